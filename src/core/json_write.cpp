@@ -1,0 +1,305 @@
+#include "core/json_write.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+namespace nt::json {
+
+namespace {
+
+constexpr char k_hex[] = "0123456789abcdef";
+
+// 0 = copy, otherwise the letter after the backslash ('u' for \u00XX).
+constexpr std::array<char, 256> make_escape_table() {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+    t['\b'] = 'b';
+    t['\t'] = 't';
+    t['\n'] = 'n';
+    t['\f'] = 'f';
+    t['\r'] = 'r';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    return t;
+}
+constexpr auto k_escape = make_escape_table();
+
+void append_integer(std::string& out, auto value) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    (void)ec;
+    out.append(buf, end);
+}
+
+void write_free_value(JsonWriter& w, const nlohmann::json& v) {
+    using T = nlohmann::json::value_t;
+    switch (v.type()) {
+        case T::null:
+        case T::discarded:
+            w.null();
+            break;
+        case T::boolean:
+            w.boolean(v.get<bool>());
+            break;
+        case T::number_integer:
+            w.integer(v.get<std::int64_t>());
+            break;
+        case T::number_unsigned:
+            w.unsigned_integer(v.get<std::uint64_t>());
+            break;
+        case T::number_float:
+            w.real(v.get<double>());
+            break;
+        case T::string:
+            w.string(v.get_ref<const std::string&>());
+            break;
+        case T::binary:
+            // Bytes have no JSON form of their own; write them as an array of numbers.
+            w.begin_array();
+            for (auto b : v.get_binary()) w.integer(b);
+            w.end_array();
+            break;
+        case T::array:
+            w.begin_array();
+            for (const auto& e : v) write_free_value(w, e);
+            w.end_array();
+            break;
+        case T::object:
+            // nlohmann's object is an ordered map keyed by std::string, whose comparison
+            // is by unsigned bytes: iteration is ascending byte order.
+            w.begin_object();
+            for (const auto& [k, e] : v.items()) {
+                w.key(k);
+                write_free_value(w, e);
+            }
+            w.end_object();
+            break;
+    }
+}
+
+}  // namespace
+
+void write_json_escaped_text(std::string& out, std::string_view text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const char* run = p;
+    for (; p != end; ++p) {
+        const char e = k_escape[static_cast<unsigned char>(*p)];
+        if (e == 0) continue;
+        out.append(run, p);
+        out.push_back('\\');
+        if (e == 'u') {
+            const auto c = static_cast<unsigned char>(*p);
+            out.append("u00", 3);
+            out.push_back(k_hex[c >> 4]);
+            out.push_back(k_hex[c & 0xf]);
+        } else {
+            out.push_back(e);
+        }
+        run = p + 1;
+    }
+    out.append(run, end);
+}
+
+void write_json_string_value(std::string& out, std::string_view text) {
+    out.push_back('"');
+    write_json_escaped_text(out, text);
+    out.push_back('"');
+}
+
+void write_json_real(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out.append("null");
+        return;
+    }
+    if (value == 0) {
+        out.append(std::signbit(value) ? "-0.0" : "0.0");
+        return;
+    }
+    // Shortest round-trip digits in scientific form, e.g. "-1.2345e-07".
+    char buf[40];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    (void)ec;
+    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+    if (sci.front() == '-') {
+        out.push_back('-');
+        sci.remove_prefix(1);
+    }
+    const auto e_pos = sci.find('e');
+    std::string digits;
+    digits.reserve(20);
+    for (char c : sci.substr(0, e_pos))
+        if (c != '.') digits.push_back(c);
+    int exp10 = 0;
+    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(),
+                    exp10);
+    const int len = static_cast<int>(digits.size());
+    // Position of the decimal point relative to the digits.
+    const int point = exp10 + 1;
+    if (point > 0 && point <= 16) {
+        if (point >= len) {
+            out.append(digits);
+            out.append(static_cast<std::size_t>(point - len), '0');
+            out.append(".0");
+        } else {
+            out.append(digits, 0, static_cast<std::size_t>(point));
+            out.push_back('.');
+            out.append(digits, static_cast<std::size_t>(point));
+        }
+    } else if (point <= 0 && point > -5) {
+        out.append("0.");
+        out.append(static_cast<std::size_t>(-point), '0');
+        out.append(digits);
+    } else {
+        out.push_back(digits[0]);
+        if (len > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        out.push_back('e');
+        append_integer(out, exp10);
+    }
+}
+
+void JsonWriter::newline_indent(std::size_t depth) {
+    out_.push_back('\n');
+    out_.append(depth * 2, ' ');
+}
+
+void JsonWriter::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (stack_.empty()) return;
+    Level& top = stack_.back();
+    if (!top.empty) out_.push_back(',');
+    top.empty = false;
+    if (layout_ == Layout::pretty) newline_indent(stack_.size());
+}
+
+JsonWriter& JsonWriter::begin_object() {
+    before_value();
+    out_.push_back('{');
+    stack_.push_back({true});
+    return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+    const bool empty = stack_.back().empty;
+    stack_.pop_back();
+    if (layout_ == Layout::pretty && !empty) newline_indent(stack_.size());
+    out_.push_back('}');
+    return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+    before_value();
+    out_.push_back('[');
+    stack_.push_back({false});
+    return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+    const bool empty = stack_.back().empty;
+    stack_.pop_back();
+    if (layout_ == Layout::pretty && !empty) newline_indent(stack_.size());
+    out_.push_back(']');
+    return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+    before_value();
+    write_json_string_value(out_, name);
+    out_.append(layout_ == Layout::pretty ? ": " : ":");
+    after_key_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+    before_value();
+    out_.append("null");
+    return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool value) {
+    before_value();
+    out_.append(value ? "true" : "false");
+    return *this;
+}
+
+JsonWriter& JsonWriter::integer(std::int64_t value) {
+    before_value();
+    append_integer(out_, value);
+    return *this;
+}
+
+JsonWriter& JsonWriter::unsigned_integer(std::uint64_t value) {
+    before_value();
+    append_integer(out_, value);
+    return *this;
+}
+
+JsonWriter& JsonWriter::real(double value) {
+    before_value();
+    write_json_real(out_, value);
+    return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view value) {
+    before_value();
+    write_json_string_value(out_, value);
+    return *this;
+}
+
+JsonWriter& JsonWriter::raw_value(std::string_view json_text) {
+    before_value();
+    out_.append(json_text);
+    return *this;
+}
+
+JsonWriter& JsonWriter::value(const nlohmann::json& v) {
+    write_free_value(*this, v);
+    return *this;
+}
+
+std::string write_json_value_compact(const nlohmann::json& value) {
+    JsonWriter w(Layout::compact);
+    w.value(value);
+    return w.take();
+}
+
+std::string write_json_value_pretty(const nlohmann::json& value) {
+    JsonWriter w(Layout::pretty);
+    w.value(value);
+    return w.take();
+}
+
+std::string ids_to_json_array_text(std::span<const std::int64_t> ids) {
+    std::string out;
+    out.reserve(2 + ids.size() * 8);
+    out.push_back('[');
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i) out.push_back(',');
+        append_integer(out, ids[i]);
+    }
+    out.push_back(']');
+    return out;
+}
+
+std::string serialize_to_json_text(std::span<const std::string> texts) {
+    std::string out;
+    out.push_back('[');
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) out.push_back(',');
+        write_json_string_value(out, texts[i]);
+    }
+    out.push_back(']');
+    return out;
+}
+
+}  // namespace nt::json
