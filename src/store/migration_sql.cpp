@@ -11,7 +11,7 @@ namespace {
 
 // The row that indexes one bookmark: the view folds "ё" to "е" in every text, as the
 // search queries fold their input.
-#define NT_INDEX_ROW(where)                                                                  \
+#define NT_INDEX_ROW(where)                                                                 \
     "INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes, tags) "   \
     "SELECT id, title, url, domain, description, notes, tags FROM bookmarks_search_source " \
     "WHERE " where ";"
@@ -227,8 +227,8 @@ CREATE INDEX idx_collections_parent ON collections (parent_id);
 )sql";
 
 constexpr std::array<std::string_view, 15> k_steps = {
-    k_step1, k_step2,  k_step3,  k_step4,  k_step5,  k_step6,  k_step7, k_step8,
-    {},      {},       k_step11, k_step12, k_step13, k_step14, k_step15,
+    k_step1, k_step2, k_step3,  k_step4,  k_step5,  k_step6,  k_step7,  k_step8,
+    {},      {},      k_step11, k_step12, k_step13, k_step14, k_step15,
 };
 
 // Search and sort-key triggers that skip their work while the index is paused.
@@ -271,11 +271,14 @@ END;
 }  // namespace
 
 std::string_view migration_step_sql(int step) {
-    if (step < 1 || step > k_library_schema_version) return {};
+    if (step < 1 || step > k_library_schema_version)
+        return {};
     return k_steps[static_cast<std::size_t>(step - 1)];
 }
 
-std::string search_and_sort_triggers_with_pause_sql() { return std::string(k_paused_triggers); }
+std::string search_and_sort_triggers_with_pause_sql() {
+    return std::string(k_paused_triggers);
+}
 
 std::string bookmarks_update_capture_trigger_sql(int watched_fields) {
     std::string s = "DROP TRIGGER IF EXISTS sync_bookmarks_update;\n";

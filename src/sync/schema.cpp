@@ -13,13 +13,13 @@ constexpr std::string_view k_tag_columns[] = {"name"};
 constexpr int k_tag_required[] = {0};
 
 constexpr std::string_view k_bookmark_columns[] = {
-    "url",        "title",       "description", "image_url",  "favicon_url",      "notes",
-    "is_favorite", "collection_id", "triaged_at", "deleted_at", "source",         "source_name",
-    "created_at", "reading_at",  "reading_progress", "read_at", "site_name"};
+    "url",         "title",         "description",      "image_url",  "favicon_url", "notes",
+    "is_favorite", "collection_id", "triaged_at",       "deleted_at", "source",      "source_name",
+    "created_at",  "reading_at",    "reading_progress", "read_at",    "site_name"};
 constexpr std::string_view k_bookmark_wire[] = {
-    "url",        "title",       "description", "image_url",  "favicon_url",      "notes",
-    "is_favorite", "collection", "triaged_at",  "deleted_at", "source",           "source_name",
-    "created_at", "reading_at",  "reading_progress", "read_at", "site_name"};
+    "url",         "title",      "description",      "image_url",  "favicon_url", "notes",
+    "is_favorite", "collection", "triaged_at",       "deleted_at", "source",      "source_name",
+    "created_at",  "reading_at", "reading_progress", "read_at",    "site_name"};
 constexpr int k_bookmark_required[] = {0, 1, 6, 12, 14};
 
 constexpr std::string_view k_feed_columns[] = {"url", "title", "destination"};
@@ -106,12 +106,10 @@ std::string build_schema_text() {
     // fields they had before the Reading list and site names; feeds come later.
     const std::span<const std::string_view> collections(k_collection_columns, 4);
     const std::span<const std::string_view> bookmarks(k_bookmark_columns, 13);
-    s += capture_insert_trigger_sql("sync_collections_insert", "collections",
-                                    k_entity_collection);
-    s += capture_update_trigger_sql("sync_collections_update", "collections",
-                                    k_entity_collection, collections);
-    s += capture_delete_trigger_sql("sync_collections_delete", "collections", "collection",
-                                    false);
+    s += capture_insert_trigger_sql("sync_collections_insert", "collections", k_entity_collection);
+    s += capture_update_trigger_sql("sync_collections_update", "collections", k_entity_collection,
+                                    collections);
+    s += capture_delete_trigger_sql("sync_collections_delete", "collections", "collection", false);
     s += capture_insert_trigger_sql("sync_tags_insert", "tags", k_entity_tag);
     s += capture_update_trigger_sql("sync_tags_update", "tags", k_entity_tag, k_tag_columns);
     s += capture_delete_trigger_sql("sync_tags_delete", "tags", "tag", false);
@@ -139,8 +137,8 @@ const EntitySpec k_tag_spec{"tags",        "tag",          k_tag_columns,
                             k_tag_columns, k_tag_required, k_entity_tag};
 const EntitySpec k_bookmark_spec{"bookmarks",     "bookmark",          k_bookmark_columns,
                                  k_bookmark_wire, k_bookmark_required, k_entity_bookmark};
-const EntitySpec k_feed_spec{"feeds",          "feed",          k_feed_columns,
-                             k_feed_columns,   k_feed_required, k_entity_feed};
+const EntitySpec k_feed_spec{"feeds",        "feed",          k_feed_columns,
+                             k_feed_columns, k_feed_required, k_entity_feed};
 const std::array<const EntitySpec*, 4> k_entity_specs = {&k_collection_spec, &k_tag_spec,
                                                          &k_bookmark_spec, &k_feed_spec};
 
@@ -163,21 +161,23 @@ std::string capture_insert_trigger_sql(std::string_view trigger, std::string_vie
     return s;
 }
 
-std::string capture_update_trigger_sql(std::string_view trigger, std::string_view table,
-                                       int entity, std::span<const std::string_view> columns) {
+std::string capture_update_trigger_sql(std::string_view trigger, std::string_view table, int entity,
+                                       std::span<const std::string_view> columns) {
     std::string s;
     s += "CREATE TRIGGER ";
     s += trigger;
     s += " AFTER UPDATE OF ";
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (i) s += ", ";
+        if (i)
+            s += ", ";
         s += columns[i];
     }
     s += " ON ";
     s += table;
     s += " WHEN nt_sync_capture() AND (";
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (i) s += " OR ";
+        if (i)
+            s += " OR ";
         s += "old.";
         s += columns[i];
         s += " IS NOT new.";
@@ -192,7 +192,8 @@ std::string capture_update_trigger_sql(std::string_view trigger, std::string_vie
     s += k_stamp_values;
     s += " FROM (";
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (i) s += " UNION ALL ";
+        if (i)
+            s += " UNION ALL ";
         s += "SELECT ";
         s += std::to_string(i);
         s += " AS f WHERE old.";
@@ -246,9 +247,11 @@ SchemaSections split_sync_schema_text(std::string_view text) {
     // The capture section starts at the first line that begins "-- Capture."; the split
     // falls right before the line break that precedes it.
     constexpr std::string_view marker = "-- Capture.";
-    if (text.starts_with(marker)) return {{}, text};
+    if (text.starts_with(marker))
+        return {{}, text};
     const std::size_t pos = text.find("\n-- Capture.");
-    if (pos == std::string_view::npos) return {text, {}};
+    if (pos == std::string_view::npos)
+        return {text, {}};
     return {text.substr(0, pos), text.substr(pos)};
 }
 

@@ -46,8 +46,8 @@ SchemaSections split_sync_schema_text(std::string_view text);
 std::string capture_insert_trigger_sql(std::string_view trigger, std::string_view table,
                                        int entity);
 // Watches `columns` (field numbers are their places in the list).
-std::string capture_update_trigger_sql(std::string_view trigger, std::string_view table,
-                                       int entity, std::span<const std::string_view> columns);
+std::string capture_update_trigger_sql(std::string_view trigger, std::string_view table, int entity,
+                                       std::span<const std::string_view> columns);
 // Writes (or re-stamps) the record's tombstone. A bookmark keeps its trash time.
 std::string capture_delete_trigger_sql(std::string_view trigger, std::string_view table,
                                        std::string_view kind, bool keeps_deleted_at);
