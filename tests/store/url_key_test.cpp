@@ -5,7 +5,9 @@
 namespace nt::store {
 namespace {
 
-TEST(UrlKey, NotALinkHasNoKey) { EXPECT_FALSE(compute_url_key("not a link").has_value()); }
+TEST(UrlKey, NotALinkHasNoKey) {
+    EXPECT_FALSE(compute_url_key("not a link").has_value());
+}
 
 }  // namespace
 }  // namespace nt::store
