@@ -277,14 +277,13 @@ bool parse_ipv4(std::string_view in, std::uint32_t& address) {
 }
 
 void serialize_ipv4(std::uint32_t a, std::string& out) {
-    char buf[16];
-    char* p = buf;
     for (int shift = 24; shift >= 0; shift -= 8) {
-        p = std::to_chars(p, buf + sizeof buf, (a >> shift) & 0xFF).ptr;
-        if (shift)
-            *p++ = '.';
+        char buf[4];
+        auto r = std::to_chars(buf, buf + sizeof buf, (a >> shift) & 0xFF);
+        out.append(buf, r.ptr);
+        if (shift != 0)
+            out += '.';
     }
-    out.append(buf, p);
 }
 
 // ---- domains ----------------------------------------------------------------------------
@@ -351,15 +350,20 @@ bool parse_domain(std::string_view input, std::string& out, HostKind& kind) {
         append_percent_decoded(decoded, input);
         domain = decoded;
     }
-    bool ascii = true;
-    for (char ch : domain)
-        ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
-
-    out.clear();
+    // One pass lower-cases, checks for forbidden bytes and spots non-ASCII text.
+    out.resize(domain.size());
+    unsigned char high = 0;
+    bool forbidden = false;
+    for (std::size_t i = 0; i < domain.size(); ++i) {
+        const auto c = static_cast<unsigned char>(domain[i]);
+        high |= c;
+        forbidden |= k_forbidden_domain[c];
+        out[i] = ascii_lower(static_cast<char>(c));
+    }
+    const bool ascii = (high & 0x80) == 0;
     if (ascii && !has_ace_label(domain)) {
-        out.resize(domain.size());
-        for (std::size_t i = 0; i < domain.size(); ++i)
-            out[i] = ascii_lower(domain[i]);
+        if (forbidden)
+            return false;
     } else {
         std::string fixed;
         if (!ascii && !is_valid_utf8(domain)) {
@@ -368,13 +372,13 @@ bool parse_domain(std::string_view input, std::string& out, HostKind& kind) {
         }
         if (!idna_to_ascii(domain, out))
             return false;
+        for (char ch : out) {
+            if (k_forbidden_domain[static_cast<unsigned char>(ch)])
+                return false;
+        }
     }
     if (out.empty())
         return false;
-    for (char ch : out) {
-        if (k_forbidden_domain[static_cast<unsigned char>(ch)])
-            return false;
-    }
     if (ends_in_a_number(out)) {
         std::uint32_t address = 0;
         if (!parse_ipv4(out, address))

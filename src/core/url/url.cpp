@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 
 #include "core/url/host.hpp"
 #include "core/url/percent.hpp"
@@ -102,8 +103,27 @@ constexpr std::array<bool, 256> make_table(std::string_view chars, bool scheme_c
 }
 
 constexpr auto k_scheme_chars = make_table("+-.", true);
-constexpr auto k_special_segment_end = make_table("/\\?#");
-constexpr auto k_segment_end = make_table("/?#");
+// Bytes of a path segment: 0 copied, 1 percent-encoded, 2 ends the segment.
+constexpr std::array<std::uint8_t, 256> make_segment_classes(bool special) {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '/' || c == '?' || c == '#' || (special && c == '\\'))
+            t[b] = 2;
+        else if (k_path_set.contains(b))
+            t[b] = 1;
+    }
+    return t;
+}
+constexpr auto k_special_segment_classes = make_segment_classes(true);
+constexpr auto k_segment_classes = make_segment_classes(false);
+constexpr char k_hex_upper[] = "0123456789ABCDEF";
+
+// Bytes the authority and host states must look at; all others are skipped in bulk.
+constexpr auto k_authority_stops = make_table("@/?#");
+constexpr auto k_special_authority_stops = make_table("@/?#\\");
+constexpr auto k_host_stops = make_table(":[]/?#");
+constexpr auto k_special_host_stops = make_table(":[]/?#\\");
 
 enum class State : std::uint8_t {
     scheme_start,
@@ -140,14 +160,30 @@ std::string_view clean_input(std::string_view input, std::string& scratch) {
         --e;
     std::string_view in = input.substr(b, e - b);
 
-    unsigned char high = 0;
+    // Eight bytes at a time: any byte with the high bit set, or below 0x0E (a candidate tab
+    // or newline), sends us to the exact check.
+    constexpr std::uint64_t k_ones = 0x0101010101010101ull;
+    constexpr std::uint64_t k_highs = 0x8080808080808080ull;
+    bool non_ascii = false;
     bool tabs = false;
-    for (char ch : in) {
-        auto c = static_cast<unsigned char>(ch);
-        high |= c;
-        tabs |= (c == '\t') | (c == '\n') | (c == '\r');
+    std::size_t i = 0;
+    for (; i + 8 <= in.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, in.data() + i, 8);
+        if (((w & k_highs) | ((w - k_ones * 0x0E) & ~w & k_highs)) == 0)
+            continue;
+        for (std::size_t j = i; j < i + 8; ++j) {
+            auto c = static_cast<unsigned char>(in[j]);
+            non_ascii |= c >= 0x80;
+            tabs |= c == '\t' || c == '\n' || c == '\r';
+        }
     }
-    const bool bad_utf8 = (high & 0x80) != 0 && !is_valid_utf8(in);
+    for (; i < in.size(); ++i) {
+        auto c = static_cast<unsigned char>(in[i]);
+        non_ascii |= c >= 0x80;
+        tabs |= c == '\t' || c == '\n' || c == '\r';
+    }
+    const bool bad_utf8 = non_ascii && !is_valid_utf8(in);
     if (!tabs && !bad_utf8)
         return in;
 
@@ -229,7 +265,8 @@ std::optional<Url> Parser::run(std::string_view input, const Url* base) {
         return in.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
     };
 
-    Url url;
+    std::optional<Url> result(std::in_place, Url::Tag{});
+    Url& url = *result;
     State state = State::scheme_start;
     bool at_sign_seen = false;
     bool password_token_seen = false;
@@ -370,7 +407,10 @@ std::optional<Url> Parser::run(std::string_view input, const Url* base) {
 
             case State::authority: {
                 std::ptrdiff_t start = p;
+                const auto& stops = special ? k_special_authority_stops : k_authority_stops;
                 for (;; c = at(++p)) {
+                    while (c != k_eof && !stops[static_cast<std::size_t>(c)])
+                        c = at(++p);
                     if (c == '@') {
                         std::string& current = password_token_seen ? url.password_ : url.username_;
                         if (at_sign_seen)
@@ -404,7 +444,10 @@ std::optional<Url> Parser::run(std::string_view input, const Url* base) {
             case State::host: {
                 std::ptrdiff_t start = p;
                 bool inside_brackets = false;
+                const auto& stops = special ? k_special_host_stops : k_host_stops;
                 for (;; c = at(++p)) {
+                    while (c != k_eof && !stops[static_cast<std::size_t>(c)])
+                        c = at(++p);
                     if (c == ':' && !inside_brackets) {
                         if (p == start)
                             return std::nullopt;
@@ -543,17 +586,29 @@ std::optional<Url> Parser::run(std::string_view input, const Url* base) {
                 break;
 
             case State::path: {
-                const auto& segment_end = special ? k_special_segment_end : k_segment_end;
+                const auto& classes = special ? k_special_segment_classes : k_segment_classes;
+                const char* const input_end = in.data() + n;
                 std::string& path = url.path_;
+                path.reserve(path.size() + static_cast<std::size_t>(n - p) + 1);
                 if (seg_start == k_no_segment) {
                     seg_start = path.size();
                     path += '/';
                 }
                 for (;;) {
-                    std::ptrdiff_t run = p;
-                    while (c != k_eof && !segment_end[static_cast<std::size_t>(c)])
-                        c = at(++p);
-                    append_percent_encoded(path, slice(run, p), k_path_set);
+                    const char* q = in.data() + p;
+                    for (;;) {
+                        const char* run = q;
+                        while (q < input_end && classes[static_cast<unsigned char>(*q)] == 0)
+                            ++q;
+                        path.append(run, static_cast<std::size_t>(q - run));
+                        if (q == input_end || classes[static_cast<unsigned char>(*q)] == 2)
+                            break;
+                        const auto b = static_cast<unsigned char>(*q++);
+                        const char esc[3] = {'%', k_hex_upper[b >> 4], k_hex_upper[b & 15]};
+                        path.append(esc, 3);
+                    }
+                    p = q - in.data();
+                    c = at(p);
                     const bool slash = c == '/' || c == '\\';
                     std::string_view segment(path.data() + seg_start + 1,
                                              path.size() - seg_start - 1);
@@ -634,7 +689,7 @@ std::optional<Url> Parser::run(std::string_view input, const Url* base) {
         if (p >= n)
             break;
     }
-    return url;
+    return result;
 }
 
 std::optional<Url> parse_url(std::string_view input, const Url* base) {

@@ -60,9 +60,15 @@ class Url {
     // origin of the inner URL for blob URLs whose inner URL is http(s), otherwise "null".
     std::string origin() const;
 
+    // Only the parser can name the tag: a Url always holds a parsed URL.
+    class Tag {
+        friend class Parser;
+        Tag() = default;
+    };
+    explicit Url(Tag) {}
+
   private:
     friend class Parser;
-    Url() = default;
 
     std::string scheme_;
     std::string username_;
