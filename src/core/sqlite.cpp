@@ -84,6 +84,10 @@ ValueType value_type_of(int sqlite_type) {
     }
 }
 
+DbError closed_connection() {
+    return DbError::other("the database connection is closed");
+}
+
 }  // namespace
 
 DbError detail::integer_out_of_range(int index, std::int64_t value) {
@@ -164,8 +168,8 @@ DbResult<void> Statement::bind_text(int index, std::string_view value) {
     reset();
     // A null pointer would bind NULL; an empty text must stay an empty text.
     const char* data = value.data() ? value.data() : "";
-    return check_bind(index, sqlite3_bind_text64(stmt_, index, data, value.size(),
-                                                 SQLITE_TRANSIENT, SQLITE_UTF8));
+    return check_bind(index, sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT,
+                                                 SQLITE_UTF8));
 }
 
 DbResult<void> Statement::bind_blob(int index, BlobView value) {
@@ -184,6 +188,8 @@ void Statement::clear_bindings() {
 }
 
 DbResult<bool> Statement::step() {
+    if (!stmt_)
+        return std::unexpected(DbError::other("the statement was moved away"));
     if (!running_) {
         std::size_t bound = 0;
         for (const bool b : bound_)
@@ -227,7 +233,8 @@ DbResult<std::int64_t> Statement::execute() {
     }
     // sqlite3_changes64 keeps the count of the last write, so a statement that wrote
     // nothing (a schema change, a query without rows) would report someone else's count.
-    if (sqlite3_total_changes64(db) == total_before) return 0;
+    if (sqlite3_total_changes64(db) == total_before)
+        return 0;
     return sqlite3_changes64(db);
 }
 
@@ -509,6 +516,8 @@ DbResult<Connection> Connection::open(const std::string& path, OpenFlags flags) 
 }
 
 DbResult<void> Connection::busy_timeout(int milliseconds) {
+    if (!db_)
+        return std::unexpected(closed_connection());
     const int rc = sqlite3_busy_timeout(db_, milliseconds);
     if (rc != SQLITE_OK)
         return std::unexpected(last_error(rc));
@@ -516,6 +525,8 @@ DbResult<void> Connection::busy_timeout(int milliseconds) {
 }
 
 DbResult<void> Connection::exec_batch(std::string_view sql) {
+    if (!db_)
+        return std::unexpected(closed_connection());
     const char* pos = sql.data();
     const char* const end = sql.data() + sql.size();
     while (pos < end) {
@@ -542,6 +553,8 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
 }
 
 DbResult<Statement> Connection::prepare_with_flags(std::string_view sql, unsigned prepare_flags) {
+    if (!db_)
+        return std::unexpected(closed_connection());
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), prepare_flags,
@@ -560,6 +573,8 @@ DbResult<Statement> Connection::prepare_with_flags(std::string_view sql, unsigne
 }
 
 DbResult<CachedStatement> Connection::cached(std::string_view sql) {
+    if (!db_)
+        return std::unexpected(closed_connection());
     for (auto it = cache_->entries.begin(); it != cache_->entries.end(); ++it) {
         if (it->first == sql) {
             CachedStatement found(std::move(it->first), std::move(it->second), cache_);
@@ -574,11 +589,11 @@ DbResult<CachedStatement> Connection::cached(std::string_view sql) {
 }
 
 std::int64_t Connection::changes() const {
-    return sqlite3_changes64(db_);
+    return db_ ? sqlite3_changes64(db_) : 0;
 }
 
 std::int64_t Connection::last_insert_rowid() const {
-    return sqlite3_last_insert_rowid(db_);
+    return db_ ? sqlite3_last_insert_rowid(db_) : 0;
 }
 
 bool Connection::in_transaction() const {
@@ -587,6 +602,8 @@ bool Connection::in_transaction() const {
 
 DbResult<void> Connection::create_scalar_function(std::string_view name, int arg_count,
                                                   FunctionFlags flags, ScalarFunction fn) {
+    if (!db_)
+        return std::unexpected(closed_connection());
     int text_rep = SQLITE_UTF8;
     if (has_flag(flags, FunctionFlags::deterministic))
         text_rep |= SQLITE_DETERMINISTIC;
@@ -608,6 +625,8 @@ DbResult<void> Connection::create_scalar_function(std::string_view name, int arg
 // ---- backup ----
 
 DbResult<void> copy_database(Connection& source, Connection& destination) {
+    if (!source || !destination)
+        return std::unexpected(closed_connection());
     sqlite3_backup* backup = sqlite3_backup_init(destination.raw(), "main", source.raw(), "main");
     if (!backup) {
         return std::unexpected(

@@ -395,6 +395,9 @@ TEST_F(SqliteTest, CachedStatementsAreReusedWithFreshBindings) {
     auto orphan = db.cached("SELECT 1");
     ASSERT_TRUE(orphan);
     db = Connection();
+    EXPECT_FALSE(db.prepare("SELECT 1"));
+    EXPECT_FALSE(db.cached("SELECT 1"));
+    EXPECT_FALSE(db.exec_batch("SELECT 1"));
 }
 
 TEST_F(SqliteTest, ScalarFunctionsAnswerValuesAndErrors) {
