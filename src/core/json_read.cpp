@@ -1,6 +1,7 @@
 #include "core/json_read.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <unordered_map>

@@ -12,11 +12,10 @@
 //         optional_field("collection_id", &Query::collection_id),
 //         defaulted_field("only_inbox", &Query::only_inbox),   // keeps Query{}'s value
 //         defaulted_field("limit", &Query::limit, std::int64_t{50}),
-//         field("sort", &Query::sort, sort_names),              // explicit reader
+//         field("sort", &Query::sort, sort_reader),             // a ChoiceReader
 //     }};
 //     ReadResult<Query> q = query_reader(value);
 
-#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -253,25 +252,29 @@ Field<R> optional_field(std::string_view key, std::optional<T> R::*member) {
     return optional_field(key, member, default_reader<T>());
 }
 
-// A field with a default. Null is read by the member's reader, so a defaulted flag refuses
-// null while a defaulted std::optional accepts it.
+// A field with a default. Null is read by the field's reader, so a defaulted flag refuses
+// null while a defaulted std::optional accepts it. Without a default value the member keeps
+// the value R{} gives it.
 template <typename R, typename M>
 Field<R> defaulted_field(std::string_view key, M R::*member) {
     return detail::make_field(key, Presence::defaulted, member, default_reader<M>());
 }
-template <typename R, typename M, typename D>
+template <typename R, typename M, JsonReader Reader>
+Field<R> defaulted_field(std::string_view key, M R::*member, Reader reader) {
+    return detail::make_field(key, Presence::defaulted, member, std::move(reader));
+}
+template <typename R, typename M, typename Reader, typename D>
 requires std::assignable_from<M&, const D&> Field<R> defaulted_field(std::string_view key,
-                                                                     M R::*member,
+                                                                     M R::*member, Reader reader,
                                                                      D default_value) {
-    auto f = defaulted_field(key, member);
+    auto f = defaulted_field(key, member, std::move(reader));
     f.fill_default = [member, d = std::move(default_value)](R& out) { out.*member = d; };
     return f;
 }
-template <typename R, typename M, typename Reader, typename D>
-Field<R> defaulted_field_with(std::string_view key, M R::*member, Reader reader, D default_value) {
-    auto f = detail::make_field(key, Presence::defaulted, member, std::move(reader));
-    f.fill_default = [member, d = std::move(default_value)](R& out) { out.*member = d; };
-    return f;
+template <typename R, typename M, typename D>
+requires(!JsonReader<D> && std::assignable_from<M&, const D&>) Field<R> defaulted_field(
+    std::string_view key, M R::*member, D default_value) {
+    return defaulted_field(key, member, default_reader<M>(), std::move(default_value));
 }
 
 // Reads a record with named fields from a JSON object (by key) or a JSON array (by
