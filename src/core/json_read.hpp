@@ -1,0 +1,546 @@
+#pragma once
+
+// Typed reading of JSON values with the exact refusal texts the front end relies on.
+//
+// A reader is any callable `const nlohmann::json& -> ReadResult<T>`. The basic ones are
+// read_i64, read_u32, read_u64, read_bool, read_string and read_f64; optional_of and list_of
+// build readers of optional values and lists; RecordReader, ChoiceReader and
+// AdjacentChoiceReader read declared records and choices. A record is declared once as a
+// table of fields:
+//
+//     const RecordReader<Query> query_reader{"BookmarkQuery", {
+//         optional_field("collection_id", &Query::collection_id),
+//         defaulted_field("only_inbox", &Query::only_inbox),   // keeps Query{}'s value
+//         defaulted_field("limit", &Query::limit, std::int64_t{50}),
+//         field("sort", &Query::sort, sort_reader),             // a ChoiceReader
+//     }};
+//     ReadResult<Query> q = query_reader(value);
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.hpp"
+
+namespace nt::json {
+
+// A refusal of the reader; the message is the text that reaches the front end.
+struct ReadError {
+    std::string message;
+    friend bool operator==(const ReadError&, const ReadError&) = default;
+};
+
+template <typename T>
+using ReadResult = std::expected<T, ReadError>;
+
+// Deepest nesting of arrays and objects accepted from outside text.
+inline constexpr std::size_t k_max_json_depth = 128;
+
+// Parses outside text into a tree. Refuses malformed text, invalid UTF-8 and nesting deeper
+// than k_max_json_depth. A key repeated in one object keeps its last value.
+ReadResult<nlohmann::json> parse_json(std::string_view text);
+
+// ---- Refusal texts ---------------------------------------------------------------------
+
+// What was found: "null", "boolean `true`", "integer `5`", "floating point `1.5`",
+// "string \"...\"", "sequence", "map".
+std::string describe_found(const nlohmann::json& value);
+
+ReadError invalid_type(const nlohmann::json& found, std::string_view expected);
+ReadError invalid_value(const nlohmann::json& found, std::string_view expected);
+ReadError invalid_length(std::size_t length, std::string_view expected);
+ReadError unknown_variant(std::string_view given, std::span<const std::string_view> names);
+ReadError duplicate_field(std::string_view key);
+ReadError missing_field(std::string_view key);
+
+// ---- Basic values ----------------------------------------------------------------------
+
+ReadResult<std::int64_t> read_i64(const nlohmann::json& value);
+ReadResult<std::uint32_t> read_u32(const nlohmann::json& value);
+ReadResult<std::uint64_t> read_u64(const nlohmann::json& value);
+ReadResult<bool> read_bool(const nlohmann::json& value);
+ReadResult<std::string> read_string(const nlohmann::json& value);
+// Any JSON number.
+ReadResult<double> read_f64(const nlohmann::json& value);
+
+namespace detail {
+bool is_null(const nlohmann::json& value);
+bool is_array(const nlohmann::json& value);
+std::size_t array_size(const nlohmann::json& value);
+const nlohmann::json& array_element(const nlohmann::json& value, std::size_t index);
+
+template <typename R>
+struct ReaderValue;
+template <typename T>
+struct ReaderValue<ReadResult<T>> {
+    using type = T;
+};
+}  // namespace detail
+
+// The value type a reader produces.
+template <typename Reader>
+using reader_value_t =
+    typename detail::ReaderValue<std::invoke_result_t<const Reader&, const nlohmann::json&>>::type;
+
+template <typename Reader>
+concept JsonReader = requires(const Reader& r, const nlohmann::json& v) {
+    {r(v)};
+    typename reader_value_t<Reader>;
+};
+
+// null gives none; anything else is read with the inner reader.
+template <JsonReader Inner>
+auto optional_of(Inner inner) {
+    return [inner = std::move(inner)](
+               const nlohmann::json& v) -> ReadResult<std::optional<reader_value_t<Inner>>> {
+        if (detail::is_null(v))
+            return std::nullopt;
+        auto r = inner(v);
+        if (!r)
+            return std::unexpected(std::move(r.error()));
+        return std::optional<reader_value_t<Inner>>(std::move(*r));
+    };
+}
+
+// A JSON array whose every element is read with the element reader; one bad element
+// refuses the whole list.
+template <JsonReader Element>
+auto list_of(Element element) {
+    return [element = std::move(element)](
+               const nlohmann::json& v) -> ReadResult<std::vector<reader_value_t<Element>>> {
+        if (!detail::is_array(v))
+            return std::unexpected(invalid_type(v, "a sequence"));
+        const std::size_t n = detail::array_size(v);
+        std::vector<reader_value_t<Element>> out;
+        out.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            auto r = element(detail::array_element(v, i));
+            if (!r)
+                return std::unexpected(std::move(r.error()));
+            out.push_back(std::move(*r));
+        }
+        return out;
+    };
+}
+
+// The reader a member type gets when a field names none.
+template <typename T>
+struct DefaultReader;
+template <>
+struct DefaultReader<std::int64_t> {
+    static auto get() { return &read_i64; }
+};
+template <>
+struct DefaultReader<std::uint32_t> {
+    static auto get() { return &read_u32; }
+};
+template <>
+struct DefaultReader<std::uint64_t> {
+    static auto get() { return &read_u64; }
+};
+template <>
+struct DefaultReader<bool> {
+    static auto get() { return &read_bool; }
+};
+template <>
+struct DefaultReader<std::string> {
+    static auto get() { return &read_string; }
+};
+template <>
+struct DefaultReader<double> {
+    static auto get() { return &read_f64; }
+};
+template <typename T>
+struct DefaultReader<std::optional<T>> {
+    static auto get() { return optional_of(DefaultReader<T>::get()); }
+};
+template <typename T>
+struct DefaultReader<std::vector<T>> {
+    static auto get() { return list_of(DefaultReader<T>::get()); }
+};
+
+template <typename T>
+auto default_reader() {
+    return DefaultReader<T>::get();
+}
+
+// ---- Records ---------------------------------------------------------------------------
+
+// How a field behaves when its key is missing (object form) or its position is past the
+// end (array form).
+enum class Presence : std::uint8_t {
+    required,   // missing key: "missing field"; short array: "invalid length"
+    optional,   // missing key: none; short array: "invalid length" (null gives none)
+    defaulted,  // missing key or short array: the default
+};
+
+struct FieldInfo {
+    std::string_view key;
+    Presence presence;
+};
+
+namespace detail {
+
+// Receives the values of a record's fields by index, as the generic routine finds them.
+class FieldSink {
+  public:
+    virtual std::optional<ReadError> read(std::size_t index, const nlohmann::json& value) = 0;
+    virtual void absent(std::size_t index) = 0;
+
+  protected:
+    ~FieldSink() = default;
+};
+
+std::optional<ReadError> read_record(const nlohmann::json& value, std::string_view name,
+                                     std::span<const FieldInfo> fields, FieldSink& sink);
+
+}  // namespace detail
+
+template <typename R>
+struct Field {
+    FieldInfo info;
+    std::function<std::optional<ReadError>(const nlohmann::json&, R&)> read;
+    // Empty: the member keeps the value R{} gives it.
+    std::function<void(R&)> fill_default;
+};
+
+namespace detail {
+template <typename R, typename M, typename Reader>
+Field<R> make_field(std::string_view key, Presence presence, M R::*member, Reader reader) {
+    return Field<R>{{key, presence},
+                    [member, reader = std::move(reader)](const nlohmann::json& v,
+                                                         R& out) -> std::optional<ReadError> {
+                        auto r = reader(v);
+                        if (!r)
+                            return std::move(r.error());
+                        out.*member = std::move(*r);
+                        return std::nullopt;
+                    },
+                    {}};
+}
+}  // namespace detail
+
+// A field that must be present.
+template <typename R, typename M, typename Reader>
+Field<R> field(std::string_view key, M R::*member, Reader reader) {
+    return detail::make_field(key, Presence::required, member, std::move(reader));
+}
+template <typename R, typename M>
+Field<R> field(std::string_view key, M R::*member) {
+    return field(key, member, default_reader<M>());
+}
+
+// A std::optional member: null or a missing key give none.
+template <typename R, typename T, typename Reader>
+Field<R> optional_field(std::string_view key, std::optional<T> R::*member, Reader inner) {
+    return detail::make_field(key, Presence::optional, member, optional_of(std::move(inner)));
+}
+template <typename R, typename T>
+Field<R> optional_field(std::string_view key, std::optional<T> R::*member) {
+    return optional_field(key, member, default_reader<T>());
+}
+
+// A field with a default. Null is read by the field's reader, so a defaulted flag refuses
+// null while a defaulted std::optional accepts it. Without a default value the member keeps
+// the value R{} gives it.
+template <typename R, typename M>
+Field<R> defaulted_field(std::string_view key, M R::*member) {
+    return detail::make_field(key, Presence::defaulted, member, default_reader<M>());
+}
+template <typename R, typename M, JsonReader Reader>
+Field<R> defaulted_field(std::string_view key, M R::*member, Reader reader) {
+    return detail::make_field(key, Presence::defaulted, member, std::move(reader));
+}
+template <typename R, typename M, typename Reader, typename D>
+requires std::assignable_from<M&, const D&> Field<R> defaulted_field(std::string_view key,
+                                                                     M R::*member, Reader reader,
+                                                                     D default_value) {
+    auto f = defaulted_field(key, member, std::move(reader));
+    f.fill_default = [member, d = std::move(default_value)](R& out) { out.*member = d; };
+    return f;
+}
+template <typename R, typename M, typename D>
+requires(!JsonReader<D> && std::assignable_from<M&, const D&>) Field<R> defaulted_field(
+    std::string_view key, M R::*member, D default_value) {
+    return defaulted_field(key, member, default_reader<M>(), std::move(default_value));
+}
+
+// Reads a record with named fields from a JSON object (by key) or a JSON array (by
+// position in table order).
+template <typename R>
+class RecordReader {
+  public:
+    RecordReader(std::string_view name, std::initializer_list<Field<R>> fields)
+        : name_(name), fields_(fields) {
+        infos_.reserve(fields_.size());
+        for (const auto& f : fields_)
+            infos_.push_back(f.info);
+    }
+
+    ReadResult<R> operator()(const nlohmann::json& value) const {
+        R out{};
+        Sink sink(*this, out);
+        if (auto err = detail::read_record(value, name_, infos_, sink))
+            return std::unexpected(std::move(*err));
+        return out;
+    }
+
+    std::string_view name() const { return name_; }
+
+  private:
+    class Sink final : public detail::FieldSink {
+      public:
+        Sink(const RecordReader& reader, R& out) : reader_(reader), out_(out) {}
+        std::optional<ReadError> read(std::size_t i, const nlohmann::json& v) override {
+            return reader_.fields_[i].read(v, out_);
+        }
+        void absent(std::size_t i) override {
+            if (reader_.fields_[i].fill_default)
+                reader_.fields_[i].fill_default(out_);
+        }
+
+      private:
+        const RecordReader& reader_;
+        R& out_;
+    };
+
+    std::string_view name_;
+    std::vector<Field<R>> fields_;
+    std::vector<FieldInfo> infos_;
+};
+
+// ---- Choices ---------------------------------------------------------------------------
+
+namespace detail {
+// The index of the name given as a string or as a one-key object with a null value.
+ReadResult<std::size_t> read_choice_index(const nlohmann::json& value, std::string_view type_name,
+                                          std::span<const std::string_view> names);
+}  // namespace detail
+
+// A choice of names (an enumeration without data), read from its name as a JSON string or
+// from {"<name>": null}.
+template <typename E>
+class ChoiceReader {
+  public:
+    ChoiceReader(std::string_view type_name,
+                 std::initializer_list<std::pair<std::string_view, E>> choices)
+        : type_name_(type_name) {
+        for (const auto& [n, e] : choices) {
+            names_.push_back(n);
+            values_.push_back(e);
+        }
+    }
+
+    ReadResult<E> operator()(const nlohmann::json& value) const {
+        auto i = detail::read_choice_index(value, type_name_, names_);
+        if (!i)
+            return std::unexpected(std::move(i.error()));
+        return values_[*i];
+    }
+
+    // The written name of a choice (empty when the value is not listed).
+    std::string_view name_of(E value) const {
+        for (std::size_t i = 0; i < values_.size(); ++i)
+            if (values_[i] == value)
+                return names_[i];
+        return {};
+    }
+
+    std::span<const std::string_view> names() const { return names_; }
+
+  private:
+    std::string_view type_name_;
+    std::vector<std::string_view> names_;
+    std::vector<E> values_;
+};
+
+namespace detail {
+struct AdjacentSpec {
+    std::string_view type_name;
+    std::string_view tag;
+    std::string_view content;
+    std::span<const std::string_view> names;
+    std::span<const char> has_data;
+};
+struct AdjacentParts {
+    std::size_t index = 0;
+    // The data of a choice with data; never null for those.
+    const nlohmann::json* content = nullptr;
+    // A refusal that only counts once the data has been read (extra array elements).
+    std::optional<ReadError> after_content;
+};
+ReadResult<AdjacentParts> read_adjacent_parts(const nlohmann::json& value,
+                                              const AdjacentSpec& spec);
+}  // namespace detail
+
+// One choice of an adjacently tagged value: its name, and how its data becomes a T.
+template <typename T>
+struct AdjacentChoice {
+    std::string_view name;
+    bool has_data;
+    std::function<ReadResult<T>(const nlohmann::json&)> read;  // unused without data
+    std::function<T()> make_unit;                              // used without data
+};
+
+// A choice without data, giving a fixed value.
+template <typename T>
+AdjacentChoice<T> unit_choice(std::string_view name, T value) {
+    return {name, false, {}, [value = std::move(value)] { return value; }};
+}
+
+// A choice whose data is read with reader and converted to T.
+template <typename T, typename Reader>
+AdjacentChoice<T> data_choice(std::string_view name, Reader reader) {
+    return {name,
+            true,
+            [reader = std::move(reader)](const nlohmann::json& v) -> ReadResult<T> {
+                auto r = reader(v);
+                if (!r)
+                    return std::unexpected(std::move(r.error()));
+                return T{std::move(*r)};
+            },
+            {}};
+}
+
+// A choice with data written as {"<tag>": name, "<content>": data}, also read from the
+// array [name, data].
+template <typename T>
+class AdjacentChoiceReader {
+  public:
+    AdjacentChoiceReader(std::string_view type_name, std::string_view tag, std::string_view content,
+                         std::initializer_list<AdjacentChoice<T>> choices)
+        : type_name_(type_name), tag_(tag), content_(content), choices_(choices) {
+        for (const auto& c : choices_) {
+            names_.push_back(c.name);
+            has_data_.push_back(c.has_data);
+        }
+    }
+
+    ReadResult<T> operator()(const nlohmann::json& value) const {
+        const detail::AdjacentSpec spec{type_name_, tag_, content_, names_, has_data_};
+        auto parts = detail::read_adjacent_parts(value, spec);
+        if (!parts)
+            return std::unexpected(std::move(parts.error()));
+        const auto& choice = choices_[parts->index];
+        ReadResult<T> out = choice.has_data ? choice.read(*parts->content) : choice.make_unit();
+        if (out && parts->after_content)
+            return std::unexpected(std::move(*parts->after_content));
+        return out;
+    }
+
+  private:
+    std::string_view type_name_;
+    std::string_view tag_;
+    std::string_view content_;
+    std::vector<AdjacentChoice<T>> choices_;
+    std::vector<std::string_view> names_;
+    std::vector<char> has_data_;
+};
+
+// ---- Reading straight from text --------------------------------------------------------
+
+namespace detail {
+using TextVisit = void (*)(void* context, const nlohmann::json& value);
+// Parses text with the repeated keys of every object remembered, and calls visit with the
+// tree while record readers on this thread refuse a repeated known key.
+std::optional<ReadError> visit_json_text(std::string_view text, void* context, TextVisit visit);
+}  // namespace detail
+
+// Parses text and reads it with reader. Unlike a tree from parse_json, where a repeated key
+// keeps its last value, a record key given twice in the text is refused with
+// "duplicate field `<key>`".
+template <JsonReader Reader>
+ReadResult<reader_value_t<Reader>> read_json_text(std::string_view text, const Reader& reader) {
+    using Out = ReadResult<reader_value_t<Reader>>;
+    struct Context {
+        const Reader& reader;
+        std::optional<Out> out;
+    } context{reader, std::nullopt};
+    auto err = detail::visit_json_text(text, &context, [](void* c, const nlohmann::json& v) {
+        auto& ctx = *static_cast<Context*>(c);
+        ctx.out.emplace(ctx.reader(v));
+    });
+    if (err)
+        return std::unexpected(std::move(*err));
+    return std::move(*context.out);
+}
+
+// ---- Command arguments -----------------------------------------------------------------
+
+// The arguments of one command call: a JSON value (normally an object of named arguments),
+// or the sign that the call carried raw bytes instead.
+class CommandArgs {
+  public:
+    static CommandArgs of(const nlohmann::json& args) { return CommandArgs(&args); }
+    static CommandArgs bytes_payload() { return CommandArgs(nullptr); }
+
+    const nlohmann::json* json() const { return json_; }
+
+  private:
+    explicit CommandArgs(const nlohmann::json* json) : json_(json) {}
+    const nlohmann::json* json_;
+};
+
+namespace detail {
+// The value under key, or nullptr for an optional argument that gives none; the error is
+// the whole invalid-args text.
+std::expected<const nlohmann::json*, TextError> find_command_arg(std::string_view command,
+                                                                 const CommandArgs& args,
+                                                                 std::string_view key,
+                                                                 bool optional);
+TextError invalid_args(std::string_view command, std::string_view key, const ReadError& reason);
+}  // namespace detail
+
+// The argument under key (camelCase) read with reader. The error text is what the front
+// end receives: "invalid args `<key>` for command `<command>`: <reason>".
+template <JsonReader Reader>
+TextResult<reader_value_t<Reader>> command_arg(std::string_view command, const CommandArgs& args,
+                                               std::string_view key, const Reader& reader) {
+    auto found = detail::find_command_arg(command, args, key, false);
+    if (!found)
+        return std::unexpected(std::move(found.error()));
+    auto r = reader(**found);
+    if (!r)
+        return std::unexpected(detail::invalid_args(command, key, r.error()));
+    return std::move(*r);
+}
+template <typename T>
+TextResult<T> command_arg(std::string_view command, const CommandArgs& args, std::string_view key) {
+    return command_arg(command, args, key, default_reader<T>());
+}
+
+// An optional argument: a missing key, null or arguments that are no object give none.
+template <JsonReader Reader>
+TextResult<std::optional<reader_value_t<Reader>>> optional_command_arg(std::string_view command,
+                                                                       const CommandArgs& args,
+                                                                       std::string_view key,
+                                                                       const Reader& reader) {
+    auto found = detail::find_command_arg(command, args, key, true);
+    if (!found)
+        return std::unexpected(std::move(found.error()));
+    if (*found == nullptr)
+        return std::nullopt;
+    auto r = reader(**found);
+    if (!r)
+        return std::unexpected(detail::invalid_args(command, key, r.error()));
+    return std::optional<reader_value_t<Reader>>(std::move(*r));
+}
+template <typename T>
+TextResult<std::optional<T>> optional_command_arg(std::string_view command, const CommandArgs& args,
+                                                  std::string_view key) {
+    return optional_command_arg(command, args, key, default_reader<T>());
+}
+
+}  // namespace nt::json
