@@ -54,29 +54,21 @@ std::string forget_trigger_sql(std::string_view trigger, std::string_view table,
     return s;
 }
 
-std::string links_insert_trigger_sql() {
-    std::string s =
-        "CREATE TRIGGER sync_links_insert AFTER INSERT ON bookmark_tags WHEN nt_sync_capture() "
-        "BEGIN\n"
-        "  INSERT INTO sync_clock (entity, row, field, hlc, origin, counter) VALUES (3, "
-        "new.bookmark_id, new.tag_id, ";
-    s += k_stamp_values;
-    s += ")";
-    s += k_clock_upsert;
-    s += k_store_last;
-    s += "END;\n";
-    return s;
-}
-
-std::string links_delete_trigger_sql() {
-    // A link that goes with its bookmark or tag records nothing: the tombstone of the
-    // deleted record covers it.
-    std::string s =
-        "CREATE TRIGGER sync_links_delete AFTER DELETE ON bookmark_tags WHEN nt_sync_capture() "
-        "AND EXISTS (SELECT 1 FROM bookmarks WHERE id = old.bookmark_id) AND EXISTS (SELECT 1 "
-        "FROM tags WHERE id = old.tag_id) BEGIN\n"
-        "  INSERT INTO sync_clock (entity, row, field, hlc, origin, counter) VALUES (3, "
-        "old.bookmark_id, old.tag_id, ";
+// Links have no record of their own: the clock sits on (bookmark, tag), row and field.
+std::string link_trigger_sql(std::string_view trigger, std::string_view event, std::string_view row,
+                             std::string_view condition) {
+    std::string s;
+    s += "CREATE TRIGGER ";
+    s += trigger;
+    s += " AFTER ";
+    s += event;
+    s += " ON bookmark_tags WHEN nt_sync_capture()";
+    s += condition;
+    s += " BEGIN\n  INSERT INTO sync_clock (entity, row, field, hlc, origin, counter) VALUES (3, ";
+    s += row;
+    s += ".bookmark_id, ";
+    s += row;
+    s += ".tag_id, ";
     s += k_stamp_values;
     s += ")";
     s += k_clock_upsert;
@@ -117,8 +109,12 @@ std::string build_schema_text() {
     s += capture_update_trigger_sql("sync_bookmarks_update", "bookmarks", k_entity_bookmark,
                                     bookmarks);
     s += capture_delete_trigger_sql("sync_bookmarks_delete", "bookmarks", "bookmark", true);
-    s += links_insert_trigger_sql();
-    s += links_delete_trigger_sql();
+    s += link_trigger_sql("sync_links_insert", "INSERT", "new", "");
+    // A link that goes with its bookmark or tag records nothing: the tombstone of the
+    // deleted record covers it.
+    s += link_trigger_sql("sync_links_delete", "DELETE", "old",
+                          " AND EXISTS (SELECT 1 FROM bookmarks WHERE id = old.bookmark_id) AND "
+                          "EXISTS (SELECT 1 FROM tags WHERE id = old.tag_id)");
     s += forget_trigger_sql("sync_collections_forget", "collections",
                             "  DELETE FROM sync_clock WHERE entity = 0 AND row = old.id;\n");
     s += forget_trigger_sql("sync_tags_forget", "tags",
