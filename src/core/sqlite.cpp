@@ -344,6 +344,12 @@ DbResult<Blob> Statement::column_blob(int index) const {
 struct CachedStatement::Cache {
     // Most recently returned first.
     std::list<std::pair<std::string, Statement>> entries;
+    std::size_t capacity = k_statement_cache_capacity;
+
+    void trim() {
+        while (entries.size() > capacity)
+            entries.pop_back();
+    }
 };
 
 CachedStatement::~CachedStatement() {
@@ -354,8 +360,7 @@ CachedStatement::~CachedStatement() {
         return;
     statement_.clear_bindings();
     cache->entries.emplace_front(std::move(sql_), std::move(statement_));
-    if (cache->entries.size() > k_statement_cache_capacity)
-        cache->entries.pop_back();
+    cache->trim();
 }
 
 // ---- FunctionContext ----
@@ -586,6 +591,17 @@ DbResult<CachedStatement> Connection::cached(std::string_view sql) {
     if (!statement)
         return std::unexpected(std::move(statement.error()));
     return CachedStatement(std::string(sql), std::move(*statement), cache_);
+}
+
+void Connection::set_cache_capacity(std::size_t statements) {
+    if (!cache_)
+        return;
+    cache_->capacity = statements;
+    cache_->trim();
+}
+
+std::size_t Connection::cache_capacity() const {
+    return cache_ ? cache_->capacity : 0;
 }
 
 std::int64_t Connection::changes() const {

@@ -3,6 +3,7 @@
 // A thin owner of SQLite connections and statements. Every failure is a DbError carrying
 // SQLite's extended result code and message, so the command layer can map it once.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -274,6 +275,9 @@ class Connection {
     DbResult<Statement> prepare(std::string_view sql);
     // A prepared statement reused across calls with the same text.
     DbResult<CachedStatement> cached(std::string_view sql);
+    // How many idle statements the cache keeps; the least recently used go first.
+    void set_cache_capacity(std::size_t statements);
+    std::size_t cache_capacity() const;
 
     // Prepare, bind the values to 1, 2, ..., run for effect.
     template <typename... Args>

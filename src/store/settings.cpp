@@ -1,0 +1,128 @@
+#include "store/settings.hpp"
+
+#include <charconv>
+#include <optional>
+
+namespace nt::store {
+
+namespace {
+
+std::optional<std::string> setting_or_none(db::Connection& connection, std::string_view key) {
+    auto value = read_app_setting_value(connection, key);
+    if (!value)
+        return std::nullopt;
+    return std::move(*value);
+}
+
+// A decimal integer with an optional sign; nothing else may be in the text.
+std::optional<std::int64_t> parse_whole_number(std::string_view text) {
+    const bool plus = text.starts_with('+');
+    if (plus)
+        text.remove_prefix(1);
+    if (text.empty() || (plus && text.front() == '-'))
+        return std::nullopt;
+    std::int64_t value = 0;
+    const char* const end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end)
+        return std::nullopt;
+    return value;
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim_spaces(std::string_view text) {
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+db::DbResult<std::string> read_app_setting_value(db::Connection& connection, std::string_view key) {
+    auto select = connection.cached("SELECT value FROM app_settings WHERE key=?1");
+    if (!select)
+        return std::unexpected(std::move(select.error()));
+    if (auto b = (*select)->bind_all(key); !b)
+        return std::unexpected(std::move(b.error()));
+    return (*select)->query_row([](const db::Row& row) { return row.get<std::string>(0); });
+}
+
+db::DbResult<void> upsert_app_setting(db::Connection& connection, std::string_view key,
+                                      std::string_view value) {
+    auto upsert = connection.cached(
+        "INSERT INTO app_settings (key,value) VALUES (?1,?2) ON CONFLICT(key) DO UPDATE SET "
+        "value=excluded.value");
+    if (!upsert)
+        return std::unexpected(std::move(upsert.error()));
+    if (auto b = (*upsert)->bind_all(key, value); !b)
+        return std::unexpected(std::move(b.error()));
+    if (auto r = (*upsert)->execute(); !r)
+        return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+db::DbResult<std::vector<std::pair<std::string, std::string>>> read_app_settings_family(
+    db::Connection& connection, std::string_view glob_pattern) {
+    auto select =
+        connection.cached("SELECT key, value FROM app_settings WHERE key GLOB ?1 ORDER BY key");
+    if (!select)
+        return std::unexpected(std::move(select.error()));
+    if (auto b = (*select)->bind_all(glob_pattern); !b)
+        return std::unexpected(std::move(b.error()));
+    return (*select)->query_all(
+        [](const db::Row& row) -> db::DbResult<std::pair<std::string, std::string>> {
+            auto key = row.get<std::string>(0);
+            if (!key)
+                return std::unexpected(std::move(key.error()));
+            auto value = row.get<std::string>(1);
+            if (!value)
+                return std::unexpected(std::move(value.error()));
+            return std::pair(std::move(*key), std::move(*value));
+        });
+}
+
+bool read_close_to_tray(db::Connection& connection) {
+    const auto value = setting_or_none(connection, "close_to_tray");
+    return !value || *value == "true";
+}
+
+bool read_reading_mark_at_end(db::Connection& connection) {
+    return setting_or_none(connection, "reading_mark_at_end") != "false";
+}
+
+bool read_reading_save_offline(db::Connection& connection) {
+    return setting_or_none(connection, "reading.save_offline") == "true";
+}
+
+std::int64_t read_reading_keep_days(db::Connection& connection) {
+    const auto value = setting_or_none(connection, "reading_keep_days");
+    if (!value)
+        return k_default_reading_keep_days;
+    const auto days = parse_whole_number(trim_spaces(*value));
+    if (!days || *days < 0)
+        return k_default_reading_keep_days;
+    return *days;
+}
+
+std::int64_t read_feeds_refresh_minutes(db::Connection& connection) {
+    const auto value = setting_or_none(connection, "feeds_refresh_minutes");
+    if (!value)
+        return k_default_feeds_refresh_minutes;
+    const auto minutes = parse_whole_number(*value);
+    // A negative interval cannot be scheduled; treat it as unreadable.
+    if (!minutes || *minutes < 0)
+        return k_default_feeds_refresh_minutes;
+    return *minutes;
+}
+
+std::string read_sort_language(db::Connection& connection) {
+    auto value = setting_or_none(connection, "sort_language");
+    return value ? std::move(*value) : std::string(k_default_sort_language);
+}
+
+}  // namespace nt::store

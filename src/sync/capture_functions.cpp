@@ -1,0 +1,360 @@
+#include "sync/capture_functions.hpp"
+
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "core/utf8.hpp"
+
+namespace nt::sync {
+
+namespace {
+
+using db::FunctionContext;
+using db::FunctionFlags;
+using db::FunctionResult;
+using db::SqlValue;
+using db::ValueType;
+
+const char* type_name(ValueType type) {
+    switch (type) {
+        case ValueType::integer:
+            return "INTEGER";
+        case ValueType::real:
+            return "REAL";
+        case ValueType::text:
+            return "TEXT";
+        case ValueType::blob:
+            return "BLOB";
+        case ValueType::null:
+            return "NULL";
+    }
+    return "unknown";
+}
+
+std::unexpected<std::string> invalid_type(std::string_view function, int index, ValueType type) {
+    return std::unexpected("invalid parameter type at index " + std::to_string(index) + " of " +
+                           std::string(function) + ": " + type_name(type));
+}
+
+// NULL (no stored value yet) or an integer; anything else fails the call.
+std::expected<std::optional<std::int64_t>, std::string> stored_value_arg(
+    const FunctionContext& ctx, std::string_view function) {
+    const ValueType type = ctx.arg_type(0);
+    if (type == ValueType::null)
+        return std::optional<std::int64_t>();
+    if (type == ValueType::integer)
+        return ctx.arg_int64(0);
+    return invalid_type(function, 0, type);
+}
+
+std::uint64_t non_negative(std::int64_t v) {
+    return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+}
+
+// SQLite integers are signed; clock values travel as their bit pattern.
+SqlValue as_sql(std::uint64_t v) {
+    return static_cast<std::int64_t>(v);
+}
+
+std::uint64_t system_wall_ms() {
+    using namespace std::chrono;
+    const auto since_epoch = system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0)
+        return 0;
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(since_epoch).count());
+}
+
+constexpr std::string_view k_control_sql = "SELECT nt_sync_control(?1, ?2)";
+
+}  // namespace
+
+// ---- CaptureState ----
+
+std::uint64_t CaptureState::next_hlc(std::optional<std::int64_t> stored) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t base = values_.last_hlc;
+    if (stored && non_negative(*stored) > base)
+        base = non_negative(*stored);
+    values_.last_hlc = base;
+    const std::uint64_t wall = values_.wall ? non_negative(*values_.wall) : system_wall_ms();
+    const std::uint64_t candidate = wall << 16;
+    const std::uint64_t next = candidate > base ? candidate : base + 1;
+    values_.last_hlc = next;
+    return next;
+}
+
+std::uint64_t CaptureState::next_counter(std::optional<std::int64_t> stored) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t base = values_.counter;
+    if (stored && non_negative(*stored) > base)
+        base = non_negative(*stored);
+    values_.counter = base + 1;
+    return values_.counter;
+}
+
+std::uint64_t CaptureState::last_hlc() const {
+    std::lock_guard lock(mutex_);
+    return values_.last_hlc;
+}
+
+std::uint64_t CaptureState::last_counter() const {
+    std::lock_guard lock(mutex_);
+    return values_.counter;
+}
+
+std::int64_t CaptureState::origin() const {
+    std::lock_guard lock(mutex_);
+    return values_.origin;
+}
+
+bool CaptureState::capturing() const {
+    std::lock_guard lock(mutex_);
+    return values_.capture && values_.applying == 0;
+}
+
+std::optional<CaptureState::Control> CaptureState::control_from_name(std::string_view mode) {
+    if (mode == "capture")
+        return Control::capture;
+    if (mode == "applying")
+        return Control::applying;
+    if (mode == "observe")
+        return Control::observe;
+    if (mode == "origin")
+        return Control::origin;
+    if (mode == "wall")
+        return Control::wall;
+    return std::nullopt;
+}
+
+void CaptureState::control(Control mode, std::int64_t value) {
+    std::lock_guard lock(mutex_);
+    switch (mode) {
+        case Control::capture:
+            values_.capture = value != 0;
+            break;
+        case Control::applying:
+            if (value > 0) {
+                if (values_.applying < std::numeric_limits<std::int32_t>::max())
+                    ++values_.applying;
+            } else if (values_.applying > 0) {
+                --values_.applying;
+            }
+            break;
+        case Control::observe:
+            if (non_negative(value) > values_.last_hlc)
+                values_.last_hlc = non_negative(value);
+            break;
+        case Control::origin:
+            values_.origin = value;
+            values_.counter = 0;
+            break;
+        case Control::wall:
+            if (value >= 0) {
+                values_.wall = value;
+            } else {
+                values_.wall.reset();
+            }
+            break;
+    }
+}
+
+CaptureValues CaptureState::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return values_;
+}
+
+// ---- registration ----
+
+db::DbResult<void> register_sync_functions(db::Connection& connection, const CaptureValues& start) {
+    connection.set_cache_capacity(k_sync_statement_cache_capacity);
+    auto state = std::make_shared<CaptureState>(start);
+    // Triggers call all of them, also when the schema is not trusted; none is deterministic,
+    // so every stamped row gets its own call.
+    const auto innocuous = FunctionFlags::innocuous;
+
+    if (auto r = connection.create_scalar_function(
+            "nt_sync_capture", 0, innocuous,
+            [state](FunctionContext&) -> FunctionResult {
+                return SqlValue(std::int64_t{state->capturing() ? 1 : 0});
+            });
+        !r)
+        return r;
+    if (auto r = connection.create_scalar_function(
+            "nt_sync_origin", 0, innocuous,
+            [state](FunctionContext&) -> FunctionResult { return SqlValue(state->origin()); });
+        !r)
+        return r;
+    if (auto r = connection.create_scalar_function(
+            "nt_hlc", 1, innocuous,
+            [state](FunctionContext& ctx) -> FunctionResult {
+                auto stored = stored_value_arg(ctx, "nt_hlc");
+                if (!stored)
+                    return std::unexpected(std::move(stored.error()));
+                return as_sql(state->next_hlc(*stored));
+            });
+        !r)
+        return r;
+    if (auto r = connection.create_scalar_function(
+            "nt_hlc_last", 0, innocuous,
+            [state](FunctionContext&) -> FunctionResult { return as_sql(state->last_hlc()); });
+        !r)
+        return r;
+    if (auto r = connection.create_scalar_function(
+            "nt_sync_counter", 1, innocuous,
+            [state](FunctionContext& ctx) -> FunctionResult {
+                auto stored = stored_value_arg(ctx, "nt_sync_counter");
+                if (!stored)
+                    return std::unexpected(std::move(stored.error()));
+                return as_sql(state->next_counter(*stored));
+            });
+        !r)
+        return r;
+    if (auto r = connection.create_scalar_function(
+            "nt_sync_counter_last", 0, innocuous,
+            [state](FunctionContext&) -> FunctionResult { return as_sql(state->last_counter()); });
+        !r)
+        return r;
+    // Only the application itself may switch capture: a trigger or view that could would
+    // let a crafted library file silence or forge the record of changes.
+    return connection.create_scalar_function(
+        "nt_sync_control", 2, FunctionFlags::direct_only,
+        [state](FunctionContext& ctx) -> FunctionResult {
+            const auto mode = ctx.arg_text(0);
+            if (!mode)
+                return invalid_type("nt_sync_control", 0, ctx.arg_type(0));
+            if (!utf8::is_valid(*mode))
+                return std::unexpected(
+                    std::string("invalid UTF-8 text at index 0 of nt_sync_control"));
+            const auto value = ctx.arg_int64(1);
+            if (!value)
+                return invalid_type("nt_sync_control", 1, ctx.arg_type(1));
+            const auto control = CaptureState::control_from_name(*mode);
+            if (!control)
+                return std::unexpected("invalid parameter name: " + std::string(*mode));
+            state->control(*control, *value);
+            return SqlValue(*value);
+        });
+}
+
+SyncResult<void> attach_sync_functions(db::Connection& connection) {
+    auto origin = find_own_origin_id(connection);
+    if (!origin)
+        return std::unexpected(std::move(origin.error()));
+    CaptureValues start;
+    if (*origin) {
+        start.origin = **origin;
+        start.capture = true;
+    }
+    if (auto r = register_sync_functions(connection, start); !r)
+        return sync_db_error(std::move(r.error()));
+    return {};
+}
+
+// ---- replica and origin ----
+
+SyncResult<std::optional<ReplicaId>> read_sync_replica_id(db::Connection& connection) {
+    // A library from before the sync tables were added has no replica.
+    auto has_table = connection.cached(
+        "SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = "
+        "'sync_meta')");
+    if (!has_table)
+        return sync_db_error(std::move(has_table.error()));
+    auto exists = (*has_table)->query_row([](const db::Row& row) { return row.get<bool>(0); });
+    if (!exists)
+        return sync_db_error(std::move(exists.error()));
+    if (!*exists)
+        return std::optional<ReplicaId>();
+
+    auto select = connection.cached("SELECT value FROM sync_meta WHERE key = 'replica'");
+    if (!select)
+        return sync_db_error(std::move(select.error()));
+    auto text =
+        (*select)->query_optional([](const db::Row& row) { return row.get<std::string>(0); });
+    if (!text)
+        return sync_db_error(std::move(text.error()));
+    if (!*text)
+        return std::optional<ReplicaId>();
+    auto id = parse_replica_id(**text);
+    if (!id)
+        return std::unexpected(SyncStoreError::damaged(std::move(id.error())));
+    return std::optional<ReplicaId>(*id);
+}
+
+SyncResult<std::optional<std::int64_t>> find_own_origin_id(db::Connection& connection) {
+    auto replica = read_sync_replica_id(connection);
+    if (!replica)
+        return std::unexpected(std::move(replica.error()));
+    if (!*replica)
+        return std::optional<std::int64_t>();
+    auto select = connection.cached("SELECT id FROM sync_origins WHERE origin = ?1");
+    if (!select)
+        return sync_db_error(std::move(select.error()));
+    if (auto b = (*select)->bind_all(replica_id_text(**replica)); !b)
+        return sync_db_error(std::move(b.error()));
+    auto id =
+        (*select)->query_optional([](const db::Row& row) { return row.get<std::int64_t>(0); });
+    if (!id)
+        return sync_db_error(std::move(id.error()));
+    return *id;
+}
+
+// ---- control ----
+
+SyncResult<void> run_sync_control(db::Connection& connection, std::string_view mode,
+                                  std::int64_t value) {
+    auto select = connection.cached(k_control_sql);
+    if (!select)
+        return sync_db_error(std::move(select.error()));
+    if (auto b = (*select)->bind_all(mode, value); !b)
+        return sync_db_error(std::move(b.error()));
+    auto done = (*select)->query_row([](const db::Row&) { return 0; });
+    if (!done)
+        return sync_db_error(std::move(done.error()));
+    return {};
+}
+
+SyncResult<void> set_sync_capture(db::Connection& connection, bool on) {
+    return run_sync_control(connection, "capture", on ? 1 : 0);
+}
+
+SyncResult<void> observe_sync_hlc(db::Connection& connection, std::uint64_t hlc) {
+    return run_sync_control(connection, "observe", static_cast<std::int64_t>(hlc));
+}
+
+SyncResult<SyncApplyingGuard> begin_sync_applying(db::Connection& connection) {
+    if (auto r = run_sync_control(connection, "applying", 1); !r)
+        return std::unexpected(std::move(r.error()));
+    return SyncApplyingGuard(connection);
+}
+
+void end_sync_applying(db::Connection& connection) {
+    // Runs from a destructor, possibly while an error unwinds: nothing may escape.
+    try {
+        (void)run_sync_control(connection, "applying", -1);
+    } catch (...) {
+    }
+}
+
+void SyncApplyingGuard::release() {
+    if (auto* connection = std::exchange(connection_, nullptr))
+        end_sync_applying(*connection);
+}
+
+SyncResult<void> save_sync_clock_state(db::Connection& connection) {
+    for (const std::string_view sql : {
+             "UPDATE sync_vector SET counter = max(counter, nt_sync_counter_last()) WHERE origin "
+             "= nt_sync_origin()",
+             "UPDATE sync_meta SET value = max(value, nt_hlc_last()) WHERE key = 'hlc'",
+         }) {
+        auto update = connection.cached(sql);
+        if (!update)
+            return sync_db_error(std::move(update.error()));
+        if (auto r = (*update)->execute(); !r)
+            return sync_db_error(std::move(r.error()));
+    }
+    return {};
+}
+
+}  // namespace nt::sync
