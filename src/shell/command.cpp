@@ -47,7 +47,16 @@ Answer answer_from_unknown_exception() {
 
 void run_command(const Command& command, Call&& call) {
     if (command.mode == CommandMode::sync) {
-        Answer answer = command.run_sync(call.app, call.args);
+        // Bodies catch their own exceptions; this also covers taking the parameters, so
+        // that nothing thrown reaches the bridge and the call is still answered.
+        Answer answer;
+        try {
+            answer = command.run_sync(call.app, call.args);
+        } catch (const std::exception& e) {
+            answer = detail::answer_from_error(internal_error(e.what()));
+        } catch (...) {
+            answer = detail::answer_from_unknown_exception();
+        }
         std::move(call.responder).answer(std::move(answer));
         return;
     }
