@@ -1,0 +1,36 @@
+#pragma once
+
+// The types of the managed states that commands take, as the registry knows them.
+//
+// Each one is an empty stand-in until the subsystem that owns the state defines it; that
+// subsystem then replaces the stand-in here with its own type (an include and a using
+// declaration), so the command table and the registry keep the same names.
+
+namespace nt::shell {
+
+// The library database behind the library lock; registered once the library has opened.
+struct DbState {};
+// The library's status and open machinery; always registered.
+struct Library {};
+// The capture channel: pipe server and browser contacts.
+struct ChannelState {};
+// The feeds database behind the feed cache lock.
+struct FeedCache {};
+struct PendingOpens {};
+// The file last exported in this run.
+struct LastExport {};
+// The backup file last picked.
+struct PickedBackup {};
+// The import file last picked.
+struct PickedImportFile {};
+// The preview refresh job.
+struct Refresher {};
+// The link checker.
+struct Checker {};
+struct BackupFolderState {};
+// Registered once the tray is built.
+struct TrayState {};
+// The share queue; registered when its thread starts after the library has opened.
+struct Queue {};
+
+}  // namespace nt::shell
