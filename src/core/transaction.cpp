@@ -1,0 +1,107 @@
+#include "core/transaction.hpp"
+
+#include <utility>
+
+#include "core/json_write.hpp"
+
+namespace nt::db {
+
+namespace {
+
+std::string quote_identifier(std::string_view name) {
+    std::string out = "\"";
+    for (const char c : name) {
+        if (c == '"')
+            out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace
+
+DbResult<Transaction> Transaction::begin(Connection& connection) {
+    if (auto r = connection.exec_batch("BEGIN DEFERRED"); !r) {
+        return std::unexpected(std::move(r.error()));
+    }
+    return Transaction(connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)) {}
+
+Transaction::~Transaction() {
+    if (connection_)
+        (void)rollback();
+}
+
+DbResult<void> Transaction::commit() {
+    Connection* connection = std::exchange(connection_, nullptr);
+    if (!connection)
+        return std::unexpected(DbError::other("the transaction has already ended"));
+    auto committed = connection->exec_batch("COMMIT");
+    if (!committed && connection->in_transaction()) {
+        (void)connection->exec_batch("ROLLBACK");
+    }
+    return committed;
+}
+
+DbResult<void> Transaction::rollback() {
+    Connection* connection = std::exchange(connection_, nullptr);
+    if (!connection)
+        return {};
+    // SQLite may already have rolled back by itself (after a full disk, for instance);
+    // there is nothing left to undo then.
+    if (!connection->in_transaction())
+        return {};
+    return connection->exec_batch("ROLLBACK");
+}
+
+DbResult<void> commit_library_transaction(Transaction transaction) {
+    return transaction.commit();
+}
+
+DbResult<Savepoint> Savepoint::begin(Connection& connection, std::string name) {
+    std::string quoted = quote_identifier(name);
+    if (auto r = connection.exec_batch("SAVEPOINT " + quoted); !r) {
+        return std::unexpected(std::move(r.error()));
+    }
+    return Savepoint(connection, std::move(quoted));
+}
+
+Savepoint::Savepoint(Savepoint&& other) noexcept
+    : connection_(std::exchange(other.connection_, nullptr)),
+      quoted_name_(std::move(other.quoted_name_)) {}
+
+Savepoint::~Savepoint() {
+    if (connection_)
+        (void)rollback();
+}
+
+DbResult<void> Savepoint::release() {
+    if (!connection_)
+        return std::unexpected(DbError::other("the savepoint has already ended"));
+    auto released = connection_->exec_batch("RELEASE " + quoted_name_);
+    if (released) {
+        connection_ = nullptr;
+        return released;
+    }
+    (void)rollback();
+    return released;
+}
+
+DbResult<void> Savepoint::rollback() {
+    Connection* connection = std::exchange(connection_, nullptr);
+    if (!connection)
+        return {};
+    if (!connection->in_transaction())
+        return {};
+    return connection->exec_batch("ROLLBACK TO " + quoted_name_ + "; RELEASE " + quoted_name_);
+}
+
+std::string ids_to_json_sql_param(std::span<const std::int64_t> ids) {
+    return json::ids_to_json_array_text(ids);
+}
+
+}  // namespace nt::db

@@ -1,0 +1,75 @@
+#pragma once
+
+// Transactions and savepoints that roll back unless they are explicitly ended, and the
+// one text form of a list of row ids handed to SQL.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/sqlite.hpp"
+
+namespace nt::db {
+
+// "BEGIN DEFERRED" on creation: the write lock is taken by the first write. Destroyed
+// without a commit it rolls back, and an error of that rollback is ignored.
+class Transaction {
+  public:
+    [[nodiscard]] static DbResult<Transaction> begin(Connection& connection);
+
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    Connection& connection() const { return *connection_; }
+    bool active() const { return connection_ != nullptr; }
+
+    // "COMMIT". When the commit fails the transaction is rolled back and the commit's
+    // error is returned, so the database is as it was before the transaction.
+    [[nodiscard]] DbResult<void> commit();
+    // "ROLLBACK" now instead of at destruction.
+    DbResult<void> rollback();
+
+  private:
+    explicit Transaction(Connection& connection) : connection_(&connection) {}
+    Connection* connection_;
+};
+
+// Ends the library write transaction: commit, or roll back and answer the commit's error.
+[[nodiscard]] DbResult<void> commit_library_transaction(Transaction transaction);
+
+// A named savepoint: released on success; rolled back to and released when it ends in any
+// other way.
+class Savepoint {
+  public:
+    [[nodiscard]] static DbResult<Savepoint> begin(Connection& connection, std::string name);
+
+    Savepoint(Savepoint&& other) noexcept;
+    Savepoint& operator=(Savepoint&&) = delete;
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
+    ~Savepoint();
+
+    Connection& connection() const { return *connection_; }
+    bool active() const { return connection_ != nullptr; }
+
+    // "RELEASE"; when that fails (an outermost savepoint commits and can fail like a
+    // commit), the savepoint is rolled back and the release's error is returned.
+    [[nodiscard]] DbResult<void> release();
+    // "ROLLBACK TO" and "RELEASE": undo everything since the savepoint and end it.
+    DbResult<void> rollback();
+
+  private:
+    Savepoint(Connection& connection, std::string quoted_name)
+        : connection_(&connection), quoted_name_(std::move(quoted_name)) {}
+    Connection* connection_;
+    std::string quoted_name_;
+};
+
+// The compact JSON array of the ids in list order ("[3,17,42]", "[]" for none), bound as
+// one text parameter and read with "SELECT value FROM json_each(?1)".
+std::string ids_to_json_sql_param(std::span<const std::int64_t> ids);
+
+}  // namespace nt::db
