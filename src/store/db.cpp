@@ -248,8 +248,8 @@ db::DbResult<QuickCheckResult> quick_check_library(db::Connection& connection) {
 }
 
 OpenLibraryResult open_library(const LibraryPaths& paths,
-                               const std::vector<MigrationStep>& migrations,
-                               std::int64_t supported, const LibraryHooks& hooks) {
+                               const std::vector<MigrationStep>& migrations, std::int64_t supported,
+                               const LibraryHooks& hooks) {
     const std::filesystem::path& db_path = paths.db_path;
 
     if (const auto folder = db_path.parent_path(); !folder.empty()) {
@@ -269,8 +269,7 @@ OpenLibraryResult open_library(const LibraryPaths& paths,
             if (!moved)
                 return std::unexpected(
                     make_open_failure(OpenFailureCode::DB_OPEN_FAILED, moved.error(), db_path));
-            std::fprintf(stderr, "A library of an earlier build was moved to %s\n",
-                         moved->c_str());
+            std::fprintf(stderr, "A library of an earlier build was moved to %s\n", moved->c_str());
             moved_aside = std::move(*moved);
         }
     }

@@ -43,8 +43,8 @@ struct OpenedLibrary {
 using OpenLibraryResult = std::expected<OpenedLibrary, OpenFailure>;
 
 OpenLibraryResult open_library(const LibraryPaths& paths,
-                               const std::vector<MigrationStep>& migrations,
-                               std::int64_t supported, const LibraryHooks& hooks);
+                               const std::vector<MigrationStep>& migrations, std::int64_t supported,
+                               const LibraryHooks& hooks);
 
 // The library of the state with this build's migrations.
 OpenLibraryResult open_current_library(const Library& library, const LibraryHooks& hooks);

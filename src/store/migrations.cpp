@@ -43,8 +43,8 @@ TextResult<void> run_batch(db::Connection& connection, std::string_view sql) {
     while (pos < end) {
         sqlite3_stmt* raw = nullptr;
         const char* tail = nullptr;
-        int rc = sqlite3_prepare_v3(connection.raw(), pos, static_cast<int>(end - pos), 0, &raw,
-                                    &tail);
+        int rc =
+            sqlite3_prepare_v3(connection.raw(), pos, static_cast<int>(end - pos), 0, &raw, &tail);
         const std::string_view text(pos, static_cast<std::size_t>((tail ? tail : end) - pos));
         if (rc != SQLITE_OK) {
             return text_error("\"" + statement_excerpt(text) +
@@ -78,10 +78,9 @@ TextResult<void> first_run_settings(db::Transaction& tx) {
             "INSERT INTO app_settings (key, value) VALUES ('starter_collections', 'pending')");
         !r)
         return db_text_error(r.error());
-    if (auto r = c.execute(
-            "INSERT INTO app_settings (key, value) VALUES ('capture_token', ?1), "
-            "('close_to_tray', 'true')",
-            new_capture_token());
+    if (auto r = c.execute("INSERT INTO app_settings (key, value) VALUES ('capture_token', ?1), "
+                           "('close_to_tray', 'true')",
+                           new_capture_token());
         !r)
         return db_text_error(r.error());
     // "NTLB" read as one big-endian 32-bit integer.
@@ -206,8 +205,7 @@ TextResult<void> fill_position_keys(db::Connection& c) {
             return a.name_key < b.name_key;
         return a.id < b.id;
     });
-    const auto keys =
-        position_keys::n_keys_between(std::nullopt, std::nullopt, collections.size());
+    const auto keys = position_keys::n_keys_between(std::nullopt, std::nullopt, collections.size());
     auto update = c.prepare("UPDATE collections SET position_key = ?1 WHERE id = ?2");
     if (!update)
         return db_text_error(update.error());
@@ -248,10 +246,10 @@ TextResult<void> capture_site_name(db::Transaction& tx) {
 
 TextResult<void> capture_feeds(db::Transaction& tx) {
     auto& c = tx.connection();
-    if (auto r = rewrite_table_check(tx, "tombstones",
-                                     "CHECK (kind IN ('bookmark','collection','tag'))",
-                                     "CHECK (kind IN ('bookmark','collection','tag','feed'))",
-                                     "the tombstones table is not the one schema 10 left");
+    if (auto r =
+            rewrite_table_check(tx, "tombstones", "CHECK (kind IN ('bookmark','collection','tag'))",
+                                "CHECK (kind IN ('bookmark','collection','tag','feed'))",
+                                "the tombstones table is not the one schema 10 left");
         !r)
         return r;
     // The rewritten definition must still read.
@@ -309,8 +307,9 @@ TextResult<void> rewrite_table_check(db::Transaction& transaction, std::string_v
                                      std::string_view old_fragment, std::string_view new_fragment,
                                      std::string_view message) {
     auto& c = transaction.connection();
-    auto sql = c.query_row("SELECT sql FROM sqlite_schema WHERE type='table' AND name=?1",
-                           [](const db::Row& row) { return row.get<std::string>(0); }, table);
+    auto sql = c.query_row(
+        "SELECT sql FROM sqlite_schema WHERE type='table' AND name=?1",
+        [](const db::Row& row) { return row.get<std::string>(0); }, table);
     if (!sql) {
         // A table that is not there is not the table this step expects either.
         if (sql.error().kind == DbError::Kind::no_row)
@@ -381,8 +380,8 @@ TextResult<void> run_migration_steps(db::Connection& connection,
 }
 
 MigrationOutcome migrate_library_with_backup(
-    const std::vector<MigrationStep>& migrations, std::int64_t target,
-    db::Connection& connection, const std::optional<std::filesystem::path>& backups_folder) {
+    const std::vector<MigrationStep>& migrations, std::int64_t target, db::Connection& connection,
+    const std::optional<std::filesystem::path>& backups_folder) {
     MigrationOutcome outcome;
     outcome.target = target;
     auto version = read_user_version(connection);

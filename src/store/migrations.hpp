@@ -58,7 +58,7 @@ struct MigrationOutcome {
 // Brings the file to `target`. An existing library (version above 0) is first copied into
 // the backups folder when one is given; older pre-update copies are pruned after success.
 MigrationOutcome migrate_library_with_backup(
-    const std::vector<MigrationStep>& migrations, std::int64_t target,
-    db::Connection& connection, const std::optional<std::filesystem::path>& backups_folder);
+    const std::vector<MigrationStep>& migrations, std::int64_t target, db::Connection& connection,
+    const std::optional<std::filesystem::path>& backups_folder);
 
 }  // namespace nt::store

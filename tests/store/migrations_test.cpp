@@ -20,9 +20,10 @@ Objects schema_objects(db::Connection& c) {
     auto st = c.prepare("SELECT type, name FROM sqlite_master");
     EXPECT_TRUE(st.has_value());
     Objects out;
-    auto rows = st->query_all([](const db::Row& row) -> db::DbResult<std::pair<std::string, std::string>> {
-        return std::pair{*row.get<std::string>(0), *row.get<std::string>(1)};
-    });
+    auto rows =
+        st->query_all([](const db::Row& row) -> db::DbResult<std::pair<std::string, std::string>> {
+            return std::pair{*row.get<std::string>(0), *row.get<std::string>(1)};
+        });
     EXPECT_TRUE(rows.has_value());
     for (auto& r : *rows)
         out.insert(std::move(r));
@@ -148,13 +149,31 @@ TEST_F(MigrationsTest, NewFileGetsTheWholeSchemaInOneRun) {
     EXPECT_EQ(column_names(c, "collections"),
               (std::vector<std::string>{"id", "uid", "name", "color", "icon", "created_at",
                                         "position", "position_key", "parent_id"}));
-    EXPECT_EQ(column_names(c, "bookmarks"),
-              (std::vector<std::string>{
-                  "id", "uid", "url", "title", "description", "image_url", "favicon_url",
-                  "domain", "notes", "is_favorite", "collection_id", "source", "created_at",
-                  "updated_at", "triaged_at", "deleted_at", "revision", "url_key", "title_key",
-                  "site_key", "source_name", "reading_at", "reading_progress", "read_at",
-                  "site_name"}));
+    EXPECT_EQ(column_names(c, "bookmarks"), (std::vector<std::string>{"id",
+                                                                      "uid",
+                                                                      "url",
+                                                                      "title",
+                                                                      "description",
+                                                                      "image_url",
+                                                                      "favicon_url",
+                                                                      "domain",
+                                                                      "notes",
+                                                                      "is_favorite",
+                                                                      "collection_id",
+                                                                      "source",
+                                                                      "created_at",
+                                                                      "updated_at",
+                                                                      "triaged_at",
+                                                                      "deleted_at",
+                                                                      "revision",
+                                                                      "url_key",
+                                                                      "title_key",
+                                                                      "site_key",
+                                                                      "source_name",
+                                                                      "reading_at",
+                                                                      "reading_progress",
+                                                                      "read_at",
+                                                                      "site_name"}));
     EXPECT_EQ(column_names(c, "tombstones"),
               (std::vector<std::string>{"uid", "kind", "deleted_at", "purged_at", "hlc", "origin",
                                         "counter", "merged_into"}));
@@ -199,8 +218,9 @@ TEST_F(MigrationsTest, PositionKeysKeepTheOldOrderThenCollatedNames) {
     auto outcome = migrate_library_with_backup(library_migrations(), 10, c, std::nullopt);
     ASSERT_EQ(outcome.kind, MigrationOutcome::Kind::success) << outcome.error;
     // Position 1, position 2, then "apple" before "Banana" (collation, not byte order).
-    EXPECT_EQ(text_of(c, "SELECT group_concat(uid, ',') FROM (SELECT uid FROM collections "
-                         "ORDER BY position_key)"),
+    EXPECT_EQ(text_of(c,
+                      "SELECT group_concat(uid, ',') FROM (SELECT uid FROM collections "
+                      "ORDER BY position_key)"),
               "c3,c1,c4,c2");
     EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM collections WHERE position_key IS NULL"), 0);
     EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM sync_clock"), 0);
@@ -278,8 +298,8 @@ TEST_F(MigrationsTest, UnexpectedTableDefinitionFailsItsStep) {
             ASSERT_TRUE(r.has_value()) << r.error().message;
             ASSERT_TRUE(tx->commit().has_value());
         }
-        const std::string before = text_of(c, "SELECT sql FROM sqlite_master WHERE name = '" +
-                                                  k.table + "'");
+        const std::string before =
+            text_of(c, "SELECT sql FROM sqlite_master WHERE name = '" + k.table + "'");
         auto outcome = migrate_library_with_backup(library_migrations(), 15, c, std::nullopt);
         EXPECT_EQ(outcome.kind, MigrationOutcome::Kind::migration_failed);
         EXPECT_EQ(outcome.error, k.message);
@@ -296,16 +316,18 @@ TEST_F(MigrationsTest, FailureInALaterStepUndoesTheWholeRun) {
     exec_or_fail(c, "CREATE TABLE offline_copies (x)");
     auto outcome = migrate_library_with_backup(library_migrations(), 15, c, std::nullopt);
     ASSERT_EQ(outcome.kind, MigrationOutcome::Kind::migration_failed);
-    EXPECT_TRUE(outcome.error.starts_with("migration step 12 failed at \"CREATE TABLE "
-                                          "offline_copies ("))
+    EXPECT_TRUE(
+        outcome.error.starts_with("migration step 12 failed at \"CREATE TABLE "
+                                  "offline_copies ("))
         << outcome.error;
     EXPECT_NE(outcome.error.find("table offline_copies already exists"), std::string::npos);
     EXPECT_EQ(outcome.target, 15);
     EXPECT_EQ(scalar_int(c, "PRAGMA user_version"), 8);
     // Steps 9 to 11 went with it.
     EXPECT_FALSE(*library_table_exists(c, "sync_meta"));
-    EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM pragma_table_info('bookmarks') WHERE name = "
-                            "'reading_at'"),
+    EXPECT_EQ(scalar_int(c,
+                         "SELECT count(*) FROM pragma_table_info('bookmarks') WHERE name = "
+                         "'reading_at'"),
               0);
 }
 
@@ -350,9 +372,9 @@ TEST_F(MigrationsTest, VacuumIntoNeedsAFolderAndNeverLeavesAPartialFile) {
     const auto target = std::filesystem::path(temp.file("a/b/copy.db"));
     ASSERT_TRUE(vacuum_library_into(c, target).has_value());
     ASSERT_TRUE(vacuum_library_into(c, target).has_value());
-    EXPECT_EQ((std::filesystem::status(target.parent_path()).permissions() &
-               std::filesystem::perms::all),
-              std::filesystem::perms::owner_all);
+    EXPECT_EQ(
+        (std::filesystem::status(target.parent_path()).permissions() & std::filesystem::perms::all),
+        std::filesystem::perms::owner_all);
     auto copy = db::testing::open_or_fail(target.string(), db::OpenFlags::read_only);
     EXPECT_EQ(scalar_int(copy, "PRAGMA user_version"), 3);
 
