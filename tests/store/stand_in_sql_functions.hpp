@@ -16,6 +16,7 @@
 namespace nt::store::testing {
 
 struct StandInSyncState {
+    bool index_live = true;  // false: the search index and sort keys are paused
     bool capture = false;
     std::int64_t origin = 1;
     std::int64_t last_hlc = 0;
@@ -46,7 +47,8 @@ inline db::DbResult<void> register_stand_in_sql_functions(
         db::ScalarFunction fn;
     };
     const Fn functions[] = {
-        {"nt_index_now", 1, [](FunctionContext&) -> FunctionResult { return std::int64_t{1}; }},
+        {"nt_index_now", 1,
+         [=](FunctionContext&) -> FunctionResult { return std::int64_t{sync->index_live}; }},
         {"nt_sort_key", 1,
          [=](FunctionContext& ctx) -> FunctionResult {
              return blob(collator->sort_key(text_arg(ctx, 0)));
