@@ -1,0 +1,85 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "core/db_test_support.hpp"
+#include "core/sqlite.hpp"
+#include "store/db.hpp"
+#include "store/migrations.hpp"
+#include "store/stand_in_sql_functions.hpp"
+
+namespace nt::store::testing {
+
+using db::testing::scalar_int;
+using db::testing::TempFolder;
+
+inline LibraryHooks stand_in_hooks(std::shared_ptr<StandInSyncState> sync = nullptr) {
+    LibraryHooks hooks;
+    hooks.register_functions = [sync](db::Connection& c) {
+        return register_stand_in_sql_functions(c, sync);
+    };
+    return hooks;
+}
+
+// A connection set up like the library's, for building fixtures.
+inline db::Connection open_fixture(const std::string& path) {
+    auto c = db::testing::open_or_fail(path);
+    EXPECT_TRUE(register_stand_in_sql_functions(c).has_value());
+    EXPECT_TRUE(c.exec_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;").has_value());
+    return c;
+}
+
+// A library file at `version`, made by this build's own steps.
+inline void build_library(const std::string& path, std::int64_t version) {
+    auto c = open_fixture(path);
+    auto outcome = migrate_library_with_backup(library_migrations(), version, c, std::nullopt);
+    ASSERT_EQ(outcome.kind, MigrationOutcome::Kind::success) << outcome.error;
+    ASSERT_EQ(scalar_int(c, "PRAGMA user_version"), version);
+}
+
+inline void exec_or_fail(db::Connection& c, std::string_view sql) {
+    auto r = c.exec_batch(sql);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message;
+}
+
+inline std::string text_of(db::Connection& c, std::string_view sql) {
+    auto v = c.query_row(sql, [](const db::Row& row) { return row.get<std::string>(0); });
+    if (!v) {
+        ADD_FAILURE() << sql << ": " << v.error().message;
+        return {};
+    }
+    return *v;
+}
+
+inline std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// A library folder in a fresh temporary folder: data/noraltac.db and data/backups.
+struct LibraryFolder {
+    TempFolder temp;
+    std::filesystem::path folder = std::filesystem::path(temp.file("data"));
+    std::filesystem::path db_path = folder / "noraltac.db";
+    std::filesystem::path backups = folder / "backups";
+
+    LibraryPaths paths() const { return {db_path, backups}; }
+    OpenLibraryResult open(const LibraryHooks& hooks = stand_in_hooks()) const {
+        return open_library(paths(), library_migrations(), 15, hooks);
+    }
+    void make_folder() const { std::filesystem::create_directories(folder); }
+};
+
+}  // namespace nt::store::testing
