@@ -7,12 +7,10 @@ out="$("$bin/library_open_bench")"
 echo "$out"
 python3 - "$out" <<'PY'
 import sys
-rows = dict(line.split() for line in sys.argv[1].splitlines())
+rows = dict(line.split()[:2] for line in sys.argv[1].splitlines())
 print(f"open of a 100,000-bookmark library: {float(rows['open_100k_ms_best']):.1f} ms best, "
       f"{float(rows['open_100k_ms_median']):.1f} ms median (target under 50 ms)")
-print(f"inserts with every trigger: {float(rows['insert_triggers_rows_per_s']):,.0f} rows/s; "
-      f"bare table: {float(rows['insert_bare_rows_per_s']):,.0f} rows/s; "
-      f"ratio {float(rows['insert_ratio']):.2f}x (target within 5x)")
-print(f"the same with the search index and sort keys paused (capture on): "
-      f"{float(rows['insert_paused_rows_per_s']):,.0f} rows/s")
+print(f"inserts with every trigger (search index, sort keys, capture on), one statement a row: "
+      f"{float(rows['insert_triggers_single_rows_per_s']):,.0f} rows/s; bare table: "
+      f"{float(rows['insert_bare_rows_per_s']):,.0f} rows/s (target within 5x of bare)")
 PY

@@ -1,5 +1,7 @@
 #include "store/db.hpp"
 
+#include "store/sql_functions.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,14 +28,17 @@ constexpr db::OpenFlags k_working_flags = db::OpenFlags::read_write | db::OpenFl
                                           db::OpenFlags::uri | db::OpenFlags::no_mutex;
 
 // The options every library connection runs with. Triggers and views only call functions
-// registered as innocuous, and a trigger's own writes never fire triggers again.
+// registered as innocuous, and a trigger's own writes never fire triggers again. Every write
+// that fires triggers keeps a statement journal; holding it in memory instead of a temporary
+// file doubles the speed of single-bookmark inserts.
 constexpr std::string_view k_connection_options =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA foreign_keys = ON;"
     "PRAGMA synchronous = FULL;"
     "PRAGMA cache_size = -65536;"
     "PRAGMA trusted_schema = OFF;"
-    "PRAGMA recursive_triggers = OFF;";
+    "PRAGMA recursive_triggers = OFF;"
+    "PRAGMA temp_store = MEMORY;";
 
 std::string errno_text(int error) {
     return std::error_code(error, std::system_category()).message();
@@ -311,6 +316,13 @@ OpenLibraryResult open_library(const LibraryPaths& paths,
     }
 
     return OpenedLibrary{std::move(connection), std::move(moved_aside)};
+}
+
+LibraryHooks library_sql_hooks() {
+    LibraryHooks hooks;
+    hooks.register_functions = register_library_sql_functions;
+    hooks.register_sort_functions = register_sort_functions_from_settings;
+    return hooks;
 }
 
 OpenLibraryResult open_current_library(const Library& library, const LibraryHooks& hooks) {

@@ -46,8 +46,12 @@ OpenLibraryResult open_library(const LibraryPaths& paths,
                                const std::vector<MigrationStep>& migrations, std::int64_t supported,
                                const LibraryHooks& hooks);
 
+// The application's SQL functions and the sort functions for the stored language.
+LibraryHooks library_sql_hooks();
+
 // The library of the state with this build's migrations.
-OpenLibraryResult open_current_library(const Library& library, const LibraryHooks& hooks);
+OpenLibraryResult open_current_library(const Library& library,
+                                       const LibraryHooks& hooks = library_sql_hooks());
 
 struct QuickCheckResult {
     bool sound = true;

@@ -13,25 +13,29 @@
 #include "core/sqlite.hpp"
 #include "store/db.hpp"
 #include "store/migrations.hpp"
-#include "store/stand_in_sql_functions.hpp"
+#include "store/sql_functions.hpp"
 
 namespace nt::store::testing {
 
 using db::testing::scalar_int;
 using db::testing::TempFolder;
 
-inline LibraryHooks stand_in_hooks(std::shared_ptr<StandInSyncState> sync = nullptr) {
-    LibraryHooks hooks;
-    hooks.register_functions = [sync](db::Connection& c) {
-        return register_stand_in_sql_functions(c, sync);
-    };
-    return hooks;
+// Gives a library at schema 10 or later a replica of its own, so that connections that
+// attach the sync functions afterwards record changes.
+inline void give_library_a_replica(db::Connection& c) {
+    constexpr std::string_view replica = "0190a5e0-0000-7000-8000-000000000001";
+    ASSERT_TRUE(
+        c.execute("INSERT INTO sync_meta (key, value) VALUES ('replica', ?1), ('hlc', 0)", replica)
+            .has_value());
+    ASSERT_TRUE(
+        c.execute("INSERT INTO sync_origins (id, origin) VALUES (1, ?1)", replica).has_value());
+    ASSERT_TRUE(c.execute("INSERT INTO sync_vector (origin, counter) VALUES (1, 0)").has_value());
 }
 
 // A connection set up like the library's, for building fixtures.
 inline db::Connection open_fixture(const std::string& path) {
     auto c = db::testing::open_or_fail(path);
-    EXPECT_TRUE(register_stand_in_sql_functions(c).has_value());
+    EXPECT_TRUE(register_library_sql_functions(c).has_value());
     EXPECT_TRUE(c.exec_batch("PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON;").has_value());
     return c;
 }
@@ -76,7 +80,7 @@ struct LibraryFolder {
     std::filesystem::path backups = folder / "backups";
 
     LibraryPaths paths() const { return {db_path, backups}; }
-    OpenLibraryResult open(const LibraryHooks& hooks = stand_in_hooks()) const {
+    OpenLibraryResult open(const LibraryHooks& hooks = library_sql_hooks()) const {
         return open_library(paths(), library_migrations(), 15, hooks);
     }
     void make_folder() const { std::filesystem::create_directories(folder); }

@@ -10,6 +10,7 @@
 #include "store/library_copies.hpp"
 #include "store/library_test_support.hpp"
 #include "store/migrations.hpp"
+#include "store/url_key.hpp"
 
 namespace nt::store::testing {
 namespace {

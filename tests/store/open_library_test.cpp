@@ -84,7 +84,6 @@ void expect_new_library(const OpenedLibrary& opened) {
 class OpenLibraryTest : public ::testing::Test {
   protected:
     LibraryFolder lib;
-    std::shared_ptr<StandInSyncState> sync = std::make_shared<StandInSyncState>();
 };
 
 TEST_F(OpenLibraryTest, MissingFileAndFolderMakeANewLibrary) {
@@ -185,10 +184,10 @@ TEST_F(OpenLibraryTest, FourteenthSchemaDropsUnknownColoursWithoutClocks) {
         exec_or_fail(c,
                      "INSERT INTO collections (uid, name, created_at, color) VALUES ('r', 'Red', "
                      "'t', 'red'), ('b', 'Blue', 't', 'blue'), ('n', 'None', 't', NULL)");
+        // Capture on: a clock would appear if the clean-up were recorded.
+        give_library_a_replica(c);
     }
-    // Capture on: a clock would appear if the clean-up were recorded.
-    sync->capture = true;
-    auto opened = lib.open(stand_in_hooks(sync));
+    auto opened = lib.open();
     ASSERT_TRUE(opened.has_value()) << opened.error().detail;
     auto& c = opened->connection;
     EXPECT_EQ(text_of(c,
@@ -465,7 +464,7 @@ TEST_F(OpenLibraryTest, FolderThatCannotBeMadeIsDbOpenFailed) {
 }
 
 TEST_F(OpenLibraryTest, RegistrationAndSortFunctionErrorsFailTheOpen) {
-    LibraryHooks failing_sort = stand_in_hooks();
+    LibraryHooks failing_sort = library_sql_hooks();
     failing_sort.register_sort_functions = [](db::Connection&) -> db::DbResult<void> {
         return std::unexpected(DbError::from_sqlite(5, "database is locked"));
     };
@@ -515,7 +514,7 @@ TEST_F(OpenLibraryTest, BareFileNameHasNoFolder) {
                "plain text, not a library, long enough to have a header......"
                "................................................................");
     auto opened =
-        open_library({"noraltac.db", "backups"}, library_migrations(), 15, stand_in_hooks());
+        open_library({"noraltac.db", "backups"}, library_migrations(), 15, library_sql_hooks());
     fs::current_path(previous);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().code, OpenFailureCode::DB_NOT_DATABASE);
