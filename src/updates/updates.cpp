@@ -147,9 +147,10 @@ boost::asio::awaitable<RaceEnd> wait_for(std::shared_ptr<DownloadRace> race) {
         if (early)
             finish(std::move(*early));
     };
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                   void(RaceEnd)>(std::move(initiate),
-                                                                  boost::asio::use_awaitable);
+    RaceEnd end =
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(RaceEnd)>(
+            std::move(initiate), boost::asio::use_awaitable);
+    co_return end;
 }
 
 }  // namespace
@@ -284,7 +285,11 @@ Clock::time_point Updates::utc_now() {
 }
 
 boost::asio::awaitable<UpdateStatus> Updates::run_update_check() {
-    auto self = shared_from_this();
+    return run_update_check(shared_from_this());
+}
+
+boost::asio::awaitable<UpdateStatus> Updates::run_update_check(
+    [[maybe_unused]] std::shared_ptr<Updates> self) {
     const UpdateStatus current = get_update_status();
     if (holds<update_state::Checking>(current) || holds<update_state::Downloading>(current) ||
         holds<update_state::Installing>(current) || holds<update_state::Pacman>(current)) {
@@ -300,13 +305,16 @@ boost::asio::awaitable<UpdateStatus> Updates::run_update_check() {
     if (auto guard = last_check_.lock())
         **guard = started;
 
-    CheckAnswer answer = flatten(
-        co_await run_blocking(*context_.pool, [factory = context_.make_updater]() -> CheckAnswer {
-            auto updater = factory();
-            if (!updater)
-                return std::unexpected(updater.error());
-            return (*updater)->check();
-        }));
+    // Lambdas and temporaries stay out of co_await expressions: g++ 12 can destroy such
+    // captures twice.
+    auto ask = [factory = context_.make_updater]() -> CheckAnswer {
+        auto updater = factory();
+        if (!updater)
+            return std::unexpected(updater.error());
+        return (*updater)->check();
+    };
+    auto asked = co_await run_blocking(*context_.pool, std::move(ask));
+    CheckAnswer answer = flatten(std::move(asked));
 
     UpdateStatus next;
     if (answer && *answer) {
@@ -328,23 +336,30 @@ boost::asio::awaitable<UpdateStatus> Updates::run_update_check() {
 }
 
 boost::asio::awaitable<UpdateStatus> Updates::check_for_updates() {
-    auto self = shared_from_this();
-    auto aur = co_await run_blocking(
-        *context_.pool, [marker = context_.channel_marker] { return is_aur_copy(marker); });
+    return check_for_updates(shared_from_this());
+}
+
+boost::asio::awaitable<UpdateStatus> Updates::check_for_updates(std::shared_ptr<Updates> self) {
+    auto read_marker = [marker = context_.channel_marker] { return is_aur_copy(marker); };
+    auto aur = co_await run_blocking(*context_.pool, std::move(read_marker));
     if (aur && *aur)
         co_return update_state::Pacman{};
-    co_return co_await run_update_check();
+    UpdateStatus status = co_await run_update_check(self);
+    co_return status;
 }
 
 boost::asio::awaitable<void> Updates::run_periodic_update_checks() {
-    auto self = shared_from_this();
+    return run_periodic_update_checks(shared_from_this());
+}
+
+boost::asio::awaitable<void> Updates::run_periodic_update_checks(std::shared_ptr<Updates> self) {
     co_await sleep_for(k_first_check_delay);
     for (;;) {
         bool due = true;
         if (auto guard = last_check_.lock())
             due = periodic_check_due(**guard, utc_now());
         if (due)
-            (void)co_await run_update_check();
+            (void)co_await run_update_check(self);
         co_await sleep_for(k_look_interval);
     }
 }
@@ -370,7 +385,8 @@ std::expected<void, CommandError> Updates::install_update() {
         **guard = cancel;
     }
     set_update_status(update_state::Downloading{handed->version, 0, std::nullopt});
-    spawn(*context_.runtime, download_and_install_update(std::move(*handed), std::move(cancel)),
+    spawn(*context_.runtime,
+          download_and_install_update(shared_from_this(), std::move(*handed), std::move(cancel)),
           [](TaskResult<void> result) {
               if (!result)
                   report_unhandled_task_error(result.error());
@@ -387,16 +403,14 @@ void Updates::cancel_update() {
 }
 
 boost::asio::awaitable<void> Updates::download_and_install_update(
-    Update handed, std::shared_ptr<CancelHandle> cancel) {
-    auto self = shared_from_this();
-
+    std::shared_ptr<Updates> self, Update handed, std::shared_ptr<CancelHandle> cancel) {
     // The feed may have moved on since the pending update was found.
     using Built = std::expected<std::shared_ptr<Updater>, UpdaterError>;
     struct Recheck {
         Built updater;
         CheckAnswer answer;
     };
-    auto recheck = co_await run_blocking(*context_.pool, [factory = context_.make_updater] {
+    auto ask = [factory = context_.make_updater] {
         Recheck r{std::unexpected(UpdaterError{}), std::unexpected(UpdaterError{})};
         auto updater = factory();
         if (!updater) {
@@ -407,7 +421,8 @@ boost::asio::awaitable<void> Updates::download_and_install_update(
         r.updater = std::shared_ptr<Updater>(std::move(*updater));
         r.answer = (*r.updater)->check();
         return r;
-    });
+    };
+    auto recheck = co_await run_blocking(*context_.pool, std::move(ask));
     if (!recheck) {
         recheck = Recheck{
             std::unexpected(UpdaterError{UpdaterErrorKind::other, recheck.error().message}),
@@ -449,8 +464,14 @@ boost::asio::awaitable<void> Updates::download_and_install_update(
         race->last_progress = now;
         self->set_update_status(update_state::Downloading{version, race->received, total});
     };
-    boost::asio::post(
-        thread_pool_of(*context_.pool), [race, updater = recheck->updater, chosen, on_chunk] {
+    bool cancelled_already = false;
+    {
+        std::lock_guard lock(race->mutex);
+        cancelled_already = race->resolved;
+    }
+    if (!cancelled_already) {
+        boost::asio::post(thread_pool_of(*context_.pool), [race, updater = recheck->updater, chosen,
+                                                           on_chunk] {
             RaceEnd end;
             if (!updater) {
                 end.package = std::unexpected(updater.error());
@@ -464,6 +485,7 @@ boost::asio::awaitable<void> Updates::download_and_install_update(
             }
             resolve(race, std::move(end));
         });
+    }
 
     RaceEnd end = co_await wait_for(race);
     if (end.cancelled) {
@@ -480,14 +502,14 @@ boost::asio::awaitable<void> Updates::download_and_install_update(
         co_return;
     }
     set_update_status(update_state::Installing{version});
-    auto installed = flatten(co_await run_blocking(
-        *context_.pool,
-        [updater = recheck->updater,
-         package = std::move(*end.package)]() -> std::expected<void, UpdaterError> {
-            if (!updater)
-                return std::unexpected(updater.error());
-            return (*updater)->install(package);
-        }));
+    auto install = [updater = recheck->updater,
+                    package = std::move(*end.package)]() -> std::expected<void, UpdaterError> {
+        if (!updater)
+            return std::unexpected(updater.error());
+        return (*updater)->install(package);
+    };
+    auto install_result = co_await run_blocking(*context_.pool, std::move(install));
+    auto installed = flatten(std::move(install_result));
     if (!installed) {
         write_line("Noral Tac: the installer did not start: " + installed.error().message);
         set_update_status(update_state::Failed{version, UpdateProblem::failed});
@@ -501,7 +523,7 @@ std::shared_ptr<Updates> start_update_checks(UpdatesContext context) {
         return updates;
     }
     if (updates->context_.periodic_checks) {
-        spawn(*updates->context_.runtime, updates->run_periodic_update_checks(),
+        spawn(*updates->context_.runtime, updates->run_periodic_update_checks(updates),
               [](TaskResult<void> result) {
                   if (!result)
                       report_unhandled_task_error(result.error());

@@ -106,7 +106,13 @@ class Updates : public std::enable_shared_from_this<Updates> {
     friend std::shared_ptr<Updates> start_update_checks(UpdatesContext context);
     explicit Updates(UpdatesContext context);
 
-    boost::asio::awaitable<void> download_and_install_update(Update handed,
+    // The tasks themselves: each holds the state it runs on from the moment it is made, since
+    // a task may start after its caller let go of the state.
+    boost::asio::awaitable<UpdateStatus> run_update_check(std::shared_ptr<Updates> self);
+    boost::asio::awaitable<void> run_periodic_update_checks(std::shared_ptr<Updates> self);
+    boost::asio::awaitable<UpdateStatus> check_for_updates(std::shared_ptr<Updates> self);
+    boost::asio::awaitable<void> download_and_install_update(std::shared_ptr<Updates> self,
+                                                             Update handed,
                                                              std::shared_ptr<CancelHandle> cancel);
     void set_pending(std::optional<Update> update);
     void write_line(std::string_view text);

@@ -65,8 +65,7 @@ inline pid_t spawn_program(const std::vector<std::string>& argv, int stdout_fd =
     else
         posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                          0600);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -107,20 +106,35 @@ inline bool make_test_certificates(const fs::path& dir, TestCertificates& out) {
     write_file(ext,
                "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
                "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
-    return run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key, "-out",
-                        out.ca.string(), "-days", "2", "-subj", "/CN=Noral Tac test CA", "-addext",
-                        "basicConstraints=critical,CA:TRUE", "-addext",
+    return run_program({"openssl",
+                        "req",
+                        "-x509",
+                        "-newkey",
+                        "ec",
+                        "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1",
+                        "-nodes",
+                        "-keyout",
+                        ca_key,
+                        "-out",
+                        out.ca.string(),
+                        "-days",
+                        "2",
+                        "-subj",
+                        "/CN=Noral Tac test CA",
+                        "-addext",
+                        "basicConstraints=critical,CA:TRUE",
+                        "-addext",
                         "keyUsage=critical,keyCertSign,cRLSign"},
                        log) &&
            run_program({"openssl", "req", "-newkey", "ec", "-pkeyopt",
                         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                         out.server_key.string(), "-out", csr, "-subj", "/CN=127.0.0.1"},
                        log) &&
-           run_program({"openssl", "x509", "-req", "-in", csr, "-CA", out.ca.string(), "-CAkey",
-                        ca_key, "-CAcreateserial", "-out", out.server_cert.string(), "-days", "2",
-                        "-extfile", ext},
-                       log);
+           run_program(
+               {"openssl", "x509", "-req", "-in", csr, "-CA", out.ca.string(), "-CAkey", ca_key,
+                "-CAcreateserial", "-out", out.server_cert.string(), "-days", "2", "-extfile", ext},
+               log);
 }
 
 // Serves the files of a folder over HTTPS on 127.0.0.1 at a free port. Besides files:

@@ -8,10 +8,9 @@ namespace {
 
 TEST(Version, PrecedenceFollowsSemanticVersioning) {
     // Each version ranks below the next.
-    const char* ordered[] = {"0.9.9",          "1.0.0-alpha",  "1.0.0-alpha.1",
-                             "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                             "1.0.0-beta.11",  "1.0.0-rc.1",   "1.0.0",
-                             "1.0.1",          "1.2.0",        "1.10.0",
+    const char* ordered[] = {"0.9.9",      "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                             "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+                             "1.0.0",      "1.0.1",        "1.2.0",         "1.10.0",
                              "2.0.0"};
     for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
         const auto a = parse_version(ordered[i]);
@@ -25,9 +24,9 @@ TEST(Version, PrecedenceFollowsSemanticVersioning) {
 }
 
 TEST(Version, RefusesWhatIsNoSemanticVersion) {
-    for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "v1.2.3", "1.2.3-",
-                            "1.2.3-01", "1.2.3-a..b", "1.2.3+", "1.2.3-a_b", " 1.2.3", "1.2.x",
-                            "99999999999999999999.0.0"}) {
+    for (const char* bad :
+         {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "v1.2.3", "1.2.3-", "1.2.3-01",
+          "1.2.3-a..b", "1.2.3+", "1.2.3-a_b", " 1.2.3", "1.2.x", "99999999999999999999.0.0"}) {
         EXPECT_FALSE(parse_version(bad)) << bad;
     }
     const auto v = parse_version("10.20.30-rc.1+sha.5114f85");
@@ -93,9 +92,8 @@ TEST(UpdateFeed, ReadsTheFeedForms) {
          std::nullopt, UpdaterErrorKind::other},
         {"no signature", 200, R"({"version":"1.2.0","url":"https://h/flat"})", std::nullopt,
          UpdaterErrorKind::other},
-        {"plain http download", 200,
-         R"({"version":"1.2.0","url":"http://h/flat","signature":"s"})", std::nullopt,
-         UpdaterErrorKind::other},
+        {"plain http download", 200, R"({"version":"1.2.0","url":"http://h/flat","signature":"s"})",
+         std::nullopt, UpdaterErrorKind::other},
         {"entry not an object", 200, R"({"version":"1.2.0","platforms":{"linux-x86_64":"x"}})",
          std::nullopt, UpdaterErrorKind::other},
     };

@@ -18,7 +18,9 @@ class MinisignTest : public testing::Test {
         ASSERT_TRUE(test_support::make_key_pair(dir_->path(), "ours", ours_));
         ASSERT_TRUE(test_support::make_key_pair(dir_->path(), "theirs", theirs_));
         package_ = dir_->path() / "package.AppImage";
-        nt::test::write_file(package_, "\x7f" "ELF pretend program bytes\n");
+        nt::test::write_file(package_,
+                             "\x7f"
+                             "ELF pretend program bytes\n");
     }
     static void TearDownTestSuite() { delete dir_; }
 
@@ -56,10 +58,11 @@ TEST_F(MinisignTest, PublicKeyFromFileTextOrItsBase64) {
 
 TEST_F(MinisignTest, SignaturesOfTheToolVerifyInBothForms) {
     for (const bool legacy : {false, true}) {
-        const std::string sig = test_support::sign_file(ours_, package_,
-                                                        "timestamp:1\tversion:1.2.0", legacy);
+        const std::string sig =
+            test_support::sign_file(ours_, package_, "timestamp:1\tversion:1.2.0", legacy);
         ASSERT_FALSE(sig.empty());
-        EXPECT_EQ(sig.substr(sig.find('\n') + 1, 3), legacy ? "RWQ" : "RUQ") << sig;
+        // "Ed" and "ED" begin the signature line as "RW" and "RU".
+        EXPECT_EQ(sig.substr(sig.find('\n') + 1, 2), legacy ? "RW" : "RU") << sig;
         const auto comment = verify_minisign(key(ours_), sig, nt::test::read_file(package_));
         ASSERT_TRUE(comment) << comment.error().message;
         EXPECT_EQ(*comment, "timestamp:1\tversion:1.2.0");
@@ -124,10 +127,8 @@ TEST_F(MinisignTest, PackageSignatureMustNameTheAnnouncedVersion) {
         bool ok;
     };
     const Case cases[] = {
-        {"timestamp:1\tversion:1.2.0", true},
-        {"version:1.2.0", true},
-        {"timestamp:1\tversion:1.1.0", false},
-        {"timestamp:1\tfile:package.AppImage", false},
+        {"timestamp:1\tversion:1.2.0", true},   {"version:1.2.0", true},
+        {"timestamp:1\tversion:1.1.0", false},  {"timestamp:1\tfile:package.AppImage", false},
         {"timestamp:1\tversion:1.2.0 ", false},
     };
     for (const auto& c : cases) {

@@ -18,9 +18,9 @@ struct KeyPair {
 
 inline bool make_key_pair(const fs::path& dir, std::string_view name, KeyPair& out) {
     out = {dir / (std::string(name) + ".pub"), dir / (std::string(name) + ".key")};
-    return nt::test::run_program({"minisign", "-G", "-W", "-p", out.public_file.string(), "-s",
-                                  out.secret_file.string()},
-                                 dir / "minisign.log");
+    return nt::test::run_program(
+        {"minisign", "-G", "-W", "-p", out.public_file.string(), "-s", out.secret_file.string()},
+        dir / "minisign.log");
 }
 
 // Signs file with the tool and answers the signature file's text (empty on failure).
