@@ -268,10 +268,11 @@ TEST_F(LaunchTest, StartUpStoresTheFirstRequestOfItsOwnArguments) {
     EXPECT_TRUE(events.empty());
 }
 
-TEST_F(LaunchTest, StartUpWithoutPendingOpensStopsTheProcess) {
+// Without a fixture: the dying child would leave the fixture's folder behind.
+TEST(StartUpOpenRequest, WithoutPendingOpensStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     StateRegistry empty;
-    EXPECT_DEATH(take_startup_open_request(empty, std::vector<std::string>{}, root),
+    EXPECT_DEATH(take_startup_open_request(empty, std::vector<std::string>{}, "/"),
                  "state\\(\\) called before manage\\(\\)");
 }
 
