@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/desktop_files.hpp"
 #include "shell/managed_states.hpp"
+#include "shell/open_requests.hpp"
 
 namespace nt::shell {
 
@@ -368,13 +370,14 @@ std::vector<Command> define_commands() {
     c.push_back(sync_command("next_list_ticket", params(), &next_list_ticket));
     c.push_back(sync_command("quit_app", params(), later));
     c.push_back(sync_command("retry_library", params(library()), later));
-    c.push_back(sync_command("set_list_open",
-                             params(state<PendingOpens>("pending"), boolean("open")), later));
+    c.push_back(sync_command(
+        "set_list_open", params(state<PendingOpens>("pending"), boolean("open")), &set_list_open));
     c.push_back(async_command("set_tray_labels",
                               params(state<TrayState>("tray"), record("labels", "TrayLabels")),
                               later));
     c.push_back(sync_command("share_intake_ready", params(), &share_intake_ready));
-    c.push_back(sync_command("take_pending_opens", params(state<PendingOpens>("pending")), later));
+    c.push_back(sync_command("take_pending_opens", params(state<PendingOpens>("pending")),
+                             &take_pending_opens));
 
     // Library store.
     c.push_back(sync_command("get_library_status", params(library()), later));
@@ -423,7 +426,8 @@ std::vector<Command> define_commands() {
     c.push_back(
         sync_command("forget_picked_import", params(state<PickedImportFile>("picked")), later));
     c.push_back(async_command("get_app_settings", params(db()), later));
-    c.push_back(sync_command("get_autostart", params(), later));
+    c.push_back(sync_command("get_autostart", params(),
+                             [](const AppHandle&) { return platform::get_autostart(); }));
     c.push_back(sync_command("get_data_summary", params(library()), later));
     c.push_back(async_command("get_duplicates", params(db()), later));
     c.push_back(sync_command("get_mcp_setup", params(), later));
@@ -459,7 +463,9 @@ std::vector<Command> define_commands() {
     c.push_back(async_command(
         "save_offline_copy",
         params(db(), integer("bookmarkId"), record("article", "OfflineArticle")), later));
-    c.push_back(sync_command("set_autostart", params(boolean("enabled")), later));
+    c.push_back(sync_command(
+        "set_autostart", params(boolean("enabled")),
+        [](const AppHandle&, bool enabled) { return platform::set_autostart(enabled); }));
     c.push_back(async_command("set_close_to_tray", params(db(), boolean("enabled")), later));
     c.push_back(
         async_command("set_mcp_access", params(db(), enumeration("access", "Access")), later));

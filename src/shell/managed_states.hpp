@@ -6,6 +6,8 @@
 // subsystem then replaces the stand-in here with its own type (an include and a using
 // declaration), so the command table and the registry keep the same names.
 
+#include "shell/open_requests.hpp"
+
 namespace nt::shell {
 
 // The library database behind the library lock; registered once the library has opened.
@@ -16,7 +18,7 @@ struct Library {};
 struct ChannelState {};
 // The feeds database behind the feed cache lock.
 struct FeedCache {};
-struct PendingOpens {};
+// PendingOpens (the one waiting open request): shell/open_requests.hpp.
 // The file last exported in this run.
 struct LastExport {};
 // The backup file last picked.

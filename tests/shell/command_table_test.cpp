@@ -449,7 +449,10 @@ class EveryCommandTest : public DispatchFixture {
 
 TEST_F(EveryCommandTest, BodiesOfOtherSubsystemsAnswerNotImplemented) {
     register_every_state();
-    const std::set<std::string_view> built_here = {"next_list_ticket", "share_intake_ready"};
+    // set_autostart would write into the real home folder; its own tests point HOME away.
+    const std::set<std::string_view> built_here = {"next_list_ticket",   "share_intake_ready",
+                                                   "take_pending_opens", "set_list_open",
+                                                   "get_autostart",      "set_autostart"};
     for (const auto& command : command_table()) {
         if (built_here.contains(command.name))
             continue;

@@ -219,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"set_autostart", R"({"enabled":1})",
                 "invalid args `enabled` for command `set_autostart`: invalid type: integer `1`, "
                 "expected a boolean"},
-        ArgCase{"set_autostart", R"({"enabled":true})", ""},
+        // set_autostart itself would write the login entry into the real home folder.
+        ArgCase{"set_close_to_tray", R"({"enabled":true})", ""},
         ArgCase{"import_html_bookmarks", R"({"htmlContent":"<a>","toInbox":null})", ""},
         ArgCase{"import_html_bookmarks", R"({"htmlContent":"<a>","toInbox":"false"})",
                 "invalid args `toInbox` for command `import_html_bookmarks`: invalid type: "
