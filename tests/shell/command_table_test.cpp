@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -433,7 +434,7 @@ class EveryCommandTest : public DispatchFixture {
   protected:
     void register_every_state() {
         states->manage(std::make_shared<DbState>());
-        states->manage(std::make_shared<Library>());
+        states->manage(std::make_shared<Library>(std::filesystem::path("noraltac.db")));
         states->manage(std::make_shared<ChannelState>());
         states->manage(std::make_shared<FeedCache>());
         states->manage(std::make_shared<PendingOpens>());
@@ -449,7 +450,10 @@ class EveryCommandTest : public DispatchFixture {
 
 TEST_F(EveryCommandTest, BodiesOfOtherSubsystemsAnswerNotImplemented) {
     register_every_state();
-    const std::set<std::string_view> built_here = {"next_list_ticket", "share_intake_ready"};
+    // quit_app would end this process.
+    const std::set<std::string_view> built_here = {
+        "next_list_ticket", "share_intake_ready", "get_desktop",       "get_tray_labels",
+        "set_tray_labels",  "quit_app",           "get_library_status"};
     for (const auto& command : command_table()) {
         if (built_here.contains(command.name))
             continue;
