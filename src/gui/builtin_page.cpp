@@ -27,12 +27,12 @@ body.failed { background: #c00000; }
 body.broken { background: #ff00ff; }
 )";
 
-// The bridge answers every call with {ok, value} or {ok, error}; anything that does not
-// behave exactly so paints the page as broken.
+// The bridge answers every call with the JSON text of {ok, value} or {ok, error};
+// anything that does not behave exactly so paints the page as broken.
 constexpr std::string_view k_app_js = R"('use strict';
 const bridge = window.webkit.messageHandlers.noraltac;
 async function call(command, args = {}) {
-  const reply = await bridge.postMessage({ command, args });
+  const reply = JSON.parse(await bridge.postMessage({ command, args }));
   if (reply && reply.ok === true) return reply.value;
   if (reply && reply.ok === false) throw { fromBridge: true, error: reply.error };
   throw { fromBridge: false, error: reply };
@@ -60,6 +60,15 @@ async function main() {
     if (!e.fromBridge || e.error !== 'Command no_such_command not found')
       return show('broken', 'unexpected refusal ' + JSON.stringify(e));
   }
+  // Answers that come from the runtime's threads, and the tray behind them.
+  const desktop = await call('get_desktop');
+  if (desktop.native_frame !== false || desktop.right.length !== 3)
+    return show('broken', 'desktop ' + JSON.stringify(desktop));
+  const labels = { open: 'Open it', quit: 'Leave', tooltip: 'Tip' };
+  await call('set_tray_labels', { labels });
+  const back = await call('get_tray_labels');
+  if (JSON.stringify(back) !== JSON.stringify(labels))
+    return show('broken', 'tray labels ' + JSON.stringify(back));
   render(await call('get_library_status'), 'call');
 }
 main().catch((e) => show('broken', 'failed: ' + JSON.stringify(e)));

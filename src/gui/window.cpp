@@ -45,18 +45,15 @@ class PendingReply {
         webkit_script_message_reply_unref(reply_);
     }
 
-    // The envelope the page's bridge unwraps: {"ok":true,"value":V} or {"ok":false,"error":E}.
+    // The envelope the page's bridge unwraps, as JSON text in a string:
+    // {"ok":true,"value":V} or {"ok":false,"error":E}. Text rather than a JavaScript value,
+    // because a value crossing to the page loses the order of object keys on the way.
     void give(const shell::Answer& answer) {
         std::string envelope =
             answer.resolved ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
         envelope += answer.json;
         envelope += '}';
-        JSCValue* value = jsc_value_new_from_json(context_, envelope.c_str());
-        if (value == nullptr) {
-            // Only if an answer were not JSON; the page must still hear back.
-            webkit_script_message_reply_return_error_message(reply_, "the answer is not JSON");
-            return;
-        }
+        JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
         webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
     }
