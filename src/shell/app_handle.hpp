@@ -1,31 +1,110 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "shell/state_registry.hpp"
 
 namespace nt {
 class Runtime;
-}
+class BlockingPool;
+}  // namespace nt
 
 namespace nt::shell {
 
+class Desktop;
+
+// Sends one event with its JSON payload text to the page.
+using EventSink = std::function<void(std::string_view event, std::string_view payload_json)>;
+
+// The threads of the application that run for as long as it does (the library thread and
+// its maintenance loop). The real program never stops them; a host that is torn down in
+// the same process (the tests) asks them to stop and waits until they have.
+class BackgroundThreads {
+  public:
+    // Held by a running thread for as long as it runs.
+    class Presence {
+      public:
+        explicit Presence(BackgroundThreads& owner);
+        Presence(const Presence&) = delete;
+        Presence& operator=(const Presence&) = delete;
+        ~Presence();
+
+      private:
+        BackgroundThreads& owner_;
+    };
+
+    // Sleeps for the given time; false when a stop was asked for (at once or during it).
+    bool sleep_for(std::chrono::steady_clock::duration duration);
+    bool stopping() const;
+    // Asks every thread to stop and waits until none is left.
+    void stop_and_wait();
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    int running_ = 0;
+};
+
+// The parts of the application that only some hosts have: the page to send events to, the
+// desktop (window and tray), the blocking pool. The window fills them in once it exists;
+// until then events are dropped, which the page does not miss, as it asks for the current
+// values when it loads.
+class AppServices {
+  public:
+    explicit AppServices(BlockingPool* pool = nullptr) : pool_(pool) {}
+    AppServices(const AppServices&) = delete;
+    AppServices& operator=(const AppServices&) = delete;
+
+    void set_event_sink(EventSink sink);
+    // Never throws: a failed send is dropped, as no caller can do anything about it.
+    void emit(std::string_view event, std::string_view payload_json) const;
+
+    void set_desktop(std::shared_ptr<Desktop> desktop);
+    std::shared_ptr<Desktop> desktop() const;
+
+    BlockingPool* blocking_pool() const { return pool_; }
+    BackgroundThreads& background() { return background_; }
+
+  private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<EventSink> sink_;
+    std::shared_ptr<Desktop> desktop_;
+    BlockingPool* pool_;
+    BackgroundThreads background_;
+};
+
 // What a command reaches of the running application through the window it was called
-// from: the managed states and the async runtime. The window shell adds its own parts
-// (events, dialogs) here. Cheap to copy; asynchronous commands carry a copy into their
-// task.
+// from: the managed states, the async runtime and the services above. Cheap to copy;
+// asynchronous commands and the library thread carry a copy.
 class AppHandle {
   public:
+    // A handle with services of its own (no page, no desktop, no pool).
     AppHandle(std::shared_ptr<StateRegistry> states, Runtime& runtime)
-        : states_(std::move(states)), runtime_(&runtime) {}
+        : AppHandle(std::move(states), runtime, std::make_shared<AppServices>()) {}
+    AppHandle(std::shared_ptr<StateRegistry> states, Runtime& runtime,
+              std::shared_ptr<AppServices> services)
+        : states_(std::move(states)), runtime_(&runtime), services_(std::move(services)) {}
 
     StateRegistry& states() const { return *states_; }
     Runtime& runtime() const { return *runtime_; }
+    AppServices& services() const { return *services_; }
+
+    void emit(std::string_view event, std::string_view payload_json) const {
+        services_->emit(event, payload_json);
+    }
+    std::shared_ptr<Desktop> desktop() const { return services_->desktop(); }
 
   private:
     std::shared_ptr<StateRegistry> states_;
     Runtime* runtime_;
+    std::shared_ptr<AppServices> services_;
 };
 
 }  // namespace nt::shell

@@ -11,9 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "platform/desktop_files.hpp"
+#include "shell/desktop.hpp"
 #include "shell/managed_states.hpp"
 #include "shell/open_requests.hpp"
+#include "store/library_state.hpp"
 
 namespace nt::shell {
 
@@ -326,6 +329,55 @@ CommandResult<std::uint32_t> next_list_ticket(const AppHandle&) {
                                       1u);
 }
 
+// ---- Desktop shell and library status ---------------------------------------------------
+
+boost::asio::awaitable<CommandResult<JsonText>> get_desktop(AppHandle app) {
+    const auto desktop = app.desktop();
+    const std::optional<bool> decorated =
+        desktop ? desktop->main_window_decorated() : std::optional<bool>{};
+    co_return JsonText{desktop_record_json(decorated, running_as_appimage())};
+}
+
+boost::asio::awaitable<CommandResult<TrayLabels>> get_tray_labels(AppHandle,
+                                                                  std::shared_ptr<TrayState> tray) {
+    auto labels = tray->labels.lock();
+    if (!labels)
+        co_return std::unexpected(poisoned_lock_error());
+    co_return TrayLabels(**labels);
+}
+
+// The tray's texts change first; the stored labels only once the tray shows the new ones,
+// so that a failure leaves both describing the previous texts.
+boost::asio::awaitable<CommandResult<void>> set_tray_labels(AppHandle app,
+                                                            std::shared_ptr<TrayState> tray,
+                                                            TrayLabels labels) {
+    if (const auto desktop = app.desktop()) {
+        if (auto shown = desktop->set_tray_texts(labels); !shown)
+            co_return std::unexpected(internal_error(std::move(shown.error())));
+    }
+    auto stored = tray->labels.lock();
+    if (!stored)
+        co_return std::unexpected(poisoned_lock_error());
+    **stored = std::move(labels);
+    co_return CommandResult<void>{};
+}
+
+// Answers null once the event loop has the request; the loop then ends the process. A host
+// whose loop cannot take it ends the process here.
+CommandResult<void> quit_app(const AppHandle& app) {
+    const auto desktop = app.desktop();
+    if (!desktop || !desktop->request_exit(0)) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    return {};
+}
+
+CommandResult<JsonText> get_library_status(const AppHandle&,
+                                           const std::shared_ptr<Library>& library) {
+    return JsonText{store::library_status_json(store::get_library_status(*library))};
+}
+
 // The share queue is registered only once its thread runs, so its presence is the answer.
 CommandResult<bool> share_intake_ready(const AppHandle& app) {
     return app.states().has<Queue>();
@@ -363,24 +415,26 @@ std::vector<Command> define_commands() {
     // Start-up, desktop shell, updates, open requests.
     c.push_back(sync_command("cancel_update", params(), later));
     c.push_back(async_command("check_for_updates", params(), later));
-    c.push_back(async_command("get_desktop", params(), later));
-    c.push_back(async_command("get_tray_labels", params(state<TrayState>("tray")), later));
+    c.push_back(async_command("get_desktop", params(), &get_desktop));
+    c.push_back(
+        async_command("get_tray_labels", params(state<TrayState>("tray")), &get_tray_labels));
     c.push_back(sync_command("get_update_status", params(), later));
     c.push_back(sync_command("install_update", params(), later));
     c.push_back(sync_command("next_list_ticket", params(), &next_list_ticket));
-    c.push_back(sync_command("quit_app", params(), later));
+    c.push_back(sync_command("quit_app", params(), &quit_app));
     c.push_back(sync_command("retry_library", params(library()), later));
     c.push_back(sync_command(
         "set_list_open", params(state<PendingOpens>("pending"), boolean("open")), &set_list_open));
-    c.push_back(async_command("set_tray_labels",
-                              params(state<TrayState>("tray"), record("labels", "TrayLabels")),
-                              later));
+    c.push_back(async_command(
+        "set_tray_labels",
+        params(state<TrayState>("tray"), record("labels", "TrayLabels", &read_tray_labels)),
+        &set_tray_labels));
     c.push_back(sync_command("share_intake_ready", params(), &share_intake_ready));
     c.push_back(sync_command("take_pending_opens", params(state<PendingOpens>("pending")),
                              &take_pending_opens));
 
     // Library store.
-    c.push_back(sync_command("get_library_status", params(library()), later));
+    c.push_back(sync_command("get_library_status", params(library()), &get_library_status));
 
     // Link metadata, thumbnails, offline copies, link checks.
     c.push_back(async_command("fetch_reader_page", params(text("url")), later));

@@ -2,18 +2,22 @@
 
 // The types of the managed states that commands take, as the registry knows them.
 //
-// Each one is an empty stand-in until the subsystem that owns the state defines it; that
+// A type is an empty stand-in until the subsystem that owns the state defines it; that
 // subsystem then replaces the stand-in here with its own type (an include and a using
 // declaration), so the command table and the registry keep the same names.
 
 #include "shell/open_requests.hpp"
+#include "shell/db_state.hpp"
+#include "shell/lifecycle.hpp"
+#include "shell/tray_state.hpp"
+#include "store/library_state.hpp"
 
 namespace nt::shell {
 
 // The library database behind the library lock; registered once the library has opened.
-struct DbState {};
+// (shell/db_state.hpp)
 // The library's status and open machinery; always registered.
-struct Library {};
+using Library = nt::store::Library;
 // The capture channel: pipe server and browser contacts.
 struct ChannelState {};
 // The feeds database behind the feed cache lock.
@@ -31,7 +35,7 @@ struct Refresher {};
 struct Checker {};
 struct BackupFolderState {};
 // Registered once the tray is built.
-struct TrayState {};
+// (shell/tray_state.hpp)
 // The share queue; registered when its thread starts after the library has opened.
 struct Queue {};
 

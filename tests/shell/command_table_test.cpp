@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -433,7 +434,7 @@ class EveryCommandTest : public DispatchFixture {
   protected:
     void register_every_state() {
         states->manage(std::make_shared<DbState>());
-        states->manage(std::make_shared<Library>());
+        states->manage(std::make_shared<Library>(std::filesystem::path("noraltac.db")));
         states->manage(std::make_shared<ChannelState>());
         states->manage(std::make_shared<FeedCache>());
         states->manage(std::make_shared<PendingOpens>());
@@ -449,10 +450,12 @@ class EveryCommandTest : public DispatchFixture {
 
 TEST_F(EveryCommandTest, BodiesOfOtherSubsystemsAnswerNotImplemented) {
     register_every_state();
-    // set_autostart would write into the real home folder; its own tests point HOME away.
-    const std::set<std::string_view> built_here = {"next_list_ticket",   "share_intake_ready",
-                                                   "take_pending_opens", "set_list_open",
-                                                   "get_autostart",      "set_autostart"};
+    // set_autostart would write into the real home folder (its own tests point HOME away);
+    // quit_app would end this process.
+    const std::set<std::string_view> built_here = {
+        "next_list_ticket", "share_intake_ready", "take_pending_opens", "set_list_open",
+        "get_autostart",    "set_autostart",      "get_desktop",        "get_tray_labels",
+        "set_tray_labels",  "quit_app",           "get_library_status"};
     for (const auto& command : command_table()) {
         if (built_here.contains(command.name))
             continue;

@@ -1,6 +1,136 @@
-#include <cstdio>
+// The desktop application: the registration switches, or the window, the tray and the
+// library with everything that works on it.
 
-int main(int, char**) {
-    std::fputs("Noral Tac: the desktop window is not built yet; nothing to show.\n", stderr);
-    return 0;
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "gui/desktop_shell.hpp"
+#include "gui/gtk_thread.hpp"
+#include "gui/page_source.hpp"
+#include "gui/tray.hpp"
+#include "gui/window.hpp"
+#include "platform/folders.hpp"
+#include "shell/app_core.hpp"
+#include "shell/library_thread.hpp"
+#include "shell/managed_states.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace nt;
+
+void print_line(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Nothing of the application is waited for at the end: the library thread, the runtime's
+// tasks and the blocking pool end with the process.
+[[noreturn]] void end_process(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+fs::path web_cache_folder() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache != nullptr && *cache == '/')
+        return fs::path(cache) / "noraltac" / "webview";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home == '/')
+        return fs::path(home) / ".cache" / "noraltac" / "webview";
+    return fs::temp_directory_path() / "noraltac-webview-cache";
+}
+
+// Everything here lives until the process ends.
+struct Application {
+    shell::AppCore core;
+    std::shared_ptr<gui::DesktopShell> desktop = std::make_shared<gui::DesktopShell>();
+    std::unique_ptr<gui::MainWindow> window;
+    std::unique_ptr<gui::Tray> tray;
+};
+
+void build_window(Application& app, const fs::path& db_path) {
+    gui::MainWindowOptions options;
+    options.web_data_folder = platform::data_folder_of(db_path) / "webview";
+    options.web_cache_folder = web_cache_folder();
+    options.can_hide_to_tray = [&app] { return app.tray && app.tray->host_present(); };
+    // The front end's embedded assets take the built-in page's place once they are built in.
+    app.window = std::make_unique<gui::MainWindow>(app.core.handle(), gui::builtin_page_source(),
+                                                   std::move(options));
+    app.desktop->set_window(app.window.get());
+    gui::MainWindow* window = app.window.get();
+    app.core.services().set_event_sink([window](std::string_view event, std::string_view payload) {
+        window->emit(event, payload);
+    });
+    app.core.services().set_desktop(app.desktop);
+}
+
+std::expected<void, std::string> build_tray(Application& app) {
+    auto& states = app.core.states();
+    auto tray_state = std::make_shared<shell::TrayState>();
+    shell::TrayLabels labels = shell::default_tray_labels();
+    gui::TrayActions actions;
+    actions.open = [&app] { app.desktop->show_and_focus_main_window(); };
+    actions.quit = [&app] { app.desktop->request_exit(0); };
+    auto tray = gui::Tray::build(std::move(actions), labels);
+    if (!tray)
+        return std::unexpected(std::move(tray.error()));
+    app.tray = std::move(*tray);
+    app.desktop->set_tray(app.tray.get());
+    states.manage(tray_state);
+    return {};
+}
+
+// Runs on the main thread before the loop handles any event, so no command comes first.
+std::expected<void, std::string> set_up(Application& app, const fs::path& db_path, bool autostart) {
+    shell::register_library(app.core.states(), db_path);
+    if (auto spawned = shell::spawn_library_open_thread(app.core.handle()); !spawned)
+        return spawned;
+    // A start at login leaves the window hidden and the application in the tray.
+    if (!autostart)
+        app.window->show();
+    return build_tray(app);
+}
+
+int run_application(const std::vector<std::string_view>& args, int& argc, char**& argv) {
+    if (!gtk_init_check(&argc, &argv)) {
+        print_line("error while running Noral Tac: cannot open the display");
+        return 1;
+    }
+    gui::mark_gtk_thread();
+
+    auto* app = new Application();
+    shell::register_startup_states(app->core.states());
+
+    const fs::path db_path = platform::resolve_library_db_path();
+    build_window(*app, db_path);
+
+    const bool autostart = std::ranges::find(args, std::string_view("--autostart")) != args.end();
+    if (auto ready = set_up(*app, db_path, autostart); !ready) {
+        print_line("Failed to setup app: " + ready.error());
+        end_process(1);
+    }
+    gtk_main();
+    end_process(app->desktop->exit_code());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (!args.empty() && (args[0] == "--register-host" || args[0] == "--unregister-host")) {
+        print_line("noraltac: registering the browser native-messaging host is not built yet");
+        return 1;
+    }
+    return run_application(args, argc, argv);
 }

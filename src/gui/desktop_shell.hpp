@@ -1,0 +1,36 @@
+#pragma once
+
+// The desktop as the command bodies see it, over the GTK main window and the tray.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "shell/desktop.hpp"
+
+namespace nt::gui {
+
+class MainWindow;
+class Tray;
+
+class DesktopShell final : public shell::Desktop {
+  public:
+    // Both are owned by the caller and set and cleared on the GTK thread.
+    void set_window(MainWindow* window);
+    void set_tray(Tray* tray);
+
+    std::optional<bool> main_window_decorated() override;
+    void show_and_focus_main_window() override;
+    bool request_exit(int code) override;
+    std::expected<void, std::string> set_tray_texts(const shell::TrayLabels& labels) override;
+
+    // The exit code asked for with request_exit (0 until then).
+    int exit_code() const;
+
+  private:
+    MainWindow* window_ = nullptr;
+    Tray* tray_ = nullptr;
+    std::atomic<int> exit_code_{0};
+};
+
+}  // namespace nt::gui

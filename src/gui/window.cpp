@@ -1,0 +1,409 @@
+#include "gui/window.hpp"
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
+#include "gui/gtk_thread.hpp"
+#include "shell/db_state.hpp"
+#include "shell/dispatcher.hpp"
+
+namespace nt::gui {
+
+namespace {
+
+bool is_app_page_uri(const char* uri) {
+    return uri != nullptr && std::string_view(uri).starts_with(k_app_origin_prefix);
+}
+
+bool has_scheme(std::string_view uri, std::string_view scheme) {
+    return uri.size() > scheme.size() && uri[scheme.size()] == ':' &&
+           g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0;
+}
+
+// The reply to one call, owned until it is answered. The page waits on it, so it is
+// answered exactly once, and only on the GTK thread, like everything of WebKit.
+class PendingReply {
+  public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+    ~PendingReply() {
+        g_object_unref(context_);
+        webkit_script_message_reply_unref(reply_);
+    }
+
+    // The envelope the page's bridge unwraps, as JSON text in a string:
+    // {"ok":true,"value":V} or {"ok":false,"error":E}. Text rather than a JavaScript value,
+    // because a value crossing to the page loses the order of object keys on the way.
+    void give(const shell::Answer& answer) {
+        std::string envelope =
+            answer.resolved ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+        envelope += answer.json;
+        envelope += '}';
+        JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+    }
+
+  private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+// Deletes the reply on the GTK thread, wherever the last owner lets go of it.
+std::shared_ptr<PendingReply> share_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+    return std::shared_ptr<PendingReply>(new PendingReply(reply, context), [](PendingReply* p) {
+        if (on_gtk_thread())
+            delete p;
+        else
+            post_to_gtk([p] { delete p; });
+    });
+}
+
+void give_on_gtk(std::shared_ptr<PendingReply> reply, shell::Answer answer) {
+    if (on_gtk_thread()) {
+        reply->give(answer);
+        return;
+    }
+    post_to_gtk([reply = std::move(reply), answer = std::move(answer)] { reply->give(answer); });
+}
+
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    std::optional<std::string> out;
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        out = text;
+        g_free(text);
+    }
+    g_object_unref(value);
+    return out;
+}
+
+// The call's arguments: a missing or null `args` is an empty object; raw bytes are marked
+// as such; anything else crosses as JSON.
+std::optional<shell::CallArgs> call_args(JSCValue* message) {
+    JSCValue* args = jsc_value_object_get_property(message, "args");
+    std::optional<shell::CallArgs> out;
+    if (jsc_value_is_undefined(args) || jsc_value_is_null(args)) {
+        out.emplace();
+    } else if (jsc_value_is_array_buffer(args) || jsc_value_is_typed_array(args)) {
+        out = shell::CallArgs::bytes_payload();
+    } else if (char* text = jsc_value_to_json(args, 0)) {
+        if (auto parsed = json::parse_json(text))
+            out.emplace(std::move(*parsed));
+        g_free(text);
+    }
+    g_object_unref(args);
+    return out;
+}
+
+SoupMessageHeaders* policy_headers(const std::string& content_policy, std::string_view media_type) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!media_type.empty())
+        soup_message_headers_append(headers, "Content-Type", std::string(media_type).c_str());
+    if (!content_policy.empty())
+        soup_message_headers_append(headers, "Content-Security-Policy", content_policy.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    return headers;
+}
+
+// The MIME type alone, without parameters such as the charset: the scheme response takes
+// nothing else and would leave a script without a script type.
+std::string essence_of(std::string_view media_type) {
+    const auto end = media_type.find(';');
+    std::string_view essence = media_type.substr(0, end);
+    while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t'))
+        essence.remove_suffix(1);
+    return std::string(essence);
+}
+
+void finish_request(WebKitURISchemeRequest* request, int status, std::string body,
+                    std::string_view media_type, const std::string& content_policy) {
+    const gsize size = body.size();
+    GBytes* bytes = g_bytes_new_take(g_memdup2(body.data(), size), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    if (!media_type.empty())
+        webkit_uri_scheme_response_set_content_type(response, essence_of(media_type).c_str());
+    webkit_uri_scheme_response_set_http_headers(response,
+                                                policy_headers(content_policy, media_type));
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+struct MainWindow::Impl {
+    shell::AppHandle app;
+    PageSource source;
+    MainWindowOptions options;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* context = nullptr;
+
+    Impl(shell::AppHandle a, PageSource s, MainWindowOptions o)
+        : app(std::move(a)), source(std::move(s)), options(std::move(o)) {}
+
+    bool showing_app_page() const { return is_app_page_uri(webkit_web_view_get_uri(view)); }
+
+    void serve_app(WebKitURISchemeRequest* request) {
+        // Only the one host; the path is what the page source knows.
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        std::optional<PageResponse> file;
+        if (is_app_page_uri(uri) && path != nullptr && source.serve)
+            file = source.serve(path);
+        if (!file) {
+            finish_request(request, 404, {}, "text/plain", source.content_policy);
+            return;
+        }
+        finish_request(request, 200, std::move(file->body), file->media_type,
+                       source.content_policy);
+    }
+
+    // The bridge: {command, args} in, one envelope out.
+    void on_call(JSCValue* message, WebKitScriptMessageReply* reply) {
+        auto pending = share_reply(reply, jsc_value_get_context(message));
+        // Only the app's own page may call: the handler lives in the main world of this
+        // view alone, and the view must be showing our origin right now.
+        if (!showing_app_page()) {
+            give_on_gtk(pending,
+                        shell::reject_with_text("calls are accepted only from the app page"));
+            return;
+        }
+        std::optional<std::string> name;
+        std::optional<shell::CallArgs> args;
+        if (jsc_value_is_object(message)) {
+            name = string_property(message, "command");
+            args = call_args(message);
+        }
+        if (!name || !args) {
+            give_on_gtk(pending, shell::reject_with_text(
+                                     "a call is an object {command: string, args: object}"));
+            return;
+        }
+        shell::Call call{*name, std::move(*args),
+                         shell::Responder([pending](shell::Answer answer) mutable {
+                             give_on_gtk(std::move(pending), std::move(answer));
+                         }),
+                         app};
+        if (!shell::dispatch_command(std::move(call)))
+            std::move(call.responder)
+                .answer(shell::reject_with_text(shell::command_not_found_text(*name)));
+    }
+
+    // Only our own page is ever shown; web addresses open in the system's browser.
+    bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return false;
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri_text =
+            webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string_view uri = uri_text ? uri_text : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_page_uri(uri_text)) {
+            webkit_policy_decision_use(decision);
+            return true;
+        }
+        const bool external = has_scheme(uri, "http") || has_scheme(uri, "https") ||
+                              (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
+                               (has_scheme(uri, "mailto") || has_scheme(uri, "tel")));
+        // Only what the person clicked: a page script cannot open browser tabs on its own.
+        if (external && webkit_navigation_action_is_user_gesture(action))
+            g_app_info_launch_default_for_uri(uri_text, nullptr, nullptr);
+        webkit_policy_decision_ignore(decision);
+        return true;
+    }
+
+    // Hides into the tray only when the library is open with close_to_tray on and a tray
+    // host is there to bring the window back from; otherwise the close goes ahead.
+    bool close_hides() const {
+        const auto state = app.states().get<shell::DbState>();
+        return state && state->close_to_tray.load() && options.can_hide_to_tray &&
+               options.can_hide_to_tray();
+    }
+
+    void emit_now(const std::string& event, const std::string& payload) {
+        if (!showing_app_page())
+            return;
+        std::string script =
+            "if (typeof window.__NORAL_EVENT__ === 'function') window.__NORAL_EVENT__(";
+        json::write_json_string_value(script, event);
+        script += ',';
+        script += payload;
+        script += ");";
+        webkit_web_view_evaluate_javascript(view, script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+
+    void build();
+};
+
+namespace {
+
+void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<MainWindow::Impl*>(data)->serve_app(request);
+}
+
+void on_picture_request(WebKitURISchemeRequest* request, gpointer data) {
+    // The picture cache answers here once it is built.
+    finish_request(request, 404, {}, "text/plain",
+                   static_cast<MainWindow::Impl*>(data)->source.content_policy);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+    static_cast<MainWindow::Impl*>(data)->on_call(message, reply);
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    return static_cast<MainWindow::Impl*>(data)->decide(decision, type) ? TRUE : FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    // No second view, ever.
+    return nullptr;
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    if (!static_cast<MainWindow::Impl*>(data)->close_hides())
+        return FALSE;
+    gtk_widget_hide(widget);
+    return TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer) {
+    // The last window is gone: the application ends.
+    gtk_main_quit();
+}
+
+}  // namespace
+
+void MainWindow::Impl::build() {
+    const std::string data_dir = options.web_data_folder.string();
+    const std::string cache_dir = options.web_cache_folder.string();
+    WebKitWebsiteDataManager* data_manager =
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (const std::string_view scheme : {k_app_scheme, k_picture_scheme}) {
+        const std::string name(scheme);
+        webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    }
+    webkit_web_context_register_uri_scheme(context, std::string(k_app_scheme).c_str(),
+                                           &on_app_request, this, nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(k_picture_scheme).c_str(),
+                                           &on_picture_request, this, nullptr);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (!source.platform_script.empty()) {
+        WebKitUserScript* script = webkit_user_script_new(
+            source.platform_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+    const std::string bridge_signal =
+        std::string("script-message-with-reply-received::") + std::string(k_bridge_name);
+    g_signal_connect(content, bridge_signal.c_str(), G_CALLBACK(&on_message), this);
+    // The main world only: scripts of other worlds cannot reach the bridge.
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, std::string(k_bridge_name).c_str(), nullptr);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+#ifndef NDEBUG
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                        "user-content-manager", content, "settings", settings,
+                                        nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(&on_create), this);
+
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), std::string(k_main_window_title).c_str());
+    gtk_window_set_role(GTK_WINDOW(window), std::string(k_main_window_label).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), k_main_window_width, k_main_window_height);
+    GdkGeometry minimum{};
+    minimum.min_width = k_main_window_min_width;
+    minimum.min_height = k_main_window_min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &minimum, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    // The page draws its own window bar.
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    g_signal_connect(window, "delete-event", G_CALLBACK(&on_delete), this);
+    g_signal_connect(window, "destroy", G_CALLBACK(&on_destroy), this);
+
+    webkit_web_view_load_uri(view, std::string(k_start_page_url).c_str());
+}
+
+MainWindow::MainWindow(shell::AppHandle app, PageSource source, MainWindowOptions options)
+    : impl_(std::make_shared<Impl>(std::move(app), std::move(source), std::move(options))) {
+    impl_->build();
+}
+
+MainWindow::~MainWindow() {
+    if (impl_->window != nullptr) {
+        g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
+        gtk_widget_destroy(impl_->window);
+    }
+    g_object_unref(impl_->context);
+}
+
+void MainWindow::show() {
+    // Each step is best effort; a failure of one does not stop the next.
+    gtk_widget_show(impl_->window);
+    gtk_window_deiconify(GTK_WINDOW(impl_->window));
+    gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
+void MainWindow::hide() {
+    gtk_widget_hide(impl_->window);
+}
+
+bool MainWindow::decorated() const {
+    return gtk_window_get_decorated(GTK_WINDOW(impl_->window)) != FALSE;
+}
+
+void MainWindow::emit(std::string_view event, std::string_view payload_json) {
+    std::weak_ptr<Impl> weak = impl_;
+    post_to_gtk([weak, event = std::string(event), payload = std::string(payload_json)] {
+        if (auto impl = weak.lock())
+            impl->emit_now(event, payload);
+    });
+}
+
+}  // namespace nt::gui

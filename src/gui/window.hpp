@@ -1,0 +1,57 @@
+#pragma once
+
+// The main window: a frameless toplevel holding the web view that shows the page, with
+// the command bridge between the page and the command table. GTK thread only, except
+// where a member says otherwise.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "gui/page_source.hpp"
+#include "shell/app_handle.hpp"
+
+namespace nt::gui {
+
+inline constexpr std::string_view k_main_window_label = "main";
+inline constexpr std::string_view k_main_window_title = "Noral Tac";
+inline constexpr int k_main_window_width = 1200;
+inline constexpr int k_main_window_height = 800;
+inline constexpr int k_main_window_min_width = 800;
+inline constexpr int k_main_window_min_height = 550;
+// The name under which the page posts its calls: window.webkit.messageHandlers.noraltac.
+inline constexpr std::string_view k_bridge_name = "noraltac";
+
+struct MainWindowOptions {
+    // The web view's own storage (the page's local storage, caches) goes below these.
+    std::filesystem::path web_data_folder;
+    std::filesystem::path web_cache_folder;
+    // Whether a tray exists that the window can hide into; asked on every close.
+    std::function<bool()> can_hide_to_tray;
+};
+
+class MainWindow {
+  public:
+    // Creates the window hidden and starts loading the start page.
+    MainWindow(shell::AppHandle app, PageSource source, MainWindowOptions options);
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+    ~MainWindow();
+
+    // Shows, restores and focuses the window.
+    void show();
+    void hide();
+    bool decorated() const;
+
+    // Runs window.__NORAL_EVENT__(event, payload) in the page. Any thread; dropped while
+    // the view shows anything but the app's own page.
+    void emit(std::string_view event, std::string_view payload_json);
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace nt::gui

@@ -1,0 +1,68 @@
+#include "shell/app_handle.hpp"
+
+#include <exception>
+
+#include "shell/desktop.hpp"
+
+namespace nt::shell {
+
+BackgroundThreads::Presence::Presence(BackgroundThreads& owner) : owner_(owner) {
+    const std::lock_guard lock(owner_.mutex_);
+    ++owner_.running_;
+}
+
+BackgroundThreads::Presence::~Presence() {
+    const std::lock_guard lock(owner_.mutex_);
+    --owner_.running_;
+    owner_.changed_.notify_all();
+}
+
+bool BackgroundThreads::sleep_for(std::chrono::steady_clock::duration duration) {
+    std::unique_lock lock(mutex_);
+    return !changed_.wait_for(lock, duration, [this] { return stopping_; });
+}
+
+bool BackgroundThreads::stopping() const {
+    const std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
+void BackgroundThreads::stop_and_wait() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return running_ == 0; });
+}
+
+void AppServices::set_event_sink(EventSink sink) {
+    auto shared = sink ? std::make_shared<EventSink>(std::move(sink)) : nullptr;
+    const std::lock_guard lock(mutex_);
+    sink_ = std::move(shared);
+}
+
+void AppServices::emit(std::string_view event, std::string_view payload_json) const {
+    std::shared_ptr<EventSink> sink;
+    {
+        const std::lock_guard lock(mutex_);
+        sink = sink_;
+    }
+    if (!sink)
+        return;
+    try {
+        (*sink)(event, payload_json);
+    } catch (const std::exception&) {
+        // The page may be gone; the sender goes on regardless.
+    }
+}
+
+void AppServices::set_desktop(std::shared_ptr<Desktop> desktop) {
+    const std::lock_guard lock(mutex_);
+    desktop_ = std::move(desktop);
+}
+
+std::shared_ptr<Desktop> AppServices::desktop() const {
+    const std::lock_guard lock(mutex_);
+    return desktop_;
+}
+
+}  // namespace nt::shell

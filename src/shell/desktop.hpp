@@ -1,0 +1,38 @@
+#pragma once
+
+// The window and tray as the command bodies see them, without the toolkit: the desktop
+// host implements this on its event-loop thread; a host without a window has none.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "shell/tray_state.hpp"
+
+namespace nt::shell {
+
+class Desktop {
+  public:
+    virtual ~Desktop() = default;
+
+    // Whether the main window is drawn with the system's own frame; none when there is no
+    // main window. Callable from any thread.
+    virtual std::optional<bool> main_window_decorated() = 0;
+    // Brings the main window to the front, when there is one. Best effort, any thread.
+    virtual void show_and_focus_main_window() = 0;
+    // Hands an exit request with this code to the event loop; false when it cannot take
+    // it. Any thread.
+    virtual bool request_exit(int code) = 0;
+    // Sets the tray's "open" and "quit" item texts and its tooltip; the failure's text
+    // otherwise. Any thread; waits for the event loop.
+    virtual std::expected<void, std::string> set_tray_texts(const TrayLabels& labels) = 0;
+};
+
+// The answer of get_desktop: how the front end draws its own window bar.
+// native_frame is false when the main window is missing.
+std::string desktop_record_json(std::optional<bool> main_window_decorated, bool appimage);
+
+// Whether this process runs from an AppImage (the AppImage runtime sets APPIMAGE).
+bool running_as_appimage();
+
+}  // namespace nt::shell
