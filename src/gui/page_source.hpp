@@ -34,8 +34,4 @@ struct PageSource {
     std::string content_policy;
 };
 
-// A minimal page that checks the command bridge and shows the library status; used until
-// the front end's assets are built into the program.
-PageSource builtin_page_source();
-
 }  // namespace nt::gui

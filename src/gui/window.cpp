@@ -45,12 +45,11 @@ class PendingReply {
         webkit_script_message_reply_unref(reply_);
     }
 
-    // The envelope the page's bridge unwraps, as JSON text in a string:
-    // {"ok":true,"value":V} or {"ok":false,"error":E}. Text rather than a JavaScript value,
-    // because a value crossing to the page loses the order of object keys on the way.
+    // The envelope the page's bridge unwraps, as JSON text in a string: {"ok":V} for a
+    // result, {"err":E} for a rejection. Text rather than a JavaScript value, because a value
+    // crossing to the page loses the order of object keys on the way.
     void give(const shell::Answer& answer) {
-        std::string envelope =
-            answer.resolved ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+        std::string envelope = answer.resolved ? R"({"ok":)" : R"({"err":)";
         envelope += answer.json;
         envelope += '}';
         JSCValue* value = jsc_value_new_string(context_, envelope.c_str());

@@ -1,9 +1,8 @@
 #!/bin/sh
 # Starts the real program on a virtual screen with its own session bus and data folders,
-# and checks what the window shows: the page served on the app scheme, the platform script
-# run before it, and the command bridge answering (the built-in page turns green once
-# get_library_status has answered "ready" through the bridge, red for a failed library,
-# magenta when the bridge misbehaves).
+# and checks what the window shows: the embedded front end served on the app scheme, with
+# the library status reaching it through the command bridge (a failed library, or a bridge
+# call that fails, is written in the page's danger colour).
 #
 #   window_test.sh /path/to/noraltac
 set -eu
@@ -29,41 +28,56 @@ fail() {
     failures=$((failures + 1))
 }
 
-# The colour in the middle of the screen, which the centred window covers.
-centre_colour() {
-    import -window root "$1" 2>/dev/null || return 0
-    convert "$1" -format '%[pixel:p{640,512}]' info: 2>/dev/null || true
+danger="#b3261e"
+
+# How many pixels of the screenshot $1 are close to the page's danger colour.
+danger_pixels() {
+    convert "$1" -fuzz 12% -fill white +opaque "$danger" -fill black -opaque "$danger" \
+        -format '%[fx:round((1-mean)*w*h)]' info: 2>/dev/null || echo 0
 }
 
-# Runs the program on data folder $1 until the centre shows colour $2 (or 20 s pass);
-# leaves the screenshot in $work/$3.png and the standard error in $work/$3.err.
-run_until_colour() {
+spread_of() {
+    convert "$1" -format '%[fx:standard_deviation]' info: 2>/dev/null || echo 0
+}
+
+# Runs the program on data folder $1 until the predicate $2 holds for the screenshot (or
+# 20 s pass), then 2 s more so that a late answer would show; leaves the screenshot in
+# $work/$3.png and the standard error in $work/$3.err.
+run_until() {
     NORALTAC_DATA_DIR="$1" "$program" 2>"$work/$3.err" &
     pid=$!
-    seen=
     i=0
+    held=no
     while [ $i -lt 40 ]; do
         sleep 0.5
-        seen=$(centre_colour "$work/$3.png")
-        [ "$seen" = "$2" ] && break
+        import -window root "$work/$3.png" 2>/dev/null || true
+        if [ -f "$work/$3.png" ] && $2 "$work/$3.png"; then
+            held=yes
+            break
+        fi
         kill -0 $pid 2>/dev/null || break
         i=$((i + 1))
     done
+    sleep 2
+    import -window root "$work/$3.png" 2>/dev/null || true
     geometry=$(xwininfo -name "Noral Tac" 2>/dev/null || true)
     kill $pid 2>/dev/null || true
     wait $pid 2>/dev/null || true
-    if [ "$seen" != "$2" ]; then
-        fail "$3: the page shows $seen, not $2"
+    if [ $held = no ]; then
+        fail "$3: the page never showed what was expected"
         sed 's/^/    /' "$work/$3.err" >&2
     fi
 }
 
-# A new library: opened, and the page hears "ready" through the bridge.
-run_until_colour "$work/fresh" "srgb(0,160,0)" fresh
+page_drawn() { awk "BEGIN { exit !($(spread_of "$1") > 0.05) }"; }
+page_shows_danger() { [ "$(danger_pixels "$1")" -gt 40 ]; }
+
+# A new library: opened, and the page is drawn without a failure.
+run_until "$work/fresh" page_drawn fresh
 [ -f "$work/fresh/noraltac.db" ] || fail "fresh: no library file was made"
 grep -q "Cannot open the library" "$work/fresh.err" && fail "fresh: the library did not open"
-spread=$(convert "$work/fresh.png" -format '%[fx:standard_deviation]' info:)
-awk "BEGIN { exit !($spread > 0.05) }" || fail "fresh: the screenshot is blank ($spread)"
+[ "$(danger_pixels "$work/fresh.png")" -le 40 ] &&
+    : || fail "fresh: the page shows a failure (bridge or library)"
 echo "$geometry" | grep -q "Width: 1200" || fail "fresh: window width: $geometry"
 echo "$geometry" | grep -q "Height: 800" || fail "fresh: window height: $geometry"
 # Centred on the 1280x1024 screen, with no frame around it.
@@ -71,10 +85,11 @@ echo "$geometry" | grep -q "Absolute upper-left X:  40" || fail "fresh: not cent
 echo "$geometry" | grep -q "Absolute upper-left Y:  112" || fail "fresh: not centred: $geometry"
 echo "$geometry" | grep -q "Map State: IsViewable" || fail "fresh: window not shown"
 
-# A file that is no database: the window still comes up and the page shows the failure.
+# A file that is no database: the window still comes up and the page shows the failure it
+# heard through the bridge.
 mkdir -p "$work/broken"
 printf '%0600d\nthis is a text file, not a database\n' 0 >"$work/broken/noraltac.db"
-run_until_colour "$work/broken" "srgb(192,0,0)" broken
+run_until "$work/broken" page_shows_danger broken
 grep -qx "Cannot open the library (DB_NOT_DATABASE): file is not a database" "$work/broken.err" ||
     fail "broken: no open failure line on standard error"
 

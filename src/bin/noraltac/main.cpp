@@ -12,6 +12,8 @@
 
 #include <gtk/gtk.h>
 
+#include "app/assets.hpp"
+#include "app/platform_record.hpp"
 #include "gui/desktop_shell.hpp"
 #include "gui/gtk_thread.hpp"
 #include "gui/page_source.hpp"
@@ -59,13 +61,26 @@ struct Application {
     std::unique_ptr<gui::Tray> tray;
 };
 
+// The embedded front end on the app scheme, with the platform record run before it.
+gui::PageSource front_end_page_source() {
+    gui::PageSource source;
+    source.serve = [](std::string_view path) -> std::optional<gui::PageResponse> {
+        auto asset = app::serve_asset(path);
+        if (!asset)
+            return std::nullopt;
+        return gui::PageResponse{std::move(asset->body), std::string(asset->media_type)};
+    };
+    source.platform_script = app::platform_record_script(app::desktop_app_info());
+    source.content_policy = app::content_policy_for("/index.html");
+    return source;
+}
+
 void build_window(Application& app, const fs::path& db_path) {
     gui::MainWindowOptions options;
     options.web_data_folder = platform::data_folder_of(db_path) / "webview";
     options.web_cache_folder = web_cache_folder();
     options.can_hide_to_tray = [&app] { return app.tray && app.tray->host_present(); };
-    // The front end's embedded assets take the built-in page's place once they are built in.
-    app.window = std::make_unique<gui::MainWindow>(app.core.handle(), gui::builtin_page_source(),
+    app.window = std::make_unique<gui::MainWindow>(app.core.handle(), front_end_page_source(),
                                                    std::move(options));
     app.desktop->set_window(app.window.get());
     gui::MainWindow* window = app.window.get();
