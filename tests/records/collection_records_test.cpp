@@ -1,0 +1,3 @@
+#include "records/collection_records.hpp"
+
+#include <gtest/gtest.h>
