@@ -45,8 +45,10 @@ TEST_F(MinisignTest, PublicKeyFromFileTextOrItsBase64) {
     EXPECT_EQ(from_text->key, from_base64->key);
     EXPECT_EQ(from_text->key_id, from_base64->key_id);
     EXPECT_EQ(base64(file).size(), 152u);
-    // The tool names the key id in the untrusted comment.
-    EXPECT_NE(file.find(key_id_text(from_text->key_id)), std::string::npos);
+    // The tool names the key id in the untrusted comment, without leading zeros.
+    std::string id = key_id_text(from_text->key_id);
+    id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+    EXPECT_NE(file.find("public key " + id + "\n"), std::string::npos) << file;
 
     const std::string key_line = file.substr(file.find('\n') + 1);
     const std::string bad_keys[] = {"not base64!", key_line, "untrusted comment: x\nRWQAAAA=\n",
