@@ -18,6 +18,7 @@
 #include "platform/folders.hpp"
 #include "sqlite3.h"
 #include "store/migration_sql.hpp"
+#include "store/tags.hpp"
 
 namespace nt::store {
 
@@ -314,6 +315,10 @@ OpenLibraryResult open_library(const LibraryPaths& paths,
         if (auto r = hooks.register_sort_functions(connection); !r)
             return std::unexpected(open_failure_from_error(r.error(), db_path));
     }
+
+    // Names written by older builds or brought in from elsewhere; never a reason to refuse
+    // the library.
+    run_tag_cleanup_transaction(connection);
 
     return OpenedLibrary{std::move(connection), std::move(moved_aside)};
 }

@@ -1,0 +1,407 @@
+#include "store/bookmark_query.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/utf8.hpp"
+#include "store/settings.hpp"
+#include "store/sql_functions.hpp"
+
+namespace nt::store {
+
+namespace {
+
+constexpr std::string_view k_trash_time = "b.deleted_at";
+constexpr std::string_view k_reading_time =
+    "CASE WHEN b.read_at IS NULL THEN '1' || b.reading_at ELSE '0' || b.read_at END";
+constexpr std::string_view k_library_time = "b.created_at";
+
+constexpr std::string_view k_short_word_in_bookmark =
+    "nt_contains(?, b.title, b.url, b.domain, b.description, b.notes)";
+constexpr std::string_view k_short_word_in_tags =
+    "SELECT bt.bookmark_id FROM bookmark_tags bt JOIN tags t ON t.id = bt.tag_id "
+    "WHERE nt_contains(?, t.name)";
+
+// The White_Space characters of Unicode.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// The word as one FTS5 string literal: the text between double quotes with every quote
+// doubled, so nothing the person typed can become query syntax. "ё" is folded as the
+// search table stores it.
+std::string fts_phrase(std::string_view word) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < word.size();) {
+        if (word.compare(i, 2, "ё") == 0) {
+            out += "е";
+            i += 2;
+        } else if (word.compare(i, 2, "Ё") == 0) {
+            out += "Е";
+            i += 2;
+        } else {
+            if (word[i] == '"')
+                out += '"';
+            out += word[i];
+            ++i;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+bool is_reading_view(const BookmarkQuery& q) {
+    return q.only_reading && !q.only_trash;
+}
+
+std::string_view key_column(BookmarkSort sort) {
+    return sort == BookmarkSort::title ? "b.title_key" : "b.site_key";
+}
+
+std::string order_by_text(BookmarkSort sort, std::string_view time_expression) {
+    switch (sort) {
+        case BookmarkSort::newest:
+            return std::string(time_expression) + " DESC, b.id DESC";
+        case BookmarkSort::oldest:
+            return std::string(time_expression) + ", b.id";
+        case BookmarkSort::title:
+        case BookmarkSort::site:
+            break;
+    }
+    return std::string(key_column(sort)) + ", b.created_at DESC, b.id DESC";
+}
+
+// Title and site orders need current keys; without a stored language nobody has made
+// them yet.
+db::DbResult<void> prepare_sort_keys(db::Connection& connection, BookmarkSort sort) {
+    if (sort != BookmarkSort::title && sort != BookmarkSort::site)
+        return {};
+    if (read_app_setting_value(connection, "sort_language"))
+        return {};
+    if (auto r = refresh_sort_keys(connection, "en"); !r)
+        return std::unexpected(std::move(r.error()));
+    return {};
+}
+
+void append_cursor_condition(std::string& where, std::vector<SqlBound>& values, BookmarkSort sort,
+                             std::string_view time_expression, const PageCursor& after) {
+    switch (sort) {
+        case BookmarkSort::newest:
+        case BookmarkSort::oldest:
+            where += " AND (";
+            where += time_expression;
+            where += sort == BookmarkSort::newest ? ", b.id) < (?, ?)" : ", b.id) > (?, ?)";
+            values.emplace_back(after.at);
+            values.emplace_back(after.id);
+            return;
+        case BookmarkSort::title:
+        case BookmarkSort::site:
+            break;
+    }
+    const std::string_view column = key_column(sort);
+    if (after.key) {
+        // Rows without a key sort before every key, so they are all behind this cursor.
+        where += " AND ";
+        where += column;
+        where += " >= unhex(?) AND (";
+        where += column;
+        where += " > unhex(?) OR (b.created_at, b.id) < (?, ?))";
+        values.emplace_back(*after.key);
+        values.emplace_back(*after.key);
+    } else {
+        // The last row had no key yet (written while the index upkeep was paused): the
+        // rest of the keyless rows, then every row with a key.
+        where += " AND (";
+        where += column;
+        where += " IS NOT NULL OR (b.created_at, b.id) < (?, ?))";
+    }
+    values.emplace_back(after.at);
+    values.emplace_back(after.id);
+}
+
+template <typename F>
+db::DbResult<void> run_query(db::Connection& connection, const std::string& sql,
+                             const std::vector<SqlBound>& values, F&& on_row) {
+    auto st = connection.cached(sql);
+    if (!st)
+        return std::unexpected(std::move(st.error()));
+    (*st)->clear_bindings();
+    if (auto b = bind_sql_values(**st, 1, values); !b)
+        return std::unexpected(std::move(b.error()));
+    return (*st)->for_each_row(std::forward<F>(on_row));
+}
+
+}  // namespace
+
+SearchWords split_search_words(std::string_view search) {
+    SearchWords out;
+    std::vector<std::string> phrases;
+    std::size_t start = 0;
+    std::size_t chars = 0;
+    auto finish = [&](std::size_t end) {
+        if (end > start) {
+            const std::string_view word = search.substr(start, end - start);
+            if (chars >= 3)
+                phrases.push_back(fts_phrase(word));
+            else
+                out.short_words.emplace_back(word);
+        }
+        chars = 0;
+    };
+    std::size_t pos = 0;
+    while (pos < search.size()) {
+        const auto d = utf8::decode_next(search, pos);
+        if (d.valid && is_white_space(d.scalar)) {
+            finish(pos);
+            start = pos + d.length;
+        } else {
+            ++chars;
+        }
+        pos += d.length;
+    }
+    finish(search.size());
+    if (!phrases.empty()) {
+        std::string match = phrases.front();
+        for (std::size_t i = 1; i < phrases.size(); ++i) {
+            match += " AND ";
+            match += phrases[i];
+        }
+        out.match_expression = std::move(match);
+    }
+    return out;
+}
+
+BookmarkSort effective_bookmark_sort(const BookmarkQuery& query) {
+    if (query.only_trash || query.only_reading || !query.sort)
+        return BookmarkSort::newest;
+    return *query.sort;
+}
+
+std::uint32_t effective_page_size(const BookmarkQuery& query) {
+    if (!query.limit)
+        return k_default_page_size;
+    return std::clamp<std::uint32_t>(*query.limit, 1, k_max_page_size);
+}
+
+BookmarkFilter build_bookmark_filter(const BookmarkQuery& q) {
+    BookmarkFilter f;
+    if (q.only_trash) {
+        f.where = " WHERE b.deleted_at IS NOT NULL";
+        f.time_expression = k_trash_time;
+    } else if (q.only_reading) {
+        f.where = " WHERE b.deleted_at IS NULL AND b.reading_at IS NOT NULL";
+        f.time_expression = k_reading_time;
+    } else {
+        f.where = " WHERE b.deleted_at IS NULL";
+        f.time_expression = k_library_time;
+    }
+    if (q.only_favorites)
+        f.where += " AND b.is_favorite = 1";
+    if (q.only_inbox)
+        f.where += " AND b.triaged_at IS NULL";
+    if (q.read)
+        f.where += *q.read ? " AND b.read_at IS NOT NULL" : " AND b.read_at IS NULL";
+    if (q.only_feed)
+        f.where += " AND b.source = 'feed'";
+    if (q.only_offline)
+        f.where += " AND b.id IN (SELECT bookmark_id FROM offline_copies)";
+    if (q.id) {
+        f.where += " AND b.id = ?";
+        f.values.emplace_back(*q.id);
+    }
+    if (q.collection_id) {
+        if (q.only_collection) {
+            f.where += " AND b.collection_id = ?";
+        } else {
+            f.where +=
+                " AND b.collection_id IN (WITH RECURSIVE subtree(id) AS (SELECT ? UNION "
+                "SELECT c.id FROM collections c JOIN subtree s ON c.parent_id = s.id) "
+                "SELECT id FROM subtree)";
+        }
+        f.values.emplace_back(*q.collection_id);
+    }
+    if (q.domain) {
+        f.where += " AND b.domain = ?";
+        f.values.emplace_back(*q.domain);
+    }
+    if (q.tag) {
+        f.where +=
+            " AND b.id IN (SELECT bt.bookmark_id FROM bookmark_tags bt WHERE bt.tag_id = "
+            "(SELECT id FROM tags WHERE name = ?))";
+        f.values.emplace_back(*q.tag);
+    }
+    if (q.search) {
+        auto words = split_search_words(*q.search);
+        bool any = false;
+        if (words.match_expression) {
+            f.where +=
+                " AND b.id IN (SELECT rowid FROM bookmarks_search WHERE bookmarks_search "
+                "MATCH ?)";
+            f.values.emplace_back(std::move(*words.match_expression));
+            any = true;
+        }
+        for (auto& word : words.short_words) {
+            if (any) {
+                f.where += " AND (";
+                f.where += k_short_word_in_bookmark;
+                f.where += " OR b.id IN (";
+                f.where += k_short_word_in_tags;
+                f.where += "))";
+            } else {
+                f.where += " AND b.id IN (SELECT b.id FROM bookmarks b WHERE ";
+                f.where += k_short_word_in_bookmark;
+                f.where += " UNION ";
+                f.where += k_short_word_in_tags;
+                f.where += ")";
+            }
+            f.values.emplace_back(word);
+            f.values.emplace_back(std::move(word));
+            any = true;
+        }
+    }
+    return f;
+}
+
+PageCursor make_page_cursor(const BookmarkQuery& query, const Bookmark& last) {
+    PageCursor c;
+    // A query that asks for both lists shows the trash, so its cursor carries the trash's
+    // time; a Reading list time there would not match the order.
+    if (is_reading_view(query) && last.reading_at) {
+        c.at = last.read_at ? "0" + *last.read_at : "1" + *last.reading_at;
+    } else {
+        c.at = last.deleted_at ? *last.deleted_at : last.created_at;
+    }
+    c.id = last.id;
+    if (!query.only_trash && !query.only_reading) {
+        switch (effective_bookmark_sort(query)) {
+            case BookmarkSort::title:
+                c.key = last.title_key;
+                break;
+            case BookmarkSort::site:
+                c.key = last.site_key;
+                break;
+            case BookmarkSort::newest:
+            case BookmarkSort::oldest:
+                break;
+        }
+    }
+    return c;
+}
+
+db::DbResult<int> bind_sql_values(db::Statement& statement, int first,
+                                  const std::vector<SqlBound>& values) {
+    int index = first;
+    for (const auto& v : values) {
+        auto r = std::holds_alternative<std::int64_t>(v)
+                     ? statement.bind_int64(index, std::get<std::int64_t>(v))
+                     : statement.bind_text(index, std::get<std::string>(v));
+        if (!r)
+            return std::unexpected(std::move(r.error()));
+        ++index;
+    }
+    return index;
+}
+
+db::DbResult<BookmarkPage> query_bookmark_page(db::Connection& connection,
+                                               const BookmarkQuery& query) {
+    const BookmarkSort sort = effective_bookmark_sort(query);
+    if (auto r = prepare_sort_keys(connection, sort); !r)
+        return std::unexpected(std::move(r.error()));
+    BookmarkFilter filter = build_bookmark_filter(query);
+    BookmarkPage page;
+
+    if (!query.after) {
+        std::string sql = "SELECT count(*)";
+        std::vector<SqlBound> values;
+        if (query.since) {
+            for (const auto& stamp : *query.since) {
+                sql += ", COALESCE(sum(";
+                sql += filter.time_expression;
+                sql += " >= ?), 0)";
+                values.emplace_back(stamp);
+            }
+        }
+        sql += " FROM bookmarks b";
+        sql += filter.where;
+        values.insert(values.end(), filter.values.begin(), filter.values.end());
+        const int since_count = query.since ? static_cast<int>(query.since->size()) : 0;
+        auto counted =
+            run_query(connection, sql, values, [&](const db::Row& row) -> db::DbResult<void> {
+                auto total = row.get<std::int64_t>(0);
+                if (!total)
+                    return std::unexpected(std::move(total.error()));
+                page.total = *total;
+                if (query.since) {
+                    page.since_counts.emplace();
+                    for (int i = 0; i < since_count; ++i) {
+                        auto n = row.get<std::int64_t>(i + 1);
+                        if (!n)
+                            return std::unexpected(std::move(n.error()));
+                        page.since_counts->push_back(*n);
+                    }
+                }
+                return {};
+            });
+        if (!counted)
+            return std::unexpected(std::move(counted.error()));
+    } else {
+        append_cursor_condition(filter.where, filter.values, sort, filter.time_expression,
+                                *query.after);
+    }
+
+    const std::uint32_t size = effective_page_size(query);
+    std::string sql = "SELECT ";
+    sql += k_bookmark_select_list;
+    sql += " FROM bookmarks b";
+    sql += filter.where;
+    sql += " ORDER BY ";
+    sql += order_by_text(sort, filter.time_expression);
+    sql += " LIMIT ?";
+    filter.values.emplace_back(static_cast<std::int64_t>(size) + 1);
+    page.items.reserve(std::min<std::size_t>(size + 1, 128));
+    auto read =
+        run_query(connection, sql, filter.values, [&](const db::Row& row) -> db::DbResult<void> {
+            auto b = read_bookmark_row(row);
+            if (!b)
+                return std::unexpected(std::move(b.error()));
+            page.items.push_back(std::move(*b));
+            return {};
+        });
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    if (page.items.size() > size) {
+        page.items.resize(size);
+        page.next = make_page_cursor(query, page.items.back());
+    }
+    if (auto t = attach_bookmark_tags(connection, page.items); !t)
+        return std::unexpected(std::move(t.error()));
+    return page;
+}
+
+db::DbResult<std::vector<std::int64_t>> query_bookmark_ids(db::Connection& connection,
+                                                           const BookmarkQuery& query) {
+    const BookmarkSort sort = effective_bookmark_sort(query);
+    if (auto r = prepare_sort_keys(connection, sort); !r)
+        return std::unexpected(std::move(r.error()));
+    const BookmarkFilter filter = build_bookmark_filter(query);
+    std::string sql = "SELECT b.id FROM bookmarks b";
+    sql += filter.where;
+    sql += " ORDER BY ";
+    sql += order_by_text(sort, filter.time_expression);
+    std::vector<std::int64_t> ids;
+    auto read =
+        run_query(connection, sql, filter.values, [&](const db::Row& row) -> db::DbResult<void> {
+            auto id = row.get<std::int64_t>(0);
+            if (!id)
+                return std::unexpected(std::move(id.error()));
+            ids.push_back(*id);
+            return {};
+        });
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    return ids;
+}
+
+}  // namespace nt::store

@@ -1,0 +1,102 @@
+#pragma once
+
+// The bookmark list query: which bookmarks a view, its filters and a search select, in
+// which order, and paging by keys (the cursor carries the last row's order values; no
+// offsets).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/sqlite.hpp"
+#include "store/bookmark_rows.hpp"
+
+namespace nt::store {
+
+enum class BookmarkSort { newest, oldest, title, site };
+
+struct PageCursor {
+    // The last row's value of the view's time expression.
+    std::string at;
+    std::int64_t id = 0;
+    // The last row's title or site key in hexadecimal (title and site orders only).
+    std::optional<std::string> key;
+
+    friend bool operator==(const PageCursor&, const PageCursor&) = default;
+};
+
+struct BookmarkQuery {
+    std::optional<std::string> search;
+    std::optional<std::int64_t> collection_id;
+    bool only_collection = false;
+    std::optional<std::string> tag;
+    std::optional<std::string> domain;
+    bool only_favorites = false;
+    bool only_inbox = false;
+    bool only_trash = false;
+    bool only_reading = false;
+    std::optional<bool> read;
+    bool only_offline = false;
+    bool only_feed = false;
+    std::optional<std::int64_t> id;
+    std::optional<PageCursor> after;
+    std::optional<std::uint32_t> limit;
+    std::optional<std::vector<std::string>> since;
+    std::optional<BookmarkSort> sort;
+
+    friend bool operator==(const BookmarkQuery&, const BookmarkQuery&) = default;
+};
+
+struct BookmarkPage {
+    std::vector<Bookmark> items;
+    std::optional<std::int64_t> total;
+    std::optional<PageCursor> next;
+    std::optional<std::vector<std::int64_t>> since_counts;
+};
+
+using SqlBound = std::variant<std::int64_t, std::string>;
+
+struct BookmarkFilter {
+    // Begins with " WHERE ".
+    std::string where;
+    std::string_view time_expression;
+    // For the `?` marks of `where`, in order.
+    std::vector<SqlBound> values;
+};
+
+// The words of a search text: the full-text match expression of the words of three or
+// more characters (each quoted as a phrase), and the shorter words as given.
+struct SearchWords {
+    std::optional<std::string> match_expression;
+    std::vector<std::string> short_words;
+};
+SearchWords split_search_words(std::string_view search);
+
+inline constexpr std::uint32_t k_default_page_size = 100;
+inline constexpr std::uint32_t k_max_page_size = 1000;
+
+// `newest` for the trash and the Reading list and when no order is given.
+BookmarkSort effective_bookmark_sort(const BookmarkQuery& query);
+// limit clamped to 1..1000, 100 when absent.
+std::uint32_t effective_page_size(const BookmarkQuery& query);
+
+BookmarkFilter build_bookmark_filter(const BookmarkQuery& query);
+
+// A page of bookmarks with their tags; the total and since counts on the first page only.
+db::DbResult<BookmarkPage> query_bookmark_page(db::Connection& connection,
+                                               const BookmarkQuery& query);
+// Every matching id in list order; after, limit and since are ignored.
+db::DbResult<std::vector<std::int64_t>> query_bookmark_ids(db::Connection& connection,
+                                                           const BookmarkQuery& query);
+
+PageCursor make_page_cursor(const BookmarkQuery& query, const Bookmark& last);
+
+// Binds the values to the statement's parameters from `first` on; answers the next free
+// parameter number.
+db::DbResult<int> bind_sql_values(db::Statement& statement, int first,
+                                  const std::vector<SqlBound>& values);
+
+}  // namespace nt::store

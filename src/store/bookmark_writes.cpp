@@ -1,0 +1,459 @@
+#include "store/bookmark_writes.hpp"
+
+#include <algorithm>
+
+#include "core/time.hpp"
+#include "core/transaction.hpp"
+#include "core/uid.hpp"
+#include "store/tags.hpp"
+#include "store/url_key.hpp"
+
+namespace nt::store {
+
+namespace {
+
+template <typename T>
+std::unexpected<DbError> fail(db::DbResult<T>& r) {
+    return std::unexpected(std::move(r.error()));
+}
+
+template <typename... Args>
+db::DbResult<std::int64_t> run(db::Connection& connection, std::string_view sql,
+                               const Args&... values) {
+    return connection.execute(sql, values...);
+}
+
+// The read-back every write ends with: a missing row is the no-row error.
+db::DbResult<Bookmark> read_back(db::Connection& connection, std::int64_t id) {
+    auto loaded = load_bookmark_by_id(connection, id);
+    if (!loaded)
+        return fail(loaded);
+    if (!*loaded)
+        return std::unexpected(DbError::no_row());
+    return std::move(**loaded);
+}
+
+db::DbResult<bool> bookmark_exists(db::Connection& connection, std::int64_t id) {
+    auto st = connection.prepare("SELECT 1 FROM bookmarks WHERE id=?1");
+    if (!st)
+        return fail(st);
+    if (auto b = st->bind_all(id); !b)
+        return fail(b);
+    auto row = st->query_optional([](const db::Row& r) { return r.get<std::int64_t>(0); });
+    if (!row)
+        return fail(row);
+    return row->has_value();
+}
+
+// Per action: the condition a listed row must meet to change, and the assignments placed
+// before the bookkeeping columns. ?1 is the id list, ?2 the action's value, ?3 now.
+struct BulkSql {
+    std::string_view condition;
+    std::string_view assignments;
+};
+
+BulkSql bulk_sql(const BulkChange& change) {
+    switch (change.action) {
+        case BulkAction::move:
+            return {"(collection_id IS NOT ?2 OR triaged_at IS NULL)",
+                    "collection_id=?2, triaged_at=COALESCE(triaged_at,?3)"};
+        case BulkAction::tag:
+            return {
+                "(triaged_at IS NULL OR NOT EXISTS (SELECT 1 FROM bookmark_tags bt WHERE "
+                "bt.bookmark_id=bookmarks.id AND bt.tag_id=?2))",
+                "triaged_at=COALESCE(triaged_at,?3)"};
+        case BulkAction::favorite:
+            return {"(is_favorite IS NOT ?2 OR triaged_at IS NULL)",
+                    "is_favorite=?2, triaged_at=COALESCE(triaged_at,?3)"};
+        case BulkAction::trash:
+            return {"?2 IS NULL", "deleted_at=?3"};
+        case BulkAction::restore:
+            return {"?2 IS NULL", "deleted_at=NULL"};
+        case BulkAction::reading:
+            if (change.flag)
+                return {"?2 IS NULL AND reading_at IS NULL",
+                        "reading_at=?3, read_at=NULL, reading_progress=CASE WHEN read_at IS NULL "
+                        "THEN reading_progress ELSE 0 END"};
+            return {"?2 IS NULL AND reading_at IS NOT NULL", "reading_at=NULL"};
+        case BulkAction::read:
+            if (change.flag)
+                return {"?2 IS NULL AND read_at IS NULL", "read_at=?3, reading_progress=1"};
+            return {"?2 IS NULL AND (read_at IS NOT NULL OR reading_progress > 0)",
+                    "read_at=NULL, reading_progress=0"};
+        case BulkAction::finish:
+            return {"?2 IS NULL AND reading_at IS NOT NULL AND read_at IS NULL",
+                    "read_at=?3, reading_progress=1"};
+        case BulkAction::new_collection:
+            break;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string_view bookmark_source_text(BookmarkSource source) {
+    switch (source) {
+        case BookmarkSource::app:
+            return "app";
+        case BookmarkSource::chrome:
+            return "chrome";
+        case BookmarkSource::edge:
+            return "edge";
+        case BookmarkSource::firefox:
+            return "firefox";
+        case BookmarkSource::extension:
+            return "extension";
+        case BookmarkSource::imported:
+            return "import";
+        case BookmarkSource::mcp:
+            return "mcp";
+        case BookmarkSource::safari:
+            return "safari";
+        case BookmarkSource::feed:
+            return "feed";
+        case BookmarkSource::list:
+            return "list";
+        case BookmarkSource::share:
+            return "share";
+    }
+    return "app";
+}
+
+db::DbResult<Bookmark> insert_bookmark_unless_url_exists(db::Connection& connection,
+                                                         const NewBookmark& link) {
+    auto lookup = connection.prepare("SELECT id FROM bookmarks WHERE url=?1");
+    if (!lookup)
+        return fail(lookup);
+    if (auto b = lookup->bind_all(link.url); !b)
+        return fail(b);
+    auto existing = lookup->query_optional([](const db::Row& r) { return r.get<std::int64_t>(0); });
+    if (!existing)
+        return fail(existing);
+    if (*existing)
+        return read_back(connection, **existing);
+
+    const std::string now = now_timestamp_text();
+    const std::string uid = new_uuid_text();
+    const std::optional<std::string> url_key = compute_url_key(link.url);
+    const std::string_view source = bookmark_source_text(link.source);
+    // Imported links were sorted where they came from; everything else starts in the Inbox.
+    std::optional<std::string> triaged_at;
+    if (link.source == BookmarkSource::imported)
+        triaged_at = now;
+
+    auto inserted =
+        run(connection,
+            "INSERT INTO bookmarks (uid, url, title, description, image_url, "
+            "favicon_url, domain, collection_id, source, created_at, updated_at, "
+            "triaged_at, url_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+            "?11, ?12, ?13)",
+            uid, link.url, link.title, link.description, link.image_url, link.favicon_url,
+            link.domain, link.collection_id, source, now, now, triaged_at, url_key);
+    if (!inserted)
+        return fail(inserted);
+    const std::int64_t id = connection.last_insert_rowid();
+    if (link.tags) {
+        if (auto r = add_tag_to_bookmark(connection, id, *link.tags, now); !r)
+            return fail(r);
+    }
+    return read_back(connection, id);
+}
+
+db::DbResult<Bookmark> update_bookmark_fields(db::Connection& connection, std::int64_t id,
+                                              const BookmarkPatch& patch) {
+    auto transaction = db::Transaction::begin(connection);
+    if (!transaction)
+        return fail(transaction);
+    // Checked first so that a missing bookmark is reported as missing, not as the foreign
+    // key failure its new tag links would cause.
+    auto exists = bookmark_exists(connection, id);
+    if (!exists)
+        return fail(exists);
+    if (!*exists)
+        return std::unexpected(DbError::no_row());
+
+    const std::string now = now_timestamp_text();
+    if (patch.title) {
+        if (auto r = run(connection, "UPDATE bookmarks SET title=?1, updated_at=?2 WHERE id=?3",
+                         *patch.title, now, id);
+            !r)
+            return fail(r);
+    }
+    if (patch.notes) {
+        if (auto r = run(connection, "UPDATE bookmarks SET notes=?1, updated_at=?2 WHERE id=?3",
+                         *patch.notes, now, id);
+            !r)
+            return fail(r);
+    }
+    if (patch.is_favorite) {
+        if (auto r =
+                run(connection, "UPDATE bookmarks SET is_favorite=?1, updated_at=?2 WHERE id=?3",
+                    *patch.is_favorite, now, id);
+            !r)
+            return fail(r);
+    }
+    if (patch.collection.action != CollectionPatch::Action::keep) {
+        std::optional<std::int64_t> collection;
+        if (patch.collection.action == CollectionPatch::Action::set)
+            collection = patch.collection.id;
+        if (auto r =
+                run(connection, "UPDATE bookmarks SET collection_id=?1, updated_at=?2 WHERE id=?3",
+                    collection, now, id);
+            !r)
+            return fail(r);
+    }
+    if (patch.tags) {
+        if (auto r = set_bookmark_tags(connection, id, *patch.tags, now); !r)
+            return fail(r);
+    }
+    // Every edit, an empty one too, is one revision and takes the bookmark out of the Inbox.
+    if (auto r = run(connection,
+                     "UPDATE bookmarks SET revision=revision+1, updated_at=?1, "
+                     "triaged_at=COALESCE(triaged_at, ?1) WHERE id=?2",
+                     now, id);
+        !r)
+        return fail(r);
+    auto bookmark = read_back(connection, id);
+    if (!bookmark)
+        return bookmark;
+    if (auto r = db::commit_library_transaction(std::move(*transaction)); !r)
+        return fail(r);
+    return bookmark;
+}
+
+db::DbResult<std::optional<Bookmark>> apply_capture_metadata(db::Connection& connection,
+                                                             std::int64_t id, std::string_view url,
+                                                             std::int64_t revision,
+                                                             const PageMetadata& metadata) {
+    const std::string now = now_timestamp_text();
+    auto changed = run(connection,
+                       "UPDATE bookmarks SET "
+                       "title=CASE WHEN revision=?1 AND ?2 IS NOT NULL THEN ?2 ELSE title END, "
+                       "description=COALESCE(?3, description), "
+                       "image_url=COALESCE(?4, image_url), "
+                       "favicon_url=COALESCE(?5, favicon_url), "
+                       "site_name=COALESCE(?6, site_name), "
+                       "revision=revision+1, updated_at=?8 "
+                       "WHERE id=?7 AND url=?9",
+                       revision, metadata.title, metadata.description, metadata.image_url,
+                       metadata.favicon_url, metadata.site_name, id, now, url);
+    if (!changed)
+        return fail(changed);
+    if (*changed == 0)
+        return std::optional<Bookmark>();
+    auto bookmark = read_back(connection, id);
+    if (!bookmark)
+        return fail(bookmark);
+    return std::optional<Bookmark>(std::move(*bookmark));
+}
+
+db::DbResult<Bookmark> apply_preview_metadata(db::Connection& connection, std::int64_t id,
+                                              std::string_view url, const PageMetadata& metadata) {
+    const std::string now = now_timestamp_text();
+    auto changed =
+        run(connection,
+            "UPDATE bookmarks SET "
+            "title=CASE WHEN ?1 IS NOT NULL AND (title='' OR title=url) THEN ?1 ELSE title END, "
+            "description=CASE WHEN description IS NULL OR description='' "
+            "THEN COALESCE(?2, description) ELSE description END, "
+            "image_url=COALESCE(?3, image_url), "
+            "favicon_url=COALESCE(?4, favicon_url), "
+            "site_name=COALESCE(?5, site_name), "
+            "revision=revision+1, updated_at=?7 "
+            "WHERE id=?6 AND url=?8 AND deleted_at IS NULL",
+            metadata.title, metadata.description, metadata.image_url, metadata.favicon_url,
+            metadata.site_name, id, now, url);
+    if (!changed)
+        return fail(changed);
+    return read_back(connection, id);
+}
+
+db::DbResult<Bookmark> apply_assistant_bookmark_edit(db::Connection& connection, std::int64_t id,
+                                                     const AssistantEdit& edit) {
+    auto transaction = db::Transaction::begin(connection);
+    if (!transaction)
+        return fail(transaction);
+    auto before = read_back(connection, id);
+    if (!before)
+        return before;
+    // Assistants never edit the trash.
+    if (before->deleted_at)
+        return std::unexpected(DbError::no_row());
+
+    const std::string now = now_timestamp_text();
+    bool changed = false;
+    std::vector<std::string> to_add;
+    if (const auto* move = std::get_if<MoveToCollectionEdit>(&edit)) {
+        auto r =
+            run(connection,
+                "UPDATE bookmarks SET collection_id=?1 WHERE id=?2 AND collection_id IS NOT ?1",
+                move->collection_id, id);
+        if (!r)
+            return fail(r);
+        changed = *r > 0;
+    } else if (const auto* favorite = std::get_if<SetFavoriteEdit>(&edit)) {
+        auto r = run(connection,
+                     "UPDATE bookmarks SET is_favorite=?1 WHERE id=?2 AND is_favorite IS NOT ?1",
+                     favorite->favorite, id);
+        if (!r)
+            return fail(r);
+        changed = *r > 0;
+    } else if (const auto* tag = std::get_if<TagBookmarkEdit>(&edit)) {
+        for (const auto& name : tag->names) {
+            auto normal = normalize_tag_name(name);
+            if (!normal)
+                continue;
+            if (std::find(before->tags.begin(), before->tags.end(), *normal) != before->tags.end())
+                continue;
+            to_add.push_back(std::move(*normal));
+        }
+        if (!to_add.empty()) {
+            if (auto r = add_tag_to_bookmark(connection, id, to_add, now); !r)
+                return fail(r);
+        }
+    }
+    if (!changed && to_add.empty())
+        return before;  // the transaction ends without a commit: nothing was written
+
+    if (auto r =
+            run(connection, "UPDATE bookmarks SET revision=revision+1, updated_at=?1 WHERE id=?2",
+                now, id);
+        !r)
+        return fail(r);
+    auto bookmark = read_back(connection, id);
+    if (!bookmark)
+        return bookmark;
+    if (auto r = db::commit_library_transaction(std::move(*transaction)); !r)
+        return fail(r);
+    return bookmark;
+}
+
+db::DbResult<BulkResult> apply_bulk_change(db::Connection& connection,
+                                           std::span<const std::int64_t> ids,
+                                           const BulkChange& change) {
+    if (change.action == BulkAction::new_collection)
+        return std::unexpected(
+            DbError::other("a new collection is made by bulk_move_to_new_collection"));
+    const std::string now = now_timestamp_text();
+    const std::string id_list = db::ids_to_json_sql_param(ids);
+    const std::string_view state =
+        change.action == BulkAction::restore ? "deleted_at IS NOT NULL" : "deleted_at IS NULL";
+
+    BulkResult result;
+    {
+        const std::string sql =
+            "SELECT count(*) FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1)) AND " +
+            std::string(state);
+        auto count = connection.query_row(
+            sql, [](const db::Row& r) { return r.get<std::int64_t>(0); }, id_list);
+        if (!count)
+            return fail(count);
+        result.count = *count;
+    }
+
+    // The action's value, bound as ?2: NULL unless the action compares with it.
+    db::SqlValue value;
+    std::optional<std::string> tag_name;
+    switch (change.action) {
+        case BulkAction::move:
+            if (change.collection_id)
+                value = *change.collection_id;
+            break;
+        case BulkAction::favorite:
+            value = std::int64_t{change.flag ? 1 : 0};
+            break;
+        case BulkAction::tag: {
+            tag_name = normalize_tag_name(change.name);
+            if (!tag_name)
+                return BulkResult{};
+            auto existing = connection.query_row(
+                "SELECT id FROM tags WHERE name = ?1",
+                [](const db::Row& r) { return r.get<std::int64_t>(0); }, *tag_name);
+            if (existing)
+                value = *existing;
+            else if (existing.error().kind != DbError::Kind::no_row)
+                return fail(existing);
+            break;
+        }
+        default:
+            break;
+    }
+    auto bind_value = [&](db::Statement& st, int index) -> db::DbResult<void> {
+        if (const auto* i = std::get_if<std::int64_t>(&value))
+            return st.bind_int64(index, *i);
+        return st.bind_null(index);
+    };
+
+    const BulkSql sql = bulk_sql(change);
+    std::vector<std::int64_t> selected;
+    {
+        auto st = connection.prepare(
+            "SELECT id FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1)) AND " +
+            std::string(state) + " AND " + std::string(sql.condition));
+        if (!st)
+            return fail(st);
+        if (auto b = st->bind_text(1, id_list); !b)
+            return fail(b);
+        if (auto b = bind_value(*st, 2); !b)
+            return fail(b);
+        auto rows = st->query_all([](const db::Row& r) { return r.get<std::int64_t>(0); });
+        if (!rows)
+            return fail(rows);
+        selected = std::move(*rows);
+    }
+    if (selected.empty())
+        return result;
+    const std::string selected_list = db::ids_to_json_sql_param(selected);
+
+    if (tag_name) {
+        auto tag_id = get_or_create_tag(connection, *tag_name, now);
+        if (!tag_id)
+            return fail(tag_id);
+        if (auto r = run(connection,
+                         "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT value, ?2 FROM "
+                         "json_each(?1) WHERE true ON CONFLICT DO NOTHING",
+                         selected_list, *tag_id);
+            !r)
+            return fail(r);
+    }
+
+    {
+        auto st = connection.prepare("UPDATE bookmarks SET " + std::string(sql.assignments) +
+                                     ", updated_at=?3, revision=revision+1 WHERE id IN (SELECT "
+                                     "value FROM json_each(?1))");
+        if (!st)
+            return fail(st);
+        if (auto b = st->bind_text(1, selected_list); !b)
+            return fail(b);
+        if (st->parameter_count() >= 2) {
+            if (auto b = bind_value(*st, 2); !b)
+                return fail(b);
+        }
+        if (auto b = st->bind_text(3, now); !b)
+            return fail(b);
+        if (auto r = st->execute(); !r)
+            return fail(r);
+    }
+
+    auto bookmarks = load_bookmarks_by_ids(connection, selected);
+    if (!bookmarks)
+        return fail(bookmarks);
+    result.bookmarks = std::move(*bookmarks);
+    return result;
+}
+
+db::DbResult<BulkResult> apply_bulk_change_committed(db::Connection& connection,
+                                                     std::span<const std::int64_t> ids,
+                                                     const BulkChange& change) {
+    auto transaction = db::Transaction::begin(connection);
+    if (!transaction)
+        return fail(transaction);
+    auto result = apply_bulk_change(connection, ids, change);
+    if (!result)
+        return result;
+    if (auto r = db::commit_library_transaction(std::move(*transaction)); !r)
+        return fail(r);
+    return result;
+}
+
+}  // namespace nt::store

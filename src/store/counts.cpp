@@ -1,0 +1,202 @@
+#include "store/counts.hpp"
+
+#include <utility>
+
+#include "core/transaction.hpp"
+#include "store/bookmark_query.hpp"
+
+namespace nt::store {
+
+namespace {
+
+template <typename T, typename F>
+db::DbResult<T> one_row(db::Connection& connection, std::string_view sql, F&& fn) {
+    auto st = connection.cached(sql);
+    if (!st)
+        return std::unexpected(std::move(st.error()));
+    return (*st)->query_row(std::forward<F>(fn));
+}
+
+template <typename T>
+db::DbResult<void> take(const db::Row& row, int index, T& out) {
+    auto v = row.get<T>(index);
+    if (!v)
+        return std::unexpected(std::move(v.error()));
+    out = std::move(*v);
+    return {};
+}
+
+}  // namespace
+
+db::DbResult<BookmarkCounts> query_bookmark_counts(db::Connection& connection) {
+    return one_row<BookmarkCounts>(
+        connection,
+        "SELECT "
+        "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL), "
+        "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL AND is_favorite = 1), "
+        "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL AND triaged_at IS NULL), "
+        "(SELECT max(created_at) FROM bookmarks WHERE deleted_at IS NULL AND triaged_at IS NULL), "
+        "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL AND triaged_at IS NULL "
+        "AND source IN ('import', 'list')), "
+        "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NOT NULL), "
+        "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL AND source = 'feed')",
+        [](const db::Row& row) -> db::DbResult<BookmarkCounts> {
+            BookmarkCounts c;
+            for (auto r : {take(row, 0, c.total), take(row, 1, c.favorites), take(row, 2, c.inbox),
+                           take(row, 3, c.inbox_newest), take(row, 4, c.inbox_imported),
+                           take(row, 5, c.trash), take(row, 6, c.feed)})
+                if (!r)
+                    return std::unexpected(std::move(r.error()));
+            return c;
+        });
+}
+
+db::DbResult<ReadingCounts> query_reading_counts(db::Connection& connection) {
+    return one_row<ReadingCounts>(
+        connection,
+        "SELECT count(*), COALESCE(sum(read_at IS NULL), 0) FROM bookmarks "
+        "WHERE deleted_at IS NULL AND reading_at IS NOT NULL",
+        [](const db::Row& row) -> db::DbResult<ReadingCounts> {
+            ReadingCounts c;
+            for (auto r : {take(row, 0, c.reading), take(row, 1, c.unread)})
+                if (!r)
+                    return std::unexpected(std::move(r.error()));
+            return c;
+        });
+}
+
+db::DbResult<std::int64_t> count_offline_copies(db::Connection& connection) {
+    return one_row<std::int64_t>(connection,
+                                 "SELECT count(*) FROM offline_copies o JOIN bookmarks b ON b.id = "
+                                 "o.bookmark_id WHERE b.deleted_at IS NULL",
+                                 [](const db::Row& row) { return row.get<std::int64_t>(0); });
+}
+
+db::DbResult<QuickSearchCounts> query_quick_search_counts(
+    db::Connection& connection, const std::optional<std::string>& search) {
+    BookmarkQuery query;
+    query.search = search;
+    const BookmarkFilter filter = build_bookmark_filter(query);
+    QuickSearchCounts out;
+
+    auto totals = connection.cached(
+        "SELECT count(*), COALESCE(sum(b.triaged_at IS NULL), 0), "
+        "COALESCE(sum(b.is_favorite = 1), 0) FROM bookmarks b" +
+        filter.where);
+    if (!totals)
+        return std::unexpected(std::move(totals.error()));
+    (*totals)->clear_bindings();
+    if (auto b = bind_sql_values(**totals, 1, filter.values); !b)
+        return std::unexpected(std::move(b.error()));
+    auto counted = (*totals)->query_row([&](const db::Row& row) -> db::DbResult<void> {
+        for (auto r :
+             {take(row, 0, out.total), take(row, 1, out.inbox), take(row, 2, out.favorites)})
+            if (!r)
+                return r;
+        return {};
+    });
+    if (!counted)
+        return std::unexpected(std::move(counted.error()));
+
+    auto groups =
+        connection.cached("SELECT b.collection_id, count(*) FROM bookmarks b" + filter.where +
+                          " AND b.collection_id IS NOT NULL GROUP BY b.collection_id");
+    if (!groups)
+        return std::unexpected(std::move(groups.error()));
+    (*groups)->clear_bindings();
+    if (auto b = bind_sql_values(**groups, 1, filter.values); !b)
+        return std::unexpected(std::move(b.error()));
+    auto rows = (*groups)->query_all(
+        [](const db::Row& row) -> db::DbResult<std::pair<std::int64_t, std::int64_t>> {
+            std::pair<std::int64_t, std::int64_t> p;
+            for (auto r : {take(row, 0, p.first), take(row, 1, p.second)})
+                if (!r)
+                    return std::unexpected(std::move(r.error()));
+            return p;
+        });
+    if (!rows)
+        return std::unexpected(std::move(rows.error()));
+    out.collections = std::move(*rows);
+    return out;
+}
+
+db::DbResult<std::vector<DomainCount>> query_domain_counts(db::Connection& connection) {
+    auto st = connection.cached(
+        "SELECT domain, COUNT(id) as count FROM bookmarks WHERE deleted_at IS NULL "
+        "GROUP BY domain ORDER BY count DESC");
+    if (!st)
+        return std::unexpected(std::move(st.error()));
+    return (*st)->query_all([](const db::Row& row) -> db::DbResult<DomainCount> {
+        DomainCount d;
+        for (auto r : {take(row, 0, d.domain), take(row, 1, d.count)})
+            if (!r)
+                return std::unexpected(std::move(r.error()));
+        return d;
+    });
+}
+
+db::DbResult<std::vector<TagCount>> query_tag_counts(db::Connection& connection) {
+    auto st = connection.cached(
+        "SELECT t.id, t.name, l.n - COALESCE(d.n, 0) AS count FROM tags t "
+        "JOIN (SELECT tag_id, count(*) AS n FROM bookmark_tags GROUP BY tag_id) l "
+        "ON l.tag_id = t.id\n"
+        "-- CROSS JOIN keeps the trash outside: SQLite would start from every link.\n"
+        "LEFT JOIN (SELECT bt.tag_id, count(*) AS n FROM bookmarks b CROSS JOIN bookmark_tags bt "
+        "ON bt.bookmark_id = b.id WHERE b.deleted_at IS NOT NULL GROUP BY bt.tag_id) d "
+        "ON d.tag_id = t.id WHERE count > 0 ORDER BY count DESC, t.name ASC");
+    if (!st)
+        return std::unexpected(std::move(st.error()));
+    return (*st)->query_all([](const db::Row& row) -> db::DbResult<TagCount> {
+        TagCount t;
+        for (auto r : {take(row, 0, t.id), take(row, 1, t.name), take(row, 2, t.count)})
+            if (!r)
+                return std::unexpected(std::move(r.error()));
+        return t;
+    });
+}
+
+db::DbResult<std::optional<CollectionSuggestion>> suggest_collection_by_domain(
+    db::Connection& connection, std::int64_t bookmark_id) {
+    auto st = connection.cached(
+        "SELECT o.collection_id, count(*) FROM bookmarks b JOIN bookmarks o "
+        "ON o.domain = b.domain AND o.id <> b.id AND o.deleted_at IS NULL "
+        "AND o.collection_id IS NOT NULL WHERE b.id = ?1 GROUP BY o.collection_id "
+        "ORDER BY count(*) DESC, o.collection_id");
+    if (!st)
+        return std::unexpected(std::move(st.error()));
+    if (auto b = (*st)->bind_all(bookmark_id); !b)
+        return std::unexpected(std::move(b.error()));
+    std::optional<CollectionSuggestion> best;
+    std::int64_t filed = 0;
+    auto done = (*st)->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+        CollectionSuggestion s;
+        for (auto r : {take(row, 0, s.collection_id), take(row, 1, s.count)})
+            if (!r)
+                return r;
+        filed += s.count;
+        if (!best)
+            best = s;
+        return {};
+    });
+    if (!done)
+        return std::unexpected(std::move(done.error()));
+    if (!best || best->count < 2 || 2 * best->count <= filed)
+        return std::optional<CollectionSuggestion>{};
+    best->filed = filed;
+    return best;
+}
+
+db::DbResult<bool> all_bookmarks_favorite(db::Connection& connection,
+                                          std::span<const std::int64_t> ids) {
+    auto st = connection.cached(
+        "SELECT COALESCE(SUM(NOT is_favorite), 1) = 0 FROM bookmarks "
+        "WHERE id IN (SELECT value FROM json_each(?1)) AND deleted_at IS NULL");
+    if (!st)
+        return std::unexpected(std::move(st.error()));
+    if (auto b = (*st)->bind_all(db::ids_to_json_sql_param(ids)); !b)
+        return std::unexpected(std::move(b.error()));
+    return (*st)->query_row(
+        [](const db::Row& row) -> db::DbResult<bool> { return row.get<bool>(0); });
+}
+
+}  // namespace nt::store

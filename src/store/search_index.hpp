@@ -1,0 +1,46 @@
+#pragma once
+
+// Upkeep of the derived search rows and sort keys around bulk changes: pausing the
+// triggers, catching up the bookmarks they skipped, and the full rebuild.
+
+#include <cstdint>
+
+#include "core/sqlite.hpp"
+
+namespace nt::store {
+
+// Armed while the upkeep is paused. Dropped while armed it resumes the upkeep without
+// catching up: that only happens on a failing path whose rollback restores the rows.
+class SearchIndexPause {
+  public:
+    SearchIndexPause(SearchIndexPause&& other) noexcept;
+    SearchIndexPause& operator=(SearchIndexPause&&) = delete;
+    SearchIndexPause(const SearchIndexPause&) = delete;
+    SearchIndexPause& operator=(const SearchIndexPause&) = delete;
+    ~SearchIndexPause();
+
+    bool armed() const { return connection_ != nullptr; }
+    // Gives up the guard's duty; resume_search_index takes over.
+    void disarm() { connection_ = nullptr; }
+
+  private:
+    friend db::DbResult<SearchIndexPause> pause_search_index(db::Connection& connection);
+    explicit SearchIndexPause(db::Connection& connection) : connection_(&connection) {}
+    db::Connection* connection_;
+};
+
+// "SELECT nt_index_control(1)"; nothing is paused when it fails.
+[[nodiscard]] db::DbResult<SearchIndexPause> pause_search_index(db::Connection& connection);
+
+// Resumes the upkeep and brings the search rows and sort keys of every bookmark noted
+// during the pause up to date, in three set-based statements.
+[[nodiscard]] db::DbResult<void> resume_search_index(db::Connection& connection);
+// The same, disarming the guard first.
+[[nodiscard]] db::DbResult<void> resume_search_index(SearchIndexPause pause,
+                                                     db::Connection& connection);
+
+// Empties the search table and indexes every bookmark (trash included) again, in one
+// transaction; answers the number of bookmarks.
+[[nodiscard]] db::DbResult<std::int64_t> rebuild_search_index_table(db::Connection& connection);
+
+}  // namespace nt::store

@@ -1,0 +1,162 @@
+#include "store/trash.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "core/time.hpp"
+#include "core/transaction.hpp"
+#include "sqlite3.h"
+
+namespace nt::store {
+
+namespace {
+
+template <typename T>
+std::unexpected<DbError> fail(db::DbResult<T>& r) {
+    return std::unexpected(std::move(r.error()));
+}
+
+db::DbResult<Bookmark> read_back(db::Connection& connection, std::int64_t id) {
+    auto loaded = load_bookmark_by_id(connection, id);
+    if (!loaded)
+        return fail(loaded);
+    if (!*loaded)
+        return std::unexpected(DbError::no_row());
+    return std::move(**loaded);
+}
+
+// Offline copies live in "offline" beside the library file, one folder per bookmark id;
+// a database without a file has none.
+std::optional<std::filesystem::path> offline_folder(db::Connection& connection) {
+    const char* file = sqlite3_db_filename(connection.raw(), "main");
+    if (file == nullptr || *file == '\0')
+        return std::nullopt;
+    return std::filesystem::path(file).parent_path() / "offline";
+}
+
+struct ScopeSql {
+    std::string_view condition;
+    db::SqlValue value;
+};
+
+ScopeSql scope_sql(const PurgeScope& scope) {
+    if (const auto* one = std::get_if<PurgeOne>(&scope))
+        return {"id = ?1", one->id};
+    if (const auto* list = std::get_if<PurgeIds>(&scope))
+        return {"id IN (SELECT value FROM json_each(?1))", db::ids_to_json_sql_param(list->ids)};
+    if (const auto* before = std::get_if<PurgeTrashedBefore>(&scope))
+        return {"deleted_at <= ?1", before->cutoff};
+    return {"?1 IS NULL", std::monostate{}};
+}
+
+db::DbResult<void> bind_value(db::Statement& st, int index, const db::SqlValue& value) {
+    if (const auto* i = std::get_if<std::int64_t>(&value))
+        return st.bind_int64(index, *i);
+    if (const auto* s = std::get_if<std::string>(&value))
+        return st.bind_text(index, *s);
+    return st.bind_null(index);
+}
+
+}  // namespace
+
+db::DbResult<Bookmark> trash_bookmark_row(db::Connection& connection, std::int64_t id) {
+    const std::string now = now_timestamp_text();
+    if (auto r = connection.execute(
+            "UPDATE bookmarks SET deleted_at=?1, updated_at=?1, revision=revision+1 WHERE id=?2 "
+            "AND deleted_at IS NULL",
+            now, id);
+        !r)
+        return fail(r);
+    return read_back(connection, id);
+}
+
+db::DbResult<Bookmark> move_bookmark_to_trash(db::Connection& connection, std::int64_t id) {
+    return trash_bookmark_row(connection, id);
+}
+
+db::DbResult<Bookmark> restore_bookmark_from_trash(db::Connection& connection, std::int64_t id,
+                                                   bool back_to_inbox) {
+    const std::string now = now_timestamp_text();
+    auto r = connection.execute(
+        back_to_inbox ? "UPDATE bookmarks SET deleted_at=NULL, updated_at=?1, "
+                        "revision=revision+1, triaged_at=NULL WHERE id=?2 AND deleted_at IS NOT "
+                        "NULL"
+                      : "UPDATE bookmarks SET deleted_at=NULL, updated_at=?1, "
+                        "revision=revision+1 WHERE id=?2 AND deleted_at IS NOT NULL",
+        now, id);
+    if (!r)
+        return fail(r);
+    return read_back(connection, id);
+}
+
+db::DbResult<std::vector<PurgedBookmark>> purge_trashed_bookmarks(
+    db::Connection& connection, const PurgeScope& scope,
+    const std::function<void()>& wake_picture_cleanup) {
+    const ScopeSql sql = scope_sql(scope);
+    const std::string condition = "deleted_at IS NOT NULL AND " + std::string(sql.condition);
+    const std::string now = now_timestamp_text();
+
+    auto transaction = db::Transaction::begin(connection);
+    if (!transaction)
+        return fail(transaction);
+
+    std::vector<PurgedBookmark> purged;
+    {
+        auto st = connection.prepare("SELECT id, revision FROM bookmarks WHERE " + condition);
+        if (!st)
+            return fail(st);
+        if (auto b = bind_value(*st, 1, sql.value); !b)
+            return fail(b);
+        auto rows = st->query_all([](const db::Row& row) -> db::DbResult<PurgedBookmark> {
+            auto id = row.get<std::int64_t>(0);
+            if (!id)
+                return std::unexpected(std::move(id.error()));
+            auto revision = row.get<std::int64_t>(1);
+            if (!revision)
+                return std::unexpected(std::move(revision.error()));
+            return PurgedBookmark{*id, *revision};
+        });
+        if (!rows)
+            return fail(rows);
+        purged = std::move(*rows);
+    }
+    {
+        auto st = connection.prepare(
+            "INSERT OR REPLACE INTO tombstones (uid, kind, deleted_at, purged_at) SELECT uid, "
+            "'bookmark', deleted_at, ?2 FROM bookmarks WHERE " +
+            condition);
+        if (!st)
+            return fail(st);
+        if (auto b = bind_value(*st, 1, sql.value); !b)
+            return fail(b);
+        if (auto b = st->bind_text(2, now); !b)
+            return fail(b);
+        if (auto r = st->execute(); !r)
+            return fail(r);
+    }
+    {
+        auto st = connection.prepare("DELETE FROM bookmarks WHERE " + condition);
+        if (!st)
+            return fail(st);
+        if (auto b = bind_value(*st, 1, sql.value); !b)
+            return fail(b);
+        if (auto r = st->execute(); !r)
+            return fail(r);
+    }
+    if (auto r = db::commit_library_transaction(std::move(*transaction)); !r)
+        return fail(r);
+
+    if (auto folder = offline_folder(connection)) {
+        for (const auto& p : purged) {
+            std::error_code ignored;
+            std::filesystem::remove_all(*folder / std::to_string(p.id), ignored);
+        }
+    }
+    if (!purged.empty() && wake_picture_cleanup)
+        wake_picture_cleanup();
+    return purged;
+}
+
+}  // namespace nt::store
