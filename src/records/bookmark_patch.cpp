@@ -14,28 +14,6 @@ constexpr std::array<std::string_view, 3> k_action_names = {"keep", "clear", "se
 constexpr std::array<CollectionPatch::Action, 3> k_actions = {
     CollectionPatch::Action::keep, CollectionPatch::Action::clear, CollectionPatch::Action::set};
 
-const json::AdjacentChoiceReader<CollectionPatch>& collection_patch_reader() {
-    static const json::AdjacentChoiceReader<CollectionPatch> reader{
-        "CollectionPatch",
-        "action",
-        "id",
-        {
-            json::unit_choice("keep", CollectionPatch::keep()),
-            json::unit_choice("clear", CollectionPatch::clear()),
-            json::AdjacentChoice<CollectionPatch>{
-                "set",
-                true,
-                [](const nlohmann::json& v) -> json::ReadResult<CollectionPatch> {
-                    auto id = json::read_i64(v);
-                    if (!id)
-                        return std::unexpected(std::move(id.error()));
-                    return CollectionPatch::set(*id);
-                },
-                {}},
-        }};
-    return reader;
-}
-
 const json::RecordReader<BookmarkPatch>& bookmark_patch_reader() {
     static const json::RecordReader<BookmarkPatch> reader{
         "BookmarkPatch",
@@ -68,23 +46,6 @@ json::ReadResult<CollectionPatch::Action> visit_CollectionPatch_action_from_valu
     return k_actions[*i];
 }
 
-json::ReadResult<CollectionPatch> deserialize_CollectionPatch_from_value(
-    const nlohmann::json& value) {
-    auto patch = collection_patch_reader()(value);
-    if (patch)
-        return patch;
-    // The front end shows the choices without data under their declared spelling.
-    auto& message = patch.error().message;
-    for (const auto& [wire, declared] : {std::pair{"keep", "Keep"}, std::pair{"clear", "Clear"}}) {
-        const std::string suffix = std::string("expected unit variant CollectionPatch::") + wire;
-        if (message.ends_with(suffix)) {
-            message.replace(message.size() - std::string_view(wire).size(),
-                            std::string_view(wire).size(), declared);
-            break;
-        }
-    }
-    return patch;
-}
 
 json::ReadResult<BookmarkPatch> visit_BookmarkPatch_map_from_value(const nlohmann::json& value) {
     if (!value.is_object())

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "records/collection_records.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "store/bookmark_writes.hpp"
@@ -27,9 +28,7 @@ json::ReadResult<CollectionPatch::Action> visit_CollectionPatch_action_str(std::
 // The action given as a JSON string or as {"<name>": null}.
 json::ReadResult<CollectionPatch::Action> visit_CollectionPatch_action_from_value(
     const nlohmann::json& value);
-// From an object or a two-element array; any other JSON type (null included) is refused.
-json::ReadResult<CollectionPatch> deserialize_CollectionPatch_from_value(
-    const nlohmann::json& value);
+// deserialize_CollectionPatch_from_value is declared with the collection records.
 
 // ---- BookmarkPatch: title, notes, is_favorite, tags, collection ----
 

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "store/collections.hpp"
 #include "core/sqlite.hpp"
 #include "store/bookmark_rows.hpp"
 
@@ -45,17 +46,6 @@ struct PageMetadata {
     std::optional<std::string> image_url;
     std::optional<std::string> favicon_url;
     std::optional<std::string> site_name;
-};
-
-struct CollectionPatch {
-    enum class Action { keep, clear, set };
-    Action action = Action::keep;
-    std::int64_t id = 0;  // the collection for set
-
-    static CollectionPatch keep() { return {}; }
-    static CollectionPatch clear() { return {Action::clear, 0}; }
-    static CollectionPatch set(std::int64_t id) { return {Action::set, id}; }
-    friend bool operator==(const CollectionPatch&, const CollectionPatch&) = default;
 };
 
 // The edit of one bookmark: every absent member is left as it is.

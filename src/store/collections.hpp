@@ -67,6 +67,9 @@ struct CollectionPatch {
     Action action = Action::keep;
     std::int64_t id = 0;  // the collection for Action::set
 
+    static CollectionPatch keep() { return {}; }
+    static CollectionPatch clear() { return {Action::clear, 0}; }
+    static CollectionPatch set(std::int64_t id) { return {Action::set, id}; }
     friend bool operator==(const CollectionPatch&, const CollectionPatch&) = default;
 };
 
