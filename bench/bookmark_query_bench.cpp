@@ -1,0 +1,352 @@
+// Bookmark list speed on a library of 100,000 bookmarks: the first page (100 rows with
+// their tags, the total counted) of each view and order against the bare keyset statement
+// over the same index, a later page against its bare statement, searches of long and short
+// words, the sidebar counts, and the peak memory of paging through the whole library (run
+// in a fresh process so the library's generation does not count). Prints "name value" lines.
+
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/sqlite.hpp"
+#include "core/transaction.hpp"
+#include "store/bookmark_query.hpp"
+#include "store/counts.hpp"
+#include "store/db.hpp"
+#include "store/migration_sql.hpp"
+#include "store/migrations.hpp"
+#include "store/search_index.hpp"
+#include "store/sql_functions.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace nt;
+
+constexpr int k_rows = 100000;
+constexpr int k_runs = 11;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "bookmark_query_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+template <typename T>
+T must(std::expected<T, DbError> r, const char* what) {
+    if (!r)
+        die(std::string(what) + ": " + r.error().message);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*r);
+}
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+template <typename F>
+double median_ms(F&& fn) {
+    std::vector<double> t;
+    for (int i = 0; i < k_runs; ++i) {
+        const auto start = Clock::now();
+        fn();
+        t.push_back(ms_since(start));
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+db::Connection open_at(const fs::path& folder) {
+    auto opened = store::open_library({folder / "noraltac.db", folder / "backups"},
+                                      store::library_migrations(), store::k_library_schema_version,
+                                      store::library_sql_hooks());
+    if (!opened)
+        die("open failed");
+    return std::move(opened->connection);
+}
+
+std::string stamp(long seconds) {
+    const std::time_t t = static_cast<std::time_t>(1'700'000'000 + seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+void generate(db::Connection& c) {
+    const char* words[] = {"Résumé", "apple", "Zürich", "Ёлка",   "Москва", "Αθήνα", "東京",
+                           "news",   "guide", "recipe", "travel", "code",   "music", "garden"};
+    const char* domains[] = {"example.com", "www.example.org", "ёлка.рф",  "news.site",
+                             "blog.io",     "docs.dev",        "shop.net", "video.tv"};
+    must(store::refresh_sort_keys(c, "en"), "sort keys");
+    auto tx = must(db::Transaction::begin(c), "begin");
+    auto pause = must(store::pause_search_index(c), "pause");
+    for (int i = 1; i <= 40; ++i)
+        must(c.execute("INSERT INTO tags (id, uid, name, created_at) VALUES (?1, ?2, ?3, 'x')", i,
+                       "t" + std::to_string(i), "tag" + std::to_string(i)),
+             "tag");
+    for (int i = 1; i <= 20; ++i)
+        must(c.execute("INSERT INTO collections (id, uid, name, created_at) VALUES (?1, ?2, ?3, "
+                       "'x')",
+                       i, "c" + std::to_string(i), "collection" + std::to_string(i)),
+             "collection");
+    auto insert = must(
+        c.prepare("INSERT INTO bookmarks (id, uid, url, title, description, domain, is_favorite, "
+                  "collection_id, source, created_at, updated_at, triaged_at, deleted_at, "
+                  "reading_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'app', ?9, ?9, ?10, ?11, "
+                  "?12)"),
+        "prepare");
+    auto link = must(c.prepare("INSERT INTO bookmark_tags (bookmark_id, tag_id) VALUES (?1, ?2)"),
+                     "prepare");
+    unsigned long x = 12345;
+    auto rnd = [&](unsigned long n) {
+        x = x * 6364136223846793005ul + 1442695040888963407ul;
+        return (x >> 33) % n;
+    };
+    for (int id = 1; id <= k_rows; ++id) {
+        const std::string title =
+            std::string(words[rnd(14)]) + " " + words[rnd(14)] + " " + std::to_string(rnd(1000));
+        const long created = id * 60L;
+        must(insert.bind_all(
+                 id, "u" + std::to_string(id),
+                 "https://" + std::string(domains[id % 8]) + "/" + std::to_string(id), title,
+                 std::string(words[rnd(14)]) + " description", domains[id % 8], rnd(10) == 0,
+                 rnd(2) ? std::optional<long>(1 + rnd(20)) : std::nullopt, stamp(created),
+                 rnd(10) < 7 ? std::optional<std::string>(stamp(created + 5)) : std::nullopt,
+                 rnd(100) < 5 ? std::optional<std::string>(stamp(created + 9)) : std::nullopt,
+                 rnd(100) < 5 ? std::optional<std::string>(stamp(created + 7)) : std::nullopt),
+             "bind");
+        must(insert.execute(), "insert");
+        for (int t = 0, n = static_cast<int>(rnd(4)); t < n; ++t) {
+            must(link.bind_all(id, static_cast<long>(1 + rnd(40))), "bind");
+            if (auto r = link.execute(); !r && r.error().primary_code != 19)
+                die(r.error().message);
+        }
+    }
+    must(store::resume_search_index(std::move(pause), c), "catch up");
+    must(tx.commit(), "commit");
+}
+
+struct View {
+    std::string name;
+    store::BookmarkQuery query;
+};
+
+// The bare keyset statement of a page: the same select, filter, order and limit, with no
+// count and no tags.
+struct Bare {
+    db::Statement st;
+    std::vector<store::SqlBound> values;
+};
+
+Bare bare_statement(db::Connection& c, const store::BookmarkQuery& q, bool first_page) {
+    auto filter = store::build_bookmark_filter(q);
+    const auto sort = store::effective_bookmark_sort(q);
+    std::string where = filter.where;
+    std::string order;
+    switch (sort) {
+        case store::BookmarkSort::newest:
+            order = std::string(filter.time_expression) + " DESC, b.id DESC";
+            if (!first_page)
+                where += " AND (" + std::string(filter.time_expression) + ", b.id) < (?, ?)";
+            break;
+        case store::BookmarkSort::oldest:
+            order = std::string(filter.time_expression) + ", b.id";
+            if (!first_page)
+                where += " AND (" + std::string(filter.time_expression) + ", b.id) > (?, ?)";
+            break;
+        default: {
+            const std::string k = sort == store::BookmarkSort::title ? "b.title_key" : "b.site_key";
+            order = k + ", b.created_at DESC, b.id DESC";
+            if (!first_page)
+                where += " AND " + k + " >= unhex(?) AND (" + k +
+                         " > unhex(?) OR (b.created_at, b.id) < (?, ?))";
+            break;
+        }
+    }
+    if (!first_page) {
+        const auto& a = *q.after;
+        if (a.key) {
+            filter.values.emplace_back(*a.key);
+            filter.values.emplace_back(*a.key);
+        }
+        filter.values.emplace_back(a.at);
+        filter.values.emplace_back(a.id);
+    }
+    filter.values.emplace_back(std::int64_t{101});
+    return {must(c.prepare("SELECT " + std::string(store::k_bookmark_select_list) +
+                           " FROM bookmarks b" + where + " ORDER BY " + order + " LIMIT ?"),
+                 "bare"),
+            std::move(filter.values)};
+}
+
+void run_bare(Bare& bare) {
+    bare.st.clear_bindings();
+    must(store::bind_sql_values(bare.st, 1, bare.values), "bind");
+    int rows = 0;
+    must(bare.st.for_each_row([&](const db::Row& row) {
+        if (store::read_bookmark_row(row))
+            ++rows;
+    }),
+         "bare run");
+    if (rows == 0)
+        die("bare page is empty");
+}
+
+long peak_rss_kib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+int page_pass(const fs::path& folder) {
+    auto c = open_at(folder);
+    const long before = peak_rss_kib();
+    for (const auto sort : {store::BookmarkSort::newest, store::BookmarkSort::title}) {
+        store::BookmarkQuery q;
+        q.sort = sort;
+        long rows = 0;
+        for (;;) {
+            auto page = must(store::query_bookmark_page(c, q), "page");
+            rows += static_cast<long>(page.items.size());
+            if (!page.next)
+                break;
+            q.after = page.next;
+        }
+        std::printf("paging_pass_%s_rows %ld\n",
+                    sort == store::BookmarkSort::newest ? "newest" : "title", rows);
+    }
+    std::printf("paging_pass_rss_before_kib %ld\npaging_pass_peak_rss_kib %ld\n", before,
+                peak_rss_kib());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--page-pass")
+        return page_pass(argv[2]);
+
+    char pattern[] = "/tmp/nt-bench-query-XXXXXX";
+    if (!mkdtemp(pattern))
+        die("mkdtemp");
+    const fs::path folder = fs::path(pattern) / "data";
+    fs::create_directories(folder);
+    {
+        auto c = open_at(folder);
+        const auto start = Clock::now();
+        generate(c);
+        std::printf("generate_ms %.1f\n", ms_since(start));
+    }
+    auto c = open_at(folder);
+
+    std::vector<View> views;
+    using store::BookmarkSort;
+    for (const auto sort :
+         {BookmarkSort::newest, BookmarkSort::oldest, BookmarkSort::title, BookmarkSort::site}) {
+        const char* sort_name = sort == BookmarkSort::newest   ? "newest"
+                                : sort == BookmarkSort::oldest ? "oldest"
+                                : sort == BookmarkSort::title  ? "title"
+                                                               : "site";
+        store::BookmarkQuery library;
+        library.sort = sort;
+        views.push_back({std::string("library_") + sort_name, library});
+        store::BookmarkQuery inbox = library;
+        inbox.only_inbox = true;
+        views.push_back({std::string("inbox_") + sort_name, inbox});
+        store::BookmarkQuery fav = library;
+        fav.only_favorites = true;
+        views.push_back({std::string("favorites_") + sort_name, fav});
+        store::BookmarkQuery coll = library;
+        coll.collection_id = 3;
+        views.push_back({std::string("collection_") + sort_name, coll});
+    }
+    store::BookmarkQuery trash;
+    trash.only_trash = true;
+    views.push_back({"trash_newest", trash});
+    store::BookmarkQuery reading;
+    reading.only_reading = true;
+    views.push_back({"reading_newest", reading});
+    store::BookmarkQuery tag;
+    tag.tag = "tag7";
+    views.push_back({"tag_newest", tag});
+
+    for (auto& v : views) {
+        v.query.limit = 100;
+        const double page =
+            median_ms([&] { must(store::query_bookmark_page(c, v.query), "page"); });
+        Bare bare = bare_statement(c, v.query, true);
+        const double bare_ms = median_ms([&] { run_bare(bare); });
+        std::printf("first_page_%s_ms %.3f\nfirst_page_%s_bare_ms %.3f\n", v.name.c_str(), page,
+                    v.name.c_str(), bare_ms);
+        // A page deep into the list: the cursor of the 30th page.
+        auto q = v.query;
+        for (int i = 0; i < 30; ++i) {
+            auto p = must(store::query_bookmark_page(c, q), "page");
+            if (!p.next)
+                break;
+            q.after = p.next;
+        }
+        if (q.after) {
+            const double later = median_ms([&] { must(store::query_bookmark_page(c, q), "page"); });
+            Bare bare_later = bare_statement(c, q, false);
+            const double bare_later_ms = median_ms([&] { run_bare(bare_later); });
+            std::printf("later_page_%s_ms %.3f\nlater_page_%s_bare_ms %.3f\n", v.name.c_str(),
+                        later, v.name.c_str(), bare_later_ms);
+        }
+    }
+
+    const struct {
+        const char* name;
+        const char* text;
+    } searches[] = {{"search_long_word", "recipe"},
+                    {"search_long_accented", "résumé"},
+                    {"search_two_long_words", "garden travel"},
+                    {"search_short_word", "ap"},
+                    {"search_one_char", "ё"},
+                    {"search_long_and_short", "guide zu"}};
+    for (const auto& s : searches) {
+        store::BookmarkQuery q;
+        q.search = s.text;
+        q.limit = 100;
+        const double ms = median_ms([&] { must(store::query_bookmark_page(c, q), "search"); });
+        auto page = must(store::query_bookmark_page(c, q), "search");
+        std::printf("%s_ms %.3f\n%s_total %lld\n", s.name, ms, s.name,
+                    static_cast<long long>(page.total.value_or(-1)));
+    }
+
+    const double counts = median_ms([&] {
+        must(store::query_bookmark_counts(c), "counts");
+        must(store::query_reading_counts(c), "reading");
+        must(store::count_offline_copies(c), "offline");
+    });
+    std::printf("counts_ms %.3f\n", counts);
+    const double quick = median_ms(
+        [&] { must(store::query_quick_search_counts(c, std::string("recipe")), "quick"); });
+    std::printf("quick_search_counts_ms %.3f\n", quick);
+    const double domains = median_ms([&] { must(store::query_domain_counts(c), "domains"); });
+    std::printf("domain_counts_ms %.3f\n", domains);
+    const double tags = median_ms([&] { must(store::query_tag_counts(c), "tags"); });
+    std::printf("tag_counts_ms %.3f\n", tags);
+    std::fflush(stdout);
+
+    // The paging pass runs in a fresh process of this program.
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string command = "'" + self + "' --page-pass '" + folder.string() + "'";
+    const int rc = std::system(command.c_str());
+    std::error_code ignored;
+    if (!getenv("NT_BENCH_KEEP"))
+        fs::remove_all(pattern, ignored);
+    else
+        std::printf("# library kept in %s\n", folder.c_str());
+    return rc == 0 ? 0 : 1;
+}
