@@ -1,5 +1,6 @@
 #include "http_server.hpp"
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -16,6 +17,7 @@
 
 #include "app/assets.hpp"
 #include "core/json_read.hpp"
+#include "core/utf8.hpp"
 #include "page.hpp"
 #include "shell/dispatcher.hpp"
 
@@ -144,10 +146,11 @@ struct HttpServer::State {
         if (!request.body().empty()) {
             auto parsed = json::parse_json(request.body());
             if (!parsed) {
+                // The reader's text can quote the offending bytes, which need not be UTF-8.
                 return json_response(
                     request, http::status::bad_request,
                     shell::reject_with_text("The request body is not valid JSON: " +
-                                            parsed.error().message)
+                                            utf8::to_valid(parsed.error().message))
                         .json);
             }
             args = std::move(*parsed);
@@ -254,6 +257,24 @@ struct HttpServer::State {
         return serve_page(request, path);
     }
 
+    // Answers 413, then reads what the client still sends (up to a bound), as a client that
+    // writes its whole body before it reads would otherwise see the connection reset.
+    static void refuse_large_body(tcp::socket& socket) {
+        Response response{http::status::payload_too_large, 11};
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.body() = "The request body is larger than 1 MiB";
+        response.keep_alive(false);
+        response.prepare_payload();
+        beast::error_code ec;
+        http::write(socket, response, ec);
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+        std::array<char, 64 * 1024> sink{};
+        std::size_t drained = 0;
+        while (!ec && drained < 16 * k_max_request_body)
+            drained += socket.read_some(asio::buffer(sink), ec);
+        socket.close(ec);
+    }
+
     void serve_connection(tcp::socket socket) {
         beast::flat_buffer buffer;
         beast::error_code ec;
@@ -262,13 +283,8 @@ struct HttpServer::State {
             parser.body_limit(k_max_request_body);
             http::read(socket, buffer, parser, ec);
             if (ec == http::error::body_limit) {
-                Response response{http::status::payload_too_large, 11};
-                response.set(http::field::content_type, "text/plain; charset=utf-8");
-                response.body() = "The request body is larger than 1 MiB";
-                response.keep_alive(false);
-                response.prepare_payload();
-                http::write(socket, response, ec);
-                break;
+                refuse_large_body(socket);
+                return;
             }
             if (ec)
                 break;
