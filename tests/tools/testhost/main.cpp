@@ -1,0 +1,173 @@
+// noraltac-testhost: the real native side of the application without a window, serving
+// the embedded front end and the command bridge on 127.0.0.1 for browser tests and
+// scripted checks.
+//
+//   noraltac-testhost --data-dir DIR [--port N] [--hold-library]
+//
+// The library is DIR/noraltac.db. The first line on standard output is
+// "listening http://127.0.0.1:PORT token=TOKEN"; the host then runs until it is killed or
+// the page asks it to quit. --hold-library opens the library only once the first event
+// stream client is connected, so a test can watch the start from the very beginning.
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/platform_record.hpp"
+#include "event_hub.hpp"
+#include "http_server.hpp"
+#include "page.hpp"
+#include "platform/folders.hpp"
+#include "shell/app_core.hpp"
+#include "shell/desktop.hpp"
+#include "shell/library_thread.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace nt;
+
+void print_error(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+[[noreturn]] void end_process(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+// No window and no tray: an exit request ends the host.
+class HeadlessDesktop final : public shell::Desktop {
+  public:
+    std::optional<bool> main_window_decorated() override { return std::nullopt; }
+    void show_and_focus_main_window() override {}
+    bool request_exit(int code) override {
+        std::lock_guard lock(mutex_);
+        if (!code_)
+            code_ = code;
+        requested_.notify_all();
+        return true;
+    }
+    std::expected<void, std::string> set_tray_texts(const shell::TrayLabels&) override {
+        return {};
+    }
+
+    int wait_for_exit() {
+        std::unique_lock lock(mutex_);
+        requested_.wait(lock, [this] { return code_.has_value(); });
+        return *code_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable requested_;
+    std::optional<int> code_;
+};
+
+struct Options {
+    fs::path data_dir;
+    std::uint16_t port = 0;
+    bool hold_library = false;
+};
+
+std::optional<Options> parse_options(const std::vector<std::string_view>& args) {
+    Options options;
+    bool have_dir = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--data-dir" && i + 1 < args.size()) {
+            options.data_dir = fs::path(args[++i]);
+            have_dir = !options.data_dir.empty();
+        } else if (args[i] == "--port" && i + 1 < args.size()) {
+            const std::string_view text = args[++i];
+            const auto [end, ec] =
+                std::from_chars(text.data(), text.data() + text.size(), options.port);
+            if (ec != std::errc() || end != text.data() + text.size())
+                return std::nullopt;
+        } else if (args[i] == "--hold-library") {
+            options.hold_library = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!have_dir)
+        return std::nullopt;
+    return options;
+}
+
+// Everything here lives until the process ends.
+struct Host {
+    shell::AppCore core;
+    std::shared_ptr<HeadlessDesktop> desktop = std::make_shared<HeadlessDesktop>();
+    std::shared_ptr<testhost::EventHub> events = std::make_shared<testhost::EventHub>();
+    std::unique_ptr<testhost::HttpServer> server;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto options = parse_options(std::vector<std::string_view>(argv + 1, argv + argc));
+    if (!options) {
+        print_error("usage: noraltac-testhost --data-dir DIR [--port N] [--hold-library]");
+        return 2;
+    }
+    // Everything that reads the data folder from the environment agrees with the library.
+    ::setenv("NORALTAC_DATA_DIR", options->data_dir.c_str(), 1);
+    const fs::path db_path = platform::resolve_library_db_path();
+
+    auto* host = new Host();
+    auto& core = host->core;
+    shell::register_startup_states(core.states());
+    core.services().set_event_sink(
+        [events = host->events](std::string_view event, std::string_view payload) {
+            events->publish(event, payload);
+        });
+    core.services().set_desktop(host->desktop);
+    shell::register_library(core.states(), db_path);
+
+    const std::string token = testhost::new_run_token();
+    auto server = testhost::HttpServer::listen(
+        testhost::ServerSettings{
+            .token = token,
+            .platform_script = app::platform_record_script(app::desktop_app_info()),
+            .app = core.handle(),
+            .events = host->events,
+        },
+        options->port);
+    if (!server) {
+        print_error("noraltac-testhost: " + server.error());
+        end_process(1);
+    }
+    host->server = std::move(*server);
+
+    const auto open_library = [host] {
+        if (auto spawned = shell::spawn_library_open_thread(host->core.handle()); !spawned) {
+            print_error("Failed to setup app: " + spawned.error());
+            end_process(1);
+        }
+    };
+    if (options->hold_library)
+        host->events->on_first_client(open_library);
+    else
+        open_library();
+
+    host->server->start();
+    std::printf("listening http://127.0.0.1:%u token=%s\n", unsigned{host->server->port()},
+                token.c_str());
+    std::fflush(stdout);
+
+    const int code = host->desktop->wait_for_exit();
+    // The answer to the quit request is still on its way to the caller.
+    host->server->in_flight().wait_until_idle(std::chrono::seconds(2));
+    end_process(code);
+}
