@@ -1,3 +1,4 @@
+#include "core/url/percent.hpp"
 #include "http_server.hpp"
 
 #include <array>
@@ -36,32 +37,11 @@ using Response = http::response<http::string_body>;
 // An idle event stream sends a comment this often, so a reader that went away is noticed.
 constexpr auto k_keep_alive_interval = std::chrono::seconds(15);
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// %XX escapes decoded; a malformed escape stays as written.
+// %XX escapes decoded as the URL layer decodes them; a malformed escape stays as written.
 std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hex_digit(text[i + 1]);
-            const int low = hex_digit(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
+    url::detail::append_percent_decoded(out, text);
     return out;
 }
 
