@@ -447,8 +447,10 @@ boost::asio::awaitable<void> Updates::download_and_install_update(
     auto race = std::make_shared<DownloadRace>();
     race->last_progress = std::chrono::steady_clock::now();
     cancel->on_notify([race] {
-        race->stop.request_stop();
+        // The cancel decides the race before it stops the transfer: a stopped download answers
+        // with an error of its own, which must not win and show as a failed download.
         resolve(race, RaceEnd{true, std::string()});
+        race->stop.request_stop();
     });
     const DownloadChunk on_chunk = [race, self, version](std::uint64_t length,
                                                          std::optional<std::uint64_t> total) {

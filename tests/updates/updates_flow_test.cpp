@@ -137,6 +137,13 @@ class UpdatesFlowTest : public testing::Test {
     bool wait_for_state(const UpdateStatus& wanted) {
         return wait_for_status([&](const UpdateStatus& s) { return s == wanted; });
     }
+    // Installing is shown before the task hands the install to the blocking pool. A test that
+    // ends there must wait for the install itself, or the pool goes away while the task still
+    // posts to it.
+    bool wait_for_installs(std::size_t count) {
+        std::unique_lock lock(fake_->mutex);
+        return fake_->changed.wait_for(lock, 30s, [&] { return fake_->installed.size() >= count; });
+    }
     std::vector<UpdateStatus> emitted() {
         std::lock_guard lock(mutex_);
         return emitted_;
@@ -279,8 +286,8 @@ TEST_F(UpdatesFlowTest, InstallDownloadsOnceAndInstallsThePackage) {
     EXPECT_EQ(emitted()[2], UpdateStatus(Downloading{"1.2.0", 0, std::nullopt}));
     ASSERT_TRUE(wait_for_state(Installing{"1.2.0"}));
     EXPECT_TRUE(wait_for_state(Downloading{"1.2.0", 7, std::nullopt}));
-    std::unique_lock lock(fake_->mutex);
-    ASSERT_TRUE(fake_->changed.wait_for(lock, 30s, [&] { return !fake_->installed.empty(); }));
+    ASSERT_TRUE(wait_for_installs(1));
+    std::lock_guard lock(fake_->mutex);
     EXPECT_EQ(fake_->downloads, 1);
     EXPECT_EQ(fake_->installed, std::vector<std::string>{"package"});
     for (const auto& s : emitted()) {
@@ -297,6 +304,7 @@ TEST_F(UpdatesFlowTest, TheInstallTakesTheFeedsNewestUpdate) {
     set_check(newer_);
     ASSERT_TRUE(updates->install_update());
     ASSERT_TRUE(wait_for_state(Installing{"1.3.0"}));
+    ASSERT_TRUE(wait_for_installs(1));
     EXPECT_EQ(fake_->downloaded, newer_);
     EXPECT_EQ(updates->pending_update(), newer_);
 }
@@ -345,6 +353,7 @@ TEST_F(UpdatesFlowTest, CancelReturnsToAvailableAndTheInstallCanStartAgain) {
 
     ASSERT_TRUE(updates->install_update());
     ASSERT_TRUE(wait_for_state(Installing{"1.2.0"}));
+    ASSERT_TRUE(wait_for_installs(1));
     EXPECT_EQ(fake_->downloads, 2);
 }
 
