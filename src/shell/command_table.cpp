@@ -320,7 +320,7 @@ std::optional<std::size_t> command_index(std::string_view name) {
     }
 }
 
-// ---- Bodies specified with the table ---------------------------------------------------
+// ---- Bodies that need nothing beyond the dispatcher --------------------------------
 
 std::atomic<std::uint32_t> g_last_list_ticket{0};
 
