@@ -17,6 +17,7 @@
 #include "shell/managed_states.hpp"
 #include "shell/open_requests.hpp"
 #include "store/library_state.hpp"
+#include "updates/update_status.hpp"
 
 namespace nt::shell {
 
@@ -338,6 +339,44 @@ boost::asio::awaitable<CommandResult<JsonText>> get_desktop(AppHandle app) {
     co_return JsonText{desktop_record_json(decorated, running_as_appimage())};
 }
 
+// The update state is registered after the tray, so a page can ask before it exists.
+CommandResult<std::shared_ptr<Updates>> updates_state(const AppHandle& app,
+                                                      std::string_view command) {
+    if (auto updates = app.states().get<Updates>())
+        return updates;
+    return std::unexpected(internal_error(detail::state_not_managed_text("updates", command)));
+}
+
+CommandResult<JsonText> get_update_status(const AppHandle& app) {
+    auto updates = updates_state(app, "get_update_status");
+    if (!updates)
+        return std::unexpected(std::move(updates.error()));
+    return JsonText{updates::write_update_status((*updates)->get_update_status())};
+}
+
+boost::asio::awaitable<CommandResult<JsonText>> check_for_updates(AppHandle app) {
+    auto updates = updates_state(app, "check_for_updates");
+    if (!updates)
+        co_return std::unexpected(std::move(updates.error()));
+    const updates::UpdateStatus status = co_await (*updates)->check_for_updates();
+    co_return JsonText{updates::write_update_status(status)};
+}
+
+CommandResult<void> install_update(const AppHandle& app) {
+    auto updates = updates_state(app, "install_update");
+    if (!updates)
+        return std::unexpected(std::move(updates.error()));
+    return (*updates)->install_update();
+}
+
+CommandResult<void> cancel_update(const AppHandle& app) {
+    auto updates = updates_state(app, "cancel_update");
+    if (!updates)
+        return std::unexpected(std::move(updates.error()));
+    (*updates)->cancel_update();
+    return {};
+}
+
 boost::asio::awaitable<CommandResult<TrayLabels>> get_tray_labels(AppHandle,
                                                                   std::shared_ptr<TrayState> tray) {
     auto labels = tray->labels.lock();
@@ -413,13 +452,13 @@ std::vector<Command> define_commands() {
     c.reserve(k_command_names.size());
 
     // Start-up, desktop shell, updates, open requests.
-    c.push_back(sync_command("cancel_update", params(), later));
-    c.push_back(async_command("check_for_updates", params(), later));
+    c.push_back(sync_command("cancel_update", params(), &cancel_update));
+    c.push_back(async_command("check_for_updates", params(), &check_for_updates));
     c.push_back(async_command("get_desktop", params(), &get_desktop));
     c.push_back(
         async_command("get_tray_labels", params(state<TrayState>("tray")), &get_tray_labels));
-    c.push_back(sync_command("get_update_status", params(), later));
-    c.push_back(sync_command("install_update", params(), later));
+    c.push_back(sync_command("get_update_status", params(), &get_update_status));
+    c.push_back(sync_command("install_update", params(), &install_update));
     c.push_back(sync_command("next_list_ticket", params(), &next_list_ticket));
     c.push_back(sync_command("quit_app", params(), &quit_app));
     c.push_back(sync_command("retry_library", params(library()), later));

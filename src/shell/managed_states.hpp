@@ -6,11 +6,12 @@
 // subsystem then replaces the stand-in here with its own type (an include and a using
 // declaration), so the command table and the registry keep the same names.
 
-#include "shell/open_requests.hpp"
 #include "shell/db_state.hpp"
 #include "shell/lifecycle.hpp"
+#include "shell/open_requests.hpp"
 #include "shell/tray_state.hpp"
 #include "store/library_state.hpp"
+#include "updates/updates.hpp"
 
 namespace nt::shell {
 
@@ -36,6 +37,8 @@ struct Checker {};
 struct BackupFolderState {};
 // Registered once the tray is built.
 // (shell/tray_state.hpp)
+// The application's own updates; registered once the tray is built.
+using Updates = nt::updates::Updates;
 // The share queue; registered when its thread starts after the library has opened.
 struct Queue {};
 

@@ -453,9 +453,10 @@ TEST_F(EveryCommandTest, BodiesOfOtherSubsystemsAnswerNotImplemented) {
     // set_autostart would write into the real home folder (its own tests point HOME away);
     // quit_app would end this process.
     const std::set<std::string_view> built_here = {
-        "next_list_ticket", "share_intake_ready", "take_pending_opens", "set_list_open",
-        "get_autostart",    "set_autostart",      "get_desktop",        "get_tray_labels",
-        "set_tray_labels",  "quit_app",           "get_library_status"};
+        "next_list_ticket",  "share_intake_ready", "take_pending_opens", "set_list_open",
+        "get_autostart",     "set_autostart",      "get_desktop",        "get_tray_labels",
+        "set_tray_labels",   "quit_app",           "get_library_status", "get_update_status",
+        "check_for_updates", "install_update",     "cancel_update"};
     for (const auto& command : command_table()) {
         if (built_here.contains(command.name))
             continue;

@@ -23,6 +23,8 @@
 #include "shell/app_core.hpp"
 #include "shell/library_thread.hpp"
 #include "shell/managed_states.hpp"
+#include "shell/update_checks.hpp"
+#include "updates/update_settings.hpp"
 
 namespace {
 
@@ -114,7 +116,11 @@ std::expected<void, std::string> set_up(Application& app, const fs::path& db_pat
     // A start at login leaves the window hidden and the application in the tray.
     if (!autostart)
         app.window->show();
-    return build_tray(app);
+    if (auto tray = build_tray(app); !tray)
+        return tray;
+    shell::start_app_update_checks(
+        app.core, updates::current_update_channel() == updates::UpdateChannel::self);
+    return {};
 }
 
 int run_application(const std::vector<std::string_view>& args, int& argc, char**& argv) {

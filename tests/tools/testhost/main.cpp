@@ -29,6 +29,7 @@
 #include "shell/app_core.hpp"
 #include "shell/desktop.hpp"
 #include "shell/library_thread.hpp"
+#include "shell/update_checks.hpp"
 
 namespace {
 
@@ -160,6 +161,10 @@ int main(int argc, char** argv) {
         host->events->on_first_client(open_library);
     else
         open_library();
+
+    // As the desktop program does once its tray is up, but never checking on its own: a
+    // test run must not reach out to the network.
+    shell::start_app_update_checks(core, false);
 
     host->server->start();
     std::printf("listening http://127.0.0.1:%u token=%s\n", unsigned{host->server->port()},

@@ -1,0 +1,26 @@
+#include "shell/update_checks.hpp"
+
+#include <utility>
+
+#include "shell/app_core.hpp"
+#include "updates/update_settings.hpp"
+#include "updates/update_status.hpp"
+
+namespace nt::shell {
+
+std::shared_ptr<updates::Updates> start_app_update_checks(AppCore& core, bool periodic_checks) {
+    updates::UpdatesContext context;
+    context.runtime = &core.runtime();
+    context.pool = &core.blocking_pool();
+    context.make_updater = updates::built_in_updater_factory();
+    context.emit = [&services = core.services()](const updates::UpdateStatus& status) {
+        services.emit("update-status", updates::write_update_status(status));
+    };
+    context.changelog_address = updates::built_in_update_settings().changelog_address;
+    context.periodic_checks = periodic_checks;
+    auto state = updates::start_update_checks(std::move(context));
+    core.states().manage(state);
+    return state;
+}
+
+}  // namespace nt::shell
