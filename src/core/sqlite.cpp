@@ -53,21 +53,6 @@ bool only_comments_left(std::string_view rest) {
     return true;
 }
 
-std::string type_name(ValueType type) {
-    switch (type) {
-        case ValueType::integer:
-            return "INTEGER";
-        case ValueType::real:
-            return "REAL";
-        case ValueType::text:
-            return "TEXT";
-        case ValueType::blob:
-            return "BLOB";
-        case ValueType::null:
-            return "NULL";
-    }
-    return "unknown";
-}
 
 ValueType value_type_of(int sqlite_type) {
     switch (sqlite_type) {
@@ -270,8 +255,8 @@ DbResult<void> Statement::check_type(int index, ValueType wanted) const {
         return std::unexpected(std::move(type.error()));
     if (*type != wanted) {
         return std::unexpected(DbError::other(
-            "invalid column type " + type_name(*type) + " at index " + std::to_string(index) +
-            " (" + std::string(column_name(index)) + "), expected " + type_name(wanted)));
+            "invalid column type " + std::string(value_type_name(*type)) + " at index " + std::to_string(index) +
+            " (" + std::string(column_name(index)) + "), expected " + std::string(value_type_name(wanted))));
     }
     return {};
 }
@@ -667,6 +652,22 @@ DbResult<void> copy_database(Connection& source, Connection& destination) {
     const int failed = rc != SQLITE_DONE ? rc : finish_rc;
     // finish leaves the step's error and message on the destination connection.
     return std::unexpected(error_from_db(destination.raw(), failed));
+}
+
+std::string_view value_type_name(ValueType type) {
+    switch (type) {
+        case ValueType::integer:
+            return "INTEGER";
+        case ValueType::real:
+            return "REAL";
+        case ValueType::text:
+            return "TEXT";
+        case ValueType::blob:
+            return "BLOB";
+        case ValueType::null:
+            return "NULL";
+    }
+    return "unknown";
 }
 
 }  // namespace nt::db

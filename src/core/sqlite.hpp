@@ -64,6 +64,8 @@ constexpr bool has_flag(FunctionFlags set, FunctionFlags flag) {
 }
 
 enum class ValueType { integer, real, text, blob, null };
+// SQLite's own name of a storage class ("INTEGER", "TEXT", ...), for error texts.
+std::string_view value_type_name(ValueType type);
 
 class Statement;
 class Connection;

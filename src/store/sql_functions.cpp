@@ -27,26 +27,11 @@ using db::FunctionResult;
 using db::SqlValue;
 using db::ValueType;
 
-const char* type_name(ValueType type) {
-    switch (type) {
-        case ValueType::integer:
-            return "INTEGER";
-        case ValueType::real:
-            return "REAL";
-        case ValueType::text:
-            return "TEXT";
-        case ValueType::blob:
-            return "BLOB";
-        case ValueType::null:
-            return "NULL";
-    }
-    return "unknown";
-}
 
 std::unexpected<std::string> invalid_type(std::string_view function, int index, ValueType type,
                                           std::string_view expected) {
     return std::unexpected("invalid parameter type at index " + std::to_string(index) + " of " +
-                           std::string(function) + ": " + type_name(type) + ", expected " +
+                           std::string(function) + ": " + std::string(db::value_type_name(type)) + ", expected " +
                            std::string(expected));
 }
 
