@@ -96,4 +96,28 @@ void serialize_page_status_field(json::JsonWriter& writer, std::uint16_t status)
     writer.key("status").unsigned_integer(status);
 }
 
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const auto d = utf8::decode_next(text, begin);
+        if (!d.valid || !is_white_space(d.scalar))
+            break;
+        begin += d.length;
+    }
+    std::size_t end = begin;
+    for (std::size_t pos = begin; pos < text.size();) {
+        const auto d = utf8::decode_next(text, pos);
+        pos += d.length;
+        if (!d.valid || !is_white_space(d.scalar))
+            end = pos;
+    }
+    return text.substr(begin, end - begin);
+}
+
 }  // namespace nt

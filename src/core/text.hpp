@@ -38,4 +38,9 @@ void serialize_page_status_field(std::string& out, bool object_has_keys, std::ui
 // The same through a writer, which knows itself whether a comma is due.
 void serialize_page_status_field(json::JsonWriter& writer, std::uint16_t status);
 
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+// The text without White_Space characters at either end; ill-formed bytes count as text.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace nt

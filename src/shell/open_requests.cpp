@@ -1,3 +1,4 @@
+#include "core/text.hpp"
 #include "shell/open_requests.hpp"
 
 #include <sys/stat.h>
@@ -37,33 +38,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
            equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const auto d = utf8::decode_next(text, begin);
-        if (!d.valid || !is_white_space(d.scalar))
-            break;
-        begin += d.length;
-    }
-    text.remove_prefix(begin);
-    // Scan forward, remembering where the last character that is not white space ends.
-    std::size_t end = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto d = utf8::decode_next(text, pos);
-        pos += d.length;
-        if (!d.valid || !is_white_space(d.scalar))
-            end = pos;
-    }
-    return text.substr(0, end);
 }
 
 bool has_list_extension(const std::filesystem::path& path) {

@@ -1,3 +1,4 @@
+#include "core/text.hpp"
 #include "store/bookmark_query.hpp"
 
 #include <algorithm>
@@ -23,12 +24,6 @@ constexpr std::string_view k_short_word_in_tags =
     "WHERE nt_contains(?, t.name)";
 
 // The White_Space characters of Unicode.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 // The word as one FTS5 string literal: the text between double quotes with every quote
 // doubled, so nothing the person typed can become query syntax. "ё" is folded as the
 // search table stores it.

@@ -1,3 +1,4 @@
+#include "core/text.hpp"
 #include "updates/updates.hpp"
 
 #include <cstdio>
@@ -17,31 +18,6 @@ constexpr auto k_first_check_delay = 10s;
 constexpr auto k_look_interval = 3600s;
 constexpr auto k_check_interval = 86400s;
 constexpr auto k_progress_gap = 150ms;
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Trims Unicode white space at both ends; ill-formed bytes are kept as they are.
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const auto d = utf8::decode_next(text, begin);
-        if (!d.valid || !is_white_space(d.scalar))
-            break;
-        begin += d.length;
-    }
-    std::size_t end = begin;
-    for (std::size_t pos = begin; pos < text.size();) {
-        const auto d = utf8::decode_next(text, pos);
-        pos += d.length;
-        if (!d.valid || !is_white_space(d.scalar))
-            end = pos;
-    }
-    return text.substr(begin, end - begin);
-}
 
 std::string_view strip_bullets(std::string_view line) {
     constexpr std::string_view k_bullet = "\u2022";
