@@ -293,6 +293,19 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
+// A WebDriver session drives the one view there is; it never gets a window of its own.
+WebKitWebView* on_automation_web_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<MainWindow::Impl*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "noraltac");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&on_automation_web_view), data);
+}
+
 void on_destroy(GtkWidget*, gpointer) {
     // The last window is gone: the application ends.
     gtk_main_quit();
@@ -320,6 +333,11 @@ void MainWindow::Impl::build() {
     webkit_web_context_register_uri_scheme(context, std::string(k_picture_scheme).c_str(),
                                            &on_picture_request, this, nullptr);
 
+    if (options.automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(&on_automation_started), this);
+    }
+
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (!source.platform_script.empty()) {
         WebKitUserScript* script = webkit_user_script_new(
@@ -342,9 +360,9 @@ void MainWindow::Impl::build() {
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
 
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                        "user-content-manager", content, "settings", settings,
-                                        nullptr));
+    view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
+        settings, "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), this);

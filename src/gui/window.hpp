@@ -29,6 +29,8 @@ struct MainWindowOptions {
     std::filesystem::path web_cache_folder;
     // Whether a tray exists that the window can hide into; asked on every close.
     std::function<bool()> can_hide_to_tray;
+    // Lets a WebDriver session (WebKitWebDriver) drive the view; test builds only.
+    bool automation = false;
 };
 
 class MainWindow {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -181,9 +182,32 @@ std::optional<DesktopPlaces> desktop_places() {
     return p;
 }
 
+namespace {
+
+// The characters that make the desktop entry format ask for quotes.
+bool reserved_in_exec(char c) {
+    return std::string_view(" \t\n\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<std::string> quote_exec_argument(std::string_view argument) {
     if (!utf8::is_valid(argument))
         return std::nullopt;
+    // A plain path goes bare: simple launchers (xdg-open without a desktop session among
+    // them) take the first word of Exec as the program, quotes and all.
+    if (!argument.empty() && std::ranges::none_of(argument, reserved_in_exec)) {
+        std::string out;
+        for (char c : argument) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u == 0x7F)
+                return std::nullopt;
+            out += c;
+            if (c == '%')
+                out += '%';
+        }
+        return out;
+    }
     std::string out = "\"";
     for (char c : argument) {
         const auto u = static_cast<unsigned char>(c);

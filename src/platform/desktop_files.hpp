@@ -37,9 +37,10 @@ struct DesktopPlaces {
 // relative XDG value is ignored, as XDG asks. Nothing when no home can be found.
 std::optional<DesktopPlaces> desktop_places();
 
-// One argument of an Exec line: always in double quotes, with the quoting and the key
-// file's escapes applied, so a path with spaces, quotes, backslashes, "$", "`" or "%"
-// comes back unchanged to the program. Nothing for text that is not UTF-8 or holds control
+// One argument of an Exec line: bare (with "%" doubled) when it holds none of the reserved
+// characters, else in double quotes with the quoting and the key file's escapes applied, so
+// a path with spaces, quotes, backslashes, "$", "`" or "%" comes back unchanged to the
+// program. Nothing for text that is not UTF-8 or holds control
 // characters, which an Exec line cannot carry.
 std::optional<std::string> quote_exec_argument(std::string_view argument);
 

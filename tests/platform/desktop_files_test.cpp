@@ -62,7 +62,8 @@ TEST(ExecQuoting, KeepsEveryPathIntactThroughBothEscapeLevels) {
         std::optional<std::string> want;
     };
     const Case cases[] = {
-        {"/usr/bin/noraltac", R"("/usr/bin/noraltac")"},
+        {"/usr/bin/noraltac", "/usr/bin/noraltac"},
+        {"/opt/100%/noraltac", "/opt/100%%/noraltac"},
         {"/opt/Noral Tac/noraltac", R"("/opt/Noral Tac/noraltac")"},
         {"/a\"b", R"("/a\\"b")"},
         {"/a`b", R"("/a\\`b")"},
@@ -70,7 +71,8 @@ TEST(ExecQuoting, KeepsEveryPathIntactThroughBothEscapeLevels) {
         {"/a\\b", R"("/a\\\\b")"},
         {"/100%/x %u", R"("/100%%/x %%u")"},
         {"/it's;&|<>~*?#()", R"x("/it's;&|<>~*?#()")x"},
-        {"/Müsli/noraltac", R"("/Müsli/noraltac")"},
+        {"/Müsli/noraltac", "/Müsli/noraltac"},
+        {"/Müsli noraltac", R"("/Müsli noraltac")"},
         {"/a\nb", std::nullopt},
         {"/a\tb", std::nullopt},
         {"/a\x7f", std::nullopt},
@@ -96,7 +98,7 @@ TEST(DesktopEntries, HaveTheExactContent) {
               "[Desktop Entry]\n"
               "Type=Application\n"
               "Name=Noral Tac\n"
-              "Exec=\"/usr/bin/noraltac\" --autostart\n"
+              "Exec=/usr/bin/noraltac --autostart\n"
               "Terminal=false\n");
     EXPECT_EQ(list_mime_package_text(),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

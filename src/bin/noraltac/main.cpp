@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +20,13 @@
 #include "gui/page_source.hpp"
 #include "gui/tray.hpp"
 #include "gui/window.hpp"
+#include "platform/desktop_files.hpp"
 #include "platform/folders.hpp"
 #include "shell/app_core.hpp"
 #include "shell/library_thread.hpp"
 #include "shell/managed_states.hpp"
+#include "shell/open_requests.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/update_checks.hpp"
 #include "updates/update_settings.hpp"
 
@@ -45,6 +49,17 @@ void print_line(std::string_view line) {
     std::_Exit(code);
 }
 
+// Builds made for testing let a WebDriver session drive the window ("--automation", as the
+// driver passes it); release builds never open the window to another process.
+bool automation_requested(std::span<const std::string> args) {
+#ifdef NT_ALLOW_AUTOMATION
+    return std::ranges::find(args, std::string("--automation")) != args.end();
+#else
+    (void)args;
+    return false;
+#endif
+}
+
 fs::path web_cache_folder() {
     const char* cache = std::getenv("XDG_CACHE_HOME");
     if (cache != nullptr && *cache == '/')
@@ -61,6 +76,7 @@ struct Application {
     std::shared_ptr<gui::DesktopShell> desktop = std::make_shared<gui::DesktopShell>();
     std::unique_ptr<gui::MainWindow> window;
     std::unique_ptr<gui::Tray> tray;
+    std::unique_ptr<shell::SingleInstance> instance;
 };
 
 // The embedded front end on the app scheme, with the platform record run before it.
@@ -77,8 +93,9 @@ gui::PageSource front_end_page_source() {
     return source;
 }
 
-void build_window(Application& app, const fs::path& db_path) {
+void build_window(Application& app, const fs::path& db_path, bool automation) {
     gui::MainWindowOptions options;
+    options.automation = automation;
     options.web_data_folder = platform::data_folder_of(db_path) / "webview";
     options.web_cache_folder = web_cache_folder();
     options.can_hide_to_tray = [&app] { return app.tray && app.tray->host_present(); };
@@ -108,8 +125,53 @@ std::expected<void, std::string> build_tray(Application& app) {
     return {};
 }
 
+// Becomes the running instance for this library, or hands the launch to the one that runs;
+// answers false in the second case.
+bool become_first_instance(Application& app, const fs::path& db_path,
+                           std::span<const std::string> arguments) {
+    shell::LaunchMessage launch;
+    launch.args.assign(arguments.begin(), arguments.end());
+    launch.cwd = shell::current_working_folder().string();
+    auto on_launch = [&app](shell::LaunchMessage later) {
+        shell::LaunchHooks hooks;
+        hooks.emit = [&app](std::string_view event, std::string_view payload) {
+            app.core.handle().emit(event, payload);
+        };
+        hooks.show_main_window = [&app] { app.desktop->show_and_focus_main_window(); };
+        shell::handle_second_instance_launch(app.core.states(), later.args, fs::path(later.cwd),
+                                             hooks);
+    };
+    auto acquired =
+        shell::SingleInstance::acquire(platform::data_folder_of(db_path), launch, on_launch);
+    if (!acquired) {
+        // Without the channel a later launch would start a second application on the same
+        // library; better to stop here and say why.
+        print_line("Noral Tac cannot check for a running instance: " + acquired.error().message);
+        end_process(1);
+    }
+    if (acquired->role == shell::SingleInstance::Role::forwarded)
+        return false;
+    app.instance = std::move(acquired->instance);
+    return true;
+}
+
+// The desktop learns that this program opens "noraltac:" links and list files. The entry
+// names the running program, so it is written again whenever that changes.
+void register_link_handler(Application& app) {
+    app.core.blocking_pool().post([] {
+        auto program = platform::running_program_path();
+        if (!program)
+            return;
+        if (auto installed = platform::install_link_handler(*program); !installed)
+            print_line("Noral Tac could not register its link handler: " +
+                       installed.error().message);
+    });
+}
+
 // Runs on the main thread before the loop handles any event, so no command comes first.
-std::expected<void, std::string> set_up(Application& app, const fs::path& db_path, bool autostart) {
+std::expected<void, std::string> set_up(Application& app, const fs::path& db_path, bool autostart,
+                                        std::span<const std::string> arguments) {
+    shell::take_startup_open_request(app.core.states(), arguments, shell::current_working_folder());
     shell::register_library(app.core.states(), db_path);
     if (auto spawned = shell::spawn_library_open_thread(app.core.handle()); !spawned)
         return spawned;
@@ -123,7 +185,7 @@ std::expected<void, std::string> set_up(Application& app, const fs::path& db_pat
     return {};
 }
 
-int run_application(const std::vector<std::string_view>& args, int& argc, char**& argv) {
+int run_application(const std::vector<std::string>& args, int& argc, char**& argv) {
     if (!gtk_init_check(&argc, &argv)) {
         print_line("error while running Noral Tac: cannot open the display");
         return 1;
@@ -134,10 +196,13 @@ int run_application(const std::vector<std::string_view>& args, int& argc, char**
     shell::register_startup_states(app->core.states());
 
     const fs::path db_path = platform::resolve_library_db_path();
-    build_window(*app, db_path);
+    if (!become_first_instance(*app, db_path, args))
+        end_process(0);
+    register_link_handler(*app);
+    build_window(*app, db_path, automation_requested(args));
 
-    const bool autostart = std::ranges::find(args, std::string_view("--autostart")) != args.end();
-    if (auto ready = set_up(*app, db_path, autostart); !ready) {
+    const bool autostart = std::ranges::find(args, std::string("--autostart")) != args.end();
+    if (auto ready = set_up(*app, db_path, autostart, args); !ready) {
         print_line("Failed to setup app: " + ready.error());
         end_process(1);
     }
@@ -148,7 +213,7 @@ int run_application(const std::vector<std::string_view>& args, int& argc, char**
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string_view> args(argv + 1, argv + argc);
+    std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && (args[0] == "--register-host" || args[0] == "--unregister-host")) {
         print_line("noraltac: registering the browser native-messaging host is not built yet");
         return 1;
