@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace nt::http {
 
@@ -109,9 +112,12 @@ ErrorKind kind_of(CURLcode code) {
     }
 }
 
-}  // namespace
+struct PostBody {
+    std::string_view body;
+    std::string_view content_type;
+};
 
-std::expected<Response, Error> get(const Request& request) {
+std::expected<Response, Error> perform(const Request& request, std::optional<PostBody> post) {
     init_curl_once();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy)
@@ -123,8 +129,14 @@ std::expected<Response, Error> get(const Request& request) {
     transfer.curl = curl;
     char error_text[CURL_ERROR_SIZE] = {};
 
+    std::vector<std::string> header_lines = request.headers;
+    if (post) {
+        header_lines.push_back("Content-Type: " + std::string(post->content_type));
+        // An empty value takes out the header libcurl would add.
+        header_lines.emplace_back("Accept:");
+    }
     std::unique_ptr<curl_slist, ListDeleter> headers;
-    for (const auto& line : request.headers) {
+    for (const auto& line : header_lines) {
         curl_slist* next = curl_slist_append(headers.get(), line.c_str());
         if (!next)
             return std::unexpected(Error{ErrorKind::other, "out of memory"});
@@ -137,14 +149,24 @@ std::expected<Response, Error> get(const Request& request) {
         std::max<long>(1, static_cast<long>((request.timeout.count() + 999) / 1000));
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    if (post) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post->body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(post->body.size()));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, request.max_redirects);
-    curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
+    if (request.proxy)
+        curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy->c_str());
+    else if (!request.system_proxy)
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, silence_seconds);
@@ -190,6 +212,17 @@ std::expected<Response, Error> get(const Request& request) {
         response.final_url = final_url;
     response.body = std::move(transfer.body);
     return response;
+}
+
+}  // namespace
+
+std::expected<Response, Error> get(const Request& request) {
+    return perform(request, std::nullopt);
+}
+
+std::expected<Response, Error> post(const Request& request, std::string_view body,
+                                    std::string_view content_type) {
+    return perform(request, PostBody{body, content_type});
 }
 
 }  // namespace nt::http

@@ -30,8 +30,11 @@ struct Request {
     std::uint64_t max_body_bytes = 8 * 1024 * 1024;
     // Trusted certificates instead of the system's; for tests with a private CA.
     std::optional<std::string> ca_file;
-    // A proxy address; none means a direct connection whatever the environment says.
+    // A proxy address; none means a direct connection whatever the environment says,
+    // unless system_proxy asks for the proxy of the environment (http_proxy, https_proxy,
+    // no_proxy), as the desktop's session sets it.
     std::optional<std::string> proxy;
+    bool system_proxy = false;
     // 0: a redirect is answered as it is.
     long max_redirects = 5;
     // Only https, also for every redirect.
@@ -73,5 +76,9 @@ struct Error {
 // Sends one GET request and waits for the whole answer. Any status is a Response; only a
 // failure to get an answer is an Error.
 std::expected<Response, Error> get(const Request& request);
+// The same as a POST of `body` with the given media type. Only the request's own headers
+// are sent beside it (no Accept header of the client's choosing).
+std::expected<Response, Error> post(const Request& request, std::string_view body,
+                                    std::string_view content_type);
 
 }  // namespace nt::http

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -58,6 +63,27 @@ TEST_F(HttpTest, AnswersEveryStatusAsAResponse) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->status, 204);
     EXPECT_EQ(empty->body, "");
+}
+
+TEST_F(HttpTest, PostsABodyWithOnlyTheGivenHeaders) {
+    auto req = request("/echo");
+    req.headers.push_back("User-Agent: NoralTac/1.0");
+    auto r = post(req, R"({"a":"\u00e9"})", "application/json");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    const auto echo = nlohmann::json::parse(r->body);
+    EXPECT_EQ(echo["body"], R"({"a":"\u00e9"})");
+    std::set<std::string> names;
+    for (const auto& [name, value] : echo["headers"].items())
+        names.insert(name);
+    EXPECT_EQ(names,
+              (std::set<std::string>{"host", "user-agent", "content-type", "content-length"}));
+    EXPECT_EQ(echo["headers"]["content-type"], "application/json");
+
+    auto status = post(request("/status/429?body=slow"), "{}", "application/json");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 429);
+    EXPECT_EQ(status->body, "slow");
 }
 
 TEST_F(HttpTest, FollowsRedirectsOnlyWhenAllowed) {

@@ -140,6 +140,8 @@ inline bool make_test_certificates(const fs::path& dir, TestCertificates& out) {
 // Serves the files of a folder over HTTPS on 127.0.0.1 at a free port. Besides files:
 // /no-content answers 204, /status/<n> answers n, /redirect/<path> sends to /<path>,
 // ?nolength sends a file without a length, /endless sends bytes until the client leaves.
+// POST /echo answers {"headers":{lower-case name: value},"body":text}; POST /status/<n>
+// answers n with the query's `body` as its body.
 inline constexpr std::string_view k_server_script = R"PY(
 import http.server, os, ssl, sys, time
 root, cert, key = sys.argv[1:4]
@@ -188,6 +190,26 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.close_connection = True
             return
         return super().do_GET()
+
+    def do_POST(self):
+        import json, urllib.parse
+        path, _, query = self.path.partition('?')
+        length = int(self.headers.get('Content-Length', '0'))
+        sent = self.rfile.read(length).decode('utf-8', 'replace')
+        if path == '/echo':
+            answer = json.dumps({'headers': {k.lower(): v for k, v in self.headers.items()},
+                                 'body': sent}).encode()
+            code = 200
+        elif path.startswith('/status/'):
+            code = int(path[len('/status/'):])
+            answer = urllib.parse.parse_qs(query).get('body', [''])[0].encode()
+        else:
+            return self.empty(404)
+        self.send_response(code)
+        self.send_header('Content-Type', 'application/json')
+        self.send_header('Content-Length', str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
 
 server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
 server.daemon_threads = True
