@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "platform/desktop_files.hpp"
 #include "shell/desktop.hpp"
+#include "shell/library_thread.hpp"
 #include "shell/managed_states.hpp"
 #include "shell/open_requests.hpp"
 #include "store/library_state.hpp"
@@ -412,6 +413,21 @@ CommandResult<void> quit_app(const AppHandle& app) {
     return {};
 }
 
+// A failed library gets one new attempt at a time; a library that opens or is open is left
+// alone. The attempt reports its outcome with "library-status".
+CommandResult<void> retry_library(const AppHandle& app, const std::shared_ptr<Library>& library) {
+    if (store::begin_reopen_if_failed(*library)) {
+        if (auto spawned = spawn_library_open_thread(app); !spawned) {
+            // Nothing will end the attempt: say so rather than show "opening" for ever.
+            store::set_library_status(
+                *library, [&app](std::string_view e, std::string_view p) { app.emit(e, p); },
+                store::LibraryFailed{store::make_open_failure(
+                    store::OpenFailureCode::DB_OPEN_FAILED, spawned.error(), library->db_path())});
+        }
+    }
+    return {};
+}
+
 CommandResult<JsonText> get_library_status(const AppHandle&,
                                            const std::shared_ptr<Library>& library) {
     return JsonText{store::library_status_json(store::get_library_status(*library))};
@@ -461,7 +477,7 @@ std::vector<Command> define_commands() {
     c.push_back(sync_command("install_update", params(), &install_update));
     c.push_back(sync_command("next_list_ticket", params(), &next_list_ticket));
     c.push_back(sync_command("quit_app", params(), &quit_app));
-    c.push_back(sync_command("retry_library", params(library()), later));
+    c.push_back(sync_command("retry_library", params(library()), &retry_library));
     c.push_back(sync_command(
         "set_list_open", params(state<PendingOpens>("pending"), boolean("open")), &set_list_open));
     c.push_back(async_command(

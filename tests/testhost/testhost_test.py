@@ -7,6 +7,7 @@
 import base64
 import hashlib
 import json
+import os
 import re
 import subprocess
 import sys
@@ -95,6 +96,18 @@ class Host:
             seen.append(message)
             if message["event"] == "library-status" and message["payload"]["state"] == "ready":
                 return seen
+
+
+def next_event(events):
+    """The next library-status message of the stream."""
+    while True:
+        line = events.readline()
+        if not line:
+            raise AssertionError("event stream ended")
+        if line.startswith(b"data: "):
+            message = json.loads(line[len(b"data: "):])
+            if message["event"] == "library-status":
+                return message
 
 
 def self_check_json(headers):
@@ -266,6 +279,24 @@ class HeldLibraryTest(unittest.TestCase):
                 seen = self.host.wait_ready(events)
                 self.assertEqual(seen[-1]["payload"],
                                  {"state": "ready", "damaged": False, "moved_aside": None})
+        self.assertEqual(self.host.call("get_library_status")[1]["state"], "ready")
+
+    def test_retry_opens_a_library_that_failed(self):
+        library = os.path.join(self.host.folder.name, "noraltac.db")
+        with open(library, "w") as f:
+            f.write("0" * 600 + "\nnot a database\n")
+        with self.host.open_events() as events:
+            message = next_event(events)
+            self.assertEqual(message["payload"]["state"], "failed")
+            self.assertEqual(message["payload"]["code"], "DB_NOT_DATABASE")
+            # A retry of the same file fails the same way, with one new status.
+            self.assertEqual(self.host.call("retry_library"), (200, None))
+            self.assertEqual(next_event(events)["payload"]["code"], "DB_NOT_DATABASE")
+            os.remove(library)
+            self.assertEqual(self.host.call("retry_library"), (200, None))
+            self.host.wait_ready(events)
+        # Once open, a retry changes nothing.
+        self.assertEqual(self.host.call("retry_library"), (200, None))
         self.assertEqual(self.host.call("get_library_status")[1]["state"], "ready")
 
     def test_quit_answers_and_ends_the_host(self):
