@@ -111,20 +111,12 @@ void write_json_string_value(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-void write_json_real(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out.append("null");
-        return;
-    }
-    if (value == 0) {
-        out.append(std::signbit(value) ? "-0.0" : "0.0");
-        return;
-    }
-    // Shortest round-trip digits in scientific form, e.g. "-1.2345e-07".
-    char buf[40];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    (void)ec;
-    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+namespace {
+
+// Lays out the shortest round-trip digits of a finite, non-zero value given in scientific
+// form ("-1.2345e-07"). Plain decimals are used while the decimal point falls within
+// (min_point, max_point] of the first digit; the bounds follow the precision of the type.
+void append_shortest(std::string& out, std::string_view sci, int max_point, int min_point) {
     if (sci.front() == '-') {
         out.push_back('-');
         sci.remove_prefix(1);
@@ -140,7 +132,7 @@ void write_json_real(std::string& out, double value) {
     const int len = static_cast<int>(digits.size());
     // Position of the decimal point relative to the digits.
     const int point = exp10 + 1;
-    if (point > 0 && point <= 16) {
+    if (point > 0 && point <= max_point) {
         if (point >= len) {
             out.append(digits);
             out.append(static_cast<std::size_t>(point - len), '0');
@@ -150,7 +142,7 @@ void write_json_real(std::string& out, double value) {
             out.push_back('.');
             out.append(digits, static_cast<std::size_t>(point));
         }
-    } else if (point <= 0 && point > -5) {
+    } else if (point <= 0 && point > min_point) {
         out.append("0.");
         out.append(static_cast<std::size_t>(-point), '0');
         out.append(digits);
@@ -163,6 +155,35 @@ void write_json_real(std::string& out, double value) {
         out.push_back('e');
         append_integer(out, exp10);
     }
+}
+
+template <typename F>
+void write_real(std::string& out, F value, int max_point, int min_point) {
+    if (!std::isfinite(value)) {
+        out.append("null");
+        return;
+    }
+    if (value == 0) {
+        out.append(std::signbit(value) ? "-0.0" : "0.0");
+        return;
+    }
+    // to_chars on the value's own type gives the shortest digits of that precision.
+    char buf[40];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    (void)ec;
+    append_shortest(out, std::string_view(buf, static_cast<std::size_t>(end - buf)), max_point,
+                    min_point);
+}
+
+}  // namespace
+
+void write_json_real(std::string& out, double value) {
+    write_real(out, value, 16, -5);
+}
+
+void write_json_real32(std::string& out, float value) {
+    // Nine significant digits at most, so exponent form starts earlier than for doubles.
+    write_real(out, value, 13, -6);
 }
 
 void JsonWriter::newline_indent(std::size_t depth) {
@@ -247,6 +268,12 @@ JsonWriter& JsonWriter::unsigned_integer(std::uint64_t value) {
 JsonWriter& JsonWriter::real(double value) {
     before_value();
     write_json_real(out_, value);
+    return *this;
+}
+
+JsonWriter& JsonWriter::real32(float value) {
+    before_value();
+    write_json_real32(out_, value);
     return *this;
 }
 

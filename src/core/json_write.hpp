@@ -19,6 +19,9 @@ void write_json_string_value(std::string& out, std::string_view text);
 // Appends a real number: shortest round-trip text, whole values keep ".0", very small and
 // very large magnitudes in exponent form, NaN and the infinities as null.
 void write_json_real(std::string& out, double value);
+// The same for a single-precision value: the shortest text that reads back as the same
+// float (0.1f is "0.1", not the digits of its widening to double).
+void write_json_real32(std::string& out, float value);
 
 // Streaming writer for records: keys are written in the order the caller gives them.
 class JsonWriter {
@@ -36,6 +39,7 @@ public:
     JsonWriter& integer(std::int64_t value);
     JsonWriter& unsigned_integer(std::uint64_t value);
     JsonWriter& real(double value);
+    JsonWriter& real32(float value);
     JsonWriter& string(std::string_view value);
     // A value that is already JSON text in this writer's layout (for example another
     // record's compact form).

@@ -94,6 +94,45 @@ TEST(JsonReal, ShortestRoundTripText) {
     }
 }
 
+TEST(JsonReal, SinglePrecisionUsesTheFloatsOwnShortestText) {
+    struct Case {
+        float value;
+        std::string_view written;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        // The widening of 0.1f to double is 0.10000000149011612.
+        {0.1f, "0.1"},
+        {2.0f, "2.0"},
+        {0.0f, "0.0"},
+        {-0.0f, "-0.0"},
+        {1.0f / 3.0f, "0.33333334"},
+        {16777217.0f, "16777216.0"},
+        {1234567890123.0f, "1234568000000.0"},
+        {1e13f, "1e13"},
+        {0.00001f, "0.00001"},
+        {0.000001f, "0.000001"},
+        {0.0000001f, "1e-7"},
+        {std::numeric_limits<float>::max(), "3.4028235e38"},
+        {std::numeric_limits<float>::denorm_min(), "1e-45"},
+        {nan, "null"},
+        {inf, "null"},
+        {-inf, "null"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        write_json_real32(out, c.value);
+        EXPECT_EQ(out, c.written) << c.written;
+        if (std::isfinite(c.value)) {
+            EXPECT_EQ(std::strtof(out.c_str(), nullptr), c.value) << out;
+        }
+    }
+    JsonWriter w;
+    w.begin_array().real32(0.1f).real(0.1f).end_array();
+    EXPECT_EQ(w.text(), "[0.1,0.10000000149011612]");
+}
+
 TEST(JsonWriter, CompactRecordKeepsKeyOrderAndHasNoSpaces) {
     JsonWriter w;
     std::optional<std::string> no_text;

@@ -1,0 +1,191 @@
+#include "records/capture_status_records.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "core/json_write.hpp"
+
+namespace nt::records {
+
+namespace {
+
+// The map of contacts keyed by browser name; an unknown name refuses the whole value.
+json::ReadResult<std::map<Browser, Contact>> read_browser_map(const nlohmann::json& v) {
+    if (!v.is_object())
+        return std::unexpected(json::invalid_type(v, "a map"));
+    std::map<Browser, Contact> out;
+    for (const auto& [key, value] : v.items()) {
+        auto browser = browser_reader()(nlohmann::json(key));
+        if (!browser)
+            return std::unexpected(std::move(browser.error()));
+        auto contact = contact_reader()(value);
+        if (!contact)
+            return std::unexpected(std::move(contact.error()));
+        out.insert_or_assign(*browser, std::move(*contact));
+    }
+    return out;
+}
+
+void write_last_capture(json::JsonWriter& w, const std::optional<LastCapture>& last) {
+    if (!last) {
+        w.null();
+        return;
+    }
+    w.begin_object();
+    w.key("at").string(last->at);
+    w.key("browser").string(browser_name(last->browser));
+    w.end_object();
+}
+
+}  // namespace
+
+std::string_view browser_name(Browser browser) {
+    return browser_reader().name_of(browser);
+}
+
+std::string_view capture_state_name(CaptureState state) {
+    switch (state) {
+        case CaptureState::connected:
+            return "connected";
+        case CaptureState::lost:
+            return "lost";
+        case CaptureState::incompatible:
+            return "incompatible";
+        case CaptureState::failing:
+            return "failing";
+        case CaptureState::none:
+            return "none";
+    }
+    return "none";
+}
+
+std::string_view capture_problem_name(CaptureProblem problem) {
+    switch (problem) {
+        case CaptureProblem::channel:
+            return "channel";
+        case CaptureProblem::registration:
+            return "registration";
+        case CaptureProblem::host_missing:
+            return "host_missing";
+    }
+    return "channel";
+}
+
+std::string_view system_name(System system) {
+    switch (system) {
+        case System::windows:
+            return "windows";
+        case System::linux:
+            return "linux";
+        case System::macos:
+            return "macos";
+    }
+    return "linux";
+}
+
+std::string serialize_Connections(const Connections& c) {
+    json::JsonWriter w;
+    w.begin_object();
+    // std::map keeps the browsers in their declared (sort) order.
+    w.key("browsers").begin_object();
+    for (const auto& [browser, contact] : c.browsers) {
+        w.key(browser_name(browser)).begin_object();
+        w.key("last_seen").string(contact.last_seen);
+        w.key("extension_version").optional_string(contact.extension_version);
+        w.key("protocol").optional_integer(contact.protocol);
+        w.end_object();
+    }
+    w.end_object();
+    w.key("last_capture");
+    write_last_capture(w, c.last_capture);
+    w.end_object();
+    return w.take();
+}
+
+std::string respond_capture_status(const CaptureStatus& s) {
+    json::JsonWriter w;
+    w.begin_object();
+    w.key("state").string(capture_state_name(s.state));
+    w.key("browsers").begin_array();
+    for (const auto& row : s.browsers) {
+        w.begin_object();
+        w.key("browser").string(browser_name(row.browser));
+        w.key("last_seen").string(row.last_seen);
+        w.key("extension_version").optional_string(row.extension_version);
+        w.key("extension_protocol").optional_integer(row.extension_protocol);
+        w.key("compatible").boolean(row.compatible);
+        w.key("recent").boolean(row.recent);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("last_capture");
+    write_last_capture(w, s.last_capture);
+    w.key("days_silent").optional_integer(s.days_silent);
+    w.key("problem");
+    if (s.problem)
+        w.string(capture_problem_name(*s.problem));
+    else
+        w.null();
+    w.key("detail").optional_string(s.detail);
+    w.key("protocol").unsigned_integer(s.protocol);
+    w.key("system").string(system_name(s.system));
+    w.end_object();
+    return w.take();
+}
+
+const json::ChoiceReader<Browser>& browser_reader() {
+    static const json::ChoiceReader<Browser> reader{"Browser",
+                                                    {
+                                                        {"chrome", Browser::chrome},
+                                                        {"edge", Browser::edge},
+                                                        {"firefox", Browser::firefox},
+                                                        {"safari", Browser::safari},
+                                                    }};
+    return reader;
+}
+
+const json::RecordReader<Contact>& contact_reader() {
+    static const json::RecordReader<Contact> reader{
+        "Contact",
+        {
+            json::field("last_seen", &Contact::last_seen),
+            json::optional_field("extension_version", &Contact::extension_version),
+            json::optional_field("protocol", &Contact::protocol),
+        }};
+    return reader;
+}
+
+const json::RecordReader<LastCapture>& last_capture_reader() {
+    static const json::RecordReader<LastCapture> reader{
+        "LastCapture",
+        {
+            json::field("at", &LastCapture::at),
+            json::field("browser", &LastCapture::browser, browser_reader()),
+        }};
+    return reader;
+}
+
+const json::RecordReader<Connections>& connections_reader() {
+    static const json::RecordReader<Connections> reader{
+        "Connections",
+        {
+            json::defaulted_field("browsers", &Connections::browsers, &read_browser_map),
+            json::defaulted_field("last_capture", &Connections::last_capture,
+                                  json::optional_of(last_capture_reader())),
+        }};
+    return reader;
+}
+
+json::ReadResult<Connections> read_Connections_text(std::string_view text) {
+    return json::read_json_text(text, connections_reader());
+}
+
+Connections connections_from_setting(const std::optional<std::string>& stored) {
+    if (!stored)
+        return {};
+    auto read = read_Connections_text(*stored);
+    return read ? std::move(*read) : Connections{};
+}
+
+}  // namespace nt::records
