@@ -28,18 +28,7 @@ constexpr db::OpenFlags k_probe_flags = db::OpenFlags::read_only | db::OpenFlags
 constexpr db::OpenFlags k_working_flags = db::OpenFlags::read_write | db::OpenFlags::create |
                                           db::OpenFlags::uri | db::OpenFlags::no_mutex;
 
-// The options every library connection runs with. Triggers and views only call functions
-// registered as innocuous, and a trigger's own writes never fire triggers again. Every write
-// that fires triggers keeps a statement journal; holding it in memory instead of a temporary
-// file doubles the speed of single-bookmark inserts.
-constexpr std::string_view k_connection_options =
-    "PRAGMA journal_mode = WAL;"
-    "PRAGMA foreign_keys = ON;"
-    "PRAGMA synchronous = FULL;"
-    "PRAGMA cache_size = -65536;"
-    "PRAGMA trusted_schema = OFF;"
-    "PRAGMA recursive_triggers = OFF;"
-    "PRAGMA temp_store = MEMORY;";
+constexpr std::string_view k_connection_options = k_library_connection_options;
 
 std::string errno_text(int error) {
     return std::error_code(error, std::system_category()).message();

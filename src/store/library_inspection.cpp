@@ -1,0 +1,256 @@
+#include "store/library_inspection.hpp"
+
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "sqlite3.h"
+#include "store/library_copies.hpp"
+#include "store/migration_sql.hpp"
+#include "store/migrations.hpp"
+#include "store/sql_functions.hpp"
+
+namespace nt::store {
+
+namespace {
+
+constexpr db::OpenFlags k_read_only_flags = db::OpenFlags::read_only | db::OpenFlags::no_mutex;
+
+DbError config_error(db::Connection& connection, int rc) {
+    return DbError::from_sqlite(rc, sqlite3_errmsg(connection.raw()));
+}
+
+db::DbResult<void> set_config(db::Connection& connection, int option, int value) {
+    const int rc = sqlite3_db_config(connection.raw(), option, value, nullptr);
+    if (rc != SQLITE_OK)
+        return std::unexpected(config_error(connection, rc));
+    return {};
+}
+
+struct SchemaObject {
+    std::string type;
+    std::string table;
+    std::optional<std::string> sql;
+    friend bool operator==(const SchemaObject&, const SchemaObject&) = default;
+};
+using Schema = std::map<std::string, SchemaObject>;
+
+db::DbResult<Schema> read_schema(db::Connection& connection) {
+    auto st = connection.prepare("SELECT type, name, tbl_name, sql FROM sqlite_schema");
+    if (!st)
+        return std::unexpected(std::move(st.error()));
+    Schema schema;
+    auto done = st->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+        auto type = row.get<std::string>(0);
+        auto name = row.get<std::string>(1);
+        auto table = row.get<std::string>(2);
+        auto sql = row.get<std::optional<std::string>>(3);
+        if (!type || !name || !table || !sql)
+            return std::unexpected(DbError::other("the schema table holds a malformed row"));
+        schema[std::move(*name)] = {std::move(*type), std::move(*table), std::move(*sql)};
+        return {};
+    });
+    if (!done)
+        return std::unexpected(std::move(done.error()));
+    return schema;
+}
+
+// The schema this build's steps make at `version`, built once per version in memory.
+db::DbResult<Schema> reference_schema(std::int64_t version) {
+    static std::mutex lock;
+    static std::map<std::int64_t, Schema> built;
+    std::lock_guard guard(lock);
+    if (auto it = built.find(version); it != built.end())
+        return it->second;
+    auto opened = db::Connection::open(":memory:", db::OpenFlags::read_write_create);
+    if (!opened)
+        return std::unexpected(std::move(opened.error()));
+    if (auto r = register_library_sql_functions(*opened); !r)
+        return std::unexpected(std::move(r.error()));
+    if (version > 0) {
+        if (auto r = run_migration_steps(*opened, library_migrations(), 0, version); !r)
+            return std::unexpected(DbError::other(r.error().message));
+    }
+    auto schema = read_schema(*opened);
+    if (!schema)
+        return std::unexpected(std::move(schema.error()));
+    return built.emplace(version, std::move(*schema)).first->second;
+}
+
+// The planner's statistics tables that ANALYZE and PRAGMA optimize create; SQLite lets
+// nothing else create tables with these names.
+bool is_statistics_table(const std::string& name, const SchemaObject& object) {
+    return object.type == "table" && (name == "sqlite_stat1" || name == "sqlite_stat4");
+}
+
+std::string describe(const std::string& what, const std::string& name, const SchemaObject& o) {
+    return what + " " + o.type + " \"" + name + "\"";
+}
+
+}  // namespace
+
+LibraryFileProblem problem_from_error(const DbError& error) {
+    if (error.kind == DbError::Kind::sqlite) {
+        if (error.primary_code == SQLITE_CORRUPT)
+            return FileDamaged{error.message};
+        if (error.primary_code == SQLITE_NOTADB)
+            return FileNotDatabase{};
+    }
+    return FileUnreadable{error.message};
+}
+
+db::DbResult<void> harden_connection(db::Connection& connection) {
+    if (auto r = set_config(connection, SQLITE_DBCONFIG_DEFENSIVE, 1); !r)
+        return r;
+    return set_config(connection, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0);
+}
+
+db::DbResult<db::Connection> open_outside_library_copy(const std::filesystem::path& path) {
+    auto opened = db::Connection::open(path.string(), k_read_only_flags);
+    if (!opened)
+        return opened;
+    if (auto r = harden_connection(*opened); !r)
+        return std::unexpected(std::move(r.error()));
+    // Reading a copy never needs them; a copy that brings its own cannot make them run.
+    if (auto r = set_config(*opened, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0); !r)
+        return std::unexpected(std::move(r.error()));
+    if (auto r = set_config(*opened, SQLITE_DBCONFIG_ENABLE_VIEW, 0); !r)
+        return std::unexpected(std::move(r.error()));
+    if (auto r = opened->busy_timeout(k_library_busy_timeout_ms); !r)
+        return std::unexpected(std::move(r.error()));
+    return opened;
+}
+
+db::DbResult<std::optional<std::string>> find_foreign_schema_objects(db::Connection& connection,
+                                                                     std::int64_t version) {
+    auto expected = reference_schema(version);
+    if (!expected)
+        return std::unexpected(std::move(expected.error()));
+    auto actual = read_schema(connection);
+    if (!actual)
+        return std::unexpected(std::move(actual.error()));
+    std::vector<std::string> findings;
+    for (const auto& [name, object] : *actual) {
+        const auto it = expected->find(name);
+        if (it == expected->end()) {
+            if (!is_statistics_table(name, object))
+                findings.push_back(describe("unexpected", name, object));
+        } else if (!(it->second == object)) {
+            findings.push_back(describe("changed", name, object));
+        }
+    }
+    for (const auto& [name, object] : *expected) {
+        if (!actual->contains(name))
+            findings.push_back(describe("missing", name, object));
+    }
+    if (findings.empty())
+        return std::optional<std::string>{};
+    std::string text = "the copy's schema is not one this application made: ";
+    for (std::size_t i = 0; i < findings.size(); ++i) {
+        if (i)
+            text += "; ";
+        text += findings[i];
+    }
+    return std::optional<std::string>(std::move(text));
+}
+
+db::DbResult<std::uint32_t> count_live_bookmarks(db::Connection& connection) {
+    return connection.query_row("SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL",
+                                [](const db::Row& row) { return row.get<std::uint32_t>(0); });
+}
+
+db::DbResult<std::int64_t> count_live_bookmarks_i64(db::Connection& connection) {
+    return connection.query_row("SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL",
+                                [](const db::Row& row) { return row.get<std::int64_t>(0); });
+}
+
+std::expected<std::uint32_t, LibraryFileProblem> inspect_library_file(
+    const std::filesystem::path& path) {
+    auto opened = open_outside_library_copy(path);
+    if (!opened)
+        return std::unexpected(problem_from_error(opened.error()));
+    db::Connection copy = std::move(*opened);
+
+    auto application_id = copy.query_row(
+        "PRAGMA application_id", [](const db::Row& row) { return row.get<std::int64_t>(0); });
+    if (!application_id)
+        return std::unexpected(problem_from_error(application_id.error()));
+    if (*application_id != k_library_application_id)
+        return std::unexpected(FileNotOurs{});
+
+    auto version = read_user_version(copy);
+    if (!version)
+        return std::unexpected(problem_from_error(version.error()));
+    if (*version > k_library_schema_version)
+        return std::unexpected(FileNewer{*version, k_library_schema_version});
+
+    auto check = quick_check_library(copy);
+    if (!check)
+        return std::unexpected(problem_from_error(check.error()));
+    if (!check->sound)
+        return std::unexpected(FileDamaged{check->report});
+
+    // Triggers, views or tables of its own would run or be read as part of the library once
+    // the copy is restored.
+    auto foreign = find_foreign_schema_objects(copy, *version);
+    if (!foreign)
+        return std::unexpected(problem_from_error(foreign.error()));
+    if (*foreign)
+        return std::unexpected(FileDamaged{std::move(**foreign)});
+
+    auto count = count_live_bookmarks(copy);
+    if (!count)
+        return std::unexpected(problem_from_error(count.error()));
+    return *count;
+}
+
+std::expected<db::Connection, SoundnessFailure> check_library_sound(const LibraryPaths& paths) {
+    using Kind = SoundnessFailure::Kind;
+    auto opened = db::Connection::open(paths.db_path.string(), k_read_only_flags);
+    if (!opened)
+        return std::unexpected(SoundnessFailure{Kind::failed, opened.error().message});
+    db::Connection connection = std::move(*opened);
+    if (auto r = connection.busy_timeout(k_library_busy_timeout_ms); !r)
+        return std::unexpected(SoundnessFailure{Kind::failed, r.error().message});
+    auto check = quick_check_library(connection);
+    if (!check)
+        return std::unexpected(SoundnessFailure{Kind::failed, check.error().message});
+    if (!check->sound)
+        return std::unexpected(SoundnessFailure{Kind::damaged, check->report});
+    // The copy reads through views and indexes that call them; a copy without is still
+    // possible, so a failure here does not fail the check.
+    (void)register_library_sql_functions(connection);
+    return connection;
+}
+
+namespace {
+
+template <typename Copy>
+auto copy_if_sound(const LibraryPaths& paths, Copy&& copy)
+    -> decltype(copy(std::declval<db::Connection&>())) {
+    auto checked = check_library_sound(paths);
+    if (!checked) {
+        if (checked.error().kind == SoundnessFailure::Kind::damaged)
+            return text_error(std::string(k_damaged_no_copy) + checked.error().text);
+        return text_error(checked.error().text);
+    }
+    db::Connection connection = std::move(*checked);
+    return copy(connection);
+}
+
+}  // namespace
+
+TextResult<std::filesystem::path> make_automatic_backup_if_sound(
+    const LibraryPaths& paths, std::chrono::system_clock::time_point now) {
+    return copy_if_sound(paths, [&](db::Connection& c) {
+        return make_automatic_backup(c, paths.backups_folder, now);
+    });
+}
+
+TextResult<void> copy_library_to_file_if_sound(const LibraryPaths& paths,
+                                               const std::filesystem::path& target) {
+    return copy_if_sound(paths, [&](db::Connection& c) { return vacuum_library_into(c, target); });
+}
+
+}  // namespace nt::store

@@ -1,0 +1,613 @@
+#include "store/library_restore.hpp"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "core/transaction.hpp"
+#include "core/url/url.hpp"
+#include "sqlite3.h"
+#include "store/library_copies.hpp"
+#include "store/migration_sql.hpp"
+#include "store/migrations.hpp"
+#include "store/sql_functions.hpp"
+#include "store/tags.hpp"
+#include "sync/capture_functions.hpp"
+#include "sync/store_error.hpp"
+
+namespace nt::store {
+
+namespace {
+
+constexpr std::string_view k_working_folder_name = "restoring";
+constexpr std::string_view k_clear_sync_sql =
+    "DELETE FROM sync_clock;"
+    "DELETE FROM sync_vector;"
+    "DELETE FROM sync_origins;"
+    "DELETE FROM sync_meta;"
+    "UPDATE tombstones SET hlc = NULL, origin = NULL, counter = NULL "
+    "WHERE hlc IS NOT NULL OR origin IS NOT NULL;";
+constexpr db::OpenFlags k_working_flags = db::OpenFlags::read_write | db::OpenFlags::create |
+                                          db::OpenFlags::uri | db::OpenFlags::no_mutex;
+
+bool injected(const RestoreHooks& hooks, RestoreStep step) {
+    return hooks.fail && hooks.fail(step);
+}
+
+std::string injected_text(RestoreStep step) {
+    return "injected failure: " + std::string(restore_step_name(step));
+}
+
+DbError injected_error(RestoreStep step) {
+    return DbError::from_sqlite(SQLITE_IOERR, injected_text(step));
+}
+
+std::filesystem::path working_folder_of(const std::filesystem::path& backups_folder) {
+    return backups_folder / k_working_folder_name;
+}
+
+void remove_working_folder(const std::filesystem::path& backups_folder) {
+    std::error_code ignored;
+    std::filesystem::remove_all(working_folder_of(backups_folder), ignored);
+}
+
+// Deletes the working folder when the restore ends, whatever its outcome.
+struct WorkingFolderCleanup {
+    std::filesystem::path backups_folder;
+    ~WorkingFolderCleanup() { remove_working_folder(backups_folder); }
+};
+
+bool exists_no_follow(const std::filesystem::path& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::error_code errno_code() {
+    return std::error_code(errno, std::system_category());
+}
+
+void warn(std::string_view sentence, std::string_view error) {
+    std::fprintf(stderr, "%.*s%.*s\n", static_cast<int>(sentence.size()), sentence.data(),
+                 static_cast<int>(error.size()), error.data());
+}
+
+std::string problem_text(const LibraryFileProblem& problem) {
+    struct Visitor {
+        std::string operator()(const FileNotDatabase&) const { return "not a database"; }
+        std::string operator()(const FileNotOurs&) const {
+            return "not a library of this application";
+        }
+        std::string operator()(const FileNewer& p) const {
+            return "schema " + std::to_string(p.schema) + ", supported " +
+                   std::to_string(p.supported);
+        }
+        std::string operator()(const FileDamaged& p) const { return "damaged: " + p.detail; }
+        std::string operator()(const FileUnreadable& p) const { return p.detail; }
+    };
+    return std::visit(Visitor{}, problem);
+}
+
+db::DbResult<void> run_batch(db::Connection& c, std::string_view sql, const RestoreHooks& hooks,
+                             RestoreStep step) {
+    if (injected(hooks, step))
+        return std::unexpected(injected_error(step));
+    return c.exec_batch(sql);
+}
+
+db::DbResult<void> prepare_opened_copy(db::Connection& c, const RestoreHooks& hooks) {
+    if (auto r = run_batch(c, k_clear_sync_sql, hooks, RestoreStep::prepare_clear_sync); !r)
+        return r;
+    if (injected(hooks, RestoreStep::prepare_capture_off))
+        return std::unexpected(injected_error(RestoreStep::prepare_capture_off));
+    if (auto r = sync::set_sync_capture(c, false); !r)
+        return std::unexpected(sync::sync_library_error_to_sqlite_error(r.error()));
+    if (injected(hooks, RestoreStep::prepare_clear_pictures))
+        return std::unexpected(injected_error(RestoreStep::prepare_clear_pictures));
+    if (auto r = clear_non_public_picture_addresses(c); !r)
+        return r;
+    return run_batch(c, "PRAGMA wal_checkpoint(TRUNCATE);", hooks, RestoreStep::prepare_checkpoint);
+}
+
+db::DbResult<bool> read_query_only(db::Connection& c) {
+    return c.query_row("PRAGMA query_only", [](const db::Row& row) { return row.get<bool>(0); });
+}
+
+db::DbResult<void> in_transaction(db::Connection& c,
+                                  const std::function<db::DbResult<void>()>& body) {
+    auto transaction = db::Transaction::begin(c);
+    if (!transaction)
+        return std::unexpected(std::move(transaction.error()));
+    if (auto r = body(); !r)
+        return r;
+    return transaction->commit();
+}
+
+db::DbResult<void> carry_over_purges(db::Connection& c, const ReplacedLibraryCarryOver& carry,
+                                     const std::filesystem::path& replaced,
+                                     const RestoreHooks& hooks) {
+    if (injected(hooks, RestoreStep::carry_over_purges))
+        return std::unexpected(injected_error(RestoreStep::carry_over_purges));
+    if (!carry.purges)
+        return std::unexpected(DbError::other("no carry-over of purges is available"));
+    return in_transaction(c, [&] { return carry.purges(c, replaced); });
+}
+
+// The consistent copy of the open library before its content is replaced. A byte copy of
+// a file that another connection may be writing is no copy to rely on, so when neither
+// consistent way works the restore does not go ahead.
+TextResult<void> write_before_restore_copy(db::Connection& library,
+                                           const std::filesystem::path& target,
+                                           const RestoreHooks& hooks) {
+    std::string vacuum_error;
+    if (injected(hooks, RestoreStep::before_restore_vacuum)) {
+        vacuum_error = injected_text(RestoreStep::before_restore_vacuum);
+    } else if (auto r = vacuum_library_into(library, target); r) {
+        return {};
+    } else {
+        vacuum_error = r.error().message;
+    }
+    std::string backup_error;
+    if (injected(hooks, RestoreStep::before_restore_backup)) {
+        backup_error = injected_text(RestoreStep::before_restore_backup);
+    } else {
+        OnlineBackupSteps steps;
+        steps.wait = hooks.wait;
+        if (auto r = backup_library_into(library, target, steps); r)
+            return {};
+        else
+            backup_error = r.error().message;
+    }
+    return text_error(vacuum_error + "; " + backup_error);
+}
+
+// Copies the prepared copy's pages into the open library. While it runs the library's own
+// busy wait is off: the loop does the waiting, so a busy library costs about five seconds,
+// not five seconds for each try.
+db::DbResult<void> copy_into_library(db::Connection& library, const std::filesystem::path& prepared,
+                                     const RestoreHooks& hooks) {
+    if (injected(hooks, RestoreStep::open_working_copy))
+        return std::unexpected(injected_error(RestoreStep::open_working_copy));
+    auto source =
+        db::Connection::open(prepared.string(), db::OpenFlags::read_only | db::OpenFlags::no_mutex);
+    if (!source)
+        return std::unexpected(std::move(source.error()));
+    if (auto r = harden_connection(*source); !r)
+        return r;
+    if (injected(hooks, RestoreStep::copy_into_library))
+        return std::unexpected(injected_error(RestoreStep::copy_into_library));
+    OnlineBackupSteps steps;
+    steps.wait = hooks.wait;
+    (void)library.busy_timeout(0);
+    auto copied = run_online_backup(*source, library, steps);
+    (void)library.busy_timeout(k_library_busy_timeout_ms);
+    return copied;
+}
+
+void after_content_replaced(db::Connection& library, const std::filesystem::path& before,
+                            const std::optional<SyncSettings>& sync_settings,
+                            const ReplacedLibraryCarryOver& carry, const RestoreHooks& hooks) {
+    (void)register_sort_functions_from_settings(library);
+    (void)attach_sync_functions_to_library(library);
+
+    if (auto r = carry_over_purges(library, carry, before, hooks); !r)
+        warn("The purges of the replaced library were not kept: ", r.error().message);
+
+    if (sync_settings) {
+        auto r = [&]() -> db::DbResult<void> {
+            if (injected(hooks, RestoreStep::carry_over_sync))
+                return std::unexpected(injected_error(RestoreStep::carry_over_sync));
+            if (!carry.sync)
+                return std::unexpected(DbError::other("no carry-over of sync is available"));
+            return in_transaction(library,
+                                  [&] { return carry.sync(library, *sync_settings, before); });
+        }();
+        if (!r) {
+            warn("Sync stays off after the restore: ", r.error().message);
+            (void)attach_sync_functions_to_library(library);
+        }
+    }
+
+    auto cleaned = [&]() -> db::DbResult<void> {
+        if (injected(hooks, RestoreStep::clean_tag_names))
+            return std::unexpected(injected_error(RestoreStep::clean_tag_names));
+        if (auto r = clean_tag_names_in_transaction(library); !r)
+            return std::unexpected(std::move(r.error()));
+        return {};
+    }();
+    if (!cleaned)
+        warn("The tag names of the restored library were not cleaned: ", cleaned.error().message);
+}
+
+// The replaced library's purges into the prepared copy before it takes the library's
+// place; a failure only loses them, never the restore.
+void carry_purges_into_prepared(const std::filesystem::path& prepared,
+                                const std::filesystem::path& before,
+                                const ReplacedLibraryCarryOver& carry, const RestoreHooks& hooks) {
+    auto r = [&]() -> db::DbResult<void> {
+        auto opened = db::Connection::open(prepared.string(), k_working_flags);
+        if (!opened)
+            return std::unexpected(std::move(opened.error()));
+        db::Connection c = std::move(*opened);
+        if (auto b = c.busy_timeout(k_library_busy_timeout_ms); !b)
+            return b;
+        if (auto h = harden_connection(c); !h)
+            return h;
+        if (auto f = register_library_sql_functions(c); !f)
+            return f;
+        if (auto o = c.exec_batch(k_library_connection_options); !o)
+            return o;
+        if (auto p = carry_over_purges(c, carry, before, hooks); !p)
+            return p;
+        if (auto k = c.exec_batch("PRAGMA wal_checkpoint(TRUNCATE);"); !k)
+            return k;
+        return {};
+    }();
+    if (!r)
+        warn("The purges of the replaced library were not kept: ", r.error().message);
+}
+
+std::optional<std::array<unsigned char, 16>> ipv6_bytes(std::string_view host) {
+    if (host.size() < 2 || host.front() != '[' || host.back() != ']')
+        return std::nullopt;
+    const std::string inner(host.substr(1, host.size() - 2));
+    std::array<unsigned char, 16> bytes{};
+    if (::inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1)
+        return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::array<unsigned char, 4>> ipv4_bytes(std::string_view host) {
+    const std::string text(host);
+    std::array<unsigned char, 4> bytes{};
+    if (::inet_pton(AF_INET, text.c_str(), bytes.data()) != 1)
+        return std::nullopt;
+    return bytes;
+}
+
+bool public_ipv4(const std::array<unsigned char, 4>& a) {
+    const unsigned b0 = a[0], b1 = a[1], b2 = a[2];
+    if (b0 == 0 || b0 == 10 || b0 == 127 || b0 >= 224)
+        return false;
+    if (b0 == 100 && b1 >= 64 && b1 <= 127)  // shared address space
+        return false;
+    if (b0 == 169 && b1 == 254)
+        return false;
+    if (b0 == 172 && b1 >= 16 && b1 <= 31)
+        return false;
+    if (b0 == 192 && b1 == 168)
+        return false;
+    if (b0 == 192 && b1 == 0 && (b2 == 0 || b2 == 2))
+        return false;
+    if (b0 == 198 && (b1 == 18 || b1 == 19))
+        return false;
+    if (b0 == 198 && b1 == 51 && b2 == 100)
+        return false;
+    if (b0 == 203 && b1 == 0 && b2 == 113)
+        return false;
+    return true;
+}
+
+bool public_ipv6(const std::array<unsigned char, 16>& a) {
+    bool zero_prefix = true;
+    for (int i = 0; i < 10; ++i)
+        zero_prefix = zero_prefix && a[i] == 0;
+    if (zero_prefix && a[10] == 0xff && a[11] == 0xff)  // an IPv4 address in IPv6 form
+        return public_ipv4({a[12], a[13], a[14], a[15]});
+    if (zero_prefix && a[10] == 0 && a[11] == 0)  // unspecified, loopback, IPv4-compatible
+        return false;
+    if ((a[0] & 0xfe) == 0xfc)  // unique local
+        return false;
+    if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80)  // link-local
+        return false;
+    if (a[0] == 0xfe && (a[1] & 0xc0) == 0xc0)  // site-local
+        return false;
+    if (a[0] == 0xff)  // multicast
+        return false;
+    if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0d && a[3] == 0xb8)  // documentation
+        return false;
+    if (a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xff && a[3] == 0x9b)  // NAT64 of any host
+        return public_ipv4({a[12], a[13], a[14], a[15]});
+    return true;
+}
+
+bool public_domain(std::string_view host) {
+    while (host.ends_with('.'))
+        host.remove_suffix(1);
+    // The parser gives domains in lower case.
+    return !host.empty() && host != "localhost" && !host.ends_with(".localhost") &&
+           !host.ends_with(".local");
+}
+
+}  // namespace
+
+std::string_view restore_step_name(RestoreStep step) {
+    switch (step) {
+        case RestoreStep::prepare_folder:
+            return "prepare_folder";
+        case RestoreStep::prepare_read_copy:
+            return "prepare_read_copy";
+        case RestoreStep::prepare_copy:
+            return "prepare_copy";
+        case RestoreStep::prepare_inspect:
+            return "prepare_inspect";
+        case RestoreStep::prepare_open:
+            return "prepare_open";
+        case RestoreStep::prepare_clear_sync:
+            return "prepare_clear_sync";
+        case RestoreStep::prepare_capture_off:
+            return "prepare_capture_off";
+        case RestoreStep::prepare_clear_pictures:
+            return "prepare_clear_pictures";
+        case RestoreStep::prepare_checkpoint:
+            return "prepare_checkpoint";
+        case RestoreStep::before_restore_vacuum:
+            return "before_restore_vacuum";
+        case RestoreStep::before_restore_backup:
+            return "before_restore_backup";
+        case RestoreStep::move_library_aside:
+            return "move_library_aside";
+        case RestoreStep::query_only_off:
+            return "query_only_off";
+        case RestoreStep::open_working_copy:
+            return "open_working_copy";
+        case RestoreStep::copy_into_library:
+            return "copy_into_library";
+        case RestoreStep::carry_over_purges:
+            return "carry_over_purges";
+        case RestoreStep::carry_over_sync:
+            return "carry_over_sync";
+        case RestoreStep::clean_tag_names:
+            return "clean_tag_names";
+        case RestoreStep::replace_file:
+            return "replace_file";
+    }
+    return "unknown";
+}
+
+db::DbResult<std::optional<SyncSettings>> read_sync_meta_except_replica(
+    db::Connection& connection) {
+    auto replica = sync::read_sync_replica_id(connection);
+    if (!replica || !*replica)
+        return std::optional<SyncSettings>{};
+    auto st = connection.prepare("SELECT key, value FROM sync_meta WHERE key <> 'replica'");
+    if (!st)
+        return std::unexpected(std::move(st.error()));
+    SyncSettings settings;
+    auto done = st->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+        auto key = row.get<std::string>(0);
+        if (!key)
+            return std::unexpected(std::move(key.error()));
+        auto type = st->column_type(1);
+        if (!type)
+            return std::unexpected(std::move(type.error()));
+        db::SqlValue value;
+        switch (*type) {
+            case db::ValueType::integer:
+                value = *st->column_int64(1);
+                break;
+            case db::ValueType::real:
+                value = *st->column_double(1);
+                break;
+            case db::ValueType::text:
+                value = *st->column_text(1);
+                break;
+            case db::ValueType::blob:
+                value = *st->column_blob(1);
+                break;
+            case db::ValueType::null:
+                break;
+        }
+        settings.emplace_back(std::move(*key), std::move(value));
+        return {};
+    });
+    if (!done)
+        return std::unexpected(std::move(done.error()));
+    return std::optional<SyncSettings>(std::move(settings));
+}
+
+std::error_code move_database_file(const std::filesystem::path& from,
+                                   const std::filesystem::path& to) {
+    bool moved_main = false;
+    if (exists_no_follow(from)) {
+        if (std::rename(from.c_str(), to.c_str()) != 0)
+            return errno_code();
+        moved_main = true;
+    }
+    const std::string from_wal = from.string() + "-wal";
+    if (exists_no_follow(from_wal)) {
+        const std::string to_wal = to.string() + "-wal";
+        if (std::rename(from_wal.c_str(), to_wal.c_str()) != 0) {
+            const auto error = errno_code();
+            if (moved_main)
+                (void)std::rename(to.c_str(), from.c_str());
+            return error;
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove(from.string() + "-shm", ignored);
+    return {};
+}
+
+bool is_public_web_address(std::string_view address) {
+    const auto url = url::parse_url(address);
+    if (!url || (url->scheme() != "http" && url->scheme() != "https"))
+        return false;
+    switch (url->host_kind()) {
+        case url::HostKind::domain:
+            return public_domain(url->host());
+        case url::HostKind::ipv4: {
+            const auto bytes = ipv4_bytes(url->host());
+            return bytes && public_ipv4(*bytes);
+        }
+        case url::HostKind::ipv6: {
+            const auto bytes = ipv6_bytes(url->host());
+            return bytes && public_ipv6(*bytes);
+        }
+        default:
+            return false;
+    }
+}
+
+db::DbResult<void> clear_non_public_picture_addresses(db::Connection& connection) {
+    for (const std::string_view column : {"image_url", "favicon_url"}) {
+        const std::string col(column);
+        auto select = connection.prepare("SELECT id, " + col + " FROM bookmarks WHERE " + col +
+                                         " IS NOT NULL");
+        if (!select)
+            return std::unexpected(std::move(select.error()));
+        std::vector<std::int64_t> ids;
+        auto read = select->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+            auto id = row.get<std::int64_t>(0);
+            if (!id)
+                return std::unexpected(std::move(id.error()));
+            // A value stored as something other than text is no address either.
+            auto text = select->column_type(1);
+            if (!text)
+                return std::unexpected(std::move(text.error()));
+            if (*text != db::ValueType::text) {
+                ids.push_back(*id);
+                return {};
+            }
+            auto address = row.get<std::string_view>(1);
+            if (!address)
+                return std::unexpected(std::move(address.error()));
+            if (!is_public_web_address(*address))
+                ids.push_back(*id);
+            return {};
+        });
+        if (!read)
+            return read;
+        auto update = connection.prepare("UPDATE bookmarks SET " + col + " = NULL WHERE id = ?1");
+        if (!update)
+            return std::unexpected(std::move(update.error()));
+        for (const std::int64_t id : ids) {
+            if (auto b = update->bind_all(id); !b)
+                return b;
+            if (auto r = update->execute(); !r)
+                return std::unexpected(std::move(r.error()));
+        }
+    }
+    return {};
+}
+
+TextResult<PreparedCopy> prepare_restore_copy(const std::filesystem::path& copy,
+                                              const std::filesystem::path& backups_folder,
+                                              const RestoreHooks& hooks) {
+    const auto folder = working_folder_of(backups_folder);
+    remove_working_folder(backups_folder);
+    if (injected(hooks, RestoreStep::prepare_folder))
+        return text_error(injected_text(RestoreStep::prepare_folder));
+    if (std::error_code ec; !std::filesystem::create_directories(folder, ec) && ec)
+        return text_error(ec.message());
+    const auto working = folder / "noraltac.db";
+
+    {
+        if (injected(hooks, RestoreStep::prepare_read_copy))
+            return text_error(injected_text(RestoreStep::prepare_read_copy));
+        auto chosen = open_outside_library_copy(copy);
+        if (!chosen)
+            return text_error(chosen.error().message);
+        if (injected(hooks, RestoreStep::prepare_copy))
+            return text_error(injected_text(RestoreStep::prepare_copy));
+        if (auto r = vacuum_library_into(*chosen, working); !r)
+            return std::unexpected(r.error());
+    }
+
+    // The chosen file may have changed since it was inspected; what is restored is this
+    // copy of it, so this copy is what must pass before it is opened as a library.
+    if (injected(hooks, RestoreStep::prepare_inspect))
+        return text_error(injected_text(RestoreStep::prepare_inspect));
+    auto judged = inspect_library_file(working);
+    if (!judged)
+        return text_error("the copy changed while it was read: " + problem_text(judged.error()));
+
+    if (injected(hooks, RestoreStep::prepare_open))
+        return text_error(injected_text(RestoreStep::prepare_open));
+    auto opened = open_library({working, folder / "backups"}, library_migrations(),
+                               k_library_schema_version, library_sql_hooks());
+    if (!opened)
+        return text_error(std::string(open_failure_code_name(opened.error().code)) + ": " +
+                          opened.error().detail);
+    if (auto r = prepare_opened_copy(opened->connection, hooks); !r)
+        return text_error(r.error().message);
+    return PreparedCopy{working, *judged};
+}
+
+RestoreResult restore_backup_into_open_library(db::Connection& library, const LibraryPaths& paths,
+                                               const std::filesystem::path& copy,
+                                               const ReplacedLibraryCarryOver& carry_over,
+                                               const RestoreHooks& hooks) {
+    if (auto judged = inspect_library_file(copy); !judged)
+        return std::unexpected(RestoreRefused{std::move(judged.error())});
+    auto prepared = prepare_restore_copy(copy, paths.backups_folder, hooks);
+    if (!prepared)
+        return std::unexpected(RestoreFailed{std::move(prepared.error().message)});
+    const WorkingFolderCleanup cleanup{paths.backups_folder};
+
+    const auto before = free_before_restore_backup_path(paths.backups_folder);
+    if (auto r = write_before_restore_copy(library, before, hooks); !r)
+        return std::unexpected(BeforeRestoreCopyFailed{std::move(r.error().message)});
+    prune_before_restore_backups(paths.backups_folder);
+
+    std::optional<SyncSettings> sync_settings;
+    if (auto has = library_table_exists(library, "sync_meta"); has && *has) {
+        if (auto read = read_sync_meta_except_replica(library); read)
+            sync_settings = std::move(*read);
+    }
+
+    const bool was_query_only = read_query_only(library).value_or(false);
+    auto copied = [&]() -> db::DbResult<void> {
+        if (injected(hooks, RestoreStep::query_only_off))
+            return std::unexpected(injected_error(RestoreStep::query_only_off));
+        if (auto r = library.exec_batch("PRAGMA query_only = OFF;"); !r)
+            return r;
+        return copy_into_library(library, prepared->path, hooks);
+    }();
+    if (!copied) {
+        (void)library.exec_batch(was_query_only ? "PRAGMA query_only = ON;"
+                                                : "PRAGMA query_only = OFF;");
+        return std::unexpected(RestoreFailed{std::move(copied.error().message)});
+    }
+
+    after_content_replaced(library, before, sync_settings, carry_over, hooks);
+    return RestoreDone{before, prepared->bookmarks};
+}
+
+RestoreResult restore_backup_by_replacing_file(const LibraryPaths& paths,
+                                               const std::filesystem::path& copy,
+                                               const ReplacedLibraryCarryOver& carry_over,
+                                               const RestoreHooks& hooks) {
+    if (auto judged = inspect_library_file(copy); !judged)
+        return std::unexpected(RestoreRefused{std::move(judged.error())});
+    auto prepared = prepare_restore_copy(copy, paths.backups_folder, hooks);
+    if (!prepared)
+        return std::unexpected(RestoreFailed{std::move(prepared.error().message)});
+    const WorkingFolderCleanup cleanup{paths.backups_folder};
+
+    const auto before = free_before_restore_backup_path(paths.backups_folder);
+    if (injected(hooks, RestoreStep::move_library_aside))
+        return std::unexpected(
+            BeforeRestoreCopyFailed{injected_text(RestoreStep::move_library_aside)});
+    if (auto ec = move_database_file(paths.db_path, before))
+        return std::unexpected(BeforeRestoreCopyFailed{ec.message()});
+
+    carry_purges_into_prepared(prepared->path, before, carry_over, hooks);
+
+    std::optional<std::string> rename_error;
+    if (injected(hooks, RestoreStep::replace_file))
+        rename_error = injected_text(RestoreStep::replace_file);
+    else if (std::rename(prepared->path.c_str(), paths.db_path.c_str()) != 0)
+        rename_error = errno_code().message();
+    if (rename_error) {
+        (void)move_database_file(before, paths.db_path);
+        return std::unexpected(RestoreFailed{std::move(*rename_error)});
+    }
+    prune_before_restore_backups(paths.backups_folder);
+    return RestoreDone{before, prepared->bookmarks};
+}
+
+}  // namespace nt::store
