@@ -52,15 +52,100 @@ DuplicateGroup arrange_group(std::string key, std::vector<Bookmark> members) {
     return group;
 }
 
-db::DbResult<std::vector<std::string>> duplicate_group_keys(db::Connection& connection) {
-    auto st = connection.cached(k_duplicate_group_query);
-    if (!st)
-        return fail(st);
-    return (*st)->query_all([](const db::Row& row) { return row.get<std::string>(0); });
-}
-
 std::string trimmed(std::string_view text) {
     return std::string(trim_white_space(text));
+}
+
+// The keys that two or more live bookmarks share, in key order, with those bookmarks' ids.
+struct KeyRuns {
+    std::vector<std::string> keys;
+    std::vector<std::vector<std::int64_t>> ids;
+};
+
+db::DbResult<KeyRuns> scan_key_runs(db::Connection& connection) {
+    // Served by the key index alone: it holds the live rows, and each row's id.
+    auto st = connection.cached(
+        "SELECT url_key, id FROM bookmarks WHERE deleted_at IS NULL AND url_key IS NOT NULL "
+        "ORDER BY url_key");
+    if (!st)
+        return fail(st);
+    KeyRuns runs;
+    std::string key;
+    std::vector<std::int64_t> run;
+    const auto close_run = [&] {
+        if (run.size() > 1) {
+            runs.keys.push_back(key);
+            runs.ids.push_back(std::move(run));
+        }
+        run.clear();
+    };
+    while (true) {
+        auto more = (*st)->step();
+        if (!more)
+            return fail(more);
+        if (!*more)
+            break;
+        auto text = (*st)->column_text_view(0);
+        if (!text)
+            return fail(text);
+        auto id = (*st)->column_int64(1);
+        if (!id)
+            return fail(id);
+        if (run.empty() || *text != key) {
+            close_run();
+            key.assign(*text);
+        }
+        run.push_back(*id);
+    }
+    close_run();
+    return runs;
+}
+
+db::DbResult<bool> any_dismissed(db::Connection& connection) {
+    auto st = connection.cached("SELECT EXISTS (SELECT 1 FROM duplicates_dismissed)");
+    if (!st)
+        return fail(st);
+    return (*st)->query_row([](const db::Row& row) -> db::DbResult<bool> {
+        auto v = row.get<std::int64_t>(0);
+        if (!v)
+            return std::unexpected(std::move(v.error()));
+        return *v != 0;
+    });
+}
+
+struct DismissedMember {
+    std::string key;
+    std::int64_t id;
+    friend bool operator==(const DismissedMember&, const DismissedMember&) = default;
+};
+struct DismissedMemberHash {
+    std::size_t operator()(const DismissedMember& m) const {
+        return std::hash<std::string>{}(m.key) ^ (std::hash<std::int64_t>{}(m.id) * 31);
+    }
+};
+using DismissedMembers = std::unordered_set<DismissedMember, DismissedMemberHash>;
+
+// The live bookmarks dismissed under their present key.
+db::DbResult<DismissedMembers> dismissed_members(db::Connection& connection) {
+    auto st = connection.cached(
+        "SELECT d.url_key, b.id FROM duplicates_dismissed d JOIN bookmarks b ON b.uid = d.uid "
+        "AND b.url_key = d.url_key WHERE b.deleted_at IS NULL");
+    if (!st)
+        return fail(st);
+    DismissedMembers out;
+    auto walked = (*st)->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+        auto key = row.get<std::string>(0);
+        if (!key)
+            return fail(key);
+        auto id = row.get<std::int64_t>(1);
+        if (!id)
+            return fail(id);
+        out.insert(DismissedMember{std::move(*key), *id});
+        return {};
+    });
+    if (!walked)
+        return fail(walked);
+    return out;
 }
 
 }  // namespace
@@ -87,6 +172,17 @@ std::uint64_t score_link_for_main(std::string_view text) {
 }
 
 db::DbResult<std::int64_t> count_duplicate_groups(db::Connection& connection) {
+    auto dismissed = any_dismissed(connection);
+    if (!dismissed)
+        return fail(dismissed);
+    if (!*dismissed) {
+        // Without dismissals every key with two live members is a group: one walk over the
+        // key index answers the count the group query would.
+        auto runs = scan_key_runs(connection);
+        if (!runs)
+            return fail(runs);
+        return static_cast<std::int64_t>(runs->keys.size());
+    }
     auto st =
         connection.cached("SELECT count(*) FROM (" + std::string(k_duplicate_group_query) + ")");
     if (!st)
@@ -112,52 +208,63 @@ db::DbResult<DuplicateGroup> build_duplicate_group(db::Connection& connection,
 }
 
 db::DbResult<std::vector<DuplicateGroup>> list_duplicate_groups(db::Connection& connection) {
-    auto keys = duplicate_group_keys(connection);
-    if (!keys)
-        return fail(keys);
+    // The rows the group query and build_duplicate_group read, found in one walk over the key
+    // index and one load of all members; the order and the dismissal rule are the query's.
+    auto runs = scan_key_runs(connection);
+    if (!runs)
+        return fail(runs);
     std::vector<DuplicateGroup> groups;
-    if (keys->empty())
+    if (runs->keys.empty())
         return groups;
+    std::vector<std::int64_t> ids;
+    for (const auto& run : runs->ids)
+        ids.insert(ids.end(), run.begin(), run.end());
+    auto loaded = load_bookmarks_by_ids(connection, ids);
+    if (!loaded)
+        return fail(loaded);
+    std::unordered_map<std::int64_t, Bookmark*> by_id;
+    by_id.reserve(loaded->size());
+    for (auto& b : *loaded)
+        by_id.emplace(b.id, &b);
 
-    // One read of every member of every group rather than two statements per group: the
-    // same rows build_duplicate_group reads, grouped here.
-    auto st = connection.cached("SELECT " + std::string(k_bookmark_select_list) +
-                                ", url_key FROM bookmarks WHERE deleted_at IS NULL AND url_key IN "
-                                "(SELECT value FROM json_each(?1))");
-    if (!st)
-        return fail(st);
-    if (auto b = (*st)->bind_all(json::serialize_to_json_text(*keys)); !b)
-        return fail(b);
-    std::vector<Bookmark> rows;
-    std::vector<std::string> row_keys;
-    auto read = (*st)->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
-        auto b = read_bookmark_row(row);
-        if (!b)
-            return fail(b);
-        auto key = row.get<std::string>(k_bookmark_column_count);
-        if (!key)
-            return fail(key);
-        rows.push_back(std::move(*b));
-        row_keys.push_back(std::move(*key));
-        return {};
-    });
-    if (!read)
-        return fail(read);
-    if (auto t = attach_bookmark_tags(connection, rows); !t)
-        return fail(t);
+    auto dismissed = dismissed_members(connection);
+    if (!dismissed)
+        return fail(dismissed);
 
-    std::unordered_map<std::string_view, std::size_t> index;
-    index.reserve(keys->size());
-    for (std::size_t i = 0; i < keys->size(); ++i)
-        index.emplace((*keys)[i], i);
-    std::vector<std::vector<Bookmark>> members(keys->size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (auto it = index.find(row_keys[i]); it != index.end())
-            members[it->second].push_back(std::move(rows[i]));
+    struct Candidate {
+        std::size_t run;
+        std::string newest;
+    };
+    std::vector<Candidate> listed;
+    listed.reserve(runs->keys.size());
+    for (std::size_t r = 0; r < runs->keys.size(); ++r) {
+        std::string newest;
+        bool open = dismissed->empty();
+        for (const std::int64_t id : runs->ids[r]) {
+            const auto it = by_id.find(id);
+            if (it == by_id.end())
+                continue;
+            newest = std::max(newest, it->second->created_at);
+            if (!open && !dismissed->contains(DismissedMember{runs->keys[r], id}))
+                open = true;
+        }
+        if (open)
+            listed.push_back({r, std::move(newest)});
     }
-    groups.reserve(keys->size());
-    for (std::size_t i = 0; i < keys->size(); ++i)
-        groups.push_back(arrange_group(std::move((*keys)[i]), std::move(members[i])));
+    std::sort(listed.begin(), listed.end(), [&](const Candidate& a, const Candidate& b) {
+        if (a.newest != b.newest)
+            return a.newest > b.newest;
+        return runs->keys[a.run] < runs->keys[b.run];
+    });
+    groups.reserve(listed.size());
+    for (const auto& candidate : listed) {
+        std::vector<Bookmark> members;
+        members.reserve(runs->ids[candidate.run].size());
+        for (const std::int64_t id : runs->ids[candidate.run])
+            if (const auto it = by_id.find(id); it != by_id.end())
+                members.push_back(std::move(*it->second));
+        groups.push_back(arrange_group(std::move(runs->keys[candidate.run]), std::move(members)));
+    }
     return groups;
 }
 
