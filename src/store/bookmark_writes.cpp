@@ -457,3 +457,120 @@ db::DbResult<BulkResult> apply_bulk_change_committed(db::Connection& connection,
 }
 
 }  // namespace nt::store
+
+namespace nt::store {
+
+db::DbResult<NewCollectionMove> bulk_move_to_new_collection(db::Connection& connection,
+                                                            std::span<const std::int64_t> ids,
+                                                            std::string_view name) {
+    auto transaction = db::Transaction::begin(connection);
+    if (!transaction)
+        return fail(transaction);
+    auto collection =
+        insert_collection_last(connection, name, std::nullopt, std::nullopt, std::nullopt);
+    if (!collection)
+        return fail(collection);
+    BulkChange move;
+    move.action = BulkAction::move;
+    move.collection_id = collection->id;
+    auto result = apply_bulk_change(connection, ids, move);
+    if (!result)
+        return fail(result);
+    if (auto r = db::commit_library_transaction(std::move(*transaction)); !r)
+        return fail(r);
+    return NewCollectionMove{std::move(*collection), std::move(*result)};
+}
+
+JournalAction journal_action_for_patch(const BookmarkPatch& patch) {
+    if (patch.title || patch.notes)
+        return JournalAction::edit;
+    const bool collection = patch.collection.action != CollectionPatch::Action::keep;
+    const int named = (patch.is_favorite ? 1 : 0) + (patch.tags ? 1 : 0) + (collection ? 1 : 0);
+    if (named == 0)
+        return JournalAction::keep;
+    if (named > 1)
+        return JournalAction::edit;
+    if (patch.is_favorite)
+        return JournalAction::favorite;
+    if (patch.tags)
+        return JournalAction::tag;
+    return JournalAction::move;
+}
+
+JournalAction journal_action_for_bulk_change(const BulkChange& change) {
+    switch (change.action) {
+        case BulkAction::move:
+        case BulkAction::new_collection:
+            return JournalAction::move;
+        case BulkAction::tag:
+            return JournalAction::tag;
+        case BulkAction::favorite:
+            return JournalAction::favorite;
+        case BulkAction::trash:
+            return JournalAction::trash;
+        case BulkAction::restore:
+            return JournalAction::restore;
+        case BulkAction::reading:
+            return change.flag ? JournalAction::to_reading : JournalAction::from_reading;
+        case BulkAction::read:
+            return change.flag ? JournalAction::read : JournalAction::unread;
+        case BulkAction::finish:
+            return JournalAction::finished;
+    }
+    return JournalAction::edit;
+}
+
+JournalAction journal_action_for_assistant_edit(const AssistantEdit& edit) {
+    if (std::holds_alternative<TagBookmarkEdit>(edit))
+        return JournalAction::tag;
+    if (std::holds_alternative<MoveToCollectionEdit>(edit))
+        return JournalAction::move;
+    return JournalAction::favorite;
+}
+
+namespace {
+std::span<const Bookmark> one_row(const Bookmark& bookmark) {
+    return std::span<const Bookmark>(&bookmark, 1);
+}
+}  // namespace
+
+db::DbResult<Journaled<Bookmark>> update_bookmark_recorded(UndoJournal& journal,
+                                                           db::Connection& connection,
+                                                           std::int64_t id,
+                                                           const BookmarkPatch& patch) {
+    return run_with_journal(
+        journal, connection, journal_action_for_patch(patch), std::span(&id, 1),
+        [&] { return update_bookmark_fields(connection, id, patch); }, one_row);
+}
+
+db::DbResult<Journaled<Bookmark>> apply_assistant_bookmark_edit_recorded(
+    UndoJournal& journal, db::Connection& connection, std::int64_t id, const AssistantEdit& edit) {
+    return run_with_journal(
+        journal, connection, journal_action_for_assistant_edit(edit), std::span(&id, 1),
+        [&] { return apply_assistant_bookmark_edit(connection, id, edit); }, one_row);
+}
+
+db::DbResult<Journaled<BulkUpdateOutcome>> bulk_update_recorded(UndoJournal& journal,
+                                                                db::Connection& connection,
+                                                                std::span<const std::int64_t> ids,
+                                                                const BulkChange& change) {
+    return run_with_journal(
+        journal, connection, journal_action_for_bulk_change(change), ids,
+        [&]() -> db::DbResult<BulkUpdateOutcome> {
+            if (change.action == BulkAction::new_collection) {
+                auto moved = bulk_move_to_new_collection(connection, ids, change.name);
+                if (!moved)
+                    return fail(moved);
+                return BulkUpdateOutcome{std::move(moved->result), std::move(moved->collection)};
+            }
+            auto applied = apply_bulk_change_committed(connection, ids, change);
+            if (!applied)
+                return fail(applied);
+            return BulkUpdateOutcome{std::move(*applied), std::nullopt};
+        },
+        [](const BulkUpdateOutcome& outcome) {
+            return std::span<const Bookmark>(outcome.result.bookmarks);
+        });
+}
+
+}  // namespace nt::store

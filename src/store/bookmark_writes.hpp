@@ -16,9 +16,10 @@
 #include <variant>
 #include <vector>
 
-#include "store/collections.hpp"
 #include "core/sqlite.hpp"
 #include "store/bookmark_rows.hpp"
+#include "store/collections.hpp"
+#include "store/undo_journal.hpp"
 
 namespace nt::store {
 
@@ -151,5 +152,52 @@ db::DbResult<BulkResult> apply_bulk_change(db::Connection& connection,
 db::DbResult<BulkResult> apply_bulk_change_committed(db::Connection& connection,
                                                      std::span<const std::int64_t> ids,
                                                      const BulkChange& change);
+
+// A new top-level collection with the name as given (no colour, no icon, after its
+// siblings), and the listed live bookmarks moved into it, in one transaction. A name another
+// collection already has fails on the uniqueness of names, and nothing is moved.
+struct NewCollectionMove {
+    Collection collection;
+    BulkResult result;
+};
+db::DbResult<NewCollectionMove> bulk_move_to_new_collection(db::Connection& connection,
+                                                            std::span<const std::int64_t> ids,
+                                                            std::string_view name);
+
+// ---- The same operations as the person's commands run them, through the undo journal ----
+//
+// The caller holds the library lock and then the journal lock. Each answers the operation's
+// result and the id of the journal entry it recorded (none when no bookmark changed).
+
+// keep for a patch that names nothing; favorite, move or tag for a patch that names only
+// that; edit for a title, notes or any two of the others.
+JournalAction journal_action_for_patch(const BookmarkPatch& patch);
+// move for move and new_collection; to_reading / from_reading, read / unread by the flag;
+// finished for finish; the others under their own names.
+JournalAction journal_action_for_bulk_change(const BulkChange& change);
+// tag, move or favorite.
+JournalAction journal_action_for_assistant_edit(const AssistantEdit& edit);
+
+db::DbResult<Journaled<Bookmark>> update_bookmark_recorded(UndoJournal& journal,
+                                                           db::Connection& connection,
+                                                           std::int64_t id,
+                                                           const BookmarkPatch& patch);
+
+db::DbResult<Journaled<Bookmark>> apply_assistant_bookmark_edit_recorded(UndoJournal& journal,
+                                                                         db::Connection& connection,
+                                                                         std::int64_t id,
+                                                                         const AssistantEdit& edit);
+
+struct BulkUpdateOutcome {
+    BulkResult result;
+    // The collection a new_collection change created.
+    std::optional<Collection> collection;
+};
+// Every action: new_collection through bulk_move_to_new_collection, the others through
+// apply_bulk_change_committed.
+db::DbResult<Journaled<BulkUpdateOutcome>> bulk_update_recorded(UndoJournal& journal,
+                                                                db::Connection& connection,
+                                                                std::span<const std::int64_t> ids,
+                                                                const BulkChange& change);
 
 }  // namespace nt::store

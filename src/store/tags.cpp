@@ -319,15 +319,6 @@ bool member_before(const Candidate& a, const Candidate& b) {
     return a.joined < b.joined;
 }
 
-struct CleanupValue {
-    std::string at;
-    CleanedAction action = CleanedAction::renamed;
-    std::string name;
-    std::optional<std::string> now_named;
-    std::vector<std::string> bookmarks;
-    std::uint64_t more_bookmarks = 0;
-};
-
 const json::ChoiceReader<CleanedAction>& cleaned_action_reader() {
     static const json::ChoiceReader<CleanedAction> reader{"CleanedAction",
                                                           {{"renamed", CleanedAction::renamed},
@@ -336,30 +327,44 @@ const json::ChoiceReader<CleanedAction>& cleaned_action_reader() {
     return reader;
 }
 
-// Elements are only counted by the readers of the log, whatever they hold.
-json::ReadResult<std::vector<std::string>> read_any_list(const nlohmann::json& value) {
+// Only the number of elements of a logged bookmark list is kept, whatever they hold.
+json::ReadResult<std::uint64_t> count_list_elements(const nlohmann::json& value) {
     if (!value.is_array())
-        return std::unexpected(json::invalid_type(value, "a sequence"));
-    std::vector<std::string> out;
-    out.reserve(value.size());
-    for (const auto& element : value)
-        out.push_back(element.is_string() ? element.get<std::string>() : element.dump());
-    return out;
+        return std::unexpected(json::invalid_type(value, "a list"));
+    return static_cast<std::uint64_t>(value.size());
 }
 
+struct CleanupValue {
+    std::string at;
+    CleanedAction action = CleanedAction::renamed;
+    std::string name;
+    std::optional<std::string> now_named;
+    std::uint64_t bookmarks = 0;
+    std::uint64_t more_bookmarks = 0;
+};
+
+// Only the action is required; in the array form the time and the action must be there and
+// the rest may be left off the end.
 const json::RecordReader<CleanupValue>& cleanup_value_reader() {
     static const json::RecordReader<CleanupValue> reader{
         "CleanedEntry",
         {
-            json::field("at", &CleanupValue::at),
+            json::defaulted_field("at", &CleanupValue::at),
             json::field("action", &CleanupValue::action,
                         [](const nlohmann::json& v) { return cleaned_action_reader()(v); }),
-            json::field("name", &CleanupValue::name),
-            json::optional_field("now_named", &CleanupValue::now_named),
-            json::field("bookmarks", &CleanupValue::bookmarks, &read_any_list),
-            json::field("more_bookmarks", &CleanupValue::more_bookmarks),
+            json::defaulted_field("name", &CleanupValue::name),
+            json::defaulted_field("now_named", &CleanupValue::now_named),
+            json::defaulted_field("bookmarks", &CleanupValue::bookmarks, &count_list_elements),
+            json::defaulted_field("more_bookmarks", &CleanupValue::more_bookmarks),
         }};
     return reader;
+}
+
+json::ReadResult<CleanupValue> read_cleanup_value(const nlohmann::json& value) {
+    if (value.is_array() && value.size() < 2)
+        return std::unexpected(
+            json::invalid_length(value.size(), "struct CleanedEntry with 6 elements"));
+    return cleanup_value_reader()(value);
 }
 
 }  // namespace
@@ -583,6 +588,20 @@ db::DbResult<void> write_tag_cleanup_log(db::Connection& connection,
     return {};
 }
 
+json::ReadResult<CleanedEntry> parse_json_CleanedEntry(std::string_view text) {
+    auto read = json::read_json_text(text, &read_cleanup_value);
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    CleanedEntry entry;
+    entry.at = std::move(read->at);
+    entry.action = read->action;
+    entry.name = std::move(read->name);
+    entry.now_named = std::move(read->now_named);
+    entry.bookmarks.assign(read->bookmarks, std::string());
+    entry.more_bookmarks = read->more_bookmarks;
+    return entry;
+}
+
 db::DbResult<std::vector<std::pair<std::string, CleanedEntry>>> read_tag_cleanup_log(
     db::Connection& connection) {
     auto select =
@@ -597,20 +616,10 @@ db::DbResult<std::vector<std::pair<std::string, CleanedEntry>>> read_tag_cleanup
         auto value = row.get<std::string>(1);
         if (!key || !value)
             return;
-        auto parsed = json::parse_json(*value);
-        if (!parsed)
+        auto entry = parse_json_CleanedEntry(*value);
+        if (!entry)
             return;
-        auto read = cleanup_value_reader()(*parsed);
-        if (!read)
-            return;
-        CleanedEntry entry;
-        entry.at = std::move(read->at);
-        entry.action = read->action;
-        entry.name = std::move(read->name);
-        entry.now_named = std::move(read->now_named);
-        entry.bookmarks = std::move(read->bookmarks);
-        entry.more_bookmarks = read->more_bookmarks;
-        out.emplace_back(std::move(*key), std::move(entry));
+        out.emplace_back(std::move(*key), std::move(*entry));
     });
     if (!walked)
         return std::unexpected(std::move(walked.error()));

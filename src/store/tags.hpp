@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_read.hpp"
 #include "core/sqlite.hpp"
 
 namespace nt::json {
@@ -110,10 +111,15 @@ db::DbResult<TagSample> sample_tag_bookmarks(db::Connection& connection, std::in
 db::DbResult<void> write_tag_cleanup_log(db::Connection& connection,
                                          std::span<const CleanedEntry> entries);
 
-// Every readable entry with its key, newest first. Values that do not read as an entry are
-// skipped. Entries read back carry at, action, name, now_named, bookmarks and
-// more_bookmarks; uid and into stay empty. A "bookmarks" element that is not a text is
-// kept as its JSON text, since readers only count them.
+// One stored entry from its whole JSON text (an object, or an array in field order whose
+// first two elements are required). Only "action" is required; a missing time or name reads
+// as empty, a missing now_named as none, missing counts as 0. uid and into are read past and
+// stay empty. The elements of "bookmarks" are only counted: the entry read back has that
+// many empty texts there.
+json::ReadResult<CleanedEntry> parse_json_CleanedEntry(std::string_view text);
+
+// Every readable entry with its key, newest first (parse_json_CleanedEntry); values that do
+// not read as an entry are skipped.
 db::DbResult<std::vector<std::pair<std::string, CleanedEntry>>> read_tag_cleanup_log(
     db::Connection& connection);
 

@@ -91,6 +91,24 @@ db::DbResult<Bookmark> restore_bookmark_from_trash(db::Connection& connection, s
     return read_back(connection, id);
 }
 
+db::DbResult<Journaled<Bookmark>> trash_bookmark_recorded(UndoJournal& journal,
+                                                          db::Connection& connection,
+                                                          std::int64_t id) {
+    return run_with_journal(
+        journal, connection, JournalAction::trash, std::span(&id, 1),
+        [&] { return move_bookmark_to_trash(connection, id); },
+        [](const Bookmark& b) { return std::span<const Bookmark>(&b, 1); });
+}
+
+db::DbResult<Journaled<Bookmark>> restore_bookmark_recorded(UndoJournal& journal,
+                                                            db::Connection& connection,
+                                                            std::int64_t id) {
+    return run_with_journal(
+        journal, connection, JournalAction::restore, std::span(&id, 1),
+        [&] { return restore_bookmark_from_trash(connection, id, false); },
+        [](const Bookmark& b) { return std::span<const Bookmark>(&b, 1); });
+}
+
 db::DbResult<std::vector<PurgedBookmark>> purge_trashed_bookmarks(
     db::Connection& connection, const PurgeScope& scope,
     const std::function<void()>& wake_picture_cleanup) {

@@ -13,6 +13,7 @@
 
 #include "core/sqlite.hpp"
 #include "store/bookmark_rows.hpp"
+#include "store/undo_journal.hpp"
 
 namespace nt::store {
 
@@ -28,6 +29,16 @@ db::DbResult<Bookmark> move_bookmark_to_trash(db::Connection& connection, std::i
 // back where it was.
 db::DbResult<Bookmark> restore_bookmark_from_trash(db::Connection& connection, std::int64_t id,
                                                    bool back_to_inbox);
+
+// The trash and restore commands, through the undo journal (library lock, then journal
+// lock, held by the caller): a bookmark that was already where it is asked to go records no
+// entry. The restore puts the bookmark back where it was, not into the Inbox.
+db::DbResult<Journaled<Bookmark>> trash_bookmark_recorded(UndoJournal& journal,
+                                                          db::Connection& connection,
+                                                          std::int64_t id);
+db::DbResult<Journaled<Bookmark>> restore_bookmark_recorded(UndoJournal& journal,
+                                                            db::Connection& connection,
+                                                            std::int64_t id);
 
 // Which trashed bookmarks a purge removes.
 struct PurgeOne {

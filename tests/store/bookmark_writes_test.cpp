@@ -7,6 +7,7 @@
 
 #include "sqlite3.h"
 #include "store/library_test_support.hpp"
+#include "store/trash.hpp"
 #include "store/url_key.hpp"
 
 namespace nt::store {
@@ -473,6 +474,32 @@ TEST_F(BulkChangeTest, FailedChangeRollsBack) {
     EXPECT_EQ(r.error().extended_code, SQLITE_CONSTRAINT_FOREIGNKEY);
     EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM bookmarks WHERE revision > 1"), 0);
     EXPECT_FALSE(c.in_transaction());
+}
+
+TEST_F(BulkChangeTest, NewCollectionTakesTheLiveBookmarksOrNothingAtAll) {
+    ASSERT_TRUE(trash_bookmark_row(c, ids[2]).has_value());
+    const auto existing = add_collection("Taken");
+    auto moved = bulk_move_to_new_collection(c, ids, "Fresh ");
+    ASSERT_TRUE(moved.has_value()) << moved.error().message;
+    EXPECT_EQ(moved->collection.name, "Fresh ");  // the name as given
+    EXPECT_EQ(moved->collection.parent_id, std::nullopt);
+    EXPECT_EQ(moved->collection.color, std::nullopt);
+    EXPECT_EQ(moved->result.count, 2);
+    EXPECT_EQ(changed_ids(moved->result), (std::vector<std::int64_t>{ids[0], ids[1]}));
+    for (const auto id : {ids[0], ids[1]}) {
+        EXPECT_EQ(load(id).collection_id, moved->collection.id);
+        EXPECT_TRUE(load(id).triaged_at.has_value());
+    }
+    EXPECT_EQ(load(ids[2]).collection_id, std::nullopt);
+
+    const auto collections = scalar_int(c, "SELECT count(*) FROM collections");
+    auto clash = bulk_move_to_new_collection(c, ids, "Taken");
+    ASSERT_FALSE(clash.has_value());
+    EXPECT_EQ(clash.error().primary_code, SQLITE_CONSTRAINT);
+    EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM collections"), collections);
+    EXPECT_EQ(load(ids[0]).collection_id, moved->collection.id);
+    EXPECT_FALSE(c.in_transaction());
+    (void)existing;
 }
 
 }  // namespace

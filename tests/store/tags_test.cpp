@@ -269,7 +269,8 @@ TEST_F(TagStoreTest, RemovalsComeFirstThenMergesThenTheRename) {
                                                "removed:  "}));
     const auto& removed = entries->back().second;
     EXPECT_EQ(removed.now_named, std::nullopt);
-    EXPECT_EQ(removed.bookmarks, (std::vector<std::string>{"b1"}));
+    // Only the number of listed bookmarks is read back.
+    EXPECT_EQ(removed.bookmarks.size(), 1u);
     EXPECT_EQ(removed.more_bookmarks, 0u);
     EXPECT_TRUE(entries->back().first.ends_with("/000000/not-a-uuid"));
 }
@@ -408,6 +409,54 @@ TEST(TagCleanupAtOpen, FailureIsReportedAndTheLibraryStillOpens) {
     EXPECT_EQ(scalar_int(opened->connection,
                          "SELECT count(*) FROM app_settings WHERE key GLOB 'tag_cleanup/*'"),
               0);
+}
+
+}  // namespace
+}  // namespace nt::store
+
+namespace nt::store {
+namespace {
+
+TEST(CleanedEntryJson, ReadsWhatTheLogReaderAccepts) {
+    struct Case {
+        const char* text;
+        bool reads;
+        std::size_t listed;
+        std::uint64_t more;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"at":"A","action":"merged","uid":"u","name":"n","now_named":"m","into":"i",)"
+         R"("bookmarks":["a","b","c"],"more_bookmarks":4})",
+         true, 3, 4, ""},
+        {R"({"action":"removed"})", true, 0, 0, ""},
+        {R"({"action":{"renamed":null},"bookmarks":[1,{},null]})", true, 3, 0, ""},
+        {R"(["A","renamed"])", true, 0, 0, ""},
+        {R"(["A","renamed","n",null,["x"],2])", true, 1, 2, ""},
+        {R"(["A"])", false, 0, 0, "invalid length 1, expected struct CleanedEntry with 6 elements"},
+        {R"(["A","renamed","n",null,[],0,1])", false, 0, 0,
+         "invalid length 7, expected fewer elements in array"},
+        {R"({"at":"A","name":"n"})", false, 0, 0, "missing field `action`"},
+        {R"({"action":"squashed"})", false, 0, 0,
+         "unknown variant `squashed`, expected one of `renamed`, `merged`, `removed`"},
+        {R"({"action":"removed","bookmarks":"x"})", false, 0, 0,
+         "invalid type: string \"x\", expected a list"},
+        {R"({"action":"removed","action":"merged"})", false, 0, 0, "duplicate field `action`"},
+        {R"({"action":"removed"} {})", false, 0, 0, nullptr},
+        {R"("removed")", false, 0, 0,
+         "invalid type: string \"removed\", expected struct CleanedEntry"},
+    };
+    for (const auto& [text, reads, listed, more, error] : cases) {
+        auto entry = parse_json_CleanedEntry(text);
+        ASSERT_EQ(entry.has_value(), reads) << text;
+        if (reads) {
+            EXPECT_EQ(entry->bookmarks.size(), listed) << text;
+            EXPECT_EQ(entry->more_bookmarks, more) << text;
+            EXPECT_EQ(entry->uid, "") << text;
+        } else if (error != nullptr) {
+            EXPECT_EQ(entry.error().message, error) << text;
+        }
+    }
 }
 
 }  // namespace

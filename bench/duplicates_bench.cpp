@@ -1,0 +1,229 @@
+// Duplicate finding on a library of 100,000 bookmarks of which 15,000 form 5,000 duplicate
+// groups of three (one of each group in the trash for a tenth of them), and the undo of a bulk
+// change of 10,000 bookmarks: the group listing with every member and its tags, the group
+// count, recording the bulk change and undoing it. Prints "name value" lines (medians).
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/sqlite.hpp"
+#include "core/transaction.hpp"
+#include "store/bookmark_writes.hpp"
+#include "store/db.hpp"
+#include "store/duplicates.hpp"
+#include "store/migration_sql.hpp"
+#include "store/migrations.hpp"
+#include "store/search_index.hpp"
+#include "store/undo_journal.hpp"
+#include "store/url_key.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace nt;
+
+constexpr int k_rows = 100000;
+constexpr int k_groups = 5000;
+constexpr int k_bulk = 10000;
+constexpr int k_runs = 9;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "duplicates_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+template <typename T>
+T must(std::expected<T, DbError> r, const char* what) {
+    if (!r)
+        die(std::string(what) + ": " + r.error().message);
+    if constexpr (!std::is_void_v<T>)
+        return std::move(*r);
+}
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> t) {
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+std::string stamp(long seconds) {
+    const std::time_t t = static_cast<std::time_t>(1'700'000'000 + seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+// The address of bookmark `id`: the first 15,000 are three spellings of 5,000 pages.
+std::string address(int id) {
+    if (id <= 3 * k_groups) {
+        const int group = (id - 1) / 3;
+        const std::string page =
+            "site" + std::to_string(group % 97) + ".example/page/" + std::to_string(group);
+        switch ((id - 1) % 3) {
+            case 0:
+                return "https://" + page;
+            case 1:
+                return "http://www." + page + "/";
+            default:
+                return "https://" + page + "?utm_source=feed#top";
+        }
+    }
+    return "https://other" + std::to_string(id % 500) + ".example/item/" + std::to_string(id);
+}
+
+void generate(db::Connection& c) {
+    auto tx = must(db::Transaction::begin(c), "begin");
+    auto pause = must(store::pause_search_index(c), "pause");
+    for (int i = 1; i <= 40; ++i)
+        must(c.execute("INSERT INTO tags (id, uid, name, created_at) VALUES (?1, ?2, ?3, 'x')", i,
+                       "t" + std::to_string(i), "tag" + std::to_string(i)),
+             "tag");
+    auto insert = must(c.prepare("INSERT INTO bookmarks (id, uid, url, url_key, title, domain, "
+                                 "source, created_at, updated_at, triaged_at, deleted_at) VALUES "
+                                 "(?1, ?2, ?3, ?4, ?5, 'example', 'app', ?6, ?6, ?6, ?7)"),
+                       "prepare");
+    auto link = must(c.prepare("INSERT OR IGNORE INTO bookmark_tags (bookmark_id, tag_id) VALUES "
+                               "(?1, ?2)"),
+                     "prepare");
+    unsigned long x = 777;
+    auto rnd = [&](unsigned long n) {
+        x = x * 6364136223846793005ul + 1442695040888963407ul;
+        return (x >> 33) % n;
+    };
+    for (int id = 1; id <= k_rows; ++id) {
+        const std::string url = address(id);
+        const long created = static_cast<long>(rnd(50'000'000));
+        // A tenth of the third spellings wait in the trash.
+        const bool trashed = id <= 3 * k_groups && (id - 1) % 3 == 2 && rnd(10) == 0;
+        must(insert.bind_all(
+                 id, "u" + std::to_string(id), url, store::compute_url_key(url),
+                 "Title " + std::to_string(id), stamp(created),
+                 trashed ? std::optional<std::string>(stamp(created + 9)) : std::nullopt),
+             "bind");
+        must(insert.execute(), "insert");
+        for (int t = 0, n = static_cast<int>(rnd(4)); t < n; ++t) {
+            must(link.bind_all(id, static_cast<long>(1 + rnd(40))), "bind");
+            must(link.execute(), "link");
+        }
+    }
+    must(store::resume_search_index(std::move(pause), c), "catch up");
+    must(tx.commit(), "commit");
+}
+
+}  // namespace
+
+int main() {
+    const fs::path folder =
+        fs::temp_directory_path() / ("nt-dup-bench-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    {
+        auto opened = store::open_library(
+            {folder / "noraltac.db", folder / "backups"}, store::library_migrations(),
+            store::k_library_schema_version, store::library_sql_hooks());
+        if (!opened)
+            die("open failed: " + opened.error().detail);
+        db::Connection c = std::move(opened->connection);
+        generate(c);
+
+        if (std::getenv("NT_BENCH_PARTS") != nullptr) {
+            std::vector<std::int64_t> some;
+            for (int id = 1; id <= 15000; ++id)
+                some.push_back(id);
+            for (int i = 0; i < 3; ++i) {
+                auto start = Clock::now();
+                auto loaded = must(store::load_bookmarks_by_ids(c, some), "load");
+                std::printf("# load_15000_ms %.2f\n", ms_since(start));
+                start = Clock::now();
+                auto st = must(c.prepare("SELECT " + std::string(store::k_bookmark_select_list) +
+                                         " FROM bookmarks WHERE id IN (SELECT value FROM "
+                                         "json_each(?1))"),
+                               "prepare");
+                must(st.bind_all(db::ids_to_json_sql_param(some)), "bind");
+                int n = 0;
+                must(st.for_each_row([&](const db::Row&) { ++n; }), "rows");
+                std::printf("# bare_rows_15000_ms %.2f\n", ms_since(start));
+                start = Clock::now();
+                must(store::attach_bookmark_tags(c, loaded), "tags");
+                std::printf("# tags_15000_ms %.2f\n", ms_since(start));
+                start = Clock::now();
+                std::uint64_t total = 0;
+                for (const auto& b : loaded)
+                    total += store::score_link_for_main(b.url);
+                std::printf("# score_15000_ms %.2f (%llu)\n", ms_since(start),
+                            static_cast<unsigned long long>(total));
+                start = Clock::now();
+                auto runs = must(store::count_duplicate_groups(c), "count");
+                std::printf("# count_ms %.2f (%lld)\n", ms_since(start),
+                            static_cast<long long>(runs));
+            }
+        }
+        std::vector<double> listing, counting;
+        std::size_t groups = 0, members = 0;
+        std::int64_t counted = 0;
+        for (int run = 0; run < k_runs; ++run) {
+            auto start = Clock::now();
+            auto listed = must(store::list_duplicate_groups(c), "list");
+            listing.push_back(ms_since(start));
+            groups = listed.size();
+            members = 0;
+            for (const auto& g : listed)
+                members += g.bookmarks.size();
+            start = Clock::now();
+            counted = must(store::count_duplicate_groups(c), "count");
+            counting.push_back(ms_since(start));
+        }
+        if (counted != static_cast<std::int64_t>(groups) || groups != k_groups)
+            die("the count and the listing disagree");
+        std::printf("duplicate_groups %zu\n", groups);
+        std::printf("duplicate_members %zu\n", members);
+        std::printf("duplicate_listing_ms %.2f\n", median(listing));
+        std::printf("duplicate_count_ms %.2f\n", median(counting));
+
+        // A bulk change of 10,000 live bookmarks, recorded, then undone.
+        std::vector<std::int64_t> ids;
+        for (int id = 3 * k_groups + 1; static_cast<int>(ids.size()) < k_bulk; id += 7)
+            ids.push_back(id);
+        std::vector<double> recording, undoing;
+        store::UndoJournal journal;
+        for (int run = 0; run < 5; ++run) {
+            store::BulkChange change;
+            change.action = run % 2 ? store::BulkAction::trash : store::BulkAction::favorite;
+            change.flag = true;
+            auto start = Clock::now();
+            auto done = must(store::bulk_update_recorded(journal, c, ids, change), "bulk");
+            recording.push_back(ms_since(start));
+            if (!done.command || done.result.result.bookmarks.size() != ids.size())
+                die("the bulk change did not change every bookmark");
+            start = Clock::now();
+            auto outcome = must(store::undo_journal_entry(journal, c, done.command), "undo");
+            undoing.push_back(ms_since(start));
+            const auto* undone = std::get_if<store::UndoUndone>(&outcome);
+            if (!undone || undone->bookmarks.size() != ids.size())
+                die("the undo did not restore every bookmark");
+        }
+        std::printf("bulk_change_recorded_10000_ms %.2f\n", median(recording));
+        std::printf("undo_bulk_change_10000_ms %.2f\n", median(undoing));
+    }
+    // NT_BENCH_KEEP keeps the generated library for a look with other tools.
+    if (std::getenv("NT_BENCH_KEEP") != nullptr) {
+        std::printf("# library kept in %s\n", folder.c_str());
+        return 0;
+    }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return 0;
+}

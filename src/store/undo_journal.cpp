@@ -1,0 +1,368 @@
+#include "store/undo_journal.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "core/time.hpp"
+#include "core/transaction.hpp"
+#include "core/url/domain.hpp"
+#include "store/tags.hpp"
+#include "store/url_key.hpp"
+
+namespace nt::store {
+
+namespace {
+
+template <typename T>
+std::unexpected<DbError> fail(db::DbResult<T>& r) {
+    return std::unexpected(std::move(r.error()));
+}
+
+bool same_progress(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// A field passes when the entry did not touch it, or nobody touched it since.
+template <typename T, typename Eq = std::equal_to<>>
+bool field_passes(const T& before, const T& after, const T& now, Eq eq = {}) {
+    return eq(before, after) || eq(now, after);
+}
+
+bool snapshot_passes(const JournalChange& change, const JournalSnapshot& now) {
+    const auto& b = change.before;
+    const auto& a = change.after;
+    // In this order, though the first failing field decides alike.
+    return field_passes(b.url, a.url, now.url) && field_passes(b.title, a.title, now.title) &&
+           field_passes(b.notes, a.notes, now.notes) &&
+           field_passes(b.is_favorite, a.is_favorite, now.is_favorite) &&
+           field_passes(b.collection_id, a.collection_id, now.collection_id) &&
+           field_passes(b.tags, a.tags, now.tags) &&
+           field_passes(b.triaged_at, a.triaged_at, now.triaged_at) &&
+           field_passes(b.deleted_at, a.deleted_at, now.deleted_at) &&
+           field_passes(b.created_at, a.created_at, now.created_at) &&
+           field_passes(b.reading_at, a.reading_at, now.reading_at) &&
+           field_passes(b.read_at, a.read_at, now.read_at) &&
+           field_passes(b.reading_progress, a.reading_progress, now.reading_progress,
+                        same_progress);
+}
+
+db::DbResult<bool> exists(db::Connection& connection, std::string_view sql,
+                          const db::SqlValue& first, std::optional<std::int64_t> second) {
+    auto st = connection.cached(sql);
+    if (!st)
+        return fail(st);
+    if (const auto* text = std::get_if<std::string>(&first)) {
+        if (auto r = (*st)->bind_text(1, *text); !r)
+            return fail(r);
+    } else if (const auto* id = std::get_if<std::int64_t>(&first)) {
+        if (auto r = (*st)->bind_int64(1, *id); !r)
+            return fail(r);
+    }
+    if (second) {
+        if (auto r = (*st)->bind_int64(2, *second); !r)
+            return fail(r);
+    }
+    return (*st)->query_row([](const db::Row& row) -> db::DbResult<bool> {
+        auto v = row.get<std::int64_t>(0);
+        if (!v)
+            return std::unexpected(std::move(v.error()));
+        return *v != 0;
+    });
+}
+
+// What stops the undo of one change, if anything.
+db::DbResult<std::optional<UndoOutcome>> check_change(db::Connection& connection,
+                                                      JournalAction action,
+                                                      const JournalChange& change,
+                                                      const Bookmark* current) {
+    if (current == nullptr)
+        return std::optional<UndoOutcome>(UndoGone{action, change.after.title});
+    const JournalSnapshot now = bookmark_to_journal_snapshot(*current);
+    if (!snapshot_passes(change, now))
+        return std::optional<UndoOutcome>(UndoConflict{action, current->title});
+    if (change.before.url != change.after.url) {
+        auto taken =
+            exists(connection, "SELECT EXISTS (SELECT 1 FROM bookmarks WHERE url=?1 AND id<>?2)",
+                   change.before.url, change.id);
+        if (!taken)
+            return fail(taken);
+        if (*taken)
+            return std::optional<UndoOutcome>(UndoConflict{action, current->title});
+    }
+    if (change.before.collection_id && change.before.collection_id != change.after.collection_id) {
+        auto there = exists(connection, "SELECT EXISTS (SELECT 1 FROM collections WHERE id=?1)",
+                            *change.before.collection_id, std::nullopt);
+        if (!there)
+            return fail(there);
+        if (!*there)
+            return std::optional<UndoOutcome>(UndoNoCollection{action, current->title});
+    }
+    return std::optional<UndoOutcome>();
+}
+
+db::DbResult<void> restore_change(db::Connection& connection, const JournalChange& change,
+                                  const std::string& now) {
+    const auto& b = change.before;
+    const auto& a = change.after;
+    std::string sql = "UPDATE bookmarks SET ";
+    std::vector<db::SqlValue> values;
+    const auto text = [](const std::optional<std::string>& v) -> db::SqlValue {
+        if (v)
+            return *v;
+        return std::monostate{};
+    };
+    const auto set = [&](std::string_view column, db::SqlValue value) {
+        sql += column;
+        sql += "=?, ";
+        values.push_back(std::move(value));
+    };
+    if (b.url != a.url) {
+        set("url", b.url);
+        set("url_key", text(compute_url_key(b.url)));
+        set("domain", url::domain_of_url(b.url));
+    }
+    if (b.title != a.title)
+        set("title", b.title);
+    if (b.notes != a.notes)
+        set("notes", text(b.notes));
+    if (b.is_favorite != a.is_favorite)
+        set("is_favorite", std::int64_t{b.is_favorite ? 1 : 0});
+    if (b.collection_id != a.collection_id)
+        set("collection_id", b.collection_id ? db::SqlValue(*b.collection_id) : std::monostate{});
+    if (b.triaged_at != a.triaged_at)
+        set("triaged_at", text(b.triaged_at));
+    if (b.deleted_at != a.deleted_at)
+        set("deleted_at", text(b.deleted_at));
+    if (b.created_at != a.created_at)
+        set("created_at", b.created_at);
+    if (b.reading_at != a.reading_at)
+        set("reading_at", text(b.reading_at));
+    if (b.read_at != a.read_at)
+        set("read_at", text(b.read_at));
+    if (!same_progress(b.reading_progress, a.reading_progress))
+        set("reading_progress", b.reading_progress);
+    sql += "updated_at=?, revision=revision+1 WHERE id=?";
+    values.emplace_back(now);
+    values.emplace_back(change.id);
+
+    auto st = connection.cached(sql);
+    if (!st)
+        return fail(st);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const int index = static_cast<int>(i) + 1;
+        db::DbResult<void> bound;
+        std::visit(
+            [&](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, std::monostate>)
+                    bound = (*st)->bind_null(index);
+                else if constexpr (std::is_same_v<V, std::int64_t>)
+                    bound = (*st)->bind_int64(index, v);
+                else if constexpr (std::is_same_v<V, double>)
+                    bound = (*st)->bind_double(index, v);
+                else if constexpr (std::is_same_v<V, std::string>)
+                    bound = (*st)->bind_text(index, v);
+                else
+                    bound = (*st)->bind_blob(index, v);
+            },
+            values[i]);
+        if (!bound)
+            return bound;
+    }
+    if (auto r = (*st)->execute(); !r)
+        return fail(r);
+    if (b.tags != a.tags)
+        return set_bookmark_tags(connection, change.id, b.tags, now);
+    return {};
+}
+
+}  // namespace
+
+std::string_view journal_action_name(JournalAction action) {
+    switch (action) {
+        case JournalAction::keep:
+            return "keep";
+        case JournalAction::edit:
+            return "edit";
+        case JournalAction::favorite:
+            return "favorite";
+        case JournalAction::move:
+            return "move";
+        case JournalAction::tag:
+            return "tag";
+        case JournalAction::trash:
+            return "trash";
+        case JournalAction::restore:
+            return "restore";
+        case JournalAction::merge:
+            return "merge";
+        case JournalAction::replace:
+            return "replace";
+        case JournalAction::to_reading:
+            return "to_reading";
+        case JournalAction::from_reading:
+            return "from_reading";
+        case JournalAction::read:
+            return "read";
+        case JournalAction::unread:
+            return "unread";
+        case JournalAction::finished:
+            return "finished";
+    }
+    return "edit";
+}
+
+bool operator==(const JournalSnapshot& a, const JournalSnapshot& b) {
+    return a.collection_id == b.collection_id && a.url == b.url && a.title == b.title &&
+           a.tags == b.tags && a.created_at == b.created_at && a.notes == b.notes &&
+           a.triaged_at == b.triaged_at && a.deleted_at == b.deleted_at &&
+           a.reading_at == b.reading_at && a.read_at == b.read_at &&
+           same_progress(a.reading_progress, b.reading_progress) && a.is_favorite == b.is_favorite;
+}
+
+JournalSnapshot bookmark_to_journal_snapshot(const Bookmark& b) {
+    JournalSnapshot s;
+    s.collection_id = b.collection_id;
+    s.url = b.url;
+    s.title = b.title;
+    s.tags = b.tags;
+    std::sort(s.tags.begin(), s.tags.end());
+    s.created_at = b.created_at;
+    s.notes = b.notes;
+    s.triaged_at = b.triaged_at;
+    s.deleted_at = b.deleted_at;
+    s.reading_at = b.reading_at;
+    s.read_at = b.read_at;
+    s.reading_progress = b.reading_progress;
+    s.is_favorite = b.is_favorite;
+    return s;
+}
+
+std::uint64_t push_undo_journal_entry(UndoJournal& journal, JournalAction action,
+                                      std::vector<JournalChange> changes) {
+    const std::uint64_t id = ++journal.last_id;
+    journal.entries.push_back(JournalEntry{id, action, std::move(changes)});
+    if (journal.entries.size() > k_journal_max_entries)
+        journal.entries.pop_front();
+    std::size_t total = 0;
+    for (const auto& e : journal.entries)
+        total += e.changes.size();
+    while (total > k_journal_max_changes && journal.entries.size() > 1) {
+        total -= journal.entries.front().changes.size();
+        journal.entries.pop_front();
+    }
+    return id;
+}
+
+db::DbResult<JournalSnapshots> load_journal_snapshots(db::Connection& connection,
+                                                      std::span<const std::int64_t> ids) {
+    auto loaded = load_bookmarks_by_ids(connection, ids);
+    if (!loaded)
+        return fail(loaded);
+    JournalSnapshots out;
+    out.reserve(loaded->size());
+    for (const auto& b : *loaded)
+        out.emplace(b.id, bookmark_to_journal_snapshot(b));
+    return out;
+}
+
+std::vector<JournalChange> collect_journal_pairs(const JournalSnapshots& before,
+                                                 std::span<const Bookmark> after) {
+    std::vector<JournalChange> out;
+    for (const auto& row : after) {
+        const auto found = before.find(row.id);
+        if (found == before.end())
+            continue;
+        JournalSnapshot now = bookmark_to_journal_snapshot(row);
+        if (now == found->second)
+            continue;
+        out.push_back(JournalChange{row.id, found->second, std::move(now)});
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> record_journal_changes(UndoJournal& journal, JournalAction action,
+                                                    const JournalSnapshots& before,
+                                                    std::span<const Bookmark> after) {
+    auto changes = collect_journal_pairs(before, after);
+    if (changes.empty())
+        return std::nullopt;
+    return push_undo_journal_entry(journal, action, std::move(changes));
+}
+
+db::DbResult<UndoOutcome> undo_journal_entry(UndoJournal& journal, db::Connection& connection,
+                                             std::optional<std::uint64_t> entry_id) {
+    auto& entries = journal.entries;
+    auto chosen = entries.end();
+    if (entry_id) {
+        chosen = std::find_if(entries.begin(), entries.end(),
+                              [&](const JournalEntry& e) { return e.id == *entry_id; });
+    } else if (!entries.empty()) {
+        chosen = std::prev(entries.end());
+    }
+    if (chosen == entries.end())
+        return UndoNothing{};
+    const JournalEntry& entry = *chosen;
+
+    std::vector<std::int64_t> ids;
+    ids.reserve(entry.changes.size());
+    for (const auto& change : entry.changes)
+        ids.push_back(change.id);
+
+    auto transaction = db::Transaction::begin(connection);
+    if (!transaction)
+        return fail(transaction);
+    auto loaded = load_bookmarks_by_ids(connection, ids);
+    if (!loaded)
+        return fail(loaded);
+    std::unordered_map<std::int64_t, const Bookmark*> current;
+    current.reserve(loaded->size());
+    for (const auto& b : *loaded)
+        current.emplace(b.id, &b);
+
+    std::optional<UndoOutcome> stopped;
+    for (const auto& change : entry.changes) {
+        const auto found = current.find(change.id);
+        auto checked = check_change(connection, entry.action, change,
+                                    found == current.end() ? nullptr : found->second);
+        if (!checked)
+            return fail(checked);
+        if (*checked) {
+            stopped = std::move(*checked);
+            break;
+        }
+    }
+    if (stopped) {
+        // Nothing was written; the rollback only ends the transaction, and its failure
+        // cannot leave anything behind.
+        (void)transaction->rollback();
+        entries.erase(chosen);
+        return std::move(*stopped);
+    }
+
+    const std::string now = now_timestamp_text();
+    for (const auto& change : entry.changes) {
+        if (auto r = restore_change(connection, change, now); !r)
+            return fail(r);
+    }
+    auto after = load_bookmarks_by_ids(connection, ids);
+    if (!after)
+        return fail(after);
+    if (auto r = db::commit_library_transaction(std::move(*transaction)); !r)
+        return fail(r);
+
+    std::unordered_map<std::int64_t, Bookmark*> by_id;
+    by_id.reserve(after->size());
+    for (auto& b : *after)
+        by_id.emplace(b.id, &b);
+    UndoUndone undone{entry.action, {}};
+    undone.bookmarks.reserve(entry.changes.size());
+    for (const auto& change : entry.changes) {
+        if (auto it = by_id.find(change.id); it != by_id.end())
+            undone.bookmarks.push_back(*it->second);
+    }
+    entries.erase(chosen);
+    return UndoOutcome(std::move(undone));
+}
+
+}  // namespace nt::store
