@@ -40,18 +40,25 @@ TEST(RemovedReaders, ObjectAndArrayForms) {
     const ReaderCase cases[] = {
         {removed, {R"({"written": [], "folder": "D:\\Backups"})", "= D:\\Backups "}},
         {removed, {R"(["D:\\Backups", []])", "= D:\\Backups "}},
-        {removed, {R"({"folder":"/srv/b","written":["a.db","b.db"],"x":1})", "= /srv/b [a.db][b.db]"}},
-        {removed, {R"(["D:\\Backups"])", "invalid length 1, expected struct Removed with 2 elements"}},
+        {removed,
+         {R"({"folder":"/srv/b","written":["a.db","b.db"],"x":1})", "= /srv/b [a.db][b.db]"}},
+        {removed,
+         {R"(["D:\\Backups"])", "invalid length 1, expected struct Removed with 2 elements"}},
         {removed, {"[]", "invalid length 0, expected struct Removed with 2 elements"}},
         {removed, {R"(["f",[],1])", "invalid length 3, expected fewer elements in array"}},
-        {removed, {R"({"folder": "D:\\Backups", "written": null})",
-                   "invalid type: null, expected a sequence"}},
-        {removed, {R"({"folder": 5, "written": []})", "invalid type: integer `5`, expected path string"}},
-        {removed, {R"({"folder": null, "written": []})", "invalid type: null, expected path string"}},
+        {removed,
+         {R"({"folder": "D:\\Backups", "written": null})",
+          "invalid type: null, expected a sequence"}},
+        {removed,
+         {R"({"folder": 5, "written": []})", "invalid type: integer `5`, expected path string"}},
+        {removed,
+         {R"({"folder": null, "written": []})", "invalid type: null, expected path string"}},
         {removed, {R"({"written": []})", "missing field `folder`"}},
-        {removed, {R"({"folder": "f", "written": [1]})", "invalid type: integer `1`, expected a string"}},
+        {removed,
+         {R"({"folder": "f", "written": [1]})", "invalid type: integer `1`, expected a string"}},
         {removed, {R"("f")", "invalid type: string \"f\", expected struct Removed"}},
-        {bucket, {R"({"place": 5, "written": []})", "invalid type: integer `5`, expected a string"}},
+        {bucket,
+         {R"({"place": 5, "written": []})", "invalid type: integer `5`, expected a string"}},
         {bucket, {R"({"place": "s3.example.net/b"})", "missing field `written`"}},
         {bucket, {R"(["s3.example.net/b", ["k"]])", "= s3.example.net/b [k]"}},
         {bucket, {R"(["p"])", "invalid length 1, expected struct RemovedBucket with 2 elements"}},
@@ -59,11 +66,10 @@ TEST(RemovedReaders, ObjectAndArrayForms) {
     };
     for (const auto& rc : cases)
         EXPECT_EQ(rc.read(*json::parse_json(rc.c.text)), rc.c.outcome) << rc.c.text;
-    EXPECT_EQ(
-        json::read_json_text(R"({"folder":"a","folder":"a","written":[]})", &read_Removed)
-            .error()
-            .message,
-        "duplicate field `folder`");
+    EXPECT_EQ(json::read_json_text(R"({"folder":"a","folder":"a","written":[]})", &read_Removed)
+                  .error()
+                  .message,
+              "duplicate field `folder`");
 }
 
 std::string show(const json::ReadResult<Single>& r) {

@@ -27,7 +27,8 @@ TEST(AutomaticCopyFilter, NameCarriesTheTime) {
         "noraltac.auto-+2025301-081530.db",
         "noraltac.auto-20250301-081530x.db",
         "noraltac.before-v15.db",
-        "noraltac.auto-2025\xFF""301-081530.db",
+        "noraltac.auto-2025\xFF"
+        "301-081530.db",
     };
     for (const char* name : skipped)
         EXPECT_FALSE(automatic_copy_entry(std::filesystem::path("/b") / name)) << name;
@@ -56,10 +57,10 @@ TEST(ArchiveNames, FileNamesAndBucketKeys) {
 
     EXPECT_EQ(parse_bucket_archive_key("c-1/noraltac-desk-20250301T081530Z.nta"),
               (ParsedArchiveKey{"c-1", {"desk", at, true}}));
-    for (const char* key : {"keys/noraltac-desk-20250301T081530Z.zip",
-                            "/noraltac-desk-20250301T081530Z.zip",
-                            "c-1/x/noraltac-desk-20250301T081530Z.zip",
-                            "noraltac-desk-20250301T081530Z.zip", "c-1/keys.json"})
+    for (const char* key :
+         {"keys/noraltac-desk-20250301T081530Z.zip", "/noraltac-desk-20250301T081530Z.zip",
+          "c-1/x/noraltac-desk-20250301T081530Z.zip", "noraltac-desk-20250301T081530Z.zip",
+          "c-1/keys.json"})
         EXPECT_FALSE(parse_bucket_archive_key(key)) << key;
 }
 

@@ -96,8 +96,14 @@ TEST(ManifestRecord, Refusals) {
 }
 
 UploadState sample_upload() {
-    return {1,       "https://s3.example.net", "books", "c-1/noraltac-desk-20250301T081530Z.zip",
-            1 << 20, 1740816930123456789ull,   5 << 20, "upl-7",
+    return {1,
+            "https://s3.example.net",
+            "books",
+            "c-1/noraltac-desk-20250301T081530Z.zip",
+            1 << 20,
+            1740816930123456789ull,
+            5 << 20,
+            "upl-7",
             {{1, "\"e1\""}, {65535, "\"e2\""}}};
 }
 
@@ -142,15 +148,15 @@ TEST(UploadStateRecord, Refusals) {
          "invalid length 10, expected fewer elements in array at line 1 column 33"},
         {R"([1,"e","b","k",1,0,1,"u",[[70000,"t"]]])",
          "invalid value: integer `70000`, expected u16 at line 1 column 39"},
-        {R"([1,"e","b","k",1,0,1,"u",[{"number":1}]])",
-         "missing field `etag` at line 1 column 40"},
+        {R"([1,"e","b","k",1,0,1,"u",[{"number":1}]])", "missing field `etag` at line 1 column 40"},
         {R"([1,"e","b","k",-1,0,1,"u",[]])",
          "invalid value: integer `-1`, expected u64 at line 1 column 29"},
         {R"([4294967296,"e","b","k",1,0,1,"u",[]])",
          "invalid value: integer `4294967296`, expected u32 at line 1 column 37"},
         {R"({"version":1})", "missing field `endpoint` at line 1 column 13"},
-        {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or "
-             "a literal at line 1 column 1"},
+        {"",
+         "syntax error while parsing value - unexpected end of input; expected '[', '{', or "
+         "a literal at line 1 column 1"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse_json_UploadState(c.text).error().message, c.refusal) << c.text;

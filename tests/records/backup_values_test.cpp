@@ -121,8 +121,9 @@ TEST(FileTextReading, RefusalsEndWithTheirPosition) {
         {"{\"n\": 5} x",
          "syntax error while parsing value - invalid literal; last read: '5} x'; expected end of "
          "input at line 1 column 10"},
-        {"{\n\"n\": ", "syntax error while parsing value - unexpected end of input; expected '[', "
-                       "'{', or a literal at line 2 column 6"},
+        {"{\n\"n\": ",
+         "syntax error while parsing value - unexpected end of input; expected '[', "
+         "'{', or a literal at line 2 column 6"},
         {std::string(200, '['),
          "recursion limit exceeded: more than 128 levels of nesting at line 1 column 129"},
     };

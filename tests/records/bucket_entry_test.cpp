@@ -36,9 +36,10 @@ TEST(ArchivePublicKeyText, WrittenAndReadBack) {
          "= 630dcd2966c43366"},
         {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", "public key is not 32 bytes"},  // 31
         {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "public key is not 32 bytes"},  // 33
-        {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "public key is not base64"},    // no "="
-        {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB=", "public key is not base64"},   // stray bits
-        {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA-_", "public key is not base64"},   // url alphabet
+        {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "public key is not base64"},     // no "="
+        {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB=", "public key is not base64"},  // stray bits
+        {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA-_",
+         "public key is not base64"},  // url alphabet
         {"AAAAAAAAAAAAAAAAAAAAAA AAAAAAAAAAAAAAAAAAAAA=", "public key is not base64"},
         {"", "public key is not 32 bytes"},
     };
@@ -98,8 +99,9 @@ TEST(BucketEntryReader, DefaultsAndRefusals) {
         {head + R"(,"problem":null,"size":0})", "="},
         {R"(["p","bucket",)" + s + R"(,"c"])", "="},
         {R"(["p",{"bucket":null},)" + s + R"(,"c",null,null,5,true])", "="},
-        {R"(["p","bucket",)" + s + "]", "invalid length 3, expected struct BucketEntry with 12 "
-                                        "elements"},
+        {R"(["p","bucket",)" + s + "]",
+         "invalid length 3, expected struct BucketEntry with 12 "
+         "elements"},
         {R"(["p","bucket",)" + s + R"(,"c",null,null,null,false,null,[],null,null,1])",
          "invalid length 13, expected fewer elements in array"},
         {head + R"(,"failed":null})", "invalid type: null, expected a boolean"},

@@ -69,12 +69,12 @@ TEST(BucketSettingsValue, KeysInByteOrderAndReadBack) {
 
 TEST(BucketSettingsArg, RefusalsNameTheArgumentAndCommand) {
     const auto args = *json::parse_json(R"({"settings":["e","r","b","p",true,"k"]})");
-    EXPECT_EQ(deserialize_BucketSettings_command_arg("test_backup_bucket",
-                                                     json::CommandArgs::of(args))
-                  .error()
-                  .message,
-              "invalid args `settings` for command `test_backup_bucket`: invalid length 6, "
-              "expected struct BucketSettings with 7 elements");
+    EXPECT_EQ(
+        deserialize_BucketSettings_command_arg("test_backup_bucket", json::CommandArgs::of(args))
+            .error()
+            .message,
+        "invalid args `settings` for command `test_backup_bucket`: invalid length 6, "
+        "expected struct BucketSettings with 7 elements");
     const auto none = *json::parse_json("{}");
     EXPECT_EQ(
         deserialize_BucketSettings_command_arg("add_backup_bucket", json::CommandArgs::of(none))
