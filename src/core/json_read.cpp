@@ -570,6 +570,43 @@ ReadResult<AdjacentParts> read_adjacent_parts(const Json& v, const AdjacentSpec&
     return parts;
 }
 
+namespace {
+ReadResult<std::size_t> read_tag_name(const Json& v, std::span<const std::string_view> names) {
+    if (!v.is_string())
+        return std::unexpected(invalid_type(v, "variant identifier"));
+    return find_name(v.get_ref<const std::string&>(), names);
+}
+}  // namespace
+
+std::optional<ReadError> read_internally_tagged(
+    const Json& v, std::string_view type_name, std::string_view tag,
+    std::span<const std::string_view> names,
+    const std::function<std::optional<ReadError>(std::size_t, const Json&)>& read_fields) {
+    if (v.is_object()) {
+        const auto& object = v.get_ref<const Json::object_t&>();
+        const auto found = object.find(tag);
+        if (found == object.end())
+            return missing_field(tag);
+        if (was_repeated(v, tag))
+            return duplicate_field(tag);
+        auto i = read_tag_name(found->second, names);
+        if (!i)
+            return std::move(i.error());
+        return read_fields(*i, v);
+    }
+    if (v.is_array()) {
+        const auto& elements = v.get_ref<const Json::array_t&>();
+        if (elements.empty())
+            return missing_field(tag);
+        auto i = read_tag_name(elements.front(), names);
+        if (!i)
+            return std::move(i.error());
+        const Json rest(Json::array_t(elements.begin() + 1, elements.end()));
+        return read_fields(*i, rest);
+    }
+    return invalid_type(v, "internally tagged enum " + std::string(type_name));
+}
+
 // ---- Command arguments -----------------------------------------------------------------
 
 std::expected<const Json*, TextError> find_command_arg(std::string_view command,

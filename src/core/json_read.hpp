@@ -463,6 +463,59 @@ class AdjacentChoiceReader {
     std::vector<char> has_data_;
 };
 
+namespace detail {
+// Finds the choice named by the tag (a JSON string under the tag key of an object, or the
+// first element of an array) and hands read_fields the value its fields are read from: the
+// object itself, or an array of the elements after the name.
+std::optional<ReadError> read_internally_tagged(
+    const nlohmann::json& value, std::string_view type_name, std::string_view tag,
+    std::span<const std::string_view> names,
+    const std::function<std::optional<ReadError>(std::size_t, const nlohmann::json&)>& read_fields);
+}  // namespace detail
+
+// One choice of an internally tagged value: its name and the reader of its fields (usually
+// a RecordReader, which skips the tag key as unknown).
+template <typename T>
+struct TaggedChoice {
+    std::string_view name;
+    std::function<ReadResult<T>(const nlohmann::json&)> read_fields;
+};
+
+// A choice with data written as one object, the tag key holding the choice's name beside
+// the choice's own fields: {"<tag>": "<name>", ...}. Also read from an array, the name
+// first and then the choice's fields by position. The name is only ever a JSON string.
+template <typename T>
+class InternallyTaggedReader {
+  public:
+    InternallyTaggedReader(std::string_view type_name, std::string_view tag,
+                           std::initializer_list<TaggedChoice<T>> choices)
+        : type_name_(type_name), tag_(tag), choices_(choices) {
+        for (const auto& c : choices_)
+            names_.push_back(c.name);
+    }
+
+    ReadResult<T> operator()(const nlohmann::json& value) const {
+        std::optional<ReadResult<T>> out;
+        auto err = detail::read_internally_tagged(
+            value, type_name_, tag_, names_,
+            [&](std::size_t i, const nlohmann::json& fields) -> std::optional<ReadError> {
+                out.emplace(choices_[i].read_fields(fields));
+                if (!*out)
+                    return std::move(out->error());
+                return std::nullopt;
+            });
+        if (err)
+            return std::unexpected(std::move(*err));
+        return std::move(*out);
+    }
+
+  private:
+    std::string_view type_name_;
+    std::string_view tag_;
+    std::vector<TaggedChoice<T>> choices_;
+    std::vector<std::string_view> names_;
+};
+
 // ---- Reading straight from text --------------------------------------------------------
 
 namespace detail {
