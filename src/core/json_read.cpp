@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_write.hpp"
+#include "core/time.hpp"
 
 namespace nt::json {
 
@@ -284,11 +285,10 @@ ReadError invalid_length(std::size_t length, std::string_view expected) {
     return {std::move(m)};
 }
 
-ReadError unknown_variant(std::string_view given, std::span<const std::string_view> names) {
-    std::string m = "unknown variant " + quoted(given) + ", ";
-    if (names.empty()) {
-        m += "there are no variants";
-    } else if (names.size() == 1) {
+namespace {
+// "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`".
+void append_expected_names(std::string& m, std::span<const std::string_view> names) {
+    if (names.size() == 1) {
         m += "expected " + quoted(names[0]);
     } else if (names.size() == 2) {
         m += "expected " + quoted(names[0]) + " or " + quoted(names[1]);
@@ -300,6 +300,15 @@ ReadError unknown_variant(std::string_view given, std::span<const std::string_vi
             m += quoted(names[i]);
         }
     }
+}
+}  // namespace
+
+ReadError unknown_variant(std::string_view given, std::span<const std::string_view> names) {
+    std::string m = "unknown variant " + quoted(given) + ", ";
+    if (names.empty())
+        m += "there are no variants";
+    else
+        append_expected_names(m, names);
     return {std::move(m)};
 }
 
@@ -309,6 +318,15 @@ ReadError duplicate_field(std::string_view key) {
 
 ReadError missing_field(std::string_view key) {
     return {"missing field " + quoted(key)};
+}
+
+ReadError unknown_field(std::string_view key, std::span<const std::string_view> expected) {
+    std::string m = "unknown field " + quoted(key) + ", ";
+    if (expected.empty())
+        m += "there are no fields";
+    else
+        append_expected_names(m, expected);
+    return {std::move(m)};
 }
 
 // ---- Basic values ----------------------------------------------------------------------
@@ -353,6 +371,15 @@ ReadResult<double> read_f64(const Json& v) {
     return std::unexpected(invalid_type(v, "f64"));
 }
 
+ReadResult<std::chrono::system_clock::time_point> read_datetime_utc(const Json& v) {
+    static constexpr std::string_view expected = "an RFC 3339 formatted date and time string";
+    if (!v.is_string())
+        return std::unexpected(invalid_type(v, expected));
+    if (auto t = parse_rfc3339_utc(v.get_ref<const std::string&>()))
+        return *t;
+    return std::unexpected(invalid_value(v, expected));
+}
+
 namespace detail {
 
 bool is_null(const Json& v) {
@@ -384,7 +411,7 @@ class SeenFields {
 };
 
 std::optional<ReadError> read_record_object(const Json& v, std::span<const FieldInfo> fields,
-                                            FieldSink& sink) {
+                                            FieldSink& sink, UnknownKeys unknown) {
     SeenFields seen;
     // The tree's keys come in ascending byte order, so of several wrong values the one
     // under the first key in that order is reported.
@@ -392,8 +419,15 @@ std::optional<ReadError> read_record_object(const Json& v, std::span<const Field
         std::size_t i = 0;
         while (i < fields.size() && fields[i].key != key)
             ++i;
-        if (i == fields.size())
-            continue;
+        if (i == fields.size()) {
+            if (unknown == UnknownKeys::skip)
+                continue;
+            std::vector<std::string_view> names;
+            names.reserve(fields.size());
+            for (const auto& f : fields)
+                names.push_back(f.key);
+            return unknown_field(key, names);
+        }
         if (was_repeated(v, key))
             return duplicate_field(key);
         if (auto err = sink.read(i, value))
@@ -421,7 +455,8 @@ std::optional<ReadError> read_record_array(const Json& v, std::string_view name,
             sink.absent(i);
         } else {
             return invalid_length(i, "struct " + std::string(name) + " with " +
-                                         std::to_string(fields.size()) + " elements");
+                                         std::to_string(fields.size()) +
+                                         (fields.size() == 1 ? " element" : " elements"));
         }
     }
     if (elements.size() > fields.size())
@@ -432,11 +467,12 @@ std::optional<ReadError> read_record_array(const Json& v, std::string_view name,
 }  // namespace
 
 std::optional<ReadError> read_record(const Json& v, std::string_view name,
-                                     std::span<const FieldInfo> fields, FieldSink& sink) {
+                                     std::span<const FieldInfo> fields, FieldSink& sink,
+                                     UnknownKeys unknown) {
     if (fields.size() > k_max_fields)
         return ReadError{"record with too many fields"};
     if (v.is_object())
-        return read_record_object(v, fields, sink);
+        return read_record_object(v, fields, sink, unknown);
     if (v.is_array())
         return read_record_array(v, name, fields, sink);
     return invalid_type(v, "struct " + std::string(name));
@@ -532,6 +568,43 @@ ReadResult<AdjacentParts> read_adjacent_parts(const Json& v, const AdjacentSpec&
     }
     parts.content = content;
     return parts;
+}
+
+namespace {
+ReadResult<std::size_t> read_tag_name(const Json& v, std::span<const std::string_view> names) {
+    if (!v.is_string())
+        return std::unexpected(invalid_type(v, "variant identifier"));
+    return find_name(v.get_ref<const std::string&>(), names);
+}
+}  // namespace
+
+std::optional<ReadError> read_internally_tagged(
+    const Json& v, std::string_view type_name, std::string_view tag,
+    std::span<const std::string_view> names,
+    const std::function<std::optional<ReadError>(std::size_t, const Json&)>& read_fields) {
+    if (v.is_object()) {
+        const auto& object = v.get_ref<const Json::object_t&>();
+        const auto found = object.find(tag);
+        if (found == object.end())
+            return missing_field(tag);
+        if (was_repeated(v, tag))
+            return duplicate_field(tag);
+        auto i = read_tag_name(found->second, names);
+        if (!i)
+            return std::move(i.error());
+        return read_fields(*i, v);
+    }
+    if (v.is_array()) {
+        const auto& elements = v.get_ref<const Json::array_t&>();
+        if (elements.empty())
+            return missing_field(tag);
+        auto i = read_tag_name(elements.front(), names);
+        if (!i)
+            return std::move(i.error());
+        const Json rest(Json::array_t(elements.begin() + 1, elements.end()));
+        return read_fields(*i, rest);
+    }
+    return invalid_type(v, "internally tagged enum " + std::string(type_name));
 }
 
 // ---- Command arguments -----------------------------------------------------------------

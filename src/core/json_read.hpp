@@ -16,6 +16,7 @@
 //     }};
 //     ReadResult<Query> q = query_reader(value);
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,9 @@ ReadError invalid_length(std::size_t length, std::string_view expected);
 ReadError unknown_variant(std::string_view given, std::span<const std::string_view> names);
 ReadError duplicate_field(std::string_view key);
 ReadError missing_field(std::string_view key);
+// "unknown field `<key>`, expected `a`" (or "`a` or `b`", "one of `a`, `b`, `c`"), and
+// "unknown field `<key>`, there are no fields" for a record without fields.
+ReadError unknown_field(std::string_view key, std::span<const std::string_view> expected);
 
 // ---- Basic values ----------------------------------------------------------------------
 
@@ -74,6 +78,9 @@ ReadResult<bool> read_bool(const nlohmann::json& value);
 ReadResult<std::string> read_string(const nlohmann::json& value);
 // Any JSON number.
 ReadResult<double> read_f64(const nlohmann::json& value);
+// A JSON string holding an RFC 3339 date-time ("Z" or a numeric offset), as the same
+// instant in UTC.
+ReadResult<std::chrono::system_clock::time_point> read_datetime_utc(const nlohmann::json& value);
 
 namespace detail {
 bool is_null(const nlohmann::json& value);
@@ -191,6 +198,10 @@ struct FieldInfo {
     Presence presence;
 };
 
+// What an object key that names no field does: most records skip it with its value; a few
+// refuse it with "unknown field".
+enum class UnknownKeys : std::uint8_t { skip, refuse };
+
 namespace detail {
 
 // Receives the values of a record's fields by index, as the generic routine finds them.
@@ -204,7 +215,8 @@ class FieldSink {
 };
 
 std::optional<ReadError> read_record(const nlohmann::json& value, std::string_view name,
-                                     std::span<const FieldInfo> fields, FieldSink& sink);
+                                     std::span<const FieldInfo> fields, FieldSink& sink,
+                                     UnknownKeys unknown = UnknownKeys::skip);
 
 }  // namespace detail
 
@@ -282,8 +294,9 @@ requires(!JsonReader<D> && std::assignable_from<M&, const D&>) Field<R> defaulte
 template <typename R>
 class RecordReader {
   public:
-    RecordReader(std::string_view name, std::initializer_list<Field<R>> fields)
-        : name_(name), fields_(fields) {
+    RecordReader(std::string_view name, std::initializer_list<Field<R>> fields,
+                 UnknownKeys unknown = UnknownKeys::skip)
+        : name_(name), fields_(fields), unknown_(unknown) {
         infos_.reserve(fields_.size());
         for (const auto& f : fields_)
             infos_.push_back(f.info);
@@ -292,7 +305,7 @@ class RecordReader {
     ReadResult<R> operator()(const nlohmann::json& value) const {
         R out{};
         Sink sink(*this, out);
-        if (auto err = detail::read_record(value, name_, infos_, sink))
+        if (auto err = detail::read_record(value, name_, infos_, sink, unknown_))
             return std::unexpected(std::move(*err));
         return out;
     }
@@ -319,6 +332,7 @@ class RecordReader {
     std::string_view name_;
     std::vector<Field<R>> fields_;
     std::vector<FieldInfo> infos_;
+    UnknownKeys unknown_;
 };
 
 // ---- Choices ---------------------------------------------------------------------------
@@ -447,6 +461,59 @@ class AdjacentChoiceReader {
     std::vector<AdjacentChoice<T>> choices_;
     std::vector<std::string_view> names_;
     std::vector<char> has_data_;
+};
+
+namespace detail {
+// Finds the choice named by the tag (a JSON string under the tag key of an object, or the
+// first element of an array) and hands read_fields the value its fields are read from: the
+// object itself, or an array of the elements after the name.
+std::optional<ReadError> read_internally_tagged(
+    const nlohmann::json& value, std::string_view type_name, std::string_view tag,
+    std::span<const std::string_view> names,
+    const std::function<std::optional<ReadError>(std::size_t, const nlohmann::json&)>& read_fields);
+}  // namespace detail
+
+// One choice of an internally tagged value: its name and the reader of its fields (usually
+// a RecordReader, which skips the tag key as unknown).
+template <typename T>
+struct TaggedChoice {
+    std::string_view name;
+    std::function<ReadResult<T>(const nlohmann::json&)> read_fields;
+};
+
+// A choice with data written as one object, the tag key holding the choice's name beside
+// the choice's own fields: {"<tag>": "<name>", ...}. Also read from an array, the name
+// first and then the choice's fields by position. The name is only ever a JSON string.
+template <typename T>
+class InternallyTaggedReader {
+  public:
+    InternallyTaggedReader(std::string_view type_name, std::string_view tag,
+                           std::initializer_list<TaggedChoice<T>> choices)
+        : type_name_(type_name), tag_(tag), choices_(choices) {
+        for (const auto& c : choices_)
+            names_.push_back(c.name);
+    }
+
+    ReadResult<T> operator()(const nlohmann::json& value) const {
+        std::optional<ReadResult<T>> out;
+        auto err = detail::read_internally_tagged(
+            value, type_name_, tag_, names_,
+            [&](std::size_t i, const nlohmann::json& fields) -> std::optional<ReadError> {
+                out.emplace(choices_[i].read_fields(fields));
+                if (!*out)
+                    return std::move(out->error());
+                return std::nullopt;
+            });
+        if (err)
+            return std::unexpected(std::move(*err));
+        return std::move(*out);
+    }
+
+  private:
+    std::string_view type_name_;
+    std::string_view tag_;
+    std::vector<TaggedChoice<T>> choices_;
+    std::vector<std::string_view> names_;
 };
 
 // ---- Reading straight from text --------------------------------------------------------

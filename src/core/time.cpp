@@ -93,6 +93,71 @@ std::optional<system_clock::time_point> parse_timestamp_text(std::string_view te
     return time_point_cast<system_clock::duration>(t);
 }
 
+std::optional<system_clock::time_point> parse_rfc3339_utc(std::string_view text) {
+    // Date, "T", time of day to whole seconds: 19 characters, then at least "Z".
+    if (text.size() < 20)
+        return std::nullopt;
+    const auto at = [&](std::size_t i, char c) { return text[i] == c; };
+    if (!at(4, '-') || !at(7, '-') || !(at(10, 'T') || at(10, 't')) || !at(13, ':') ||
+        !at(16, ':')) {
+        return std::nullopt;
+    }
+    int y, mo, d, h, mi, s;
+    if (!read_digits(text, 0, 4, y) || !read_digits(text, 5, 2, mo) ||
+        !read_digits(text, 8, 2, d) || !read_digits(text, 11, 2, h) ||
+        !read_digits(text, 14, 2, mi) || !read_digits(text, 17, 2, s)) {
+        return std::nullopt;
+    }
+    const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
+                             day{static_cast<unsigned>(d)}};
+    if (!ymd.ok() || h > 23 || mi > 59 || s > 59)
+        return std::nullopt;
+
+    std::size_t pos = 19;
+    std::int64_t nanos = 0;
+    if (at(pos, '.')) {
+        ++pos;
+        const std::size_t first = pos;
+        std::int64_t scale = 100'000'000;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            nanos += (text[pos] - '0') * scale;
+            scale /= 10;
+            ++pos;
+        }
+        if (pos == first)
+            return std::nullopt;
+    }
+    if (pos >= text.size())
+        return std::nullopt;
+    int offset_minutes = 0;
+    if (text[pos] == 'Z' || text[pos] == 'z') {
+        ++pos;
+    } else if (text[pos] == '+' || text[pos] == '-') {
+        if (text.size() - pos != 6 || text[pos + 3] != ':')
+            return std::nullopt;
+        int oh, om;
+        if (!read_digits(text, pos + 1, 2, oh) || !read_digits(text, pos + 4, 2, om) || oh > 23 ||
+            om > 59) {
+            return std::nullopt;
+        }
+        offset_minutes = (oh * 60 + om) * (text[pos] == '-' ? -1 : 1);
+        pos += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (pos != text.size())
+        return std::nullopt;
+
+    // Whole seconds first, so the range check cannot overflow.
+    const sys_seconds local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s};
+    const sys_seconds utc = local - minutes{offset_minutes};
+    const auto limit = duration_cast<seconds>(system_clock::duration::max()) - seconds{1};
+    if (utc.time_since_epoch() > limit || utc.time_since_epoch() < -limit)
+        return std::nullopt;
+    return time_point_cast<system_clock::duration>(utc) +
+           duration_cast<system_clock::duration>(nanoseconds{nanos});
+}
+
 std::string format_datetime_utc(system_clock::time_point t) {
     std::string out;
     out.reserve(30);

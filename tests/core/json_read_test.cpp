@@ -448,6 +448,68 @@ TEST(RecordReader, NestedRecordsAndChoices) {
     }
 }
 
+struct Single {
+    std::int64_t id = 0;
+};
+
+void show_into(JsonWriter& w, const Single& v) {
+    w.begin_array().integer(v.id).end_array();
+}
+
+struct Empty {};
+
+void show_into(JsonWriter& w, const Empty&) {
+    w.begin_array().end_array();
+}
+
+TEST(RecordReader, RefusesUnknownKeysWhenAsked) {
+    const RecordReader<Single> single{"Single", {field("id", &Single::id)}, UnknownKeys::refuse};
+    const Case singles[] = {
+        {R"({"id":4})", "= [4]"},
+        {R"({"id":4,"x":1})", "unknown field `x`, expected `id`"},
+        // Keys are met in byte order: a wrong value under an earlier key is reported first.
+        {R"({"zz":1,"id":"4"})", R"(invalid type: string "4", expected i64)"},
+        {R"({"a":1,"id":"4"})", "unknown field `a`, expected `id`"},
+        {"[]", "invalid length 0, expected struct Single with 1 element"},
+        {"[4,5]", "invalid length 2, expected fewer elements in array"},
+    };
+    check_cases(single, singles);
+
+    const RecordReader<Probe> strict_probe{"Probe",
+                                           {
+                                               field("id", &Probe::id),
+                                               optional_field("title", &Probe::title),
+                                               field("tags", &Probe::tags),
+                                           },
+                                           UnknownKeys::refuse};
+    const Case probes[] = {
+        {R"({"id":1,"tags":[],"x":0})", "unknown field `x`, expected one of `id`, `title`, `tags`"},
+    };
+    check_cases(strict_probe, probes);
+
+    const RecordReader<Empty> none{"Empty", {}, UnknownKeys::refuse};
+    const Case empties[] = {
+        {"{}", "= []"},
+        {"[]", "= []"},
+        {R"({"b":1,"a":2})", "unknown field `a`, there are no fields"},
+        {"[null]", "invalid length 1, expected fewer elements in array"},
+        {"0", "invalid type: integer `0`, expected struct Empty"},
+    };
+    check_cases(none, empties);
+}
+
+TEST(ReadValue, DateTimes) {
+    using namespace std::chrono;
+    const auto t = read_datetime_utc(Json("2025-03-09T16:05:07.5+02:00"));
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(*t, sys_days{2025y / 3 / 9} + 14h + 5min + 7s + 500ms);
+    EXPECT_EQ(read_datetime_utc(Json(5)).error().message,
+              "invalid type: integer `5`, expected an RFC 3339 formatted date and time string");
+    EXPECT_EQ(read_datetime_utc(Json("yesterday")).error().message,
+              R"(invalid value: string "yesterday", expected an RFC 3339 formatted date and )"
+              "time string");
+}
+
 TEST(RecordReader, RepeatedKeysStraightFromText) {
     struct TextCase {
         std::string_view text;

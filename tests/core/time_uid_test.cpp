@@ -116,6 +116,41 @@ TEST(FormatDatetimeUtc, WritesTheFewestFractionDigitsThatHoldTheValue) {
     }
 }
 
+TEST(ParseRfc3339Utc, OffsetsFractionsAndRefusals) {
+    struct Case {
+        std::string_view text;
+        std::optional<system_clock::time_point> t;
+    };
+    const auto t0 = at(2025y / 3 / 9, 14h + 5min + 7s);
+    const Case cases[] = {
+        {"2025-03-09T14:05:07Z", t0},
+        {"2025-03-09t14:05:07z", t0},
+        {"2025-03-09T16:05:07+02:00", t0},
+        {"2025-03-09T09:35:07-04:30", t0},
+        {"2025-03-09T14:05:07-00:00", t0},
+        {"2025-03-10T00:05:07+10:00", t0},
+        {"2025-03-09T14:05:07.5Z", t0 + 500ms},
+        {"2025-03-09T14:05:07.123456789Z", t0 + 123456789ns},
+        // Digits past nanoseconds are dropped, never rounded up.
+        {"2025-03-09T14:05:07.1234567899Z", t0 + 123456789ns},
+        {"1969-12-31T23:59:59.75Z", system_clock::time_point{} - 250ms},
+        {"2025-03-09T14:05:07", std::nullopt},
+        {"2025-03-09T14:05:07.Z", std::nullopt},
+        {"2025-03-09T14:05:07+0200", std::nullopt},
+        {"2025-03-09T14:05:07+02:00 ", std::nullopt},
+        {"2025-03-09T14:05:07+24:00", std::nullopt},
+        {"2025-03-09 14:05:07Z", std::nullopt},
+        {"2025-02-29T14:05:07Z", std::nullopt},
+        {"2025-03-09T24:00:00Z", std::nullopt},
+        {"2025-03-09T14:60:00Z", std::nullopt},
+        {"9999-12-31T23:59:59Z", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_rfc3339_utc(c.text), c.t) << c.text;
+    }
+}
+
 struct UuidBits {
     std::uint64_t hi = 0, lo = 0;
 };
