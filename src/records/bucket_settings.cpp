@@ -29,21 +29,11 @@ const json::ChoiceReader<BucketKind>& bucket_kind_reader() {
     return reader;
 }
 
-const json::ChoiceReader<FeedbackKind>& feedback_kind_reader() {
-    static const json::ChoiceReader<FeedbackKind> reader{"FeedbackKind",
-                                                         {
-                                                             {"bug", FeedbackKind::bug},
-                                                             {"idea", FeedbackKind::idea},
-                                                             {"question", FeedbackKind::question},
-                                                         }};
-    return reader;
-}
-
 const json::RecordReader<Feedback>& feedback_reader() {
     static const json::RecordReader<Feedback> reader{
         "Feedback",
         {
-            field("kind", &Feedback::kind, std::cref(feedback_kind_reader())),
+            field("kind", &Feedback::kind, &deserialize_FeedbackKind_from_value),
             field("message", &Feedback::message),
             json::optional_field("email", &Feedback::email),
             json::optional_field("report", &Feedback::report),
@@ -81,14 +71,6 @@ nlohmann::json BucketKind_to_value(BucketKind kind) {
 
 json::ReadResult<BucketKind> read_BucketKind(const nlohmann::json& value) {
     return bucket_kind_reader()(value);
-}
-
-std::string_view feedback_kind_name(FeedbackKind kind) {
-    return feedback_kind_reader().name_of(kind);
-}
-
-json::ReadResult<FeedbackKind> read_FeedbackKind(const nlohmann::json& value) {
-    return feedback_kind_reader()(value);
 }
 
 json::ReadResult<Feedback> read_Feedback(const nlohmann::json& value) {

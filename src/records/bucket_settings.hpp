@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/json_read.hpp"
+#include "records/account_records.hpp"
 #include "core/result.hpp"
 
 namespace nt::records {
@@ -48,10 +49,7 @@ json::ReadResult<BucketKind> read_BucketKind(const nlohmann::json& value);
 
 // ---- Feedback ----
 
-enum class FeedbackKind : std::uint8_t { bug, idea, question };
-
-std::string_view feedback_kind_name(FeedbackKind kind);
-json::ReadResult<FeedbackKind> read_FeedbackKind(const nlohmann::json& value);
+// FeedbackKind and the posted record: records/account_records.hpp.
 
 // A piece of feedback as the front end gives it; the texts are kept exactly as given.
 struct Feedback {

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_write.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "platform/system_facts.hpp"
@@ -118,33 +117,6 @@ constexpr std::array<std::pair<long, std::string_view>, 61> k_reason_phrases{{
 }};
 
 }  // namespace
-
-std::string_view feedback_kind_name(FeedbackKind kind) {
-    switch (kind) {
-        case FeedbackKind::bug:
-            return "bug";
-        case FeedbackKind::idea:
-            return "idea";
-        case FeedbackKind::question:
-            return "question";
-    }
-    return "bug";
-}
-
-std::string feedback_record_json(const FeedbackRecord& record) {
-    json::JsonWriter w;
-    w.begin_object();
-    w.key("kind").string(feedback_kind_name(record.kind));
-    w.key("message").string(record.message);
-    w.key("email").optional_string(record.email);
-    w.key("report").optional_string(record.report);
-    w.key("app_version").string(record.app_version);
-    w.key("os").string(record.os);
-    w.key("language").string(record.language);
-    w.key("source").string("app");
-    w.end_object();
-    return w.take();
-}
 
 std::expected<FeedbackRecord, CommandError> validate_feedback_request(
     const Feedback& feedback, std::string_view version, std::string_view system_line) {
@@ -339,7 +311,7 @@ std::expected<void, CommandError> post_feedback(const FeedbackService& service,
     // The record goes to the one address; an answer that sends it elsewhere is a failure.
     request.max_redirects = 0;
     request.max_body_bytes = 1024 * 1024;
-    const auto answer = http::post(request, feedback_record_json(record), "application/json");
+    const auto answer = http::post(request, records::feedback_submission_body(record), "application/json");
     if (!answer)
         return std::unexpected(
             classify_feedback_send_failure(answer.error(), false, service.proxy_auto_config));

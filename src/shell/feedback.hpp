@@ -14,34 +14,15 @@
 
 #include "core/error.hpp"
 #include "core/http.hpp"
+#include "records/account_records.hpp"
+#include "records/bucket_settings.hpp"
 
 namespace nt::shell {
 
-enum class FeedbackKind : std::uint8_t { bug, idea, question };
-std::string_view feedback_kind_name(FeedbackKind kind);
-
-struct Feedback {
-    FeedbackKind kind = FeedbackKind::bug;
-    std::string message;
-    std::string language;
-    std::optional<std::string> report;
-    std::optional<std::string> email;
-};
-
+using records::Feedback;
+using records::FeedbackKind;
 // What is posted; `source` is always "app".
-struct FeedbackRecord {
-    FeedbackKind kind = FeedbackKind::bug;
-    std::string message;
-    std::optional<std::string> email;
-    std::optional<std::string> report;
-    std::string app_version;
-    std::string os;
-    std::string language;
-    friend bool operator==(const FeedbackRecord&, const FeedbackRecord&) = default;
-};
-
-// {"kind","message","email","report","app_version","os","language","source"}, compact.
-std::string feedback_record_json(const FeedbackRecord& record);
+using FeedbackRecord = records::FeedbackSubmission;
 
 inline constexpr std::size_t k_feedback_message_max_chars = 5000;
 inline constexpr std::size_t k_feedback_report_max_chars = 10000;

@@ -76,7 +76,7 @@ TEST(FeedbackRequest, ShapesThePostedRecord) {
     f.language = "pt-BR-extra-long";
     const auto r = validate_feedback_request(f, repeat("9", 45), repeat("s", 120));
     ASSERT_TRUE(r);
-    EXPECT_EQ(feedback_record_json(*r),
+    EXPECT_EQ(records::feedback_submission_body(*r),
               R"({"kind":"idea","message":"Dark mode please","email":"me@example.org",)"
               R"("report":"  report kept as is  ","app_version":")" +
                   repeat("9", 40) + R"(","os":")" + repeat("s", 100) +
@@ -84,7 +84,7 @@ TEST(FeedbackRequest, ShapesThePostedRecord) {
 
     const auto bare = validate_feedback_request(feedback("x", " ", "\n"), "1", "L");
     ASSERT_TRUE(bare);
-    EXPECT_EQ(feedback_record_json(*bare),
+    EXPECT_EQ(records::feedback_submission_body(*bare),
               R"({"kind":"idea","message":"x","email":null,"report":null,"app_version":"1",)"
               R"("os":"L","language":"en","source":"app"})");
 }
