@@ -1,5 +1,5 @@
-#include "core/text.hpp"
 #include "store/bookmark_query.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -181,6 +181,7 @@ ShapedFilter shape_filter(const BookmarkQuery& q, const FilterShape& shape) {
         f.where += id_in;
         f.where += "SELECT bookmark_id FROM offline_copies)";
         ++out.id_lists;
+        out.narrowed = true;
     }
     if (q.id) {
         f.where += " AND b.id = ?";
@@ -262,9 +263,11 @@ std::string counting_from(const BookmarkQuery& q, ShapedFilter& shaped, bool rea
     if (shaped.filter.where.find(" AND s.bookmarks_search MATCH ?") != std::string::npos) {
         // From the search table's rowids, which come in ascending order, to their rows.
         from = " FROM bookmarks_search s CROSS JOIN bookmarks b ON b.id = s.rowid";
-    } else if ((shaped.short_words || reads_columns) && !shaped.narrowed) {
-        // Every row is read anyway: in table order, not through a partial index with a
-        // lookup per entry.
+    } else if (!shaped.narrowed && !q.only_trash && !q.only_reading && !q.only_inbox &&
+               !q.only_favorites &&
+               (shaped.short_words || reads_columns || q.read || q.only_feed)) {
+        // Every live row is read anyway: in table order, not through a partial index with
+        // a lookup per entry (SQLite's choice without statistics).
         from = " FROM bookmarks b NOT INDEXED";
     } else {
         from = " FROM bookmarks b";
