@@ -32,7 +32,9 @@ db::DbResult<BookmarkCounts> query_bookmark_counts(db::Connection& connection) {
     return one_row<BookmarkCounts>(
         connection,
         "SELECT "
-        "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL), "
+        // All rows (counted from the b-tree's pages, no row read) less the trash's.
+        "(SELECT count(*) FROM bookmarks) - "
+        "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NOT NULL), "
         "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL AND is_favorite = 1), "
         "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL AND triaged_at IS NULL), "
         "(SELECT max(created_at) FROM bookmarks WHERE deleted_at IS NULL AND triaged_at IS NULL), "
