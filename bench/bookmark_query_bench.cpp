@@ -2,7 +2,10 @@
 // their tags, the total counted) of each view and order against the bare keyset statement
 // over the same index, a later page against its bare statement, searches of long and short
 // words, the sidebar counts, and the peak memory of paging through the whole library (run
-// in a fresh process so the library's generation does not count). Prints "name value" lines.
+// in a fresh process so the library's generation does not count), and adding one bookmark.
+// Prints "name value" lines; every timed figure is followed by "bare <ms>": the bare keyset
+// statement of the same run (the page's plain SELECT over the view's index, no count and no
+// tags; for the counts and the insert, that of the first library page).
 
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -18,6 +21,7 @@
 #include "core/sqlite.hpp"
 #include "core/transaction.hpp"
 #include "store/bookmark_query.hpp"
+#include "store/bookmark_writes.hpp"
 #include "store/counts.hpp"
 #include "store/db.hpp"
 #include "store/migration_sql.hpp"
@@ -189,7 +193,7 @@ Bare bare_statement(db::Connection& c, const store::BookmarkQuery& q, bool first
             std::move(filter.values)};
 }
 
-void run_bare(Bare& bare) {
+void run_bare(Bare& bare, bool may_be_empty = false) {
     bare.st.clear_bindings();
     must(store::bind_sql_values(bare.st, 1, bare.values), "bind");
     int rows = 0;
@@ -198,8 +202,12 @@ void run_bare(Bare& bare) {
             ++rows;
     }),
          "bare run");
-    if (rows == 0)
+    if (rows == 0 && !may_be_empty)
         die("bare page is empty");
+}
+
+void report(const std::string& name, double ms, double bare_ms) {
+    std::printf("%s_ms %.3f bare %.3f\n", name.c_str(), ms, bare_ms);
 }
 
 long peak_rss_kib() {
@@ -286,8 +294,7 @@ int main(int argc, char** argv) {
             median_ms([&] { must(store::query_bookmark_page(c, v.query), "page"); });
         Bare bare = bare_statement(c, v.query, true);
         const double bare_ms = median_ms([&] { run_bare(bare); });
-        std::printf("first_page_%s_ms %.3f\nfirst_page_%s_bare_ms %.3f\n", v.name.c_str(), page,
-                    v.name.c_str(), bare_ms);
+        report("first_page_" + v.name, page, bare_ms);
         // A page deep into the list: the cursor of the 30th page.
         auto q = v.query;
         for (int i = 0; i < 30; ++i) {
@@ -300,8 +307,7 @@ int main(int argc, char** argv) {
             const double later = median_ms([&] { must(store::query_bookmark_page(c, q), "page"); });
             Bare bare_later = bare_statement(c, q, false);
             const double bare_later_ms = median_ms([&] { run_bare(bare_later); });
-            std::printf("later_page_%s_ms %.3f\nlater_page_%s_bare_ms %.3f\n", v.name.c_str(),
-                        later, v.name.c_str(), bare_later_ms);
+            report("later_page_" + v.name, later, bare_later_ms);
         }
     }
 
@@ -311,6 +317,7 @@ int main(int argc, char** argv) {
     } searches[] = {{"search_long_word", "recipe"},
                     {"search_long_accented", "résumé"},
                     {"search_two_long_words", "garden travel"},
+                    {"search_rare_word", "417"},
                     {"search_short_word", "ap"},
                     {"search_one_char", "ё"},
                     {"search_long_and_short", "guide zu"}};
@@ -320,23 +327,54 @@ int main(int argc, char** argv) {
         q.limit = 100;
         const double ms = median_ms([&] { must(store::query_bookmark_page(c, q), "search"); });
         auto page = must(store::query_bookmark_page(c, q), "search");
-        std::printf("%s_ms %.3f\n%s_total %lld\n", s.name, ms, s.name,
-                    static_cast<long long>(page.total.value_or(-1)));
+        Bare bare = bare_statement(c, q, true);
+        const double bare_ms = median_ms([&] { run_bare(bare, true); });
+        report(s.name, ms, bare_ms);
+        std::printf("%s_total %lld\n", s.name, static_cast<long long>(page.total.value_or(-1)));
     }
 
+    store::BookmarkQuery library;
+    library.limit = 100;
+    Bare library_bare = bare_statement(c, library, true);
+    const double library_bare_ms = median_ms([&] { run_bare(library_bare); });
     const double counts = median_ms([&] {
         must(store::query_bookmark_counts(c), "counts");
         must(store::query_reading_counts(c), "reading");
         must(store::count_offline_copies(c), "offline");
     });
-    std::printf("counts_ms %.3f\n", counts);
+    report("counts", counts, library_bare_ms);
     const double quick = median_ms(
         [&] { must(store::query_quick_search_counts(c, std::string("recipe")), "quick"); });
-    std::printf("quick_search_counts_ms %.3f\n", quick);
+    report("quick_search_counts", quick, library_bare_ms);
     const double domains = median_ms([&] { must(store::query_domain_counts(c), "domains"); });
-    std::printf("domain_counts_ms %.3f\n", domains);
+    report("domain_counts", domains, library_bare_ms);
     const double tags = median_ms([&] { must(store::query_tag_counts(c), "tags"); });
-    std::printf("tag_counts_ms %.3f\n", tags);
+    report("tag_counts", tags, library_bare_ms);
+
+    // One bookmark with two tags: the statements alone (inside one open transaction), and
+    // each in its own committed transaction as the command does it (then the file's sync
+    // on commit counts too).
+    int added = 0;
+    const auto add_one = [&] {
+        store::NewBookmark link;
+        link.url = "https://added.example/" + std::to_string(++added);
+        link.title = "Added while measuring " + std::to_string(added);
+        link.domain = "added.example";
+        link.tags = std::vector<std::string>{"tag3", "fresh"};
+        must(store::insert_bookmark_unless_url_exists(c, link), "add");
+    };
+    {
+        auto tx = must(db::Transaction::begin(c), "begin");
+        const double add = median_ms(add_one);
+        must(tx.commit(), "commit");
+        report("add_bookmark", add, library_bare_ms);
+    }
+    const double add_committed = median_ms([&] {
+        auto tx = must(db::Transaction::begin(c), "begin");
+        add_one();
+        must(tx.commit(), "commit");
+    });
+    report("add_bookmark_committed", add_committed, library_bare_ms);
     std::fflush(stdout);
 
     // The paging pass runs in a fresh process of this program.

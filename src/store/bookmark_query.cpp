@@ -1,5 +1,5 @@
-#include "core/text.hpp"
 #include "store/bookmark_query.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -128,6 +128,160 @@ db::DbResult<void> run_query(db::Connection& connection, const std::string& sql,
     return (*st)->for_each_row(std::forward<F>(on_row));
 }
 
+// How a filter is written for SQLite's planner; every shape selects the same rows.
+struct FilterShape {
+    // Id-list conditions (tag, offline copies, full-text match) as a probe of each row that
+    // the walk of the order's index reaches ("+b.id" keeps SQLite from driving the query
+    // from the list, looking every listed bookmark up and sorting them all).
+    bool probe_lists = false;
+    // The full-text match as a condition on the search table joined first.
+    bool match_as_join = false;
+    // Short words in the per-row form with the tags scanned first (the stated UNION form
+    // makes SQLite scan the whole library before the first row; joined from the links it
+    // tests every link's tag name instead of every tag's).
+    bool lazy_short_words = false;
+};
+
+struct ShapedFilter {
+    BookmarkFilter filter;
+    // Tag, offline and full-text conditions: lists of ids.
+    int id_lists = 0;
+    bool short_words = false;
+    // A condition an index or the rowid can narrow the rows by.
+    bool narrowed = false;
+};
+
+constexpr std::string_view k_short_word_in_tags_first =
+    "SELECT bt.bookmark_id FROM tags t CROSS JOIN bookmark_tags bt ON bt.tag_id = t.id "
+    "WHERE nt_contains(?, t.name)";
+
+ShapedFilter shape_filter(const BookmarkQuery& q, const FilterShape& shape) {
+    ShapedFilter out;
+    BookmarkFilter& f = out.filter;
+    const std::string_view id_in = shape.probe_lists ? " AND +b.id IN (" : " AND b.id IN (";
+    if (q.only_trash) {
+        f.where = " WHERE b.deleted_at IS NOT NULL";
+        f.time_expression = k_trash_time;
+    } else if (q.only_reading) {
+        f.where = " WHERE b.deleted_at IS NULL AND b.reading_at IS NOT NULL";
+        f.time_expression = k_reading_time;
+    } else {
+        f.where = " WHERE b.deleted_at IS NULL";
+        f.time_expression = k_library_time;
+    }
+    if (q.only_favorites)
+        f.where += " AND b.is_favorite = 1";
+    if (q.only_inbox)
+        f.where += " AND b.triaged_at IS NULL";
+    if (q.read)
+        f.where += *q.read ? " AND b.read_at IS NOT NULL" : " AND b.read_at IS NULL";
+    if (q.only_feed)
+        f.where += " AND b.source = 'feed'";
+    if (q.only_offline) {
+        f.where += id_in;
+        f.where += "SELECT bookmark_id FROM offline_copies)";
+        ++out.id_lists;
+        out.narrowed = true;
+    }
+    if (q.id) {
+        f.where += " AND b.id = ?";
+        f.values.emplace_back(*q.id);
+        out.narrowed = true;
+    }
+    if (q.collection_id) {
+        if (q.only_collection) {
+            f.where += " AND b.collection_id = ?";
+        } else {
+            f.where +=
+                " AND b.collection_id IN (WITH RECURSIVE subtree(id) AS (SELECT ? UNION "
+                "SELECT c.id FROM collections c JOIN subtree s ON c.parent_id = s.id) "
+                "SELECT id FROM subtree)";
+        }
+        f.values.emplace_back(*q.collection_id);
+        out.narrowed = true;
+    }
+    if (q.domain) {
+        f.where += " AND b.domain = ?";
+        f.values.emplace_back(*q.domain);
+        out.narrowed = true;
+    }
+    if (q.tag) {
+        f.where += id_in;
+        f.where +=
+            "SELECT bt.bookmark_id FROM bookmark_tags bt WHERE bt.tag_id = "
+            "(SELECT id FROM tags WHERE name = ?))";
+        f.values.emplace_back(*q.tag);
+        ++out.id_lists;
+        out.narrowed = true;
+    }
+    if (q.search) {
+        auto words = split_search_words(*q.search);
+        bool any = false;
+        if (words.match_expression) {
+            if (shape.match_as_join) {
+                f.where += " AND s.bookmarks_search MATCH ?";
+            } else {
+                f.where += id_in;
+                f.where += "SELECT rowid FROM bookmarks_search WHERE bookmarks_search MATCH ?)";
+            }
+            f.values.emplace_back(std::move(*words.match_expression));
+            ++out.id_lists;
+            out.narrowed = true;
+            any = true;
+        }
+        const std::string_view in_tags =
+            shape.lazy_short_words ? k_short_word_in_tags_first : k_short_word_in_tags;
+        for (auto& word : words.short_words) {
+            if (any || shape.lazy_short_words) {
+                f.where += " AND (";
+                f.where += k_short_word_in_bookmark;
+                f.where += " OR b.id IN (";
+                f.where += in_tags;
+                f.where += "))";
+            } else {
+                f.where += " AND b.id IN (SELECT b.id FROM bookmarks b WHERE ";
+                f.where += k_short_word_in_bookmark;
+                f.where += " UNION ";
+                f.where += in_tags;
+                f.where += ")";
+            }
+            f.values.emplace_back(word);
+            f.values.emplace_back(std::move(word));
+            out.short_words = true;
+            any = true;
+        }
+    }
+    return out;
+}
+
+// The FROM text (with the WHERE text after it) for statements that visit every matching
+// row: counts and the id list. reads_columns: the statement reads columns that no list
+// index holds.
+std::string counting_from(const BookmarkQuery& q, ShapedFilter& shaped, bool reads_columns) {
+    shaped = shape_filter(q, FilterShape{.match_as_join = true, .lazy_short_words = true});
+    std::string from;
+    if (shaped.filter.where.find(" AND s.bookmarks_search MATCH ?") != std::string::npos) {
+        // From the search table's rowids, which come in ascending order, to their rows.
+        from = " FROM bookmarks_search s CROSS JOIN bookmarks b ON b.id = s.rowid";
+    } else if (!shaped.narrowed && !q.only_trash && !q.only_reading && !q.only_inbox &&
+               !q.only_favorites &&
+               (shaped.short_words || reads_columns || q.read || q.only_feed)) {
+        // Every live row is read anyway: in table order, not through a partial index with
+        // a lookup per entry (SQLite's choice without statistics).
+        from = " FROM bookmarks b NOT INDEXED";
+    } else {
+        from = " FROM bookmarks b";
+    }
+    return from + shaped.filter.where;
+}
+
+bool is_plain_view(const BookmarkQuery& q) {
+    return !q.only_trash && !q.only_reading && !q.only_favorites && !q.only_inbox && !q.read &&
+           !q.only_feed && !q.only_offline && !q.id && !q.collection_id && !q.domain && !q.tag &&
+           (!q.search || (!split_search_words(*q.search).match_expression &&
+                          split_search_words(*q.search).short_words.empty()));
+}
+
 }  // namespace
 
 SearchWords split_search_words(std::string_view search) {
@@ -181,82 +335,7 @@ std::uint32_t effective_page_size(const BookmarkQuery& query) {
 }
 
 BookmarkFilter build_bookmark_filter(const BookmarkQuery& q) {
-    BookmarkFilter f;
-    if (q.only_trash) {
-        f.where = " WHERE b.deleted_at IS NOT NULL";
-        f.time_expression = k_trash_time;
-    } else if (q.only_reading) {
-        f.where = " WHERE b.deleted_at IS NULL AND b.reading_at IS NOT NULL";
-        f.time_expression = k_reading_time;
-    } else {
-        f.where = " WHERE b.deleted_at IS NULL";
-        f.time_expression = k_library_time;
-    }
-    if (q.only_favorites)
-        f.where += " AND b.is_favorite = 1";
-    if (q.only_inbox)
-        f.where += " AND b.triaged_at IS NULL";
-    if (q.read)
-        f.where += *q.read ? " AND b.read_at IS NOT NULL" : " AND b.read_at IS NULL";
-    if (q.only_feed)
-        f.where += " AND b.source = 'feed'";
-    if (q.only_offline)
-        f.where += " AND b.id IN (SELECT bookmark_id FROM offline_copies)";
-    if (q.id) {
-        f.where += " AND b.id = ?";
-        f.values.emplace_back(*q.id);
-    }
-    if (q.collection_id) {
-        if (q.only_collection) {
-            f.where += " AND b.collection_id = ?";
-        } else {
-            f.where +=
-                " AND b.collection_id IN (WITH RECURSIVE subtree(id) AS (SELECT ? UNION "
-                "SELECT c.id FROM collections c JOIN subtree s ON c.parent_id = s.id) "
-                "SELECT id FROM subtree)";
-        }
-        f.values.emplace_back(*q.collection_id);
-    }
-    if (q.domain) {
-        f.where += " AND b.domain = ?";
-        f.values.emplace_back(*q.domain);
-    }
-    if (q.tag) {
-        f.where +=
-            " AND b.id IN (SELECT bt.bookmark_id FROM bookmark_tags bt WHERE bt.tag_id = "
-            "(SELECT id FROM tags WHERE name = ?))";
-        f.values.emplace_back(*q.tag);
-    }
-    if (q.search) {
-        auto words = split_search_words(*q.search);
-        bool any = false;
-        if (words.match_expression) {
-            f.where +=
-                " AND b.id IN (SELECT rowid FROM bookmarks_search WHERE bookmarks_search "
-                "MATCH ?)";
-            f.values.emplace_back(std::move(*words.match_expression));
-            any = true;
-        }
-        for (auto& word : words.short_words) {
-            if (any) {
-                f.where += " AND (";
-                f.where += k_short_word_in_bookmark;
-                f.where += " OR b.id IN (";
-                f.where += k_short_word_in_tags;
-                f.where += "))";
-            } else {
-                f.where += " AND b.id IN (SELECT b.id FROM bookmarks b WHERE ";
-                f.where += k_short_word_in_bookmark;
-                f.where += " UNION ";
-                f.where += k_short_word_in_tags;
-                f.where += ")";
-            }
-            f.values.emplace_back(word);
-            f.values.emplace_back(std::move(word));
-            any = true;
-        }
-    }
-    return f;
+    return shape_filter(q, FilterShape{}).filter;
 }
 
 PageCursor make_page_cursor(const BookmarkQuery& query, const Bookmark& last) {
@@ -299,61 +378,107 @@ db::DbResult<int> bind_sql_values(db::Statement& statement, int first,
     return index;
 }
 
+namespace {
+
+// Above this many matching rows a listed page walks the order's index and tests each row
+// against the id lists; below it, looking the listed bookmarks up and sorting them is less
+// work.
+constexpr std::int64_t k_few_rows = 1000;
+
+// The total and the since counts of a first page.
+db::DbResult<void> count_first_page(db::Connection& connection, const BookmarkQuery& query,
+                                    BookmarkPage& page) {
+    std::vector<SqlBound> values;
+    std::string sql;
+    const int since_count = query.since ? static_cast<int>(query.since->size()) : 0;
+    if (is_plain_view(query)) {
+        // The whole table's count comes from the b-tree's page counts without reading a
+        // row; only the trash's rows are stepped through.
+        sql =
+            "SELECT (SELECT count(*) FROM bookmarks) - (SELECT count(*) FROM bookmarks WHERE "
+            "deleted_at IS NOT NULL)";
+        for (int i = 0; i < since_count; ++i) {
+            sql +=
+                ", (SELECT count(*) FROM bookmarks b WHERE b.deleted_at IS NULL AND "
+                "b.created_at >= ?)";
+            values.emplace_back((*query.since)[static_cast<std::size_t>(i)]);
+        }
+    } else {
+        ShapedFilter shaped;
+        const std::string from_where = counting_from(query, shaped, false);
+        sql = "SELECT count(*)";
+        for (int i = 0; i < since_count; ++i) {
+            sql += ", COALESCE(sum(";
+            sql += shaped.filter.time_expression;
+            sql += " >= ?), 0)";
+            values.emplace_back((*query.since)[static_cast<std::size_t>(i)]);
+        }
+        sql += from_where;
+        values.insert(values.end(), shaped.filter.values.begin(), shaped.filter.values.end());
+    }
+    return run_query(connection, sql, values, [&](const db::Row& row) -> db::DbResult<void> {
+        auto total = row.get<std::int64_t>(0);
+        if (!total)
+            return std::unexpected(std::move(total.error()));
+        page.total = *total;
+        if (query.since) {
+            page.since_counts.emplace();
+            for (int i = 0; i < since_count; ++i) {
+                auto n = row.get<std::int64_t>(i + 1);
+                if (!n)
+                    return std::unexpected(std::move(n.error()));
+                page.since_counts->push_back(*n);
+            }
+        }
+        return {};
+    });
+}
+
+}  // namespace
+
 db::DbResult<BookmarkPage> query_bookmark_page(db::Connection& connection,
                                                const BookmarkQuery& query) {
     const BookmarkSort sort = effective_bookmark_sort(query);
     if (auto r = prepare_sort_keys(connection, sort); !r)
         return std::unexpected(std::move(r.error()));
-    BookmarkFilter filter = build_bookmark_filter(query);
     BookmarkPage page;
-
     if (!query.after) {
-        std::string sql = "SELECT count(*)";
-        std::vector<SqlBound> values;
-        if (query.since) {
-            for (const auto& stamp : *query.since) {
-                sql += ", COALESCE(sum(";
-                sql += filter.time_expression;
-                sql += " >= ?), 0)";
-                values.emplace_back(stamp);
-            }
-        }
-        sql += " FROM bookmarks b";
-        sql += filter.where;
-        values.insert(values.end(), filter.values.begin(), filter.values.end());
-        const int since_count = query.since ? static_cast<int>(query.since->size()) : 0;
-        auto counted =
-            run_query(connection, sql, values, [&](const db::Row& row) -> db::DbResult<void> {
-                auto total = row.get<std::int64_t>(0);
-                if (!total)
-                    return std::unexpected(std::move(total.error()));
-                page.total = *total;
-                if (query.since) {
-                    page.since_counts.emplace();
-                    for (int i = 0; i < since_count; ++i) {
-                        auto n = row.get<std::int64_t>(i + 1);
-                        if (!n)
-                            return std::unexpected(std::move(n.error()));
-                        page.since_counts->push_back(*n);
-                    }
-                }
-                return {};
-            });
-        if (!counted)
+        if (auto counted = count_first_page(connection, query, page); !counted)
             return std::unexpected(std::move(counted.error()));
-    } else {
-        append_cursor_condition(filter.where, filter.values, sort, filter.time_expression,
-                                *query.after);
     }
 
+    // Which plan: see FilterShape. A short first page can only come from few rows, so
+    // driving the query from a single id list is cheap then.
+    const ShapedFilter probe = shape_filter(query, {.probe_lists = true, .lazy_short_words = true});
+    const bool few = page.total && *page.total <= k_few_rows && probe.id_lists == 1;
+    ShapedFilter shaped = few ? shape_filter(query, {.lazy_short_words = true}) : probe;
+    BookmarkFilter& filter = shaped.filter;
+    if (query.after)
+        append_cursor_condition(filter.where, filter.values, sort, filter.time_expression,
+                                *query.after);
+
     const std::uint32_t size = effective_page_size(query);
+    const std::string order = order_by_text(sort, filter.time_expression);
     std::string sql = "SELECT ";
     sql += k_bookmark_select_list;
     sql += " FROM bookmarks b";
-    sql += filter.where;
-    sql += " ORDER BY ";
-    sql += order_by_text(sort, filter.time_expression);
-    sql += " LIMIT ?";
+    if (is_reading_view(query) || shaped.id_lists > 0 || shaped.short_words ||
+        (query.collection_id && !query.only_collection)) {
+        // These pages may sort many rows (the Reading list's time is computed; id lists and
+        // subtrees have no index in list order): sort ids alone, then read only the page's
+        // rows. The Reading list index then covers the sort.
+        sql += " WHERE b.id IN (SELECT b.id FROM bookmarks b";
+        sql += filter.where;
+        sql += " ORDER BY ";
+        sql += order;
+        sql += " LIMIT ?) ORDER BY ";
+        sql += order;
+    } else {
+        sql += filter.where;
+        sql += " ORDER BY ";
+        sql += order;
+        sql += " LIMIT ?";
+    }
     filter.values.emplace_back(static_cast<std::int64_t>(size) + 1);
     page.items.reserve(std::min<std::size_t>(size + 1, 128));
     auto read =
@@ -380,23 +505,31 @@ db::DbResult<std::vector<std::int64_t>> query_bookmark_ids(db::Connection& conne
     const BookmarkSort sort = effective_bookmark_sort(query);
     if (auto r = prepare_sort_keys(connection, sort); !r)
         return std::unexpected(std::move(r.error()));
-    const BookmarkFilter filter = build_bookmark_filter(query);
-    std::string sql = "SELECT b.id FROM bookmarks b";
-    sql += filter.where;
+    ShapedFilter shaped;
+    std::string sql = "SELECT b.id";
+    sql += counting_from(query, shaped, false);
     sql += " ORDER BY ";
-    sql += order_by_text(sort, filter.time_expression);
+    sql += order_by_text(sort, shaped.filter.time_expression);
     std::vector<std::int64_t> ids;
-    auto read =
-        run_query(connection, sql, filter.values, [&](const db::Row& row) -> db::DbResult<void> {
-            auto id = row.get<std::int64_t>(0);
-            if (!id)
-                return std::unexpected(std::move(id.error()));
-            ids.push_back(*id);
-            return {};
-        });
+    auto read = run_query(connection, sql, shaped.filter.values,
+                          [&](const db::Row& row) -> db::DbResult<void> {
+                              auto id = row.get<std::int64_t>(0);
+                              if (!id)
+                                  return std::unexpected(std::move(id.error()));
+                              ids.push_back(*id);
+                              return {};
+                          });
     if (!read)
         return std::unexpected(std::move(read.error()));
     return ids;
+}
+
+BookmarkCountingFilter build_counting_filter(const BookmarkQuery& query, bool reads_columns) {
+    ShapedFilter shaped;
+    BookmarkCountingFilter out;
+    out.from_where = counting_from(query, shaped, reads_columns);
+    out.values = std::move(shaped.filter.values);
+    return out;
 }
 
 }  // namespace nt::store

@@ -85,6 +85,17 @@ std::uint32_t effective_page_size(const BookmarkQuery& query);
 
 BookmarkFilter build_bookmark_filter(const BookmarkQuery& query);
 
+// The same rows written for statements that visit every one of them (counts, id lists),
+// shaped so that SQLite neither walks a partial index with a row lookup per entry nor scans
+// the whole library for a short word before the first row: " FROM ..." then the WHERE
+// text, and the values for its `?` marks. reads_columns: the statement reads columns of
+// every row (not only the list indexes' columns), so a whole-library pass reads the table.
+struct BookmarkCountingFilter {
+    std::string from_where;
+    std::vector<SqlBound> values;
+};
+BookmarkCountingFilter build_counting_filter(const BookmarkQuery& query, bool reads_columns);
+
 // A page of bookmarks with their tags; the total and since counts on the first page only.
 db::DbResult<BookmarkPage> query_bookmark_page(db::Connection& connection,
                                                const BookmarkQuery& query);

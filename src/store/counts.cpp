@@ -32,14 +32,19 @@ db::DbResult<BookmarkCounts> query_bookmark_counts(db::Connection& connection) {
     return one_row<BookmarkCounts>(
         connection,
         "SELECT "
-        "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL), "
+        // All rows (counted from the b-tree's pages, no row read) less the trash's.
+        "(SELECT count(*) FROM bookmarks) - "
+        "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NOT NULL), "
         "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL AND is_favorite = 1), "
         "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL AND triaged_at IS NULL), "
         "(SELECT max(created_at) FROM bookmarks WHERE deleted_at IS NULL AND triaged_at IS NULL), "
         "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL AND triaged_at IS NULL "
         "AND source IN ('import', 'list')), "
         "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NOT NULL), "
-        "(SELECT count(*) FROM bookmarks WHERE deleted_at IS NULL AND source = 'feed')",
+        // No index holds the source of triaged bookmarks, so this one reads the table: in
+        // its own order rather than through a partial index with a lookup per entry.
+        "(SELECT count(*) FROM bookmarks NOT INDEXED WHERE deleted_at IS NULL AND "
+        "source = 'feed')",
         [](const db::Row& row) -> db::DbResult<BookmarkCounts> {
             BookmarkCounts c;
             for (auto r : {take(row, 0, c.total), take(row, 1, c.favorites), take(row, 2, c.inbox),
@@ -66,9 +71,13 @@ db::DbResult<ReadingCounts> query_reading_counts(db::Connection& connection) {
 }
 
 db::DbResult<std::int64_t> count_offline_copies(db::Connection& connection) {
+    // Every copy belongs to a bookmark (the foreign key cascades), so the live ones are all
+    // of them but those of the trash: a page count and a pass over the trash, instead of a
+    // probe for every live bookmark.
     return one_row<std::int64_t>(connection,
-                                 "SELECT count(*) FROM offline_copies o JOIN bookmarks b ON b.id = "
-                                 "o.bookmark_id WHERE b.deleted_at IS NULL",
+                                 "SELECT (SELECT count(*) FROM offline_copies) - (SELECT count(*) "
+                                 "FROM bookmarks b CROSS JOIN offline_copies o ON o.bookmark_id = "
+                                 "b.id WHERE b.deleted_at IS NOT NULL)",
                                  [](const db::Row& row) { return row.get<std::int64_t>(0); });
 }
 
@@ -76,47 +85,38 @@ db::DbResult<QuickSearchCounts> query_quick_search_counts(
     db::Connection& connection, const std::optional<std::string>& search) {
     BookmarkQuery query;
     query.search = search;
-    const BookmarkFilter filter = build_bookmark_filter(query);
+    const BookmarkCountingFilter filter = build_counting_filter(query, true);
     QuickSearchCounts out;
 
-    auto totals = connection.cached(
-        "SELECT count(*), COALESCE(sum(b.triaged_at IS NULL), 0), "
-        "COALESCE(sum(b.is_favorite = 1), 0) FROM bookmarks b" +
-        filter.where);
-    if (!totals)
-        return std::unexpected(std::move(totals.error()));
-    (*totals)->clear_bindings();
-    if (auto b = bind_sql_values(**totals, 1, filter.values); !b)
-        return std::unexpected(std::move(b.error()));
-    auto counted = (*totals)->query_row([&](const db::Row& row) -> db::DbResult<void> {
-        for (auto r :
-             {take(row, 0, out.total), take(row, 1, out.inbox), take(row, 2, out.favorites)})
-            if (!r)
-                return r;
-        return {};
-    });
-    if (!counted)
-        return std::unexpected(std::move(counted.error()));
-
-    auto groups =
-        connection.cached("SELECT b.collection_id, count(*) FROM bookmarks b" + filter.where +
-                          " AND b.collection_id IS NOT NULL GROUP BY b.collection_id");
+    // One pass: the totals are the sums over the collection groups, the group of bookmarks
+    // without a collection included (and then left out of the list).
+    auto groups = connection.cached(
+        "SELECT b.collection_id, count(*), COALESCE(sum(b.triaged_at IS NULL), 0), "
+        "COALESCE(sum(b.is_favorite = 1), 0)" +
+        filter.from_where + " GROUP BY b.collection_id");
     if (!groups)
         return std::unexpected(std::move(groups.error()));
     (*groups)->clear_bindings();
     if (auto b = bind_sql_values(**groups, 1, filter.values); !b)
         return std::unexpected(std::move(b.error()));
-    auto rows = (*groups)->query_all(
-        [](const db::Row& row) -> db::DbResult<std::pair<std::int64_t, std::int64_t>> {
-            std::pair<std::int64_t, std::int64_t> p;
-            for (auto r : {take(row, 0, p.first), take(row, 1, p.second)})
-                if (!r)
-                    return std::unexpected(std::move(r.error()));
-            return p;
-        });
+    auto rows = (*groups)->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+        std::optional<std::int64_t> collection;
+        std::int64_t count = 0;
+        std::int64_t inbox = 0;
+        std::int64_t favorites = 0;
+        for (auto r : {take(row, 0, collection), take(row, 1, count), take(row, 2, inbox),
+                       take(row, 3, favorites)})
+            if (!r)
+                return r;
+        out.total += count;
+        out.inbox += inbox;
+        out.favorites += favorites;
+        if (collection)
+            out.collections.emplace_back(*collection, count);
+        return {};
+    });
     if (!rows)
         return std::unexpected(std::move(rows.error()));
-    out.collections = std::move(*rows);
     return out;
 }
 

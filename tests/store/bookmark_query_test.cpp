@@ -85,10 +85,11 @@ struct Plain {
     std::string reading_time;
 };
 
-// The generated library, built once for all tests of the suite.
-class GeneratedLibrary : public ::testing::Test {
+// A generated library of Count bookmarks, built once for all tests of the suite.
+template <int Count>
+class GeneratedLibraryOf : public ::testing::Test {
   protected:
-    static constexpr int k_count = 20000;
+    static constexpr int k_count = Count;
 
     static void SetUpTestSuite() {
         folder_ = new LibraryFolder;
@@ -108,6 +109,9 @@ class GeneratedLibrary : public ::testing::Test {
         Rng rng{42};
         auto tx = db::Transaction::begin(c);
         ASSERT_TRUE(tx.has_value());
+        // The search rows and sort keys are made in one set-based catch-up at the end.
+        auto pause = pause_search_index(c);
+        ASSERT_TRUE(pause.has_value());
         // Collections nest: 1 > 2 > 3, 4 > 5, and 6 alone.
         const std::vector<std::pair<int, int>> collections = {{1, 0}, {2, 1}, {3, 2},
                                                               {4, 0}, {5, 4}, {6, 0}};
@@ -183,6 +187,7 @@ class GeneratedLibrary : public ::testing::Test {
                 ASSERT_TRUE(offline->execute().has_value());
             }
         }
+        ASSERT_TRUE(resume_search_index(std::move(*pause), c).has_value());
         ASSERT_TRUE(tx->commit().has_value());
     }
 
@@ -252,9 +257,16 @@ class GeneratedLibrary : public ::testing::Test {
     static std::vector<Plain> plain_;
 };
 
-LibraryFolder* GeneratedLibrary::folder_ = nullptr;
-db::Connection* GeneratedLibrary::connection_ = nullptr;
-std::vector<Plain> GeneratedLibrary::plain_;
+template <int Count>
+LibraryFolder* GeneratedLibraryOf<Count>::folder_ = nullptr;
+template <int Count>
+db::Connection* GeneratedLibraryOf<Count>::connection_ = nullptr;
+template <int Count>
+std::vector<Plain> GeneratedLibraryOf<Count>::plain_;
+
+using GeneratedLibrary = GeneratedLibraryOf<20000>;
+// The same mix at the size the list is tuned for; its test samples the combinations.
+using LargeLibrary = GeneratedLibraryOf<100000>;
 
 // ---- The oracle: filters and order written straight from what each option means ----
 
@@ -449,7 +461,12 @@ std::string describe(const BookmarkQuery& q) {
     return s;
 }
 
-TEST_F(GeneratedLibrary, EveryViewFilterSortAndSearchAgreesWithTheOracleAcrossPages) {
+// Every view, order and filter together, with the searches of long words taking turns;
+// then every search with every view and, in the library, with every order. (The whole cross
+// product would take minutes.) Short words are matched by a scan of the whole library on
+// every page, so they meet a filter that keeps the page count low. With a stride above 1
+// only every stride-th of these combinations runs. Answers the number that ran.
+int check_combinations(db::Connection& connection, const std::vector<Plain>& plain, int stride) {
     using Filter = void (*)(BookmarkQuery&);
     const std::vector<Filter> filters = {
         [](BookmarkQuery&) {},
@@ -481,29 +498,28 @@ TEST_F(GeneratedLibrary, EveryViewFilterSortAndSearchAgreesWithTheOracleAcrossPa
         std::nullopt, BookmarkSort::oldest, BookmarkSort::title, BookmarkSort::site};
 
     int combos = 0;
+    int seen = 0;
     const auto check = [&](int view, std::optional<BookmarkSort> sort, std::size_t filter,
                            const std::optional<std::string>& search) {
+        if (seen++ % stride != 0)
+            return;
         BookmarkQuery q;
         q.only_trash = view == 1;
         q.only_reading = view == 2;
         q.sort = sort;
         filters[filter](q);
         q.search = search;
-        const auto expected = oracle_ids(plain_, q);
+        const auto expected = oracle_ids(plain, q);
         q.limit = static_cast<std::uint32_t>(expected.size() / 4 + combos % 5);
         std::size_t pages = 0;
         const auto got =
-            page_through(*connection_, q, static_cast<std::int64_t>(expected.size()), pages);
+            page_through(connection, q, static_cast<std::int64_t>(expected.size()), pages);
         ASSERT_EQ(got, expected) << describe(q) << " limit " << *q.limit;
-        auto ids = query_bookmark_ids(*connection_, q);
+        auto ids = query_bookmark_ids(connection, q);
         ASSERT_TRUE(ids.has_value());
         ASSERT_EQ(*ids, expected) << describe(q);
         ++combos;
     };
-    // Every view, order and filter together, with the searches of long words taking
-    // turns; then every search with every view and, in the library, with every order.
-    // (The whole cross product would take minutes.) Short words are matched by a scan of
-    // the whole library on every page, so they meet a filter that keeps the page count low.
     const auto has_short_word = [](const std::optional<std::string>& search) {
         if (!search)
             return false;
@@ -526,7 +542,15 @@ TEST_F(GeneratedLibrary, EveryViewFilterSortAndSearchAgreesWithTheOracleAcrossPa
         check(1, sorts[i % sorts.size()], 0, searches[i]);
         check(2, sorts[(i + 1) % sorts.size()], 0, searches[i]);
     }
-    EXPECT_GT(combos, 150);
+    return combos;
+}
+
+TEST_F(GeneratedLibrary, EveryViewFilterSortAndSearchAgreesWithTheOracleAcrossPages) {
+    EXPECT_GT(check_combinations(*connection_, plain_, 1), 150);
+}
+
+TEST_F(LargeLibrary, SampledViewsFiltersSortsAndSearchesAgreeWithTheOracleAcrossPages) {
+    EXPECT_GT(check_combinations(*connection_, plain_, 7), 20);
 }
 
 TEST_F(GeneratedLibrary, PagesCarryTagsSinceCountsAndCursors) {

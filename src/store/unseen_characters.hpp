@@ -1,0 +1,45 @@
+#pragma once
+
+// What the one-line text tidy does to each character of a text, and the text shown with a
+// mark where a character was changed or dropped (for the tag clean-up log).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nt::store {
+
+enum class TidyVerdict {
+    kept,
+    // The character that stands for its run of white space; it becomes one plain space.
+    becomes_space,
+    dropped,
+};
+
+struct TidiedChar {
+    // The character's bytes (an ill-formed sequence is one character, kept as it is).
+    std::string_view text;
+    char32_t scalar;
+    TidyVerdict verdict;
+};
+
+// Every character of the text in order with its verdict: runs of white space between
+// visible characters become one space (their first plain space stays, or else their first
+// character turns into a space; the rest of the run goes), white space at either end,
+// control characters and invisible format characters (but the zero-width joiner and
+// non-joiner) are dropped. The views point into text.
+std::vector<TidiedChar> collapse_text_whitespace(std::string_view text);
+
+struct MarkedPart {
+    std::string text;
+    // True: text is the mark "U+XXXX" of one changed or dropped character.
+    bool unseen = false;
+
+    friend bool operator==(const MarkedPart&, const MarkedPart&) = default;
+};
+
+// The text as the tidy leaves it, with the mark of every character it changed or dropped
+// where that character stood.
+std::vector<MarkedPart> mark_unseen_characters(std::string_view text);
+
+}  // namespace nt::store
