@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
 #include "core/json_write.hpp"
 
 namespace nt::records {
@@ -64,8 +66,10 @@ void write_bookmark(JsonWriter& w, const JsonBookmark& b) {
     w.key("deleted_at").optional_string(b.deleted_at);
     if (b.reading_at)
         w.key("reading_at").string(*b.reading_at);
-    // Negative zero compares equal too; NaN does not, and is written (as null).
-    if (b.reading_progress != 0.0)
+    // Negative zero compares equal to 0. A progress that is no finite number would come out
+    // as null, which the reader refuses for this key, and one such bookmark would make the
+    // whole document impossible to restore: it goes like 0 and reads back as 0.
+    if (b.reading_progress != 0.0 && std::isfinite(b.reading_progress))
         w.key("reading_progress").real(b.reading_progress);
     if (b.read_at)
         w.key("read_at").string(*b.read_at);

@@ -1,6 +1,5 @@
 #include "records/list_import_records.hpp"
 
-#include <array>
 #include <functional>
 #include <initializer_list>
 #include <span>
@@ -14,7 +13,6 @@ namespace nt::records {
 namespace {
 
 using Json = nlohmann::json;
-using json::ReadError;
 using json::ReadResult;
 
 constexpr std::string_view k_tag = "kind";

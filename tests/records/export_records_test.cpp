@@ -139,8 +139,11 @@ TEST(LibraryJsonText, BookmarkKeys) {
          sparse_keys + ",\n      \"reading_progress\": 0.25\n    }"},
         {"a whole progress keeps its point", 1.0,
          sparse_keys + ",\n      \"reading_progress\": 1.0\n    }"},
-        {"NaN is written as null", std::numeric_limits<double>::quiet_NaN(),
-         sparse_keys + ",\n      \"reading_progress\": null\n    }"},
+        // Written as null they could not be read back.
+        {"NaN is left out", std::numeric_limits<double>::quiet_NaN(), sparse_keys + "\n    }"},
+        {"infinity is left out", -std::numeric_limits<double>::infinity(), sparse_keys + "\n    }"},
+        {"a tiny progress in exponent form", 1e-7,
+         sparse_keys + ",\n      \"reading_progress\": 1e-7\n    }"},
     };
     for (const auto& c : cases) {
         JsonBookmark b = sparse_bookmark();
