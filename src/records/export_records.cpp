@@ -1,0 +1,217 @@
+#include "records/export_records.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+#include "core/json_write.hpp"
+
+namespace nt::records {
+
+namespace {
+
+using json::JsonWriter;
+
+void write_strings(JsonWriter& w, const std::vector<std::string>& texts) {
+    w.begin_array();
+    for (const auto& t : texts)
+        w.string(t);
+    w.end_array();
+}
+
+void write_collection(JsonWriter& w, const JsonCollection& c) {
+    w.begin_object();
+    w.key("uid").string(c.uid);
+    w.key("name").string(c.name);
+    w.key("color").optional_string(c.color);
+    w.key("icon").optional_string(c.icon);
+    w.key("created_at").string(c.created_at);
+    if (c.position)
+        w.key("position").integer(*c.position);
+    if (c.parent)
+        w.key("parent").string(*c.parent);
+    w.end_object();
+}
+
+void write_tag(JsonWriter& w, const JsonTag& t) {
+    w.begin_object();
+    w.key("uid").string(t.uid);
+    w.key("name").string(t.name);
+    w.key("created_at").string(t.created_at);
+    w.end_object();
+}
+
+void write_bookmark(JsonWriter& w, const JsonBookmark& b) {
+    w.begin_object();
+    w.key("uid").string(b.uid);
+    w.key("url").string(b.url);
+    w.key("title").string(b.title);
+    w.key("description").optional_string(b.description);
+    w.key("notes").optional_string(b.notes);
+    w.key("domain").string(b.domain);
+    w.key("image_url").optional_string(b.image_url);
+    w.key("favicon_url").optional_string(b.favicon_url);
+    if (b.site_name)
+        w.key("site_name").string(*b.site_name);
+    w.key("is_favorite").boolean(b.is_favorite);
+    w.key("collection").optional_string(b.collection);
+    w.key("tags");
+    write_strings(w, b.tags);
+    w.key("source").optional_string(b.source);
+    if (b.source_name)
+        w.key("source_name").string(*b.source_name);
+    w.key("created_at").string(b.created_at);
+    w.key("updated_at").string(b.updated_at);
+    w.key("triaged_at").optional_string(b.triaged_at);
+    w.key("deleted_at").optional_string(b.deleted_at);
+    if (b.reading_at)
+        w.key("reading_at").string(*b.reading_at);
+    // Negative zero compares equal to 0. A progress that is no finite number would come out
+    // as null, which the reader refuses for this key, and one such bookmark would make the
+    // whole document impossible to restore: it goes like 0 and reads back as 0.
+    if (b.reading_progress != 0.0 && std::isfinite(b.reading_progress))
+        w.key("reading_progress").real(b.reading_progress);
+    if (b.read_at)
+        w.key("read_at").string(*b.read_at);
+    w.end_object();
+}
+
+const json::RecordReader<JsonCollection>& collection_reader() {
+    using C = JsonCollection;
+    static const json::RecordReader<C> reader{"JsonCollection",
+                                              {
+                                                  json::field("uid", &C::uid),
+                                                  json::field("name", &C::name),
+                                                  json::optional_field("color", &C::color),
+                                                  json::optional_field("icon", &C::icon),
+                                                  json::field("created_at", &C::created_at),
+                                                  json::optional_field("position", &C::position),
+                                                  json::optional_field("parent", &C::parent),
+                                              }};
+    return reader;
+}
+
+const json::RecordReader<JsonTag>& tag_reader() {
+    static const json::RecordReader<JsonTag> reader{
+        "JsonTag",
+        {
+            json::field("uid", &JsonTag::uid),
+            json::field("name", &JsonTag::name),
+            json::field("created_at", &JsonTag::created_at),
+        }};
+    return reader;
+}
+
+const json::RecordReader<JsonBookmark>& bookmark_reader() {
+    using B = JsonBookmark;
+    static const json::RecordReader<B> reader{
+        "JsonBookmark",
+        {
+            json::field("uid", &B::uid),
+            json::field("url", &B::url),
+            json::field("title", &B::title),
+            json::optional_field("description", &B::description),
+            json::optional_field("notes", &B::notes),
+            json::field("domain", &B::domain),
+            json::optional_field("image_url", &B::image_url),
+            json::optional_field("favicon_url", &B::favicon_url),
+            json::optional_field("site_name", &B::site_name),
+            json::field("is_favorite", &B::is_favorite),
+            json::optional_field("collection", &B::collection),
+            json::field("tags", &B::tags),
+            json::optional_field("source", &B::source),
+            json::optional_field("source_name", &B::source_name),
+            json::field("created_at", &B::created_at),
+            json::field("updated_at", &B::updated_at),
+            json::optional_field("triaged_at", &B::triaged_at),
+            json::optional_field("deleted_at", &B::deleted_at),
+            json::optional_field("reading_at", &B::reading_at),
+            json::defaulted_field("reading_progress", &B::reading_progress, 0.0),
+            json::optional_field("read_at", &B::read_at),
+        }};
+    return reader;
+}
+
+const json::RecordReader<JsonLibrary>& library_reader() {
+    using L = JsonLibrary;
+    static const json::RecordReader<L> reader{
+        "JsonLibrary",
+        {
+            json::field("format", &L::format),
+            json::field("version", &L::version),
+            json::field("exported_at", &L::exported_at),
+            json::field("app_version", &L::app_version),
+            json::field("collections", &L::collections,
+                        json::list_of(&deserialize_JsonCollection_from_value)),
+            json::field("tags", &L::tags, json::list_of(&deserialize_JsonTag_from_value)),
+            json::field("bookmarks", &L::bookmarks,
+                        json::list_of(&deserialize_JsonBookmark_from_value)),
+        }};
+    return reader;
+}
+
+const json::ChoiceReader<ExportFormat>& export_format_reader() {
+    static const json::ChoiceReader<ExportFormat> reader{"ExportFormat",
+                                                         {
+                                                             {"html", ExportFormat::html},
+                                                             {"json", ExportFormat::json},
+                                                             {"csv", ExportFormat::csv},
+                                                         }};
+    return reader;
+}
+
+}  // namespace
+
+std::string write_library_json(const JsonLibrary& library) {
+    JsonWriter w(json::Layout::pretty);
+    w.begin_object();
+    w.key("format").string(library.format);
+    w.key("version").unsigned_integer(library.version);
+    w.key("exported_at").string(library.exported_at);
+    w.key("app_version").string(library.app_version);
+    w.key("collections").begin_array();
+    for (const auto& c : library.collections)
+        write_collection(w, c);
+    w.end_array();
+    w.key("tags").begin_array();
+    for (const auto& t : library.tags)
+        write_tag(w, t);
+    w.end_array();
+    w.key("bookmarks").begin_array();
+    for (const auto& b : library.bookmarks)
+        write_bookmark(w, b);
+    w.end_array();
+    w.end_object();
+    return w.take();
+}
+
+void finish_json_text_with_newline(std::string& text) {
+    text.push_back('\n');
+}
+
+json::ReadResult<JsonLibrary> deserialize_JsonLibrary_from_value(const nlohmann::json& value) {
+    return library_reader()(value);
+}
+
+json::ReadResult<JsonCollection> deserialize_JsonCollection_from_value(
+    const nlohmann::json& value) {
+    return collection_reader()(value);
+}
+
+json::ReadResult<JsonTag> deserialize_JsonTag_from_value(const nlohmann::json& value) {
+    return tag_reader()(value);
+}
+
+json::ReadResult<JsonBookmark> deserialize_JsonBookmark_from_value(const nlohmann::json& value) {
+    return bookmark_reader()(value);
+}
+
+json::ReadResult<ExportFormat> deserialize_ExportFormat_from_value(const nlohmann::json& value) {
+    return export_format_reader()(value);
+}
+
+TextResult<ExportFormat> deserialize_ExportFormat_command_arg(const json::CommandArgs& args) {
+    return json::command_arg("export_library", args, "format", export_format_reader());
+}
+
+}  // namespace nt::records

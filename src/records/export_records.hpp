@@ -1,0 +1,97 @@
+#pragma once
+
+// The library JSON document (collections, tags and bookmarks in one text) that the JSON
+// export writes and that checks and restores read back, and the export format choice.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/json_read.hpp"
+#include "core/result.hpp"
+
+namespace nt::records {
+
+struct JsonCollection {
+    std::string uid;
+    std::string name;
+    std::optional<std::string> color;
+    std::optional<std::string> icon;
+    std::string created_at;
+    // Left out of the text when none.
+    std::optional<std::int64_t> position;
+    // The parent's uid; left out of the text for a top-level collection.
+    std::optional<std::string> parent;
+    friend bool operator==(const JsonCollection&, const JsonCollection&) = default;
+};
+
+struct JsonTag {
+    std::string uid;
+    std::string name;
+    std::string created_at;
+    friend bool operator==(const JsonTag&, const JsonTag&) = default;
+};
+
+struct JsonBookmark {
+    std::string uid;
+    std::string url;
+    std::string title;
+    std::optional<std::string> description;
+    std::optional<std::string> notes;
+    std::string domain;
+    std::optional<std::string> image_url;
+    std::optional<std::string> favicon_url;
+    // Left out of the text when none.
+    std::optional<std::string> site_name;
+    bool is_favorite = false;
+    // The collection's uid.
+    std::optional<std::string> collection;
+    std::vector<std::string> tags;
+    std::optional<std::string> source;
+    // Left out of the text when none.
+    std::optional<std::string> source_name;
+    std::string created_at;
+    std::string updated_at;
+    std::optional<std::string> triaged_at;
+    std::optional<std::string> deleted_at;
+    // Left out of the text when none.
+    std::optional<std::string> reading_at;
+    // Left out of the text when it is 0.
+    double reading_progress = 0.0;
+    // Left out of the text when none.
+    std::optional<std::string> read_at;
+    friend bool operator==(const JsonBookmark&, const JsonBookmark&) = default;
+};
+
+struct JsonLibrary {
+    std::string format;
+    std::uint32_t version = 0;
+    std::string exported_at;
+    std::string app_version;
+    std::vector<JsonCollection> collections;
+    std::vector<JsonTag> tags;
+    std::vector<JsonBookmark> bookmarks;
+    friend bool operator==(const JsonLibrary&, const JsonLibrary&) = default;
+};
+
+enum class ExportFormat { html, json, csv };
+
+// The document in the pretty layout, ending with its closing brace.
+std::string write_library_json(const JsonLibrary& library);
+// Adds the one line feed that ends a stored document.
+void finish_json_text_with_newline(std::string& text);
+
+// Each reads its record from a JSON object or from an array of its fields in order.
+json::ReadResult<JsonLibrary> deserialize_JsonLibrary_from_value(const nlohmann::json& value);
+json::ReadResult<JsonCollection> deserialize_JsonCollection_from_value(const nlohmann::json& value);
+json::ReadResult<JsonTag> deserialize_JsonTag_from_value(const nlohmann::json& value);
+json::ReadResult<JsonBookmark> deserialize_JsonBookmark_from_value(const nlohmann::json& value);
+
+json::ReadResult<ExportFormat> deserialize_ExportFormat_from_value(const nlohmann::json& value);
+// The `format` argument of export_library; the error is the whole invalid-args text.
+TextResult<ExportFormat> deserialize_ExportFormat_command_arg(const json::CommandArgs& args);
+
+}  // namespace nt::records
