@@ -17,8 +17,8 @@ OpmlExportOutcome OpmlExportOutcome::saved(std::string file_name, std::uint32_t 
     return o;
 }
 
-std::string_view skip_reason_name(SkipReason reason) {
-    return reason == SkipReason::refused ? "refused" : "invalid_url";
+std::string_view feed_skip_reason_name(FeedSkipReason reason) {
+    return reason == FeedSkipReason::refused ? "refused" : "invalid_url";
 }
 
 std::string respond_feed_preview(const FeedPreview& p) {
@@ -92,7 +92,7 @@ std::string respond_opml_import(const OpmlImportResult& r) {
         w.begin_object();
         w.key("title").string(s.title);
         w.key("url").string(s.url);
-        w.key("reason").string(skip_reason_name(s.reason));
+        w.key("reason").string(feed_skip_reason_name(s.reason));
         w.end_object();
     }
     w.end_array();

@@ -60,14 +60,14 @@ struct OpmlExportOutcome {
     static OpmlExportOutcome cancelled() { return {}; }
 };
 
-enum class SkipReason : std::uint8_t { invalid_url, refused };
+enum class FeedSkipReason : std::uint8_t { invalid_url, refused };
 
-std::string_view skip_reason_name(SkipReason reason);
+std::string_view feed_skip_reason_name(FeedSkipReason reason);
 
 struct SkippedFeed {
     std::string title;
     std::string url;
-    SkipReason reason = SkipReason::invalid_url;
+    FeedSkipReason reason = FeedSkipReason::invalid_url;
 };
 
 struct OpmlImportResult {

@@ -79,8 +79,8 @@ TEST(FeedReplyJson, SavedPostOpmlAndRefresh) {
     EXPECT_EQ(respond_opml_import({0, 4, {}}), R"({"added":0,"existing":4,"skipped":[]})");
     EXPECT_EQ(respond_opml_import({2,
                                    0,
-                                   {{"Local", "http://127.0.0.1/rss", SkipReason::refused},
-                                    {"Odd", "ftp://x/", SkipReason::invalid_url}}}),
+                                   {{"Local", "http://127.0.0.1/rss", FeedSkipReason::refused},
+                                    {"Odd", "ftp://x/", FeedSkipReason::invalid_url}}}),
               R"({"added":2,"existing":0,"skipped":[)"
               R"({"title":"Local","url":"http://127.0.0.1/rss","reason":"refused"},)"
               R"({"title":"Odd","url":"ftp://x/","reason":"invalid_url"}]})");
