@@ -12,8 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/runtime_asio.hpp"
 #include "platform/desktop_files.hpp"
+#include "platform/system_facts.hpp"
+#include "records/bucket_settings.hpp"
 #include "shell/desktop.hpp"
+#include "shell/feedback.hpp"
 #include "shell/library_thread.hpp"
 #include "shell/managed_states.hpp"
 #include "shell/open_requests.hpp"
@@ -413,6 +417,49 @@ CommandResult<void> quit_app(const AppHandle& app) {
     return {};
 }
 
+// Runs fn on the blocking pool; a failed or missing pool is the internal error with its text.
+template <typename F>
+auto run_blocking_body(const AppHandle& app, F fn)
+    -> boost::asio::awaitable<CommandResult<std::invoke_result_t<F&>>> {
+    BlockingPool* pool = app.services().blocking_pool();
+    if (pool == nullptr)
+        co_return std::unexpected(internal_error("no blocking pool to run the command on"));
+    auto done = co_await run_blocking(*pool, std::move(fn));
+    if (!done)
+        co_return std::unexpected(internal_error(std::move(done.error().message)));
+    co_return std::move(*done);
+}
+
+// The capture channel is not serving yet in this build, so the report summarises a channel
+// with no contacts and no start failure.
+boost::asio::awaitable<CommandResult<std::string>> feedback_report(AppHandle app,
+                                                                   std::shared_ptr<ChannelState>,
+                                                                   std::string language) {
+    const std::string version(feedback_app_version());
+    // Named, not a temporary: GCC 12 loses temporaries of a co_await expression.
+    auto build = [version, language] {
+        const auto status = store::summarize_capture_connections({}, std::nullopt,
+                                                                 std::chrono::system_clock::now());
+        return build_this_feedback_report(version, language, capture_report_of(status));
+    };
+    co_return co_await run_blocking_body(app, std::move(build));
+}
+
+boost::asio::awaitable<CommandResult<void>> send_feedback(AppHandle app,
+                                                          records::Feedback feedback) {
+    auto record = validate_feedback_request(feedback, feedback_app_version(),
+                                            platform::describe_this_system());
+    if (!record)
+        co_return std::unexpected(std::move(record.error()));
+    auto post = [record = std::move(*record)] {
+        return post_feedback(build_feedback_service(), record);
+    };
+    auto sent = co_await run_blocking_body(app, std::move(post));
+    if (!sent)
+        co_return std::unexpected(std::move(sent.error()));
+    co_return std::move(*sent);
+}
+
 // A failed library gets one new attempt at a time; a library that opens or is open is left
 // alone. The attempt reports its outcome with "library-status".
 CommandResult<void> retry_library(const AppHandle& app, const std::shared_ptr<Library>& library) {
@@ -605,7 +652,8 @@ std::vector<Command> define_commands() {
     c.push_back(async_command("delete_forever_many", params(db(), integer_list("ids")), later));
     c.push_back(async_command("empty_trash", params(db()), later));
     c.push_back(async_command("feedback_report",
-                              params(state<ChannelState>("channel"), text("language")), later));
+                              params(state<ChannelState>("channel"), text("language")),
+                              &feedback_report));
     c.push_back(
         async_command("get_bookmark_ids", params(db(), record("query", "BookmarkQuery")), later));
     c.push_back(
@@ -632,7 +680,9 @@ std::vector<Command> define_commands() {
         async_command("rename_collection", params(db(), integer("id"), text("name")), later));
     c.push_back(async_command("replace_addresses", params(db(), integer_list("ids")), later));
     c.push_back(async_command("restore_bookmark", params(db(), integer("id")), later));
-    c.push_back(async_command("send_feedback", params(record("feedback", "Feedback")), later));
+    c.push_back(async_command("send_feedback",
+                              params(record("feedback", "Feedback", &records::read_Feedback)),
+                              &send_feedback));
     c.push_back(async_command(
         "set_collection_style",
         params(db(), integer("id"), optional_text("color"), optional_text("icon")), later));

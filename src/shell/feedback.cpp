@@ -311,7 +311,8 @@ std::expected<void, CommandError> post_feedback(const FeedbackService& service,
     // The record goes to the one address; an answer that sends it elsewhere is a failure.
     request.max_redirects = 0;
     request.max_body_bytes = 1024 * 1024;
-    const auto answer = http::post(request, records::feedback_submission_body(record), "application/json");
+    const auto answer =
+        http::post(request, records::feedback_submission_body(record), "application/json");
     if (!answer)
         return std::unexpected(
             classify_feedback_send_failure(answer.error(), false, service.proxy_auto_config));
@@ -325,6 +326,33 @@ FeedbackService build_feedback_service() {
         service.address = std::string(host) + "/functions/v1/feedback";
     service.proxy_auto_config = &platform::desktop_uses_proxy_auto_config;
     return service;
+}
+
+std::string_view feedback_app_version() {
+    return NT_APP_VERSION;
+}
+
+std::string build_this_feedback_report(std::string_view version, std::string_view language,
+                                       const CaptureReport& capture) {
+    const std::string system_line = platform::describe_this_system();
+    const auto home = platform::home_folder();
+    return build_feedback_report(version, {&system_line, 1}, capture, language,
+                                 home ? std::optional<std::string_view>(*home) : std::nullopt);
+}
+
+CaptureReport capture_report_of(const store::CaptureStatus& status) {
+    CaptureReport report;
+    report.state = std::string(store::capture_state_name(status.state));
+    if (status.problem)
+        report.route = std::string(store::capture_problem_name(*status.problem));
+    report.detail = status.detail;
+    report.protocol = status.protocol;
+    for (const auto& row : status.browsers) {
+        static constexpr std::string_view k_shown[] = {"Chrome", "Edge", "Firefox", "Safari"};
+        report.browsers.push_back({std::string(k_shown[static_cast<std::size_t>(row.browser)]),
+                                   row.extension_version, row.extension_protocol, row.last_seen});
+    }
+    return report;
 }
 
 }  // namespace nt::shell

@@ -16,6 +16,7 @@
 #include "core/http.hpp"
 #include "records/account_records.hpp"
 #include "records/bucket_settings.hpp"
+#include "store/capture_summary.hpp"
 
 namespace nt::shell {
 
@@ -94,5 +95,16 @@ std::expected<void, CommandError> post_feedback(const FeedbackService& service,
 // The feedback function of this build: the account service's host and the fixed path, and
 // the desktop's proxy settings.
 FeedbackService build_feedback_service();
+
+// The version text of this build.
+std::string_view feedback_app_version();
+
+// The report of this computer now: the system line, the capture status as summarised from
+// what the capture channel knows, the language given. Reads files: blocking pool only.
+std::string build_this_feedback_report(std::string_view version, std::string_view language,
+                                       const CaptureReport& capture);
+
+// The capture status as the report lists it.
+CaptureReport capture_report_of(const store::CaptureStatus& status);
 
 }  // namespace nt::shell

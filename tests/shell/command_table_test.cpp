@@ -456,7 +456,8 @@ TEST_F(EveryCommandTest, BodiesOfOtherSubsystemsAnswerNotImplemented) {
         "next_list_ticket",  "share_intake_ready", "take_pending_opens", "set_list_open",
         "get_autostart",     "set_autostart",      "get_desktop",        "get_tray_labels",
         "set_tray_labels",   "quit_app",           "get_library_status", "get_update_status",
-        "check_for_updates", "install_update",     "cancel_update",      "retry_library"};
+        "check_for_updates", "install_update",     "cancel_update",      "retry_library",
+        "feedback_report",   "send_feedback"};
     for (const auto& command : command_table()) {
         if (built_here.contains(command.name))
             continue;

@@ -220,6 +220,36 @@ class ReadyHostTest(unittest.TestCase):
                                          "{\"a\":\"" + "x" * (1024 * 1024) + "\"}")
         self.assertEqual(status, 413)
 
+    def test_feedback(self):
+        status, report = self.host.call("feedback_report", {"language": "de"})
+        self.assertEqual(status, 200)
+        lines = report.split("\n")
+        self.assertTrue(lines[0].startswith("Noral Tac "), lines)
+        self.assertEqual(lines[2:], ["Language: de", "Capture: none", "Protocol: 2"])
+        self.assertNotIn(os.path.expanduser("~") + "/", report)
+
+        def send(**fields):
+            feedback = {"kind": "idea", "message": "More colours", "language": "en",
+                        "report": None, "email": None}
+            feedback.update(fields)
+            return self.host.call("send_feedback", {"feedback": feedback})
+
+        self.assertEqual(send(message="   "), (400, {
+            "code": "invalid_request", "message": "The message is empty",
+            "detail": "empty_message"}))
+        self.assertEqual(send(email="not an address"), (400, {
+            "code": "invalid_request", "message": "The email address does not look right",
+            "detail": "invalid_email"}))
+        self.assertEqual(send(report="r" * 10001), (400, {
+            "code": "invalid_request", "message": "The report is too long"}))
+        # This build names no feedback service.
+        self.assertEqual(send(), (400, {
+            "code": "network", "message": "This build has no feedback service",
+            "detail": "service_failed"}))
+        status, answer = send(kind="rant")
+        self.assertEqual(status, 400)
+        self.assertIn("unknown variant `rant`", answer)
+
     def test_desktop_without_window(self):
         status, answer = self.host.call("get_desktop")
         self.assertEqual(status, 200)
