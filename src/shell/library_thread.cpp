@@ -9,7 +9,11 @@
 #include "shell/lifecycle.hpp"
 #include "shell/managed_states.hpp"
 #include "store/db.hpp"
+#include "store/library_copies.hpp"
+#include "store/library_inspection.hpp"
 #include "store/library_state.hpp"
+#include "store/reading_housekeeping.hpp"
+#include "store/trash_clock.hpp"
 
 namespace nt::shell {
 
@@ -25,6 +29,62 @@ void write_error_line(std::string_view line) {
 
 store::EmitEventFn emitter_of(const AppHandle& app) {
     return [app](std::string_view event, std::string_view payload) { app.emit(event, payload); };
+}
+
+inline constexpr std::string_view k_library_invalidated_event = "library-invalidated";
+
+// One housekeeping job under the library lock. A poisoned lock skips it as if it had done
+// nothing; a failure is one line and the next round tries again. The page hears of changed
+// bookmarks after the lock is released.
+template <typename Job>
+void run_housekeeping_job(const AppHandle& app, DbState& state, std::string_view failure_prefix,
+                          Job job) {
+    bool changed = false;
+    {
+        auto guard = state.connection.lock();
+        if (!guard)
+            return;
+        auto done = job(**guard);
+        if (!done) {
+            write_error_line(std::string(failure_prefix) + done.error().message);
+            return;
+        }
+        changed = !done->empty();
+    }
+    if (changed)
+        app.emit(k_library_invalidated_event, "null");
+}
+
+bool marked_damaged(const store::Library& library) {
+    const auto status = store::get_library_status(library);
+    const auto* ready = std::get_if<store::LibraryReady>(&status);
+    return ready != nullptr && ready->damaged;
+}
+
+// The check of the library file, with the automatic copy when one is due. Answers false
+// when the file turned out damaged: the library is then read-only and marked so.
+bool check_and_copy_library(const AppHandle& app, store::Library& library, DbState& state,
+                            const std::optional<std::string>& moved_aside, bool due,
+                            std::chrono::system_clock::time_point now) {
+    const store::LibraryPaths paths{library.db_path(), library.backups_folder()};
+    auto checked = store::check_library_sound(paths);
+    if (!checked) {
+        if (checked.error().kind == store::SoundnessFailure::Kind::failed) {
+            write_error_line("Automatic backup failed: " + checked.error().text);
+            return true;
+        }
+        write_error_line("The library is damaged: " + checked.error().text);
+        if (auto guard = state.connection.lock())
+            (void)(**guard).exec_batch("PRAGMA query_only = 1;");
+        store::set_library_status(library, emitter_of(app), store::LibraryReady{true, moved_aside});
+        return false;
+    }
+    if (due) {
+        // Copies into the backup folders follow the new copy once backup folders exist.
+        if (auto copy = store::make_automatic_backup(*checked, paths.backups_folder, now); !copy)
+            write_error_line("Automatic backup failed: " + copy.error().message);
+    }
+    return true;
 }
 
 }  // namespace
@@ -81,19 +141,33 @@ void run_library_thread(const AppHandle& app) {
 void run_library_maintenance_loop(const AppHandle& app, store::Library& library,
                                   const std::shared_ptr<DbState>& state,
                                   const std::optional<std::string>& moved_aside) {
-    // A round runs its jobs unless the library is marked damaged: the check of the library
-    // file with the automatic copy (first round, then when a copy is due), and the
-    // housekeeping of the trash, the Reading list and the offline copies. Each joins the
-    // round with its subsystem; until then a round has nothing to do but wait for the next.
-    static_cast<void>(library);
-    static_cast<void>(state);
-    static_cast<void>(moved_aside);
     const WatchReceiver running = subscribe_lifecycle_running(app);
     BackgroundThreads& background = app.services().background();
+    bool first_round = true;
     for (;;) {
         block_until_lifecycle_running(running);
+        // Nothing runs on a library marked damaged.
+        if (!marked_damaged(library)) {
+            const auto now = std::chrono::system_clock::now();
+            const bool due = store::automatic_copy_due(library.backups_folder(), now);
+            if ((first_round || due) &&
+                !check_and_copy_library(app, library, *state, moved_aside, due, now)) {
+                // Found damaged: the next round sees the mark and waits.
+                first_round = false;
+                continue;
+            }
+            run_housekeeping_job(
+                app, *state, "Emptying the trash failed, will try again: ", [](db::Connection& c) {
+                    return store::run_trash_clock(c, std::chrono::system_clock::now());
+                });
+            run_housekeeping_job(
+                app, *state, "Tidying Reading failed, will try again: ", [](db::Connection& c) {
+                    return store::tidy_reading_list(c, std::chrono::system_clock::now());
+                });
+        }
         if (!background.sleep_for(k_maintenance_round_interval))
             return;
+        first_round = false;
     }
 }
 

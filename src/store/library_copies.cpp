@@ -331,6 +331,19 @@ void prune_automatic_copies(const std::filesystem::path& backups_folder) {
     }
 }
 
+bool automatic_copy_due(const std::filesystem::path& backups_folder,
+                        std::chrono::system_clock::time_point now) {
+    std::optional<std::chrono::sys_seconds> newest;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(backups_folder, error), end; !error && it != end;
+         it.increment(error)) {
+        const auto time = automatic_copy_time(it->path().filename().string());
+        if (time && (!newest || *time > *newest))
+            newest = time;
+    }
+    return !newest || now - *newest >= std::chrono::hours(24);
+}
+
 // ---- Copies before a schema update -----------------------------------------------------
 
 std::filesystem::path pre_update_copy_path(const std::filesystem::path& backups_folder,

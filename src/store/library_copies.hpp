@@ -78,6 +78,11 @@ std::vector<std::filesystem::path> choose_backups_to_keep(
 // and ignores every failure.
 void prune_automatic_copies(const std::filesystem::path& backups_folder);
 
+// Whether a new automatic copy is due: the folder holds none, or the newest (by the time
+// in its name) is a day old or older. An unreadable folder counts as holding none.
+bool automatic_copy_due(const std::filesystem::path& backups_folder,
+                        std::chrono::system_clock::time_point now);
+
 // ---- Copies before a schema update -----------------------------------------------------
 
 // "noraltac.before-v<target>.db" in the backups folder.

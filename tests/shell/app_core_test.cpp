@@ -14,6 +14,7 @@
 #include "shell/dispatch_support.hpp"
 #include "shell/library_thread.hpp"
 #include "shell/managed_states.hpp"
+#include "store/library_copies.hpp"
 #include "store/settings.hpp"
 
 namespace nt::shell {
@@ -81,6 +82,32 @@ TEST_F(LibraryThreadTest, FreshLibraryGoesFromOpeningToReady) {
     EXPECT_TRUE(state->close_to_tray.load());
     EXPECT_FALSE(state->background_explained.load());
     EXPECT_TRUE(fs::exists(db_path));
+}
+
+// The first round of upkeep checks the file and, with no copy yet, writes the day's
+// automatic copy, a library that opens on its own.
+TEST_F(LibraryThreadTest, FirstRoundWritesTheAutomaticCopy) {
+    ASSERT_TRUE(spawn_library_open_thread(core.handle()).has_value());
+    ASSERT_TRUE(log.wait_for(1));
+    const fs::path backups = library->backups_folder();
+    std::optional<fs::path> copy;
+    for (int i = 0; i < 600 && !copy; ++i) {
+        std::error_code error;
+        for (fs::directory_iterator it(backups, error), end; !error && it != end;
+             it.increment(error)) {
+            if (it->path().filename().string().starts_with("noraltac.auto-"))
+                copy = it->path();
+        }
+        if (!copy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(copy) << "no automatic copy in " << backups;
+    auto opened = db::Connection::open(copy->string(), db::OpenFlags::read_only);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->query_row("PRAGMA application_id",
+                                [](const db::Row& row) { return row.get<std::int64_t>(0); }),
+              1314147394);
+    EXPECT_FALSE(store::automatic_copy_due(backups, std::chrono::system_clock::now()));
 }
 
 TEST_F(LibraryThreadTest, FileThatIsNoDatabaseFailsAndRegistersNoState) {
