@@ -1,13 +1,14 @@
 #pragma once
 
-// The open library as the commands share it: the connection behind the library lock and
-// the window-close settings read from it when it opened.
+// The open library as the commands share it: the connection behind the library lock, the
+// undo journal behind its own lock, and the window-close settings read when it opened.
 
 #include <atomic>
 #include <memory>
 
 #include "core/lock.hpp"
 #include "core/sqlite.hpp"
+#include "store/undo_journal.hpp"
 
 namespace nt::shell {
 
@@ -18,6 +19,9 @@ struct DbState {
     // The library lock. A task takes it for the whole of one unit of work and reaches the
     // connection only through its guard.
     PoisonableMutex<db::Connection> connection;
+    // The journal lock: the changes that can be undone, newest last. Whoever needs both
+    // takes the library lock first.
+    PoisonableMutex<store::UndoJournal> journal;
     // Whether closing the main window keeps the application running in the tray.
     std::atomic<bool> close_to_tray{true};
     // Whether the person has been told once that the application keeps running.
