@@ -93,15 +93,14 @@ std::optional<system_clock::time_point> parse_timestamp_text(std::string_view te
     return time_point_cast<system_clock::duration>(t);
 }
 
-std::optional<system_clock::time_point> parse_rfc3339_utc(std::string_view text) {
-    // Date, "T", time of day to whole seconds: 19 characters, then at least "Z".
+std::optional<Instant> parse_rfc3339_instant(std::string_view text, Rfc3339Forms forms) {
+    // Date, separator, time of day to whole seconds: 19 characters, then at least "Z".
     if (text.size() < 20)
         return std::nullopt;
     const auto at = [&](std::size_t i, char c) { return text[i] == c; };
-    if (!at(4, '-') || !at(7, '-') || !(at(10, 'T') || at(10, 't')) || !at(13, ':') ||
-        !at(16, ':')) {
+    const bool separator = at(10, 'T') || at(10, 't') || (forms.space_separator && at(10, ' '));
+    if (!at(4, '-') || !at(7, '-') || !separator || !at(13, ':') || !at(16, ':'))
         return std::nullopt;
-    }
     int y, mo, d, h, mi, s;
     if (!read_digits(text, 0, 4, y) || !read_digits(text, 5, 2, mo) ||
         !read_digits(text, 8, 2, d) || !read_digits(text, 11, 2, h) ||
@@ -110,7 +109,7 @@ std::optional<system_clock::time_point> parse_rfc3339_utc(std::string_view text)
     }
     const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
                              day{static_cast<unsigned>(d)}};
-    if (!ymd.ok() || h > 23 || mi > 59 || s > 59)
+    if (!ymd.ok() || h > 23 || mi > 59 || s > (forms.leap_second ? 60 : 59))
         return std::nullopt;
 
     std::size_t pos = 19;
@@ -148,14 +147,20 @@ std::optional<system_clock::time_point> parse_rfc3339_utc(std::string_view text)
     if (pos != text.size())
         return std::nullopt;
 
-    // Whole seconds first, so the range check cannot overflow.
-    const sys_seconds local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s};
-    const sys_seconds utc = local - minutes{offset_minutes};
-    const auto limit = duration_cast<seconds>(system_clock::duration::max()) - seconds{1};
-    if (utc.time_since_epoch() > limit || utc.time_since_epoch() < -limit)
+    const std::int64_t day_number = sys_days{ymd}.time_since_epoch().count();
+    const std::int64_t secs = day_number * 86400 + h * 3600 + mi * 60 + s - offset_minutes * 60;
+    return Instant{secs, static_cast<std::int32_t>(nanos)};
+}
+
+std::optional<system_clock::time_point> parse_rfc3339_utc(std::string_view text) {
+    const auto read = parse_rfc3339_instant(text);
+    if (!read)
         return std::nullopt;
-    return time_point_cast<system_clock::duration>(utc) +
-           duration_cast<system_clock::duration>(nanoseconds{nanos});
+    const auto limit = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+    if (read->seconds > limit || read->seconds < -limit)
+        return std::nullopt;
+    return time_point_cast<system_clock::duration>(sys_seconds{seconds{read->seconds}}) +
+           duration_cast<system_clock::duration>(nanoseconds{read->nanos});
 }
 
 std::string format_datetime_utc(system_clock::time_point t) {
