@@ -152,6 +152,16 @@ std::optional<Instant> parse_rfc3339_instant(std::string_view text, Rfc3339Forms
     return Instant{secs, static_cast<std::int32_t>(nanos)};
 }
 
+std::string format_instant_timestamp(Instant at) {
+    std::string out;
+    out.reserve(24);
+    append_date_time(out, sys_seconds{seconds{at.seconds}});
+    out.push_back('.');
+    append_digits(out, at.nanos / 1'000'000, 3);
+    out.push_back('Z');
+    return out;
+}
+
 std::optional<system_clock::time_point> parse_rfc3339_utc(std::string_view text) {
     const auto read = parse_rfc3339_instant(text);
     if (!read)

@@ -38,6 +38,10 @@ struct Rfc3339Forms {
 // Digits of the fraction past nanoseconds are dropped. Anything else gives nothing.
 std::optional<Instant> parse_rfc3339_instant(std::string_view text, Rfc3339Forms forms = {});
 
+// The stored time-stamp form of an Instant (milliseconds cut, never rounded). The moment
+// must lie in the years 0000 to 9999.
+std::string format_instant_timestamp(Instant at);
+
 // The strict form of parse_rfc3339_instant as a time point; a time outside what a time point
 // holds gives nothing.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339_utc(std::string_view text);

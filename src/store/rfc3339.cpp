@@ -23,15 +23,6 @@ void same_sign(std::int64_t& seconds, std::int64_t& nanos) {
     }
 }
 
-void append_digits(std::string& out, std::int64_t value, int width) {
-    char buf[20];
-    for (int i = width - 1; i >= 0; --i) {
-        buf[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    }
-    out.append(buf, static_cast<std::size_t>(width));
-}
-
 }  // namespace
 
 Instant instant_of(system_clock::time_point t) {
@@ -65,30 +56,6 @@ std::optional<Instant> instant_before(Instant at, std::int64_t seconds) {
     if (at.seconds < k_earliest_stamp_seconds || seconds > at.seconds - k_earliest_stamp_seconds)
         return std::nullopt;
     return Instant{at.seconds - seconds, at.nanos};
-}
-
-std::string format_instant_timestamp(Instant at) {
-    const std::int64_t day_number =
-        at.seconds >= 0 ? at.seconds / 86400 : -((-at.seconds + 86399) / 86400);
-    const std::int64_t in_day = at.seconds - day_number * 86400;
-    const year_month_day ymd{sys_days{days{day_number}}};
-    std::string out;
-    out.reserve(24);
-    append_digits(out, static_cast<int>(ymd.year()), 4);
-    out.push_back('-');
-    append_digits(out, static_cast<unsigned>(ymd.month()), 2);
-    out.push_back('-');
-    append_digits(out, static_cast<unsigned>(ymd.day()), 2);
-    out.push_back('T');
-    append_digits(out, in_day / 3600, 2);
-    out.push_back(':');
-    append_digits(out, in_day / 60 % 60, 2);
-    out.push_back(':');
-    append_digits(out, in_day % 60, 2);
-    out.push_back('.');
-    append_digits(out, at.nanos / 1'000'000, 3);
-    out.push_back('Z');
-    return out;
 }
 
 }  // namespace nt::store

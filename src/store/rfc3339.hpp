@@ -29,8 +29,4 @@ std::int64_t whole_seconds_between(Instant later, Instant earlier);
 // earliest moment a stored time stamp can name) or the subtraction would overflow.
 std::optional<Instant> instant_before(Instant at, std::int64_t seconds);
 
-// The stored time-stamp form "YYYY-MM-DDTHH:MM:SS.mmmZ" (milliseconds cut, never rounded).
-// The moment must lie in the years 0000 to 9999.
-std::string format_instant_timestamp(Instant at);
-
 }  // namespace nt::store

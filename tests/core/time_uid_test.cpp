@@ -182,6 +182,20 @@ TEST(ParseRfc3339Instant, LooserFormsOnlyWhenAsked) {
         EXPECT_EQ(parse_rfc3339_instant(c.text, c.forms), c.at) << c.text;
 }
 
+TEST(FormatInstantTimestamp, MillisecondsCutOverEveryFourDigitYear) {
+    const struct {
+        Instant at;
+        std::string_view text;
+    } cases[] = {
+        {Instant{-62167219200, 999999999}, "0000-01-01T00:00:00.999Z"},
+        {Instant{-1, 500000000}, "1969-12-31T23:59:59.500Z"},
+        {Instant{1717243200, 1999999}, "2024-06-01T12:00:00.001Z"},
+        {Instant{253402300799, 0}, "9999-12-31T23:59:59.000Z"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(format_instant_timestamp(c.at), c.text);
+}
+
 struct UuidBits {
     std::uint64_t hi = 0, lo = 0;
 };

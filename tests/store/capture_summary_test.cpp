@@ -160,8 +160,6 @@ TEST(Rfc3339, DifferencesAreCutTowardZero) {
     EXPECT_EQ(whole_seconds_between(a, b), 0);
     EXPECT_EQ(whole_seconds_between(Instant{102, 0}, b), 2);
     EXPECT_EQ(whole_seconds_between(b, Instant{102, 0}), -2);
-    EXPECT_EQ(format_instant_timestamp(Instant{-62167219200, 999999999}),
-              "0000-01-01T00:00:00.999Z");
     EXPECT_FALSE(instant_before(Instant{0, 0}, 62167219201).has_value());
     EXPECT_TRUE(instant_before(Instant{0, 0}, 62167219200).has_value());
 }
