@@ -38,7 +38,11 @@ Duration append_date_time(std::string& out, sys_time<Duration> t) {
     return tod.subseconds();
 }
 
-bool read_digits(std::string_view text, std::size_t pos, std::size_t width, int& value) {
+}  // namespace
+
+bool read_fixed_digits(std::string_view text, std::size_t pos, std::size_t width, int& value) {
+    if (pos + width > text.size())
+        return false;
     value = 0;
     for (std::size_t i = pos; i < pos + width; ++i) {
         if (text[i] < '0' || text[i] > '9')
@@ -47,8 +51,6 @@ bool read_digits(std::string_view text, std::size_t pos, std::size_t width, int&
     }
     return true;
 }
-
-}  // namespace
 
 std::string now_timestamp_text() {
     return format_timestamp_text(system_clock::now());
@@ -73,10 +75,10 @@ std::optional<system_clock::time_point> parse_timestamp_text(std::string_view te
         return std::nullopt;
     }
     int y, mo, d, h, mi, s, ms;
-    if (!read_digits(text, 0, 4, y) || !read_digits(text, 5, 2, mo) ||
-        !read_digits(text, 8, 2, d) || !read_digits(text, 11, 2, h) ||
-        !read_digits(text, 14, 2, mi) || !read_digits(text, 17, 2, s) ||
-        !read_digits(text, 20, 3, ms)) {
+    if (!read_fixed_digits(text, 0, 4, y) || !read_fixed_digits(text, 5, 2, mo) ||
+        !read_fixed_digits(text, 8, 2, d) || !read_fixed_digits(text, 11, 2, h) ||
+        !read_fixed_digits(text, 14, 2, mi) || !read_fixed_digits(text, 17, 2, s) ||
+        !read_fixed_digits(text, 20, 3, ms)) {
         return std::nullopt;
     }
     const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
@@ -102,9 +104,9 @@ std::optional<Instant> parse_rfc3339_instant(std::string_view text, Rfc3339Forms
     if (!at(4, '-') || !at(7, '-') || !separator || !at(13, ':') || !at(16, ':'))
         return std::nullopt;
     int y, mo, d, h, mi, s;
-    if (!read_digits(text, 0, 4, y) || !read_digits(text, 5, 2, mo) ||
-        !read_digits(text, 8, 2, d) || !read_digits(text, 11, 2, h) ||
-        !read_digits(text, 14, 2, mi) || !read_digits(text, 17, 2, s)) {
+    if (!read_fixed_digits(text, 0, 4, y) || !read_fixed_digits(text, 5, 2, mo) ||
+        !read_fixed_digits(text, 8, 2, d) || !read_fixed_digits(text, 11, 2, h) ||
+        !read_fixed_digits(text, 14, 2, mi) || !read_fixed_digits(text, 17, 2, s)) {
         return std::nullopt;
     }
     const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
@@ -135,8 +137,8 @@ std::optional<Instant> parse_rfc3339_instant(std::string_view text, Rfc3339Forms
         if (text.size() - pos != 6 || text[pos + 3] != ':')
             return std::nullopt;
         int oh, om;
-        if (!read_digits(text, pos + 1, 2, oh) || !read_digits(text, pos + 4, 2, om) || oh > 23 ||
-            om > 59) {
+        if (!read_fixed_digits(text, pos + 1, 2, oh) || !read_fixed_digits(text, pos + 4, 2, om) ||
+            oh > 23 || om > 59) {
             return std::nullopt;
         }
         offset_minutes = (oh * 60 + om) * (text[pos] == '-' ? -1 : 1);

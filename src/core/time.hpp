@@ -1,12 +1,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace nt {
+
+// The number that exactly `width` ASCII digits at pos spell out (the fields of a date text);
+// false when the text ends sooner or another character stands there.
+bool read_fixed_digits(std::string_view text, std::size_t pos, std::size_t width, int& value);
 
 // Stored time stamps: "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC, always 24 characters, so that
 // comparing the texts compares the times.

@@ -182,6 +182,27 @@ TEST(ParseRfc3339Instant, LooserFormsOnlyWhenAsked) {
         EXPECT_EQ(parse_rfc3339_instant(c.text, c.forms), c.at) << c.text;
 }
 
+TEST(ReadFixedDigits, ExactlyTheWidthInsideTheText) {
+    const struct {
+        std::string_view text;
+        std::size_t pos, width;
+        std::optional<int> value;
+    } cases[] = {
+        {"20250309", 0, 4, 2025},
+        {"20250309", 4, 2, 3},
+        {"20250309", 6, 2, 9},
+        {"20250309", 7, 2, std::nullopt},
+        {"2025-3", 5, 2, std::nullopt},
+        {"20a5", 0, 4, std::nullopt},
+        {"", 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        int value = -1;
+        const bool read = read_fixed_digits(c.text, c.pos, c.width, value);
+        EXPECT_EQ(read ? std::optional(value) : std::nullopt, c.value) << c.text << " " << c.pos;
+    }
+}
+
 TEST(FormatInstantTimestamp, MillisecondsCutOverEveryFourDigitYear) {
     const struct {
         Instant at;
