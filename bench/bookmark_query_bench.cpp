@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/sqlite.hpp"
 #include "core/transaction.hpp"
 #include "store/bookmark_query.hpp"
@@ -32,28 +33,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace nt;
+using namespace nt::bench;
 
 constexpr int k_rows = 100000;
 constexpr int k_runs = 11;
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "bookmark_query_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <typename T>
-T must(std::expected<T, DbError> r, const char* what) {
-    if (!r)
-        die(std::string(what) + ": " + r.error().message);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*r);
-}
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 template <typename F>
 double median_ms(F&& fn) {
@@ -63,8 +47,7 @@ double median_ms(F&& fn) {
         fn();
         t.push_back(ms_since(start));
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    return median(std::move(t));
 }
 
 db::Connection open_at(const fs::path& folder) {
@@ -74,16 +57,6 @@ db::Connection open_at(const fs::path& folder) {
     if (!opened)
         die("open failed");
     return std::move(opened->connection);
-}
-
-std::string stamp(long seconds) {
-    const std::time_t t = static_cast<std::time_t>(1'700'000'000 + seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
 }
 
 void generate(db::Connection& c) {
@@ -111,11 +84,7 @@ void generate(db::Connection& c) {
         "prepare");
     auto link = must(c.prepare("INSERT INTO bookmark_tags (bookmark_id, tag_id) VALUES (?1, ?2)"),
                      "prepare");
-    unsigned long x = 12345;
-    auto rnd = [&](unsigned long n) {
-        x = x * 6364136223846793005ul + 1442695040888963407ul;
-        return (x >> 33) % n;
-    };
+    Random rnd(12345);
     for (int id = 1; id <= k_rows; ++id) {
         const std::string title =
             std::string(words[rnd(14)]) + " " + words[rnd(14)] + " " + std::to_string(rnd(1000));

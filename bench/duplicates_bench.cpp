@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/sqlite.hpp"
 #include "core/transaction.hpp"
 #include "store/bookmark_writes.hpp"
@@ -27,45 +28,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace nt;
+using namespace nt::bench;
 
 constexpr int k_rows = 100000;
 constexpr int k_groups = 5000;
 constexpr int k_bulk = 10000;
 constexpr int k_runs = 9;
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "duplicates_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <typename T>
-T must(std::expected<T, DbError> r, const char* what) {
-    if (!r)
-        die(std::string(what) + ": " + r.error().message);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*r);
-}
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> t) {
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
-
-std::string stamp(long seconds) {
-    const std::time_t t = static_cast<std::time_t>(1'700'000'000 + seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
 
 // The address of bookmark `id`: the first 15,000 are three spellings of 5,000 pages.
 std::string address(int id) {
@@ -99,11 +68,7 @@ void generate(db::Connection& c) {
     auto link = must(c.prepare("INSERT OR IGNORE INTO bookmark_tags (bookmark_id, tag_id) VALUES "
                                "(?1, ?2)"),
                      "prepare");
-    unsigned long x = 777;
-    auto rnd = [&](unsigned long n) {
-        x = x * 6364136223846793005ul + 1442695040888963407ul;
-        return (x >> 33) % n;
-    };
+    Random rnd(777);
     for (int id = 1; id <= k_rows; ++id) {
         const std::string url = address(id);
         const long created = static_cast<long>(rnd(50'000'000));

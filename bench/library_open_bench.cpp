@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/sqlite.hpp"
 #include "core/transaction.hpp"
 #include "core/uid.hpp"
@@ -27,28 +28,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace nt::bench;
 
 constexpr int k_rows = 100000;
 constexpr int k_open_runs = 20;
 constexpr int k_insert_runs = 2;
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "library_open_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-template <typename T>
-T must(std::expected<T, nt::DbError> r, const char* what) {
-    if (!r)
-        die(std::string(what) + ": " + r.error().message);
-    if constexpr (!std::is_void_v<T>)
-        return std::move(*r);
-}
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 nt::db::Connection open_new_library(const fs::path& folder) {
     auto opened = nt::store::open_library({folder / "noraltac.db", folder / "backups"},

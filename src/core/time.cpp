@@ -38,7 +38,11 @@ Duration append_date_time(std::string& out, sys_time<Duration> t) {
     return tod.subseconds();
 }
 
-bool read_digits(std::string_view text, std::size_t pos, std::size_t width, int& value) {
+}  // namespace
+
+bool read_fixed_digits(std::string_view text, std::size_t pos, std::size_t width, int& value) {
+    if (pos + width > text.size())
+        return false;
     value = 0;
     for (std::size_t i = pos; i < pos + width; ++i) {
         if (text[i] < '0' || text[i] > '9')
@@ -47,8 +51,6 @@ bool read_digits(std::string_view text, std::size_t pos, std::size_t width, int&
     }
     return true;
 }
-
-}  // namespace
 
 std::string now_timestamp_text() {
     return format_timestamp_text(system_clock::now());
@@ -73,10 +75,10 @@ std::optional<system_clock::time_point> parse_timestamp_text(std::string_view te
         return std::nullopt;
     }
     int y, mo, d, h, mi, s, ms;
-    if (!read_digits(text, 0, 4, y) || !read_digits(text, 5, 2, mo) ||
-        !read_digits(text, 8, 2, d) || !read_digits(text, 11, 2, h) ||
-        !read_digits(text, 14, 2, mi) || !read_digits(text, 17, 2, s) ||
-        !read_digits(text, 20, 3, ms)) {
+    if (!read_fixed_digits(text, 0, 4, y) || !read_fixed_digits(text, 5, 2, mo) ||
+        !read_fixed_digits(text, 8, 2, d) || !read_fixed_digits(text, 11, 2, h) ||
+        !read_fixed_digits(text, 14, 2, mi) || !read_fixed_digits(text, 17, 2, s) ||
+        !read_fixed_digits(text, 20, 3, ms)) {
         return std::nullopt;
     }
     const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
@@ -93,24 +95,23 @@ std::optional<system_clock::time_point> parse_timestamp_text(std::string_view te
     return time_point_cast<system_clock::duration>(t);
 }
 
-std::optional<system_clock::time_point> parse_rfc3339_utc(std::string_view text) {
-    // Date, "T", time of day to whole seconds: 19 characters, then at least "Z".
+std::optional<Instant> parse_rfc3339_instant(std::string_view text, Rfc3339Forms forms) {
+    // Date, separator, time of day to whole seconds: 19 characters, then at least "Z".
     if (text.size() < 20)
         return std::nullopt;
     const auto at = [&](std::size_t i, char c) { return text[i] == c; };
-    if (!at(4, '-') || !at(7, '-') || !(at(10, 'T') || at(10, 't')) || !at(13, ':') ||
-        !at(16, ':')) {
+    const bool separator = at(10, 'T') || at(10, 't') || (forms.space_separator && at(10, ' '));
+    if (!at(4, '-') || !at(7, '-') || !separator || !at(13, ':') || !at(16, ':'))
         return std::nullopt;
-    }
     int y, mo, d, h, mi, s;
-    if (!read_digits(text, 0, 4, y) || !read_digits(text, 5, 2, mo) ||
-        !read_digits(text, 8, 2, d) || !read_digits(text, 11, 2, h) ||
-        !read_digits(text, 14, 2, mi) || !read_digits(text, 17, 2, s)) {
+    if (!read_fixed_digits(text, 0, 4, y) || !read_fixed_digits(text, 5, 2, mo) ||
+        !read_fixed_digits(text, 8, 2, d) || !read_fixed_digits(text, 11, 2, h) ||
+        !read_fixed_digits(text, 14, 2, mi) || !read_fixed_digits(text, 17, 2, s)) {
         return std::nullopt;
     }
     const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
                              day{static_cast<unsigned>(d)}};
-    if (!ymd.ok() || h > 23 || mi > 59 || s > 59)
+    if (!ymd.ok() || h > 23 || mi > 59 || s > (forms.leap_second ? 60 : 59))
         return std::nullopt;
 
     std::size_t pos = 19;
@@ -136,8 +137,8 @@ std::optional<system_clock::time_point> parse_rfc3339_utc(std::string_view text)
         if (text.size() - pos != 6 || text[pos + 3] != ':')
             return std::nullopt;
         int oh, om;
-        if (!read_digits(text, pos + 1, 2, oh) || !read_digits(text, pos + 4, 2, om) || oh > 23 ||
-            om > 59) {
+        if (!read_fixed_digits(text, pos + 1, 2, oh) || !read_fixed_digits(text, pos + 4, 2, om) ||
+            oh > 23 || om > 59) {
             return std::nullopt;
         }
         offset_minutes = (oh * 60 + om) * (text[pos] == '-' ? -1 : 1);
@@ -148,14 +149,30 @@ std::optional<system_clock::time_point> parse_rfc3339_utc(std::string_view text)
     if (pos != text.size())
         return std::nullopt;
 
-    // Whole seconds first, so the range check cannot overflow.
-    const sys_seconds local = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s};
-    const sys_seconds utc = local - minutes{offset_minutes};
-    const auto limit = duration_cast<seconds>(system_clock::duration::max()) - seconds{1};
-    if (utc.time_since_epoch() > limit || utc.time_since_epoch() < -limit)
+    const std::int64_t day_number = sys_days{ymd}.time_since_epoch().count();
+    const std::int64_t secs = day_number * 86400 + h * 3600 + mi * 60 + s - offset_minutes * 60;
+    return Instant{secs, static_cast<std::int32_t>(nanos)};
+}
+
+std::string format_instant_timestamp(Instant at) {
+    std::string out;
+    out.reserve(24);
+    append_date_time(out, sys_seconds{seconds{at.seconds}});
+    out.push_back('.');
+    append_digits(out, at.nanos / 1'000'000, 3);
+    out.push_back('Z');
+    return out;
+}
+
+std::optional<system_clock::time_point> parse_rfc3339_utc(std::string_view text) {
+    const auto read = parse_rfc3339_instant(text);
+    if (!read)
         return std::nullopt;
-    return time_point_cast<system_clock::duration>(utc) +
-           duration_cast<system_clock::duration>(nanoseconds{nanos});
+    const auto limit = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+    if (read->seconds > limit || read->seconds < -limit)
+        return std::nullopt;
+    return time_point_cast<system_clock::duration>(sys_seconds{seconds{read->seconds}}) +
+           duration_cast<system_clock::duration>(nanoseconds{read->nanos});
 }
 
 std::string format_datetime_utc(system_clock::time_point t) {

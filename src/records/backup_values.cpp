@@ -1,10 +1,10 @@
 #include "records/backup_values.hpp"
 
 #include <charconv>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "core/time.hpp"
 #include "core/utf8.hpp"
 
 namespace nt::records {
@@ -12,32 +12,8 @@ namespace nt::records {
 namespace {
 
 using Json = nlohmann::json;
-using namespace std::chrono;
 
 constexpr std::string_view k_datetime_expectation = "an RFC 3339 date-time string";
-
-// Reads exactly n ASCII digits at pos, advancing pos.
-bool take_digits(std::string_view text, std::size_t& pos, std::size_t n, int& out) {
-    if (text.size() - pos < n)
-        return false;
-    int v = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const char c = text[pos + i];
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + (c - '0');
-    }
-    pos += n;
-    out = v;
-    return true;
-}
-
-bool take_char(std::string_view text, std::size_t& pos, std::string_view allowed) {
-    if (pos >= text.size() || allowed.find(text[pos]) == std::string_view::npos)
-        return false;
-    ++pos;
-    return true;
-}
 
 struct TextPosition {
     std::size_t line;
@@ -92,66 +68,10 @@ std::size_t value_end_offset(std::string_view text) {
 
 }  // namespace
 
-std::optional<UtcTime> parse_rfc3339_datetime(std::string_view text) {
-    std::size_t pos = 0;
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!take_digits(text, pos, 4, year) || !take_char(text, pos, "-") ||
-        !take_digits(text, pos, 2, month) || !take_char(text, pos, "-") ||
-        !take_digits(text, pos, 2, day) || !take_char(text, pos, "Tt") ||
-        !take_digits(text, pos, 2, hour) || !take_char(text, pos, ":") ||
-        !take_digits(text, pos, 2, minute) || !take_char(text, pos, ":") ||
-        !take_digits(text, pos, 2, second))
-        return std::nullopt;
-    const year_month_day date{std::chrono::year{year}, std::chrono::month{unsigned(month)},
-                              std::chrono::day{unsigned(day)}};
-    if (!date.ok() || hour > 23 || minute > 59 || second > 59)
-        return std::nullopt;
-
-    std::int64_t nanos = 0;
-    if (pos < text.size() && text[pos] == '.') {
-        ++pos;
-        const std::size_t start = pos;
-        std::int64_t scale = 100'000'000;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-            nanos += (text[pos] - '0') * scale;
-            scale /= 10;
-            ++pos;
-        }
-        if (pos == start)
-            return std::nullopt;
-    }
-
-    std::int64_t offset_seconds = 0;
-    if (take_char(text, pos, "Zz")) {
-        // UTC
-    } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        const bool negative = text[pos] == '-';
-        ++pos;
-        int oh = 0, om = 0;
-        if (!take_digits(text, pos, 2, oh) || !take_char(text, pos, ":") ||
-            !take_digits(text, pos, 2, om) || oh > 23 || om > 59)
-            return std::nullopt;
-        offset_seconds = (oh * 3600 + om * 60) * (negative ? -1 : 1);
-    } else {
-        return std::nullopt;
-    }
-    if (pos != text.size())
-        return std::nullopt;
-
-    const std::int64_t seconds = sys_days{date}.time_since_epoch().count() * 86400 + hour * 3600 +
-                                 minute * 60 + second - offset_seconds;
-    // A system_clock tick is a nanosecond here; refuse what it cannot hold.
-    constexpr std::int64_t limit = std::numeric_limits<UtcTime::rep>::max() / 1'000'000'000 - 1;
-    if (seconds > limit || seconds < -limit)
-        return std::nullopt;
-    return UtcTime{duration_cast<UtcTime::duration>(std::chrono::seconds{seconds} +
-                                                    std::chrono::nanoseconds{nanos})};
-}
-
 json::ReadResult<UtcTime> read_datetime(const Json& value) {
     if (!value.is_string())
         return std::unexpected(json::invalid_type(value, k_datetime_expectation));
-    auto t = parse_rfc3339_datetime(value.get_ref<const std::string&>());
+    auto t = parse_rfc3339_utc(value.get_ref<const std::string&>());
     if (!t)
         return std::unexpected(json::invalid_value(value, k_datetime_expectation));
     return *t;

@@ -23,12 +23,8 @@ namespace nt::records {
 // A point in time in UTC, to the nanosecond.
 using UtcTime = std::chrono::system_clock::time_point;
 
-// An RFC 3339 date-time ("2025-03-01T08:15:30.25+01:00", "...Z"), held in UTC. Fractions
-// beyond nanoseconds are cut. Nothing when the text is no such date-time or lies outside
-// the years a UtcTime holds.
-std::optional<UtcTime> parse_rfc3339_datetime(std::string_view text);
-
-// A JSON string holding an RFC 3339 date-time.
+// A JSON string holding an RFC 3339 date-time ("2025-03-01T08:15:30.25+01:00", "...Z"), read
+// by parse_rfc3339_utc.
 json::ReadResult<UtcTime> read_datetime(const nlohmann::json& value);
 // null gives none; anything else is read as a date-time.
 json::ReadResult<std::optional<UtcTime>> content_to_option_datetime(const nlohmann::json& value);

@@ -2,19 +2,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <utility>
 
 #include "core/json_write.hpp"
 
 namespace nt::records {
 
+using store::CaptureBrowser;
+using store::CaptureStatus;
+using store::Connections;
+using store::Contact;
+using store::LastCapture;
+
 namespace {
 
 // The map of contacts keyed by browser name; an unknown name refuses the whole value.
-json::ReadResult<std::map<Browser, Contact>> read_browser_map(const nlohmann::json& v) {
+json::ReadResult<std::map<CaptureBrowser, Contact>> read_browser_map(const nlohmann::json& v) {
     if (!v.is_object())
         return std::unexpected(json::invalid_type(v, "a map"));
-    std::map<Browser, Contact> out;
+    std::map<CaptureBrowser, Contact> out;
     for (const auto& [key, value] : v.items()) {
         auto browser = browser_reader()(nlohmann::json(key));
         if (!browser)
@@ -34,63 +41,19 @@ void write_last_capture(json::JsonWriter& w, const std::optional<LastCapture>& l
     }
     w.begin_object();
     w.key("at").string(last->at);
-    w.key("browser").string(browser_name(last->browser));
+    w.key("browser").string(store::capture_browser_name(last->browser));
     w.end_object();
 }
 
 }  // namespace
-
-std::string_view browser_name(Browser browser) {
-    return browser_reader().name_of(browser);
-}
-
-std::string_view capture_state_name(CaptureState state) {
-    switch (state) {
-        case CaptureState::connected:
-            return "connected";
-        case CaptureState::lost:
-            return "lost";
-        case CaptureState::incompatible:
-            return "incompatible";
-        case CaptureState::failing:
-            return "failing";
-        case CaptureState::none:
-            return "none";
-    }
-    return "none";
-}
-
-std::string_view capture_problem_name(CaptureProblem problem) {
-    switch (problem) {
-        case CaptureProblem::channel:
-            return "channel";
-        case CaptureProblem::registration:
-            return "registration";
-        case CaptureProblem::host_missing:
-            return "host_missing";
-    }
-    return "channel";
-}
-
-std::string_view system_name(System system) {
-    switch (system) {
-        case System::windows:
-            return "windows";
-        case System::linux:
-            return "linux";
-        case System::macos:
-            return "macos";
-    }
-    return "linux";
-}
 
 std::string serialize_Connections(const Connections& c) {
     json::JsonWriter w;
     w.begin_object();
     // std::map keeps the browsers in their declared (sort) order.
     w.key("browsers").begin_object();
-    for (const auto& [browser, contact] : c.browsers) {
-        w.key(browser_name(browser)).begin_object();
+    for (const auto& [browser, contact] : c.contacts) {
+        w.key(store::capture_browser_name(browser)).begin_object();
         w.key("last_seen").string(contact.last_seen);
         w.key("extension_version").optional_string(contact.extension_version);
         w.key("protocol").optional_integer(contact.protocol);
@@ -106,11 +69,11 @@ std::string serialize_Connections(const Connections& c) {
 std::string respond_capture_status(const CaptureStatus& s) {
     json::JsonWriter w;
     w.begin_object();
-    w.key("state").string(capture_state_name(s.state));
+    w.key("state").string(store::capture_state_name(s.state));
     w.key("browsers").begin_array();
     for (const auto& row : s.browsers) {
         w.begin_object();
-        w.key("browser").string(browser_name(row.browser));
+        w.key("browser").string(store::capture_browser_name(row.browser));
         w.key("last_seen").string(row.last_seen);
         w.key("extension_version").optional_string(row.extension_version);
         w.key("extension_protocol").optional_integer(row.extension_protocol);
@@ -124,24 +87,25 @@ std::string respond_capture_status(const CaptureStatus& s) {
     w.key("days_silent").optional_integer(s.days_silent);
     w.key("problem");
     if (s.problem)
-        w.string(capture_problem_name(*s.problem));
+        w.string(store::capture_problem_name(*s.problem));
     else
         w.null();
     w.key("detail").optional_string(s.detail);
     w.key("protocol").unsigned_integer(s.protocol);
-    w.key("system").string(system_name(s.system));
+    w.key("system").string(s.system);
     w.end_object();
     return w.take();
 }
 
-const json::ChoiceReader<Browser>& browser_reader() {
-    static const json::ChoiceReader<Browser> reader{"Browser",
-                                                    {
-                                                        {"chrome", Browser::chrome},
-                                                        {"edge", Browser::edge},
-                                                        {"firefox", Browser::firefox},
-                                                        {"safari", Browser::safari},
-                                                    }};
+const json::ChoiceReader<CaptureBrowser>& browser_reader() {
+    static const json::ChoiceReader<CaptureBrowser> reader{
+        "Browser",
+        {
+            {store::capture_browser_name(CaptureBrowser::chrome), CaptureBrowser::chrome},
+            {store::capture_browser_name(CaptureBrowser::edge), CaptureBrowser::edge},
+            {store::capture_browser_name(CaptureBrowser::firefox), CaptureBrowser::firefox},
+            {store::capture_browser_name(CaptureBrowser::safari), CaptureBrowser::safari},
+        }};
     return reader;
 }
 
@@ -170,7 +134,7 @@ const json::RecordReader<Connections>& connections_reader() {
     static const json::RecordReader<Connections> reader{
         "Connections",
         {
-            json::defaulted_field("browsers", &Connections::browsers, &read_browser_map),
+            json::defaulted_field("browsers", &Connections::contacts, &read_browser_map),
             json::defaulted_field("last_capture", &Connections::last_capture,
                                   json::optional_of(last_capture_reader())),
         }};

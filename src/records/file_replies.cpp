@@ -1,15 +1,10 @@
 #include "records/file_replies.hpp"
 
+#include "core/overloaded.hpp"
+
 namespace nt::records {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // Opens the reply object with its tag; the caller adds the variant's keys and closes it.
 json::JsonWriter& outcome(json::JsonWriter& w, std::string_view tag) {

@@ -2,16 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/overloaded.hpp"
+
 namespace nt::records {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 const json::ChoiceReader<RestoreMode>& restore_mode_reader() {
     static const json::ChoiceReader<RestoreMode> reader{"RestoreMode",

@@ -51,7 +51,6 @@ CaptureStatus summarize_capture_connections(const Connections& connections,
                                             std::chrono::system_clock::time_point now) {
     const Instant at = instant_of(now);
     CaptureStatus status;
-    status.system = std::string(k_capture_system);
     status.last_capture = connections.last_capture;
 
     std::optional<Instant> newest;

@@ -21,6 +21,8 @@ std::string_view capture_browser_name(CaptureBrowser browser);
 inline constexpr std::uint32_t k_capture_protocol = 2;
 // A contact younger than this counts as a working connection.
 inline constexpr std::int64_t k_capture_recent_seconds = 259200;
+// The platform text of the summary: this build runs on Linux only.
+inline constexpr std::string_view k_capture_system = "linux";
 
 struct Contact {
     std::string last_seen;  // time-stamp text as stored
@@ -38,6 +40,7 @@ struct LastCapture {
 struct Connections {
     std::map<CaptureBrowser, Contact> contacts;
     std::optional<LastCapture> last_capture;
+    friend bool operator==(const Connections&, const Connections&) = default;
 };
 
 enum class CaptureProblemKind { channel, registration, host_missing };
@@ -70,11 +73,8 @@ struct CaptureStatus {
     std::optional<CaptureProblemKind> problem;
     std::optional<std::string> detail;
     std::uint32_t protocol = k_capture_protocol;
-    std::string system;
+    std::string system{k_capture_system};
 };
-
-// The platform text of the summary on this build.
-inline constexpr std::string_view k_capture_system = "linux";
 
 // Never fails; reads nothing but its arguments. Safari contacts are neither listed nor
 // counted: only a macOS build has that extension.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/time.hpp"
 #include "platform/folders.hpp"
 #include "sqlite3.h"
 
@@ -61,18 +62,6 @@ TextResult<void> fail_copy(const std::filesystem::path& partial, std::string mes
 bool path_exists(const std::filesystem::path& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool read_fixed_digits(std::string_view text, std::size_t pos, std::size_t width, int& value) {
-    if (pos + width > text.size())
-        return false;
-    value = 0;
-    for (std::size_t i = pos; i < pos + width; ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-        value = value * 10 + (text[i] - '0');
-    }
-    return true;
 }
 
 struct NameTime {

@@ -537,15 +537,30 @@ TextResult<PreparedCopy> prepare_restore_copy(const std::filesystem::path& copy,
     return PreparedCopy{working, *judged};
 }
 
+namespace {
+
+// Both ways of restoring begin alike: the chosen copy must pass inspection before a
+// working copy of it is prepared.
+std::expected<PreparedCopy, RestoreError> inspect_and_prepare_copy(
+    const std::filesystem::path& copy, const std::filesystem::path& backups_folder,
+    const RestoreHooks& hooks) {
+    if (auto judged = inspect_library_file(copy); !judged)
+        return std::unexpected(RestoreRefused{std::move(judged.error())});
+    auto prepared = prepare_restore_copy(copy, backups_folder, hooks);
+    if (!prepared)
+        return std::unexpected(RestoreFailed{std::move(prepared.error().message)});
+    return std::move(*prepared);
+}
+
+}  // namespace
+
 RestoreResult restore_backup_into_open_library(db::Connection& library, const LibraryPaths& paths,
                                                const std::filesystem::path& copy,
                                                const ReplacedLibraryCarryOver& carry_over,
                                                const RestoreHooks& hooks) {
-    if (auto judged = inspect_library_file(copy); !judged)
-        return std::unexpected(RestoreRefused{std::move(judged.error())});
-    auto prepared = prepare_restore_copy(copy, paths.backups_folder, hooks);
+    auto prepared = inspect_and_prepare_copy(copy, paths.backups_folder, hooks);
     if (!prepared)
-        return std::unexpected(RestoreFailed{std::move(prepared.error().message)});
+        return std::unexpected(std::move(prepared.error()));
     const WorkingFolderCleanup cleanup{paths.backups_folder};
 
     const auto before = free_before_restore_backup_path(paths.backups_folder);
@@ -581,11 +596,9 @@ RestoreResult restore_backup_by_replacing_file(const LibraryPaths& paths,
                                                const std::filesystem::path& copy,
                                                const ReplacedLibraryCarryOver& carry_over,
                                                const RestoreHooks& hooks) {
-    if (auto judged = inspect_library_file(copy); !judged)
-        return std::unexpected(RestoreRefused{std::move(judged.error())});
-    auto prepared = prepare_restore_copy(copy, paths.backups_folder, hooks);
+    auto prepared = inspect_and_prepare_copy(copy, paths.backups_folder, hooks);
     if (!prepared)
-        return std::unexpected(RestoreFailed{std::move(prepared.error().message)});
+        return std::unexpected(std::move(prepared.error()));
     const WorkingFolderCleanup cleanup{paths.backups_folder};
 
     const auto before = free_before_restore_backup_path(paths.backups_folder);

@@ -1,8 +1,8 @@
 #pragma once
 
 // Moments read from RFC 3339 texts that other code wrote (settings, browser contacts), kept
-// as whole seconds plus nanoseconds so that any four-digit year fits, and the differences
-// the clocks of the library maintenance compute from them.
+// as an Instant so that any four-digit year fits, and the differences the clocks of the
+// library maintenance compute from them.
 
 #include <chrono>
 #include <cstdint>
@@ -10,20 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/time.hpp"
+
 namespace nt::store {
-
-struct Instant {
-    std::int64_t seconds = 0;  // since 1970-01-01T00:00:00Z
-    std::int32_t nanos = 0;    // 0 .. 999999999
-
-    friend auto operator<=>(const Instant&, const Instant&) = default;
-};
 
 Instant instant_of(std::chrono::system_clock::time_point t);
 
 // "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z" or an offset "+HH:MM" / "-HH:MM";
-// "t", "z" and a space between date and time are accepted as well. A leap second (:60)
-// counts as the first second of the next minute.
+// "t", "z" and a space between date and time are accepted as well, since other code wrote
+// these texts. A leap second (:60) counts as the first second of the next minute.
 std::optional<Instant> parse_rfc3339(std::string_view text);
 
 // later - earlier, cut toward zero.
@@ -33,9 +28,5 @@ std::int64_t whole_seconds_between(Instant later, Instant earlier);
 // The moment `seconds` before `at`, or none when that lies before 0000-01-01T00:00:00Z (the
 // earliest moment a stored time stamp can name) or the subtraction would overflow.
 std::optional<Instant> instant_before(Instant at, std::int64_t seconds);
-
-// The stored time-stamp form "YYYY-MM-DDTHH:MM:SS.mmmZ" (milliseconds cut, never rounded).
-// The moment must lie in the years 0000 to 9999.
-std::string format_instant_timestamp(Instant at);
 
 }  // namespace nt::store

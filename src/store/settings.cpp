@@ -14,21 +14,6 @@ std::optional<std::string> setting_or_none(db::Connection& connection, std::stri
     return std::move(*value);
 }
 
-// A decimal integer with an optional sign; nothing else may be in the text.
-std::optional<std::int64_t> parse_whole_number(std::string_view text) {
-    const bool plus = text.starts_with('+');
-    if (plus)
-        text.remove_prefix(1);
-    if (text.empty() || (plus && text.front() == '-'))
-        return std::nullopt;
-    std::int64_t value = 0;
-    const char* const end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || ptr != end)
-        return std::nullopt;
-    return value;
-}
-
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -42,6 +27,20 @@ std::string_view trim_spaces(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> parse_setting_integer(std::string_view text) {
+    const bool plus = text.starts_with('+');
+    if (plus)
+        text.remove_prefix(1);
+    if (text.empty() || (plus && text.front() == '-'))
+        return std::nullopt;
+    std::int64_t value = 0;
+    const char* const end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end)
+        return std::nullopt;
+    return value;
+}
 
 db::DbResult<std::string> read_app_setting_value(db::Connection& connection, std::string_view key) {
     auto select = connection.cached("SELECT value FROM app_settings WHERE key=?1");
@@ -103,7 +102,7 @@ std::int64_t read_reading_keep_days(db::Connection& connection) {
     const auto value = setting_or_none(connection, "reading_keep_days");
     if (!value)
         return k_default_reading_keep_days;
-    const auto days = parse_whole_number(trim_spaces(*value));
+    const auto days = parse_setting_integer(trim_spaces(*value));
     if (!days || *days < 0)
         return k_default_reading_keep_days;
     return *days;
@@ -113,7 +112,7 @@ std::int64_t read_feeds_refresh_minutes(db::Connection& connection) {
     const auto value = setting_or_none(connection, "feeds_refresh_minutes");
     if (!value)
         return k_default_feeds_refresh_minutes;
-    const auto minutes = parse_whole_number(*value);
+    const auto minutes = parse_setting_integer(*value);
     // A negative interval cannot be scheduled; treat it as unreadable.
     if (!minutes || *minutes < 0)
         return k_default_feeds_refresh_minutes;

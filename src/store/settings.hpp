@@ -4,6 +4,7 @@
 // keys whose defaults this layer owns. Every statement goes through the connection's cache.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,10 @@ db::DbResult<void> upsert_app_setting(db::Connection& connection, std::string_vi
 // Every key matching the GLOB pattern with its value, in ascending key order.
 db::DbResult<std::vector<std::pair<std::string, std::string>>> read_app_settings_family(
     db::Connection& connection, std::string_view glob_pattern);
+
+// A whole number as settings keep it: decimal with an optional sign ("+" or "-"), nothing
+// else in the text; none when it does not read or does not fit 64 bits.
+std::optional<std::int64_t> parse_setting_integer(std::string_view text);
 
 // Typed readers. A missing key, and any failed read, gives the default.
 

@@ -1,6 +1,5 @@
 #include "store/trash_clock.hpp"
 
-#include <charconv>
 #include <limits>
 #include <optional>
 #include <string>
@@ -13,20 +12,6 @@
 namespace nt::store {
 
 namespace {
-
-std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
-    const bool plus = text.starts_with('+');
-    if (plus)
-        text.remove_prefix(1);
-    if (text.empty() || (plus && text.front() == '-'))
-        return std::nullopt;
-    std::int64_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || ptr != end)
-        return std::nullopt;
-    return value;
-}
 
 struct ClockStep {
     bool due = false;
@@ -60,7 +45,7 @@ db::DbResult<std::vector<std::int64_t>> run_trash_clock(
         looked = parse_rfc3339(*text);
     std::int64_t wait_ms = 0;
     if (auto text = read_app_setting_value(connection, k_trash_clock_wait_key))
-        wait_ms = parse_signed_decimal(*text).value_or(0);
+        wait_ms = parse_setting_integer(*text).value_or(0);
 
     const ClockStep step = advance(looked, wait_ms, at);
     if (auto r =

@@ -101,15 +101,9 @@ json::ReadResult<TrayLabels> read_tray_labels_argument(const nlohmann::json& val
     return tray_labels_reader()(value);
 }
 
-json::ReadResult<std::optional<FeedDestination>> read_feed_destination_argument(
+json::ReadResult<std::optional<records::FeedDestination>> read_feed_destination_argument(
     const nlohmann::json* value) {
-    static const json::ChoiceReader<FeedDestination> reader{"FeedDestination",
-                                                            {
-                                                                {"feeds", FeedDestination::feeds},
-                                                                {"inbox", FeedDestination::inbox},
-                                                                {"notify", FeedDestination::notify},
-                                                            }};
-    return read_optional_choice(reader, value);
+    return read_optional_choice(records::feed_destination_reader(), value);
 }
 
 json::ReadResult<std::optional<Scope>> read_scope_argument(const nlohmann::json* value) {

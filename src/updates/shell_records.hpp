@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/json_read.hpp"
+#include "records/feed_records.hpp"
 
 namespace nt::updates {
 
@@ -44,7 +45,6 @@ struct TrayLabels {
     friend bool operator==(const TrayLabels&, const TrayLabels&) = default;
 };
 
-enum class FeedDestination : std::uint8_t { feeds, inbox, notify };
 enum class Scope : std::uint8_t { missing, all };
 
 std::string write_list_download_progress(const ListDownloadProgress& progress);
@@ -54,7 +54,7 @@ std::string respond_tray_labels(const TrayLabels& labels);
 // The argument "labels": an object by key or an array of three texts by position.
 json::ReadResult<TrayLabels> read_tray_labels_argument(const nlohmann::json& value);
 // value is nullptr when the argument key is missing; that and null give none.
-json::ReadResult<std::optional<FeedDestination>> read_feed_destination_argument(
+json::ReadResult<std::optional<records::FeedDestination>> read_feed_destination_argument(
     const nlohmann::json* value);
 json::ReadResult<std::optional<Scope>> read_scope_argument(const nlohmann::json* value);
 

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/system_facts.hpp"
+
 namespace nt::updates {
 
 namespace {
@@ -27,20 +29,6 @@ constexpr std::string_view k_changelog_path = "/tac/changelog/";
 
 }  // namespace
 
-std::string_view build_processor_name() {
-#if defined(__x86_64__)
-    return "x86_64";
-#elif defined(__aarch64__)
-    return "aarch64";
-#elif defined(__i386__)
-    return "i686";
-#elif defined(__arm__)
-    return "armv7";
-#else
-    return "unknown";
-#endif
-}
-
 std::optional<std::filesystem::path> running_appimage() {
     const char* value = std::getenv("APPIMAGE");
     if (value == nullptr || *value == '\0')
@@ -60,7 +48,7 @@ UpdateSettings built_in_update_settings() {
     }
     s.public_key = std::string(k_public_key);
     s.running_version = NT_APP_VERSION;
-    s.processor_name = std::string(build_processor_name());
+    s.processor_name = std::string(platform::build_architecture());
     s.appimage_path = running_appimage();
     return s;
 }

@@ -39,9 +39,6 @@ struct UpdateSettings {
 // the build configuration; the AppImage path from the environment the AppImage runtime sets.
 UpdateSettings built_in_update_settings();
 
-// The processor the program was built for, in the feed's spelling ("x86_64", "aarch64").
-std::string_view build_processor_name();
-
 // The AppImage this process runs from: $APPIMAGE when it names an existing regular file.
 std::optional<std::filesystem::path> running_appimage();
 

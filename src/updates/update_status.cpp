@@ -1,18 +1,12 @@
 #include "updates/update_status.hpp"
 
 #include "core/json_write.hpp"
+#include "core/overloaded.hpp"
 #include "core/time.hpp"
 
 namespace nt::updates {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 constexpr std::string_view k_state_names[] = {
     "unknown",     "checking",   "up_to_date", "check_failed", "available",

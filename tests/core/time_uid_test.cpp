@@ -130,6 +130,7 @@ TEST(ParseRfc3339Utc, OffsetsFractionsAndRefusals) {
         {"2025-03-09T14:05:07-00:00", t0},
         {"2025-03-10T00:05:07+10:00", t0},
         {"2025-03-09T14:05:07.5Z", t0 + 500ms},
+        {"2025-03-09T14:05:07.250Z", t0 + 250ms},
         {"2025-03-09T14:05:07.123456789Z", t0 + 123456789ns},
         // Digits past nanoseconds are dropped, never rounded up.
         {"2025-03-09T14:05:07.1234567899Z", t0 + 123456789ns},
@@ -140,15 +141,80 @@ TEST(ParseRfc3339Utc, OffsetsFractionsAndRefusals) {
         {"2025-03-09T14:05:07+02:00 ", std::nullopt},
         {"2025-03-09T14:05:07+24:00", std::nullopt},
         {"2025-03-09 14:05:07Z", std::nullopt},
+        {"2024-02-29T00:00:00Z", at(2024y / 2 / 29, 0ns)},
         {"2025-02-29T14:05:07Z", std::nullopt},
+        {"2025-13-01T00:00:00Z", std::nullopt},
+        {"2025-3-09T14:05:07Z", std::nullopt},
         {"2025-03-09T24:00:00Z", std::nullopt},
         {"2025-03-09T14:60:00Z", std::nullopt},
+        {"2025-03-09T14:05:60Z", std::nullopt},
         {"9999-12-31T23:59:59Z", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_rfc3339_utc(c.text), c.t) << c.text;
     }
+}
+
+TEST(ParseRfc3339Instant, LooserFormsOnlyWhenAsked) {
+    constexpr Rfc3339Forms strict{};
+    constexpr Rfc3339Forms space{.space_separator = true};
+    constexpr Rfc3339Forms leap{.leap_second = true};
+    const Instant noon{1717243200, 0};  // 2024-06-01T12:00:00Z
+    const struct {
+        std::string_view text;
+        Rfc3339Forms forms;
+        std::optional<Instant> at;
+    } cases[] = {
+        {"2024-06-01T12:00:00Z", strict, noon},
+        {"2024-06-01 12:00:00Z", strict, std::nullopt},
+        {"2024-06-01 14:00:00+02:00", space, noon},
+        {"2024-06-01_12:00:00Z", space, std::nullopt},
+        {"2024-06-01T11:59:60Z", strict, std::nullopt},
+        {"2024-06-01T11:59:60Z", leap, noon},
+        {"2024-06-01T11:59:61Z", leap, std::nullopt},
+        {"2024-06-01 11:59:60Z", leap, std::nullopt},
+        // Every four-digit year fits, past what a time point holds.
+        {"9999-12-31T23:59:59.5Z", strict, Instant{253402300799, 500000000}},
+        {"0000-01-01T00:00:00Z", strict, Instant{-62167219200, 0}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_rfc3339_instant(c.text, c.forms), c.at) << c.text;
+}
+
+TEST(ReadFixedDigits, ExactlyTheWidthInsideTheText) {
+    const struct {
+        std::string_view text;
+        std::size_t pos, width;
+        std::optional<int> value;
+    } cases[] = {
+        {"20250309", 0, 4, 2025},
+        {"20250309", 4, 2, 3},
+        {"20250309", 6, 2, 9},
+        {"20250309", 7, 2, std::nullopt},
+        {"2025-3", 5, 2, std::nullopt},
+        {"20a5", 0, 4, std::nullopt},
+        {"", 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        int value = -1;
+        const bool read = read_fixed_digits(c.text, c.pos, c.width, value);
+        EXPECT_EQ(read ? std::optional(value) : std::nullopt, c.value) << c.text << " " << c.pos;
+    }
+}
+
+TEST(FormatInstantTimestamp, MillisecondsCutOverEveryFourDigitYear) {
+    const struct {
+        Instant at;
+        std::string_view text;
+    } cases[] = {
+        {Instant{-62167219200, 999999999}, "0000-01-01T00:00:00.999Z"},
+        {Instant{-1, 500000000}, "1969-12-31T23:59:59.500Z"},
+        {Instant{1717243200, 1999999}, "2024-06-01T12:00:00.001Z"},
+        {Instant{253402300799, 0}, "9999-12-31T23:59:59.000Z"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(format_instant_timestamp(c.at), c.text);
 }
 
 struct UuidBits {

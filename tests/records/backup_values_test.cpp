@@ -11,46 +11,6 @@ namespace {
 
 using namespace std::chrono;
 
-struct TimeCase {
-    const char* text;
-    const char* utc;  // format_datetime_utc of the result, or nullptr when refused
-};
-
-TEST(Rfc3339DateTime, ReadsOffsetsAndFractionsIntoUtc) {
-    const TimeCase cases[] = {
-        {"2025-03-01T08:15:30Z", "2025-03-01T08:15:30Z"},
-        {"2025-03-01t08:15:30z", "2025-03-01T08:15:30Z"},
-        {"2025-03-01T08:15:30.250Z", "2025-03-01T08:15:30.250Z"},
-        {"2025-03-01T08:15:30.123456789Z", "2025-03-01T08:15:30.123456789Z"},
-        {"2025-03-01T08:15:30.1234567891Z", "2025-03-01T08:15:30.123456789Z"},
-        {"2025-03-01T09:15:30+01:00", "2025-03-01T08:15:30Z"},
-        {"2025-02-28T23:45:30-08:30", "2025-03-01T08:15:30Z"},
-        {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.500Z"},
-        {"2024-02-29T00:00:00Z", "2024-02-29T00:00:00Z"},
-        {"2025-02-29T00:00:00Z", nullptr},
-        {"2025-13-01T00:00:00Z", nullptr},
-        {"2025-03-01T24:00:00Z", nullptr},
-        {"2025-03-01T08:15:60Z", nullptr},
-        {"2025-03-01T08:15:30", nullptr},
-        {"2025-03-01 08:15:30Z", nullptr},
-        {"2025-03-01T08:15:30.Z", nullptr},
-        {"2025-03-01T08:15:30+0100", nullptr},
-        {"2025-03-01T08:15:30Z ", nullptr},
-        {"2025-3-01T08:15:30Z", nullptr},
-        {"9999-12-31T23:59:59Z", nullptr},  // past what a nanosecond clock holds
-        {"", nullptr},
-    };
-    for (const auto& c : cases) {
-        const auto t = parse_rfc3339_datetime(c.text);
-        if (c.utc == nullptr) {
-            EXPECT_FALSE(t) << c.text;
-        } else {
-            ASSERT_TRUE(t) << c.text;
-            EXPECT_EQ(format_datetime_utc(*t), c.utc) << c.text;
-        }
-    }
-}
-
 TEST(BackupValueReaders, RefusalTexts) {
     struct Case {
         const char* json;

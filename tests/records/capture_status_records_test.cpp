@@ -9,14 +9,21 @@
 namespace nt::records {
 namespace {
 
+using store::CaptureProblemKind;
+using store::CaptureState;
+using store::CaptureStatus;
+using store::Connections;
+using store::LastCapture;
+using Browser = store::CaptureBrowser;
+
 TEST(ConnectionsJson, WrittenInBrowserOrderAndReadBack) {
     Connections none;
     EXPECT_EQ(serialize_Connections(none), R"({"browsers":{},"last_capture":null})");
 
     Connections some;
-    some.browsers[Browser::safari] = {"2025-03-04T00:00:00.000Z", std::nullopt, std::nullopt};
-    some.browsers[Browser::chrome] = {"2025-03-01T00:00:00.000Z", "1.2.0", 4294967295u};
-    some.browsers[Browser::firefox] = {"2025-03-02T00:00:00.000Z", "0.9", 1};
+    some.contacts[Browser::safari] = {"2025-03-04T00:00:00.000Z", std::nullopt, std::nullopt};
+    some.contacts[Browser::chrome] = {"2025-03-01T00:00:00.000Z", "1.2.0", 4294967295u};
+    some.contacts[Browser::firefox] = {"2025-03-02T00:00:00.000Z", "0.9", 1};
     some.last_capture = LastCapture{"2025-03-03T10:00:00.000Z", Browser::edge};
     const std::string text = serialize_Connections(some);
     EXPECT_EQ(text,
@@ -110,7 +117,7 @@ TEST(CaptureStatusJson, WrittenForms) {
     };
     failing.last_capture = LastCapture{"2025-03-01T00:00:01.000Z", Browser::firefox};
     failing.days_silent = 0;
-    failing.problem = CaptureProblem::host_missing;
+    failing.problem = CaptureProblemKind::host_missing;
     failing.detail = "no such file: \"noraltac-host\"";
     failing.protocol = 2;
     EXPECT_EQ(respond_capture_status(failing),
@@ -122,21 +129,6 @@ TEST(CaptureStatusJson, WrittenForms) {
               R"("recent":false}],"last_capture":{"at":"2025-03-01T00:00:01.000Z",)"
               R"("browser":"firefox"},"days_silent":0,"problem":"host_missing",)"
               R"("detail":"no such file: \"noraltac-host\"","protocol":2,"system":"linux"})");
-
-    const struct {
-        CaptureState state;
-        const char* name;
-    } states[] = {{CaptureState::connected, "connected"},
-                  {CaptureState::lost, "lost"},
-                  {CaptureState::incompatible, "incompatible"},
-                  {CaptureState::failing, "failing"},
-                  {CaptureState::none, "none"}};
-    for (const auto& s : states)
-        EXPECT_EQ(capture_state_name(s.state), s.name);
-    EXPECT_EQ(capture_problem_name(CaptureProblem::channel), "channel");
-    EXPECT_EQ(capture_problem_name(CaptureProblem::registration), "registration");
-    EXPECT_EQ(system_name(System::windows), "windows");
-    EXPECT_EQ(system_name(System::macos), "macos");
 }
 
 }  // namespace

@@ -112,6 +112,23 @@ TEST(SummarizeCaptureConnections, ListsBrowsersInOrderWithTheirFacts) {
               (BrowserStatus{B::firefox, seen(hours{100}).last_seen, "1.4.0", 1u, false, false}));
 }
 
+TEST(CaptureNames, WrittenNames) {
+    const struct {
+        CaptureState state;
+        const char* name;
+    } states[] = {{CaptureState::connected, "connected"},
+                  {CaptureState::lost, "lost"},
+                  {CaptureState::incompatible, "incompatible"},
+                  {CaptureState::failing, "failing"},
+                  {CaptureState::none, "none"}};
+    for (const auto& s : states)
+        EXPECT_EQ(capture_state_name(s.state), s.name);
+    EXPECT_EQ(capture_problem_name(CaptureProblemKind::channel), "channel");
+    EXPECT_EQ(capture_problem_name(CaptureProblemKind::registration), "registration");
+    EXPECT_EQ(capture_problem_name(CaptureProblemKind::host_missing), "host_missing");
+    EXPECT_EQ(capture_browser_name(B::safari), "safari");
+}
+
 TEST(Rfc3339, ReadsTheFormsOtherCodeWrites) {
     const auto base = Instant{1717243200, 0};  // 2024-06-01T12:00:00Z
     const struct {
@@ -143,8 +160,6 @@ TEST(Rfc3339, DifferencesAreCutTowardZero) {
     EXPECT_EQ(whole_seconds_between(a, b), 0);
     EXPECT_EQ(whole_seconds_between(Instant{102, 0}, b), 2);
     EXPECT_EQ(whole_seconds_between(b, Instant{102, 0}), -2);
-    EXPECT_EQ(format_instant_timestamp(Instant{-62167219200, 999999999}),
-              "0000-01-01T00:00:00.999Z");
     EXPECT_FALSE(instant_before(Instant{0, 0}, 62167219201).has_value());
     EXPECT_TRUE(instant_before(Instant{0, 0}, 62167219200).has_value());
 }

@@ -129,5 +129,26 @@ TEST_F(Settings, TypedReadersAndTheirDefaults) {
     EXPECT_FALSE(upsert_app_setting(c, "k", "v"));
 }
 
+TEST(SettingInteger, SignsAndRefusals) {
+    const struct {
+        std::string_view text;
+        std::optional<std::int64_t> value;
+    } cases[] = {
+        {"42", 42},
+        {"+42", 42},
+        {"-42", -42},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"+-1", std::nullopt},
+        {"+", std::nullopt},
+        {"", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1.0", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_setting_integer(c.text), c.value) << c.text;
+}
+
 }  // namespace
 }  // namespace nt::store

@@ -130,7 +130,7 @@ TEST(ShellArguments, DestinationAndScopeChoices) {
     EXPECT_EQ(read_scope_argument(nullptr).value(), std::nullopt);
 
     const auto inbox = nlohmann::json("inbox");
-    EXPECT_EQ(read_feed_destination_argument(&inbox).value(), FeedDestination::inbox);
+    EXPECT_EQ(read_feed_destination_argument(&inbox).value(), records::FeedDestination::inbox);
     const auto all_object = nlohmann::json::parse(R"({"all":null})");
     EXPECT_EQ(read_scope_argument(&all_object).value(), Scope::all);
 
