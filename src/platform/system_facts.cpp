@@ -65,7 +65,7 @@ std::string_view build_architecture() {
 #elif defined(__i386__)
     return "i686";
 #elif defined(__arm__)
-    return "arm";
+    return "armv7";
 #elif defined(__riscv) && __riscv_xlen == 64
     return "riscv64";
 #else
