@@ -1,11 +1,14 @@
 #include "app/assets.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
 #include <brotli/decode.h>
 
 #include "app/app_config.hpp"
+#include "core/text.hpp"
 
 namespace nt::app {
 
@@ -21,12 +24,7 @@ bool ends_with_ci(std::string_view text, std::string_view suffix) {
     if (text.size() < suffix.size()) {
         return false;
     }
-    return std::ranges::equal(text.substr(text.size() - suffix.size()), suffix, [](char a, char b) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        };
-        return lower(a) == lower(b);
-    });
+    return equals_ignoring_ascii_case(text.substr(text.size() - suffix.size()), suffix);
 }
 
 }  // namespace

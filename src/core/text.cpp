@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/json_write.hpp"
@@ -52,6 +53,25 @@ std::string take_first_chars(std::string_view text, std::size_t n) {
         pos += utf8::decode_next(text, pos).length;
     }
     return std::string(text.substr(0, pos));
+}
+
+std::size_t count_chars(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++count)
+        pos += utf8::decode_next(text, pos).length;
+    return count;
+}
+
+std::string ascii_lowercase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = ascii_lower(c);
+    return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b,
+                              [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::string strip_invisible_chars(std::string_view text) {

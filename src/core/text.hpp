@@ -18,6 +18,17 @@ class JsonWriter;
 // one character and its bytes are copied unchanged.
 std::string take_first_chars(std::string_view text, std::size_t n);
 
+// How many characters (Unicode scalar values) a UTF-8 text holds, counted as
+// take_first_chars counts them.
+std::size_t count_chars(std::string_view text);
+
+constexpr char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+// The text with A-Z lowered; every other byte unchanged.
+std::string ascii_lowercase(std::string_view text);
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // The text without C0 controls other than tab and line feed, DEL and the C1 controls, the
 // zero-width and direction marks U+200B..U+200F, the bidirectional embeddings and
 // overrides U+202A..U+202E, U+2060..U+2069 and the byte order mark. Ill-formed bytes are

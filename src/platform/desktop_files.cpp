@@ -1,7 +1,6 @@
 #include "platform/desktop_files.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include "core/state_file.hpp"
 #include "core/utf8.hpp"
 #include "platform/folders.hpp"
+#include "platform/system_facts.hpp"
 
 extern char** environ;
 
@@ -37,15 +37,6 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
     const char* value = std::getenv(name);
     if (value && value[0] == '/')
         return std::filesystem::path(value);
-    return std::nullopt;
-}
-
-std::optional<std::filesystem::path> home_folder() {
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return std::filesystem::path(home);
-    const passwd* pw = ::getpwuid(::getuid());
-    if (pw && pw->pw_dir && *pw->pw_dir)
-        return std::filesystem::path(pw->pw_dir);
     return std::nullopt;
 }
 

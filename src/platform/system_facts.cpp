@@ -129,17 +129,15 @@ std::string describe_this_system() {
     return describe_system(read_system_release(), build_architecture());
 }
 
-std::optional<std::string> home_folder() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/' && utf8::is_valid(home))
-        return std::string(home);
+std::optional<std::filesystem::path> home_folder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        return std::filesystem::path(home);
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
     if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/' &&
-        utf8::is_valid(found->pw_dir)) {
-        return std::string(found->pw_dir);
+        found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
+        return std::filesystem::path(found->pw_dir);
     }
     return std::nullopt;
 }

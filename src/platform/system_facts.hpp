@@ -4,6 +4,7 @@
 // person's home folder, and whether the desktop is set to find its proxy through an
 // auto-configuration script.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,9 @@ std::string describe_system(const SystemRelease& release, std::string_view archi
 // describe_system of this computer.
 std::string describe_this_system();
 
-// $HOME when it is an absolute path, else the password database's home; none when neither
-// gives valid text.
-std::optional<std::string> home_folder();
+// $HOME when it is set and not empty, else the password database's home; none when neither
+// gives one.
+std::optional<std::filesystem::path> home_folder();
 
 // Whether the desktop's proxy settings (GNOME's org.gnome.system.proxy) ask for an
 // auto-configuration script with a non-empty address. False when the settings schema is not

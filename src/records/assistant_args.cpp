@@ -1,6 +1,10 @@
 #include "records/assistant_args.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
 
 namespace nt::records::assistant {
 
@@ -193,15 +197,7 @@ json::ReadResult<FavoriteArgs> deserialize_FavoriteArgs_from_value(const nlohman
 }
 
 bool any_tag_longer_than_60_chars(std::span<const std::string> tags) {
-    for (const auto& tag : tags) {
-        std::size_t chars = 0;
-        for (const char c : tag) {
-            // Every byte that does not continue a sequence starts a character.
-            if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++chars > 60)
-                return true;
-        }
-    }
-    return false;
+    return std::ranges::any_of(tags, [](const std::string& tag) { return count_chars(tag) > 60; });
 }
 
 }  // namespace nt::records::assistant

@@ -15,13 +15,6 @@
 namespace nt::shell {
 namespace {
 
-std::size_t char_count(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t pos = 0; pos < text.size(); ++count)
-        pos += utf8::decode_next(text, pos).length;
-    return count;
-}
-
 bool blank(const std::optional<std::string>& text) {
     return !text || trim_white_space(*text).empty();
 }
@@ -44,10 +37,7 @@ Folded fold(std::string_view text) {
 }
 
 bool holds_web_address(std::string_view piece) {
-    std::string lower(piece);
-    std::ranges::transform(lower, lower.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    const std::string lower = ascii_lowercase(piece);
     return lower.find("http://") != std::string::npos ||
            lower.find("https://") != std::string::npos || lower.find("www.") != std::string::npos;
 }
@@ -126,7 +116,7 @@ std::expected<FeedbackRecord, CommandError> validate_feedback_request(
     if (record.message.empty())
         return std::unexpected(
             invalid_request_error_with_reason(ErrorReason::empty_message, "The message is empty"));
-    if (char_count(record.message) > k_feedback_message_max_chars)
+    if (count_chars(record.message) > k_feedback_message_max_chars)
         return std::unexpected(invalid_request_error_with_reason(
             ErrorReason::message_too_long, "The message is longer than 5000 characters"));
     if (!blank(feedback.email)) {
@@ -137,7 +127,7 @@ std::expected<FeedbackRecord, CommandError> validate_feedback_request(
         record.email = std::move(email);
     }
     if (!blank(feedback.report)) {
-        if (char_count(*feedback.report) > k_feedback_report_max_chars)
+        if (count_chars(*feedback.report) > k_feedback_report_max_chars)
             return std::unexpected(invalid_request_error("The report is too long"));
         record.report = *feedback.report;
     }
@@ -148,7 +138,7 @@ std::expected<FeedbackRecord, CommandError> validate_feedback_request(
 }
 
 bool looks_like_email_address(std::string_view text) {
-    if (char_count(text) > k_email_max_chars)
+    if (count_chars(text) > k_email_max_chars)
         return false;
     for (std::size_t pos = 0; pos < text.size();) {
         const auto d = utf8::decode_next(text, pos);
@@ -165,7 +155,7 @@ bool looks_like_email_address(std::string_view text) {
     const std::size_t dot = domain.find('.');
     if (dot == std::string_view::npos || dot == 0)
         return false;
-    return char_count(domain.substr(dot + 1)) >= 2;
+    return count_chars(domain.substr(dot + 1)) >= 2;
 }
 
 std::string hide_profile_folder(std::string_view text, std::optional<std::string_view> profile) {
@@ -239,10 +229,7 @@ std::string build_feedback_report(std::string_view version,
 bool error_chain_mentions_tunnel_error(const http::Error& error) {
     // libcurl says "CONNECT tunnel failed, response 403" where other clients say
     // "tunnel error"; both mean the proxy refused to open the tunnel.
-    std::string lower = error.message;
-    std::ranges::transform(lower, lower.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    const std::string lower = ascii_lowercase(error.message);
     return lower.find("tunnel error") != std::string::npos ||
            lower.find("tunnel failed") != std::string::npos;
 }
@@ -335,9 +322,11 @@ std::string_view feedback_app_version() {
 std::string build_this_feedback_report(std::string_view version, std::string_view language,
                                        const CaptureReport& capture) {
     const std::string system_line = platform::describe_this_system();
+    // A home folder that is not valid text cannot be found in the report's text.
     const auto home = platform::home_folder();
-    return build_feedback_report(version, {&system_line, 1}, capture, language,
-                                 home ? std::optional<std::string_view>(*home) : std::nullopt);
+    const std::optional<std::string> profile =
+        home && utf8::is_valid(home->native()) ? std::optional(home->native()) : std::nullopt;
+    return build_feedback_report(version, {&system_line, 1}, capture, language, profile);
 }
 
 CaptureReport capture_report_of(const store::CaptureStatus& status) {

@@ -1,4 +1,3 @@
-#include "core/text.hpp"
 #include "shell/open_requests.hpp"
 
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "core/json_write.hpp"
+#include "core/text.hpp"
 #include "core/url/form_urlencoded.hpp"
 #include "core/url/url.hpp"
 #include "core/utf8.hpp"
@@ -21,19 +21,6 @@ namespace {
 constexpr std::string_view k_deep_link_scheme = "noraltac";
 constexpr std::string_view k_deep_link_host = "import";
 constexpr std::string_view k_list_extension = "ntac";
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i]))
-            return false;
-    return true;
-}
 
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
@@ -104,9 +91,7 @@ std::optional<OpenRequest> parse_file_url(std::string_view text) {
     const auto file = url::parse_url(text);
     if (!file || file->scheme() != "file")
         return std::nullopt;
-    std::string lowered(file->path());
-    for (char& c : lowered)
-        c = ascii_lower(c);
+    const std::string lowered = ascii_lowercase(file->path());
     // An encoded separator or NUL would change which file the decoded path names.
     for (std::string_view bad : {"%2f", "%5c", "%00"})
         if (lowered.find(bad) != std::string::npos)

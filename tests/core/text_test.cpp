@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <vector>
 
 #include "core/json_write.hpp"
@@ -47,7 +49,18 @@ TEST(TakeFirstChars, CountsCharactersNotBytes) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(take_first_chars(c.text, c.n), c.expected) << c.text << " n=" << c.n;
+        // Counting agrees with cutting: the whole text is count_chars long, a cut at most n.
+        EXPECT_EQ(take_first_chars(c.text, count_chars(c.text)), c.text) << c.text;
+        EXPECT_EQ(count_chars(c.expected), std::min(c.n, count_chars(c.text))) << c.text;
     }
+    EXPECT_EQ(count_chars("\U0001F600\u00e9a"), 3u);
+}
+
+TEST(AsciiCase, LowersOnlyAToZ) {
+    EXPECT_EQ(ascii_lowercase("HTTPS://WWW.\u00c9X.Test"), "https://www.\u00c9x.test");
+    EXPECT_TRUE(equals_ignoring_ascii_case("NTAC", "ntac"));
+    EXPECT_FALSE(equals_ignoring_ascii_case("ntac", "ntacx"));
+    EXPECT_FALSE(equals_ignoring_ascii_case("\u00c9", "\u00e9"));
 }
 
 TEST(StripInvisibleChars, DropsExactlyTheInvisibleSet) {

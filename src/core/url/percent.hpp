@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
+
 namespace nt::url::detail {
 
 // A set of bytes to percent-encode. Every set also holds all bytes above 0x7E, so a valid
@@ -68,9 +70,6 @@ constexpr bool is_ascii_digit(int c) {
 }
 constexpr bool is_ascii_hex_digit(int c) {
     return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
-constexpr char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 constexpr int hex_value(int c) {
     return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
