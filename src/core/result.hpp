@@ -32,7 +32,7 @@ inline std::unexpected<TextError> text_error(std::string message) {
 // statement or initializer, never twice inside one expression, since the order in which the
 // operands of one expression run is not fixed.
 #define NT_TRY(...)                                                         \
-    ({                                                                      \
+    __extension__({                                                         \
         auto&& nt_try_result_ = (__VA_ARGS__);                              \
         if (!nt_try_result_)                                                \
             return std::unexpected(std::move(nt_try_result_).error());      \
@@ -40,7 +40,7 @@ inline std::unexpected<TextError> text_error(std::string message) {
     })
 
 #define NT_CO_TRY(...)                                                      \
-    ({                                                                      \
+    __extension__({                                                         \
         auto&& nt_try_result_ = (__VA_ARGS__);                              \
         if (!nt_try_result_)                                                \
             co_return std::unexpected(std::move(nt_try_result_).error());   \
