@@ -6,7 +6,8 @@
 
 namespace nt::shell {
 
-std::string desktop_record_json(std::optional<bool> main_window_decorated, bool appimage) {
+std::string desktop_record_json(std::optional<bool> main_window_decorated, bool tray,
+                                bool appimage) {
     const bool native_frame = main_window_decorated.value_or(false);
     json::JsonWriter w;
     w.begin_object();
@@ -17,7 +18,7 @@ std::string desktop_record_json(std::optional<bool> main_window_decorated, bool 
     if (!native_frame)
         w.string("minimize").string("maximize").string("close");
     w.end_array();
-    w.key("tray").boolean(true);
+    w.key("tray").boolean(tray);
     w.key("appimage").boolean(appimage);
     w.end_object();
     return w.take();
