@@ -4,7 +4,7 @@ import { translate } from "../i18n/i18n";
 
 export class CommandError extends Error {
   readonly code: string;
-  readonly detail?: string;
+  declare readonly detail?: string;
 
   constructor(code: string, message: string, detail?: string) {
     super(message);

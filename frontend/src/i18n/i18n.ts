@@ -98,6 +98,7 @@ export function setTraySink(sink: TraySink | undefined): void {
 let choice = "en";
 
 function applyLanguage(code: string): void {
+  if (!i18next.isInitialized) initTranslations();
   void i18next.changeLanguage(code);
   document.documentElement.lang = code;
   if (traySink) traySink(trayLabels());

@@ -272,6 +272,16 @@ export async function read(source: Source): Promise<IntakeResult> {
   return { kind, name: source.name, text };
 }
 
+function bytesOf(blob: Blob): Promise<ArrayBuffer> {
+  if (typeof blob.arrayBuffer === "function") return blob.arrayBuffer();
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(reader.result as ArrayBuffer);
+    reader.onerror = () => reject(reader.error);
+    reader.readAsArrayBuffer(blob);
+  });
+}
+
 export function fileSource(file: File): Source {
   return {
     name: file.name,
@@ -279,14 +289,14 @@ export function fileSource(file: File): Source {
     head: "",
     readAll: (cap) => {
       if (file.size > cap) return Promise.reject(new Error("too big"));
-      return file.text();
+      return bytesOf(file).then((bytes) => new TextDecoder().decode(bytes));
     },
     findFormat: async () => {
       const scanner = new FormatScanner();
       const decoder = new TextDecoder();
       let first = true;
       for (let offset = 0; offset < file.size; offset += PIECE) {
-        const bytes = new Uint8Array(await file.slice(offset, offset + PIECE).arrayBuffer());
+        const bytes = new Uint8Array(await bytesOf(file.slice(offset, offset + PIECE)));
         let text = decoder.decode(bytes, { stream: true });
         if (first) text = stripLead(text);
         first = false;
@@ -301,7 +311,7 @@ export function fileSource(file: File): Source {
 export async function readFile(file: File): Promise<IntakeResult> {
   if (file.size > MAX_FILE) return { refused: "tooBig", cap: MAX_FILE };
   const source = fileSource(file);
-  source.head = new TextDecoder().decode(await file.slice(0, HEAD).arrayBuffer());
+  source.head = new TextDecoder().decode(await bytesOf(file.slice(0, HEAD)));
   return read(source);
 }
 
