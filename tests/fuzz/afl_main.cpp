@@ -36,13 +36,18 @@ unsigned char stdin_input[1 << 20];
 
 }  // namespace
 
-extern "C" __attribute__((no_sanitize_address, no_sanitize("undefined"))) void
+// Not instrumented itself, or each call would call itself.
+extern "C" __attribute__((no_sanitize_address, no_sanitize("undefined"), no_sanitize_coverage)) void
 __sanitizer_cov_trace_pc() {
     const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
     const std::uintptr_t location = ((pc >> 4) ^ (pc << 8)) & k_map_mask;
     __afl_area_ptr[location ^ previous_location]++;
     previous_location = location >> 1;
 }
+
+// g++ also reports comparisons of floating-point values, which AFL++ does not log.
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double, double) {}
 
 int main() {
     __afl_manual_init();
