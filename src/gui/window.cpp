@@ -191,6 +191,11 @@ struct MainWindow::Impl {
     WebKitWebContext* context = nullptr;
     int last_width = 0;
     int last_height = 0;
+    // A move asked for by the page, started once the pointer moves with the button held:
+    // a grab taken at the press itself would swallow the second click of a double click.
+    bool drag_pending = false;
+    double drag_x = 0;
+    double drag_y = 0;
 
     Impl(shell::AppHandle a, PageSource s, MainWindowOptions o)
         : app(std::move(a)), source(std::move(s)), options(std::move(o)) {}
@@ -360,6 +365,33 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(&on_automation_web_view), data);
 }
 
+gboolean on_view_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+    auto* impl = static_cast<MainWindow::Impl*>(data);
+    if (!impl->drag_pending)
+        return FALSE;
+    if ((event->state & GDK_BUTTON1_MASK) == 0) {
+        impl->drag_pending = false;
+        return FALSE;
+    }
+    gint threshold = 8;
+    g_object_get(gtk_widget_get_settings(impl->window), "gtk-dnd-drag-threshold", &threshold,
+                 nullptr);
+    const double dx = event->x_root - impl->drag_x;
+    const double dy = event->y_root - impl->drag_y;
+    if (dx * dx + dy * dy < static_cast<double>(threshold) * threshold)
+        return FALSE;
+    impl->drag_pending = false;
+    gtk_window_begin_move_drag(GTK_WINDOW(impl->window), 1, static_cast<gint>(impl->drag_x),
+                               static_cast<gint>(impl->drag_y), event->time);
+    return TRUE;
+}
+
+gboolean on_view_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+    if (event->button == 1)
+        static_cast<MainWindow::Impl*>(data)->drag_pending = false;
+    return FALSE;
+}
+
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     if ((event->changed_mask &
          (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_FULLSCREEN |
@@ -448,6 +480,8 @@ void MainWindow::Impl::build() {
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&on_create), this);
+    g_signal_connect(view, "motion-notify-event", G_CALLBACK(&on_view_motion), this);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(&on_view_release), this);
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), std::string(k_main_window_title).c_str());
@@ -523,9 +557,9 @@ void MainWindow::start_dragging() {
     gint x = 0;
     gint y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
-    guint32 time = gtk_get_current_event_time();
-    gtk_window_begin_move_drag(GTK_WINDOW(impl_->window), 1, x, y,
-                               time != 0 ? time : GDK_CURRENT_TIME);
+    impl_->drag_pending = true;
+    impl_->drag_x = x;
+    impl_->drag_y = y;
 }
 
 bool MainWindow::maximized() const {

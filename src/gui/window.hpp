@@ -57,7 +57,7 @@ class MainWindow {
     void toggle_maximize();
     // A close as the window system's close button asks it (hiding into the tray or not).
     void request_close();
-    // Moves the window with the pointer, from where it is now, while the button is held.
+    // Moves the window with the pointer once it moves with the button still held.
     void start_dragging();
     bool maximized() const;
     bool visible() const;
