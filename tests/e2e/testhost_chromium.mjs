@@ -177,6 +177,15 @@ try {
       return [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family);
     });
     check(fonts.some((f) => f.includes("Onest")), `the interface font loaded (${[...new Set(fonts)]})`);
+    // Every font file the style sheet names is served.
+    const served = await page.evaluate(async () => {
+      const sheet = document.querySelector('link[rel="stylesheet"]').href;
+      const css = await (await fetch(sheet)).text();
+      const files = [...new Set([...css.matchAll(/url\(([^)]+\.woff2)\)/g)].map((m) => m[1].replace(/^["']|["']$/g, "")))];
+      const answers = await Promise.all(files.map(async (file) => (await fetch(new URL(file, sheet))).status));
+      return { files: files.length, ok: answers.every((status) => status === 200) };
+    });
+    check(served.files === 21 && served.ok, `all 21 font files of the style sheet are served (${JSON.stringify(served)})`);
     check(problems.length === 0, `no page errors (${problems})`);
     await context.close();
 

@@ -7,7 +7,7 @@
 // Runs inside a virtual screen and a session bus of its own (see window_webdriver.sh).
 
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { createRequire } from "node:module";
@@ -237,6 +237,35 @@ try {
   const fromFile = await takeRequest(driver);
   check(fromFile !== null && fromFile.kind === "ntac-path" && fromFile.path === path.join(lists, "Reading.ntac"),
     `the list file arrives ${JSON.stringify(fromFile)}`);
+
+  // A choice stored by the page survives a restart; a broken library then shows its failure
+  // screen, whose report goes to the clipboard.
+  await driver.executeScript("localStorage.setItem('noraltac.theme', 'dark');");
+  await driver.quit();
+  driver = undefined;
+  await new Promise((r) => setTimeout(r, 1000));
+  for (const name of ["noraltac.db-wal", "noraltac.db-shm"]) rmSync(path.join(env.NORALTAC_DATA_DIR, name), { force: true });
+  writeFileSync(path.join(env.NORALTAC_DATA_DIR, "noraltac.db"), Buffer.alloc(8192, "not a library "));
+  driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({
+      browserName: "noraltac",
+      "webkitgtk:browserOptions": { binary: program, args: ["--automation"] },
+    })
+    .build();
+  const screen = await driver.wait(until.elementLocated(By.css("[role=alert][data-code]")), 20000);
+  check((await screen.getAttribute("data-code")) === "DB_NOT_DATABASE", "a broken library shows its failure screen in the window");
+  const theme = await driver.executeScript("return document.documentElement.dataset.theme;");
+  check(theme === "dark", `the stored theme survives a restart (${theme})`);
+  if (shots) writeFileSync(path.join(shots, "webkit-gate-dark.png"), await driver.takeScreenshot(), "base64");
+  await driver.findElement(By.xpath("//button[text()='Copy report']")).click();
+  const line = await driver.wait(until.elementLocated(By.css(".nt-status-line")), 5000);
+  await driver.wait(async () => (await line.getText()) !== "", 5000).catch(() => undefined);
+  const said = await line.getText();
+  const copied = await driver.executeAsyncScript(
+    "const done = arguments[arguments.length - 1]; navigator.clipboard.readText().then(done, (e) => done('refused: ' + e));",
+  );
+  check(said === "Report copied" && copied.includes("Code: DB_NOT_DATABASE"), `Copy report fills the clipboard (${said}; ${copied.slice(0, 60)})`);
 } catch (error) {
   console.error(`FAIL: ${error.stack ?? error}`);
   failures += 1;

@@ -1,6 +1,10 @@
 // What a file brought in from outside is, refused before it is read whole when too big.
 
 import { bridgePresent, commands } from "../api/api";
+import { FormatScanner, type Format } from "./formatScanner";
+
+export { FormatScanner } from "./formatScanner";
+export type { Format } from "./formatScanner";
 
 export type Kind = "ntac" | "opml" | "bookmarks" | "backup";
 
@@ -9,169 +13,11 @@ export const CAPS: Record<Kind, number> = { ntac: 2 * MIB, opml: 8 * MIB, bookma
 export const MAX_FILE = 256 * MIB;
 export const HEAD = 65536;
 export const PIECE = 4 * MIB;
-const LONGEST = 256;
 
 export type IntakeResult =
   | { kind: Kind; name: string; text: string; more?: boolean }
   | { refused: "tooBig"; cap: number; more?: boolean }
   | { refused: "unsupported"; more?: boolean };
-
-// none: not ours; undecided: the text ended before the answer.
-export type Format = string | null | undefined;
-type Answer = { done: true; value: string | null } | { done: false };
-
-// Finds the top-level "format" value of a JSON text fed in pieces.
-export class FormatScanner {
-  private depth = 0;
-  private inString = false;
-  private escape = false;
-  private collecting: string[] | null = null;
-  private overlong = false;
-  // Where the scanner stands at depth 1: waiting for a key, reading one, after it, or in a value.
-  private phase: "key" | "inKey" | "afterKey" | "colon" | "value" | "formatValue" | "skip" = "key";
-  private lastKey: string | null = null;
-  private started = false;
-  private result: Answer = { done: false };
-
-  get answer(): Format {
-    return this.result.done ? this.result.value : undefined;
-  }
-
-  private finish(value: string | null): void {
-    this.result = { done: true, value };
-  }
-
-  feed(text: string): Format {
-    if (this.result.done) return this.answer;
-    for (let i = 0; i < text.length && !this.result.done; i++) this.step(text[i]!);
-    return this.answer;
-  }
-
-  private decode(raw: string): string | null {
-    try {
-      const value: unknown = JSON.parse(`"${raw}"`);
-      return typeof value === "string" ? value : null;
-    } catch {
-      return null;
-    }
-  }
-
-  private step(c: string): void {
-    if (!this.started) {
-      if (c === " " || c === "\t" || c === "\n" || c === "\r" || c === "\ufeff") return;
-      this.started = true;
-      if (c === "[") return this.finish(null);
-      if (c !== "{") return this.finish(null);
-      this.depth = 1;
-      this.phase = "key";
-      return;
-    }
-    if (this.inString) {
-      if (this.collecting) {
-        if (this.escape) {
-          this.escape = false;
-          this.push(c);
-          return;
-        }
-        if (c === "\\") {
-          this.escape = true;
-          this.push(c);
-          return;
-        }
-        if (c === '"') {
-          this.inString = false;
-          return this.endCollected();
-        }
-        this.push(c);
-        return;
-      }
-      if (this.escape) this.escape = false;
-      else if (c === "\\") this.escape = true;
-      else if (c === '"') this.inString = false;
-      return;
-    }
-    const blank = c === " " || c === "\t" || c === "\n" || c === "\r";
-    if (this.depth === 1) {
-      switch (this.phase) {
-        case "key":
-          if (blank) return;
-          if (c === '"') {
-            this.inString = true;
-            this.collecting = [];
-            this.overlong = false;
-            this.phase = "inKey";
-            return;
-          }
-          if (c === "}") return this.finish(null);
-          // Not a key where one must stand: not a document of ours.
-          return this.finish(null);
-        case "afterKey":
-          if (blank) return;
-          if (c !== ":") return this.finish(null);
-          this.phase = this.lastKey === "format" ? "formatValue" : "value";
-          return;
-        case "formatValue":
-          if (blank) return;
-          if (c !== '"') return this.finish(null);
-          this.inString = true;
-          this.collecting = [];
-          this.overlong = false;
-          return;
-        case "value":
-          if (blank) return;
-          this.phase = "skip";
-          return this.skipChar(c);
-        case "skip":
-          return this.skipChar(c);
-        default:
-          return;
-      }
-    }
-    // Deeper than the top object: only nesting and strings matter.
-    this.skipChar(c);
-  }
-
-  private skipChar(c: string): void {
-    if (c === '"') {
-      this.inString = true;
-      return;
-    }
-    if (c === "{" || c === "[") {
-      this.depth++;
-      return;
-    }
-    if (c === "}" || c === "]") {
-      this.depth--;
-      if (this.depth === 0) return this.finish(null);
-      return;
-    }
-    if (c === "," && this.depth === 1) this.phase = "key";
-  }
-
-  private push(c: string): void {
-    if (!this.collecting) return;
-    if (this.collecting.length >= LONGEST * 6) {
-      this.overlong = true;
-      return;
-    }
-    this.collecting.push(c);
-  }
-
-  private endCollected(): void {
-    const raw = this.collecting!.join("");
-    this.collecting = null;
-    const decoded = this.overlong ? null : this.decode(raw);
-    if (this.phase === "inKey") {
-      if (decoded === null && !this.overlong) return this.finish(null);
-      this.lastKey = decoded !== null && decoded.length <= LONGEST ? decoded : null;
-      this.phase = "afterKey";
-      return;
-    }
-    // The format value.
-    if (decoded === null || decoded.length > LONGEST) return this.finish(null);
-    this.finish(decoded);
-  }
-}
 
 export function kindOfFormat(format: string | null): Kind | null {
   if (format === "noral") return "ntac";
