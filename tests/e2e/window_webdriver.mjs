@@ -15,7 +15,7 @@ import { createRequire } from "node:module";
 const require = createRequire(
   path.join(path.dirname(new URL(import.meta.url).pathname), "../tools/node/package.json"),
 );
-const { Builder, By, until } = require("selenium-webdriver");
+const { Builder, By, Key, until } = require("selenium-webdriver");
 
 const [programArg, work] = process.argv.slice(2);
 const program = path.resolve(programArg);
@@ -241,9 +241,16 @@ try {
   // A choice stored by the page survives a restart; a broken library then shows its failure
   // screen, whose report goes to the clipboard.
   await driver.executeScript("localStorage.setItem('noraltac.theme', 'dark');");
-  await driver.quit();
+  // Quit as the page's Quit does; the session ends with the program.
+  await callBridge(driver, "quit_app").catch(() => undefined);
+  await driver.quit().catch(() => undefined);
   driver = undefined;
-  await new Promise((r) => setTimeout(r, 1000));
+  // The first instance must be gone, or the new launch would only hand over to it.
+  for (let i = 0; i < 100; i += 1) {
+    const running = spawnSync("pgrep", ["-f", "-x", `${program} --automation`], { encoding: "utf8" });
+    if (running.status !== 0) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
   for (const name of ["noraltac.db-wal", "noraltac.db-shm"]) rmSync(path.join(env.NORALTAC_DATA_DIR, name), { force: true });
   writeFileSync(path.join(env.NORALTAC_DATA_DIR, "noraltac.db"), Buffer.alloc(8192, "not a library "));
   driver = await new Builder()
@@ -262,9 +269,13 @@ try {
   const line = await driver.wait(until.elementLocated(By.css(".nt-status-line")), 5000);
   await driver.wait(async () => (await line.getText()) !== "", 5000).catch(() => undefined);
   const said = await line.getText();
-  const copied = await driver.executeAsyncScript(
-    "const done = arguments[arguments.length - 1]; navigator.clipboard.readText().then(done, (e) => done('refused: ' + e));",
-  );
+  // Read back by pasting into a field, as a person would.
+  await driver.executeScript("const t = document.createElement('textarea'); t.id = 'paste'; document.body.appendChild(t);");
+  const field = await driver.findElement(By.id("paste"));
+  await field.click();
+  await driver.actions().keyDown(Key.CONTROL).sendKeys("v").keyUp(Key.CONTROL).perform();
+  await new Promise((r) => setTimeout(r, 500));
+  const copied = await driver.executeScript("return document.getElementById('paste').value;");
   check(said === "Report copied" && copied.includes("Code: DB_NOT_DATABASE"), `Copy report fills the clipboard (${said}; ${copied.slice(0, 60)})`);
 } catch (error) {
   console.error(`FAIL: ${error.stack ?? error}`);
