@@ -231,10 +231,7 @@ TEST(LifecycleTest, GoneLifecycleReleasesAWaiterForAValueThatNeverComes) {
 // would take the task's next post into freed memory (the sanitizer build reports it).
 boost::asio::awaitable<void> keep_posting_to(BlockingPool& pool, std::atomic<int>& rounds) {
     for (;;) {
-        co_await run_blocking(pool, [&rounds] {
-            ++rounds;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
+        co_await run_blocking(pool, [&rounds] { ++rounds; });
     }
 }
 
