@@ -52,7 +52,9 @@ struct Wrapped {
     std::string why;
 };
 
-Wrapped wrap(TextError error) { return {"wrapped: " + error.message}; }
+Wrapped wrap(TextError error) {
+    return {"wrapped: " + error.message};
+}
 
 std::expected<std::string, Wrapped> mapped_value(Calls& calls, bool ok) {
     auto owned = NT_TRY_MAP(calls.owned(ok), wrap);
