@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_write.hpp"
+#include "core/result.hpp"
 
 namespace nt::updates {
 
@@ -38,10 +39,8 @@ json::ReadResult<std::optional<E>> read_optional_choice(const json::ChoiceReader
                                                         const nlohmann::json* value) {
     if (value == nullptr || value->is_null())
         return std::nullopt;
-    auto r = reader(*value);
-    if (!r)
-        return std::unexpected(std::move(r.error()));
-    return std::optional<E>(*r);
+    auto r = NT_TRY(reader(*value));
+    return std::optional<E>(r);
 }
 
 }  // namespace
@@ -106,13 +105,17 @@ json::ReadResult<std::optional<records::FeedDestination>> read_feed_destination_
     return read_optional_choice(records::feed_destination_reader(), value);
 }
 
-json::ReadResult<std::optional<Scope>> read_scope_argument(const nlohmann::json* value) {
+const json::ChoiceReader<Scope>& scope_reader() {
     static const json::ChoiceReader<Scope> reader{"Scope",
                                                   {
                                                       {"missing", Scope::missing},
                                                       {"all", Scope::all},
                                                   }};
-    return read_optional_choice(reader, value);
+    return reader;
+}
+
+json::ReadResult<std::optional<Scope>> read_scope_argument(const nlohmann::json* value) {
+    return read_optional_choice(scope_reader(), value);
 }
 
 }  // namespace nt::updates
