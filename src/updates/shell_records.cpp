@@ -29,4 +29,13 @@ std::string write_list_download_progress(const ListDownloadProgress& progress) {
     return w.take();
 }
 
+const json::ChoiceReader<Scope>& scope_reader() {
+    static const json::ChoiceReader<Scope> reader{"Scope",
+                                                  {
+                                                      {"missing", Scope::missing},
+                                                      {"all", Scope::all},
+                                                  }};
+    return reader;
+}
+
 }  // namespace nt::updates

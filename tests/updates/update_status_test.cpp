@@ -66,5 +66,14 @@ TEST(ListDownloadProgressJson, WrittenWithEveryKeyInOrder) {
               R"({"ticket":1,"received":4294967295,"total":4294967295})");
 }
 
+TEST(ScopeArgument, ReadsItsTwoChoices) {
+    EXPECT_EQ(scope_reader()(nlohmann::json("missing")).value(), Scope::missing);
+    EXPECT_EQ(scope_reader()(nlohmann::json::parse(R"({"all":null})")).value(), Scope::all);
+    EXPECT_EQ(scope_reader()(nlohmann::json::parse(R"({"some":null})")).error().message,
+              "unknown variant `some`, expected `missing` or `all`");
+    EXPECT_EQ(scope_reader()(nlohmann::json(3)).error().message,
+              "invalid type: integer `3`, expected string or map");
+}
+
 }  // namespace
 }  // namespace nt::updates
