@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid args `enabled` for command `set_autostart`: invalid type: integer `1`, "
                 "expected a boolean"},
         // set_autostart itself would write the login entry into the real home folder.
-        ArgCase{"set_close_to_tray", R"({"enabled":true})", ""},
+        ArgCase{"answer_main_request", R"({"allow":true})", ""},
         ArgCase{"import_html_bookmarks", R"({"htmlContent":"<a>","toInbox":null})", ""},
         ArgCase{"import_html_bookmarks", R"({"htmlContent":"<a>","toInbox":"false"})",
                 "invalid args `toInbox` for command `import_html_bookmarks`: invalid type: "
@@ -333,7 +333,11 @@ TEST_F(CommandRunTest, BodyReceivesTheValuesInListOrder) {
         "probe",
         params(state<DbState>("state"), arg::text("name"), arg::optional_integer("parent"),
                arg::integer_list("ids"), arg::optional_boolean("flag"),
-               arg::record("query", "Query")),
+               arg::record("query", "Query",
+                           // The probe echoes the value, so any JSON will do here.
+                           [](const nlohmann::json& v) -> json::ReadResult<nlohmann::json> {
+                               return v;
+                           })),
         [registered](const AppHandle&, std::shared_ptr<DbState> db, std::string name,
                      std::optional<std::int64_t> parent, std::vector<std::int64_t> ids,
                      std::optional<bool> flag, nlohmann::json query) -> CommandResult<JsonText> {
