@@ -238,7 +238,7 @@ CollectionResult<std::string> check_collection_name_free(db::Connection& connect
         return fail(Kind::EmptyName);
     auto taken = collection_name_taken(connection, trimmed, except);
     if (!taken)
-        return fail(std::move(taken.error()));
+        return std::unexpected(CollectionError::from_database(std::move(taken.error())));
     if (*taken)
         return fail(Kind::NameTaken);
     return trimmed;
