@@ -97,7 +97,10 @@ TEST_F(LibraryThreadTest, FirstRoundWritesTheAutomaticCopy) {
         std::error_code error;
         for (fs::directory_iterator it(backups, error), end; !error && it != end;
              it.increment(error)) {
-            if (it->path().filename().string().starts_with("noraltac.auto-"))
+            // A copy still being written has the extension "partial"; only a finished one
+            // counts.
+            if (it->path().filename().string().starts_with("noraltac.auto-") &&
+                it->path().extension() == ".db")
                 copy = it->path();
         }
         if (!copy)
@@ -152,8 +155,8 @@ TEST_F(LibraryThreadTest, DatabaseCommandsWaitForTheOpenLibrary) {
 
     ASSERT_TRUE(spawn_library_open_thread(core.handle()).has_value());
     ASSERT_TRUE(log.wait_for(1));
-    const Answer page = answer_of("get_bookmarks", R"({"query":{}})");
-    EXPECT_TRUE(page.resolved) << page.json;
+    EXPECT_EQ(answer_of("get_bookmarks", R"({"query":{}})"),
+              Answer::resolve(R"({"items":[],"total":0,"next":null,"since_counts":null})"));
     EXPECT_EQ(answer_of("get_library_status", "{}"),
               Answer::resolve(R"({"state":"ready","damaged":false,"moved_aside":null})"));
 }
@@ -231,7 +234,10 @@ TEST(LifecycleTest, GoneLifecycleReleasesAWaiterForAValueThatNeverComes) {
 // would take the task's next post into freed memory (the sanitizer build reports it).
 boost::asio::awaitable<void> keep_posting_to(BlockingPool& pool, std::atomic<int>& rounds) {
     for (;;) {
-        co_await run_blocking(pool, [&rounds] { ++rounds; });
+        co_await run_blocking(pool, [&rounds] {
+            ++rounds;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
     }
 }
 
