@@ -114,6 +114,18 @@ TEST_F(CaptureLinkTest, NewExistingAndTakenBackFromTheTrash) {
     EXPECT_EQ(count("SELECT count(*) FROM capture_receipts WHERE outcome = 'created'"), 1);
 }
 
+TEST_F(CaptureLinkTest, ANewLinkTakesTheRequestsTitleAndTags) {
+    auto saved = add({.url = "https://tagged.example/",
+                      .title = " Kept as given ",
+                      .tags = std::vector<std::string>{"Read Later", "news"},
+                      .reading = true});
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+    EXPECT_EQ(saved->bookmark->title, " Kept as given ");
+    EXPECT_EQ(saved->bookmark->tags.size(), 2u);
+    EXPECT_TRUE(saved->bookmark->reading_at.has_value());
+    EXPECT_EQ(count("SELECT count(*) FROM bookmark_tags"), 2);
+}
+
 TEST_F(CaptureLinkTest, ReadingIsAddedOnceAndReported) {
     auto saved = add({.url = "https://read.example/", .reading = true});
     ASSERT_TRUE(saved.has_value());
