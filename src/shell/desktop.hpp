@@ -4,6 +4,7 @@
 // host implements this on its event-loop thread; a host without a window has none.
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,35 @@ class Desktop {
     }
 
     static constexpr std::string_view k_no_main_window = "there is no main window";
+
+    // Hides the main window, leaving the application running in the tray. A host without
+    // a main window has nothing to hide. Any thread.
+    virtual std::expected<void, std::string> hide_main_window() { return {}; }
+
+    // The opener. Every host, with a window or without, opens through the desktop's own
+    // handlers, so these are not meant to be replaced but by a host that must not reach
+    // the desktop at all. Each answers the system's error text on failure. Any thread.
+
+    // A web link (already checked) in the default browser.
+    virtual std::expected<void, std::string> open_link(std::string_view url) {
+        return open_uri_with_default_handler(url);
+    }
+    // A folder in the file manager.
+    virtual std::expected<void, std::string> open_folder(const std::filesystem::path& folder) {
+        return open_path_with_default_handler(folder);
+    }
+    // The file manager showing the file selected in its folder; where no file manager
+    // offers that, the folder is opened instead.
+    virtual std::expected<void, std::string> show_file_selected(const std::filesystem::path& file) {
+        return show_path_in_file_manager(file);
+    }
+
+  protected:
+    static std::expected<void, std::string> open_uri_with_default_handler(std::string_view uri);
+    static std::expected<void, std::string> open_path_with_default_handler(
+        const std::filesystem::path& path);
+    static std::expected<void, std::string> show_path_in_file_manager(
+        const std::filesystem::path& file);
 };
 
 // The event the page hears when the main window changed its size or state.
