@@ -94,6 +94,10 @@ std::expected<void, std::string> DesktopShell::window_set_theme(std::string_view
         if (window_ == nullptr)
             return std::unexpected(std::string(k_no_main_window));
         window_->set_dark_frame(dark);
+        return {};
+    });
+}
+
 // The window system's own hide has no animation to switch off first here.
 std::expected<void, std::string> DesktopShell::hide_main_window() {
     return run_on_gtk([this]() -> std::expected<void, std::string> {
