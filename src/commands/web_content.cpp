@@ -12,7 +12,9 @@ namespace {
 // Every outcome, failures included, is a ReaderPage reply.
 boost::asio::awaitable<shell::CommandResult<shell::JsonText>> fetch_reader_page(
     const shell::AppHandle&, std::string url) {
-    co_return shell::JsonText{co_await web::fetch_reader_page(std::move(url))};
+    // Awaited into a local first: g++ 12 mishandles a co_await inside a braced initializer.
+    std::string reply = co_await web::fetch_reader_page(std::move(url));
+    co_return shell::JsonText{std::move(reply)};
 }
 
 }  // namespace

@@ -196,11 +196,14 @@ asio::awaitable<std::expected<Response, ClientError>> send_request(
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, data->headers);
         // CURLOPT_RESOLVE copies its entries into the cache when the transfer starts.
         struct Keep {
+            Keep(std::shared_ptr<TransferData> d, curl_slist* r) : data(std::move(d)), resolve(r) {}
+            Keep(const Keep&) = delete;
+            Keep& operator=(const Keep&) = delete;
+            ~Keep() { curl_slist_free_all(resolve); }
             std::shared_ptr<TransferData> data;
             curl_slist* resolve;
-            ~Keep() { curl_slist_free_all(resolve); }
         };
-        auto keep = std::make_shared<Keep>(Keep{data, resolve});
+        auto keep = std::make_shared<Keep>(data, resolve);
         auto exchange = http::CurlExchange::start(executor, easy, keep);
         if (const auto failed = co_await exchange->wait_head())
             co_return std::unexpected(error_of_code(failed->code, failed->message, *data));
