@@ -329,8 +329,9 @@ CurlExchange::~CurlExchange() {
 
 asio::awaitable<std::optional<CurlOutcome>> CurlExchange::wait_head() {
     auto state = state_;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [state](auto handler) {
+    // The initiation is a named local: g++ 12 loses captures of a lambda temporary inside
+    // a co_await expression.
+    auto initiate = [state](auto handler) {
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
             asio::post(state->engine->strand(), [state, h] {
                 if (state->head_ready)
@@ -338,8 +339,9 @@ asio::awaitable<std::optional<CurlOutcome>> CurlExchange::wait_head() {
                 else
                     state->head_waiter = [h] { complete_later(h); };
             });
-        },
-        asio::use_awaitable);
+        };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate),
+                                                                          asio::use_awaitable);
     if (state->finished && state->outcome.code != CURLE_OK && state->headers.empty() &&
         state->status == 0)
         co_return state->outcome;
@@ -352,8 +354,7 @@ const std::vector<std::string>& CurlExchange::header_lines() const { return stat
 
 asio::awaitable<CurlExchange::Piece> CurlExchange::next_piece() {
     auto state = state_;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Piece)>(
-        [state](auto handler) {
+    auto initiate = [state](auto handler) {
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
             asio::post(state->engine->strand(), [state, h] {
                 if (state->has_pending) {
@@ -375,8 +376,10 @@ asio::awaitable<CurlExchange::Piece> CurlExchange::next_piece() {
                 }
                 state->piece_waiter = [h](Piece piece) { complete_later(h, std::move(piece)); };
             });
-        },
-        asio::use_awaitable);
+        };
+    Piece piece = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Piece)>(
+        std::move(initiate), asio::use_awaitable);
+    co_return piece;
 }
 
 }  // namespace nt::http

@@ -208,10 +208,13 @@ asio::awaitable<std::expected<Response, ClientError>> send_request(
         if (const auto failed = co_await exchange->wait_head())
             co_return std::unexpected(error_of_code(failed->code, failed->message, *data));
         const long status = exchange->status();
-        Response response{current, static_cast<std::uint16_t>(status), exchange->header_lines(),
-                          exchange};
+        // Built field by field: g++ 12 mishandles braced aggregates of coroutine locals.
+        std::expected<Response, ClientError> answer(std::in_place, current);
+        answer->status = static_cast<std::uint16_t>(status);
+        answer->header_lines = exchange->header_lines();
+        answer->exchange = exchange;
         if (client.follow_redirects && is_followed_redirect(status)) {
-            const auto location = response.header("Location");
+            const auto location = answer->header("Location");
             const auto next = location ? url::parse_url(*location, &current) : std::nullopt;
             if (next) {
                 ++requests;
@@ -230,7 +233,7 @@ asio::awaitable<std::expected<Response, ClientError>> send_request(
                 continue;
             }
         }
-        co_return response;
+        co_return answer;
     }
 }
 

@@ -90,6 +90,7 @@ HopVerdict check_redirect_hop(std::uint64_t limit, AddressCheck check, const url
 
 // An answer whose body has not been read yet.
 struct Response {
+    explicit Response(url::Url address) : url(std::move(address)) {}
     url::Url url;
     std::uint16_t status = 0;
     std::vector<std::string> header_lines;

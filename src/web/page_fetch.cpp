@@ -23,8 +23,7 @@ class Permits {
     explicit Permits(int count) : available_(count) {}
 
     asio::awaitable<void> acquire() {
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [this](auto handler) {
+        auto initiate = [this](auto handler) {
                 auto h = std::make_shared<decltype(handler)>(std::move(handler));
                 auto resume = [h] {
                     auto ex = asio::get_associated_executor(*h);
@@ -38,8 +37,9 @@ class Permits {
                 } else {
                     waiters_.push_back(std::move(resume));
                 }
-            },
-            asio::use_awaitable);
+            };
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate),
+                                                                              asio::use_awaitable);
     }
 
     void release() {
