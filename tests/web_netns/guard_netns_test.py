@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
 """The guarded fetches against real peers inside a network namespace this test makes.
 
-    guard_netns_test.py /path/to/noraltac-testhost
+    guard_netns_test.py /path/to/noraltac-testhost /path/to/web_tests
+
+Peers: nginx (TLS with a test CA bind-mounted over the system bundle, redirects, ETag and
+304, gzip), python handlers (stalls, broken bodies, a gzip bomb), a DNS responder. The
+test host runs inside; so does the client side of web_tests (WebPeers.*), which sees the
+peers through NT_WEB_PEERS.
 
 Inside: lo carries 203.0.113.10/24 and 2001:db8::10 (public to the guard), 127.0.0.1, ::1
 and 10.0.0.1; /etc/hosts is bind-mounted over. Trap listeners on 127.0.0.1, 10.0.0.1 and
@@ -22,6 +27,8 @@ import unittest
 import urllib.request
 
 HOST_PROGRAM = None
+WEB_TESTS = None
+HERE = os.path.dirname(os.path.abspath(__file__))
 PUBLIC = "203.0.113.10"
 
 BYPASS = [
@@ -29,7 +36,7 @@ BYPASS = [
     "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "[64:ff9b::7f00:1]", "[::127.0.0.1]", "[::]",
     "0.0.0.0", "169.254.169.254", "100.64.0.1", "[fe80::1]", "[fd00::1]", "localhost.",
     "LOCALHOST", "a.localhost", "printer.local.", "x\\@127.0.0.1", "ip6-localhost",
-    "both-private.test",
+    "both-private.test", "private.test",
 ]
 
 
@@ -116,6 +123,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"<p>start")
             self.wfile.flush()
             threading.Event().wait(30)
+        elif path == "/bomb":
+            # 64 MiB of zeros as a gzip body of about 64 KiB.
+            if not hasattr(Handler, "bomb"):
+                import gzip
+                Handler.bomb = gzip.compress(b"\0" * (64 * 1024 * 1024), 9)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/rss+xml")
+            self.send_header("Content-Encoding", "gzip")
+            self.send_header("Content-Length", str(len(Handler.bomb)))
+            self.end_headers()
+            self.wfile.write(Handler.bomb)
+        elif path == "/headers-only-stall":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.flush()
+            threading.Event().wait(10)
+        elif path == "/meta":
+            self.send_body(200, b"<html><head><title>Meta page</title>"
+                           b"<meta property=og:image content='http://192.168.1.10/i.png'>"
+                           b"<meta name=twitter:image content='http://mixed.test/t.png'>"
+                           b"<link rel=icon sizes=64x64 href='http://public.test:8080/icon.png'>"
+                           b"<meta property=og:site_name content='Peer Site'></head></html>")
         elif path == "/broken":
             self.send_response(200)
             self.send_header("Content-Type", "text/html")
@@ -132,13 +163,78 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def handle_error(self, request, client_address):
+        # Clients that stop reading on purpose (caps, time-outs) reset the connection.
+        pass
+
 
 class Server6(Server):
     address_family = socket.AF_INET6
 
 
 def run(*args):
-    subprocess.run(args, check=True)
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+NGINX_CONF = """
+user root;
+worker_processes 1;
+error_log %(dir)s/error.log;
+pid %(dir)s/nginx.pid;
+events {}
+http {
+    include /etc/nginx/mime.types;
+    log_format hops '$request_uri|$http_referer';
+    access_log %(dir)s/access.log hops;
+    client_body_temp_path %(dir)s/body;
+    proxy_temp_path %(dir)s/proxy;
+    fastcgi_temp_path %(dir)s/fastcgi;
+    uwsgi_temp_path %(dir)s/uwsgi;
+    scgi_temp_path %(dir)s/scgi;
+    server {
+        listen 203.0.113.10:8080;
+        listen 203.0.113.10:443 ssl;
+        server_name public.test;
+        ssl_certificate %(dir)s/server.crt;
+        ssl_certificate_key %(dir)s/server.key;
+        root %(dir)s/www;
+        gzip on;
+        gzip_min_length 1;
+        gzip_types text/xml application/rss+xml;
+        location = /moved-perm { return 301 /moved-perm2; }
+        location = /moved-perm2 { return 308 /feed.xml; }
+        location = /moved-temp { return 301 /moved-temp2; }
+        location = /moved-temp2 { return 302 /feed.xml; }
+        location = /to-local { return 302 http://127.0.0.1/; }
+        location = /to-private-name { return 302 http://private.test/; }
+        location = /loop { return 301 /loop; }
+    }
+}
+"""
+
+
+def start_nginx(folder):
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+        "-subj", "/CN=Test CA", "-keyout", folder + "/ca.key", "-out", folder + "/ca.crt")
+    with open(folder + "/san.cnf", "w") as f:
+        f.write("subjectAltName=DNS:public.test,IP:203.0.113.10\n")
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=public.test",
+        "-keyout", folder + "/server.key", "-out", folder + "/server.csr")
+    run("openssl", "x509", "-req", "-in", folder + "/server.csr", "-CA", folder + "/ca.crt",
+        "-CAkey", folder + "/ca.key", "-CAcreateserial", "-days", "2",
+        "-extfile", folder + "/san.cnf", "-out", folder + "/server.crt")
+    run("mount", "--bind", folder + "/ca.crt", "/etc/ssl/certs/ca-certificates.crt")
+    www = folder + "/www"
+    os.makedirs(www)
+    with open(www + "/feed.xml", "w") as f:
+        f.write("<?xml version='1.0'?><rss><channel><title>Feed</title>" + "<item/>" * 500 +
+                "</channel></rss>")
+    with open(www + "/page.html", "w") as f:
+        f.write("<html><head><title>Over TLS</title></head><body>tls</body></html>")
+    with open(folder + "/nginx.conf", "w") as f:
+        f.write(NGINX_CONF % {"dir": folder})
+    return subprocess.Popen(["nginx", "-c", folder + "/nginx.conf", "-g", "daemon off;"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def set_up_namespace(folder):
@@ -150,8 +246,9 @@ def set_up_namespace(folder):
     with open(hosts, "w") as f:
         f.write("127.0.0.1 localhost\n::1 ip6-localhost\n"
                 "%s public.test\n2001:db8::10 public6.test\n"
-                "10.0.0.1 both.test\n%s both.test\n"
-                "127.0.0.1 both-private.test\n10.0.0.1 both-private.test\n" % (PUBLIC, PUBLIC))
+                "10.0.0.1 both-private.test\n"
+                # The favicon service, so that its address survives the picture check.
+                "%s www.google.com\n" % (PUBLIC, PUBLIC))
     run("mount", "--bind", hosts, "/etc/hosts")
     resolv = os.path.join(folder, "resolv.conf")
     with open(resolv, "w") as f:
@@ -199,6 +296,16 @@ class GuardInNamespace(unittest.TestCase):
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
         cls.server6 = Server6(("2001:db8::10", 80), Handler)
         threading.Thread(target=cls.server6.serve_forever, daemon=True).start()
+        cls.dns = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "dns_responder.py")],
+                                   stdout=subprocess.PIPE, text=True)
+        assert cls.dns.stdout.readline() == "ready\n"
+        cls.nginx = start_nginx(cls.tmp.name)
+        for _ in range(100):
+            try:
+                socket.create_connection((PUBLIC, 8080), timeout=1).close()
+                break
+            except OSError:
+                threading.Event().wait(0.05)
         env = dict(os.environ)
         # A proxy on the loopback that must never be used.
         for key in ("http_proxy", "https_proxy", "ALL_PROXY", "HTTP_PROXY", "HTTPS_PROXY"):
@@ -208,6 +315,11 @@ class GuardInNamespace(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.host.close()
+        cls.nginx.terminate()
+        cls.nginx.wait()
+        cls.dns.kill()
+        cls.dns.wait()
+        cls.dns.stdout.close()
         cls.server.shutdown()
         cls.server6.shutdown()
         cls.tmp.cleanup()
@@ -266,8 +378,37 @@ class GuardInNamespace(unittest.TestCase):
                               ("refused", "failed"))
 
     def test_name_with_a_private_and_a_public_address_uses_the_public_one(self):
-        page = self.reader("http://both.test/page")
+        page = self.reader("http://mixed.test/page")
         self.assertEqual(page["kind"], "page")
+
+    def test_dns_rebinding_reaches_no_local_listener(self):
+        # The host check sees the public answer; the client's own lookup the loopback one.
+        self.assertIn(self.reader("http://rebind.test/page")["kind"], ("refused", "page"))
+
+    def test_tls_through_the_test_authority(self):
+        page = self.reader("https://public.test/page.html")
+        self.assertEqual((page["kind"], page["url"]), ("page", "https://public.test/page.html"))
+        self.assertEqual(self.reader("http://public.test:8080/to-local"), {"kind": "refused"})
+        self.assertEqual(self.reader("http://public.test:8080/to-private-name"), {"kind": "refused"})
+        self.assertEqual(self.reader("http://public.test:8080/loop"), {"kind": "failed"})
+
+    def test_client_side_against_the_peers(self):
+        env = dict(os.environ)
+        env["NT_WEB_PEERS"] = "1"
+        done = subprocess.run([WEB_TESTS, "--gtest_filter=WebPeers.*"], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout[-6000:])
+        self.assertIn("[  PASSED  ]", done.stdout)
+        self.assertNotIn("SKIPPED", done.stdout)
+
+    def test_zz_no_hop_carries_a_referer_at_nginx(self):
+        self.reader("http://public.test:8080/moved-temp")
+        self.reader("https://public.test/moved-perm")
+        with open(os.path.join(self.tmp.name, "access.log")) as f:
+            lines = [line.strip() for line in f if line.strip()]
+        self.assertTrue(lines)
+        for line in lines:
+            self.assertTrue(line.endswith("|-"), line)
 
     def test_no_referer_on_any_hop(self):
         self.reader("http://public.test/redirect-to/public.test/page")
@@ -277,10 +418,11 @@ class GuardInNamespace(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) >= 2 and sys.argv[1] != "--inside":
+    if len(sys.argv) >= 3 and sys.argv[1] != "--inside":
         # Start again inside a fresh network and mount namespace.
         args = ["unshare", "-n", "-m"] if os.getuid() == 0 else ["unshare", "-rn", "-m"]
-        sys.exit(subprocess.call(args + [sys.executable, __file__, "--inside", sys.argv[1]]))
+        sys.exit(subprocess.call(args + [sys.executable, __file__, "--inside"] + sys.argv[1:]))
     HOST_PROGRAM = sys.argv.pop(2)
+    WEB_TESTS = sys.argv.pop(2)
     sys.argv.pop(1)
     unittest.main()
