@@ -36,6 +36,7 @@ CONF
 nginx -c "$dir/nginx.conf"
 sleep 0.3
 "$bin/web_fetch_bench" http://pages.test:8080 100 1000
+[ -z "${NT_BENCH_LITERAL:-}" ] || "$bin/web_fetch_bench" http://127.0.0.1:8080 100 1000
 for i in $(seq 0 999); do printf 'url = "http://pages.test:8080/p%s.html"\noutput = "/dev/null"\n' $((i % 100)); done > "$dir/curl.cfg"
 python3 - "$dir/curl.cfg" <<'PY'
 import resource, subprocess, sys, time

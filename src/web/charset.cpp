@@ -3,6 +3,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <array>
@@ -456,16 +457,33 @@ std::string decode_icu(Encoding e, std::string_view bytes) {
         return utf8::to_valid(bytes);
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2);
-    std::vector<UChar> buffer(16384);
+    std::vector<UChar> buffer(65536);
     const char* source = bytes.data();
     const char* const limit = bytes.data() + bytes.size();
+    std::size_t kept = 0;  // a lead surrogate held back from the previous round
     for (;;) {
         UErrorCode error = U_ZERO_ERROR;
-        UChar* target = buffer.data();
+        UChar* target = buffer.data() + kept;
         ucnv_toUnicode(converter.get(), &target, buffer.data() + buffer.size(), &source, limit,
                        nullptr, /*flush=*/true, &error);
-        append_utf16(out, buffer.data(), static_cast<std::size_t>(target - buffer.data()));
-        if (error != U_BUFFER_OVERFLOW_ERROR)
+        const bool more = error == U_BUFFER_OVERFLOW_ERROR;
+        std::size_t count = static_cast<std::size_t>(target - buffer.data());
+        kept = 0;
+        if (more && count > 0 && U16_IS_LEAD(buffer[count - 1])) {
+            kept = 1;
+            --count;
+        }
+        // ICU writes the UTF-8 straight into the reply; its input is well formed here.
+        const std::size_t at = out.size();
+        out.resize(at + count * 3);
+        int32_t written = 0;
+        UErrorCode to8 = U_ZERO_ERROR;
+        u_strToUTF8WithSub(out.data() + at, static_cast<int32_t>(count * 3), &written,
+                           buffer.data(), static_cast<int32_t>(count), 0xFFFD, nullptr, &to8);
+        out.resize(at + static_cast<std::size_t>(written));
+        if (kept)
+            buffer[0] = buffer[count];
+        if (!more)
             break;
     }
     return out;

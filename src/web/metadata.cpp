@@ -45,23 +45,28 @@ struct Element {
     bool in_content;
 };
 
-struct Document {
+}  // namespace
+
+struct ParsedHtml::Document {
     std::string cut_storage;
     std::unique_ptr<GumboOutput, OutputDeleter> output;
     std::vector<Element> elements;
 };
+
+namespace {
+
+using Document = ParsedHtml::Document;
 
 bool wanted(GumboTag tag) {
     return tag == GUMBO_TAG_META || tag == GUMBO_TAG_LINK || tag == GUMBO_TAG_IMG ||
            tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_TITLE;
 }
 
-Document parse_document(std::string_view html) {
-    Document doc;
+void parse_document(std::string_view html, Document& doc) {
     const std::string_view text = cut_deep_nesting(html, doc.cut_storage);
     doc.output.reset(gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size()));
     if (!doc.output)
-        return doc;
+        return;
     // Depth-first in document order without recursion; a frame counts the article and
     // main elements above it.
     struct Frame {
@@ -83,7 +88,6 @@ Document parse_document(std::string_view html) {
         for (unsigned i = el.children.length; i > 0; --i)
             stack.push_back({static_cast<const GumboNode*>(el.children.data[i - 1]), depth});
     }
-    return doc;
 }
 
 std::optional<std::string_view> attribute(const GumboElement& el, const char* name) {
@@ -418,8 +422,22 @@ std::optional<std::string> resolve_http_link(const url::Url& page, std::string_v
     return resolved->href();
 }
 
+ParsedHtml::ParsedHtml(std::string_view html) : document_(std::make_unique<Document>()) {
+    parse_document(html, *document_);
+}
+
+ParsedHtml::~ParsedHtml() = default;
+
 std::optional<std::string> find_meta_refresh_target(std::string_view html, const url::Url& page) {
-    const Document doc = parse_document(html);
+    return find_meta_refresh_target(ParsedHtml(html), page);
+}
+
+void parse_page_metadata(std::string_view html, const url::Url& page, PageMetadata& m) {
+    parse_page_metadata(ParsedHtml(html), page, m);
+}
+
+std::optional<std::string> find_meta_refresh_target(const ParsedHtml& html, const url::Url& page) {
+    const Document& doc = html.document();
     std::optional<std::string_view> content;
     for (const Element& e : doc.elements) {
         if (e.tag != GUMBO_TAG_META)
@@ -574,8 +592,8 @@ std::optional<std::uint32_t> parse_icon_sizes(std::string_view sizes) {
     return best;
 }
 
-void parse_page_metadata(std::string_view html, const url::Url& page, PageMetadata& m) {
-    const Document doc = parse_document(html);
+void parse_page_metadata(const ParsedHtml& html, const url::Url& page, PageMetadata& m) {
+    const Document& doc = html.document();
 
     static const Selector k_title[] = {{GUMBO_TAG_META, "property", "og:title"},
                                        {GUMBO_TAG_META, "name", "twitter:title"}};

@@ -4,6 +4,7 @@
 // address of the favicon service, and the short meta refresh some pages redirect with.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,11 +37,27 @@ std::string_view favicon_service_host();
 // address for it.
 PageMetadata metadata_with_favicon_service(std::string_view link);
 
+// A page parsed once, for the refresh and for the fields.
+class ParsedHtml {
+  public:
+    explicit ParsedHtml(std::string_view html);
+    ~ParsedHtml();
+    ParsedHtml(const ParsedHtml&) = delete;
+    ParsedHtml& operator=(const ParsedHtml&) = delete;
+    struct Document;
+    const Document& document() const { return *document_; }
+
+  private:
+    std::unique_ptr<Document> document_;
+};
+
 // The address of a meta refresh of at most 10 seconds to an http or https address.
 std::optional<std::string> find_meta_refresh_target(std::string_view html, const url::Url& page);
+std::optional<std::string> find_meta_refresh_target(const ParsedHtml& html, const url::Url& page);
 
 // Fills title, description, site name, picture and icon from the page; `domain` stays.
 void parse_page_metadata(std::string_view html, const url::Url& page, PageMetadata& metadata);
+void parse_page_metadata(const ParsedHtml& html, const url::Url& page, PageMetadata& metadata);
 
 // White space runs become single spaces; more than 60 characters are cut and end in "…".
 std::optional<std::string> clean_site_name(std::string_view text);

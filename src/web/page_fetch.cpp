@@ -206,7 +206,8 @@ asio::awaitable<FetchedMetadata> fetch_page_metadata(std::string link, const Fet
             } else {
                 const DecodedPage page = decode_page_text(first->body, first->content_type);
                 bool parsed = false;
-                if (const auto target = find_meta_refresh_target(page.text, first->url);
+                const ParsedHtml first_html(page.text);
+                if (const auto target = find_meta_refresh_target(first_html, first->url);
                     target && *target != first->url.href()) {
                     if (const auto next = url::parse_url(*target)) {
                         auto second = co_await fetch_page(*client, *next, settings, true);
@@ -220,7 +221,7 @@ asio::awaitable<FetchedMetadata> fetch_page_metadata(std::string link, const Fet
                     }
                 }
                 if (!parsed)
-                    parse_page_metadata(page.text, first->url, result.metadata);
+                    parse_page_metadata(first_html, first->url, result.metadata);
                 result.outcome = PageFetchOutcome::read;
             }
         }
