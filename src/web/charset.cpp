@@ -1,14 +1,8 @@
 #include "web/charset.hpp"
 
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_cb.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <array>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/text.hpp"
@@ -259,54 +253,54 @@ constexpr Label k_labels[] = {
 
 struct Info {
     std::string_view name;
-    // The ICU converter that decodes it; empty for the encodings decoded here.
-    const char* icu;
-    bool single_byte;
+    // The index of a single-byte encoding (bytes 80 to FF), else null.
+    const std::uint16_t* single_byte;
 };
 
-// Indexed by Encoding. GBK decodes as gb18030, Shift_JIS as windows-31j, EUC-KR as
-// windows-949 and Big5 as Big5-HKSCS, as the standard's decoders do.
+#include "web/encoding_indexes.inc"
+
+// Indexed by Encoding.
 constexpr Info k_info[] = {
-    {"UTF-8", "", false},
-    {"IBM866", "ibm-866_P100-1995", true},
-    {"ISO-8859-2", "ISO-8859-2", true},
-    {"ISO-8859-3", "ISO-8859-3", true},
-    {"ISO-8859-4", "ISO-8859-4", true},
-    {"ISO-8859-5", "ISO-8859-5", true},
-    {"ISO-8859-6", "ISO-8859-6", true},
-    {"ISO-8859-7", "ISO-8859-7", true},
-    {"ISO-8859-8", "ISO-8859-8", true},
-    {"ISO-8859-8-I", "ISO-8859-8", true},
-    {"ISO-8859-10", "ISO-8859-10", true},
-    {"ISO-8859-13", "ISO-8859-13", true},
-    {"ISO-8859-14", "ISO-8859-14", true},
-    {"ISO-8859-15", "ISO-8859-15", true},
-    {"ISO-8859-16", "ISO-8859-16", true},
-    {"KOI8-R", "KOI8-R", true},
-    {"KOI8-U", "KOI8-U", true},
-    {"macintosh", "macos-0_2-10.2", true},
-    {"windows-874", "windows-874-2000", true},
-    {"windows-1250", "windows-1250", true},
-    {"windows-1251", "windows-1251", true},
-    {"windows-1252", "windows-1252", true},
-    {"windows-1253", "windows-1253", true},
-    {"windows-1254", "windows-1254", true},
-    {"windows-1255", "windows-1255", true},
-    {"windows-1256", "windows-1256", true},
-    {"windows-1257", "windows-1257", true},
-    {"windows-1258", "windows-1258", true},
-    {"x-mac-cyrillic", "macos-7_3-10.2", true},
-    {"GBK", "gb18030", false},
-    {"gb18030", "gb18030", false},
-    {"Big5", "ibm-1375_P100-2008", false},
-    {"EUC-JP", "ibm-33722_P12A_P12A-2009_U2", false},
-    {"ISO-2022-JP", "ISO_2022,locale=ja,version=0", false},
-    {"Shift_JIS", "ibm-943_P15A-2003", false},
-    {"EUC-KR", "windows-949-2000", false},
-    {"replacement", "", false},
-    {"UTF-16BE", "", false},
-    {"UTF-16LE", "", false},
-    {"x-user-defined", "", false},
+    {"UTF-8", nullptr},
+    {"IBM866", k_index_ibm866},
+    {"ISO-8859-2", k_index_iso_8859_2},
+    {"ISO-8859-3", k_index_iso_8859_3},
+    {"ISO-8859-4", k_index_iso_8859_4},
+    {"ISO-8859-5", k_index_iso_8859_5},
+    {"ISO-8859-6", k_index_iso_8859_6},
+    {"ISO-8859-7", k_index_iso_8859_7},
+    {"ISO-8859-8", k_index_iso_8859_8},
+    {"ISO-8859-8-I", k_index_iso_8859_8},
+    {"ISO-8859-10", k_index_iso_8859_10},
+    {"ISO-8859-13", k_index_iso_8859_13},
+    {"ISO-8859-14", k_index_iso_8859_14},
+    {"ISO-8859-15", k_index_iso_8859_15},
+    {"ISO-8859-16", k_index_iso_8859_16},
+    {"KOI8-R", k_index_koi8_r},
+    {"KOI8-U", k_index_koi8_u},
+    {"macintosh", k_index_macintosh},
+    {"windows-874", k_index_windows_874},
+    {"windows-1250", k_index_windows_1250},
+    {"windows-1251", k_index_windows_1251},
+    {"windows-1252", k_index_windows_1252},
+    {"windows-1253", k_index_windows_1253},
+    {"windows-1254", k_index_windows_1254},
+    {"windows-1255", k_index_windows_1255},
+    {"windows-1256", k_index_windows_1256},
+    {"windows-1257", k_index_windows_1257},
+    {"windows-1258", k_index_windows_1258},
+    {"x-mac-cyrillic", k_index_x_mac_cyrillic},
+    {"GBK", nullptr},
+    {"gb18030", nullptr},
+    {"Big5", nullptr},
+    {"EUC-JP", nullptr},
+    {"ISO-2022-JP", nullptr},
+    {"Shift_JIS", nullptr},
+    {"EUC-KR", nullptr},
+    {"replacement", nullptr},
+    {"UTF-16BE", nullptr},
+    {"UTF-16LE", nullptr},
+    {"x-user-defined", nullptr},
 };
 
 const Info& info_of(Encoding e) { return k_info[static_cast<std::size_t>(e)]; }
@@ -323,102 +317,433 @@ std::string_view trim_ascii_space(std::string_view s) {
     return s;
 }
 
-// Malformed input becomes U+FFFD whatever the converter's own substitution character.
-void to_unicode_replace(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
-                        UConverterCallbackReason reason, UErrorCode* error) {
-    if (reason > UCNV_IRREGULAR)
-        return;
-    static const UChar replacement = 0xFFFD;
-    *error = U_ZERO_ERROR;
-    ucnv_cbToUWriteUChars(args, &replacement, 1, 0, error);
-}
+// The decoders of the Encoding Standard, byte by byte. ICU's converters differ from them
+// in how many bytes an error takes and in some mappings (gb18030's 80, Big5's HKSCS
+// additions, Shift_JIS's 80 and A0), and pages must read as a browser reads them.
 
-struct ConverterCloser {
-    void operator()(UConverter* c) const { ucnv_close(c); }
+constexpr char32_t k_error = 0xFFFFFFFF;
+
+struct Out {
+    std::string text;
+    void put(char32_t c) {
+        if (c < 0x80)
+            text.push_back(static_cast<char>(c));
+        else
+            utf8::append_scalar(text, c == k_error ? utf8::k_replacement : c);
+    }
+    void error() { utf8::append_scalar(text, utf8::k_replacement); }
 };
-using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
 
-ConverterPtr open_converter(const char* name) {
-    UErrorCode error = U_ZERO_ERROR;
-    ConverterPtr converter(ucnv_open(name, &error));
-    if (U_FAILURE(error))
-        return nullptr;
-    ucnv_setToUCallBack(converter.get(), &to_unicode_replace, nullptr, nullptr, nullptr, &error);
-    return converter;
-}
+std::uint8_t byte_at(std::string_view b, std::size_t i) { return static_cast<std::uint8_t>(b[i]); }
 
-void append_utf16(std::string& out, const UChar* units, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const char32_t u = units[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
-            utf8::append_scalar(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-        } else if (u < 0x80) {
-            out.push_back(static_cast<char>(u));
+std::string decode_single_byte(const std::uint16_t* index, std::string_view bytes) {
+    Out out;
+    out.text.reserve(bytes.size() + bytes.size() / 2);
+    for (const char c : bytes) {
+        const auto b = static_cast<std::uint8_t>(c);
+        if (b < 0x80) {
+            out.text.push_back(c);
         } else {
-            utf8::append_scalar(out, u);
+            const std::uint16_t cp = index[b - 0x80];
+            if (cp == 0)
+                out.error();
+            else
+                out.put(cp);
         }
     }
+    return std::move(out.text);
 }
 
-// The UTF-8 text of each byte of a single-byte encoding, read once from ICU. In the
-// Windows code pages, bytes 80 to 9F that ICU leaves unmapped are the C1 controls of the
-// same number, as the standard's indexes have them; other unmapped bytes are U+FFFD.
-struct ByteTable {
-    std::array<std::string, 256> text;
-};
+std::string decode_x_user_defined(std::string_view bytes) {
+    Out out;
+    for (const char c : bytes) {
+        const auto b = static_cast<std::uint8_t>(c);
+        out.put(b < 0x80 ? char32_t(b) : char32_t(0xF780 + b - 0x80));
+    }
+    return std::move(out.text);
+}
 
-const ByteTable& byte_table(Encoding e) {
-    static std::array<std::unique_ptr<ByteTable>, std::size(k_info)> tables;
-    static std::array<std::once_flag, std::size(k_info)> once;
-    const auto index = static_cast<std::size_t>(e);
-    std::call_once(once[index], [&] {
-        auto table = std::make_unique<ByteTable>();
-        const Info& info = info_of(e);
-        const bool windows = info.name.starts_with("windows-");
-        auto converter = open_converter(info.icu);
-        for (int b = 0; b < 256; ++b) {
-            std::string& text = table->text[static_cast<std::size_t>(b)];
-            if (e == Encoding::x_user_defined) {
-                utf8::append_scalar(text, b < 0x80 ? char32_t(b) : char32_t(0xF780 + b - 0x80));
+char32_t gb18030_ranges_code_point(std::uint32_t pointer) {
+    if ((pointer > 39419 && pointer < 189000) || pointer > 1237575)
+        return k_error;
+    if (pointer == 7457)
+        return 0xE7C7;
+    constexpr std::size_t pairs = std::size(k_index_gb18030_ranges) / 2;
+    std::size_t lo = 0, hi = pairs;
+    while (hi - lo > 1) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (k_index_gb18030_ranges[2 * mid] <= pointer)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return k_index_gb18030_ranges[2 * lo + 1] + (pointer - k_index_gb18030_ranges[2 * lo]);
+}
+
+std::string decode_gb18030(std::string_view b) {
+    Out out;
+    out.text.reserve(b.size() * 3 / 2);
+    std::uint8_t first = 0, second = 0, third = 0;
+    std::size_t i = 0;
+    while (i < b.size()) {
+        const std::uint8_t byte = byte_at(b, i);
+        if (third != 0) {
+            if (byte < 0x30 || byte > 0x39) {
+                first = second = third = 0;
+                out.error();
+                i -= 2;  // second, third and this byte are read again
                 continue;
             }
-            UChar units[4];
-            int32_t n = 0;
-            if (converter) {
-                UErrorCode error = U_ZERO_ERROR;
-                const char byte = static_cast<char>(b);
-                ucnv_reset(converter.get());
-                n = ucnv_toUChars(converter.get(), units, 4, &byte, 1, &error);
-                if (U_FAILURE(error))
-                    n = 0;
-            }
-            if (n == 1 && units[0] == 0xFFFD && windows && b >= 0x80 && b <= 0x9F)
-                units[0] = static_cast<UChar>(b);
-            if (n <= 0) {
-                units[0] = (windows && b >= 0x80 && b <= 0x9F) ? static_cast<UChar>(b) : 0xFFFD;
-                n = 1;
-            }
-            append_utf16(text, units, static_cast<std::size_t>(n));
+            const std::uint32_t pointer = (first - 0x81u) * 12600 + (second - 0x30u) * 1260 +
+                                          (third - 0x81u) * 10 + byte - 0x30u;
+            first = second = third = 0;
+            out.put(gb18030_ranges_code_point(pointer));
+            ++i;
+            continue;
         }
-        tables[index] = std::move(table);
-    });
-    return *tables[index];
+        if (second != 0) {
+            if (byte >= 0x81 && byte <= 0xFE) {
+                third = byte;
+                ++i;
+                continue;
+            }
+            first = second = 0;
+            out.error();
+            i -= 1;  // second and this byte are read again
+            continue;
+        }
+        if (first != 0) {
+            if (byte >= 0x30 && byte <= 0x39) {
+                second = byte;
+                ++i;
+                continue;
+            }
+            const std::uint8_t lead = first;
+            first = 0;
+            char32_t cp = k_error;
+            const unsigned offset = byte < 0x7F ? 0x40 : 0x41;
+            if ((byte >= 0x40 && byte <= 0x7E) || (byte >= 0x80 && byte <= 0xFE)) {
+                const std::size_t pointer = (lead - 0x81u) * 190 + (byte - offset);
+                if (pointer < std::size(k_index_gb18030) && k_index_gb18030[pointer] != 0)
+                    cp = k_index_gb18030[pointer];
+            }
+            if (cp != k_error) {
+                out.put(cp);
+                ++i;
+                continue;
+            }
+            out.error();
+            if (byte >= 0x80)
+                ++i;
+            continue;
+        }
+        ++i;
+        if (byte < 0x80)
+            out.put(byte);
+        else if (byte == 0x80)
+            out.put(0x20AC);
+        else if (byte <= 0xFE)
+            first = byte;
+        else
+            out.error();
+    }
+    if (first != 0 || second != 0 || third != 0)
+        out.error();
+    return std::move(out.text);
 }
 
-std::string decode_single_byte(Encoding e, std::string_view bytes) {
-    const ByteTable& table = byte_table(e);
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 2);
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x80)
-            out.push_back(c);
+std::string decode_big5(std::string_view b) {
+    Out out;
+    out.text.reserve(b.size() * 3 / 2);
+    std::uint8_t lead = 0;
+    for (std::size_t i = 0; i < b.size();) {
+        const std::uint8_t byte = byte_at(b, i);
+        if (lead != 0) {
+            const std::uint8_t l = lead;
+            lead = 0;
+            const unsigned offset = byte < 0x7F ? 0x40 : 0x62;
+            if ((byte >= 0x40 && byte <= 0x7E) || (byte >= 0xA1 && byte <= 0xFE)) {
+                const std::size_t pointer = (l - 0x81u) * 157 + (byte - offset);
+                switch (pointer) {
+                    case 1133: out.put(0xCA); out.put(0x304); ++i; continue;
+                    case 1135: out.put(0xCA); out.put(0x30C); ++i; continue;
+                    case 1164: out.put(0xEA); out.put(0x304); ++i; continue;
+                    case 1166: out.put(0xEA); out.put(0x30C); ++i; continue;
+                    default: break;
+                }
+                if (pointer < std::size(k_index_big5) && k_index_big5[pointer] != 0) {
+                    out.put(k_index_big5[pointer]);
+                    ++i;
+                    continue;
+                }
+            }
+            out.error();
+            if (byte >= 0x80)
+                ++i;
+            continue;
+        }
+        ++i;
+        if (byte < 0x80)
+            out.put(byte);
+        else if (byte >= 0x81 && byte <= 0xFE)
+            lead = byte;
         else
-            out.append(table.text[b]);
+            out.error();
     }
-    return out;
+    if (lead != 0)
+        out.error();
+    return std::move(out.text);
+}
+
+std::string decode_euc_jp(std::string_view b) {
+    Out out;
+    out.text.reserve(b.size() * 3 / 2);
+    std::uint8_t lead = 0;
+    bool jis0212 = false;
+    for (std::size_t i = 0; i < b.size();) {
+        const std::uint8_t byte = byte_at(b, i);
+        if (lead == 0x8E && byte >= 0xA1 && byte <= 0xDF) {
+            lead = 0;
+            out.put(0xFF61 - 0xA1 + byte);
+            ++i;
+            continue;
+        }
+        if (lead == 0x8F && byte >= 0xA1 && byte <= 0xFE) {
+            jis0212 = true;
+            lead = byte;
+            ++i;
+            continue;
+        }
+        if (lead != 0) {
+            const std::uint8_t l = lead;
+            lead = 0;
+            char32_t cp = k_error;
+            if (l >= 0xA1 && l <= 0xFE && byte >= 0xA1 && byte <= 0xFE) {
+                const std::size_t pointer = (l - 0xA1u) * 94 + byte - 0xA1u;
+                const std::uint16_t* index = jis0212 ? k_index_jis0212 : k_index_jis0208;
+                const std::size_t size = jis0212 ? std::size(k_index_jis0212) : std::size(k_index_jis0208);
+                if (pointer < size && index[pointer] != 0)
+                    cp = index[pointer];
+            }
+            jis0212 = false;
+            if (cp != k_error) {
+                out.put(cp);
+                ++i;
+                continue;
+            }
+            out.error();
+            if (byte >= 0x80)
+                ++i;
+            continue;
+        }
+        ++i;
+        if (byte < 0x80)
+            out.put(byte);
+        else if (byte == 0x8E || byte == 0x8F || (byte >= 0xA1 && byte <= 0xFE))
+            lead = byte;
+        else
+            out.error();
+    }
+    if (lead != 0)
+        out.error();
+    return std::move(out.text);
+}
+
+std::string decode_iso_2022_jp(std::string_view b) {
+    enum class S : std::uint8_t { ascii, roman, katakana, lead_byte, trail_byte, escape_start, escape };
+    Out out;
+    S state = S::ascii, output_state = S::ascii;
+    std::uint8_t lead = 0;
+    bool output = false;
+    std::size_t i = 0;
+    // The end of the input is one more step (byte -1), as the Standard's end-of-queue.
+    while (i <= b.size()) {
+        const int byte = i < b.size() ? byte_at(b, i) : -1;
+        switch (state) {
+            case S::ascii:
+            case S::roman:
+            case S::katakana:
+            case S::lead_byte:
+                if (byte == 0x1B) {
+                    state = S::escape_start;
+                    ++i;
+                    continue;
+                }
+                if (byte < 0) {
+                    ++i;
+                    continue;
+                }
+                output = false;
+                ++i;
+                if (state == S::ascii) {
+                    if (byte <= 0x7F && byte != 0x0E && byte != 0x0F)
+                        out.put(static_cast<char32_t>(byte));
+                    else
+                        out.error();
+                } else if (state == S::roman) {
+                    if (byte == 0x5C)
+                        out.put(0xA5);
+                    else if (byte == 0x7E)
+                        out.put(0x203E);
+                    else if (byte <= 0x7F && byte != 0x0E && byte != 0x0F)
+                        out.put(static_cast<char32_t>(byte));
+                    else
+                        out.error();
+                } else if (state == S::katakana) {
+                    if (byte >= 0x21 && byte <= 0x5F)
+                        out.put(0xFF61 - 0x21 + static_cast<char32_t>(byte));
+                    else
+                        out.error();
+                } else {
+                    if (byte >= 0x21 && byte <= 0x7E) {
+                        lead = static_cast<std::uint8_t>(byte);
+                        state = S::trail_byte;
+                    } else {
+                        out.error();
+                    }
+                }
+                continue;
+            case S::trail_byte:
+                if (byte == 0x1B) {
+                    state = S::escape_start;
+                    out.error();
+                    ++i;
+                    continue;
+                }
+                state = S::lead_byte;
+                if (byte >= 0x21 && byte <= 0x7E) {
+                    const std::size_t pointer = (lead - 0x21u) * 94 + static_cast<unsigned>(byte) - 0x21u;
+                    if (k_index_jis0208[pointer] != 0)
+                        out.put(k_index_jis0208[pointer]);
+                    else
+                        out.error();
+                    ++i;
+                    continue;
+                }
+                out.error();
+                if (byte >= 0)
+                    ++i;
+                continue;
+            case S::escape_start:
+                if (byte == 0x24 || byte == 0x28) {
+                    lead = static_cast<std::uint8_t>(byte);
+                    state = S::escape;
+                    ++i;
+                    continue;
+                }
+                output = false;
+                state = output_state;
+                out.error();
+                continue;  // this byte is read again
+            case S::escape: {
+                const std::uint8_t l = lead;
+                lead = 0;
+                std::optional<S> next;
+                if (l == 0x28 && byte == 0x42)
+                    next = S::ascii;
+                else if (l == 0x28 && byte == 0x4A)
+                    next = S::roman;
+                else if (l == 0x28 && byte == 0x49)
+                    next = S::katakana;
+                else if (l == 0x24 && (byte == 0x40 || byte == 0x42))
+                    next = S::lead_byte;
+                if (next) {
+                    state = output_state = *next;
+                    const bool was_output = output;
+                    output = true;
+                    if (was_output)
+                        out.error();
+                    ++i;
+                    continue;
+                }
+                output = false;
+                state = output_state;
+                out.error();
+                --i;  // the lead and this byte are read again
+                continue;
+            }
+        }
+    }
+    return std::move(out.text);
+}
+
+std::string decode_shift_jis(std::string_view b) {
+    Out out;
+    out.text.reserve(b.size() * 3 / 2);
+    std::uint8_t lead = 0;
+    for (std::size_t i = 0; i < b.size();) {
+        const std::uint8_t byte = byte_at(b, i);
+        if (lead != 0) {
+            const std::uint8_t l = lead;
+            lead = 0;
+            const unsigned offset = byte < 0x7F ? 0x40 : 0x41;
+            const unsigned lead_offset = l < 0xA0 ? 0x81 : 0xC1;
+            if ((byte >= 0x40 && byte <= 0x7E) || (byte >= 0x80 && byte <= 0xFC)) {
+                const std::size_t pointer = (l - lead_offset) * 188 + byte - offset;
+                if (pointer >= 8836 && pointer <= 10715) {
+                    out.put(static_cast<char32_t>(0xE000 - 8836 + pointer));
+                    ++i;
+                    continue;
+                }
+                if (pointer < std::size(k_index_jis0208) && k_index_jis0208[pointer] != 0) {
+                    out.put(k_index_jis0208[pointer]);
+                    ++i;
+                    continue;
+                }
+            }
+            out.error();
+            if (byte >= 0x80)
+                ++i;
+            continue;
+        }
+        ++i;
+        if (byte <= 0x80)
+            out.put(byte);
+        else if (byte >= 0xA1 && byte <= 0xDF)
+            out.put(0xFF61 - 0xA1 + byte);
+        else if ((byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC))
+            lead = byte;
+        else
+            out.error();
+    }
+    if (lead != 0)
+        out.error();
+    return std::move(out.text);
+}
+
+std::string decode_euc_kr(std::string_view b) {
+    Out out;
+    out.text.reserve(b.size() * 3 / 2);
+    std::uint8_t lead = 0;
+    for (std::size_t i = 0; i < b.size();) {
+        const std::uint8_t byte = byte_at(b, i);
+        if (lead != 0) {
+            const std::uint8_t l = lead;
+            lead = 0;
+            if (byte >= 0x41 && byte <= 0xFE) {
+                const std::size_t pointer = (l - 0x81u) * 190 + (byte - 0x41u);
+                if (pointer < std::size(k_index_euc_kr) && k_index_euc_kr[pointer] != 0) {
+                    out.put(k_index_euc_kr[pointer]);
+                    ++i;
+                    continue;
+                }
+            }
+            out.error();
+            if (byte >= 0x80)
+                ++i;
+            continue;
+        }
+        ++i;
+        if (byte < 0x80)
+            out.put(byte);
+        else if (byte >= 0x81 && byte <= 0xFE)
+            lead = byte;
+        else
+            out.error();
+    }
+    if (lead != 0)
+        out.error();
+    return std::move(out.text);
 }
 
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
@@ -448,44 +773,6 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
     }
     if (lead || bytes.size() % 2 != 0)
         utf8::append_scalar(out, utf8::k_replacement);
-    return out;
-}
-
-std::string decode_icu(Encoding e, std::string_view bytes) {
-    auto converter = open_converter(info_of(e).icu);
-    if (!converter)
-        return utf8::to_valid(bytes);
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 2);
-    std::vector<UChar> buffer(65536);
-    const char* source = bytes.data();
-    const char* const limit = bytes.data() + bytes.size();
-    std::size_t kept = 0;  // a lead surrogate held back from the previous round
-    for (;;) {
-        UErrorCode error = U_ZERO_ERROR;
-        UChar* target = buffer.data() + kept;
-        ucnv_toUnicode(converter.get(), &target, buffer.data() + buffer.size(), &source, limit,
-                       nullptr, /*flush=*/true, &error);
-        const bool more = error == U_BUFFER_OVERFLOW_ERROR;
-        std::size_t count = static_cast<std::size_t>(target - buffer.data());
-        kept = 0;
-        if (more && count > 0 && U16_IS_LEAD(buffer[count - 1])) {
-            kept = 1;
-            --count;
-        }
-        // ICU writes the UTF-8 straight into the reply; its input is well formed here.
-        const std::size_t at = out.size();
-        out.resize(at + count * 3);
-        int32_t written = 0;
-        UErrorCode to8 = U_ZERO_ERROR;
-        u_strToUTF8WithSub(out.data() + at, static_cast<int32_t>(count * 3), &written,
-                           buffer.data(), static_cast<int32_t>(count), 0xFFFD, nullptr, &to8);
-        out.resize(at + static_cast<std::size_t>(written));
-        if (kept)
-            buffer[0] = buffer[count];
-        if (!more)
-            break;
-    }
     return out;
 }
 
@@ -613,12 +900,25 @@ std::string decode_with(Encoding encoding, std::string_view bytes) {
             return decode_utf16(bytes, false);
         case Encoding::replacement:
             return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
+        case Encoding::x_user_defined:
+            return decode_x_user_defined(bytes);
+        case Encoding::gbk:
+        case Encoding::gb18030:
+            return decode_gb18030(bytes);
+        case Encoding::big5:
+            return decode_big5(bytes);
+        case Encoding::euc_jp:
+            return decode_euc_jp(bytes);
+        case Encoding::iso_2022_jp:
+            return decode_iso_2022_jp(bytes);
+        case Encoding::shift_jis:
+            return decode_shift_jis(bytes);
+        case Encoding::euc_kr:
+            return decode_euc_kr(bytes);
         default:
             break;
     }
-    if (info_of(encoding).single_byte || encoding == Encoding::x_user_defined)
-        return decode_single_byte(encoding, bytes);
-    return decode_icu(encoding, bytes);
+    return decode_single_byte(info_of(encoding).single_byte, bytes);
 }
 
 DecodedPage decode_page_text(std::string_view bytes, std::optional<std::string_view> content_type) {

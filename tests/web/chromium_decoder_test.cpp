@@ -51,7 +51,9 @@ TEST(ChromiumDecoder, EveryLabelDecodesLikeChromium) {
         if (got != expected) {
             const std::string name(encoding_name(*encoding));
             if (differing[name]++ == 0)
-                first_difference[name] = label + " " + c["hex"].get<std::string>();
+                first_difference[name] = label + " " + c["hex"].get<std::string>() +
+                                         "\n  chromium " + nlohmann::json(expected).dump() +
+                                         "\n  ours     " + nlohmann::json(got).dump();
         }
     }
     EXPECT_GT(cases, 10000u);
