@@ -154,7 +154,8 @@ asio::awaitable<std::expected<Response, ClientError>> send_request(
         data->check = client.settings.address_check;
         std::string pin;
         if (current.host_kind() == url::HostKind::domain) {
-            auto addresses = co_await client.resolver->resolve(current.host());
+            const std::string host(current.host());
+            auto addresses = co_await client.resolver->resolve(host);
             if (!addresses) {
                 ClientError error;
                 if (addresses.error().kind == LookupError::Kind::not_public)

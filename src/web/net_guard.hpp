@@ -55,8 +55,8 @@ class GuardedResolver {
         : check_(check), limit_(limit) {}
     AddressCheck check() const { return check_; }
     boost::asio::awaitable<std::expected<std::vector<IpAddress>, LookupError>> resolve(
-        std::string_view host) const {
-        return resolve_public_addresses(std::string(host), check_, limit_);
+        std::string host) const {
+        return resolve_public_addresses(std::move(host), check_, limit_);
     }
 
   private:

@@ -132,8 +132,11 @@ asio::awaitable<std::expected<void, FetchFailure>> check_url_host(const url::Url
         co_return std::unexpected(FetchFailure::refused);
     if (address.host_kind() != url::HostKind::domain)
         co_return std::expected<void, FetchFailure>{};
-    auto found = co_await resolve_public_addresses(std::string(address.host()),
-                                                   settings.address_check, settings.connect_timeout);
+    // Arguments are named locals: g++ 12 can destroy temporaries of a co_await expression
+    // twice.
+    std::string host(address.host());
+    auto found = co_await resolve_public_addresses(std::move(host), settings.address_check,
+                                                   settings.connect_timeout);
     if (!found)
         co_return std::unexpected(found.error().kind == LookupError::Kind::not_public
                                       ? FetchFailure::refused
@@ -166,9 +169,10 @@ asio::awaitable<void> check_url_host_is_public(PageMetadata& metadata) {
             continue;
         // Every address must pass: a picture is fetched later, by whichever address the
         // lookup then gives.
-        auto all = co_await resolve_public_addresses(
-            std::string(parsed->host()), [](const IpAddress&) { return true; },
-            METADATA_FETCH.connect_timeout);
+        std::string host(parsed->host());
+        const AddressCheck any = [](const IpAddress&) { return true; };
+        auto all = co_await resolve_public_addresses(std::move(host), any,
+                                                     METADATA_FETCH.connect_timeout);
         bool keep = all.has_value() && !all->empty();
         if (keep)
             for (const auto& ip : *all)

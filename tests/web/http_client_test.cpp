@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/runtime_asio.hpp"
+#include "web/page_fetch.hpp"
 
 namespace nt::web {
 namespace {
@@ -276,6 +277,55 @@ TEST(HttpClient, ConditionalFetch) {
     EXPECT_EQ(not_modified->body, "");
     EXPECT_EQ(fetch("/bad-location").error(), FetchFailure::failed);
     EXPECT_EQ(fetch("/local").error(), FetchFailure::refused);
+}
+
+TEST(PageFetch, HeadOnlyPagesAndFeedDocuments) {
+    const std::string head = "<html><head><title>t</title></head>";
+    const std::string rest(4000, 'x');
+    CannedServer server({
+        {"/page", [&](int fd) {
+             const std::string first = "HTTP/1.1 200 OK\r\nContent-Type: Text/HTML; charset=utf-8\r\n"
+                                       "Content-Length: " + std::to_string(head.size() + rest.size()) +
+                                       "\r\n\r\n" + head;
+             (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             (void)::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+         }},
+        {"/feed", CannedServer::text(answer("200 OK", "Content-Type: application/atom+xml\r\n", "<feed/>"))},
+        {"/plain", CannedServer::text(answer("200 OK", "Content-Type: text/plain\r\n", "text"))},
+        {"/xhtml", CannedServer::text(answer("200 OK", "Content-Type:   application/xhtml+xml\r\n", "<x/>"))},
+        {"/empty-type", CannedServer::text(answer("200 OK", "Content-Type: \r\n", "<p>"))},
+        {"/gone", CannedServer::text(answer("404 Not Found", "Content-Type: text/html\r\n", "<p>gone</p>"))},
+    });
+    Runtime runtime;
+    const FetchSettings settings = loopback(1 << 20);
+    const HttpClient page = *build_page_http_client(settings);
+    auto get_page = [&](const std::string& path, bool head_only) {
+        return run(runtime, [](HttpClient c, std::string a, FetchSettings s, bool h)
+                                -> boost::asio::awaitable<std::expected<PageResponse, FetchFailure>> {
+            const url::Url target = *url::parse_url(a);
+            if (h) {
+                auto r = co_await read_html_page(c, target, s);
+                co_return r;
+            }
+            auto r = co_await fetch_page(c, target, s);
+            co_return r;
+        }(page, server.base() + path, settings, head_only));
+    };
+    const auto head_read = get_page("/page", true);
+    ASSERT_TRUE(head_read.has_value());
+    EXPECT_TRUE(head_read->is_html);
+    EXPECT_LT(head_read->body.size(), head.size() + rest.size());
+    EXPECT_TRUE(head_read->body.starts_with(head));
+    EXPECT_EQ(get_page("/page", false)->body.size(), head.size() + rest.size());
+    EXPECT_EQ(get_page("/feed", true)->body, "<feed/>");
+    EXPECT_EQ(get_page("/feed", false)->body, "");
+    EXPECT_EQ(get_page("/plain", true)->body, "");
+    EXPECT_TRUE(get_page("/xhtml", false)->is_html);
+    EXPECT_FALSE(get_page("/empty-type", false)->is_html);
+    const auto gone = get_page("/gone", false);
+    EXPECT_EQ(gone->status, 404);
+    EXPECT_EQ(gone->body, "");
 }
 
 }  // namespace

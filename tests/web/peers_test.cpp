@@ -86,6 +86,15 @@ TEST_F(WebPeers, TimeOutsWithShortLimits) {
     EXPECT_NE(refused.error(), FetchFailure::refused);
 }
 
+TEST_F(WebPeers, LookupsAreBoundedByTheConnectLimit) {
+    // The responder never answers this name; the system resolver would wait ten seconds.
+    FetchSettings quick = FEED_FETCH;
+    quick.connect_timeout = std::chrono::milliseconds(400);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(feed("http://silent.test/", quick).error(), FetchFailure::failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
 TEST_F(WebPeers, PageMetadataFetch) {
     const auto read = metadata("http://public.test/meta");
     EXPECT_EQ(read.outcome, PageFetchOutcome::read);

@@ -4,6 +4,7 @@
     rebind.test      first 203.0.113.10, then 127.0.0.1 (TTL 0): DNS rebinding
     mixed.test       10.0.0.1 and 203.0.113.10: one private and one public address
     private.test     127.0.0.1 and 10.0.0.1
+    silent.test      never answered: a lookup that hangs
 Everything else: no such name.
 """
 
@@ -45,6 +46,8 @@ def main():
     while True:
         data, peer = sock.recvfrom(4096)
         try:
+            if b"\x06silent\x04test" in data.lower():
+                continue
             sock.sendto(answer(DNSRecord.parse(data)).pack(), peer)
         except Exception as error:  # a malformed query is dropped
             print("dns:", error, file=sys.stderr)

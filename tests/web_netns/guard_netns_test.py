@@ -252,7 +252,7 @@ def set_up_namespace(folder):
     run("mount", "--bind", hosts, "/etc/hosts")
     resolv = os.path.join(folder, "resolv.conf")
     with open(resolv, "w") as f:
-        f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        f.write("nameserver 127.0.0.1\noptions timeout:5 attempts:2\n")
     run("mount", "--bind", resolv, "/etc/resolv.conf")
 
 
