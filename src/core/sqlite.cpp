@@ -1,12 +1,15 @@
 #include "core/sqlite.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <list>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
 
+#include "core/result.hpp"
 #include "sqlite3.h"
 
 namespace nt::db {
@@ -67,6 +70,34 @@ ValueType value_type_of(int sqlite_type) {
         default:
             return ValueType::null;
     }
+}
+
+// ---- failure injection ----
+
+struct FaultPlan {
+    FaultSite site = FaultSite::prepare;
+    std::uint64_t nth = 0;
+    int code = 0;
+    std::uint64_t calls = 0;
+    bool fired = false;
+};
+
+std::atomic<bool> g_fault_armed{false};
+std::mutex g_fault_mutex;
+FaultPlan g_fault_plan;
+
+// The injected failure for this call of the site, when it is the planned one.
+std::optional<DbError> injected_fault(FaultSite site) {
+    if (!g_fault_armed.load(std::memory_order_relaxed))
+        return std::nullopt;
+    const std::lock_guard lock(g_fault_mutex);
+    FaultPlan& plan = g_fault_plan;
+    if (plan.site != site)
+        return std::nullopt;
+    if (++plan.calls != plan.nth)
+        return std::nullopt;
+    plan.fired = true;
+    return DbError::from_sqlite(plan.code, sqlite3_errstr(plan.code));
 }
 
 DbError closed_connection() {
@@ -186,6 +217,10 @@ DbResult<bool> Statement::step() {
         }
         running_ = true;
     }
+    if (auto fault = injected_fault(FaultSite::step)) {
+        reset();
+        return std::unexpected(std::move(*fault));
+    }
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW)
         return true;
@@ -244,54 +279,42 @@ DbResult<void> Statement::check_column(int index) const {
 }
 
 DbResult<ValueType> Statement::column_type(int index) const {
-    if (auto ok = check_column(index); !ok)
-        return std::unexpected(std::move(ok.error()));
+    NT_TRY(check_column(index));
     return value_type_of(sqlite3_column_type(stmt_, index));
 }
 
 DbResult<void> Statement::check_type(int index, ValueType wanted) const {
-    auto type = column_type(index);
-    if (!type)
-        return std::unexpected(std::move(type.error()));
-    if (*type != wanted) {
+    auto type = NT_TRY(column_type(index));
+    if (type != wanted) {
         return std::unexpected(DbError::other(
-            "invalid column type " + std::string(value_type_name(*type)) + " at index " + std::to_string(index) +
-            " (" + std::string(column_name(index)) + "), expected " + std::string(value_type_name(wanted))));
+            "invalid column type " + std::string(value_type_name(type)) + " at index " +
+            std::to_string(index) + " (" + std::string(column_name(index)) + "), expected " +
+            std::string(value_type_name(wanted))));
     }
     return {};
 }
 
 DbResult<bool> Statement::column_is_null(int index) const {
-    auto type = column_type(index);
-    if (!type)
-        return std::unexpected(std::move(type.error()));
-    return *type == ValueType::null;
+    auto type = NT_TRY(column_type(index));
+    return type == ValueType::null;
 }
 
 DbResult<std::int64_t> Statement::column_int64(int index) const {
-    if (auto ok = check_type(index, ValueType::integer); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    NT_TRY(check_type(index, ValueType::integer));
     return sqlite3_column_int64(stmt_, index);
 }
 
 DbResult<double> Statement::column_double(int index) const {
-    auto type = column_type(index);
-    if (!type)
-        return std::unexpected(std::move(type.error()));
+    auto type = NT_TRY(column_type(index));
     // REAL columns hold integers when a whole number was stored; read them as reals.
-    if (*type == ValueType::integer)
+    if (type == ValueType::integer)
         return static_cast<double>(sqlite3_column_int64(stmt_, index));
-    if (auto ok = check_type(index, ValueType::real); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    NT_TRY(check_type(index, ValueType::real));
     return sqlite3_column_double(stmt_, index);
 }
 
 DbResult<std::string_view> Statement::column_text_view(int index) const {
-    if (auto ok = check_type(index, ValueType::text); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    NT_TRY(check_type(index, ValueType::text));
     const auto* text = sqlite3_column_text(stmt_, index);
     const int size = sqlite3_column_bytes(stmt_, index);
     if (!text)
@@ -300,16 +323,12 @@ DbResult<std::string_view> Statement::column_text_view(int index) const {
 }
 
 DbResult<std::string> Statement::column_text(int index) const {
-    auto view = column_text_view(index);
-    if (!view)
-        return std::unexpected(std::move(view.error()));
-    return std::string(*view);
+    auto view = NT_TRY(column_text_view(index));
+    return std::string(view);
 }
 
 DbResult<BlobView> Statement::column_blob_view(int index) const {
-    if (auto ok = check_type(index, ValueType::blob); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    NT_TRY(check_type(index, ValueType::blob));
     const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
     const int size = sqlite3_column_bytes(stmt_, index);
     if (size == 0)
@@ -318,10 +337,8 @@ DbResult<BlobView> Statement::column_blob_view(int index) const {
 }
 
 DbResult<Blob> Statement::column_blob(int index) const {
-    auto view = column_blob_view(index);
-    if (!view)
-        return std::unexpected(std::move(view.error()));
-    return Blob(view->begin(), view->end());
+    auto view = NT_TRY(column_blob_view(index));
+    return Blob(view.begin(), view.end());
 }
 
 // ---- statement cache ----
@@ -529,6 +546,8 @@ DbResult<void> Connection::exec_batch(std::string_view sql) {
         if (!raw)
             continue;  // white space or a comment
         Statement statement(raw);
+        if (auto fault = injected_fault(FaultSite::exec))
+            return std::unexpected(std::move(*fault));
         do {
             rc = sqlite3_step(raw);
         } while (rc == SQLITE_ROW);
@@ -545,6 +564,8 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
 DbResult<Statement> Connection::prepare_with_flags(std::string_view sql, unsigned prepare_flags) {
     if (!db_)
         return std::unexpected(closed_connection());
+    if (auto fault = injected_fault(FaultSite::prepare))
+        return std::unexpected(std::move(*fault));
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), prepare_flags,
@@ -572,10 +593,8 @@ DbResult<CachedStatement> Connection::cached(std::string_view sql) {
             return found;
         }
     }
-    auto statement = prepare_with_flags(sql, SQLITE_PREPARE_PERSISTENT);
-    if (!statement)
-        return std::unexpected(std::move(statement.error()));
-    return CachedStatement(std::string(sql), std::move(*statement), cache_);
+    auto statement = NT_TRY(prepare_with_flags(sql, SQLITE_PREPARE_PERSISTENT));
+    return CachedStatement(std::string(sql), std::move(statement), cache_);
 }
 
 void Connection::set_cache_capacity(std::size_t statements) {
@@ -621,6 +640,22 @@ DbResult<void> Connection::create_scalar_function(std::string_view name, int arg
     if (rc != SQLITE_OK)
         return std::unexpected(last_error(rc));
     return {};
+}
+
+// ---- failure injection ----
+
+void arm_fault(FaultSite site, std::uint64_t nth, int extended_code) {
+    const std::lock_guard lock(g_fault_mutex);
+    g_fault_plan = FaultPlan{site, nth, extended_code, 0, false};
+    g_fault_armed.store(true, std::memory_order_relaxed);
+}
+
+FaultReport disarm_fault() {
+    const std::lock_guard lock(g_fault_mutex);
+    g_fault_armed.store(false, std::memory_order_relaxed);
+    const FaultReport report{g_fault_plan.calls, g_fault_plan.fired};
+    g_fault_plan = FaultPlan{};
+    return report;
 }
 
 // ---- backup ----

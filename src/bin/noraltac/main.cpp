@@ -15,6 +15,7 @@
 
 #include "app/assets.hpp"
 #include "app/platform_record.hpp"
+#include "core/result.hpp"
 #include "gui/desktop_shell.hpp"
 #include "gui/gtk_thread.hpp"
 #include "gui/page_source.hpp"
@@ -116,10 +117,8 @@ std::expected<void, std::string> build_tray(Application& app) {
     gui::TrayActions actions;
     actions.open = [&app] { app.desktop->show_and_focus_main_window(); };
     actions.quit = [&app] { app.desktop->request_exit(0); };
-    auto tray = gui::Tray::build(std::move(actions), labels);
-    if (!tray)
-        return std::unexpected(std::move(tray.error()));
-    app.tray = std::move(*tray);
+    auto tray = NT_TRY(gui::Tray::build(std::move(actions), labels));
+    app.tray = std::move(tray);
     app.desktop->set_tray(app.tray.get());
     states.manage(tray_state);
     return {};
@@ -173,31 +172,32 @@ std::expected<void, std::string> set_up(Application& app, const fs::path& db_pat
                                         std::span<const std::string> arguments) {
     shell::take_startup_open_request(app.core.states(), arguments, shell::current_working_folder());
     shell::register_library(app.core.states(), db_path);
-    if (auto spawned = shell::spawn_library_open_thread(app.core.handle()); !spawned)
-        return spawned;
+    NT_TRY(shell::spawn_library_open_thread(app.core.handle()));
     // A start at login leaves the window hidden and the application in the tray.
     if (!autostart)
         app.window->show();
-    if (auto tray = build_tray(app); !tray)
-        return tray;
+    NT_TRY(build_tray(app));
     shell::start_app_update_checks(
         app.core, updates::current_update_channel() == updates::UpdateChannel::self);
     return {};
 }
 
 int run_application(const std::vector<std::string>& args, int& argc, char**& argv) {
-    if (!gtk_init_check(&argc, &argv)) {
-        print_line("error while running Noral Tac: cannot open the display");
-        return 1;
-    }
-    gui::mark_gtk_thread();
-
     auto* app = new Application();
     shell::register_startup_states(app->core.states());
 
+    // The channel comes before the display: a second launch (from a terminal, a link
+    // handler, a session without a display) only hands its arguments over and needs no
+    // GTK. Launches that arrive before the window exists wait in GLib's default context.
     const fs::path db_path = platform::resolve_library_db_path();
     if (!become_first_instance(*app, db_path, args))
         end_process(0);
+
+    if (!gtk_init_check(&argc, &argv)) {
+        print_line("error while running Noral Tac: cannot open the display");
+        end_process(1);
+    }
+    gui::mark_gtk_thread();
     register_link_handler(*app);
     build_window(*app, db_path, automation_requested(args));
 
