@@ -452,7 +452,11 @@ std::string decode_gb18030(std::string_view b) {
     return std::move(out.text);
 }
 
-std::string decode_big5(std::string_view b) {
+// The lead-and-trail decoders (Big5, Shift_JIS, EUC-KR): `single` takes a byte outside a
+// pair and answers false when it leads one; `pair` writes the character a lead and a trail
+// name and answers false when they name none. A trail that is ASCII is read again.
+template <typename Single, typename Pair>
+std::string decode_pairs(std::string_view b, Single single, Pair pair) {
     Out out;
     out.text.reserve(b.size() * 3 / 2);
     std::uint8_t lead = 0;
@@ -461,21 +465,9 @@ std::string decode_big5(std::string_view b) {
         if (lead != 0) {
             const std::uint8_t l = lead;
             lead = 0;
-            const unsigned offset = byte < 0x7F ? 0x40 : 0x62;
-            if ((byte >= 0x40 && byte <= 0x7E) || (byte >= 0xA1 && byte <= 0xFE)) {
-                const std::size_t pointer = (l - 0x81u) * 157 + (byte - offset);
-                switch (pointer) {
-                    case 1133: out.put(0xCA); out.put(0x304); ++i; continue;
-                    case 1135: out.put(0xCA); out.put(0x30C); ++i; continue;
-                    case 1164: out.put(0xEA); out.put(0x304); ++i; continue;
-                    case 1166: out.put(0xEA); out.put(0x30C); ++i; continue;
-                    default: break;
-                }
-                if (pointer < std::size(k_index_big5) && k_index_big5[pointer] != 0) {
-                    out.put(k_index_big5[pointer]);
-                    ++i;
-                    continue;
-                }
+            if (pair(l, byte, out)) {
+                ++i;
+                continue;
             }
             out.error();
             if (byte >= 0x80)
@@ -483,18 +475,95 @@ std::string decode_big5(std::string_view b) {
             continue;
         }
         ++i;
-        if (byte < 0x80)
-            out.put(byte);
-        else if (byte >= 0x81 && byte <= 0xFE)
+        if (!single(byte, out))
             lead = byte;
-        else
-            out.error();
     }
     if (lead != 0)
         out.error();
     return std::move(out.text);
 }
 
+template <typename T, std::size_t N>
+bool put_indexed(const T (&index)[N], std::size_t pointer, Out& out) {
+    if (pointer >= N || index[pointer] == 0)
+        return false;
+    out.put(index[pointer]);
+    return true;
+}
+
+std::string decode_big5(std::string_view b) {
+    return decode_pairs(
+        b,
+        [](std::uint8_t byte, Out& out) {
+            if (byte >= 0x81 && byte <= 0xFE)
+                return false;
+            if (byte < 0x80)
+                out.put(byte);
+            else
+                out.error();
+            return true;
+        },
+        [](std::uint8_t l, std::uint8_t byte, Out& out) {
+            if (!((byte >= 0x40 && byte <= 0x7E) || (byte >= 0xA1 && byte <= 0xFE)))
+                return false;
+            const std::size_t pointer = (l - 0x81u) * 157 + (byte - (byte < 0x7F ? 0x40u : 0x62u));
+            // Four pointers name a letter with a combining mark.
+            const char32_t base = pointer == 1133 || pointer == 1135   ? 0xCA
+                                  : pointer == 1164 || pointer == 1166 ? 0xEA
+                                                                       : 0;
+            if (base != 0) {
+                out.put(base);
+                out.put(pointer == 1133 || pointer == 1164 ? 0x304 : 0x30C);
+                return true;
+            }
+            return put_indexed(k_index_big5, pointer, out);
+        });
+}
+
+std::string decode_shift_jis(std::string_view b) {
+    return decode_pairs(
+        b,
+        [](std::uint8_t byte, Out& out) {
+            if ((byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC))
+                return false;
+            if (byte <= 0x80)
+                out.put(byte);
+            else if (byte >= 0xA1 && byte <= 0xDF)
+                out.put(0xFF61 - 0xA1 + byte);
+            else
+                out.error();
+            return true;
+        },
+        [](std::uint8_t l, std::uint8_t byte, Out& out) {
+            if (!((byte >= 0x40 && byte <= 0x7E) || (byte >= 0x80 && byte <= 0xFC)))
+                return false;
+            const std::size_t pointer =
+                (l - (l < 0xA0 ? 0x81u : 0xC1u)) * 188 + byte - (byte < 0x7F ? 0x40u : 0x41u);
+            if (pointer >= 8836 && pointer <= 10715) {
+                out.put(static_cast<char32_t>(0xE000 - 8836 + pointer));
+                return true;
+            }
+            return put_indexed(k_index_jis0208, pointer, out);
+        });
+}
+
+std::string decode_euc_kr(std::string_view b) {
+    return decode_pairs(
+        b,
+        [](std::uint8_t byte, Out& out) {
+            if (byte >= 0x81 && byte <= 0xFE)
+                return false;
+            if (byte < 0x80)
+                out.put(byte);
+            else
+                out.error();
+            return true;
+        },
+        [](std::uint8_t l, std::uint8_t byte, Out& out) {
+            return byte >= 0x41 && byte <= 0xFE &&
+                   put_indexed(k_index_euc_kr, (l - 0x81u) * 190 + (byte - 0x41u), out);
+        });
+}
 std::string decode_euc_jp(std::string_view b) {
     Out out;
     out.text.reserve(b.size() * 3 / 2);
@@ -664,85 +733,6 @@ std::string decode_iso_2022_jp(std::string_view b) {
             }
         }
     }
-    return std::move(out.text);
-}
-
-std::string decode_shift_jis(std::string_view b) {
-    Out out;
-    out.text.reserve(b.size() * 3 / 2);
-    std::uint8_t lead = 0;
-    for (std::size_t i = 0; i < b.size();) {
-        const std::uint8_t byte = byte_at(b, i);
-        if (lead != 0) {
-            const std::uint8_t l = lead;
-            lead = 0;
-            const unsigned offset = byte < 0x7F ? 0x40 : 0x41;
-            const unsigned lead_offset = l < 0xA0 ? 0x81 : 0xC1;
-            if ((byte >= 0x40 && byte <= 0x7E) || (byte >= 0x80 && byte <= 0xFC)) {
-                const std::size_t pointer = (l - lead_offset) * 188 + byte - offset;
-                if (pointer >= 8836 && pointer <= 10715) {
-                    out.put(static_cast<char32_t>(0xE000 - 8836 + pointer));
-                    ++i;
-                    continue;
-                }
-                if (pointer < std::size(k_index_jis0208) && k_index_jis0208[pointer] != 0) {
-                    out.put(k_index_jis0208[pointer]);
-                    ++i;
-                    continue;
-                }
-            }
-            out.error();
-            if (byte >= 0x80)
-                ++i;
-            continue;
-        }
-        ++i;
-        if (byte <= 0x80)
-            out.put(byte);
-        else if (byte >= 0xA1 && byte <= 0xDF)
-            out.put(0xFF61 - 0xA1 + byte);
-        else if ((byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC))
-            lead = byte;
-        else
-            out.error();
-    }
-    if (lead != 0)
-        out.error();
-    return std::move(out.text);
-}
-
-std::string decode_euc_kr(std::string_view b) {
-    Out out;
-    out.text.reserve(b.size() * 3 / 2);
-    std::uint8_t lead = 0;
-    for (std::size_t i = 0; i < b.size();) {
-        const std::uint8_t byte = byte_at(b, i);
-        if (lead != 0) {
-            const std::uint8_t l = lead;
-            lead = 0;
-            if (byte >= 0x41 && byte <= 0xFE) {
-                const std::size_t pointer = (l - 0x81u) * 190 + (byte - 0x41u);
-                if (pointer < std::size(k_index_euc_kr) && k_index_euc_kr[pointer] != 0) {
-                    out.put(k_index_euc_kr[pointer]);
-                    ++i;
-                    continue;
-                }
-            }
-            out.error();
-            if (byte >= 0x80)
-                ++i;
-            continue;
-        }
-        ++i;
-        if (byte < 0x80)
-            out.put(byte);
-        else if (byte >= 0x81 && byte <= 0xFE)
-            lead = byte;
-        else
-            out.error();
-    }
-    if (lead != 0)
-        out.error();
     return std::move(out.text);
 }
 

@@ -291,6 +291,14 @@ std::string_view cut_deep_nesting(std::string_view html, std::string& storage, s
                 return &d.second;
         return nullptr;
     };
+    // A start tag left out takes its end tag with it.
+    auto leave_out = [&](const std::string& tag, std::size_t from, std::size_t to) {
+        cuts.emplace_back(from, to);
+        if (std::size_t* count = dropped_count(tag))
+            ++*count;
+        else
+            dropped.emplace_back(tag, 1);
+    };
     std::size_t i = 0;
     std::string name;
     while ((i = html.find('<', i)) != std::string_view::npos) {
@@ -345,14 +353,8 @@ std::string_view cut_deep_nesting(std::string_view html, std::string& storage, s
             i = at == std::string_view::npos ? html.size() : at;
             if (name != "plaintext" && open.size() < limit)
                 continue;
-            if (open.size() >= limit) {
-                cuts.emplace_back(start, end);
-                // Its end tag is then left out too.
-                if (std::size_t* count = dropped_count(name))
-                    ++*count;
-                else
-                    dropped.emplace_back(name, 1);
-            }
+            if (open.size() >= limit)
+                leave_out(name, start, end);
             continue;
         }
         if (is_void_tag(name) || self_closing)
@@ -360,11 +362,7 @@ std::string_view cut_deep_nesting(std::string_view html, std::string& storage, s
         if (closes_itself(name) && !open.empty() && open.back() == name)
             open.pop_back();
         if (open.size() >= limit) {
-            cuts.emplace_back(start, end);
-            if (std::size_t* count = dropped_count(name))
-                ++*count;
-            else
-                dropped.emplace_back(name, 1);
+            leave_out(name, start, end);
             continue;
         }
         open.push_back(name);
