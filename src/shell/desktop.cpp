@@ -85,9 +85,8 @@ std::expected<void, std::string> Desktop::show_path_in_file_manager(
         GErrorText call_failure;
         GVariant* reply = g_dbus_connection_call_sync(
             bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, k_file_manager_timeout_ms, nullptr,
-            &call_failure.error);
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, k_file_manager_timeout_ms, nullptr, &call_failure.error);
         g_object_unref(bus);
         if (reply != nullptr) {
             g_variant_unref(reply);

@@ -7,8 +7,10 @@ temporary XDG_DATA_HOME, writes every URI it is started with.
     dbus-run-session -- opener_test.py /path/to/noraltac-testhost
 """
 
+import json
 import os
 import pathlib
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -41,6 +43,7 @@ class Desktop:
         apps = data / "applications"
         apps.mkdir(parents=True)
         recorder = root / "recorder"
+        # GIO starts the handler with the path of a local folder and the URI of a link.
         recorder.write_text("#!/bin/sh\nfor a in \"$@\"; do printf '%%s\\n' \"$a\" >> '%s'; done\n"
                             % self.handler_log)
         recorder.chmod(0o755)
@@ -152,21 +155,23 @@ class OpenerTest(unittest.TestCase):
 
     def test_library_places_open_as_folders(self):
         backups = self.data / "backups"
-        self.assertFalse(backups.exists())
+        # The first round of upkeep may have made the folder already; the reveal makes it
+        # when it is missing.
+        shutil.rmtree(backups, ignore_errors=True)
         self.assertEqual(self.host.call("reveal_library_place", {"place": "data"}), (200, None))
-        self.assertEqual(self.desktop.handler_received(), [file_uri(self.data)])
+        self.assertEqual(self.desktop.handler_received(), [str(self.data)])
         # The backups folder is made on the first reveal.
         self.assertEqual(self.host.call("reveal_library_place", {"place": "backups"}),
                          (200, None))
         self.assertTrue(backups.is_dir())
-        self.assertEqual(self.desktop.handler_received(), [file_uri(backups)])
+        self.assertEqual(self.desktop.handler_received(), [str(backups)])
         # While the library is open there is no copy to point at: the folder opens.
         self.assertEqual(self.host.call("reveal_library_place", {"place": "backup"}),
                          (200, None))
-        self.assertEqual(self.desktop.handler_received(), [file_uri(backups)])
+        self.assertEqual(self.desktop.handler_received(), [str(backups)])
         self.assertEqual(self.host.call("reveal_offline_folder"), (200, None))
         self.assertTrue((self.data / "offline").is_dir())
-        self.assertEqual(self.desktop.handler_received(), [file_uri(self.data / "offline")])
+        self.assertEqual(self.desktop.handler_received(), [str(self.data / "offline")])
         self.assertTrue(self.desktop.nothing_received())
 
     def test_nothing_exported_yet(self):
@@ -236,10 +241,42 @@ class FailedLibraryTest(unittest.TestCase):
         host, copy = self.failed_host()
         try:
             self.assertEqual(host.call("reveal_library_place", {"place": "backup"}), (200, None))
-            self.assertEqual(self.desktop.handler_received(), [file_uri(copy.parent)])
+            self.assertEqual(self.desktop.handler_received(), [str(copy.parent)])
             self.assertTrue(self.desktop.nothing_received())
         finally:
             host.close()
+
+
+class McpSetupTest(unittest.TestCase):
+    """The tool server program is looked for beside the running program: a host started
+    from a folder of its own (a hard link, so the program's own path is that folder)
+    reports it missing, then present."""
+
+    def test_installed_follows_the_program_beside_the_host(self):
+        program = pathlib.Path(testhost_test.HOST_PROGRAM).resolve()
+        with tempfile.TemporaryDirectory(dir=program.parent) as folder:
+            linked = pathlib.Path(folder) / "noraltac-testhost"
+            os.link(program, linked)
+            real = testhost_test.HOST_PROGRAM
+            testhost_test.HOST_PROGRAM = str(linked)
+            try:
+                host = testhost_test.Host()
+            finally:
+                testhost_test.HOST_PROGRAM = real
+            try:
+                server = pathlib.Path(folder) / "noraltac-mcp"
+                status, setup = host.call("get_mcp_setup")
+                self.assertEqual(status, 200)
+                self.assertEqual(setup["server"], str(server))
+                self.assertFalse(setup["installed"])
+                self.assertEqual(setup["codex"], 'codex mcp add noral-tac -- "%s"' % server)
+                server.write_text("#!/bin/sh\n")
+                status, setup = host.call("get_mcp_setup")
+                self.assertTrue(setup["installed"])
+                self.assertEqual(json.loads(setup["json"]),
+                                 {"mcpServers": {"noral-tac": {"command": str(server)}}})
+            finally:
+                host.close()
 
 
 class HostOn(testhost_test.Host):
