@@ -157,7 +157,14 @@ class Statement {
     DbError last_error(int rc) const;
     DbResult<void> check_bind(int index, int rc);
     DbResult<void> check_column(int index) const;
-    DbResult<void> check_type(int index, ValueType wanted) const;
+    DbError type_error(int index, ValueType found, ValueType wanted) const;
+    // The value of a column whose storage class (or failure to read it) is already known.
+    DbResult<std::int64_t> int64_of(int index, DbResult<ValueType> type) const;
+    DbResult<double> double_of(int index, DbResult<ValueType> type) const;
+    DbResult<std::string_view> text_view_of(int index, DbResult<ValueType> type) const;
+    DbResult<BlobView> blob_view_of(int index, DbResult<ValueType> type) const;
+    template <typename T>
+    DbResult<T> get_of(int index, DbResult<ValueType> type) const;
 
     template <typename Arg, typename... Rest>
     DbResult<void> bind_from(int index, const Arg& first, const Rest&... rest) {
@@ -411,39 +418,51 @@ DbResult<void> Statement::bind_all(const Args&... values) {
 template <typename T>
 DbResult<T> Statement::get(int index) const {
     if constexpr (detail::is_optional<T>::value) {
-        auto null = column_is_null(index);
-        if (!null)
-            return std::unexpected(std::move(null.error()));
-        if (*null)
+        auto type = column_type(index);
+        if (!type)
+            return std::unexpected(std::move(type.error()));
+        if (*type == ValueType::null)
             return T{};
-        auto inner = get<typename T::value_type>(index);
+        auto inner = get_of<typename T::value_type>(index, type);
         if (!inner)
             return std::unexpected(std::move(inner.error()));
         return T(std::move(*inner));
-    } else if constexpr (std::is_same_v<T, std::int64_t>) {
-        return column_int64(index);
+    } else {
+        return get_of<T>(index, column_type(index));
+    }
+}
+
+template <typename T>
+DbResult<T> Statement::get_of(int index, DbResult<ValueType> type) const {
+    if constexpr (std::is_same_v<T, std::int64_t>) {
+        return int64_of(index, std::move(type));
     } else if constexpr (std::is_same_v<T, bool>) {
-        auto v = column_int64(index);
+        auto v = int64_of(index, std::move(type));
         if (!v)
             return std::unexpected(std::move(v.error()));
         return *v != 0;
     } else if constexpr (std::is_integral_v<T>) {
-        auto v = column_int64(index);
+        auto v = int64_of(index, std::move(type));
         if (!v)
             return std::unexpected(std::move(v.error()));
         if (!std::in_range<T>(*v))
             return std::unexpected(detail::integer_out_of_range(index, *v));
         return static_cast<T>(*v);
     } else if constexpr (std::is_same_v<T, double>) {
-        return column_double(index);
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        return column_text(index);
-    } else if constexpr (std::is_same_v<T, std::string_view>) {
-        return column_text_view(index);
-    } else if constexpr (std::is_same_v<T, Blob>) {
-        return column_blob(index);
-    } else if constexpr (std::is_same_v<T, BlobView>) {
-        return column_blob_view(index);
+        return double_of(index, std::move(type));
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+        auto view = text_view_of(index, std::move(type));
+        if (!view)
+            return std::unexpected(std::move(view.error()));
+        return T(*view);
+    } else if constexpr (std::is_same_v<T, Blob> || std::is_same_v<T, BlobView>) {
+        auto view = blob_view_of(index, std::move(type));
+        if (!view)
+            return std::unexpected(std::move(view.error()));
+        if constexpr (std::is_same_v<T, Blob>)
+            return Blob(view->begin(), view->end());
+        else
+            return *view;
     } else {
         static_assert(sizeof(T) == 0, "no SQLite column conversion for this type");
     }

@@ -45,6 +45,12 @@ class ColumnReader {
 
 db::DbResult<Bookmark> read_bookmark_row(const db::Row& row) {
     Bookmark b;
+    if (auto read = read_bookmark_row_into(row, b); !read)
+        return std::unexpected(std::move(read.error()));
+    return b;
+}
+
+db::DbResult<void> read_bookmark_row_into(const db::Row& row, Bookmark& b) {
     ColumnReader r(row);
     r.read(0, b.id);
     r.read(1, b.url);
@@ -72,7 +78,7 @@ db::DbResult<Bookmark> read_bookmark_row(const db::Row& row) {
     r.read(23, b.site_name);
     if (r.error())
         return std::unexpected(std::move(*r.error()));
-    return b;
+    return {};
 }
 
 db::DbResult<void> attach_bookmark_tags(db::Connection& connection, std::span<Bookmark> bookmarks) {
@@ -147,12 +153,17 @@ db::DbResult<std::vector<Bookmark>> load_bookmarks_by_ids(db::Connection& connec
         return std::unexpected(std::move(st.error()));
     if (auto b = (*st)->bind_all(db::ids_to_json_sql_param(ids)); !b)
         return std::unexpected(std::move(b.error()));
-    auto rows = (*st)->query_all(read_bookmark_row);
-    if (!rows)
-        return std::unexpected(std::move(rows.error()));
-    if (auto t = attach_bookmark_tags(connection, *rows); !t)
+    // Read in place into a list reserved for all: moving the records is a good part of
+    // the cost of a large load.
+    std::vector<Bookmark> rows;
+    rows.reserve(ids.size());
+    auto read = (*st)->for_each_row(
+        [&](const db::Row& row) { return read_bookmark_row_into(row, rows.emplace_back()); });
+    if (!read)
+        return std::unexpected(std::move(read.error()));
+    if (auto t = attach_bookmark_tags(connection, rows); !t)
         return std::unexpected(std::move(t.error()));
-    return std::move(*rows);
+    return rows;
 }
 
 }  // namespace nt::store
