@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/result.hpp"
 #include "sqlite3.h"
 
 namespace nt::db {
@@ -282,8 +283,7 @@ DbResult<void> Statement::check_column(int index) const {
 }
 
 DbResult<ValueType> Statement::column_type(int index) const {
-    if (auto ok = check_column(index); !ok)
-        return std::unexpected(std::move(ok.error()));
+    NT_TRY(check_column(index));
     return value_type_of(sqlite3_column_type(stmt_, index));
 }
 
@@ -295,39 +295,34 @@ DbError Statement::type_error(int index, ValueType found, ValueType wanted) cons
 }
 
 DbResult<bool> Statement::column_is_null(int index) const {
-    auto type = column_type(index);
-    if (!type)
-        return std::unexpected(std::move(type.error()));
-    return *type == ValueType::null;
+    auto type = NT_TRY(column_type(index));
+    return type == ValueType::null;
 }
 
 // The readers below take the type column_type answered, so that a column is checked once
 // however it is read (an optional reads the type first, then the value).
 
-DbResult<std::int64_t> Statement::int64_of(int index, DbResult<ValueType> type) const {
-    if (!type)
-        return std::unexpected(std::move(type.error()));
-    if (*type != ValueType::integer)
-        return std::unexpected(type_error(index, *type, ValueType::integer));
+DbResult<std::int64_t> Statement::int64_of(int index, DbResult<ValueType> known) const {
+    const ValueType type = NT_TRY(std::move(known));
+    if (type != ValueType::integer)
+        return std::unexpected(type_error(index, type, ValueType::integer));
     return sqlite3_column_int64(stmt_, index);
 }
 
-DbResult<double> Statement::double_of(int index, DbResult<ValueType> type) const {
-    if (!type)
-        return std::unexpected(std::move(type.error()));
+DbResult<double> Statement::double_of(int index, DbResult<ValueType> known) const {
+    const ValueType type = NT_TRY(std::move(known));
     // REAL columns hold integers when a whole number was stored; read them as reals.
-    if (*type == ValueType::integer)
+    if (type == ValueType::integer)
         return static_cast<double>(sqlite3_column_int64(stmt_, index));
-    if (*type != ValueType::real)
-        return std::unexpected(type_error(index, *type, ValueType::real));
+    if (type != ValueType::real)
+        return std::unexpected(type_error(index, type, ValueType::real));
     return sqlite3_column_double(stmt_, index);
 }
 
-DbResult<std::string_view> Statement::text_view_of(int index, DbResult<ValueType> type) const {
-    if (!type)
-        return std::unexpected(std::move(type.error()));
-    if (*type != ValueType::text)
-        return std::unexpected(type_error(index, *type, ValueType::text));
+DbResult<std::string_view> Statement::text_view_of(int index, DbResult<ValueType> known) const {
+    const ValueType type = NT_TRY(std::move(known));
+    if (type != ValueType::text)
+        return std::unexpected(type_error(index, type, ValueType::text));
     const auto* text = sqlite3_column_text(stmt_, index);
     const int size = sqlite3_column_bytes(stmt_, index);
     if (!text)
@@ -335,11 +330,10 @@ DbResult<std::string_view> Statement::text_view_of(int index, DbResult<ValueType
     return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
-DbResult<BlobView> Statement::blob_view_of(int index, DbResult<ValueType> type) const {
-    if (!type)
-        return std::unexpected(std::move(type.error()));
-    if (*type != ValueType::blob)
-        return std::unexpected(type_error(index, *type, ValueType::blob));
+DbResult<BlobView> Statement::blob_view_of(int index, DbResult<ValueType> known) const {
+    const ValueType type = NT_TRY(std::move(known));
+    if (type != ValueType::blob)
+        return std::unexpected(type_error(index, type, ValueType::blob));
     const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
     const int size = sqlite3_column_bytes(stmt_, index);
     if (size == 0)
@@ -360,10 +354,8 @@ DbResult<std::string_view> Statement::column_text_view(int index) const {
 }
 
 DbResult<std::string> Statement::column_text(int index) const {
-    auto view = column_text_view(index);
-    if (!view)
-        return std::unexpected(std::move(view.error()));
-    return std::string(*view);
+    auto view = NT_TRY(column_text_view(index));
+    return std::string(view);
 }
 
 DbResult<BlobView> Statement::column_blob_view(int index) const {
@@ -371,10 +363,8 @@ DbResult<BlobView> Statement::column_blob_view(int index) const {
 }
 
 DbResult<Blob> Statement::column_blob(int index) const {
-    auto view = column_blob_view(index);
-    if (!view)
-        return std::unexpected(std::move(view.error()));
-    return Blob(view->begin(), view->end());
+    auto view = NT_TRY(column_blob_view(index));
+    return Blob(view.begin(), view.end());
 }
 
 // ---- statement cache ----
@@ -629,10 +619,8 @@ DbResult<CachedStatement> Connection::cached(std::string_view sql) {
             return found;
         }
     }
-    auto statement = prepare_with_flags(sql, SQLITE_PREPARE_PERSISTENT);
-    if (!statement)
-        return std::unexpected(std::move(statement.error()));
-    return CachedStatement(std::string(sql), std::move(*statement), cache_);
+    auto statement = NT_TRY(prepare_with_flags(sql, SQLITE_PREPARE_PERSISTENT));
+    return CachedStatement(std::string(sql), std::move(statement), cache_);
 }
 
 void Connection::set_cache_capacity(std::size_t statements) {

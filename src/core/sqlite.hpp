@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/db_error.hpp"
+#include "core/result.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -168,8 +169,7 @@ class Statement {
 
     template <typename Arg, typename... Rest>
     DbResult<void> bind_from(int index, const Arg& first, const Rest&... rest) {
-        if (auto r = bind(index, first); !r)
-            return r;
+        NT_TRY(bind(index, first));
         if constexpr (sizeof...(Rest) > 0) {
             return bind_from(index + 1, rest...);
         } else {
@@ -291,23 +291,17 @@ class Connection {
     // Prepare, bind the values to 1, 2, ..., run for effect.
     template <typename... Args>
     DbResult<std::int64_t> execute(std::string_view sql, const Args&... values) {
-        auto st = prepare(sql);
-        if (!st)
-            return std::unexpected(std::move(st.error()));
-        if (auto b = st->bind_all(values...); !b)
-            return std::unexpected(std::move(b.error()));
-        return st->execute();
+        auto st = NT_TRY(prepare(sql));
+        NT_TRY(st.bind_all(values...));
+        return st.execute();
     }
     // Prepare, bind, answer the first row mapped by fn.
     template <typename F, typename... Args>
     auto query_row(std::string_view sql, F&& fn, const Args&... values)
         -> decltype(std::declval<Statement&>().query_row(std::forward<F>(fn))) {
-        auto st = prepare(sql);
-        if (!st)
-            return std::unexpected(std::move(st.error()));
-        if (auto b = st->bind_all(values...); !b)
-            return std::unexpected(std::move(b.error()));
-        return st->query_row(std::forward<F>(fn));
+        auto st = NT_TRY(prepare(sql));
+        NT_TRY(st.bind_all(values...));
+        return st.query_row(std::forward<F>(fn));
     }
 
     std::int64_t changes() const;
@@ -418,15 +412,10 @@ DbResult<void> Statement::bind_all(const Args&... values) {
 template <typename T>
 DbResult<T> Statement::get(int index) const {
     if constexpr (detail::is_optional<T>::value) {
-        auto type = column_type(index);
-        if (!type)
-            return std::unexpected(std::move(type.error()));
-        if (*type == ValueType::null)
+        const ValueType type = NT_TRY(column_type(index));
+        if (type == ValueType::null)
             return T{};
-        auto inner = get_of<typename T::value_type>(index, type);
-        if (!inner)
-            return std::unexpected(std::move(inner.error()));
-        return T(std::move(*inner));
+        return T(NT_TRY(get_of<typename T::value_type>(index, type)));
     } else {
         return get_of<T>(index, column_type(index));
     }
@@ -437,32 +426,21 @@ DbResult<T> Statement::get_of(int index, DbResult<ValueType> type) const {
     if constexpr (std::is_same_v<T, std::int64_t>) {
         return int64_of(index, std::move(type));
     } else if constexpr (std::is_same_v<T, bool>) {
-        auto v = int64_of(index, std::move(type));
-        if (!v)
-            return std::unexpected(std::move(v.error()));
-        return *v != 0;
+        return NT_TRY(int64_of(index, std::move(type))) != 0;
     } else if constexpr (std::is_integral_v<T>) {
-        auto v = int64_of(index, std::move(type));
-        if (!v)
-            return std::unexpected(std::move(v.error()));
-        if (!std::in_range<T>(*v))
-            return std::unexpected(detail::integer_out_of_range(index, *v));
-        return static_cast<T>(*v);
+        const std::int64_t v = NT_TRY(int64_of(index, std::move(type)));
+        if (!std::in_range<T>(v))
+            return std::unexpected(detail::integer_out_of_range(index, v));
+        return static_cast<T>(v);
     } else if constexpr (std::is_same_v<T, double>) {
         return double_of(index, std::move(type));
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
-        auto view = text_view_of(index, std::move(type));
-        if (!view)
-            return std::unexpected(std::move(view.error()));
-        return T(*view);
-    } else if constexpr (std::is_same_v<T, Blob> || std::is_same_v<T, BlobView>) {
-        auto view = blob_view_of(index, std::move(type));
-        if (!view)
-            return std::unexpected(std::move(view.error()));
-        if constexpr (std::is_same_v<T, Blob>)
-            return Blob(view->begin(), view->end());
-        else
-            return *view;
+        return T(NT_TRY(text_view_of(index, std::move(type))));
+    } else if constexpr (std::is_same_v<T, Blob>) {
+        const BlobView view = NT_TRY(blob_view_of(index, std::move(type)));
+        return Blob(view.begin(), view.end());
+    } else if constexpr (std::is_same_v<T, BlobView>) {
+        return blob_view_of(index, std::move(type));
     } else {
         static_assert(sizeof(T) == 0, "no SQLite column conversion for this type");
     }
@@ -509,10 +487,8 @@ auto Statement::query_all(F&& fn) {
     using T = detail::mapped_t<F>;
     std::vector<T> rows;
     auto done = for_each_row([&](const Row& r) -> DbResult<void> {
-        auto mapped = detail::call_mapper(fn, r);
-        if (!mapped)
-            return std::unexpected(std::move(mapped.error()));
-        rows.push_back(std::move(*mapped));
+        auto mapped = NT_TRY(detail::call_mapper(fn, r));
+        rows.push_back(std::move(mapped));
         return {};
     });
     if (!done)

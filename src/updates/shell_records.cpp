@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/json_write.hpp"
+#include "core/result.hpp"
 
 namespace nt::updates {
 
