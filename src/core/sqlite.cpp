@@ -86,10 +86,7 @@ std::atomic<bool> g_fault_armed{false};
 std::mutex g_fault_mutex;
 FaultPlan g_fault_plan;
 
-// The injected failure for this call of the site, when it is the planned one.
-std::optional<DbError> injected_fault(FaultSite site) {
-    if (!g_fault_armed.load(std::memory_order_relaxed))
-        return std::nullopt;
+[[gnu::noinline]] std::optional<DbError> armed_fault(FaultSite site) {
     const std::lock_guard lock(g_fault_mutex);
     FaultPlan& plan = g_fault_plan;
     if (plan.site != site)
@@ -98,6 +95,13 @@ std::optional<DbError> injected_fault(FaultSite site) {
         return std::nullopt;
     plan.fired = true;
     return DbError::from_sqlite(plan.code, sqlite3_errstr(plan.code));
+}
+
+// The injected failure for this call of the site, when it is the planned one.
+inline std::optional<DbError> injected_fault(FaultSite site) {
+    if (!g_fault_armed.load(std::memory_order_relaxed)) [[likely]]
+        return std::nullopt;
+    return armed_fault(site);
 }
 
 DbError closed_connection() {
@@ -268,7 +272,7 @@ std::string_view Statement::column_name(int index) const {
 }
 
 DbResult<void> Statement::check_column(int index) const {
-    if (index < 0 || index >= column_count()) {
+    if (index < 0 || index >= sqlite3_column_count(stmt_)) {
         return std::unexpected(DbError::other("invalid column index " + std::to_string(index)));
     }
     if (!running_ || sqlite3_data_count(stmt_) == 0) {
@@ -283,15 +287,11 @@ DbResult<ValueType> Statement::column_type(int index) const {
     return value_type_of(sqlite3_column_type(stmt_, index));
 }
 
-DbResult<void> Statement::check_type(int index, ValueType wanted) const {
-    auto type = NT_TRY(column_type(index));
-    if (type != wanted) {
-        return std::unexpected(DbError::other(
-            "invalid column type " + std::string(value_type_name(type)) + " at index " +
-            std::to_string(index) + " (" + std::string(column_name(index)) + "), expected " +
-            std::string(value_type_name(wanted))));
-    }
-    return {};
+DbError Statement::type_error(int index, ValueType found, ValueType wanted) const {
+    return DbError::other("invalid column type " + std::string(value_type_name(found)) +
+                          " at index " + std::to_string(index) + " (" +
+                          std::string(column_name(index)) + "), expected " +
+                          std::string(value_type_name(wanted)));
 }
 
 DbResult<bool> Statement::column_is_null(int index) const {
@@ -299,27 +299,58 @@ DbResult<bool> Statement::column_is_null(int index) const {
     return type == ValueType::null;
 }
 
-DbResult<std::int64_t> Statement::column_int64(int index) const {
-    NT_TRY(check_type(index, ValueType::integer));
+// The readers below take the type column_type answered, so that a column is checked once
+// however it is read (an optional reads the type first, then the value).
+
+DbResult<std::int64_t> Statement::int64_of(int index, DbResult<ValueType> known) const {
+    const ValueType type = NT_TRY(std::move(known));
+    if (type != ValueType::integer)
+        return std::unexpected(type_error(index, type, ValueType::integer));
     return sqlite3_column_int64(stmt_, index);
 }
 
-DbResult<double> Statement::column_double(int index) const {
-    auto type = NT_TRY(column_type(index));
+DbResult<double> Statement::double_of(int index, DbResult<ValueType> known) const {
+    const ValueType type = NT_TRY(std::move(known));
     // REAL columns hold integers when a whole number was stored; read them as reals.
     if (type == ValueType::integer)
         return static_cast<double>(sqlite3_column_int64(stmt_, index));
-    NT_TRY(check_type(index, ValueType::real));
+    if (type != ValueType::real)
+        return std::unexpected(type_error(index, type, ValueType::real));
     return sqlite3_column_double(stmt_, index);
 }
 
-DbResult<std::string_view> Statement::column_text_view(int index) const {
-    NT_TRY(check_type(index, ValueType::text));
+DbResult<std::string_view> Statement::text_view_of(int index, DbResult<ValueType> known) const {
+    const ValueType type = NT_TRY(std::move(known));
+    if (type != ValueType::text)
+        return std::unexpected(type_error(index, type, ValueType::text));
     const auto* text = sqlite3_column_text(stmt_, index);
     const int size = sqlite3_column_bytes(stmt_, index);
     if (!text)
         return std::unexpected(DbError::from_sqlite(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
     return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+DbResult<BlobView> Statement::blob_view_of(int index, DbResult<ValueType> known) const {
+    const ValueType type = NT_TRY(std::move(known));
+    if (type != ValueType::blob)
+        return std::unexpected(type_error(index, type, ValueType::blob));
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+    const int size = sqlite3_column_bytes(stmt_, index);
+    if (size == 0)
+        return BlobView();
+    return BlobView(data, static_cast<std::size_t>(size));
+}
+
+DbResult<std::int64_t> Statement::column_int64(int index) const {
+    return int64_of(index, column_type(index));
+}
+
+DbResult<double> Statement::column_double(int index) const {
+    return double_of(index, column_type(index));
+}
+
+DbResult<std::string_view> Statement::column_text_view(int index) const {
+    return text_view_of(index, column_type(index));
 }
 
 DbResult<std::string> Statement::column_text(int index) const {
@@ -328,12 +359,7 @@ DbResult<std::string> Statement::column_text(int index) const {
 }
 
 DbResult<BlobView> Statement::column_blob_view(int index) const {
-    NT_TRY(check_type(index, ValueType::blob));
-    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
-    const int size = sqlite3_column_bytes(stmt_, index);
-    if (size == 0)
-        return BlobView();
-    return BlobView(data, static_cast<std::size_t>(size));
+    return blob_view_of(index, column_type(index));
 }
 
 DbResult<Blob> Statement::column_blob(int index) const {

@@ -158,7 +158,14 @@ class Statement {
     DbError last_error(int rc) const;
     DbResult<void> check_bind(int index, int rc);
     DbResult<void> check_column(int index) const;
-    DbResult<void> check_type(int index, ValueType wanted) const;
+    DbError type_error(int index, ValueType found, ValueType wanted) const;
+    // The value of a column whose storage class (or failure to read it) is already known.
+    DbResult<std::int64_t> int64_of(int index, DbResult<ValueType> type) const;
+    DbResult<double> double_of(int index, DbResult<ValueType> type) const;
+    DbResult<std::string_view> text_view_of(int index, DbResult<ValueType> type) const;
+    DbResult<BlobView> blob_view_of(int index, DbResult<ValueType> type) const;
+    template <typename T>
+    DbResult<T> get_of(int index, DbResult<ValueType> type) const;
 
     template <typename Arg, typename... Rest>
     DbResult<void> bind_from(int index, const Arg& first, const Rest&... rest) {
@@ -405,31 +412,35 @@ DbResult<void> Statement::bind_all(const Args&... values) {
 template <typename T>
 DbResult<T> Statement::get(int index) const {
     if constexpr (detail::is_optional<T>::value) {
-        auto null = NT_TRY(column_is_null(index));
-        if (null)
+        const ValueType type = NT_TRY(column_type(index));
+        if (type == ValueType::null)
             return T{};
-        auto inner = NT_TRY(get<typename T::value_type>(index));
-        return T(std::move(inner));
-    } else if constexpr (std::is_same_v<T, std::int64_t>) {
-        return column_int64(index);
+        return T(NT_TRY(get_of<typename T::value_type>(index, type)));
+    } else {
+        return get_of<T>(index, column_type(index));
+    }
+}
+
+template <typename T>
+DbResult<T> Statement::get_of(int index, DbResult<ValueType> type) const {
+    if constexpr (std::is_same_v<T, std::int64_t>) {
+        return int64_of(index, std::move(type));
     } else if constexpr (std::is_same_v<T, bool>) {
-        auto v = NT_TRY(column_int64(index));
-        return v != 0;
+        return NT_TRY(int64_of(index, std::move(type))) != 0;
     } else if constexpr (std::is_integral_v<T>) {
-        auto v = NT_TRY(column_int64(index));
+        const std::int64_t v = NT_TRY(int64_of(index, std::move(type)));
         if (!std::in_range<T>(v))
             return std::unexpected(detail::integer_out_of_range(index, v));
         return static_cast<T>(v);
     } else if constexpr (std::is_same_v<T, double>) {
-        return column_double(index);
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        return column_text(index);
-    } else if constexpr (std::is_same_v<T, std::string_view>) {
-        return column_text_view(index);
+        return double_of(index, std::move(type));
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+        return T(NT_TRY(text_view_of(index, std::move(type))));
     } else if constexpr (std::is_same_v<T, Blob>) {
-        return column_blob(index);
+        const BlobView view = NT_TRY(blob_view_of(index, std::move(type)));
+        return Blob(view.begin(), view.end());
     } else if constexpr (std::is_same_v<T, BlobView>) {
-        return column_blob_view(index);
+        return blob_view_of(index, std::move(type));
     } else {
         static_assert(sizeof(T) == 0, "no SQLite column conversion for this type");
     }

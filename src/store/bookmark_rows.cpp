@@ -46,6 +46,11 @@ class ColumnReader {
 
 db::DbResult<Bookmark> read_bookmark_row(const db::Row& row) {
     Bookmark b;
+    NT_TRY(read_bookmark_row_into(row, b));
+    return b;
+}
+
+db::DbResult<void> read_bookmark_row_into(const db::Row& row, Bookmark& b) {
     ColumnReader r(row);
     r.read(0, b.id);
     r.read(1, b.url);
@@ -73,7 +78,7 @@ db::DbResult<Bookmark> read_bookmark_row(const db::Row& row) {
     r.read(23, b.site_name);
     if (r.error())
         return std::unexpected(std::move(*r.error()));
-    return b;
+    return {};
 }
 
 db::DbResult<void> attach_bookmark_tags(db::Connection& connection, std::span<Bookmark> bookmarks) {
@@ -131,7 +136,12 @@ db::DbResult<std::vector<Bookmark>> load_bookmarks_by_ids(db::Connection& connec
         NT_TRY(connection.cached("SELECT " + std::string(k_bookmark_select_list) +
                                  " FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1))"));
     NT_TRY(st->bind_all(db::ids_to_json_sql_param(ids)));
-    auto rows = NT_TRY(st->query_all(read_bookmark_row));
+    // Read in place into a list reserved for all: moving the records is a good part of
+    // the cost of a large load.
+    std::vector<Bookmark> rows;
+    rows.reserve(ids.size());
+    NT_TRY(st->for_each_row(
+        [&](const db::Row& row) { return read_bookmark_row_into(row, rows.emplace_back()); }));
     NT_TRY(attach_bookmark_tags(connection, rows));
     return rows;
 }

@@ -62,6 +62,8 @@ struct Bookmark {
 // storage class than the column's (a null where text is required, text where an integer is
 // read) is a column-type error.
 db::DbResult<Bookmark> read_bookmark_row(const db::Row& row);
+// The same into a record the caller holds (its tags are left alone).
+db::DbResult<void> read_bookmark_row_into(const db::Row& row, Bookmark& bookmark);
 
 // Replaces the tags of every bookmark with its tag names, in one statement for all.
 db::DbResult<void> attach_bookmark_tags(db::Connection& connection, std::span<Bookmark> bookmarks);

@@ -27,24 +27,28 @@ bool older(const Bookmark& a, const Bookmark& b) {
 }
 
 // The members sorted oldest first, the best scored (the oldest of equals) moved to the front.
-DuplicateGroup arrange_group(std::string key, std::vector<Bookmark> members) {
-    std::sort(members.begin(), members.end(), older);
+// The records are moved out of where the pointers point, once each.
+DuplicateGroup arrange_group(std::string key, std::vector<Bookmark*> members) {
+    std::sort(members.begin(), members.end(),
+              [](const Bookmark* a, const Bookmark* b) { return older(*a, *b); });
     std::size_t best = 0;
     std::uint64_t best_score = std::numeric_limits<std::uint64_t>::max();
     for (std::size_t i = 0; i < members.size(); ++i) {
-        const std::uint64_t score = score_link_for_main(members[i].url);
+        const std::uint64_t score = score_link_for_main(members[i]->url);
         if (i == 0 || score < best_score) {
             best = i;
             best_score = score;
         }
     }
-    if (best > 0)
-        std::rotate(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(best),
-                    members.begin() + static_cast<std::ptrdiff_t>(best) + 1);
     DuplicateGroup group;
     group.key = std::move(key);
-    group.main = members.empty() ? 0 : members.front().id;
-    group.bookmarks = std::move(members);
+    group.main = members.empty() ? 0 : members[best]->id;
+    group.bookmarks.reserve(members.size());
+    if (!members.empty())
+        group.bookmarks.push_back(std::move(*members[best]));
+    for (std::size_t i = 0; i < members.size(); ++i)
+        if (i != best)
+            group.bookmarks.push_back(std::move(*members[i]));
     return group;
 }
 
@@ -111,9 +115,11 @@ using DismissedMembers = std::unordered_set<DismissedMember, DismissedMemberHash
 
 // The live bookmarks dismissed under their present key.
 db::DbResult<DismissedMembers> dismissed_members(db::Connection& connection) {
+    // CROSS JOIN keeps the dismissals outside: SQLite would otherwise walk every live
+    // bookmark of the key index and look each row up for its uid.
     auto st = NT_TRY(connection.cached(
-        "SELECT d.url_key, b.id FROM duplicates_dismissed d JOIN bookmarks b ON b.uid = d.uid "
-        "AND b.url_key = d.url_key WHERE b.deleted_at IS NULL"));
+        "SELECT d.url_key, b.id FROM duplicates_dismissed d CROSS JOIN bookmarks b ON b.uid = "
+        "d.uid AND b.url_key = d.url_key WHERE b.deleted_at IS NULL"));
     DismissedMembers out;
     NT_TRY(st->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
         auto key = NT_TRY(row.get<std::string>(0));
@@ -167,7 +173,11 @@ db::DbResult<DuplicateGroup> build_duplicate_group(db::Connection& connection,
     NT_TRY(st->bind_all(key));
     auto ids = NT_TRY(st->query_all([](const db::Row& row) { return row.get<std::int64_t>(0); }));
     auto members = NT_TRY(load_bookmarks_by_ids(connection, ids));
-    return arrange_group(std::string(key), std::move(members));
+    std::vector<Bookmark*> pointers;
+    pointers.reserve(members.size());
+    for (auto& b : members)
+        pointers.push_back(&b);
+    return arrange_group(std::string(key), std::move(pointers));
 }
 
 db::DbResult<std::vector<DuplicateGroup>> list_duplicate_groups(db::Connection& connection) {
@@ -180,48 +190,54 @@ db::DbResult<std::vector<DuplicateGroup>> list_duplicate_groups(db::Connection& 
     std::vector<std::int64_t> ids;
     for (const auto& run : runs.ids)
         ids.insert(ids.end(), run.begin(), run.end());
+    // In id order SQLite fills its lookup of the list by appending and reads the rows in
+    // storage order.
+    std::sort(ids.begin(), ids.end());
     auto loaded = NT_TRY(load_bookmarks_by_ids(connection, ids));
     std::unordered_map<std::int64_t, Bookmark*> by_id;
     by_id.reserve(loaded.size());
     for (auto& b : loaded)
         by_id.emplace(b.id, &b);
 
-    auto dismissed = NT_TRY(dismissed_members(connection));
+    // Most libraries have no dismissals; then every run is a group.
+    DismissedMembers dismissed;
+    if (NT_TRY(any_dismissed(connection)))
+        dismissed = NT_TRY(dismissed_members(connection));
 
     struct Candidate {
         std::size_t run;
-        std::string newest;
+        std::vector<Bookmark*> members;
+        const std::string* newest;
     };
     std::vector<Candidate> listed;
     listed.reserve(runs.keys.size());
+    static const std::string k_none;
     for (std::size_t r = 0; r < runs.keys.size(); ++r) {
-        std::string newest;
+        Candidate candidate{r, {}, &k_none};
+        candidate.members.reserve(runs.ids[r].size());
         bool open = dismissed.empty();
         for (const std::int64_t id : runs.ids[r]) {
             const auto it = by_id.find(id);
             if (it == by_id.end())
                 continue;
-            newest = std::max(newest, it->second->created_at);
+            candidate.members.push_back(it->second);
+            if (it->second->created_at > *candidate.newest)
+                candidate.newest = &it->second->created_at;
             if (!open && !dismissed.contains(DismissedMember{runs.keys[r], id}))
                 open = true;
         }
         if (open)
-            listed.push_back({r, std::move(newest)});
+            listed.push_back(std::move(candidate));
     }
     std::sort(listed.begin(), listed.end(), [&](const Candidate& a, const Candidate& b) {
-        if (a.newest != b.newest)
-            return a.newest > b.newest;
+        if (*a.newest != *b.newest)
+            return *a.newest > *b.newest;
         return runs.keys[a.run] < runs.keys[b.run];
     });
     groups.reserve(listed.size());
-    for (const auto& candidate : listed) {
-        std::vector<Bookmark> members;
-        members.reserve(runs.ids[candidate.run].size());
-        for (const std::int64_t id : runs.ids[candidate.run])
-            if (const auto it = by_id.find(id); it != by_id.end())
-                members.push_back(std::move(*it->second));
-        groups.push_back(arrange_group(std::move(runs.keys[candidate.run]), std::move(members)));
-    }
+    for (auto& candidate : listed)
+        groups.push_back(
+            arrange_group(std::move(runs.keys[candidate.run]), std::move(candidate.members)));
     return groups;
 }
 
