@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "core/result.hpp"
@@ -230,6 +232,19 @@ bool is_in_collection_ancestor_chain(const CollectionParentMap& map, std::int64_
     return std::find(chain.begin(), chain.end(), id) != chain.end();
 }
 
+CollectionResult<std::string> check_collection_name_free(db::Connection& connection,
+                                                         std::string_view name,
+                                                         std::optional<std::int64_t> except) {
+    std::string trimmed = trim_collection_name(name);
+    if (trimmed.empty())
+        return fail(Kind::EmptyName);
+    const bool taken = NT_TRY_MAP(collection_name_taken(connection, trimmed, except),
+                                  CollectionError::from_database);
+    if (taken)
+        return fail(Kind::NameTaken);
+    return trimmed;
+}
+
 CollectionResult<Collection> create_collection_checked(db::Connection& connection,
                                                        std::string_view name,
                                                        std::optional<std::int64_t> parent,
@@ -406,10 +421,17 @@ db::DbResult<std::vector<Collection>> query_collections_with_counts(db::Connecti
         if (!reached[i])
             walk(i);
 
+    // A keyed collection's position is its ordinal among the keyed collections under the
+    // same stored parent, taken in the final order (a dangling parent id still groups).
+    std::map<std::optional<std::int64_t>, std::int64_t> keyed_before;
     std::vector<Collection> out;
     out.reserve(n);
-    for (const std::size_t i : order)
-        out.push_back(std::move(rows[i]));
+    for (const std::size_t i : order) {
+        Collection& c = rows[i];
+        if (c.position)
+            c.position = keyed_before[c.parent_id]++;
+        out.push_back(std::move(c));
+    }
     return out;
 }
 

@@ -1,6 +1,9 @@
 #include "store/library_inspection.hpp"
 
+#include <filesystem>
 #include <map>
+#include <string>
+#include <system_error>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -97,8 +100,44 @@ db::DbResult<void> harden_connection(db::Connection& connection) {
     return set_config(connection, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0);
 }
 
+namespace {
+
+// The URI that opens path as a file nothing changes while it is read.
+std::string immutable_uri(const std::filesystem::path& path) {
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const unsigned char c : path.native()) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '_' ||
+                           c == '-' || c == '~';
+        if (plain) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += k_hex[c >> 4];
+            uri += k_hex[c & 0xF];
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+bool has_side_file(const std::filesystem::path& path, const char* suffix) {
+    std::error_code ec;
+    return std::filesystem::exists(path.native() + suffix, ec) || ec;
+}
+
+}  // namespace
+
 db::DbResult<db::Connection> open_outside_library_copy(const std::filesystem::path& path) {
-    auto opened = db::Connection::open(path.string(), k_read_only_flags);
+    // Opened as it stands, a copy in WAL mode gets "-wal" and "-shm" files beside it, which a
+    // read-only connection then leaves behind, and on read-only media it does not open at
+    // all. So a copy alone is read as an immutable file, which SQLite reads without any file
+    // of its own; one with a log or journal beside it is opened normally, so that the
+    // transactions kept there are read too.
+    const bool alone = !has_side_file(path, "-wal") && !has_side_file(path, "-journal");
+    auto opened = alone ? db::Connection::open(immutable_uri(path),
+                                               k_read_only_flags | db::OpenFlags::uri)
+                        : db::Connection::open(path.string(), k_read_only_flags);
     if (!opened)
         return opened;
     NT_TRY(harden_connection(*opened));

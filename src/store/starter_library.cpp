@@ -7,6 +7,8 @@
 #include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "core/url/domain.hpp"
+#include "core/url/http_link.hpp"
+#include "store/bookmark_writes.hpp"
 #include "store/settings.hpp"
 
 namespace nt::store {
@@ -15,8 +17,7 @@ namespace {
 
 db::DbResult<StarterLibraryRows> create_rows(db::Connection& connection,
                                              const std::vector<std::string>& names,
-                                             const std::vector<StarterLink>& links,
-                                             const StarterLinkSteps* steps) {
+                                             const std::vector<StarterLink>& links) {
     auto tx = NT_TRY(db::Transaction::begin(connection));
     auto permitted =
         NT_TRY(connection.execute("DELETE FROM app_settings WHERE key = 'starter_collections'"));
@@ -29,50 +30,56 @@ db::DbResult<StarterLibraryRows> create_rows(db::Connection& connection,
         const std::string name = trim_collection_name(names[i]);
         if (name.empty())
             continue;
+        auto taken = connection.query_row(
+            "SELECT 1 FROM collections WHERE name=?1", [](const db::Row&) { return true; }, name);
+        if (taken)
+            continue;
+        if (taken.error().kind != DbError::Kind::no_row)
+            return std::unexpected(std::move(taken.error()));
         const auto& style = k_starter_styles[i];
         auto inserted = NT_TRY(insert_collection_last(
             connection, name, std::nullopt, std::string(style.color), std::string(style.icon)));
         out.collections.push_back(std::move(inserted));
     }
 
-    if (steps) {
-        // The last link is saved first, so the first one ends up the newest.
-        for (auto it = links.rbegin(); it != links.rend(); ++it) {
-            auto url = steps->check_link(it->url);
-            if (!url)
-                continue;
-            auto saved = connection.query_row(
-                "SELECT 1 FROM bookmarks WHERE url=?1", [](const db::Row&) { return true; }, *url);
-            if (saved)
-                continue;
-            if (saved.error().kind != DbError::Kind::no_row)
-                return std::unexpected(std::move(saved.error()));
-            std::string title = trim_collection_name(it->title);
-            if (title.empty())
-                continue;
-            std::string description = trim_collection_name(it->description);
-            StarterBookmark bookmark{*url, std::move(title), std::nullopt,
-                                     url::domain_of_url(*url)};
-            if (!description.empty())
-                bookmark.description = std::move(description);
-            auto id = NT_TRY(steps->insert_bookmark(connection, bookmark));
-            out.link_ids.push_back(id);
-        }
-        std::reverse(out.link_ids.begin(), out.link_ids.end());
+    // The last link is saved first, so the first one ends up the newest.
+    for (auto it = links.rbegin(); it != links.rend(); ++it) {
+        auto checked = url::check_http_link(it->url);
+        if (!checked)
+            continue;
+        const std::string& link = checked->text;
+        auto saved = connection.query_row(
+            "SELECT 1 FROM bookmarks WHERE url=?1", [](const db::Row&) { return true; }, link);
+        if (saved)
+            continue;
+        if (saved.error().kind != DbError::Kind::no_row)
+            return std::unexpected(std::move(saved.error()));
+        std::string title = trim_collection_name(it->title);
+        if (title.empty())
+            continue;
+        NewBookmark bookmark;
+        bookmark.url = link;
+        bookmark.title = std::move(title);
+        if (std::string description = trim_collection_name(it->description); !description.empty())
+            bookmark.description = std::move(description);
+        bookmark.domain = url::domain_of_url(link);
+        bookmark.source = BookmarkSource::app;
+        out.bookmarks.push_back(NT_TRY(insert_bookmark_unless_url_exists(connection, bookmark)));
+    }
+    std::reverse(out.bookmarks.begin(), out.bookmarks.end());
 
-        std::vector<std::string> uids;
-        for (const std::int64_t id : out.link_ids) {
-            auto st = NT_TRY(connection.prepare("SELECT uid FROM bookmarks WHERE id=?1"));
-            NT_TRY(st.bind_all(id));
-            auto uid = NT_TRY(
-                st.query_optional([](const db::Row& row) { return row.get<std::string>(0); }));
-            if (uid)
-                uids.push_back(std::move(*uid));
-        }
-        if (!uids.empty()) {
-            NT_TRY(upsert_app_setting(connection, k_starter_links_setting,
-                                      json::serialize_to_json_text(uids)));
-        }
+    std::vector<std::string> uids;
+    for (const Bookmark& kept : out.bookmarks) {
+        auto st = NT_TRY(connection.prepare("SELECT uid FROM bookmarks WHERE id=?1"));
+        NT_TRY(st.bind_all(kept.id));
+        auto uid =
+            NT_TRY(st.query_optional([](const db::Row& row) { return row.get<std::string>(0); }));
+        if (uid)
+            uids.push_back(std::move(*uid));
+    }
+    if (!uids.empty()) {
+        NT_TRY(upsert_app_setting(connection, k_starter_links_setting,
+                                  json::serialize_to_json_text(uids)));
     }
 
     NT_TRY(db::commit_library_transaction(std::move(tx)));
@@ -83,14 +90,13 @@ db::DbResult<StarterLibraryRows> create_rows(db::Connection& connection,
 
 db::DbResult<StarterLibraryRows> create_starter_library_rows(db::Connection& connection,
                                                              const std::vector<std::string>& names,
-                                                             const std::vector<StarterLink>& links,
-                                                             const StarterLinkSteps& steps) {
-    return create_rows(connection, names, links, &steps);
+                                                             const std::vector<StarterLink>& links) {
+    return create_rows(connection, names, links);
 }
 
 db::DbResult<std::vector<Collection>> create_starter_collections(
     db::Connection& connection, const std::vector<std::string>& names) {
-    auto rows = NT_TRY(create_rows(connection, names, {}, nullptr));
+    auto rows = NT_TRY(create_rows(connection, names, {}));
     return std::move(rows.collections);
 }
 

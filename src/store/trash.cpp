@@ -12,6 +12,13 @@
 
 namespace nt::store {
 
+std::optional<std::filesystem::path> offline_folder_of_library(db::Connection& connection) {
+    const char* file = sqlite3_db_filename(connection.raw(), "main");
+    if (file == nullptr || *file == '\0')
+        return std::nullopt;
+    return std::filesystem::path(file).parent_path() / "offline";
+}
+
 namespace {
 
 db::DbResult<Bookmark> read_back(db::Connection& connection, std::int64_t id) {
@@ -19,15 +26,6 @@ db::DbResult<Bookmark> read_back(db::Connection& connection, std::int64_t id) {
     if (!loaded)
         return std::unexpected(DbError::no_row());
     return std::move(*loaded);
-}
-
-// Offline copies live in "offline" beside the library file, one folder per bookmark id;
-// a database without a file has none.
-std::optional<std::filesystem::path> offline_folder(db::Connection& connection) {
-    const char* file = sqlite3_db_filename(connection.raw(), "main");
-    if (file == nullptr || *file == '\0')
-        return std::nullopt;
-    return std::filesystem::path(file).parent_path() / "offline";
 }
 
 struct ScopeSql {
@@ -55,13 +53,17 @@ db::DbResult<void> bind_value(db::Statement& st, int index, const db::SqlValue& 
 
 }  // namespace
 
+// The change and its read-back go together: a read that fails must not leave a change
+// behind that the caller was told did not happen.
 db::DbResult<Bookmark> trash_bookmark_row(db::Connection& connection, std::int64_t id) {
     const std::string now = now_timestamp_text();
-    NT_TRY(connection.execute(
-        "UPDATE bookmarks SET deleted_at=?1, updated_at=?1, revision=revision+1 WHERE id=?2 "
-        "AND deleted_at IS NULL",
-        now, id));
-    return read_back(connection, id);
+    return db::in_savepoint(connection, "trash_bookmark", [&]() -> db::DbResult<Bookmark> {
+        NT_TRY(connection.execute(
+            "UPDATE bookmarks SET deleted_at=?1, updated_at=?1, revision=revision+1 WHERE id=?2 "
+            "AND deleted_at IS NULL",
+            now, id));
+        return read_back(connection, id);
+    });
 }
 
 db::DbResult<Bookmark> move_bookmark_to_trash(db::Connection& connection, std::int64_t id) {
@@ -71,14 +73,16 @@ db::DbResult<Bookmark> move_bookmark_to_trash(db::Connection& connection, std::i
 db::DbResult<Bookmark> restore_bookmark_from_trash(db::Connection& connection, std::int64_t id,
                                                    bool back_to_inbox) {
     const std::string now = now_timestamp_text();
-    NT_TRY(connection.execute(
-        back_to_inbox ? "UPDATE bookmarks SET deleted_at=NULL, updated_at=?1, "
-                        "revision=revision+1, triaged_at=NULL WHERE id=?2 AND deleted_at IS NOT "
-                        "NULL"
-                      : "UPDATE bookmarks SET deleted_at=NULL, updated_at=?1, "
-                        "revision=revision+1 WHERE id=?2 AND deleted_at IS NOT NULL",
-        now, id));
-    return read_back(connection, id);
+    return db::in_savepoint(connection, "restore_bookmark", [&]() -> db::DbResult<Bookmark> {
+        NT_TRY(connection.execute(
+            back_to_inbox ? "UPDATE bookmarks SET deleted_at=NULL, updated_at=?1, "
+                            "revision=revision+1, triaged_at=NULL WHERE id=?2 AND deleted_at IS "
+                            "NOT NULL"
+                          : "UPDATE bookmarks SET deleted_at=NULL, updated_at=?1, "
+                            "revision=revision+1 WHERE id=?2 AND deleted_at IS NOT NULL",
+            now, id));
+        return read_back(connection, id);
+    });
 }
 
 db::DbResult<Journaled<Bookmark>> trash_bookmark_recorded(UndoJournal& journal,
@@ -135,7 +139,7 @@ db::DbResult<std::vector<PurgedBookmark>> purge_trashed_bookmarks(
     }
     NT_TRY(db::commit_library_transaction(std::move(transaction)));
 
-    if (auto folder = offline_folder(connection)) {
+    if (auto folder = offline_folder_of_library(connection)) {
         for (const auto& p : purged) {
             std::error_code ignored;
             std::filesystem::remove_all(*folder / std::to_string(p.id), ignored);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/command_table.hpp"
 #include "core/runtime_asio.hpp"
 #include "shell/command.hpp"
 #include "shell/dispatch_support.hpp"
@@ -86,8 +87,10 @@ TEST_F(DispatchFixture, MissingStateAnswersOnceTheStateIsRegistered) {
     EXPECT_EQ(rejection_text(answer_of("get_bookmarks", R"({"query":{}})")),
               k_db_missing_for_get_bookmarks);
     ASSERT_TRUE(states->manage(std::make_shared<DbState>()));
+    // Past the state and the arguments: the body's frame answers (this fixture has no
+    // blocking pool to run it on).
     EXPECT_EQ(answer_of("get_bookmarks", R"({"query":{}})").json,
-              not_implemented_json("get_bookmarks"));
+              R"({"code":"internal","message":"no blocking pool to run the command on"})");
 }
 
 TEST_F(DispatchFixture, SecondStateIsTakenOnlyAfterTheFirst) {
@@ -118,7 +121,8 @@ TEST_F(DispatchFixture, SynchronousMissingStateAnswersBeforeReturning) {
 struct ArgCase {
     const char* command;
     const char* args;  // null: a bytes payload
-    // Empty: the arguments are taken and the body answers not_implemented.
+    // Empty: the arguments are taken and the body is reached (a body of a subsystem not in
+    // this build answers not_implemented).
     const char* refusal;
 };
 
@@ -135,9 +139,14 @@ TEST_P(DispatchArgumentTest, AnswersAsTheKindsRead) {
     const ArgCase& c = GetParam();
     CallArgs args = c.args ? testing::args_from(c.args) : CallArgs::bytes_payload();
     const Answer a = answer_of(call(c.command, std::move(args)));
-    if (std::string_view(c.refusal).empty())
-        EXPECT_EQ(a.json, not_implemented_json(c.command));
-    else
+    if (std::string_view(c.refusal).empty()) {
+        const auto* command = nt::commands::find_command(c.command);
+        ASSERT_NE(command, nullptr);
+        if (!command->built)
+            EXPECT_EQ(a.json, not_implemented_json(c.command));
+        else
+            EXPECT_EQ(a.json.find("invalid args"), std::string::npos) << a.json;
+    } else
         EXPECT_EQ(rejection_text(a), c.refusal);
 }
 
