@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 
+#include "core/result.hpp"
 #include "core/sqlite.hpp"
 
 namespace nt::db {
@@ -74,14 +75,11 @@ class Savepoint {
 // is a transaction of its own, so a write and its read-back land together or not at all.
 template <typename F>
 auto in_savepoint(Connection& connection, std::string name, F&& fn) -> std::invoke_result_t<F&> {
-    auto savepoint = Savepoint::begin(connection, std::move(name));
-    if (!savepoint)
-        return std::unexpected(std::move(savepoint.error()));
+    auto savepoint = NT_TRY(Savepoint::begin(connection, std::move(name)));
     auto result = fn();
     if (!result)
         return result;
-    if (auto released = savepoint->release(); !released)
-        return std::unexpected(std::move(released.error()));
+    NT_TRY(savepoint.release());
     return result;
 }
 

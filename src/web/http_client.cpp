@@ -171,7 +171,7 @@ asio::awaitable<std::expected<Response, ClientError>> send_request(
         CURL* easy = curl_easy_init();
         if (easy == nullptr)
             co_return std::unexpected(ClientError{false, {}, false, false, "no HTTP handle"});
-        const std::string target = current.href(/*exclude_fragment=*/true);
+        const std::string target = current.href(url::Fragment::exclude);
         curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);

@@ -156,6 +156,28 @@ TEST(UrlParser, ReadsInvalidUtf8AsReplacementCharacter) {
     EXPECT_FALSE(parse_url("http://a\xFF.com/"));
 }
 
+TEST(UrlParser, SerialisesWithoutTheFragmentWhenAsked) {
+    struct Case {
+        std::string input;
+        std::string without_fragment;
+    };
+    const Case cases[] = {
+        {"http://h/p?q#f", "http://h/p?q"},
+        {"http://h/p#", "http://h/p"},
+        {"sc:opaque#f", "sc:opaque"},
+        {"http://h/p?q", "http://h/p?q"},
+    };
+    for (const auto& c : cases) {
+        auto url = parse_url(c.input);
+        ASSERT_TRUE(url) << c.input;
+        EXPECT_EQ(url->href(Fragment::exclude), c.without_fragment);
+        std::string out = "<";
+        url->append_href(out, Fragment::exclude);
+        EXPECT_EQ(out, "<" + c.without_fragment);
+        EXPECT_EQ(url->href(Fragment::include), url->href());
+    }
+}
+
 TEST(FormUrlencoded, Parses) {
     struct Case {
         std::string input;

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "core/url/host.hpp"
@@ -202,11 +203,72 @@ std::string_view clean_input(std::string_view input, std::string& scratch) {
 
 }  // namespace
 
+// The basic URL parser's state machine. The states are the URL Standard's, in groups of
+// states that hand over to one another, a function template over its states each. A group
+// answers the position the machine goes on from (the loop then steps one past it), or k_fail
+// when the input is no valid URL. Where the standard reads one code point per step, the
+// states that take runs of bytes (authority, host, port, path, opaque path, query, fragment)
+// read the whole run at once.
 class Parser {
   public:
     static std::optional<Url> run(std::string_view input, const Url* base);
 
   private:
+    static constexpr std::ptrdiff_t k_fail = PTRDIFF_MIN;
+    // seg_start_ while the path state is not inside a segment.
+    static constexpr std::size_t k_no_segment = std::string::npos;
+
+    Parser(std::string_view in, const Url* base, Url& url)
+        : in_(in), n_(static_cast<std::ptrdiff_t>(in.size())), base_(base), url_(url) {}
+
+    // All inlined into run(), so that the loop dispatches once a step and the parser's fields
+    // stay in registers, as in one function; as calls the machine is measurably slower.
+    [[gnu::always_inline]] inline bool parse();
+    template <State S>
+    [[gnu::always_inline]] inline std::ptrdiff_t scheme_states(std::ptrdiff_t p, int c);
+    template <State S>
+    [[gnu::always_inline]] inline std::ptrdiff_t relative_states(std::ptrdiff_t p, int c);
+    template <State S>
+    [[gnu::always_inline]] inline std::ptrdiff_t authority_states(std::ptrdiff_t p, int c);
+    template <State S>
+    [[gnu::always_inline]] inline std::ptrdiff_t host_states(std::ptrdiff_t p, int c);
+    template <State S>
+    [[gnu::always_inline]] inline std::ptrdiff_t file_states(std::ptrdiff_t p, int c);
+    template <State S>
+    [[gnu::always_inline]] inline std::ptrdiff_t path_states(std::ptrdiff_t p, int c);
+    [[gnu::always_inline]] inline std::ptrdiff_t query_state(std::ptrdiff_t p);
+    [[gnu::always_inline]] inline std::ptrdiff_t fragment_state(std::ptrdiff_t p);
+
+    [[gnu::always_inline]] inline std::ptrdiff_t read_authority(std::ptrdiff_t p, int c);
+    [[gnu::always_inline]] inline std::ptrdiff_t read_path(std::ptrdiff_t p);
+    [[gnu::always_inline]] inline std::ptrdiff_t read_opaque_path(std::ptrdiff_t p, int c);
+
+    int at(std::ptrdiff_t i) const {
+        return i < n_ ? static_cast<unsigned char>(in_[static_cast<std::size_t>(i)]) : k_eof;
+    }
+    std::string_view slice(std::ptrdiff_t from, std::ptrdiff_t to) const {
+        return in_.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+    }
+    std::string_view rest(std::ptrdiff_t from) const {
+        return in_.substr(static_cast<std::size_t>(from));
+    }
+    // Where the authority, host and port end.
+    bool ends_authority(int c) const {
+        return c == k_eof || c == '/' || c == '?' || c == '#' || (url_.special_ && c == '\\');
+    }
+    bool base_is_file() const { return base_ != nullptr && base_->scheme_id_ == k_file; }
+
+    // After a path, the query or the fragment, when c starts one.
+    void start_query_or_fragment(int c) {
+        if (c == '?') {
+            start_query(url_);
+            state_ = State::query;
+        } else if (c == '#') {
+            start_fragment(url_);
+            state_ = State::fragment;
+        }
+    }
+
     static void set_scheme(Url& url, std::string_view scheme, SchemeId id) {
         url.scheme_.assign(scheme);
         url.scheme_id_ = id;
@@ -252,451 +314,504 @@ class Parser {
         if (slash != std::string::npos)
             url.path_.resize(slash);
     }
+
+    const std::string_view in_;
+    const std::ptrdiff_t n_;
+    const Url* const base_;
+    Url& url_;
+    State state_ = State::scheme_start;
+    bool at_sign_seen_ = false;
+    bool password_token_seen_ = false;
+    std::size_t seg_start_ = k_no_segment;
 };
 
 std::optional<Url> Parser::run(std::string_view input, const Url* base) {
     std::string scratch;
-    const std::string_view in = clean_input(input, scratch);
-    const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(in.size());
-    auto at = [&](std::ptrdiff_t i) -> int {
-        return i < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : k_eof;
-    };
-    auto slice = [&](std::ptrdiff_t from, std::ptrdiff_t to) {
-        return in.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
-    };
-
     std::optional<Url> result(std::in_place, Url::Tag{});
-    Url& url = *result;
-    State state = State::scheme_start;
-    bool at_sign_seen = false;
-    bool password_token_seen = false;
-    // Start of the path segment being written, while the path state is inside one.
-    constexpr std::size_t k_no_segment = std::string::npos;
-    std::size_t seg_start = k_no_segment;
+    Parser parser(clean_input(input, scratch), base, *result);
+    if (!parser.parse())
+        return std::nullopt;
+    return result;
+}
 
+bool Parser::parse() {
     for (std::ptrdiff_t p = 0;; ++p) {
-        int c = at(p);
-        const bool special = url.special_;
-        auto ends_authority = [&](int ch) {
-            return ch == k_eof || ch == '/' || ch == '?' || ch == '#' || (special && ch == '\\');
-        };
-        switch (state) {
+        const int c = at(p);
+        switch (state_) {
             case State::scheme_start:
-                if (is_ascii_alpha(c)) {
-                    state = State::scheme;
-                } else {
-                    state = State::no_scheme;
-                    --p;
-                }
+                p = scheme_states<State::scheme_start>(p, c);
                 break;
-
-            case State::scheme: {
-                while (c != k_eof && k_scheme_chars[static_cast<std::size_t>(c)])
-                    c = at(++p);
-                if (c != ':') {
-                    state = State::no_scheme;
-                    p = -1;
-                    break;
-                }
-                std::string scheme(in.substr(0, static_cast<std::size_t>(p)));
-                for (char& ch : scheme)
-                    ch = ascii_lower(ch);
-                const SchemeId id = scheme_id(scheme);
-                set_scheme(url, scheme, id);
-                if (id == k_file) {
-                    state = State::file;
-                } else if (url.special_ && base != nullptr && base->scheme_id_ == id) {
-                    state = State::special_relative_or_authority;
-                } else if (url.special_) {
-                    state = State::special_authority_slashes;
-                } else if (at(p + 1) == '/') {
-                    state = State::path_or_authority;
-                    ++p;
-                } else {
-                    url.opaque_path_ = true;
-                    state = State::opaque_path;
-                }
+            case State::scheme:
+                p = scheme_states<State::scheme>(p, c);
                 break;
-            }
-
             case State::no_scheme:
-                if (base == nullptr || (base->opaque_path_ && c != '#'))
-                    return std::nullopt;
-                if (base->opaque_path_) {
-                    copy_scheme(url, *base);
-                    url.path_ = base->path_;
-                    url.opaque_path_ = true;
-                    copy_query(url, *base);
-                    start_fragment(url);
-                    state = State::fragment;
-                } else {
-                    state = base->scheme_id_ == k_file ? State::file : State::relative;
-                    --p;
-                }
+                p = scheme_states<State::no_scheme>(p, c);
                 break;
-
             case State::special_relative_or_authority:
-                if (c == '/' && at(p + 1) == '/') {
-                    state = State::special_authority_ignore_slashes;
-                    ++p;
-                } else {
-                    state = State::relative;
-                    --p;
-                }
+                p = relative_states<State::special_relative_or_authority>(p, c);
                 break;
-
             case State::path_or_authority:
-                if (c == '/') {
-                    state = State::authority;
-                } else {
-                    state = State::path;
-                    --p;
-                }
+                p = relative_states<State::path_or_authority>(p, c);
                 break;
-
             case State::relative:
-                copy_scheme(url, *base);
-                if (c == '/' || (url.special_ && c == '\\')) {
-                    state = State::relative_slash;
-                } else {
-                    copy_authority(url, *base);
-                    url.path_ = base->path_;
-                    copy_query(url, *base);
-                    if (c == '?') {
-                        start_query(url);
-                        state = State::query;
-                    } else if (c == '#') {
-                        start_fragment(url);
-                        state = State::fragment;
-                    } else if (c != k_eof) {
-                        clear_query(url);
-                        shorten_path(url);
-                        state = State::path;
-                        --p;
-                    }
-                }
+                p = relative_states<State::relative>(p, c);
                 break;
-
             case State::relative_slash:
-                if (special && (c == '/' || c == '\\')) {
-                    state = State::special_authority_ignore_slashes;
-                } else if (c == '/') {
-                    state = State::authority;
-                } else {
-                    copy_authority(url, *base);
-                    state = State::path;
-                    --p;
-                }
+                p = relative_states<State::relative_slash>(p, c);
                 break;
-
             case State::special_authority_slashes:
-                state = State::special_authority_ignore_slashes;
-                if (c == '/' && at(p + 1) == '/') {
-                    ++p;
-                } else {
-                    --p;
-                }
+                p = authority_states<State::special_authority_slashes>(p, c);
                 break;
-
             case State::special_authority_ignore_slashes:
-                if (c != '/' && c != '\\') {
-                    state = State::authority;
-                    --p;
-                }
+                p = authority_states<State::special_authority_ignore_slashes>(p, c);
                 break;
-
-            case State::authority: {
-                std::ptrdiff_t start = p;
-                const auto& stops = special ? k_special_authority_stops : k_authority_stops;
-                for (;; c = at(++p)) {
-                    while (c != k_eof && !stops[static_cast<std::size_t>(c)])
-                        c = at(++p);
-                    if (c == '@') {
-                        std::string& current = password_token_seen ? url.password_ : url.username_;
-                        if (at_sign_seen)
-                            current += "%40";
-                        at_sign_seen = true;
-                        std::string_view buf = slice(start, p);
-                        if (!password_token_seen) {
-                            std::size_t colon = buf.find(':');
-                            append_percent_encoded(url.username_, buf.substr(0, colon),
-                                                   k_userinfo_set);
-                            if (colon != std::string_view::npos) {
-                                password_token_seen = true;
-                                append_percent_encoded(url.password_, buf.substr(colon + 1),
-                                                       k_userinfo_set);
-                            }
-                        } else {
-                            append_percent_encoded(url.password_, buf, k_userinfo_set);
-                        }
-                        start = p + 1;
-                    } else if (ends_authority(c)) {
-                        if (at_sign_seen && p == start)
-                            return std::nullopt;
-                        p = start - 1;
-                        state = State::host;
-                        break;
-                    }
-                }
+            case State::authority:
+                p = authority_states<State::authority>(p, c);
                 break;
-            }
-
-            case State::host: {
-                std::ptrdiff_t start = p;
-                bool inside_brackets = false;
-                const auto& stops = special ? k_special_host_stops : k_host_stops;
-                for (;; c = at(++p)) {
-                    while (c != k_eof && !stops[static_cast<std::size_t>(c)])
-                        c = at(++p);
-                    if (c == ':' && !inside_brackets) {
-                        if (p == start)
-                            return std::nullopt;
-                        if (!parse_host(slice(start, p), !special, url.host_, url.host_kind_))
-                            return std::nullopt;
-                        state = State::port;
-                        break;
-                    }
-                    if (ends_authority(c)) {
-                        if (special && p == start)
-                            return std::nullopt;
-                        if (!parse_host(slice(start, p), !special, url.host_, url.host_kind_))
-                            return std::nullopt;
-                        state = State::path_start;
-                        --p;
-                        break;
-                    }
-                    if (c == '[')
-                        inside_brackets = true;
-                    if (c == ']')
-                        inside_brackets = false;
-                }
+            case State::host:
+                p = host_states<State::host>(p, c);
                 break;
-            }
-
-            case State::port: {
-                std::ptrdiff_t start = p;
-                std::uint32_t value = 0;
-                for (; is_ascii_digit(c); c = at(++p)) {
-                    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-                    if (value > 65535)
-                        return std::nullopt;
-                }
-                if (!ends_authority(c))
-                    return std::nullopt;
-                if (p > start) {
-                    url.port_ = static_cast<int>(value) == default_port(url.scheme_id_)
-                                    ? -1
-                                    : static_cast<std::int32_t>(value);
-                }
-                state = State::path_start;
-                --p;
+            case State::port:
+                p = host_states<State::port>(p, c);
                 break;
-            }
-
             case State::file:
-                set_scheme(url, "file", k_file);
-                set_empty_host(url);
-                if (c == '/' || c == '\\') {
-                    state = State::file_slash;
-                } else if (base != nullptr && base->scheme_id_ == k_file) {
-                    url.host_ = base->host_;
-                    url.host_kind_ = base->host_kind_;
-                    url.path_ = base->path_;
-                    copy_query(url, *base);
-                    if (c == '?') {
-                        start_query(url);
-                        state = State::query;
-                    } else if (c == '#') {
-                        start_fragment(url);
-                        state = State::fragment;
-                    } else if (c != k_eof) {
-                        clear_query(url);
-                        if (!starts_with_windows_drive_letter(
-                                in.substr(static_cast<std::size_t>(p))))
-                            shorten_path(url);
-                        else
-                            url.path_.clear();
-                        state = State::path;
-                        --p;
-                    }
-                } else {
-                    state = State::path;
-                    --p;
-                }
+                p = file_states<State::file>(p, c);
                 break;
-
             case State::file_slash:
-                if (c == '/' || c == '\\') {
-                    state = State::file_host;
-                } else {
-                    if (base != nullptr && base->scheme_id_ == k_file) {
-                        url.host_ = base->host_;
-                        url.host_kind_ = base->host_kind_;
-                        if (!starts_with_windows_drive_letter(
-                                in.substr(static_cast<std::size_t>(p))) &&
-                            first_segment_is_normalized_drive(base->path_))
-                            url.path_.assign(base->path_, 0, 3);
-                    }
-                    state = State::path;
-                    --p;
-                }
+                p = file_states<State::file_slash>(p, c);
                 break;
-
-            case State::file_host: {
-                std::ptrdiff_t start = p;
-                while (c != k_eof && c != '/' && c != '\\' && c != '?' && c != '#')
-                    c = at(++p);
-                std::string_view buf = slice(start, p);
-                --p;
-                if (is_windows_drive_letter(buf)) {
-                    // "file://C:/x": the drive letter is the first path segment, not a host.
-                    state = State::path;
-                    url.path_.assign("/");
-                    url.path_.append(buf);
-                    seg_start = 0;
-                } else if (buf.empty()) {
-                    set_empty_host(url);
-                    state = State::path_start;
-                } else {
-                    if (!parse_host(buf, false, url.host_, url.host_kind_))
-                        return std::nullopt;
-                    if (url.host_ == "localhost")
-                        set_empty_host(url);
-                    state = State::path_start;
-                }
+            case State::file_host:
+                p = file_states<State::file_host>(p, c);
                 break;
-            }
-
             case State::path_start:
-                if (special) {
-                    state = State::path;
-                    if (c != '/' && c != '\\')
-                        --p;
-                } else if (c == '?') {
-                    start_query(url);
-                    state = State::query;
-                } else if (c == '#') {
-                    start_fragment(url);
-                    state = State::fragment;
-                } else if (c != k_eof) {
-                    state = State::path;
-                    if (c != '/')
-                        --p;
-                }
+                p = path_states<State::path_start>(p, c);
                 break;
-
-            case State::path: {
-                const auto& classes = special ? k_special_segment_classes : k_segment_classes;
-                const char* const input_end = in.data() + n;
-                std::string& path = url.path_;
-                path.reserve(path.size() + static_cast<std::size_t>(n - p) + 1);
-                if (seg_start == k_no_segment) {
-                    seg_start = path.size();
-                    path += '/';
-                }
-                for (;;) {
-                    const char* q = in.data() + p;
-                    for (;;) {
-                        const char* run = q;
-                        while (q < input_end && classes[static_cast<unsigned char>(*q)] == 0)
-                            ++q;
-                        path.append(run, static_cast<std::size_t>(q - run));
-                        if (q == input_end || classes[static_cast<unsigned char>(*q)] == 2)
-                            break;
-                        const auto b = static_cast<unsigned char>(*q++);
-                        const char esc[3] = {'%', k_hex_upper[b >> 4], k_hex_upper[b & 15]};
-                        path.append(esc, 3);
-                    }
-                    p = q - in.data();
-                    c = at(p);
-                    const bool slash = c == '/' || c == '\\';
-                    std::string_view segment(path.data() + seg_start + 1,
-                                             path.size() - seg_start - 1);
-                    if (is_double_dot(segment)) {
-                        path.resize(seg_start);
-                        shorten_path(url);
-                        if (!slash)
-                            path += '/';
-                    } else if (is_single_dot(segment)) {
-                        path.resize(seg_start);
-                        if (!slash)
-                            path += '/';
-                    } else if (url.scheme_id_ == k_file && seg_start == 0 &&
-                               is_windows_drive_letter(segment)) {
-                        path[2] = ':';
-                    }
-                    if (slash) {
-                        seg_start = path.size();
-                        path += '/';
-                        c = at(++p);
-                        continue;
-                    }
-                    seg_start = k_no_segment;
-                    if (c == '?') {
-                        start_query(url);
-                        state = State::query;
-                    } else if (c == '#') {
-                        start_fragment(url);
-                        state = State::fragment;
-                    }
-                    break;
-                }
+            case State::path:
+                p = path_states<State::path>(p, c);
                 break;
-            }
-
-            case State::opaque_path: {
-                std::ptrdiff_t run = p;
-                while (c != k_eof && c != '?' && c != '#')
-                    c = at(++p);
-                std::string_view text = slice(run, p);
-                if (c != k_eof && !text.empty() && text.back() == ' ') {
-                    // A space right before the query or fragment must survive their removal.
-                    text.remove_suffix(1);
-                    append_percent_encoded(url.path_, text, k_c0_control_set);
-                    url.path_ += "%20";
-                } else {
-                    append_percent_encoded(url.path_, text, k_c0_control_set);
-                }
-                if (c == '?') {
-                    start_query(url);
-                    state = State::query;
-                } else if (c == '#') {
-                    start_fragment(url);
-                    state = State::fragment;
-                }
+            case State::opaque_path:
+                p = path_states<State::opaque_path>(p, c);
                 break;
-            }
-
-            case State::query: {
-                std::size_t hash = in.find('#', static_cast<std::size_t>(p));
-                std::ptrdiff_t end =
-                    hash == std::string_view::npos ? n : static_cast<std::ptrdiff_t>(hash);
-                append_percent_encoded(url.query_, slice(p, end),
-                                       special ? k_special_query_set : k_query_set);
-                p = end;
-                if (p < n) {
-                    start_fragment(url);
-                    state = State::fragment;
-                }
+            case State::query:
+                p = query_state(p);
                 break;
-            }
-
             case State::fragment:
-                append_percent_encoded(url.fragment_, slice(p, n), k_fragment_set);
-                p = n;
+                p = fragment_state(p);
                 break;
         }
-        if (p >= n)
-            break;
+        if (p == k_fail)
+            return false;
+        if (p >= n_)
+            return true;
     }
-    return result;
+}
+
+template <State S>
+std::ptrdiff_t Parser::scheme_states(std::ptrdiff_t p, int c) {
+    if constexpr (S == State::scheme_start) {
+        // scheme start state
+        if (is_ascii_alpha(c))
+            state_ = State::scheme;
+        else {
+            state_ = State::no_scheme;
+            --p;
+        }
+        return p;
+    } else if constexpr (S == State::scheme) {
+        // scheme state
+        while (c != k_eof && k_scheme_chars[static_cast<std::size_t>(c)])
+            c = at(++p);
+        if (c != ':') {
+            state_ = State::no_scheme;
+            return -1;  // from the start, without a scheme
+        }
+        std::string scheme(slice(0, p));
+        for (char& ch : scheme)
+            ch = ascii_lower(ch);
+        const SchemeId id = scheme_id(scheme);
+        set_scheme(url_, scheme, id);
+        if (id == k_file) {
+            state_ = State::file;
+        } else if (url_.special_ && base_ != nullptr && base_->scheme_id_ == id) {
+            state_ = State::special_relative_or_authority;
+        } else if (url_.special_) {
+            state_ = State::special_authority_slashes;
+        } else if (at(p + 1) == '/') {
+            state_ = State::path_or_authority;
+            ++p;
+        } else {
+            url_.opaque_path_ = true;
+            state_ = State::opaque_path;
+        }
+        return p;
+    } else {
+        // no scheme state
+        static_assert(S == State::no_scheme);
+        if (base_ == nullptr || (base_->opaque_path_ && c != '#'))
+            return k_fail;
+        if (base_->opaque_path_) {
+            copy_scheme(url_, *base_);
+            url_.path_ = base_->path_;
+            url_.opaque_path_ = true;
+            copy_query(url_, *base_);
+            start_fragment(url_);
+            state_ = State::fragment;
+            return p;
+        }
+        state_ = base_is_file() ? State::file : State::relative;
+        return p - 1;
+    }
+}
+
+template <State S>
+std::ptrdiff_t Parser::relative_states(std::ptrdiff_t p, int c) {
+    if constexpr (S == State::special_relative_or_authority) {
+        // special relative or authority state
+        if (c == '/' && at(p + 1) == '/') {
+            state_ = State::special_authority_ignore_slashes;
+            return p + 1;
+        }
+        state_ = State::relative;
+        return p - 1;
+    } else if constexpr (S == State::path_or_authority) {
+        // path or authority state
+        if (c == '/') {
+            state_ = State::authority;
+            return p;
+        }
+        state_ = State::path;
+        return p - 1;
+    } else if constexpr (S == State::relative) {
+        // relative state
+        copy_scheme(url_, *base_);
+        if (c == '/' || (url_.special_ && c == '\\')) {
+            state_ = State::relative_slash;
+            return p;
+        }
+        copy_authority(url_, *base_);
+        url_.path_ = base_->path_;
+        copy_query(url_, *base_);
+        if (c == '?' || c == '#') {
+            start_query_or_fragment(c);
+        } else if (c != k_eof) {
+            clear_query(url_);
+            shorten_path(url_);
+            state_ = State::path;
+            --p;
+        }
+        return p;
+    } else {
+        // relative slash state
+        static_assert(S == State::relative_slash);
+        if (url_.special_ && (c == '/' || c == '\\')) {
+            state_ = State::special_authority_ignore_slashes;
+        } else if (c == '/') {
+            state_ = State::authority;
+        } else {
+            copy_authority(url_, *base_);
+            state_ = State::path;
+            --p;
+        }
+        return p;
+    }
+}
+
+template <State S>
+std::ptrdiff_t Parser::authority_states(std::ptrdiff_t p, int c) {
+    if constexpr (S == State::special_authority_slashes) {
+        // special authority slashes state
+        state_ = State::special_authority_ignore_slashes;
+        return c == '/' && at(p + 1) == '/' ? p + 1 : p - 1;
+    } else if constexpr (S == State::special_authority_ignore_slashes) {
+        // special authority ignore slashes state
+        if (c != '/' && c != '\\') {
+            state_ = State::authority;
+            --p;
+        }
+        return p;
+    } else {
+        // authority state
+        static_assert(S == State::authority);
+        return read_authority(p, c);
+    }
+}
+
+// The authority state up to the host: every "@" ends the user information read so far.
+std::ptrdiff_t Parser::read_authority(std::ptrdiff_t p, int c) {
+    std::ptrdiff_t start = p;
+    const auto& stops = url_.special_ ? k_special_authority_stops : k_authority_stops;
+    for (;; c = at(++p)) {
+        while (c != k_eof && !stops[static_cast<std::size_t>(c)])
+            c = at(++p);
+        if (c == '@') {
+            std::string& current = password_token_seen_ ? url_.password_ : url_.username_;
+            if (at_sign_seen_)
+                current += "%40";
+            at_sign_seen_ = true;
+            std::string_view buf = slice(start, p);
+            if (password_token_seen_) {
+                append_percent_encoded(url_.password_, buf, k_userinfo_set);
+            } else {
+                std::size_t colon = buf.find(':');
+                append_percent_encoded(url_.username_, buf.substr(0, colon), k_userinfo_set);
+                if (colon != std::string_view::npos) {
+                    password_token_seen_ = true;
+                    append_percent_encoded(url_.password_, buf.substr(colon + 1), k_userinfo_set);
+                }
+            }
+            start = p + 1;
+        } else if (ends_authority(c)) {
+            if (at_sign_seen_ && p == start)
+                return k_fail;
+            state_ = State::host;
+            return start - 1;  // the host is read from the start of what follows the "@"
+        }
+    }
+}
+
+template <State S>
+std::ptrdiff_t Parser::host_states(std::ptrdiff_t p, int c) {
+    const bool special = url_.special_;
+    if constexpr (S == State::host) {
+        // host state (the hostname state is the same one)
+        std::ptrdiff_t start = p;
+        bool inside_brackets = false;
+        const auto& stops = special ? k_special_host_stops : k_host_stops;
+        for (;; c = at(++p)) {
+            while (c != k_eof && !stops[static_cast<std::size_t>(c)])
+                c = at(++p);
+            const bool port_follows = c == ':' && !inside_brackets;
+            if (port_follows || ends_authority(c)) {
+                if (p == start && (special || port_follows))
+                    return k_fail;
+                if (!parse_host(slice(start, p), !special, url_.host_, url_.host_kind_))
+                    return k_fail;
+                if (port_follows) {
+                    state_ = State::port;
+                    return p;
+                }
+                state_ = State::path_start;
+                return p - 1;
+            }
+            if (c == '[')
+                inside_brackets = true;
+            if (c == ']')
+                inside_brackets = false;
+        }
+    } else {
+        // port state
+        static_assert(S == State::port);
+        std::ptrdiff_t start = p;
+        std::uint32_t value = 0;
+        for (; is_ascii_digit(c); c = at(++p)) {
+            value = value * 10 + static_cast<std::uint32_t>(c - '0');
+            if (value > 65535)
+                return k_fail;
+        }
+        if (!ends_authority(c))
+            return k_fail;
+        if (p > start) {
+            url_.port_ = static_cast<int>(value) == default_port(url_.scheme_id_)
+                             ? -1
+                             : static_cast<std::int32_t>(value);
+        }
+        state_ = State::path_start;
+        return p - 1;
+    }
+}
+
+template <State S>
+std::ptrdiff_t Parser::file_states(std::ptrdiff_t p, int c) {
+    if constexpr (S == State::file) {
+        // file state
+        set_scheme(url_, "file", k_file);
+        set_empty_host(url_);
+        if (c == '/' || c == '\\') {
+            state_ = State::file_slash;
+            return p;
+        }
+        if (!base_is_file()) {
+            state_ = State::path;
+            return p - 1;
+        }
+        url_.host_ = base_->host_;
+        url_.host_kind_ = base_->host_kind_;
+        url_.path_ = base_->path_;
+        copy_query(url_, *base_);
+        if (c == '?' || c == '#') {
+            start_query_or_fragment(c);
+        } else if (c != k_eof) {
+            clear_query(url_);
+            if (!starts_with_windows_drive_letter(rest(p)))
+                shorten_path(url_);
+            else
+                url_.path_.clear();
+            state_ = State::path;
+            --p;
+        }
+        return p;
+    } else if constexpr (S == State::file_slash) {
+        // file slash state
+        if (c == '/' || c == '\\') {
+            state_ = State::file_host;
+            return p;
+        }
+        if (base_is_file()) {
+            url_.host_ = base_->host_;
+            url_.host_kind_ = base_->host_kind_;
+            if (!starts_with_windows_drive_letter(rest(p)) &&
+                first_segment_is_normalized_drive(base_->path_))
+                url_.path_.assign(base_->path_, 0, 3);
+        }
+        state_ = State::path;
+        return p - 1;
+    } else {
+        // file host state
+        static_assert(S == State::file_host);
+        std::ptrdiff_t start = p;
+        while (c != k_eof && c != '/' && c != '\\' && c != '?' && c != '#')
+            c = at(++p);
+        std::string_view buf = slice(start, p);
+        if (is_windows_drive_letter(buf)) {
+            // "file://C:/x": the drive letter is the first path segment, not a host.
+            state_ = State::path;
+            url_.path_.assign("/");
+            url_.path_.append(buf);
+            seg_start_ = 0;
+        } else if (buf.empty()) {
+            set_empty_host(url_);
+            state_ = State::path_start;
+        } else {
+            if (!parse_host(buf, false, url_.host_, url_.host_kind_))
+                return k_fail;
+            if (url_.host_ == "localhost")
+                set_empty_host(url_);
+            state_ = State::path_start;
+        }
+        return p - 1;
+    }
+}
+
+template <State S>
+std::ptrdiff_t Parser::path_states(std::ptrdiff_t p, int c) {
+    if constexpr (S == State::path_start) {
+        // path start state
+        if (url_.special_) {
+            state_ = State::path;
+            if (c != '/' && c != '\\')
+                --p;
+        } else if (c == '?' || c == '#') {
+            start_query_or_fragment(c);
+        } else if (c != k_eof) {
+            state_ = State::path;
+            if (c != '/')
+                --p;
+        }
+        return p;
+    } else if constexpr (S == State::path) {
+        // path state
+        return read_path(p);
+    } else {
+        // opaque path state (the standard's cannot-be-a-base-URL path state)
+        static_assert(S == State::opaque_path);
+        return read_opaque_path(p, c);
+    }
+}
+
+// The path state, a segment at a time: bytes that need no encoding are copied in runs, and
+// each finished segment is checked for "." and "..".
+std::ptrdiff_t Parser::read_path(std::ptrdiff_t p) {
+    const auto& classes = url_.special_ ? k_special_segment_classes : k_segment_classes;
+    const char* const input_end = in_.data() + n_;
+    std::string& path = url_.path_;
+    std::size_t seg_start = seg_start_;
+    path.reserve(path.size() + static_cast<std::size_t>(n_ - p) + 1);
+    if (seg_start == k_no_segment) {
+        seg_start = path.size();
+        path += '/';
+    }
+    for (;;) {
+        const char* q = in_.data() + p;
+        for (;;) {
+            const char* run = q;
+            while (q < input_end && classes[static_cast<unsigned char>(*q)] == 0)
+                ++q;
+            path.append(run, static_cast<std::size_t>(q - run));
+            if (q == input_end || classes[static_cast<unsigned char>(*q)] == 2)
+                break;
+            const auto b = static_cast<unsigned char>(*q++);
+            const char esc[3] = {'%', k_hex_upper[b >> 4], k_hex_upper[b & 15]};
+            path.append(esc, 3);
+        }
+        p = q - in_.data();
+        const int c = at(p);
+        const bool slash = c == '/' || c == '\\';
+        std::string_view segment(path.data() + seg_start + 1, path.size() - seg_start - 1);
+        if (is_double_dot(segment)) {
+            path.resize(seg_start);
+            shorten_path(url_);
+            if (!slash)
+                path += '/';
+        } else if (is_single_dot(segment)) {
+            path.resize(seg_start);
+            if (!slash)
+                path += '/';
+        } else if (url_.scheme_id_ == k_file && seg_start == 0 &&
+                   is_windows_drive_letter(segment)) {
+            path[2] = ':';
+        }
+        if (!slash) {
+            seg_start_ = k_no_segment;
+            start_query_or_fragment(c);
+            return p;
+        }
+        seg_start = path.size();
+        path += '/';
+        ++p;
+    }
+}
+
+std::ptrdiff_t Parser::read_opaque_path(std::ptrdiff_t p, int c) {
+    std::ptrdiff_t run = p;
+    while (c != k_eof && c != '?' && c != '#')
+        c = at(++p);
+    std::string_view text = slice(run, p);
+    if (c != k_eof && !text.empty() && text.back() == ' ') {
+        // A space right before the query or fragment must survive their removal.
+        text.remove_suffix(1);
+        append_percent_encoded(url_.path_, text, k_c0_control_set);
+        url_.path_ += "%20";
+    } else {
+        append_percent_encoded(url_.path_, text, k_c0_control_set);
+    }
+    start_query_or_fragment(c);
+    return p;
+}
+
+// query state
+std::ptrdiff_t Parser::query_state(std::ptrdiff_t p) {
+    std::size_t hash = in_.find('#', static_cast<std::size_t>(p));
+    std::ptrdiff_t end = hash == std::string_view::npos ? n_ : static_cast<std::ptrdiff_t>(hash);
+    append_percent_encoded(url_.query_, slice(p, end),
+                           url_.special_ ? k_special_query_set : k_query_set);
+    if (end < n_) {
+        start_fragment(url_);
+        state_ = State::fragment;
+    }
+    return end;
+}
+
+// fragment state
+std::ptrdiff_t Parser::fragment_state(std::ptrdiff_t p) {
+    append_percent_encoded(url_.fragment_, slice(p, n_), k_fragment_set);
+    return n_;
 }
 
 std::optional<Url> parse_url(std::string_view input, const Url* base) {
     return Parser::run(input, base);
 }
 
-void Url::append_href(std::string& out, bool exclude_fragment) const {
+void Url::append_href(std::string& out, Fragment fragment) const {
     out.reserve(out.size() + scheme_.size() + username_.size() + password_.size() + host_.size() +
                 path_.size() + query_.size() + fragment_.size() + 16);
     out += scheme_;
@@ -727,15 +842,15 @@ void Url::append_href(std::string& out, bool exclude_fragment) const {
         out += '?';
         out += query_;
     }
-    if (has_fragment_ && !exclude_fragment) {
+    if (has_fragment_ && fragment == Fragment::include) {
         out += '#';
         out += fragment_;
     }
 }
 
-std::string Url::href(bool exclude_fragment) const {
+std::string Url::href(Fragment fragment) const {
     std::string out;
-    append_href(out, exclude_fragment);
+    append_href(out, fragment);
     return out;
 }
 

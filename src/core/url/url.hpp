@@ -19,6 +19,9 @@ enum class HostKind : std::uint8_t {
     empty,   // the empty host ("file:///x", "sc://")
 };
 
+// Whether the serialiser writes the fragment.
+enum class Fragment : std::uint8_t { include, exclude };
+
 class Url {
   public:
     // The scheme, lower case and without ":".
@@ -52,9 +55,9 @@ class Url {
         return has_fragment_ ? std::optional<std::string_view>(fragment_) : std::nullopt;
     }
 
-    // The URL serialiser.
-    std::string href(bool exclude_fragment = false) const;
-    void append_href(std::string& out, bool exclude_fragment = false) const;
+    // The URL serialiser; Fragment::exclude is its "exclude fragment" flag.
+    std::string href(Fragment fragment = Fragment::include) const;
+    void append_href(std::string& out, Fragment fragment = Fragment::include) const;
 
     // The serialised origin: "scheme://host[:port]" for the special schemes but file, the
     // origin of the inner URL for blob URLs whose inner URL is http(s), otherwise "null".
