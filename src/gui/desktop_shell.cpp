@@ -46,6 +46,15 @@ std::expected<void, std::string> DesktopShell::set_tray_texts(const shell::TrayL
     });
 }
 
+// The window system's own hide has no animation to switch off first here.
+std::expected<void, std::string> DesktopShell::hide_main_window() {
+    return run_on_gtk([this]() -> std::expected<void, std::string> {
+        if (window_ != nullptr)
+            window_->hide();
+        return {};
+    });
+}
+
 int DesktopShell::exit_code() const {
     return exit_code_.load();
 }

@@ -23,6 +23,7 @@ class DesktopShell final : public shell::Desktop {
     void show_and_focus_main_window() override;
     bool request_exit(int code) override;
     std::expected<void, std::string> set_tray_texts(const shell::TrayLabels& labels) override;
+    std::expected<void, std::string> hide_main_window() override;
 
     // The exit code asked for with request_exit (0 until then).
     int exit_code() const;

@@ -109,21 +109,18 @@ MergeDuplicatesResult merge_duplicates_result(std::span<const store::MergeGroup>
                                               std::optional<std::uint64_t> entry_id) {
     MergeDuplicatesResult out;
     std::uint64_t merged = 0;
+    for (const auto& g : groups)
+        merged += g.others.empty() ? 0 : 1;
     std::uint64_t trashed = 0;
-    const store::MergeGroup* only = nullptr;
-    for (const auto& g : groups) {
-        if (g.others.empty())
-            continue;
-        ++merged;
-        trashed += g.others.size();
-        only = &g;
-    }
+    for (const auto& b : changed)
+        trashed += b.deleted_at ? 1 : 0;
     out.groups = capped(merged);
     out.trashed = capped(trashed);
-    if (merged == 1) {
+    // A title names the outcome only when the person merged one group.
+    if (groups.size() == 1) {
         const auto kept =
             std::find_if(changed.begin(), changed.end(),
-                         [&](const store::Bookmark& b) { return b.id == only->main; });
+                         [&](const store::Bookmark& b) { return b.id == groups.front().main; });
         if (kept != changed.end())
             out.title = kept->title;
     }

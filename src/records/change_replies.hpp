@@ -78,8 +78,9 @@ std::string serialize_replace_addresses_result(ReplaceAddressesResult result);
 // changed (both capped at the 32-bit range).
 BulkUpdateResult bulk_update_result(store::Journaled<store::BulkUpdateOutcome> done);
 
-// groups: the groups with others (those the merge acted on); trashed: their others; title:
-// the main bookmark's title, read from the changed rows, when exactly one group was merged.
+// groups: the groups with others (those the merge acted on); trashed: the changed rows now
+// in the trash; title: the main bookmark's title, read from the changed rows, when exactly
+// one group was given.
 MergeDuplicatesResult merge_duplicates_result(std::span<const store::MergeGroup> groups,
                                               std::span<const store::Bookmark> changed,
                                               std::optional<std::uint64_t> entry_id);

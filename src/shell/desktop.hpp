@@ -4,8 +4,10 @@
 // host implements this on its event-loop thread; a host without a window has none.
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/tray_state.hpp"
 
@@ -26,6 +28,35 @@ class Desktop {
     // Sets the tray's "open" and "quit" item texts and its tooltip; the failure's text
     // otherwise. Any thread; waits for the event loop.
     virtual std::expected<void, std::string> set_tray_texts(const TrayLabels& labels) = 0;
+
+    // Hides the main window, leaving the application running in the tray. A host without
+    // a main window has nothing to hide. Any thread.
+    virtual std::expected<void, std::string> hide_main_window() { return {}; }
+
+    // The opener. Every host, with a window or without, opens through the desktop's own
+    // handlers, so these are not meant to be replaced but by a host that must not reach
+    // the desktop at all. Each answers the system's error text on failure. Any thread.
+
+    // A web link (already checked) in the default browser.
+    virtual std::expected<void, std::string> open_link(std::string_view url) {
+        return open_uri_with_default_handler(url);
+    }
+    // A folder in the file manager.
+    virtual std::expected<void, std::string> open_folder(const std::filesystem::path& folder) {
+        return open_path_with_default_handler(folder);
+    }
+    // The file manager showing the file selected in its folder; where no file manager
+    // offers that, the folder is opened instead.
+    virtual std::expected<void, std::string> show_file_selected(const std::filesystem::path& file) {
+        return show_path_in_file_manager(file);
+    }
+
+  protected:
+    static std::expected<void, std::string> open_uri_with_default_handler(std::string_view uri);
+    static std::expected<void, std::string> open_path_with_default_handler(
+        const std::filesystem::path& path);
+    static std::expected<void, std::string> show_path_in_file_manager(
+        const std::filesystem::path& file);
 };
 
 // The answer of get_desktop: how the front end draws its own window bar.

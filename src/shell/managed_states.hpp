@@ -6,6 +6,10 @@
 // subsystem then replaces the stand-in here with its own type (an include and a using
 // declaration), so the command table and the registry keep the same names.
 
+#include <filesystem>
+#include <optional>
+
+#include "core/lock.hpp"
 #include "shell/db_state.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/open_requests.hpp"
@@ -24,8 +28,10 @@ struct ChannelState {};
 // The feeds database behind the feed cache lock.
 struct FeedCache {};
 // PendingOpens (the one waiting open request): shell/open_requests.hpp.
-// The file last exported in this run.
-struct LastExport {};
+// The file last exported or saved in this run; none at start, never stored.
+struct LastExport {
+    PoisonableMutex<std::optional<std::filesystem::path>> path;
+};
 // The backup file last picked.
 struct PickedBackup {};
 // The import file last picked.

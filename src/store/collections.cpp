@@ -248,6 +248,20 @@ bool is_in_collection_ancestor_chain(const CollectionParentMap& map, std::int64_
     return std::find(chain.begin(), chain.end(), id) != chain.end();
 }
 
+CollectionResult<std::string> check_collection_name_free(db::Connection& connection,
+                                                         std::string_view name,
+                                                         std::optional<std::int64_t> except) {
+    std::string trimmed = trim_collection_name(name);
+    if (trimmed.empty())
+        return fail(Kind::EmptyName);
+    auto taken = collection_name_taken(connection, trimmed, except);
+    if (!taken)
+        return fail(std::move(taken.error()));
+    if (*taken)
+        return fail(Kind::NameTaken);
+    return trimmed;
+}
+
 CollectionResult<Collection> create_collection_checked(db::Connection& connection,
                                                        std::string_view name,
                                                        std::optional<std::int64_t> parent,

@@ -88,6 +88,14 @@ std::string lower_collection_name(std::string_view text);
 db::DbResult<bool> collection_name_taken(db::Connection& connection, std::string_view name,
                                          std::optional<std::int64_t> except);
 
+// The name rule of every command that names a collection (create, rename, a bulk move into
+// a new collection): the name trimmed, not empty, and no other collection than `except`
+// with the same lower-case name. Answers the trimmed name to store; EmptyName, NameTaken or
+// the database failure otherwise. Run it in the transaction that stores the name.
+CollectionResult<std::string> check_collection_name_free(db::Connection& connection,
+                                                         std::string_view name,
+                                                         std::optional<std::int64_t> except);
+
 // ---- The tree ----------------------------------------------------------------------------
 
 // Every collection id with its parent id as stored.

@@ -113,8 +113,9 @@ std::int64_t read_feeds_refresh_minutes(db::Connection& connection) {
     if (!value)
         return k_default_feeds_refresh_minutes;
     const auto minutes = parse_setting_integer(*value);
-    // A negative interval cannot be scheduled; treat it as unreadable.
-    if (!minutes || *minutes < 0)
+    // The interval is an unsigned 32-bit number: no minus sign (not even on zero), nothing
+    // past its range.
+    if (!minutes || *minutes < 0 || value->starts_with('-') || *minutes > 0xFFFFFFFFll)
         return k_default_feeds_refresh_minutes;
     return *minutes;
 }

@@ -37,7 +37,7 @@ bool read_reading_mark_at_end(db::Connection& connection);
 bool read_reading_save_offline(db::Connection& connection);
 // Whole days, spaces around and a leading "+" allowed; 7 when negative or unreadable.
 std::int64_t read_reading_keep_days(db::Connection& connection);
-// Whole minutes, a leading "+" allowed; 60 when unreadable.
+// Whole minutes up to 4294967295, a leading "+" allowed; 60 when unreadable.
 std::int64_t read_feeds_refresh_minutes(db::Connection& connection);
 // The sort collation's language tag; "en" when missing.
 std::string read_sort_language(db::Connection& connection);

@@ -6,6 +6,8 @@
 #include "core/json_write.hpp"
 #include "core/transaction.hpp"
 #include "core/url/domain.hpp"
+#include "core/url/http_link.hpp"
+#include "store/bookmark_writes.hpp"
 #include "store/settings.hpp"
 
 namespace nt::store {
@@ -14,8 +16,7 @@ namespace {
 
 db::DbResult<StarterLibraryRows> create_rows(db::Connection& connection,
                                              const std::vector<std::string>& names,
-                                             const std::vector<StarterLink>& links,
-                                             const StarterLinkSteps* steps) {
+                                             const std::vector<StarterLink>& links) {
     auto tx = db::Transaction::begin(connection);
     if (!tx)
         return std::unexpected(std::move(tx.error()));
@@ -32,6 +33,12 @@ db::DbResult<StarterLibraryRows> create_rows(db::Connection& connection,
         const std::string name = trim_collection_name(names[i]);
         if (name.empty())
             continue;
+        auto taken = connection.query_row(
+            "SELECT 1 FROM collections WHERE name=?1", [](const db::Row&) { return true; }, name);
+        if (taken)
+            continue;
+        if (taken.error().kind != DbError::Kind::no_row)
+            return std::unexpected(std::move(taken.error()));
         const auto& style = k_starter_styles[i];
         auto inserted = insert_collection_last(connection, name, std::nullopt,
                                                std::string(style.color), std::string(style.icon));
@@ -40,53 +47,53 @@ db::DbResult<StarterLibraryRows> create_rows(db::Connection& connection,
         out.collections.push_back(std::move(*inserted));
     }
 
-    if (steps) {
-        // The last link is saved first, so the first one ends up the newest.
-        for (auto it = links.rbegin(); it != links.rend(); ++it) {
-            auto url = steps->check_link(it->url);
-            if (!url)
-                continue;
-            auto saved = connection.query_row(
-                "SELECT 1 FROM bookmarks WHERE url=?1", [](const db::Row&) { return true; }, *url);
-            if (saved)
-                continue;
-            if (saved.error().kind != DbError::Kind::no_row)
-                return std::unexpected(std::move(saved.error()));
-            std::string title = trim_collection_name(it->title);
-            if (title.empty())
-                continue;
-            std::string description = trim_collection_name(it->description);
-            StarterBookmark bookmark{*url, std::move(title), std::nullopt,
-                                     url::domain_of_url(*url)};
-            if (!description.empty())
-                bookmark.description = std::move(description);
-            auto id = steps->insert_bookmark(connection, bookmark);
-            if (!id)
-                return std::unexpected(std::move(id.error()));
-            out.link_ids.push_back(*id);
-        }
-        std::reverse(out.link_ids.begin(), out.link_ids.end());
+    // The last link is saved first, so the first one ends up the newest.
+    for (auto it = links.rbegin(); it != links.rend(); ++it) {
+        auto checked = url::check_http_link(it->url);
+        if (!checked)
+            continue;
+        const std::string& link = checked->text;
+        auto saved = connection.query_row(
+            "SELECT 1 FROM bookmarks WHERE url=?1", [](const db::Row&) { return true; }, link);
+        if (saved)
+            continue;
+        if (saved.error().kind != DbError::Kind::no_row)
+            return std::unexpected(std::move(saved.error()));
+        std::string title = trim_collection_name(it->title);
+        if (title.empty())
+            continue;
+        NewBookmark bookmark;
+        bookmark.url = link;
+        bookmark.title = std::move(title);
+        if (std::string description = trim_collection_name(it->description); !description.empty())
+            bookmark.description = std::move(description);
+        bookmark.domain = url::domain_of_url(link);
+        bookmark.source = BookmarkSource::app;
+        auto inserted = insert_bookmark_unless_url_exists(connection, bookmark);
+        if (!inserted)
+            return std::unexpected(std::move(inserted.error()));
+        out.bookmarks.push_back(std::move(*inserted));
+    }
+    std::reverse(out.bookmarks.begin(), out.bookmarks.end());
 
-        std::vector<std::string> uids;
-        for (const std::int64_t id : out.link_ids) {
-            auto st = connection.prepare("SELECT uid FROM bookmarks WHERE id=?1");
-            if (!st)
-                return std::unexpected(std::move(st.error()));
-            if (auto b = st->bind_all(id); !b)
-                return std::unexpected(std::move(b.error()));
-            auto uid =
-                st->query_optional([](const db::Row& row) { return row.get<std::string>(0); });
-            if (!uid)
-                return std::unexpected(std::move(uid.error()));
-            if (*uid)
-                uids.push_back(std::move(**uid));
-        }
-        if (!uids.empty()) {
-            if (auto w = upsert_app_setting(connection, k_starter_links_setting,
-                                            json::serialize_to_json_text(uids));
-                !w)
-                return std::unexpected(std::move(w.error()));
-        }
+    std::vector<std::string> uids;
+    for (const Bookmark& saved : out.bookmarks) {
+        auto st = connection.prepare("SELECT uid FROM bookmarks WHERE id=?1");
+        if (!st)
+            return std::unexpected(std::move(st.error()));
+        if (auto b = st->bind_all(saved.id); !b)
+            return std::unexpected(std::move(b.error()));
+        auto uid = st->query_optional([](const db::Row& row) { return row.get<std::string>(0); });
+        if (!uid)
+            return std::unexpected(std::move(uid.error()));
+        if (*uid)
+            uids.push_back(std::move(**uid));
+    }
+    if (!uids.empty()) {
+        if (auto w = upsert_app_setting(connection, k_starter_links_setting,
+                                        json::serialize_to_json_text(uids));
+            !w)
+            return std::unexpected(std::move(w.error()));
     }
 
     if (auto done = db::commit_library_transaction(std::move(*tx)); !done)
@@ -98,14 +105,13 @@ db::DbResult<StarterLibraryRows> create_rows(db::Connection& connection,
 
 db::DbResult<StarterLibraryRows> create_starter_library_rows(db::Connection& connection,
                                                              const std::vector<std::string>& names,
-                                                             const std::vector<StarterLink>& links,
-                                                             const StarterLinkSteps& steps) {
-    return create_rows(connection, names, links, &steps);
+                                                             const std::vector<StarterLink>& links) {
+    return create_rows(connection, names, links);
 }
 
 db::DbResult<std::vector<Collection>> create_starter_collections(
     db::Connection& connection, const std::vector<std::string>& names) {
-    auto rows = create_rows(connection, names, {}, nullptr);
+    auto rows = create_rows(connection, names, {});
     if (!rows)
         return std::unexpected(std::move(rows.error()));
     return std::move(rows->collections);

@@ -5,13 +5,13 @@
 // `starter_collections` is the one-time permission; creating the set deletes it.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/sqlite.hpp"
+#include "store/bookmark_rows.hpp"
 #include "store/collections.hpp"
 
 namespace nt::store {
@@ -38,38 +38,21 @@ struct StarterLink {
     friend bool operator==(const StarterLink&, const StarterLink&) = default;
 };
 
-// One starter link ready to be saved: the checked link, the trimmed title, the trimmed
-// description (none when empty) and the link's domain. It is saved without picture, site
-// icon, collection or tags, with source "app".
-struct StarterBookmark {
-    std::string url;
-    std::string title;
-    std::optional<std::string> description;
-    std::string domain;
-};
-
-// The link rules of the bookmark store, handed in by the caller.
-struct StarterLinkSteps {
-    // The checked link text (trimmed), or none when the text is not an http or https link.
-    std::function<std::optional<std::string>(std::string_view)> check_link;
-    // Saves the bookmark inside the caller's transaction and answers its row id.
-    std::function<db::DbResult<std::int64_t>(db::Connection&, const StarterBookmark&)>
-        insert_bookmark;
-};
-
 struct StarterLibraryRows {
     // In the order of the names.
     std::vector<Collection> collections;
-    // The saved links' bookmark ids, in the order of the given links.
-    std::vector<std::int64_t> link_ids;
+    // The saved links' bookmarks, in the order of the given links.
+    std::vector<Bookmark> bookmarks;
 };
 
 // All in one transaction. Once the permission is gone the result is empty and nothing is
-// written; a failure (such as a name an existing collection has) keeps the permission.
+// written. A name another collection already has, byte for byte, is passed over like an
+// empty one, so that the one-time permission cannot be blocked for good; links that are no
+// web links, are saved already or have no title are passed over too. A database failure
+// keeps the permission.
 db::DbResult<StarterLibraryRows> create_starter_library_rows(db::Connection& connection,
                                                              const std::vector<std::string>& names,
-                                                             const std::vector<StarterLink>& links,
-                                                             const StarterLinkSteps& steps);
+                                                             const std::vector<StarterLink>& links);
 
 // The collections alone; `starter_links` is left as it is.
 db::DbResult<std::vector<Collection>> create_starter_collections(

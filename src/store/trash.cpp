@@ -11,6 +11,13 @@
 
 namespace nt::store {
 
+std::optional<std::filesystem::path> offline_folder_of_library(db::Connection& connection) {
+    const char* file = sqlite3_db_filename(connection.raw(), "main");
+    if (file == nullptr || *file == '\0')
+        return std::nullopt;
+    return std::filesystem::path(file).parent_path() / "offline";
+}
+
 namespace {
 
 template <typename T>
@@ -25,15 +32,6 @@ db::DbResult<Bookmark> read_back(db::Connection& connection, std::int64_t id) {
     if (!*loaded)
         return std::unexpected(DbError::no_row());
     return std::move(**loaded);
-}
-
-// Offline copies live in "offline" beside the library file, one folder per bookmark id;
-// a database without a file has none.
-std::optional<std::filesystem::path> offline_folder(db::Connection& connection) {
-    const char* file = sqlite3_db_filename(connection.raw(), "main");
-    if (file == nullptr || *file == '\0')
-        return std::nullopt;
-    return std::filesystem::path(file).parent_path() / "offline";
 }
 
 struct ScopeSql {
@@ -166,7 +164,7 @@ db::DbResult<std::vector<PurgedBookmark>> purge_trashed_bookmarks(
     if (auto r = db::commit_library_transaction(std::move(*transaction)); !r)
         return fail(r);
 
-    if (auto folder = offline_folder(connection)) {
+    if (auto folder = offline_folder_of_library(connection)) {
         for (const auto& p : purged) {
             std::error_code ignored;
             std::filesystem::remove_all(*folder / std::to_string(p.id), ignored);

@@ -5,6 +5,8 @@
 // offline copies of the removed bookmarks.
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <span>
 #include <string>
@@ -16,6 +18,10 @@
 #include "store/undo_journal.hpp"
 
 namespace nt::store {
+
+// Offline copies live in "offline" beside the library file, one folder per bookmark id;
+// a database without a file has none.
+std::optional<std::filesystem::path> offline_folder_of_library(db::Connection& connection);
 
 // Sets deleted_at, updated_at and revision + 1 where the bookmark is live, then answers it
 // read back (unchanged when it was already in the trash; DbError::no_row() when missing).

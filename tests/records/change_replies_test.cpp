@@ -84,17 +84,19 @@ TEST(ChangeReplyJson, CountsFromTheStoreResults) {
     kept.title = "Kept";
     store::Bookmark other = small_bookmark();
     other.id = 8;
+    other.deleted_at = "2026-01-01T00:00:00.000Z";
     const std::vector<store::Bookmark> changed{kept, other};
-    const std::vector<store::MergeGroup> one{{7, {8}}, {9, {}}};
+    const std::vector<store::MergeGroup> one{{7, {8}}};
     auto merged = merge_duplicates_result(one, changed, 5);
     EXPECT_EQ(merged.groups, 1u);
     EXPECT_EQ(merged.trashed, 1u);
     EXPECT_EQ(merged.title, "Kept");
     EXPECT_EQ(merged.command, 5);
-    const std::vector<store::MergeGroup> two{{7, {8}}, {10, {11, 12}}};
-    merged = merge_duplicates_result(two, changed, std::nullopt);
-    EXPECT_EQ(merged.groups, 2u);
-    EXPECT_EQ(merged.trashed, 3u);
+    // Two groups given: no title, even when only one of them had others.
+    const std::vector<store::MergeGroup> with_empty{{7, {8}}, {9, {}}};
+    merged = merge_duplicates_result(with_empty, changed, std::nullopt);
+    EXPECT_EQ(merged.groups, 1u);
+    EXPECT_EQ(merged.trashed, 1u);
     EXPECT_EQ(merged.title, std::nullopt);
     EXPECT_EQ(merged.command, std::nullopt);
 

@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "collection_test_support.hpp"
-#include "core/time.hpp"
-#include "core/url/url.hpp"
 
 namespace nt::store {
 namespace {
@@ -15,31 +13,6 @@ namespace {
 using testing::CollectionLibraryTest;
 using testing::scalar_int;
 using testing::text_of;
-
-// Stand-ins for the bookmark store's link check and insert, with the same outcomes for
-// the links used here.
-StarterLinkSteps test_steps() {
-    StarterLinkSteps steps;
-    steps.check_link = [](std::string_view text) -> std::optional<std::string> {
-        std::string trimmed = trim_collection_name(text);
-        auto parsed = url::parse_url(trimmed);
-        if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https"))
-            return std::nullopt;
-        return trimmed;
-    };
-    steps.insert_bookmark = [](db::Connection& c,
-                               const StarterBookmark& b) -> db::DbResult<std::int64_t> {
-        const std::string now = now_timestamp_text();
-        auto r = c.execute(
-            "INSERT INTO bookmarks (uid, url, title, description, domain, source, created_at, "
-            "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 'app', ?6, ?6)",
-            new_uuid_text(), b.url, b.title, b.description, b.domain, now);
-        if (!r)
-            return std::unexpected(std::move(r.error()));
-        return c.last_insert_rowid();
-    };
-    return steps;
-}
 
 class StarterLibraryTest : public CollectionLibraryTest {
   protected:
@@ -61,19 +34,19 @@ class StarterLibraryTest : public CollectionLibraryTest {
 TEST_F(StarterLibraryTest, RunsExactlyOnce) {
     ASSERT_TRUE(pending());
     const std::vector<StarterLink> links = {{"https://a.example/", "A", ""}};
-    auto first = create_starter_library_rows(c, {"Work"}, links, test_steps());
+    auto first = create_starter_library_rows(c, {"Work"}, links);
     ASSERT_TRUE(first.has_value()) << first.error().message;
     EXPECT_EQ(first->collections.size(), 1u);
-    EXPECT_EQ(first->link_ids.size(), 1u);
+    EXPECT_EQ(first->bookmarks.size(), 1u);
     EXPECT_FALSE(pending());
 
     const std::string before = snapshot() + starter_links();
     const auto changes = total_changes();
     auto second =
-        create_starter_library_rows(c, {"Other"}, {{"https://b.example/", "B", ""}}, test_steps());
+        create_starter_library_rows(c, {"Other"}, {{"https://b.example/", "B", ""}});
     ASSERT_TRUE(second.has_value());
     EXPECT_TRUE(second->collections.empty());
-    EXPECT_TRUE(second->link_ids.empty());
+    EXPECT_TRUE(second->bookmarks.empty());
     auto third = create_starter_collections(c, {"More"});
     ASSERT_TRUE(third.has_value());
     EXPECT_TRUE(third->empty());
@@ -120,12 +93,17 @@ TEST_F(StarterLibraryTest, LinksKeepTheirGivenOrder) {
         {"https://b.example/", "Beta", ""},
         {"https://c.example/", "Gamma", "  "},
     };
-    auto rows = create_starter_library_rows(c, {}, links, test_steps());
+    auto rows = create_starter_library_rows(c, {}, links);
     ASSERT_TRUE(rows.has_value()) << rows.error().message;
-    ASSERT_EQ(rows->link_ids.size(), 3u);
-    const auto a = rows->link_ids[0];
-    const auto b = rows->link_ids[1];
-    const auto cc = rows->link_ids[2];
+    ASSERT_EQ(rows->bookmarks.size(), 3u);
+    const auto a = rows->bookmarks[0].id;
+    const auto b = rows->bookmarks[1].id;
+    const auto cc = rows->bookmarks[2].id;
+    EXPECT_EQ(rows->bookmarks[0].title, "Alpha");
+    EXPECT_EQ(rows->bookmarks[0].description, "First site");
+    EXPECT_EQ(rows->bookmarks[0].source, "app");
+    // Saved like every new link from the person: into the Inbox.
+    EXPECT_EQ(rows->bookmarks[0].triaged_at, std::nullopt);
     // The last link was saved first.
     EXPECT_LT(cc, b);
     EXPECT_LT(b, a);
@@ -137,14 +115,14 @@ TEST_F(StarterLibraryTest, LinksKeepTheirGivenOrder) {
     EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM bookmarks WHERE description IS NULL"), 2);
     EXPECT_EQ(starter_links(), "[\"" + uid_of_bookmark(a) + "\",\"" + uid_of_bookmark(b) + "\",\"" +
                                    uid_of_bookmark(cc) + "\"]");
-    auto ids = load_starter_link_ids(c);
+    auto ids = load_starter_bookmarks(c);
     ASSERT_TRUE(ids.has_value());
     EXPECT_EQ(*ids, (std::vector<std::int64_t>{cc, b, a}));
 
     // A link deleted for good is no longer reported; one in the trash still is.
     ASSERT_TRUE(c.execute("DELETE FROM bookmarks WHERE id = ?1", b).has_value());
     ASSERT_TRUE(c.execute("UPDATE bookmarks SET deleted_at = 'x' WHERE id = ?1", a).has_value());
-    ids = load_starter_link_ids(c);
+    ids = load_starter_bookmarks(c);
     ASSERT_TRUE(ids.has_value());
     EXPECT_EQ(*ids, (std::vector<std::int64_t>{cc, a}));
 }
@@ -157,27 +135,44 @@ TEST_F(StarterLibraryTest, UnusableLinksAreSkipped) {
         {"https://blank.example/", " \t ", ""},
         {"not a link", "Nothing", ""},
     };
-    auto rows = create_starter_library_rows(c, {"Work"}, links, test_steps());
+    auto rows = create_starter_library_rows(c, {"Work"}, links);
     ASSERT_TRUE(rows.has_value()) << rows.error().message;
-    EXPECT_TRUE(rows->link_ids.empty());
+    EXPECT_TRUE(rows->bookmarks.empty());
     EXPECT_EQ(rows->collections.size(), 1u);
     EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM bookmarks"), 1);
     EXPECT_EQ(starter_links(), "-");
     EXPECT_FALSE(pending());
-    auto ids = load_starter_link_ids(c);
+    auto ids = load_starter_bookmarks(c);
     ASSERT_TRUE(ids.has_value());
     EXPECT_TRUE(ids->empty());
 }
 
-TEST_F(StarterLibraryTest, AFailureKeepsThePermission) {
+TEST_F(StarterLibraryTest, ANameTakenByteForByteIsPassedOver) {
     add("Reading");
-    auto rows = create_starter_library_rows(c, {"Dev", "Reading"},
-                                            {{"https://a.example/", "A", ""}}, test_steps());
+    add("dev");
+    auto rows = create_starter_library_rows(c, {"Dev", " Reading ", "Ideas"},
+                                            {{"https://a.example/", "A", ""}});
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    std::vector<std::string> got;
+    for (const auto& col : rows->collections)
+        got.push_back(col.name + "/" + col.color.value_or("-"));
+    // Another letter case is another name to the library; the taken one keeps its style
+    // place, as an empty name does.
+    EXPECT_EQ(got, (std::vector<std::string>{"Dev/blue", "Ideas/green"}));
+    EXPECT_EQ(rows->bookmarks.size(), 1u);
+    EXPECT_FALSE(pending());
+}
+
+TEST_F(StarterLibraryTest, AFailureKeepsThePermission) {
+    ASSERT_TRUE(c.exec_batch("CREATE TEMP TRIGGER no_links BEFORE INSERT ON bookmarks "
+                             "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END")
+                    .has_value());
+    auto rows = create_starter_library_rows(c, {"Dev"}, {{"https://a.example/", "A", ""}});
     ASSERT_FALSE(rows.has_value());
-    EXPECT_EQ(rows.error().extended_code, 2067);  // the unique name
+    EXPECT_EQ(rows.error().message, "disk trouble");
     EXPECT_FALSE(c.in_transaction());
     EXPECT_TRUE(pending());
-    EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM collections"), 1);
+    EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM collections"), 0);
     EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM bookmarks"), 0);
     EXPECT_EQ(starter_links(), "-");
 }
@@ -197,7 +192,7 @@ TEST_F(StarterLibraryTest, BrokenLinksSettingIsADatabaseError) {
     ASSERT_TRUE(c.exec_batch("INSERT INTO app_settings (key, value) VALUES ('starter_links', "
                              "'[not json')")
                     .has_value());
-    auto ids = load_starter_link_ids(c);
+    auto ids = load_starter_bookmarks(c);
     ASSERT_FALSE(ids.has_value());
     EXPECT_EQ(ids.error().kind, DbError::Kind::sqlite);
 }
