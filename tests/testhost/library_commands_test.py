@@ -617,6 +617,12 @@ class BulkAndUndoTest(HostCase):
         self.assertEqual(self.page(id=a["id"])["items"][0]["collection_id"],
                          answer["collection"]["id"])
         self.events.drain(0.1)
+        # The name rule of collections holds here too, in any letter case.
+        self.fails("bulk_update", {"ids": [a["id"]], "change": {"action": "new_collection",
+                                                               "name": "FRESH"}},
+                   error("conflict", "Another collection has this name", "collection_name_taken"))
+        self.assertEqual([c["name"] for c in self.ok("get_collections")].count("Fresh"), 1)
+        self.assertEqual(self.events.drain(0.2), [])
 
     def test_reading_keeps_or_resets_progress(self):
         unread = self.add("https://rd.test/unread", "Unread")
