@@ -1243,6 +1243,36 @@ class EventOrderTest(HostCase):
         self.assertEqual(self.events.drain(0.3), [])
 
 
+class ConstraintTest(HostCase):
+    """Constraint failures keep their codes: a unique index and a refusing trigger added to the
+    library from outside stand for the constraints a real library can meet."""
+
+    def test_constraint_rows(self):
+        a = self.add("https://uniq.test/a", "A")
+        b = self.add("https://uniq.test/b", "B")
+        self.sql("CREATE UNIQUE INDEX outside_unique_notes ON bookmarks (notes) "
+                 "WHERE notes = 'twin'")
+        self.sql("CREATE TRIGGER outside_refusal BEFORE UPDATE OF title ON bookmarks "
+                 "WHEN new.title = 'forbidden' BEGIN SELECT RAISE(ABORT, 'refused here'); END")
+        self.ok("update_bookmark", {"id": a["id"], "patch": {"notes": "twin"}})
+        self.events.drain(0.1)
+        self.fails("update_bookmark", {"id": b["id"], "patch": {"notes": "twin"}},
+                   error("conflict", "UNIQUE constraint failed: bookmarks.notes"))
+        self.fails("update_bookmark", {"id": b["id"], "patch": {"title": "forbidden"}},
+                   error("invalid_request", "refused here"))
+        self.fails("bulk_update", {"ids": [a["id"]], "change": {"action": "move",
+                                                               "collection_id": 4711}},
+                   error("not_found", "FOREIGN KEY constraint failed"))
+        self.assertEqual(self.events.drain(0.3), [])
+        # Nothing was written and nothing journalled by the failures.
+        now = self.page(id=b["id"])["items"][0]
+        self.assertEqual((now["title"], now["notes"], now["revision"]),
+                         ("B", None, b["revision"]))
+        newest = self.ok("undo", {})
+        self.assertEqual([x["id"] for x in newest["bookmarks"]], [a["id"]])
+        self.events.drain(0.1)
+
+
 class FrameErrorTest(unittest.TestCase):
     """Database failures of real causes reach the page with their codes."""
 
