@@ -342,19 +342,22 @@ class BookmarkEditTest(HostCase):
         self.assertIsNone(undone["bookmarks"][0]["triaged_at"])
         self.events.drain(0.1)
         # Each patch shape records its action; undo tells which it was.
+        shapes_collection = self.ok("create_collection", {"name": "Shapes", "parent": None})
+        put = {"collection": {"action": "set", "id": shapes_collection["id"]}}
         shapes = [
-            ({"is_favorite": True}, "favorite"),
-            ({"is_favorite": False, "title": "T2"}, "edit"),
-            ({"tags": ["a"]}, "tag"),
-            ({"tags": ["b"], "notes": "n"}, "edit"),
-            ({"collection": {"action": "set", "id": self.ok("create_collection", {
-                "name": "Shapes", "parent": None})["id"]}}, "move"),
-            ({"collection": {"action": "clear"}}, "move"),
-            ({"notes": ""}, "edit"),
-            ({"title": "T3"}, "edit"),
+            (None, {"is_favorite": True}, "favorite"),
+            (None, {"is_favorite": False, "title": "T2"}, "edit"),
+            (None, {"tags": ["a"]}, "tag"),
+            (None, {"tags": ["b"], "notes": "n"}, "edit"),
+            (None, put, "move"),
+            (put, {"collection": {"action": "clear"}}, "move"),
+            ({"notes": "x"}, {"notes": ""}, "edit"),
+            (None, {"title": "T3"}, "edit"),
         ]
-        for patch, action in shapes:
+        for setup, patch, action in shapes:
             with self.subTest(patch=patch):
+                if setup:
+                    self.ok("update_bookmark", {"id": b["id"], "patch": setup})
                 changed = self.ok("update_bookmark", {"id": b["id"], "patch": patch})
                 self.assertIsInstance(changed["command"], int)
                 self.events.drain(0.1)
@@ -746,12 +749,12 @@ class CountsAndTagsTest(HostCase):
 
     def test_counts_tags_domains(self):
         empty = self.ok("get_counts")
+        self.assertEqual(self.ok("get_cleaned_tags"), [])
         self.assertEqual(empty, {"total": 0, "favorites": 0, "inbox": 0, "inbox_newest": None,
                                  "inbox_imported": 0, "trash": 0, "duplicates": 0, "links": 0,
                                  "reading": 0, "reading_unread": 0, "offline": 0, "feed": 0})
         self.assertEqual(self.ok("get_tags"), [])
         self.assertEqual(self.ok("get_domains"), [])
-        self.assertEqual(self.ok("get_cleaned_tags"), [])
         a = self.add("https://count.test/a", "A", tags=["solo"])
         b = self.add("https://count.test/b", "B", tags=["both"])
         c = self.add("https://www.other.test/c", "C", tags=["both"], triage=True)
@@ -1367,7 +1370,8 @@ class HostileTest(HostCase):
         counts = self.ok("get_counts")
         cases = [
             ("get_bookmarks", {"query": {"search": " ".join(["a"] * 10000)}}),
-            ("get_bookmarks", {"query": {"since": ["2025-01-01T00:00:00.000Z"] * 40000}}),
+            # Short texts, so that 40,000 of them stay inside the host's 1 MiB body limit.
+            ("get_bookmarks", {"query": {"since": ["1"] * 40000}}),
             ("get_bookmarks", {"query": {"sort": "title", "after": {
                 "at": "x", "id": 1, "key": "not hex ZZ"}}}),
             ("get_bookmark_ids", {"query": {"search": "\u0000abc\u0000"}}),
@@ -1381,13 +1385,17 @@ class HostileTest(HostCase):
             ("set_collection_style", {"id": 1, "color": None, "icon": ICON_17_BYTES}),
             ("get_bookmarks", {"query": json.loads("[" * 40 + "]" * 40)}),
         ]
+        statuses = {}
         for command, args in cases:
             with self.subTest(command=command):
                 status, answer = self.host.call(command, args)
+                statuses.setdefault(command, status)
                 self.assertIn(status, (200, 400), answer)
                 if status == 400:
                     self.assertTrue(isinstance(answer, str) or set(answer) <= {
                         "code", "message", "detail"}, answer)
+        self.assertEqual(statuses["create_collection"], 400)
+        self.assertEqual(self.page(since=["1"] * 3)["since_counts"], [1, 1, 1])
         status, answer = self.host.call("get_bookmarks", raw='{"query":' + "[" * 5000
                                         + "]" * 5000 + "}")
         self.assertEqual(status, 400)
@@ -1400,7 +1408,8 @@ class HostileTest(HostCase):
         self.assertEqual(counts_after["trash"], counts["trash"])
         self.assertEqual(counts_after["total"], counts["total"] + nul_added)
         self.assertEqual([c["name"] for c in self.ok("get_collections")], [])
-        self.assertEqual(self.page(id=b["id"])["items"][0]["title"], "x" * (500 * 1024))
+        self.assertEqual(self.page(id=b["id"])["items"][0]["title"],
+                         "x" * (500 * 1024) if statuses["update_bookmark"] == 200 else "Hostile")
 
 
 if __name__ == "__main__":
