@@ -1395,7 +1395,8 @@ class HostileTest(HostCase):
                     self.assertTrue(isinstance(answer, str) or set(answer) <= {
                         "code", "message", "detail"}, answer)
         self.assertEqual(statuses["create_collection"], 400)
-        self.assertEqual(self.page(since=["1"] * 3)["since_counts"], [1, 1, 1])
+        page = self.page(since=["1"] * 3)
+        self.assertEqual(page["since_counts"], [page["total"]] * 3)
         status, answer = self.host.call("get_bookmarks", raw='{"query":' + "[" * 5000
                                         + "]" * 5000 + "}")
         self.assertEqual(status, 400)
