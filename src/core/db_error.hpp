@@ -17,7 +17,7 @@ struct DbError {
     int extended_code = 0;  // SQLite extended result code
     std::string message;
 
-    static DbError no_row() { return {Kind::no_row, 0, 0, "query returned no rows"}; }
+    static DbError no_row() { return {Kind::no_row, 0, 0, "Query returned no rows"}; }
     static DbError from_sqlite(int extended, std::string msg) {
         return {Kind::sqlite, extended & 0xff, extended, std::move(msg)};
     }

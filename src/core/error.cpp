@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <utility>
 
 #include "core/json_write.hpp"
 
@@ -114,7 +115,7 @@ CommandError network_error_from_http_error(ErrorReason reason, std::string http_
     return {std::move(http_error_text), ErrorCode::network, reason};
 }
 
-CommandError command_error_from_database_error(const DbError& error) {
+CommandError database_error_to_command_error(DbError error) {
     ErrorCode code = ErrorCode::database_error;
     switch (error.kind) {
         case DbError::Kind::no_row:
@@ -150,7 +151,7 @@ CommandError command_error_from_database_error(const DbError& error) {
             }
             break;
     }
-    return {error.message, code, std::nullopt};
+    return {std::move(error.message), code, std::nullopt};
 }
 
 CommandError internal_error(std::string message) {

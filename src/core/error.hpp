@@ -91,7 +91,9 @@ CommandError invalid_request_error(std::string message);
 CommandError command_error_with_reason(ErrorCode code, ErrorReason reason, std::string message);
 CommandError invalid_request_error_with_reason(ErrorReason reason, std::string message);
 CommandError network_error_from_http_error(ErrorReason reason, std::string http_error_text);
-CommandError command_error_from_database_error(const DbError& error);
+// The command error of a database failure: the code by the failure's kind and SQLite result
+// code, the failure's own text as the message, no detail.
+CommandError database_error_to_command_error(DbError error);
 CommandError internal_error(std::string message);
 CommandError poisoned_lock_error();
 CommandError not_implemented_error(std::string message);

@@ -120,7 +120,7 @@ CommandError collection_error_to_command_error(const store::CollectionError& err
     std::string message = fmt_collection_error(error);
     switch (error.kind) {
         case Kind::Database:
-            return command_error_from_database_error(error.database);
+            return database_error_to_command_error(error.database);
         case Kind::NotFound:
             return CommandError{std::move(message), ErrorCode::not_found, std::nullopt};
         case Kind::InsideItself:

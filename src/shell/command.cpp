@@ -12,10 +12,6 @@ std::string not_available_message(std::string_view command) {
     return m;
 }
 
-json::ReadResult<nlohmann::json> read_raw_json(const nlohmann::json& value) {
-    return value;
-}
-
 namespace detail {
 
 std::string state_not_managed_text(std::string_view key, std::string_view command) {

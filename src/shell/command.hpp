@@ -99,6 +99,9 @@ struct Command {
     // Set for asynchronous commands: the task that takes the parameters, awaits the body
     // and gives the answer.
     std::function<boost::asio::awaitable<Answer>(AppHandle, CallArgs)> run_async;
+    // False while the body belongs to a subsystem not in this build: such a command reads
+    // its parameters and then answers not_implemented.
+    bool built = true;
 };
 
 // The body of a command whose subsystem is not part of this build: it answers
@@ -168,11 +171,6 @@ struct OptionalArgParam {
     }
 };
 
-// Any JSON value as it is; stands in for a record or enumeration reader that its
-// subsystem has not yet provided.
-json::ReadResult<nlohmann::json> read_raw_json(const nlohmann::json& value);
-using RawJsonReader = json::ReadResult<nlohmann::json> (*)(const nlohmann::json&);
-
 namespace arg {
 
 template <json::JsonReader Reader>
@@ -223,28 +221,27 @@ inline auto optional_integer_list(std::string_view key) {
     return optional(key, ValueKind::integer_list, json::list_of(&json::read_i64));
 }
 
-template <json::JsonReader Reader = RawJsonReader>
-auto record(std::string_view key, std::string_view type_name, Reader reader = &read_raw_json) {
+// Records and choices are read by their own readers (records/...); a row names the reader
+// with the type, so no argument is ever taken as any JSON.
+template <json::JsonReader Reader>
+auto record(std::string_view key, std::string_view type_name, Reader reader) {
     return required(key, ValueKind::record, std::move(reader), type_name);
 }
-template <json::JsonReader Reader = RawJsonReader>
-auto optional_record(std::string_view key, std::string_view type_name,
-                     Reader reader = &read_raw_json) {
+template <json::JsonReader Reader>
+auto optional_record(std::string_view key, std::string_view type_name, Reader reader) {
     return optional(key, ValueKind::record, std::move(reader), type_name);
 }
-template <json::JsonReader Reader = RawJsonReader>
-auto record_list(std::string_view key, std::string_view type_name,
-                 Reader element_reader = &read_raw_json) {
+template <json::JsonReader Reader>
+auto record_list(std::string_view key, std::string_view type_name, Reader element_reader) {
     return required(key, ValueKind::record_list, json::list_of(std::move(element_reader)),
                     type_name);
 }
-template <json::JsonReader Reader = RawJsonReader>
-auto enumeration(std::string_view key, std::string_view type_name, Reader reader = &read_raw_json) {
+template <json::JsonReader Reader>
+auto enumeration(std::string_view key, std::string_view type_name, Reader reader) {
     return required(key, ValueKind::enumeration, std::move(reader), type_name);
 }
-template <json::JsonReader Reader = RawJsonReader>
-auto optional_enumeration(std::string_view key, std::string_view type_name,
-                          Reader reader = &read_raw_json) {
+template <json::JsonReader Reader>
+auto optional_enumeration(std::string_view key, std::string_view type_name, Reader reader) {
     return optional(key, ValueKind::enumeration, std::move(reader), type_name);
 }
 
@@ -446,6 +443,7 @@ sync_command(std::string_view name, Params<P...> params, Body body) {
     Command command;
     command.name = name;
     command.mode = CommandMode::sync;
+    command.built = !std::is_same_v<Body, NotAvailable>;
     command.params = detail::describe(params.items);
     command.run_sync = [name, body = std::move(body), items = std::move(params.items)](
                            const AppHandle& app, const CallArgs& args) {
@@ -462,6 +460,7 @@ async_command(std::string_view name, Params<P...> params, Body body) {
     Command command;
     command.name = name;
     command.mode = CommandMode::async;
+    command.built = !std::is_same_v<Body, NotAvailable>;
     command.params = detail::describe(params.items);
     command.run_async = [name, body = std::move(body), items = std::move(params.items)](
                             AppHandle app, CallArgs args) {

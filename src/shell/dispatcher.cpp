@@ -4,7 +4,6 @@
 
 #include "core/json_write.hpp"
 #include "shell/command.hpp"
-#include "shell/command_table.hpp"
 
 namespace nt::shell {
 
@@ -35,14 +34,6 @@ void Responder::answer(Answer answer) && {
     Send send = std::move(send_);
     send_ = nullptr;
     send(std::move(answer));
-}
-
-bool dispatch_command(Call&& call) {
-    const Command* command = find_command(call.name);
-    if (command == nullptr)
-        return false;
-    run_command(*command, std::move(call));
-    return true;
 }
 
 std::string command_not_found_text(std::string_view name) {

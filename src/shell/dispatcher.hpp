@@ -89,7 +89,8 @@ struct Call {
 
 // Runs a known command and returns true: a synchronous one has answered when this
 // returns, an asynchronous one answers from its task on the runtime. An unknown name is
-// dropped unanswered and gives false.
+// dropped unanswered and gives false. Defined beside the command table
+// (commands/command_table.cpp), which is built from every family's rows.
 bool dispatch_command(Call&& call);
 
 // The bridge's rejection text for an unknown name: "Command <name> not found".

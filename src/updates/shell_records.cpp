@@ -106,13 +106,17 @@ json::ReadResult<std::optional<records::FeedDestination>> read_feed_destination_
     return read_optional_choice(records::feed_destination_reader(), value);
 }
 
-json::ReadResult<std::optional<Scope>> read_scope_argument(const nlohmann::json* value) {
+const json::ChoiceReader<Scope>& scope_reader() {
     static const json::ChoiceReader<Scope> reader{"Scope",
                                                   {
                                                       {"missing", Scope::missing},
                                                       {"all", Scope::all},
                                                   }};
-    return read_optional_choice(reader, value);
+    return reader;
+}
+
+json::ReadResult<std::optional<Scope>> read_scope_argument(const nlohmann::json* value) {
+    return read_optional_choice(scope_reader(), value);
 }
 
 }  // namespace nt::updates

@@ -57,5 +57,7 @@ json::ReadResult<TrayLabels> read_tray_labels_argument(const nlohmann::json& val
 json::ReadResult<std::optional<records::FeedDestination>> read_feed_destination_argument(
     const nlohmann::json* value);
 json::ReadResult<std::optional<Scope>> read_scope_argument(const nlohmann::json* value);
+// The `scope` of start_preview_refresh: "missing" or "all".
+const json::ChoiceReader<Scope>& scope_reader();
 
 }  // namespace nt::updates

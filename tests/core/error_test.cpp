@@ -10,7 +10,7 @@ TEST(CommandErrorJson, WritesDetailOnlyWhenPresent) {
                                                                       "Enter a tag")),
               R"({"code":"invalid_request","message":"Enter a tag","detail":"empty_tag"})");
     EXPECT_EQ(command_error_to_json(
-                  command_error_from_database_error(DbError::from_sqlite(5, "database is locked"))),
+                  database_error_to_command_error(DbError::from_sqlite(5, "database is locked"))),
               R"({"code":"database_busy","message":"database is locked"})");
 }
 
@@ -41,7 +41,7 @@ TEST(CommandErrorFromDatabase, MapsResultCodes) {
         {DbError::other("Invalid column type"), ErrorCode::database_error},
     };
     for (const auto& c : cases) {
-        const CommandError e = command_error_from_database_error(c.error);
+        const CommandError e = database_error_to_command_error(c.error);
         EXPECT_EQ(e.code, c.code) << c.error.message;
         EXPECT_EQ(e.message, c.error.message);
         EXPECT_FALSE(e.detail.has_value());

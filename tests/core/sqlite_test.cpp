@@ -193,7 +193,7 @@ TEST_F(SqliteTest, ExecuteAnswersChangedRowsAndRefusesRows) {
         auto r = db.execute(sql);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, DbError::Kind::other);
-        EXPECT_EQ(command_error_from_database_error(r.error()).code, ErrorCode::database_error);
+        EXPECT_EQ(database_error_to_command_error(r.error()).code, ErrorCode::database_error);
     }
     // A statement that yields nothing is fine, and changed nothing.
     EXPECT_EQ(db.execute("SELECT a FROM t WHERE 0"), 0);
@@ -237,7 +237,7 @@ TEST_F(SqliteTest, ReadsColumnsStrictlyByType) {
         SCOPED_TRACE(b.what);
         ASSERT_FALSE(b.result);
         EXPECT_EQ(b.result.error().kind, DbError::Kind::other);
-        EXPECT_EQ(command_error_from_database_error(b.result.error()).code,
+        EXPECT_EQ(database_error_to_command_error(b.result.error()).code,
                   ErrorCode::database_error);
     }
     EXPECT_EQ(st->get<std::int64_t>(5), 5000000000);
@@ -260,7 +260,7 @@ TEST_F(SqliteTest, QueryHelpers) {
     auto none = st->query_row(get_a);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().kind, DbError::Kind::no_row);
-    EXPECT_EQ(command_error_from_database_error(none.error()).code, ErrorCode::not_found);
+    EXPECT_EQ(database_error_to_command_error(none.error()).code, ErrorCode::not_found);
     EXPECT_EQ(st->query_optional(get_a).value(), std::optional<std::int64_t>());
     EXPECT_EQ(st->query_all(get_a), std::vector<std::int64_t>());
 
@@ -311,7 +311,7 @@ TEST_F(SqliteTest, ConstraintViolationsCarryExtendedCodes) {
         EXPECT_EQ(r.error().primary_code, 19);
         EXPECT_NE(r.error().message.find("constraint failed"), std::string::npos)
             << r.error().message;
-        const CommandError mapped = command_error_from_database_error(r.error());
+        const CommandError mapped = database_error_to_command_error(r.error());
         EXPECT_EQ(mapped.code, c.code);
         EXPECT_EQ(mapped.message, r.error().message);
     }
@@ -327,7 +327,7 @@ TEST_F(SqliteTest, WriteAgainstAHeldWriteLockIsBusy) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().primary_code, 5);
     EXPECT_EQ(r.error().message, "database is locked");
-    EXPECT_EQ(command_error_from_database_error(r.error()).code, ErrorCode::database_busy);
+    EXPECT_EQ(database_error_to_command_error(r.error()).code, ErrorCode::database_busy);
 
     ASSERT_TRUE(db.exec_batch("COMMIT"));
     EXPECT_EQ(other.execute("INSERT INTO t VALUES (2)"), 1);
@@ -342,7 +342,7 @@ TEST_F(SqliteTest, OpenFlags) {
     auto write = reader.execute("INSERT INTO t VALUES (2)");
     ASSERT_FALSE(write);
     EXPECT_EQ(write.error().primary_code, 8);
-    EXPECT_EQ(command_error_from_database_error(write.error()).code, ErrorCode::read_only);
+    EXPECT_EQ(database_error_to_command_error(write.error()).code, ErrorCode::read_only);
 
     auto missing = Connection::open(folder.file("missing.db"), OpenFlags::read_only);
     ASSERT_FALSE(missing);

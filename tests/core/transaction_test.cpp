@@ -101,7 +101,7 @@ TEST_F(TransactionTest, FailedCommitIsRolledBack) {
     auto committed = commit_library_transaction(std::move(*tx));
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error().extended_code, 787);
-    EXPECT_EQ(command_error_from_database_error(committed.error()).code, ErrorCode::not_found);
+    EXPECT_EQ(database_error_to_command_error(committed.error()).code, ErrorCode::not_found);
     EXPECT_FALSE(db.in_transaction());
     EXPECT_EQ(rows(), 1);
     EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM child"), 0);

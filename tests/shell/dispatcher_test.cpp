@@ -333,7 +333,11 @@ TEST_F(CommandRunTest, BodyReceivesTheValuesInListOrder) {
         "probe",
         params(state<DbState>("state"), arg::text("name"), arg::optional_integer("parent"),
                arg::integer_list("ids"), arg::optional_boolean("flag"),
-               arg::record("query", "Query")),
+               arg::record("query", "Query",
+                           // The probe echoes the value, so any JSON will do here.
+                           [](const nlohmann::json& v) -> json::ReadResult<nlohmann::json> {
+                               return v;
+                           })),
         [registered](const AppHandle&, std::shared_ptr<DbState> db, std::string name,
                      std::optional<std::int64_t> parent, std::vector<std::int64_t> ids,
                      std::optional<bool> flag, nlohmann::json query) -> CommandResult<JsonText> {

@@ -1,9 +1,10 @@
-#include "shell/command_table.hpp"
+#include "commands/command_table.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 namespace nt::shell {
 namespace {
 
+using commands::command_table;
+using commands::find_command;
 using testing::DispatchFixture;
 
 // Every command the page may call, and those of them that run on the calling thread.
@@ -391,6 +394,93 @@ TEST(CommandTableTest, ParameterListsAreInTableOrder) {
 
 // ---- Every command through the dispatcher ----------------------------------------------
 
+// A value each record and choice reader accepts, and one it refuses with the reader's own
+// text.
+struct RecordSample {
+    const char* good;
+    const char* bad;
+    const char* refusal;
+};
+
+const std::map<std::string_view, RecordSample>& record_samples() {
+    static const std::map<std::string_view, RecordSample> samples = {
+        {"BookmarkQuery",
+         {"{}", R"("abc")", R"(invalid type: string "abc", expected struct BookmarkQuery)"}},
+        {"BookmarkPatch",
+         {"{}", "7", "invalid type: integer `7`, expected struct BookmarkPatch"}},
+        {"BulkChange",
+         {R"({"action":"trash"})", R"({"action":"paint"})",
+          "unknown variant `paint`, expected one of `move`, `tag`, `favorite`, `trash`, "
+          "`restore`, `reading`, `read`, `finish`, `new_collection`"}},
+        {"ExportFormat",
+         {R"("json")", R"("pdf")", "unknown variant `pdf`, expected one of `html`, `json`, `csv`"}},
+        {"CsvColumns",
+         {R"(["Title","URL","Site","Collection","Tags","Notes","Favorite","Inbox","Saved"])",
+          R"(["Title"])",
+          "invalid length 1, expected struct CsvColumns with 9 elements"}},
+        {"RestoreMode",
+         {R"("merge")", R"("swap")", "unknown variant `swap`, expected `merge` or `replace`"}},
+        {"Place",
+         {R"("data")", R"("home")",
+          "unknown variant `home`, expected one of `data`, `backups`, `backup`"}},
+        {"Access",
+         {R"("off")", R"("write")",
+          "unknown variant `write`, expected one of `off`, `read`, `read_and_add`"}},
+        {"MergeGroup",
+         {R"({"main":1,"others":[2]})", R"({"main":1})", "missing field `others`"}},
+        {"StarterLink",
+         {R"({"url":"https://a.example/","title":"A","description":""})", R"({"url":5})",
+          "invalid type: integer `5`, expected a string"}},
+        {"BucketRef",
+         {R"({"saved":"b1"})", R"("b1")",
+          "data did not match any variant of untagged enum BucketRef"}},
+        {"BucketSettings",
+         {R"({"endpoint":"https://s3.example","region":"r","bucket":"b","prefix":"",)"
+          R"("path_style":false,"key_id":"k","plain_http_ok":false})",
+          R"({"endpoint":"https://s3.example"})", "missing field `region`"}},
+        {"BackupSource",
+         {R"({"from":"picked"})", R"({"from":"cloud"})",
+          "unknown variant `cloud`, expected `listed` or `picked`"}},
+        {"OfflineArticle",
+         {R"({"url":"https://a.example/","title":"A","html":"<p>a</p>","words":1})",
+          R"({"url":"https://a.example/"})", "missing field `title`"}},
+        {"FeedItemQuery",
+         {R"({"limit":50})", "true", "invalid type: boolean `true`, expected struct FeedItemQuery"}},
+        {"SavePlace",
+         {R"("library")", R"("desk")",
+          "unknown variant `desk`, expected one of `library`, `reading`, `inbox`"}},
+        {"FeedDestination",
+         {R"("feeds")", R"("mail")",
+          "unknown variant `mail`, expected one of `feeds`, `inbox`, `notify`"}},
+        {"Scope",
+         {R"("missing")", R"("everything")",
+          "unknown variant `everything`, expected `missing` or `all`"}},
+        {"BundleModel",
+         {R"({"title":"t","description":"","author_name":"","feeds_section":"",)"
+          R"("links_word":"","sections":[]})",
+          "[]", "invalid length 0, expected struct BundleModel with 6 elements"}},
+        {"ListImportOptions",
+         {R"({"collection":{"kind":"none"},"to_inbox":false,"sections_as_tags":false,)"
+          R"("existing_links":"leave","follow_feeds":[],"leave_out":[]})",
+          R"("all")", R"(invalid type: string "all", expected struct ListImportOptions)"}},
+        {"DeleteWhen",
+         {R"("now")", R"("later")", "unknown variant `later`, expected `now` or `period_end`"}},
+        {"TrayLabels",
+         {R"({"open":"Open","quit":"Quit","tooltip":"Noral Tac"})", R"({"open":"Open"})",
+          "missing field `quit`"}},
+        {"Feedback",
+         {R"({"kind":"idea","message":"m","language":"en"})", R"({"kind":"rant"})",
+          "unknown variant `rant`, expected one of `bug`, `idea`, `question`"}},
+    };
+    return samples;
+}
+
+nlohmann::json parsed(const char* text) {
+    auto value = json::parse_json(text);
+    EXPECT_TRUE(value) << text;
+    return value ? *value : nlohmann::json();
+}
+
 // Arguments that every parameter list accepts: each required argument with a value of its
 // kind, optional ones left out.
 nlohmann::json acceptable_args(const Command& command) {
@@ -401,7 +491,6 @@ nlohmann::json acceptable_args(const Command& command) {
         nlohmann::json& v = args[std::string(p.key)];
         switch (p.value) {
             case ValueKind::text:
-            case ValueKind::enumeration:
                 v = "x";
                 break;
             case ValueKind::integer:
@@ -417,11 +506,14 @@ nlohmann::json acceptable_args(const Command& command) {
                 break;
             case ValueKind::text_list:
             case ValueKind::integer_list:
-            case ValueKind::record_list:
                 v = nlohmann::json::array();
                 break;
+            case ValueKind::record_list:
+                v = nlohmann::json::array({parsed(record_samples().at(p.type_name).good)});
+                break;
             case ValueKind::record:
-                v = nlohmann::json::object();
+            case ValueKind::enumeration:
+                v = parsed(record_samples().at(p.type_name).good);
                 break;
             case ValueKind::none:
                 break;
@@ -448,23 +540,83 @@ class EveryCommandTest : public DispatchFixture {
     }
 };
 
+// A body that is not built yet still reads every argument first: good values reach the
+// not_implemented answer, a value its reader refuses never does.
 TEST_F(EveryCommandTest, BodiesOfOtherSubsystemsAnswerNotImplemented) {
     register_every_state();
-    // set_autostart would write into the real home folder (its own tests point HOME away);
-    // quit_app would end this process.
-    const std::set<std::string_view> built_here = {
-        "next_list_ticket",  "share_intake_ready", "take_pending_opens", "set_list_open",
-        "get_autostart",     "set_autostart",      "get_desktop",        "get_tray_labels",
-        "set_tray_labels",   "quit_app",           "get_library_status", "get_update_status",
-        "check_for_updates", "install_update",     "cancel_update",      "retry_library",
-        "feedback_report",   "send_feedback"};
+    std::size_t not_built = 0;
     for (const auto& command : command_table()) {
-        if (built_here.contains(command.name))
+        if (command.built)
             continue;
+        ++not_built;
         const Answer a =
             answer_of(call(std::string(command.name), CallArgs(acceptable_args(command))));
-        EXPECT_EQ(a, Answer::reject(testing::not_implemented_json(command.name))) << command.name;
+        EXPECT_EQ(a.json, testing::not_implemented_json(command.name)) << command.name;
+        for (const auto& p : command.params) {
+            if (p.kind != ParamKind::argument || p.type_name.empty())
+                continue;
+            for (const char* refused : {R"("x")", "{}"}) {
+                auto args = acceptable_args(command);
+                args[std::string(p.key)] = parsed(refused);
+                const Answer r = answer_of(call(std::string(command.name), CallArgs(args)));
+                // {} is a whole record for readers whose fields may all be left out.
+                if (r.resolved || r.json.starts_with('{'))
+                    EXPECT_STREQ(refused, "{}") << command.name << " " << p.key;
+                else
+                    EXPECT_TRUE(testing::rejection_text(r).starts_with(
+                        "invalid args `" + std::string(p.key) + "`"))
+                        << command.name << " " << p.key;
+            }
+        }
     }
+    EXPECT_GT(not_built, 0u);
+}
+
+// Every record, record list and choice argument of every command is read by its own reader,
+// built body or not: one refused value per argument answers that reader's text.
+TEST_F(EveryCommandTest, EveryRecordArgumentIsReadByItsOwnReader) {
+    register_every_state();
+    std::set<std::string_view> types_seen;
+    for (const auto& command : command_table()) {
+        for (const auto& p : command.params) {
+            if (p.kind != ParamKind::argument)
+                continue;
+            const bool typed = p.value == ValueKind::record || p.value == ValueKind::enumeration ||
+                               p.value == ValueKind::record_list;
+            EXPECT_EQ(typed, !p.type_name.empty()) << command.name << " " << p.key;
+            if (!typed)
+                continue;
+            const auto sample = record_samples().find(p.type_name);
+            ASSERT_NE(sample, record_samples().end()) << p.type_name;
+            types_seen.insert(p.type_name);
+            auto args = acceptable_args(command);
+            nlohmann::json bad = parsed(sample->second.bad);
+            if (p.value == ValueKind::record_list)
+                bad = nlohmann::json::array({bad});
+            args[std::string(p.key)] = bad;
+            const Answer a = answer_of(call(std::string(command.name), CallArgs(args)));
+            EXPECT_EQ(testing::rejection_text(a),
+                      "invalid args `" + std::string(p.key) + "` for command `" +
+                          std::string(command.name) + "`: " + sample->second.refusal)
+                << command.name;
+        }
+    }
+    EXPECT_EQ(types_seen.size(), record_samples().size());
+}
+
+// The fault this guards against: the query read as any JSON reached the body.
+TEST_F(EveryCommandTest, AStringQueryIsRefusedBeforeAnyBody) {
+    register_every_state();
+    EXPECT_EQ(testing::rejection_text(answer_of("get_bookmarks", R"({"query":"abc"})")),
+              "invalid args `query` for command `get_bookmarks`: invalid type: string \"abc\", "
+              "expected struct BookmarkQuery");
+    EXPECT_EQ(testing::rejection_text(answer_of("export_library", R"({"format":"pdf"})")),
+              "invalid args `format` for command `export_library`: unknown variant `pdf`, "
+              "expected one of `html`, `json`, `csv`");
+    EXPECT_EQ(
+        testing::rejection_text(answer_of("start_preview_refresh", R"({"scope":"everything"})")),
+        "invalid args `scope` for command `start_preview_refresh`: unknown variant `everything`, "
+        "expected `missing` or `all`");
 }
 
 TEST_F(EveryCommandTest, EveryMissingStateIsNamedByItsKey) {

@@ -1,0 +1,160 @@
+#pragma once
+
+// The frame of every command body that works on the library database: the command's task
+// has read its arguments, hands one job to the blocking pool and waits for it; the job
+// takes the library lock (and, for the edits that can be undone, the journal lock after
+// it), runs its store work on the connection, turns a failure into the command error while
+// the lock is still held, and gives the value back. The task then emits its events (the
+// locks are released by then) and answers.
+//
+//     co_return co_await run_library_job(app, state, [](db::Connection& c) {
+//         return store::query_tag_counts(c);          // DbResult<T>: mapped by the table
+//     });
+//     co_await run_journaled_job(app, state,
+//         [=](db::Connection& c, store::UndoJournal& j) { ... });
+//
+// A job may return db::DbResult<T> (its DbError is converted with
+// database_error_to_command_error) or CommandResult<T> (it chose its own conversion). A job
+// that throws poisons the locks it held; every later job on them answers the poisoned-lock
+// error, and the waiting task answers join_error_to_command_error.
+
+#include <concepts>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/lock.hpp"
+#include "core/runtime.hpp"
+#include "core/runtime_asio.hpp"
+#include "core/sqlite.hpp"
+#include "shell/app_handle.hpp"
+#include "shell/command.hpp"
+#include "shell/db_state.hpp"
+#include "store/undo_journal.hpp"
+
+namespace nt::commands {
+
+using shell::AppHandle;
+using shell::CommandResult;
+using shell::DbState;
+
+// The pool's report that a job ended by throwing: {internal, the failure's text}.
+CommandError join_error_to_command_error(TaskError error);
+
+namespace detail {
+
+template <typename R>
+struct JobValue;
+template <typename T>
+struct JobValue<std::expected<T, DbError>> {
+    using type = T;
+};
+template <typename T>
+struct JobValue<std::expected<T, CommandError>> {
+    using type = T;
+};
+
+template <typename R>
+using job_value_t = typename JobValue<std::remove_cvref_t<R>>::type;
+
+// The job's own result as a command result; a database error is mapped here, while the
+// caller still holds the lock.
+template <typename T, typename E>
+CommandResult<T> to_command_result(std::expected<T, E>&& result) {
+    if constexpr (std::is_same_v<E, CommandError>) {
+        return std::move(result);
+    } else if (!result) {
+        return std::unexpected(database_error_to_command_error(std::move(result).error()));
+    } else if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+// Runs fn on the blocking pool and waits for it; a job that threw is the internal error.
+template <typename T, typename F>
+boost::asio::awaitable<CommandResult<T>> run_on_pool(const AppHandle& app, F fn) {
+    BlockingPool* pool = app.services().blocking_pool();
+    if (pool == nullptr)
+        co_return std::unexpected(internal_error("no blocking pool to run the command on"));
+    auto done = co_await run_blocking(*pool, std::move(fn));
+    if (!done)
+        co_return std::unexpected(join_error_to_command_error(std::move(done).error()));
+    co_return std::move(*done);
+}
+
+}  // namespace detail
+
+// A job under the library lock alone: fn(db::Connection&).
+template <typename F>
+requires std::invocable<F&, db::Connection&>
+auto run_library_job(const AppHandle& app, std::shared_ptr<DbState> state, F fn)
+    -> boost::asio::awaitable<
+        CommandResult<detail::job_value_t<std::invoke_result_t<F&, db::Connection&>>>> {
+    using T = detail::job_value_t<std::invoke_result_t<F&, db::Connection&>>;
+    // The job owns the state reference and the captured values; both go when it ends.
+    auto job = [state = std::move(state), fn = std::move(fn)]() mutable -> CommandResult<T> {
+        auto connection = state->connection.lock();
+        if (!connection)
+            return std::unexpected(poisoned_lock_error());
+        return detail::to_command_result(fn(**connection));
+    };
+    co_return co_await detail::run_on_pool<T>(app, std::move(job));
+}
+
+// A job that changes what undo can take back, or undoes it: the library lock, then the
+// journal lock; fn(db::Connection&, store::UndoJournal&). The journal lock is released
+// first.
+template <typename F>
+requires std::invocable<F&, db::Connection&, store::UndoJournal&>
+auto run_journaled_job(const AppHandle& app, std::shared_ptr<DbState> state, F fn)
+    -> boost::asio::awaitable<CommandResult<detail::job_value_t<
+        std::invoke_result_t<F&, db::Connection&, store::UndoJournal&>>>> {
+    using T =
+        detail::job_value_t<std::invoke_result_t<F&, db::Connection&, store::UndoJournal&>>;
+    auto job = [state = std::move(state), fn = std::move(fn)]() mutable -> CommandResult<T> {
+        auto connection = state->connection.lock();
+        if (!connection)
+            return std::unexpected(poisoned_lock_error());
+        auto journal = state->journal.lock();
+        if (!journal)
+            return std::unexpected(poisoned_lock_error());
+        return detail::to_command_result(fn(**connection, **journal));
+    };
+    co_return co_await detail::run_on_pool<T>(app, std::move(job));
+}
+
+namespace detail {
+template <typename R>
+struct Flattened {
+    using type = R;
+};
+template <typename T>
+struct Flattened<CommandResult<T>> {
+    using type = T;
+};
+}  // namespace detail
+
+// Work on the blocking pool that takes no lock of this frame (files, reports, the
+// network). fn returns a plain value or a CommandResult.
+template <typename F>
+auto run_blocking_job(const AppHandle& app, F fn) -> boost::asio::awaitable<
+    CommandResult<typename detail::Flattened<std::invoke_result_t<F&>>::type>> {
+    using R = std::invoke_result_t<F&>;
+    using T = typename detail::Flattened<R>::type;
+    auto job = [fn = std::move(fn)]() mutable -> CommandResult<T> {
+        if constexpr (std::is_void_v<R>) {
+            fn();
+            return {};
+        } else {
+            return fn();
+        }
+    };
+    co_return co_await detail::run_on_pool<T>(app, std::move(job));
+}
+
+}  // namespace nt::commands
