@@ -154,8 +154,8 @@ class EventStream:
                 if line.startswith(b"data: "):
                     message = json.loads(line[len(b"data: "):])
                     self.queue.put((message["event"], message["payload"]))
-        except (OSError, ValueError, http.client.HTTPException):
-            pass
+        except (OSError, ValueError, AttributeError, http.client.HTTPException):
+            pass  # the stream was closed under the reader
         self.queue.put(None)
 
     def close(self):
@@ -163,7 +163,7 @@ class EventStream:
             self.sock.shutdown(2)
         except OSError:
             pass
-        self.response.close()
+        self._thread.join(5)
         self.conn.close()
 
     def __enter__(self):
