@@ -115,14 +115,14 @@ TEST_F(StarterLibraryTest, LinksKeepTheirGivenOrder) {
     EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM bookmarks WHERE description IS NULL"), 2);
     EXPECT_EQ(starter_links(), "[\"" + uid_of_bookmark(a) + "\",\"" + uid_of_bookmark(b) + "\",\"" +
                                    uid_of_bookmark(cc) + "\"]");
-    auto ids = load_starter_bookmarks(c);
+    auto ids = load_starter_link_ids(c);
     ASSERT_TRUE(ids.has_value());
     EXPECT_EQ(*ids, (std::vector<std::int64_t>{cc, b, a}));
 
     // A link deleted for good is no longer reported; one in the trash still is.
     ASSERT_TRUE(c.execute("DELETE FROM bookmarks WHERE id = ?1", b).has_value());
     ASSERT_TRUE(c.execute("UPDATE bookmarks SET deleted_at = 'x' WHERE id = ?1", a).has_value());
-    ids = load_starter_bookmarks(c);
+    ids = load_starter_link_ids(c);
     ASSERT_TRUE(ids.has_value());
     EXPECT_EQ(*ids, (std::vector<std::int64_t>{cc, a}));
 }
@@ -142,7 +142,7 @@ TEST_F(StarterLibraryTest, UnusableLinksAreSkipped) {
     EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM bookmarks"), 1);
     EXPECT_EQ(starter_links(), "-");
     EXPECT_FALSE(pending());
-    auto ids = load_starter_bookmarks(c);
+    auto ids = load_starter_link_ids(c);
     ASSERT_TRUE(ids.has_value());
     EXPECT_TRUE(ids->empty());
 }
@@ -192,7 +192,7 @@ TEST_F(StarterLibraryTest, BrokenLinksSettingIsADatabaseError) {
     ASSERT_TRUE(c.exec_batch("INSERT INTO app_settings (key, value) VALUES ('starter_links', "
                              "'[not json')")
                     .has_value());
-    auto ids = load_starter_bookmarks(c);
+    auto ids = load_starter_link_ids(c);
     ASSERT_FALSE(ids.has_value());
     EXPECT_EQ(ids.error().kind, DbError::Kind::sqlite);
 }
