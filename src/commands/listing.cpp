@@ -1,9 +1,43 @@
-// Lists of bookmarks: one page of a query, or the ids of all it matches.
+// Lists of bookmarks: one page of a query, or the ids of all it matches. The store builds
+// the title and site keys for "en" first when no sort language was ever chosen.
 
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "commands/frame.hpp"
 #include "commands/registration.hpp"
 #include "records/bookmark_records.hpp"
+#include "store/bookmark_query.hpp"
 
 namespace nt::commands {
+
+namespace {
+
+using shell::JsonText;
+
+boost::asio::awaitable<CommandResult<JsonText>> get_bookmarks(AppHandle app,
+                                                              std::shared_ptr<DbState> state,
+                                                              store::BookmarkQuery query) {
+    auto job = [query = std::move(query)](db::Connection& c) {
+        return store::query_bookmark_page(c, query);
+    };
+    // Written after the job, so that the lock is held only for the queries.
+    auto page = co_await run_library_job(app, std::move(state), std::move(job));
+    if (!page)
+        co_return std::unexpected(std::move(page).error());
+    co_return JsonText{records::respond_bookmark_page(*page)};
+}
+
+boost::asio::awaitable<CommandResult<std::vector<std::int64_t>>> get_bookmark_ids(
+    AppHandle app, std::shared_ptr<DbState> state, store::BookmarkQuery query) {
+    auto job = [query = std::move(query)](db::Connection& c) {
+        return store::query_bookmark_ids(c, query);
+    };
+    co_return co_await run_library_job(app, std::move(state), std::move(job));
+}
+
+}  // namespace
 
 void add_listing_commands(CommandRows& rows) {
     using namespace shell;
@@ -11,8 +45,8 @@ void add_listing_commands(CommandRows& rows) {
     const auto query = [] {
         return record("query", "BookmarkQuery", reader_of(&records::bookmark_query_reader));
     };
-    rows.add(async_command("get_bookmark_ids", params(db(), query()), later));
-    rows.add(async_command("get_bookmarks", params(db(), query()), later));
+    rows.add(async_command("get_bookmark_ids", params(db(), query()), &get_bookmark_ids));
+    rows.add(async_command("get_bookmarks", params(db(), query()), &get_bookmarks));
 }
 
 }  // namespace nt::commands

@@ -79,6 +79,10 @@ Runtime::Runtime(std::size_t threads)
 }
 
 Runtime::~Runtime() {
+    stop_and_join();
+}
+
+void Runtime::stop_and_join() {
     stop();
     for (auto& t : impl_->threads) {
         if (t.joinable())

@@ -43,6 +43,10 @@ class Runtime {
     void post(std::function<void()> fn);
     // Stops the loop; may be called from any thread, also from a task.
     void stop();
+    // Stops the loop and waits until its threads have ended, so that no task runs any more
+    // (their frames stay until the runtime is destroyed). Again later, it does nothing.
+    // Not from a runtime thread.
+    void stop_and_join();
     bool running_in_this_thread() const;
 
     struct Impl;
@@ -53,8 +57,10 @@ class Runtime {
 };
 
 // Work that blocks (the database, files) runs here, never on the runtime threads.
-// Declare the pool after the runtime whose tasks use it, so that the pool finishes its
-// queued work while the runtime can still take the results.
+// Shut down in this order: stop and join the runtime whose tasks use the pool (so no task
+// posts to the pool any more), then destroy the pool (it finishes its queued work, whose
+// results wait unrun in the stopped runtime), then destroy the runtime. Declaring the pool
+// after the runtime and calling runtime.stop_and_join() before either goes gives that order.
 class BlockingPool {
   public:
     // Between 2 and 8, following the number of processors.

@@ -14,6 +14,9 @@ AppCore::~AppCore() {
     services_->set_event_sink(nullptr);
     services_->set_desktop(nullptr);
     services_->background().stop_and_wait();
+    // Runtime tasks post to the pool; they must have stopped before the pool (a member
+    // declared later) goes first.
+    runtime_.stop_and_join();
 }
 
 void register_startup_states(StateRegistry& states) {

@@ -42,7 +42,9 @@ class AppCore {
   private:
     std::shared_ptr<StateRegistry> states_;
     std::shared_ptr<AppServices> services_;
-    // The pool after the runtime: its queued work finishes while the runtime still runs.
+    // The pool after the runtime: the destructor stops and joins the runtime, then the pool
+    // finishes its queued work while the runtime's loop (no longer run) can still take the
+    // results, then the runtime goes.
     mutable Runtime runtime_;
     mutable BlockingPool pool_;
 };

@@ -99,6 +99,9 @@ struct Command {
     // Set for asynchronous commands: the task that takes the parameters, awaits the body
     // and gives the answer.
     std::function<boost::asio::awaitable<Answer>(AppHandle, CallArgs)> run_async;
+    // Reads the JSON arguments in list order as a call would (managed states are not
+    // taken) and gives the first refusal; runs no body. For checks of the readers alone.
+    std::function<std::optional<TextError>(const AppHandle&, const CallArgs&)> read_arguments;
     // False while the body belongs to a subsystem not in this build: such a command reads
     // its parameters and then answers not_implemented.
     bool built = true;
@@ -373,6 +376,28 @@ std::vector<ParamInfo> describe(const std::tuple<P...>& params) {
     return std::apply([](const auto&... p) { return std::vector<ParamInfo>{p.info()...}; }, params);
 }
 
+template <typename Param>
+bool read_argument(const Param& param, const TakeContext& cx, std::optional<TextError>& failure) {
+    if (param.info().kind != ParamKind::argument)
+        return true;
+    auto value = param.take(cx);
+    if (!value) {
+        failure = std::move(value.error());
+        return false;
+    }
+    return true;
+}
+
+template <typename... P>
+std::optional<TextError> read_arguments_of(std::string_view name, const std::tuple<P...>& params,
+                                           const AppHandle& app, const CallArgs& args) {
+    const TakeContext cx{name, app, args};
+    std::optional<TextError> failure;
+    std::apply([&](const auto&... p) { static_cast<void>((read_argument(p, cx, failure) && ...)); },
+               params);
+    return failure;
+}
+
 template <typename Body, typename... P>
 Answer run_sync_command(std::string_view name, const Body& body, const std::tuple<P...>& params,
                         const AppHandle& app, const CallArgs& args) {
@@ -445,6 +470,10 @@ sync_command(std::string_view name, Params<P...> params, Body body) {
     command.mode = CommandMode::sync;
     command.built = !std::is_same_v<Body, NotAvailable>;
     command.params = detail::describe(params.items);
+    command.read_arguments = [name, items = params.items](const AppHandle& app,
+                                                          const CallArgs& args) {
+        return detail::read_arguments_of(name, items, app, args);
+    };
     command.run_sync = [name, body = std::move(body), items = std::move(params.items)](
                            const AppHandle& app, const CallArgs& args) {
         return detail::run_sync_command(name, body, items, app, args);
@@ -462,6 +491,10 @@ async_command(std::string_view name, Params<P...> params, Body body) {
     command.mode = CommandMode::async;
     command.built = !std::is_same_v<Body, NotAvailable>;
     command.params = detail::describe(params.items);
+    command.read_arguments = [name, items = params.items](const AppHandle& app,
+                                                          const CallArgs& args) {
+        return detail::read_arguments_of(name, items, app, args);
+    };
     command.run_async = [name, body = std::move(body), items = std::move(params.items)](
                             AppHandle app, CallArgs args) {
         return detail::run_async_command(name, body, items, std::move(app), std::move(args));

@@ -81,6 +81,17 @@ db::DbResult<std::int64_t> count_offline_copies(db::Connection& connection) {
                                  [](const db::Row& row) { return row.get<std::int64_t>(0); });
 }
 
+db::DbResult<std::int64_t> count_broken_links(db::Connection& connection) {
+    // A check counts only while it still concerns the bookmark's address: once the bookmark
+    // has moved to the reported target, the check no longer speaks of it.
+    return one_row<std::int64_t>(
+        connection,
+        "SELECT count(*) FROM link_checks l JOIN bookmarks b ON b.id = l.bookmark_id "
+        "WHERE b.deleted_at IS NULL AND (l.url = b.url OR (l.outcome = 'moved' AND l.target = "
+        "b.url)) AND CASE WHEN l.url = b.url THEN l.outcome ELSE 'ok' END IN ('gone', 'moved')",
+        [](const db::Row& row) { return row.get<std::int64_t>(0); });
+}
+
 db::DbResult<QuickSearchCounts> query_quick_search_counts(
     db::Connection& connection, const std::optional<std::string>& search) {
     BookmarkQuery query;

@@ -100,7 +100,7 @@ std::string run_case(const nlohmann::json& test) {
 }
 
 TEST(UrlParser, PassesTheSharedTestFile) {
-    std::ifstream file(std::string(NT_SHARED_TESTDATA) + "/url/urltestdata.json");
+    std::ifstream file(std::string(NT_TEST_FIXTURES) + "/url/urltestdata.json");
     ASSERT_TRUE(file) << "missing test file";
     const auto cases = nlohmann::json::parse(file);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/db_test_support.hpp"
+#include "core/runtime_asio.hpp"
 #include "shell/dispatch_support.hpp"
 #include "shell/library_thread.hpp"
 #include "shell/managed_states.hpp"
@@ -222,6 +224,37 @@ TEST(LifecycleTest, GoneLifecycleReleasesAWaiterForAValueThatNeverComes) {
     lifecycle.reset();
     waiter.join();
     EXPECT_TRUE(running.closed());
+}
+
+// A runtime task that keeps handing work to the pool, as the library's tasks do. Going away
+// with it still running must stop the task before the pool goes: a pool destroyed first
+// would take the task's next post into freed memory (the sanitizer build reports it).
+boost::asio::awaitable<void> keep_posting_to(BlockingPool& pool, std::atomic<int>& rounds) {
+    for (;;) {
+        co_await run_blocking(pool, [&rounds] {
+            ++rounds;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+}
+
+TEST(AppCoreShutdown, RuntimeStopsBeforeThePoolItPostsToGoesAway) {
+    std::atomic<int> rounds{0};
+    int rounds_at_end = 0;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        {
+            AppCore core(AppCoreOptions{.runtime_threads = 2, .pool_threads = 1});
+            const int before = rounds.load();
+            spawn(core.runtime(), keep_posting_to(core.blocking_pool(), rounds),
+                  [](TaskResult<void>) {});
+            while (rounds.load() < before + 3)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        rounds_at_end = rounds.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Nothing runs on after the core has gone.
+        EXPECT_EQ(rounds.load(), rounds_at_end);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+// A file offered as a backup copy of the library, as bytes: written to a file of its own
+// and judged by the inspection, which must give a count or a problem and never write to
+// the file.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include <unistd.h>
+
+#include "store/library_inspection.hpp"
+#include "fuzz_target.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One folder per process, removed at exit; the engine runs many inputs in one process.
+class Folder {
+  public:
+    Folder() {
+        std::string pattern = (fs::temp_directory_path() / "nt-fuzz-library-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            std::abort();
+        path_ = pattern;
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+void fuzz_one(const std::uint8_t* data, std::size_t size) {
+    static const Folder folder;
+    const fs::path file = folder.path() / "offered.sqlite";
+    std::error_code ignored;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        fs::remove(file.string() + suffix, ignored);
+    const auto bytes = nt::fuzz::as_text(data, size);
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    static_cast<void>(nt::store::inspect_library_file(file));
+
+    NT_FUZZ_CHECK(read_all(file) == bytes);
+    NT_FUZZ_CHECK(!fs::exists(file.string() + "-wal") && !fs::exists(file.string() + "-journal"));
+}
