@@ -751,7 +751,6 @@ class CountsAndTagsTest(HostCase):
 
     def test_counts_tags_domains(self):
         empty = self.ok("get_counts")
-        self.assertEqual(self.ok("get_cleaned_tags"), [])
         self.assertEqual(empty, {"total": 0, "favorites": 0, "inbox": 0, "inbox_newest": None,
                                  "inbox_imported": 0, "trash": 0, "duplicates": 0, "links": 0,
                                  "reading": 0, "reading_unread": 0, "offline": 0, "feed": 0})
@@ -818,6 +817,7 @@ class CountsAndTagsTest(HostCase):
         entry = {"at": "2025-02-03T04:05:06.007Z", "action": "renamed", "uid": "u-1",
                  "name": "a\u00a0b", "now_named": "a b", "into": None, "bookmarks": ["u-2"],
                  "more_bookmarks": 2}
+        self.assertEqual(self.ok("get_cleaned_tags"), [])
         self.sql("INSERT INTO app_settings (key, value) VALUES ('tag_cleanup/0001', ?), "
                  "('tag_cleanup/0002', 'not json')", (json.dumps(entry),))
         rows = self.ok("get_cleaned_tags")
