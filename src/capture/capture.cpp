@@ -102,7 +102,7 @@ CaptureError link_problem_error(url::HttpLinkProblem problem) {
 }
 
 CaptureError capture_database_error(const DbError& error) {
-    const CommandError mapped = command_error_from_database_error(error);
+    const CommandError mapped = database_error_to_command_error(error);
     return {mapped.message, "database_error", 500, mapped.code, std::nullopt};
 }
 

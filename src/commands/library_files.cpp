@@ -1,6 +1,7 @@
 // Library import, export and restore, and the import file the person picked: rows whose
 // bodies come with that subsystem.
 
+#include "commands/desktop_options.hpp"
 #include "commands/registration.hpp"
 #include "records/csv_columns.hpp"
 #include "records/export_records.hpp"
@@ -29,7 +30,7 @@ void add_library_file_commands(CommandRows& rows) {
         params(db(), library(), text("content"),
                enumeration("mode", "RestoreMode", &records::read_RestoreMode)),
         later));
-    rows.add(sync_command("reveal_export", params(last_export()), later));
+    rows.add(sync_command("reveal_export", params(last_export()), &reveal_export));
 }
 
 }  // namespace nt::commands

@@ -1,15 +1,71 @@
 // Deleting bookmarks of the trash for good.
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "capture/capture.hpp"
+#include "commands/frame.hpp"
 #include "commands/registration.hpp"
+#include "records/bookmark_records.hpp"
+#include "store/trash.hpp"
 
 namespace nt::commands {
+
+namespace {
+
+// The picture cache drops the pictures of purged bookmarks on its own sweep once it is
+// part of the build; nothing waits for it here.
+boost::asio::awaitable<CommandResult<std::vector<store::PurgedBookmark>>> purge(
+    const AppHandle& app, std::shared_ptr<DbState> state, store::PurgeScope scope) {
+    auto job = [scope = std::move(scope)](db::Connection& c) {
+        return store::purge_trashed_bookmarks(c, scope);
+    };
+    co_return co_await run_library_job(app, std::move(state), std::move(job));
+}
+
+boost::asio::awaitable<CommandResult<std::int64_t>> empty_trash(AppHandle app,
+                                                                std::shared_ptr<DbState> state) {
+    auto purged = co_await purge(app, std::move(state), store::PurgeAll{});
+    if (!purged)
+        co_return std::unexpected(std::move(purged.error()));
+    app.emit("library-invalidated", "null");
+    co_return static_cast<std::int64_t>(purged->size());
+}
+
+boost::asio::awaitable<CommandResult<std::int64_t>> delete_forever_many(
+    AppHandle app, std::shared_ptr<DbState> state, std::vector<std::int64_t> ids) {
+    auto purged = co_await purge(app, std::move(state), store::PurgeIds{std::move(ids)});
+    if (!purged)
+        co_return std::unexpected(std::move(purged.error()));
+    capture::emit_bookmarks_deleted(app, *purged);
+    co_return static_cast<std::int64_t>(purged->size());
+}
+
+boost::asio::awaitable<CommandResult<void>> delete_forever(AppHandle app,
+                                                           std::shared_ptr<DbState> state,
+                                                           std::int64_t id) {
+    auto purged = co_await purge(app, std::move(state), store::PurgeOne{id});
+    if (!purged)
+        co_return std::unexpected(std::move(purged.error()));
+    if (purged->empty())
+        co_return std::unexpected(command_error_with_reason(
+            ErrorCode::not_found, ErrorReason::not_in_trash, "This bookmark is not in the trash"));
+    json::JsonWriter w;
+    records::serialize_bookmark_change(w, capture::deleted_change(purged->front()));
+    app.emit("bookmark-changed", w.take());
+    co_return CommandResult<void>{};
+}
+
+}  // namespace
 
 void add_trash_commands(CommandRows& rows) {
     using namespace shell;
     using namespace shell::arg;
-    rows.add(async_command("delete_forever", params(db(), integer("id")), later));
-    rows.add(async_command("delete_forever_many", params(db(), integer_list("ids")), later));
-    rows.add(async_command("empty_trash", params(db()), later));
+    rows.add(async_command("delete_forever", params(db(), integer("id")), &delete_forever));
+    rows.add(async_command("delete_forever_many", params(db(), integer_list("ids")),
+                           &delete_forever_many));
+    rows.add(async_command("empty_trash", params(db()), &empty_trash));
 }
 
 }  // namespace nt::commands

@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid args `enabled` for command `set_autostart`: invalid type: integer `1`, "
                 "expected a boolean"},
         // set_autostart itself would write the login entry into the real home folder.
-        ArgCase{"set_close_to_tray", R"({"enabled":true})", ""},
+        ArgCase{"answer_main_request", R"({"allow":true})", ""},
         ArgCase{"import_html_bookmarks", R"({"htmlContent":"<a>","toInbox":null})", ""},
         ArgCase{"import_html_bookmarks", R"({"htmlContent":"<a>","toInbox":"false"})",
                 "invalid args `toInbox` for command `import_html_bookmarks`: invalid type: "
