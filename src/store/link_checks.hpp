@@ -9,11 +9,11 @@
 
 #include "core/sqlite.hpp"
 #include "store/bookmark_rows.hpp"
+#include "store/counts.hpp"
 
 namespace nt::store {
 
-// Live bookmarks whose check for their present address found them gone or moved.
-db::DbResult<std::int64_t> count_broken_links(db::Connection& connection);
+// The count of broken links is counts.hpp's `count_broken_links`.
 
 struct ReplacedAddresses {
     // Read back after the change.
