@@ -1089,8 +1089,9 @@ class SettingsAndDesktopTest(HostCase):
         self.assertIs(self.ok("set_sort_language", {"language": "en"}), True)
         self.assertIs(self.ok("set_sort_language", {"language": "EN"}), True)
         self.assertIs(self.ok("set_sort_language", {"language": "not a tag!"}), True)
-        self.assertEqual(self.sql("SELECT value FROM app_settings WHERE key='sort_keys'"),
-                         [("2.4.0",)])
+        # The keys' version names the collation data they were made with (this build's ICU).
+        (version,) = self.sql("SELECT value FROM app_settings WHERE key='sort_keys'")
+        self.assertRegex(version[0], r"\Aicu-")
 
     def test_open_url_external_refusals(self):
         cases = [("mailto:a@b.test", error("invalid_request", "Only HTTP and HTTPS links are "
