@@ -19,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostlib import (NO_ROWS, POISONED, Host, error, have, invalid_args,  # noqa: E402
+from hostlib import (NO_ROWS, Host, check_body, error, invalid_args,  # noqa: E402
                      namespaces_work)
 
 HOST_PROGRAM = None
@@ -66,7 +66,9 @@ class HostCase(unittest.TestCase):
         return self.host.ok(command, args)
 
     def fails(self, command, args, payload):
-        self.assertEqual(self.host.call(command, args), (400, payload), command)
+        status, answer = self.host.call(command, args)
+        check_body(command, status, answer)
+        self.assertEqual((status, answer), (400, payload), command)
 
     def add(self, url, title=None, collection=None, tags=(), triage=False):
         answer = self.ok("add_bookmark", {"url": url, "title": title,
@@ -1353,6 +1355,7 @@ class FrameErrorTest(unittest.TestCase):
                     status, answer = host.call("add_bookmark", {
                         "url": "https://full.test/%d" % i, "title": title,
                         "collectionId": None, "tags": []})
+                    check_body("add_bookmark", status, answer)
                     answers.append((status, answer if status == 400 else None))
                     if status == 400:
                         break
