@@ -85,11 +85,17 @@ boost::asio::awaitable<TaskResult<std::invoke_result_t<F&>>> run_blocking(Blocki
         boost::asio::post(threads, [handler = std::move(handler), work_fn = std::move(work_fn),
                                     work = std::move(work)]() mutable {
             Result result = detail::invoke_as_task(work_fn);
-            auto home = work.get_executor();
-            boost::asio::post(home,
-                              [handler = std::move(handler), result = std::move(result)]() mutable {
-                                  std::move(handler)(std::move(result));
-                              });
+            // Everything this thread holds of the task's home goes before the result does:
+            // once the handler runs, the caller may stop and destroy the runtime, and a
+            // work count or captured value released here afterwards would touch freed
+            // memory. The guard travels with the result and ends on the runtime's thread.
+            static_cast<void>(F(std::move(work_fn)));
+            auto home = boost::asio::prefer(work.get_executor(),
+                                            boost::asio::execution::outstanding_work.untracked);
+            boost::asio::post(home, [handler = std::move(handler), result = std::move(result),
+                                     work = std::move(work)]() mutable {
+                std::move(handler)(std::move(result));
+            });
         });
     };
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,

@@ -11,7 +11,7 @@
 #include "core/json_read.hpp"
 #include "core/runtime.hpp"
 #include "shell/app_handle.hpp"
-#include "shell/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/state_registry.hpp"
 #include "fuzz_target.hpp"
@@ -24,7 +24,7 @@ void fuzz_one(const std::uint8_t* data, std::size_t size) {
     static nt::Runtime runtime(1);
     static const AppHandle app(std::make_shared<StateRegistry>(), runtime);
 
-    const auto table = command_table();
+    const auto table = nt::commands::command_table();
     const Command& command = table[data[0] % table.size()];
     auto args = nt::json::parse_json(nt::fuzz::as_text(data + 1, size - 1));
     if (!args)

@@ -153,7 +153,7 @@ TEST_F(LibraryThreadTest, DatabaseCommandsWaitForTheOpenLibrary) {
     ASSERT_TRUE(spawn_library_open_thread(core.handle()).has_value());
     ASSERT_TRUE(log.wait_for(1));
     EXPECT_EQ(answer_of("get_bookmarks", R"({"query":{}})"),
-              Answer::reject(testing::not_implemented_json("get_bookmarks")));
+              Answer::resolve(R"({"items":[],"total":0,"next":null,"since_counts":null})"));
     EXPECT_EQ(answer_of("get_library_status", "{}"),
               Answer::resolve(R"({"state":"ready","damaged":false,"moved_aside":null})"));
 }

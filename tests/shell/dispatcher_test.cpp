@@ -86,8 +86,9 @@ TEST_F(DispatchFixture, MissingStateAnswersOnceTheStateIsRegistered) {
     EXPECT_EQ(rejection_text(answer_of("get_bookmarks", R"({"query":{}})")),
               k_db_missing_for_get_bookmarks);
     ASSERT_TRUE(states->manage(std::make_shared<DbState>()));
+    // The body runs now; this fixture has no blocking pool for it.
     EXPECT_EQ(answer_of("get_bookmarks", R"({"query":{}})").json,
-              not_implemented_json("get_bookmarks"));
+              R"({"code":"internal","message":"no blocking pool to run the command on"})");
 }
 
 TEST_F(DispatchFixture, SecondStateIsTakenOnlyAfterTheFirst) {
@@ -135,8 +136,11 @@ TEST_P(DispatchArgumentTest, AnswersAsTheKindsRead) {
     const ArgCase& c = GetParam();
     CallArgs args = c.args ? testing::args_from(c.args) : CallArgs::bytes_payload();
     const Answer a = answer_of(call(c.command, std::move(args)));
+    // Accepted arguments reach the body, which answers with an error object of its own
+    // (not_implemented, or a body that finds no blocking pool here), never the
+    // mechanism's text.
     if (std::string_view(c.refusal).empty())
-        EXPECT_EQ(a.json, not_implemented_json(c.command));
+        EXPECT_TRUE(a.json.starts_with(R"({"code":)")) << c.command << ": " << a.json;
     else
         EXPECT_EQ(rejection_text(a), c.refusal);
 }
