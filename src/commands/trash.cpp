@@ -26,7 +26,9 @@ boost::asio::awaitable<CommandResult<std::vector<store::PurgedBookmark>>> purge(
 
 boost::asio::awaitable<CommandResult<std::int64_t>> empty_trash(AppHandle app,
                                                                 std::shared_ptr<DbState> state) {
-    auto purged = co_await purge(app, std::move(state), store::PurgeAll{});
+    // Named, not a temporary: GCC 12 loses temporaries of a co_await expression.
+    store::PurgeScope scope = store::PurgeAll{};
+    auto purged = co_await purge(app, std::move(state), std::move(scope));
     if (!purged)
         co_return std::unexpected(std::move(purged.error()));
     app.emit("library-invalidated", "null");
@@ -35,7 +37,8 @@ boost::asio::awaitable<CommandResult<std::int64_t>> empty_trash(AppHandle app,
 
 boost::asio::awaitable<CommandResult<std::int64_t>> delete_forever_many(
     AppHandle app, std::shared_ptr<DbState> state, std::vector<std::int64_t> ids) {
-    auto purged = co_await purge(app, std::move(state), store::PurgeIds{std::move(ids)});
+    store::PurgeScope scope = store::PurgeIds{std::move(ids)};
+    auto purged = co_await purge(app, std::move(state), std::move(scope));
     if (!purged)
         co_return std::unexpected(std::move(purged.error()));
     capture::emit_bookmarks_deleted(app, *purged);
@@ -45,7 +48,8 @@ boost::asio::awaitable<CommandResult<std::int64_t>> delete_forever_many(
 boost::asio::awaitable<CommandResult<void>> delete_forever(AppHandle app,
                                                            std::shared_ptr<DbState> state,
                                                            std::int64_t id) {
-    auto purged = co_await purge(app, std::move(state), store::PurgeOne{id});
+    store::PurgeScope scope = store::PurgeOne{id};
+    auto purged = co_await purge(app, std::move(state), std::move(scope));
     if (!purged)
         co_return std::unexpected(std::move(purged.error()));
     if (purged->empty())

@@ -1,7 +1,7 @@
 #pragma once
 
-// The library's side of the link check that the commands use: the count of broken links
-// and the repair of moved addresses. The caller holds the library lock.
+// The repair of moved addresses found by the link check (the count of broken links is
+// with the other counts, store/counts.hpp). The caller holds the library lock.
 
 #include <cstdint>
 #include <span>
@@ -9,11 +9,8 @@
 
 #include "core/sqlite.hpp"
 #include "store/bookmark_rows.hpp"
-#include "store/counts.hpp"
 
 namespace nt::store {
-
-// The count of broken links is counts.hpp's `count_broken_links`.
 
 struct ReplacedAddresses {
     // Read back after the change.

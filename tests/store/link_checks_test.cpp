@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collection_test_support.hpp"
+#include "store/counts.hpp"
 #include "store/url_key.hpp"
 
 namespace nt::store {

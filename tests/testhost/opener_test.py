@@ -9,6 +9,7 @@ temporary XDG_DATA_HOME, writes every URI it is started with.
 
 import os
 import pathlib
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -41,6 +42,7 @@ class Desktop:
         apps = data / "applications"
         apps.mkdir(parents=True)
         recorder = root / "recorder"
+        # GIO starts the handler with the path of a local folder and the URI of a link.
         recorder.write_text("#!/bin/sh\nfor a in \"$@\"; do printf '%%s\\n' \"$a\" >> '%s'; done\n"
                             % self.handler_log)
         recorder.chmod(0o755)
@@ -152,21 +154,23 @@ class OpenerTest(unittest.TestCase):
 
     def test_library_places_open_as_folders(self):
         backups = self.data / "backups"
-        self.assertFalse(backups.exists())
+        # The first round of upkeep may have made the folder already; the reveal makes it
+        # when it is missing.
+        shutil.rmtree(backups, ignore_errors=True)
         self.assertEqual(self.host.call("reveal_library_place", {"place": "data"}), (200, None))
-        self.assertEqual(self.desktop.handler_received(), [file_uri(self.data)])
+        self.assertEqual(self.desktop.handler_received(), [str(self.data)])
         # The backups folder is made on the first reveal.
         self.assertEqual(self.host.call("reveal_library_place", {"place": "backups"}),
                          (200, None))
         self.assertTrue(backups.is_dir())
-        self.assertEqual(self.desktop.handler_received(), [file_uri(backups)])
+        self.assertEqual(self.desktop.handler_received(), [str(backups)])
         # While the library is open there is no copy to point at: the folder opens.
         self.assertEqual(self.host.call("reveal_library_place", {"place": "backup"}),
                          (200, None))
-        self.assertEqual(self.desktop.handler_received(), [file_uri(backups)])
+        self.assertEqual(self.desktop.handler_received(), [str(backups)])
         self.assertEqual(self.host.call("reveal_offline_folder"), (200, None))
         self.assertTrue((self.data / "offline").is_dir())
-        self.assertEqual(self.desktop.handler_received(), [file_uri(self.data / "offline")])
+        self.assertEqual(self.desktop.handler_received(), [str(self.data / "offline")])
         self.assertTrue(self.desktop.nothing_received())
 
     def test_nothing_exported_yet(self):
@@ -236,7 +240,7 @@ class FailedLibraryTest(unittest.TestCase):
         host, copy = self.failed_host()
         try:
             self.assertEqual(host.call("reveal_library_place", {"place": "backup"}), (200, None))
-            self.assertEqual(self.desktop.handler_received(), [file_uri(copy.parent)])
+            self.assertEqual(self.desktop.handler_received(), [str(copy.parent)])
             self.assertTrue(self.desktop.nothing_received())
         finally:
             host.close()
