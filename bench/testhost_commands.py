@@ -2,6 +2,7 @@
 
 import json
 import os
+import socket
 import statistics
 import subprocess
 import sys
@@ -31,15 +32,38 @@ try:
                                text=True).stdout.splitlines():
         parts = line.split()
         peer_ms[parts[0][:-3]] = (float(parts[1]), int(parts[3]))
+    # A bare keep-alive client: one request written whole, the answer read to its length, so
+    # that the figure is the host's and not the client library's.
+    sock = socket.create_connection(("127.0.0.1", host.port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    reader = sock.makefile("rb")
+
+    def post(body):
+        data = body.encode()
+        sock.sendall(b"POST /ipc/get_bookmarks HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     b"Authorization: Bearer " + host.token.encode() + b"\r\n"
+                     b"Content-Type: application/json\r\nContent-Length: "
+                     + str(len(data)).encode() + b"\r\n\r\n" + data)
+        status = int(reader.readline().split()[1])
+        length = 0
+        while True:
+            line = reader.readline()
+            if line in (b"\r\n", b""):
+                break
+            key, _, value = line.partition(b":")
+            if key.strip().lower() == b"content-length":
+                length = int(value)
+        return status, reader.read(length)
+
     for name, query in QUERIES:
         body = json.dumps({"query": query})
         for _ in range(3):
-            host.post("get_bookmarks", body)
+            post(body)
         times = []
         size = 0
-        for _ in range(31):
+        for _ in range(51):
             start = time.perf_counter()
-            status, text = host.post("get_bookmarks", body)
+            status, text = post(body)
             times.append((time.perf_counter() - start) * 1000)
             assert status == 200, text[:200]
             size = len(text)
@@ -49,6 +73,8 @@ try:
               "(%d bytes): %.2fx (targets: within 1.5x, under 20 ms)"
               % (name, ms, size, bare, bare_bytes, ms / bare))
 
+    reader.close()
+    sock.close()
     ids = host.ok("get_bookmark_ids", {"query": {}})[:10000]
     events = host.events()
 
