@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/events.hpp"
+#include "capture/capture.hpp"
 #include "commands/frame.hpp"
 #include "commands/registration.hpp"
 #include "core/text.hpp"
@@ -31,7 +31,7 @@ CommandResult<JsonText> answer_edit(const AppHandle& app,
                                     CommandResult<store::Journaled<store::Bookmark>> edited) {
     if (!edited)
         return std::unexpected(std::move(edited).error());
-    emit_bookmark_updated(app, edited->result);
+    capture::emit_bookmark_changed(app, records::BookmarkChangeKind::updated, edited->result);
     return JsonText{records::serialize_bookmark_command_result(
         {std::move(edited->result), records::journal_command_id(edited->command)})};
 }
@@ -86,8 +86,39 @@ boost::asio::awaitable<CommandResult<JsonText>> set_reading_progress(
     auto bookmark = co_await run_library_job(app, std::move(state), std::move(job));
     if (!bookmark)
         co_return std::unexpected(std::move(bookmark).error());
-    emit_bookmark_updated(app, *bookmark);
+    capture::emit_bookmark_changed(app, records::BookmarkChangeKind::updated, *bookmark);
     co_return JsonText{records::respond_bookmark(*bookmark)};
+}
+
+// A link typed, pasted or dropped in the window, through the add-link routine with the
+// source app: no request id, never for Reading.
+boost::asio::awaitable<CommandResult<JsonText>> add_bookmark(AppHandle app,
+                                                             std::shared_ptr<DbState> state,
+                                                             std::string url,
+                                                             std::optional<std::string> title,
+                                                             std::optional<std::int64_t> collection_id,
+                                                             std::vector<std::string> tags) {
+    capture::CaptureRequest request;
+    request.url = std::move(url);
+    request.title = std::move(title);
+    request.collection_id = collection_id;
+    request.tags = std::move(tags);
+    auto job = [request = std::move(request)](db::Connection& c) -> CommandResult<capture::CaptureResult> {
+        auto added = capture::capture_link_in_transaction(c, request, store::BookmarkSource::app);
+        if (!added)
+            return std::unexpected(capture::capture_error_to_command_error(added.error()));
+        return std::move(*added);
+    };
+    auto added = co_await run_library_job(app, std::move(state), std::move(job));
+    if (!added)
+        co_return std::unexpected(std::move(added).error());
+    capture::emit_captured_bookmark(app, *added);
+    if (!added->bookmark)
+        co_return std::unexpected(command_error_with_reason(
+            ErrorCode::not_found, ErrorReason::bookmark_gone, "The bookmark no longer exists"));
+    const bool existing = !added->created && !added->restored;
+    co_return JsonText{records::serialize_add_bookmark_result(
+        {std::move(*added->bookmark), added->restored, existing})};
 }
 
 boost::asio::awaitable<CommandResult<bool>> all_favorite(AppHandle app,
@@ -107,7 +138,7 @@ void add_bookmark_commands(CommandRows& rows) {
     rows.add(async_command("add_bookmark",
                            params(db(), text("url"), optional_text("title"),
                                   optional_integer("collectionId"), text_list("tags")),
-                           later));
+                           &add_bookmark));
     rows.add(async_command("all_favorite", params(db(), integer_list("ids")), &all_favorite));
     rows.add(async_command("restore_bookmark", params(db(), integer("id")), &restore_bookmark));
     rows.add(async_command("set_reading_progress", params(db(), integer("id"), number("progress")),

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "commands/events.hpp"
+#include "capture/capture.hpp"
 #include "commands/frame.hpp"
 #include "commands/registration.hpp"
 #include "core/text.hpp"
@@ -67,7 +67,7 @@ boost::asio::awaitable<CommandResult<JsonText>> bulk_update(AppHandle app,
     if (!done)
         co_return std::unexpected(std::move(done).error());
     auto& outcome = done->result;
-    emit_bookmarks_updated(app, outcome.result.bookmarks);
+    capture::emit_bookmarks_updated(app, outcome.result.bookmarks);
     co_return JsonText{records::serialize_bulk_update_result(
         {as_u32(outcome.result.count), as_u32(static_cast<std::int64_t>(outcome.result.bookmarks.size())),
          records::journal_command_id(done->command), std::move(outcome.collection)})};
@@ -86,7 +86,7 @@ boost::asio::awaitable<CommandResult<JsonText>> undo(AppHandle app, std::shared_
     if (!outcome)
         co_return std::unexpected(std::move(outcome).error());
     if (const auto* undone = std::get_if<store::UndoUndone>(&*outcome))
-        emit_bookmarks_updated(app, undone->bookmarks);
+        capture::emit_bookmarks_updated(app, undone->bookmarks);
     co_return JsonText{records::serialize_undo_outcome(std::move(*outcome))};
 }
 

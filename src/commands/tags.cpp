@@ -18,6 +18,7 @@
 #include "records/bookmark_records.hpp"
 #include "store/counts.hpp"
 #include "store/duplicates.hpp"
+#include "store/link_checks.hpp"
 #include "store/tags.hpp"
 #include "store/unseen_characters.hpp"
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_write.hpp"
+#include "core/result.hpp"
 #include "core/time.hpp"
 
 namespace nt::json {
@@ -528,10 +529,7 @@ ReadResult<AdjacentParts> read_adjacent_parts(const Json& v, const AdjacentSpec&
             return std::unexpected(missing_field(spec.tag));
         if (was_repeated(v, spec.tag))
             return std::unexpected(duplicate_field(spec.tag));
-        auto i = read_choice_index(tag->second, spec.type_name, spec.names);
-        if (!i)
-            return std::unexpected(std::move(i.error()));
-        parts.index = *i;
+        parts.index = NT_TRY(read_choice_index(tag->second, spec.type_name, spec.names));
         const auto found = object.find(spec.content);
         if (found != object.end()) {
             if (was_repeated(v, spec.content))
@@ -547,10 +545,7 @@ ReadResult<AdjacentParts> read_adjacent_parts(const Json& v, const AdjacentSpec&
         // By position the name is only ever a string.
         if (!elements[0].is_string())
             return std::unexpected(invalid_type(elements[0], "variant identifier"));
-        auto i = find_name(elements[0].get_ref<const std::string&>(), spec.names);
-        if (!i)
-            return std::unexpected(std::move(i.error()));
-        parts.index = *i;
+        parts.index = NT_TRY(find_name(elements[0].get_ref<const std::string&>(), spec.names));
         if (elements.size() < 2)
             return std::unexpected(invalid_length(1, expected));
         content = &elements[1];

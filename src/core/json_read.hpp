@@ -114,10 +114,8 @@ auto optional_of(Inner inner) {
                const nlohmann::json& v) -> ReadResult<std::optional<reader_value_t<Inner>>> {
         if (detail::is_null(v))
             return std::nullopt;
-        auto r = inner(v);
-        if (!r)
-            return std::unexpected(std::move(r.error()));
-        return std::optional<reader_value_t<Inner>>(std::move(*r));
+        auto r = NT_TRY(inner(v));
+        return std::optional<reader_value_t<Inner>>(std::move(r));
     };
 }
 
@@ -133,10 +131,8 @@ auto list_of(Element element) {
         std::vector<reader_value_t<Element>> out;
         out.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
-            auto r = element(detail::array_element(v, i));
-            if (!r)
-                return std::unexpected(std::move(r.error()));
-            out.push_back(std::move(*r));
+            auto r = NT_TRY(element(detail::array_element(v, i)));
+            out.push_back(std::move(r));
         }
         return out;
     };
@@ -358,10 +354,8 @@ class ChoiceReader {
     }
 
     ReadResult<E> operator()(const nlohmann::json& value) const {
-        auto i = detail::read_choice_index(value, type_name_, names_);
-        if (!i)
-            return std::unexpected(std::move(i.error()));
-        return values_[*i];
+        auto i = NT_TRY(detail::read_choice_index(value, type_name_, names_));
+        return values_[i];
     }
 
     // The written name of a choice (empty when the value is not listed).
@@ -420,10 +414,8 @@ AdjacentChoice<T> data_choice(std::string_view name, Reader reader) {
     return {name,
             true,
             [reader = std::move(reader)](const nlohmann::json& v) -> ReadResult<T> {
-                auto r = reader(v);
-                if (!r)
-                    return std::unexpected(std::move(r.error()));
-                return T{std::move(*r)};
+                auto r = NT_TRY(reader(v));
+                return T{std::move(r)};
             },
             {}};
 }
@@ -444,13 +436,11 @@ class AdjacentChoiceReader {
 
     ReadResult<T> operator()(const nlohmann::json& value) const {
         const detail::AdjacentSpec spec{type_name_, tag_, content_, names_, has_data_};
-        auto parts = detail::read_adjacent_parts(value, spec);
-        if (!parts)
-            return std::unexpected(std::move(parts.error()));
-        const auto& choice = choices_[parts->index];
-        ReadResult<T> out = choice.has_data ? choice.read(*parts->content) : choice.make_unit();
-        if (out && parts->after_content)
-            return std::unexpected(std::move(*parts->after_content));
+        auto parts = NT_TRY(detail::read_adjacent_parts(value, spec));
+        const auto& choice = choices_[parts.index];
+        ReadResult<T> out = choice.has_data ? choice.read(*parts.content) : choice.make_unit();
+        if (out && parts.after_content)
+            return std::unexpected(std::move(*parts.after_content));
         return out;
     }
 
@@ -575,10 +565,8 @@ TextError invalid_args(std::string_view command, std::string_view key, const Rea
 template <JsonReader Reader>
 TextResult<reader_value_t<Reader>> command_arg(std::string_view command, const CommandArgs& args,
                                                std::string_view key, const Reader& reader) {
-    auto found = detail::find_command_arg(command, args, key, false);
-    if (!found)
-        return std::unexpected(std::move(found.error()));
-    auto r = reader(**found);
+    auto found = NT_TRY(detail::find_command_arg(command, args, key, false));
+    auto r = reader(*found);
     if (!r)
         return std::unexpected(detail::invalid_args(command, key, r.error()));
     return std::move(*r);
@@ -594,12 +582,10 @@ TextResult<std::optional<reader_value_t<Reader>>> optional_command_arg(std::stri
                                                                        const CommandArgs& args,
                                                                        std::string_view key,
                                                                        const Reader& reader) {
-    auto found = detail::find_command_arg(command, args, key, true);
-    if (!found)
-        return std::unexpected(std::move(found.error()));
-    if (*found == nullptr)
+    auto found = NT_TRY(detail::find_command_arg(command, args, key, true));
+    if (found == nullptr)
         return std::nullopt;
-    auto r = reader(**found);
+    auto r = reader(*found);
     if (!r)
         return std::unexpected(detail::invalid_args(command, key, r.error()));
     return std::optional<reader_value_t<Reader>>(std::move(*r));

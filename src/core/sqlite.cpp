@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "core/result.hpp"
 #include "sqlite3.h"
 
 namespace nt::db {
@@ -244,54 +245,42 @@ DbResult<void> Statement::check_column(int index) const {
 }
 
 DbResult<ValueType> Statement::column_type(int index) const {
-    if (auto ok = check_column(index); !ok)
-        return std::unexpected(std::move(ok.error()));
+    NT_TRY(check_column(index));
     return value_type_of(sqlite3_column_type(stmt_, index));
 }
 
 DbResult<void> Statement::check_type(int index, ValueType wanted) const {
-    auto type = column_type(index);
-    if (!type)
-        return std::unexpected(std::move(type.error()));
-    if (*type != wanted) {
+    auto type = NT_TRY(column_type(index));
+    if (type != wanted) {
         return std::unexpected(DbError::other(
-            "invalid column type " + std::string(value_type_name(*type)) + " at index " + std::to_string(index) +
-            " (" + std::string(column_name(index)) + "), expected " + std::string(value_type_name(wanted))));
+            "invalid column type " + std::string(value_type_name(type)) + " at index " +
+            std::to_string(index) + " (" + std::string(column_name(index)) + "), expected " +
+            std::string(value_type_name(wanted))));
     }
     return {};
 }
 
 DbResult<bool> Statement::column_is_null(int index) const {
-    auto type = column_type(index);
-    if (!type)
-        return std::unexpected(std::move(type.error()));
-    return *type == ValueType::null;
+    auto type = NT_TRY(column_type(index));
+    return type == ValueType::null;
 }
 
 DbResult<std::int64_t> Statement::column_int64(int index) const {
-    if (auto ok = check_type(index, ValueType::integer); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    NT_TRY(check_type(index, ValueType::integer));
     return sqlite3_column_int64(stmt_, index);
 }
 
 DbResult<double> Statement::column_double(int index) const {
-    auto type = column_type(index);
-    if (!type)
-        return std::unexpected(std::move(type.error()));
+    auto type = NT_TRY(column_type(index));
     // REAL columns hold integers when a whole number was stored; read them as reals.
-    if (*type == ValueType::integer)
+    if (type == ValueType::integer)
         return static_cast<double>(sqlite3_column_int64(stmt_, index));
-    if (auto ok = check_type(index, ValueType::real); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    NT_TRY(check_type(index, ValueType::real));
     return sqlite3_column_double(stmt_, index);
 }
 
 DbResult<std::string_view> Statement::column_text_view(int index) const {
-    if (auto ok = check_type(index, ValueType::text); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    NT_TRY(check_type(index, ValueType::text));
     const auto* text = sqlite3_column_text(stmt_, index);
     const int size = sqlite3_column_bytes(stmt_, index);
     if (!text)
@@ -300,16 +289,12 @@ DbResult<std::string_view> Statement::column_text_view(int index) const {
 }
 
 DbResult<std::string> Statement::column_text(int index) const {
-    auto view = column_text_view(index);
-    if (!view)
-        return std::unexpected(std::move(view.error()));
-    return std::string(*view);
+    auto view = NT_TRY(column_text_view(index));
+    return std::string(view);
 }
 
 DbResult<BlobView> Statement::column_blob_view(int index) const {
-    if (auto ok = check_type(index, ValueType::blob); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    NT_TRY(check_type(index, ValueType::blob));
     const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
     const int size = sqlite3_column_bytes(stmt_, index);
     if (size == 0)
@@ -318,10 +303,8 @@ DbResult<BlobView> Statement::column_blob_view(int index) const {
 }
 
 DbResult<Blob> Statement::column_blob(int index) const {
-    auto view = column_blob_view(index);
-    if (!view)
-        return std::unexpected(std::move(view.error()));
-    return Blob(view->begin(), view->end());
+    auto view = NT_TRY(column_blob_view(index));
+    return Blob(view.begin(), view.end());
 }
 
 // ---- statement cache ----
@@ -572,10 +555,8 @@ DbResult<CachedStatement> Connection::cached(std::string_view sql) {
             return found;
         }
     }
-    auto statement = prepare_with_flags(sql, SQLITE_PREPARE_PERSISTENT);
-    if (!statement)
-        return std::unexpected(std::move(statement.error()));
-    return CachedStatement(std::string(sql), std::move(*statement), cache_);
+    auto statement = NT_TRY(prepare_with_flags(sql, SQLITE_PREPARE_PERSISTENT));
+    return CachedStatement(std::string(sql), std::move(statement), cache_);
 }
 
 void Connection::set_cache_capacity(std::size_t statements) {

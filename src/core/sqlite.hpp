@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/db_error.hpp"
+#include "core/result.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -161,8 +162,7 @@ class Statement {
 
     template <typename Arg, typename... Rest>
     DbResult<void> bind_from(int index, const Arg& first, const Rest&... rest) {
-        if (auto r = bind(index, first); !r)
-            return r;
+        NT_TRY(bind(index, first));
         if constexpr (sizeof...(Rest) > 0) {
             return bind_from(index + 1, rest...);
         } else {
@@ -284,23 +284,17 @@ class Connection {
     // Prepare, bind the values to 1, 2, ..., run for effect.
     template <typename... Args>
     DbResult<std::int64_t> execute(std::string_view sql, const Args&... values) {
-        auto st = prepare(sql);
-        if (!st)
-            return std::unexpected(std::move(st.error()));
-        if (auto b = st->bind_all(values...); !b)
-            return std::unexpected(std::move(b.error()));
-        return st->execute();
+        auto st = NT_TRY(prepare(sql));
+        NT_TRY(st.bind_all(values...));
+        return st.execute();
     }
     // Prepare, bind, answer the first row mapped by fn.
     template <typename F, typename... Args>
     auto query_row(std::string_view sql, F&& fn, const Args&... values)
         -> decltype(std::declval<Statement&>().query_row(std::forward<F>(fn))) {
-        auto st = prepare(sql);
-        if (!st)
-            return std::unexpected(std::move(st.error()));
-        if (auto b = st->bind_all(values...); !b)
-            return std::unexpected(std::move(b.error()));
-        return st->query_row(std::forward<F>(fn));
+        auto st = NT_TRY(prepare(sql));
+        NT_TRY(st.bind_all(values...));
+        return st.query_row(std::forward<F>(fn));
     }
 
     std::int64_t changes() const;
@@ -394,29 +388,21 @@ DbResult<void> Statement::bind_all(const Args&... values) {
 template <typename T>
 DbResult<T> Statement::get(int index) const {
     if constexpr (detail::is_optional<T>::value) {
-        auto null = column_is_null(index);
-        if (!null)
-            return std::unexpected(std::move(null.error()));
-        if (*null)
+        auto null = NT_TRY(column_is_null(index));
+        if (null)
             return T{};
-        auto inner = get<typename T::value_type>(index);
-        if (!inner)
-            return std::unexpected(std::move(inner.error()));
-        return T(std::move(*inner));
+        auto inner = NT_TRY(get<typename T::value_type>(index));
+        return T(std::move(inner));
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
         return column_int64(index);
     } else if constexpr (std::is_same_v<T, bool>) {
-        auto v = column_int64(index);
-        if (!v)
-            return std::unexpected(std::move(v.error()));
-        return *v != 0;
+        auto v = NT_TRY(column_int64(index));
+        return v != 0;
     } else if constexpr (std::is_integral_v<T>) {
-        auto v = column_int64(index);
-        if (!v)
-            return std::unexpected(std::move(v.error()));
-        if (!std::in_range<T>(*v))
-            return std::unexpected(detail::integer_out_of_range(index, *v));
-        return static_cast<T>(*v);
+        auto v = NT_TRY(column_int64(index));
+        if (!std::in_range<T>(v))
+            return std::unexpected(detail::integer_out_of_range(index, v));
+        return static_cast<T>(v);
     } else if constexpr (std::is_same_v<T, double>) {
         return column_double(index);
     } else if constexpr (std::is_same_v<T, std::string>) {
@@ -473,10 +459,8 @@ auto Statement::query_all(F&& fn) {
     using T = detail::mapped_t<F>;
     std::vector<T> rows;
     auto done = for_each_row([&](const Row& r) -> DbResult<void> {
-        auto mapped = detail::call_mapper(fn, r);
-        if (!mapped)
-            return std::unexpected(std::move(mapped.error()));
-        rows.push_back(std::move(*mapped));
+        auto mapped = NT_TRY(detail::call_mapper(fn, r));
+        rows.push_back(std::move(mapped));
         return {};
     });
     if (!done)

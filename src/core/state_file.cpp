@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/result.hpp"
 #include "core/utf8.hpp"
 
 namespace nt {
@@ -59,8 +60,7 @@ std::expected<void, std::error_code> create_folders(const fs::path& folder) {
         return fail();
     const fs::path parent = folder.parent_path();
     if (!parent.empty() && parent != folder) {
-        if (auto made = create_folders(parent); !made)
-            return made;
+        NT_TRY(create_folders(parent));
     }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return fail();
@@ -122,8 +122,7 @@ fs::path state_set_aside_path(const fs::path& path) {
 
 std::expected<void, std::error_code> write_json_file(const fs::path& path, std::string_view bytes,
                                                      WriteMode mode, FileAccess access) {
-    if (auto made = create_folders(path.parent_path()); !made)
-        return made;
+    NT_TRY(create_folders(path.parent_path()));
     const fs::path temp = state_temp_path(path);
 
     // A leftover temporary could be a link planted by someone else: never follow one, and
@@ -144,8 +143,7 @@ std::expected<void, std::error_code> write_json_file(const fs::path& path, std::
     if (secret && ::fchmod(file.get(), 0600) != 0)
         return fail();
 
-    if (auto written = write_all(file.get(), bytes); !written)
-        return written;
+    NT_TRY(write_all(file.get(), bytes));
     if (::fsync(file.get()) != 0)
         return fail();
     if (!file.close())

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/json_write.hpp"
+#include "core/result.hpp"
 
 namespace nt::db {
 
@@ -22,9 +23,7 @@ std::string quote_identifier(std::string_view name) {
 }  // namespace
 
 DbResult<Transaction> Transaction::begin(Connection& connection) {
-    if (auto r = connection.exec_batch("BEGIN DEFERRED"); !r) {
-        return std::unexpected(std::move(r.error()));
-    }
+    NT_TRY(connection.exec_batch("BEGIN DEFERRED"));
     return Transaction(connection);
 }
 
@@ -64,9 +63,7 @@ DbResult<void> commit_library_transaction(Transaction transaction) {
 
 DbResult<Savepoint> Savepoint::begin(Connection& connection, std::string name) {
     std::string quoted = quote_identifier(name);
-    if (auto r = connection.exec_batch("SAVEPOINT " + quoted); !r) {
-        return std::unexpected(std::move(r.error()));
-    }
+    NT_TRY(connection.exec_batch("SAVEPOINT " + quoted));
     return Savepoint(connection, std::move(quoted));
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "core/result.hpp"
 #include "core/state_file.hpp"
 #include "core/utf8.hpp"
 #include "platform/folders.hpp"
@@ -269,18 +270,12 @@ TextResult<void> install_link_handler(const std::filesystem::path& program) {
     const auto places = desktop_places();
     if (!places)
         return text_error("cannot find the home folder");
-    auto entry = handler_entry_text(program);
-    if (!entry)
-        return std::unexpected(entry.error());
-    auto entry_changed = write_if_changed(places->handler_entry, *entry);
-    if (!entry_changed)
-        return std::unexpected(entry_changed.error());
-    auto mime_changed = write_if_changed(places->mime_package, k_mime_package);
-    if (!mime_changed)
-        return std::unexpected(mime_changed.error());
-    if (*entry_changed)
+    auto entry = NT_TRY(handler_entry_text(program));
+    auto entry_changed = NT_TRY(write_if_changed(places->handler_entry, entry));
+    auto mime_changed = NT_TRY(write_if_changed(places->mime_package, k_mime_package));
+    if (entry_changed)
         run_cache_tool("update-desktop-database", places->handler_entry.parent_path());
-    if (*mime_changed)
+    if (mime_changed)
         run_cache_tool("update-mime-database", places->mime_folder);
     return {};
 }
@@ -322,17 +317,11 @@ TextResult<void> set_autostart_enabled(bool enabled, const std::filesystem::path
     if (!places)
         return text_error("cannot find the home folder");
     if (!enabled) {
-        auto removed = remove_if_present(places->autostart_entry);
-        if (!removed)
-            return std::unexpected(removed.error());
+        NT_TRY(remove_if_present(places->autostart_entry));
         return {};
     }
-    auto entry = autostart_entry_text(program);
-    if (!entry)
-        return std::unexpected(entry.error());
-    auto written = write_if_changed(places->autostart_entry, *entry);
-    if (!written)
-        return std::unexpected(written.error());
+    auto entry = NT_TRY(autostart_entry_text(program));
+    NT_TRY(write_if_changed(places->autostart_entry, entry));
     return {};
 }
 

@@ -1,4 +1,5 @@
 #include "platform/local_socket.hpp"
+#include "core/result.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -139,14 +140,10 @@ std::optional<uid_t> peer_uid(int fd) {
 }
 
 SocketResult<UniqueFd> listen_local(const std::filesystem::path& path, int backlog) {
-    auto addr = address_of(path);
-    if (!addr)
-        return std::unexpected(addr.error());
-    auto fd = new_socket();
-    if (!fd)
-        return fd;
-    const auto* sa = reinterpret_cast<const sockaddr*>(&*addr);
-    if (::bind(fd->get(), sa, sizeof *addr) != 0) {
+    const auto addr = NT_TRY(address_of(path));
+    auto fd = NT_TRY(new_socket());
+    const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
+    if (::bind(fd.get(), sa, sizeof addr) != 0) {
         if (errno != EADDRINUSE)
             return fail_errno("cannot bind the socket " + path.string(), errno);
         struct stat st;
@@ -156,10 +153,8 @@ SocketResult<UniqueFd> listen_local(const std::filesystem::path& path, int backl
             return fail(SocketProblem::failed,
                         path.string() + " exists and is not a socket; it is left alone");
         // Only a socket nobody answers on is a leftover that may go.
-        auto probe = new_socket();
-        if (!probe)
-            return probe;
-        const int error = connect_with_timeout(probe->get(), *addr, Timeout(1000));
+        auto probe = NT_TRY(new_socket());
+        const int error = connect_with_timeout(probe.get(), addr, Timeout(1000));
         if (error == 0)
             return fail(SocketProblem::failed,
                         "another process already listens on " + path.string());
@@ -167,7 +162,7 @@ SocketResult<UniqueFd> listen_local(const std::filesystem::path& path, int backl
             return fail_errno("cannot tell whether " + path.string() + " is in use", error);
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return fail_errno("cannot remove the stale socket " + path.string(), errno);
-        if (::bind(fd->get(), sa, sizeof *addr) != 0)
+        if (::bind(fd.get(), sa, sizeof addr) != 0)
             return fail_errno("cannot bind the socket " + path.string(), errno);
     }
     // The folder is private already; the mode keeps the socket so when the folder is not.
@@ -176,7 +171,7 @@ SocketResult<UniqueFd> listen_local(const std::filesystem::path& path, int backl
         ::unlink(path.c_str());
         return fail_errno("cannot restrict the socket " + path.string(), error);
     }
-    if (::listen(fd->get(), backlog) != 0 || !set_nonblocking(fd->get())) {
+    if (::listen(fd.get(), backlog) != 0 || !set_nonblocking(fd.get())) {
         const int error = errno;
         ::unlink(path.c_str());
         return fail_errno("cannot listen on " + path.string(), error);
@@ -206,23 +201,19 @@ SocketResult<bool> wait_readable(int fd, Timeout timeout, int wake_fd) {
 }
 
 SocketResult<UniqueFd> connect_local(const std::filesystem::path& path, Timeout timeout) {
-    auto addr = address_of(path);
-    if (!addr)
-        return std::unexpected(addr.error());
-    auto fd = new_socket();
-    if (!fd)
-        return fd;
-    const int error = connect_with_timeout(fd->get(), *addr, timeout);
+    auto addr = NT_TRY(address_of(path));
+    auto fd = NT_TRY(new_socket());
+    const int error = connect_with_timeout(fd.get(), addr, timeout);
     if (error == ENOENT || error == ECONNREFUSED)
         return fail(SocketProblem::nobody_listening, "nobody listens on " + path.string());
     if (error == EAGAIN || error == EINPROGRESS)
         return fail(SocketProblem::timed_out, "the listener on " + path.string() + " is busy");
     if (error != 0)
         return fail_errno("cannot connect to " + path.string(), error);
-    const auto uid = peer_uid(fd->get());
+    const auto uid = peer_uid(fd.get());
     if (!uid || *uid != ::geteuid())
         return fail(SocketProblem::other_user, other_user_text(uid));
-    if (!set_nonblocking(fd->get()))
+    if (!set_nonblocking(fd.get()))
         return fail_errno("cannot set up the connection", errno);
     return fd;
 }
@@ -238,8 +229,7 @@ SocketResult<void> send_all(int fd, std::string_view data, Timeout timeout) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (auto ready = wait_for(fd, POLLOUT, deadline, -1); !ready)
-                return std::unexpected(ready.error());
+            NT_TRY(wait_for(fd, POLLOUT, deadline, -1));
             continue;
         }
         if (n < 0 && (errno == EPIPE || errno == ECONNRESET))
@@ -276,8 +266,7 @@ SocketResult<std::string> LineReader::read_line(std::size_t max_bytes, Timeout t
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (auto ready = wait_for(fd_, POLLIN, deadline, -1); !ready)
-                return std::unexpected(ready.error());
+            NT_TRY(wait_for(fd_, POLLIN, deadline, -1));
             continue;
         }
         if (errno == ECONNRESET)

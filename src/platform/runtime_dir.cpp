@@ -1,4 +1,5 @@
 #include "platform/runtime_dir.hpp"
+#include "core/result.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,8 +34,7 @@ TextResult<std::filesystem::path> make_private_folder(const std::filesystem::pat
         return text_error("cannot create the runtime folder " + folder.string() + ": " +
                           std::strerror(errno));
     // Found or made, it is checked: someone else may have made it first.
-    if (auto checked = check_private_folder(folder, uid); !checked)
-        return std::unexpected(checked.error());
+    NT_TRY(check_private_folder(folder, uid));
     return folder;
 }
 

@@ -1,4 +1,5 @@
 #include "records/backup_args.hpp"
+#include "core/result.hpp"
 
 #include <array>
 
@@ -33,10 +34,8 @@ const json::ChoiceReader<Place>& place_reader() {
 json::ReadResult<BackupSource> source_of(std::size_t index, const Json* listed_object) {
     if (index == 1)
         return BackupSource{BackupSource::Picked{}};
-    auto listed = listed_reader()(*listed_object);
-    if (!listed)
-        return std::unexpected(std::move(listed.error()));
-    return BackupSource{std::move(*listed)};
+    auto listed = NT_TRY(listed_reader()(*listed_object));
+    return BackupSource{std::move(listed)};
 }
 
 json::ReadResult<BackupSource> read_source_array(const Json& value) {
@@ -58,10 +57,8 @@ json::ReadResult<BackupSource> read_source_array(const Json& value) {
         return std::unexpected(json::invalid_length(0, k_listed_expectation));
     if (rest > 1)
         return std::unexpected(json::invalid_length(rest, "fewer elements in array"));
-    auto file_name = json::read_string(elements[1]);
-    if (!file_name)
-        return std::unexpected(std::move(file_name.error()));
-    return BackupSource{BackupSource::Listed{std::move(*file_name)}};
+    auto file_name = NT_TRY(json::read_string(elements[1]));
+    return BackupSource{BackupSource::Listed{std::move(file_name)}};
 }
 
 }  // namespace
@@ -75,11 +72,10 @@ json::ReadResult<BackupSource> read_BackupSource(const Json& value) {
     const auto tag = object.find("from");
     if (tag == object.end())
         return std::unexpected(json::missing_field("from"));
-    auto index = json::detail::read_choice_index(tag->second, "BackupSource", k_source_names);
-    if (!index)
-        return std::unexpected(std::move(index.error()));
+    auto index =
+        NT_TRY(json::detail::read_choice_index(tag->second, "BackupSource", k_source_names));
     // The listed record skips the "from" key like any other key it does not know.
-    return source_of(*index, &value);
+    return source_of(index, &value);
 }
 
 TextResult<BackupSource> deserialize_restore_backup_source_arg(const json::CommandArgs& args) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.hpp"
 #include "core/time.hpp"
 
 namespace nt::records {
@@ -89,11 +90,9 @@ bool names_same_bucket(const RemovedBucket& a, const RemovedBucket& b) {
 }
 
 TextResult<Json> Removed_to_value(const Removed& r) {
-    auto folder = path_to_document_text(r.folder);
-    if (!folder)
-        return std::unexpected(std::move(folder.error()));
+    auto folder = NT_TRY(path_to_document_text(r.folder));
     Json v = Json::object();
-    v["folder"] = std::move(*folder);
+    v["folder"] = std::move(folder);
     v["written"] = r.written;
     return v;
 }
@@ -108,10 +107,8 @@ Json RemovedBucket_to_value(const RemovedBucket& r) {
 TextResult<Json> Single_to_value(const Single& s) {
     Json v = Json::object();
     if (s.folder) {
-        auto folder = path_to_document_text(*s.folder);
-        if (!folder)
-            return std::unexpected(std::move(folder.error()));
-        v["folder"] = std::move(*folder);
+        auto folder = NT_TRY(path_to_document_text(*s.folder));
+        v["folder"] = std::move(folder);
     } else {
         v["folder"] = nullptr;
     }
@@ -122,12 +119,10 @@ TextResult<Json> Single_to_value(const Single& s) {
 }
 
 TextResult<Json> FolderEntry_to_value(const FolderEntry& e) {
-    auto folder = path_to_document_text(e.folder);
-    if (!folder)
-        return std::unexpected(std::move(folder.error()));
+    auto folder = NT_TRY(path_to_document_text(e.folder));
     Json v = Json::object();
     v["id"] = e.id;
-    v["folder"] = std::move(*folder);
+    v["folder"] = std::move(folder);
     v["last_copy"] = time_or_null(e.last_copy);
     v["failed"] = e.failed;
     v["written"] = e.written;
@@ -146,18 +141,14 @@ TextResult<Json> BackupFolderState_to_value(const BackupFolderState& state) {
         v["computer"] = *state.computer;
     Json destinations = Json::array();
     for (const auto& d : state.destinations) {
-        auto value = Destination_to_value(d);
-        if (!value)
-            return value;
-        destinations.push_back(std::move(*value));
+        auto value = NT_TRY(Destination_to_value(d));
+        destinations.push_back(std::move(value));
     }
     v["destinations"] = std::move(destinations);
     Json removed = Json::array();
     for (const auto& r : state.removed) {
-        auto value = Removed_to_value(r);
-        if (!value)
-            return value;
-        removed.push_back(std::move(*value));
+        auto value = NT_TRY(Removed_to_value(r));
+        removed.push_back(std::move(value));
     }
     v["removed"] = std::move(removed);
     if (!state.removed_buckets.empty()) {

@@ -1,4 +1,5 @@
 #include "records/bookmark_patch.hpp"
+#include "core/result.hpp"
 
 #include <array>
 #include <string>
@@ -40,10 +41,8 @@ json::ReadResult<CollectionPatch::Action> visit_CollectionPatch_action_str(std::
 
 json::ReadResult<CollectionPatch::Action> visit_CollectionPatch_action_from_value(
     const nlohmann::json& value) {
-    auto i = json::detail::read_choice_index(value, "CollectionPatch", k_action_names);
-    if (!i)
-        return std::unexpected(std::move(i.error()));
-    return k_actions[*i];
+    auto i = NT_TRY(json::detail::read_choice_index(value, "CollectionPatch", k_action_names));
+    return k_actions[i];
 }
 
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/json_write.hpp"
+#include "core/result.hpp"
 
 namespace nt::records {
 
@@ -23,13 +24,9 @@ json::ReadResult<std::map<CaptureBrowser, Contact>> read_browser_map(const nlohm
         return std::unexpected(json::invalid_type(v, "a map"));
     std::map<CaptureBrowser, Contact> out;
     for (const auto& [key, value] : v.items()) {
-        auto browser = browser_reader()(nlohmann::json(key));
-        if (!browser)
-            return std::unexpected(std::move(browser.error()));
-        auto contact = contact_reader()(value);
-        if (!contact)
-            return std::unexpected(std::move(contact.error()));
-        out.insert_or_assign(*browser, std::move(*contact));
+        auto browser = NT_TRY(browser_reader()(nlohmann::json(key)));
+        auto contact = NT_TRY(contact_reader()(value));
+        out.insert_or_assign(browser, std::move(contact));
     }
     return out;
 }

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/result.hpp"
 #include "core/utf8.hpp"
 
 namespace nt::records {
@@ -26,10 +27,8 @@ const json::AdjacentChoiceReader<CollectionPatch>& collection_patch_reader() {
                 "set",
                 true,
                 [](const nlohmann::json& v) -> json::ReadResult<CollectionPatch> {
-                    auto id = json::read_i64(v);
-                    if (!id)
-                        return std::unexpected(std::move(id.error()));
-                    return CollectionPatch{CollectionPatch::Action::set, *id};
+                    auto id = NT_TRY(json::read_i64(v));
+                    return CollectionPatch{CollectionPatch::Action::set, id};
                 },
                 {}},
         }};

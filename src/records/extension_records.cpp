@@ -1,4 +1,5 @@
 #include "records/extension_records.hpp"
+#include "core/result.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -57,15 +58,11 @@ const json::RecordReader<CollectionFields>& collection_reader() {
 }
 
 json::ReadResult<Filter> read_filter_object(const nlohmann::json& v) {
-    auto tag = tag_reader()(v);
-    if (!tag)
-        return std::unexpected(std::move(tag.error()));
-    Filter out{tag->kind, 0};
+    auto tag = NT_TRY(tag_reader()(v));
+    Filter out{tag.kind, 0};
     if (out.kind == FilterKind::Collection) {
-        auto fields = collection_reader()(v);
-        if (!fields)
-            return std::unexpected(std::move(fields.error()));
-        out.collection_id = fields->id;
+        auto fields = NT_TRY(collection_reader()(v));
+        out.collection_id = fields.id;
     }
     return out;
 }
@@ -74,19 +71,14 @@ json::ReadResult<Filter> read_filter_array(const nlohmann::json& v) {
     const std::size_t n = v.size();
     if (n == 0)
         return std::unexpected(json::invalid_length(0, k_filter_expected));
-    auto kind = read_filter_kind(v[0]);
-    if (!kind)
-        return std::unexpected(std::move(kind.error()));
-    Filter out{*kind, 0};
+    auto kind = NT_TRY(read_filter_kind(v[0]));
+    Filter out{kind, 0};
     std::size_t used = 1;
     if (out.kind == FilterKind::Collection) {
         if (n < 2)
             return std::unexpected(
                 json::invalid_length(0, "struct variant Filter::Collection with 1 element"));
-        auto id = json::read_i64(v[1]);
-        if (!id)
-            return std::unexpected(std::move(id.error()));
-        out.collection_id = *id;
+        out.collection_id = NT_TRY(json::read_i64(v[1]));
         used = 2;
     }
     if (n > used)

@@ -1,4 +1,5 @@
 #include "records/list_import_records.hpp"
+#include "core/result.hpp"
 
 #include <functional>
 #include <initializer_list>
@@ -75,9 +76,8 @@ struct TaggedChoice {
 
 template <typename T, typename V>
 ReadResult<T> as_record(ReadResult<V> r) {
-    if (!r)
-        return std::unexpected(std::move(r.error()));
-    return T{std::move(*r)};
+    auto value = NT_TRY(std::move(r));
+    return T{std::move(value)};
 }
 
 template <typename T, typename V>
@@ -132,19 +132,15 @@ class TaggedReader {
         if (value.is_object()) {
             // A record reader of the tag alone: it refuses a missing or repeated tag and
             // passes over every other key.
-            auto tag = tag_reader_(value);
-            if (!tag)
-                return std::unexpected(std::move(tag.error()));
-            return choices_[tag->index].from_object(value);
+            auto tag = NT_TRY(tag_reader_(value));
+            return choices_[tag.index].from_object(value);
         }
         if (value.is_array()) {
             const auto& elements = value.get_ref<const Json::array_t&>();
             if (elements.empty())
                 return std::unexpected(json::missing_field(k_tag));
-            auto index = read_tag_index(elements.front(), names_);
-            if (!index)
-                return std::unexpected(std::move(index.error()));
-            return choices_[*index].from_elements(std::span(elements).subspan(1));
+            auto index = NT_TRY(read_tag_index(elements.front(), names_));
+            return choices_[index].from_elements(std::span(elements).subspan(1));
         }
         return std::unexpected(json::invalid_type(value, expectation_));
     }
@@ -360,10 +356,8 @@ json::ReadResult<BundleItem::Feed> deserialize_BundleItem_Feed(const Json& value
 }
 
 json::ReadResult<BundleItemKind> read_BundleItem_kind(const Json& value) {
-    auto index = bundle_item_reader().read_tag(value);
-    if (!index)
-        return std::unexpected(std::move(index.error()));
-    return *index == 0 ? BundleItemKind::bookmark : BundleItemKind::feed;
+    auto index = NT_TRY(bundle_item_reader().read_tag(value));
+    return index == 0 ? BundleItemKind::bookmark : BundleItemKind::feed;
 }
 
 TextResult<ListImportOptions> deserialize_ListImportOptions_command_arg(

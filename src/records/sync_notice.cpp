@@ -1,4 +1,5 @@
 #include "records/sync_notice.hpp"
+#include "core/result.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,10 +15,8 @@ json::TaggedChoice<SyncNotice> kind(std::string_view name, json::RecordReader<Ki
     return {
         name,
         [members = std::move(members)](const nlohmann::json& v) -> json::ReadResult<SyncNotice> {
-            auto notice = members(v);
-            if (!notice)
-                return std::unexpected(std::move(notice.error()));
-            return SyncNotice{std::move(*notice)};
+            auto notice = NT_TRY(members(v));
+            return SyncNotice{std::move(notice)};
         }};
 }
 

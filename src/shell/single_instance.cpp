@@ -15,6 +15,7 @@
 
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
+#include "core/result.hpp"
 #include "core/utf8.hpp"
 #include "platform/runtime_dir.hpp"
 
@@ -129,10 +130,8 @@ InstancePaths instance_paths(const std::filesystem::path& runtime_folder,
 
 TextResult<SingleInstance::Acquired> SingleInstance::acquire(
     const std::filesystem::path& data_folder, const LaunchMessage& launch, OnLaunch on_launch) {
-    auto folder = platform::runtime_folder();
-    if (!folder)
-        return std::unexpected(folder.error());
-    return acquire_in(*folder, data_folder, launch, std::move(on_launch));
+    auto folder = NT_TRY(platform::runtime_folder());
+    return acquire_in(folder, data_folder, launch, std::move(on_launch));
 }
 
 TextResult<SingleInstance::Acquired> SingleInstance::acquire_in(
@@ -175,8 +174,7 @@ TextResult<SingleInstance::Acquired> SingleInstance::acquire_in(
         }
         auto connection = platform::connect_local(paths.socket, k_connect_timeout);
         if (connection) {
-            if (auto done = forward(paths, *line, std::move(*connection)); !done)
-                return std::unexpected(done.error());
+            NT_TRY(forward(paths, *line, std::move(*connection)));
             return Acquired{Role::forwarded, nullptr};
         }
         const auto problem = connection.error().problem;

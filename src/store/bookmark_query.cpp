@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/result.hpp"
 #include "core/utf8.hpp"
 #include "store/settings.hpp"
 #include "store/sql_functions.hpp"
@@ -75,8 +76,7 @@ db::DbResult<void> prepare_sort_keys(db::Connection& connection, BookmarkSort so
         return {};
     if (read_app_setting_value(connection, "sort_language"))
         return {};
-    if (auto r = refresh_sort_keys(connection, "en"); !r)
-        return std::unexpected(std::move(r.error()));
+    NT_TRY(refresh_sort_keys(connection, "en"));
     return {};
 }
 
@@ -119,13 +119,10 @@ void append_cursor_condition(std::string& where, std::vector<SqlBound>& values, 
 template <typename F>
 db::DbResult<void> run_query(db::Connection& connection, const std::string& sql,
                              const std::vector<SqlBound>& values, F&& on_row) {
-    auto st = connection.cached(sql);
-    if (!st)
-        return std::unexpected(std::move(st.error()));
-    (*st)->clear_bindings();
-    if (auto b = bind_sql_values(**st, 1, values); !b)
-        return std::unexpected(std::move(b.error()));
-    return (*st)->for_each_row(std::forward<F>(on_row));
+    auto st = NT_TRY(connection.cached(sql));
+    st->clear_bindings();
+    NT_TRY(bind_sql_values(*st, 1, values));
+    return st->for_each_row(std::forward<F>(on_row));
 }
 
 // How a filter is written for SQLite's planner; every shape selects the same rows.
@@ -368,11 +365,9 @@ db::DbResult<int> bind_sql_values(db::Statement& statement, int first,
                                   const std::vector<SqlBound>& values) {
     int index = first;
     for (const auto& v : values) {
-        auto r = std::holds_alternative<std::int64_t>(v)
-                     ? statement.bind_int64(index, std::get<std::int64_t>(v))
-                     : statement.bind_text(index, std::get<std::string>(v));
-        if (!r)
-            return std::unexpected(std::move(r.error()));
+        NT_TRY(std::holds_alternative<std::int64_t>(v)
+                   ? statement.bind_int64(index, std::get<std::int64_t>(v))
+                   : statement.bind_text(index, std::get<std::string>(v)));
         ++index;
     }
     return index;
@@ -417,17 +412,13 @@ db::DbResult<void> count_first_page(db::Connection& connection, const BookmarkQu
         values.insert(values.end(), shaped.filter.values.begin(), shaped.filter.values.end());
     }
     return run_query(connection, sql, values, [&](const db::Row& row) -> db::DbResult<void> {
-        auto total = row.get<std::int64_t>(0);
-        if (!total)
-            return std::unexpected(std::move(total.error()));
-        page.total = *total;
+        auto total = NT_TRY(row.get<std::int64_t>(0));
+        page.total = total;
         if (query.since) {
             page.since_counts.emplace();
             for (int i = 0; i < since_count; ++i) {
-                auto n = row.get<std::int64_t>(i + 1);
-                if (!n)
-                    return std::unexpected(std::move(n.error()));
-                page.since_counts->push_back(*n);
+                auto n = NT_TRY(row.get<std::int64_t>(i + 1));
+                page.since_counts->push_back(n);
             }
         }
         return {};
@@ -439,12 +430,10 @@ db::DbResult<void> count_first_page(db::Connection& connection, const BookmarkQu
 db::DbResult<BookmarkPage> query_bookmark_page(db::Connection& connection,
                                                const BookmarkQuery& query) {
     const BookmarkSort sort = effective_bookmark_sort(query);
-    if (auto r = prepare_sort_keys(connection, sort); !r)
-        return std::unexpected(std::move(r.error()));
+    NT_TRY(prepare_sort_keys(connection, sort));
     BookmarkPage page;
     if (!query.after) {
-        if (auto counted = count_first_page(connection, query, page); !counted)
-            return std::unexpected(std::move(counted.error()));
+        NT_TRY(count_first_page(connection, query, page));
     }
 
     // Which plan: see FilterShape. A short first page can only come from few rows, so
@@ -481,46 +470,35 @@ db::DbResult<BookmarkPage> query_bookmark_page(db::Connection& connection,
     }
     filter.values.emplace_back(static_cast<std::int64_t>(size) + 1);
     page.items.reserve(std::min<std::size_t>(size + 1, 128));
-    auto read =
-        run_query(connection, sql, filter.values, [&](const db::Row& row) -> db::DbResult<void> {
-            auto b = read_bookmark_row(row);
-            if (!b)
-                return std::unexpected(std::move(b.error()));
-            page.items.push_back(std::move(*b));
-            return {};
-        });
-    if (!read)
-        return std::unexpected(std::move(read.error()));
+    NT_TRY(run_query(connection, sql, filter.values, [&](const db::Row& row) -> db::DbResult<void> {
+        auto b = NT_TRY(read_bookmark_row(row));
+        page.items.push_back(std::move(b));
+        return {};
+    }));
     if (page.items.size() > size) {
         page.items.resize(size);
         page.next = make_page_cursor(query, page.items.back());
     }
-    if (auto t = attach_bookmark_tags(connection, page.items); !t)
-        return std::unexpected(std::move(t.error()));
+    NT_TRY(attach_bookmark_tags(connection, page.items));
     return page;
 }
 
 db::DbResult<std::vector<std::int64_t>> query_bookmark_ids(db::Connection& connection,
                                                            const BookmarkQuery& query) {
     const BookmarkSort sort = effective_bookmark_sort(query);
-    if (auto r = prepare_sort_keys(connection, sort); !r)
-        return std::unexpected(std::move(r.error()));
+    NT_TRY(prepare_sort_keys(connection, sort));
     ShapedFilter shaped;
     std::string sql = "SELECT b.id";
     sql += counting_from(query, shaped, false);
     sql += " ORDER BY ";
     sql += order_by_text(sort, shaped.filter.time_expression);
     std::vector<std::int64_t> ids;
-    auto read = run_query(connection, sql, shaped.filter.values,
-                          [&](const db::Row& row) -> db::DbResult<void> {
-                              auto id = row.get<std::int64_t>(0);
-                              if (!id)
-                                  return std::unexpected(std::move(id.error()));
-                              ids.push_back(*id);
-                              return {};
-                          });
-    if (!read)
-        return std::unexpected(std::move(read.error()));
+    NT_TRY(run_query(connection, sql, shaped.filter.values,
+                     [&](const db::Row& row) -> db::DbResult<void> {
+                         auto id = NT_TRY(row.get<std::int64_t>(0));
+                         ids.push_back(id);
+                         return {};
+                     }));
     return ids;
 }
 

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/result.hpp"
 #include "core/transaction.hpp"
 
 namespace nt::store {
@@ -87,27 +88,18 @@ db::DbResult<void> attach_bookmark_tags(db::Connection& connection, std::span<Bo
         b.tags.clear();
         by_id.emplace(b.id, &b.tags);
     }
-    auto st = connection.cached(
+    auto st = NT_TRY(connection.cached(
         "SELECT bt.bookmark_id, t.name FROM bookmark_tags bt JOIN tags t ON t.id = bt.tag_id "
         "WHERE bt.bookmark_id IN (SELECT value FROM json_each(?1)) "
-        "ORDER BY bt.bookmark_id, bt.tag_id");
-    if (!st)
-        return std::unexpected(std::move(st.error()));
-    if (auto b = (*st)->bind_all(db::ids_to_json_sql_param(ids)); !b)
-        return b;
-    auto done = (*st)->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
-        auto id = row.get<std::int64_t>(0);
-        if (!id)
-            return std::unexpected(std::move(id.error()));
-        auto name = row.get<std::string>(1);
-        if (!name)
-            return std::unexpected(std::move(name.error()));
-        if (auto it = by_id.find(*id); it != by_id.end())
-            it->second->push_back(std::move(*name));
+        "ORDER BY bt.bookmark_id, bt.tag_id"));
+    NT_TRY(st->bind_all(db::ids_to_json_sql_param(ids)));
+    NT_TRY(st->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+        auto id = NT_TRY(row.get<std::int64_t>(0));
+        auto name = NT_TRY(row.get<std::string>(1));
+        if (auto it = by_id.find(id); it != by_id.end())
+            it->second->push_back(std::move(name));
         return {};
-    });
-    if (!done)
-        return done;
+    }));
     // A bookmark listed twice in the span shares the first copy's tags.
     if (by_id.size() != bookmarks.size()) {
         for (auto& b : bookmarks) {
@@ -121,38 +113,27 @@ db::DbResult<void> attach_bookmark_tags(db::Connection& connection, std::span<Bo
 
 db::DbResult<std::optional<Bookmark>> load_bookmark_by_id(db::Connection& connection,
                                                           std::int64_t id) {
-    auto st = connection.cached("SELECT " + std::string(k_bookmark_select_list) +
-                                " FROM bookmarks WHERE id = ?1");
-    if (!st)
-        return std::unexpected(std::move(st.error()));
-    if (auto b = (*st)->bind_all(id); !b)
-        return std::unexpected(std::move(b.error()));
-    auto found = (*st)->query_optional(read_bookmark_row);
-    if (!found)
-        return std::unexpected(std::move(found.error()));
-    if (*found) {
-        if (auto t = attach_bookmark_tags(connection, std::span(&**found, 1)); !t)
-            return std::unexpected(std::move(t.error()));
+    auto st = NT_TRY(connection.cached("SELECT " + std::string(k_bookmark_select_list) +
+                                       " FROM bookmarks WHERE id = ?1"));
+    NT_TRY(st->bind_all(id));
+    auto found = NT_TRY(st->query_optional(read_bookmark_row));
+    if (found) {
+        NT_TRY(attach_bookmark_tags(connection, std::span(&*found, 1)));
     }
-    return std::move(*found);
+    return found;
 }
 
 db::DbResult<std::vector<Bookmark>> load_bookmarks_by_ids(db::Connection& connection,
                                                           std::span<const std::int64_t> ids) {
     if (ids.empty())
         return std::vector<Bookmark>{};
-    auto st = connection.cached("SELECT " + std::string(k_bookmark_select_list) +
-                                " FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1))");
-    if (!st)
-        return std::unexpected(std::move(st.error()));
-    if (auto b = (*st)->bind_all(db::ids_to_json_sql_param(ids)); !b)
-        return std::unexpected(std::move(b.error()));
-    auto rows = (*st)->query_all(read_bookmark_row);
-    if (!rows)
-        return std::unexpected(std::move(rows.error()));
-    if (auto t = attach_bookmark_tags(connection, *rows); !t)
-        return std::unexpected(std::move(t.error()));
-    return std::move(*rows);
+    auto st =
+        NT_TRY(connection.cached("SELECT " + std::string(k_bookmark_select_list) +
+                                 " FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1))"));
+    NT_TRY(st->bind_all(db::ids_to_json_sql_param(ids)));
+    auto rows = NT_TRY(st->query_all(read_bookmark_row));
+    NT_TRY(attach_bookmark_tags(connection, rows));
+    return rows;
 }
 
 }  // namespace nt::store

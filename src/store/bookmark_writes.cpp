@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/result.hpp"
 #include "core/time.hpp"
 #include "core/transaction.hpp"
 #include "core/uid.hpp"
@@ -12,11 +13,6 @@ namespace nt::store {
 
 namespace {
 
-template <typename T>
-std::unexpected<DbError> fail(db::DbResult<T>& r) {
-    return std::unexpected(std::move(r.error()));
-}
-
 template <typename... Args>
 db::DbResult<std::int64_t> run(db::Connection& connection, std::string_view sql,
                                const Args&... values) {
@@ -25,24 +21,17 @@ db::DbResult<std::int64_t> run(db::Connection& connection, std::string_view sql,
 
 // The read-back every write ends with: a missing row is the no-row error.
 db::DbResult<Bookmark> read_back(db::Connection& connection, std::int64_t id) {
-    auto loaded = load_bookmark_by_id(connection, id);
+    auto loaded = NT_TRY(load_bookmark_by_id(connection, id));
     if (!loaded)
-        return fail(loaded);
-    if (!*loaded)
         return std::unexpected(DbError::no_row());
-    return std::move(**loaded);
+    return std::move(*loaded);
 }
 
 db::DbResult<bool> bookmark_exists(db::Connection& connection, std::int64_t id) {
-    auto st = connection.prepare("SELECT 1 FROM bookmarks WHERE id=?1");
-    if (!st)
-        return fail(st);
-    if (auto b = st->bind_all(id); !b)
-        return fail(b);
-    auto row = st->query_optional([](const db::Row& r) { return r.get<std::int64_t>(0); });
-    if (!row)
-        return fail(row);
-    return row->has_value();
+    auto st = NT_TRY(connection.prepare("SELECT 1 FROM bookmarks WHERE id=?1"));
+    NT_TRY(st.bind_all(id));
+    auto row = NT_TRY(st.query_optional([](const db::Row& r) { return r.get<std::int64_t>(0); }));
+    return row.has_value();
 }
 
 // Per action: the condition a listed row must meet to change, and the assignments placed
@@ -121,16 +110,12 @@ std::string_view bookmark_source_text(BookmarkSource source) {
 
 db::DbResult<Bookmark> insert_bookmark_unless_url_exists(db::Connection& connection,
                                                          const NewBookmark& link) {
-    auto lookup = connection.prepare("SELECT id FROM bookmarks WHERE url=?1");
-    if (!lookup)
-        return fail(lookup);
-    if (auto b = lookup->bind_all(link.url); !b)
-        return fail(b);
-    auto existing = lookup->query_optional([](const db::Row& r) { return r.get<std::int64_t>(0); });
-    if (!existing)
-        return fail(existing);
-    if (*existing)
-        return read_back(connection, **existing);
+    auto lookup = NT_TRY(connection.prepare("SELECT id FROM bookmarks WHERE url=?1"));
+    NT_TRY(lookup.bind_all(link.url));
+    auto existing =
+        NT_TRY(lookup.query_optional([](const db::Row& r) { return r.get<std::int64_t>(0); }));
+    if (existing)
+        return read_back(connection, *existing);
 
     const std::string now = now_timestamp_text();
     const std::string uid = new_uuid_text();
@@ -141,83 +126,61 @@ db::DbResult<Bookmark> insert_bookmark_unless_url_exists(db::Connection& connect
     if (link.source == BookmarkSource::imported)
         triaged_at = now;
 
-    auto inserted =
-        run(connection,
-            "INSERT INTO bookmarks (uid, url, title, description, image_url, "
-            "favicon_url, domain, collection_id, source, created_at, updated_at, "
-            "triaged_at, url_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-            "?11, ?12, ?13)",
-            uid, link.url, link.title, link.description, link.image_url, link.favicon_url,
-            link.domain, link.collection_id, source, now, now, triaged_at, url_key);
-    if (!inserted)
-        return fail(inserted);
+    NT_TRY(run(connection,
+               "INSERT INTO bookmarks (uid, url, title, description, image_url, "
+               "favicon_url, domain, collection_id, source, created_at, updated_at, "
+               "triaged_at, url_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+               "?11, ?12, ?13)",
+               uid, link.url, link.title, link.description, link.image_url, link.favicon_url,
+               link.domain, link.collection_id, source, now, now, triaged_at, url_key));
     const std::int64_t id = connection.last_insert_rowid();
     if (link.tags) {
-        if (auto r = add_tag_to_bookmark(connection, id, *link.tags, now); !r)
-            return fail(r);
+        NT_TRY(add_tag_to_bookmark(connection, id, *link.tags, now));
     }
     return read_back(connection, id);
 }
 
 db::DbResult<Bookmark> update_bookmark_fields(db::Connection& connection, std::int64_t id,
                                               const BookmarkPatch& patch) {
-    auto transaction = db::Transaction::begin(connection);
-    if (!transaction)
-        return fail(transaction);
+    auto transaction = NT_TRY(db::Transaction::begin(connection));
     // Checked first so that a missing bookmark is reported as missing, not as the foreign
     // key failure its new tag links would cause.
-    auto exists = bookmark_exists(connection, id);
+    auto exists = NT_TRY(bookmark_exists(connection, id));
     if (!exists)
-        return fail(exists);
-    if (!*exists)
         return std::unexpected(DbError::no_row());
 
     const std::string now = now_timestamp_text();
     if (patch.title) {
-        if (auto r = run(connection, "UPDATE bookmarks SET title=?1, updated_at=?2 WHERE id=?3",
-                         *patch.title, now, id);
-            !r)
-            return fail(r);
+        NT_TRY(run(connection, "UPDATE bookmarks SET title=?1, updated_at=?2 WHERE id=?3",
+                   *patch.title, now, id));
     }
     if (patch.notes) {
-        if (auto r = run(connection, "UPDATE bookmarks SET notes=?1, updated_at=?2 WHERE id=?3",
-                         *patch.notes, now, id);
-            !r)
-            return fail(r);
+        NT_TRY(run(connection, "UPDATE bookmarks SET notes=?1, updated_at=?2 WHERE id=?3",
+                   *patch.notes, now, id));
     }
     if (patch.is_favorite) {
-        if (auto r =
-                run(connection, "UPDATE bookmarks SET is_favorite=?1, updated_at=?2 WHERE id=?3",
-                    *patch.is_favorite, now, id);
-            !r)
-            return fail(r);
+        NT_TRY(run(connection, "UPDATE bookmarks SET is_favorite=?1, updated_at=?2 WHERE id=?3",
+                   *patch.is_favorite, now, id));
     }
     if (patch.collection.action != CollectionPatch::Action::keep) {
         std::optional<std::int64_t> collection;
         if (patch.collection.action == CollectionPatch::Action::set)
             collection = patch.collection.id;
-        if (auto r =
-                run(connection, "UPDATE bookmarks SET collection_id=?1, updated_at=?2 WHERE id=?3",
-                    collection, now, id);
-            !r)
-            return fail(r);
+        NT_TRY(run(connection, "UPDATE bookmarks SET collection_id=?1, updated_at=?2 WHERE id=?3",
+                   collection, now, id));
     }
     if (patch.tags) {
-        if (auto r = set_bookmark_tags(connection, id, *patch.tags, now); !r)
-            return fail(r);
+        NT_TRY(set_bookmark_tags(connection, id, *patch.tags, now));
     }
     // Every edit, an empty one too, is one revision and takes the bookmark out of the Inbox.
-    if (auto r = run(connection,
-                     "UPDATE bookmarks SET revision=revision+1, updated_at=?1, "
-                     "triaged_at=COALESCE(triaged_at, ?1) WHERE id=?2",
-                     now, id);
-        !r)
-        return fail(r);
+    NT_TRY(run(connection,
+               "UPDATE bookmarks SET revision=revision+1, updated_at=?1, "
+               "triaged_at=COALESCE(triaged_at, ?1) WHERE id=?2",
+               now, id));
     auto bookmark = read_back(connection, id);
     if (!bookmark)
         return bookmark;
-    if (auto r = db::commit_library_transaction(std::move(*transaction)); !r)
-        return fail(r);
+    NT_TRY(db::commit_library_transaction(std::move(transaction)));
     return bookmark;
 }
 
@@ -226,53 +189,45 @@ db::DbResult<std::optional<Bookmark>> apply_capture_metadata(db::Connection& con
                                                              std::int64_t revision,
                                                              const PageMetadata& metadata) {
     const std::string now = now_timestamp_text();
-    auto changed = run(connection,
-                       "UPDATE bookmarks SET "
-                       "title=CASE WHEN revision=?1 AND ?2 IS NOT NULL THEN ?2 ELSE title END, "
-                       "description=COALESCE(?3, description), "
-                       "image_url=COALESCE(?4, image_url), "
-                       "favicon_url=COALESCE(?5, favicon_url), "
-                       "site_name=COALESCE(?6, site_name), "
-                       "revision=revision+1, updated_at=?8 "
-                       "WHERE id=?7 AND url=?9",
-                       revision, metadata.title, metadata.description, metadata.image_url,
-                       metadata.favicon_url, metadata.site_name, id, now, url);
-    if (!changed)
-        return fail(changed);
-    if (*changed == 0)
+    auto changed =
+        NT_TRY(run(connection,
+                   "UPDATE bookmarks SET "
+                   "title=CASE WHEN revision=?1 AND ?2 IS NOT NULL THEN ?2 ELSE title END, "
+                   "description=COALESCE(?3, description), "
+                   "image_url=COALESCE(?4, image_url), "
+                   "favicon_url=COALESCE(?5, favicon_url), "
+                   "site_name=COALESCE(?6, site_name), "
+                   "revision=revision+1, updated_at=?8 "
+                   "WHERE id=?7 AND url=?9",
+                   revision, metadata.title, metadata.description, metadata.image_url,
+                   metadata.favicon_url, metadata.site_name, id, now, url));
+    if (changed == 0)
         return std::optional<Bookmark>();
-    auto bookmark = read_back(connection, id);
-    if (!bookmark)
-        return fail(bookmark);
-    return std::optional<Bookmark>(std::move(*bookmark));
+    auto bookmark = NT_TRY(read_back(connection, id));
+    return std::optional<Bookmark>(std::move(bookmark));
 }
 
 db::DbResult<Bookmark> apply_preview_metadata(db::Connection& connection, std::int64_t id,
                                               std::string_view url, const PageMetadata& metadata) {
     const std::string now = now_timestamp_text();
-    auto changed =
-        run(connection,
-            "UPDATE bookmarks SET "
-            "title=CASE WHEN ?1 IS NOT NULL AND (title='' OR title=url) THEN ?1 ELSE title END, "
-            "description=CASE WHEN description IS NULL OR description='' "
-            "THEN COALESCE(?2, description) ELSE description END, "
-            "image_url=COALESCE(?3, image_url), "
-            "favicon_url=COALESCE(?4, favicon_url), "
-            "site_name=COALESCE(?5, site_name), "
-            "revision=revision+1, updated_at=?7 "
-            "WHERE id=?6 AND url=?8 AND deleted_at IS NULL",
-            metadata.title, metadata.description, metadata.image_url, metadata.favicon_url,
-            metadata.site_name, id, now, url);
-    if (!changed)
-        return fail(changed);
+    NT_TRY(run(connection,
+               "UPDATE bookmarks SET "
+               "title=CASE WHEN ?1 IS NOT NULL AND (title='' OR title=url) THEN ?1 ELSE title END, "
+               "description=CASE WHEN description IS NULL OR description='' "
+               "THEN COALESCE(?2, description) ELSE description END, "
+               "image_url=COALESCE(?3, image_url), "
+               "favicon_url=COALESCE(?4, favicon_url), "
+               "site_name=COALESCE(?5, site_name), "
+               "revision=revision+1, updated_at=?7 "
+               "WHERE id=?6 AND url=?8 AND deleted_at IS NULL",
+               metadata.title, metadata.description, metadata.image_url, metadata.favicon_url,
+               metadata.site_name, id, now, url));
     return read_back(connection, id);
 }
 
 db::DbResult<Bookmark> apply_assistant_bookmark_edit(db::Connection& connection, std::int64_t id,
                                                      const AssistantEdit& edit) {
-    auto transaction = db::Transaction::begin(connection);
-    if (!transaction)
-        return fail(transaction);
+    auto transaction = NT_TRY(db::Transaction::begin(connection));
     auto before = read_back(connection, id);
     if (!before)
         return before;
@@ -284,20 +239,16 @@ db::DbResult<Bookmark> apply_assistant_bookmark_edit(db::Connection& connection,
     bool changed = false;
     std::vector<std::string> to_add;
     if (const auto* move = std::get_if<MoveToCollectionEdit>(&edit)) {
-        auto r =
+        auto r = NT_TRY(
             run(connection,
                 "UPDATE bookmarks SET collection_id=?1 WHERE id=?2 AND collection_id IS NOT ?1",
-                move->collection_id, id);
-        if (!r)
-            return fail(r);
-        changed = *r > 0;
+                move->collection_id, id));
+        changed = r > 0;
     } else if (const auto* favorite = std::get_if<SetFavoriteEdit>(&edit)) {
-        auto r = run(connection,
-                     "UPDATE bookmarks SET is_favorite=?1 WHERE id=?2 AND is_favorite IS NOT ?1",
-                     favorite->favorite, id);
-        if (!r)
-            return fail(r);
-        changed = *r > 0;
+        auto r = NT_TRY(run(
+            connection, "UPDATE bookmarks SET is_favorite=?1 WHERE id=?2 AND is_favorite IS NOT ?1",
+            favorite->favorite, id));
+        changed = r > 0;
     } else if (const auto* tag = std::get_if<TagBookmarkEdit>(&edit)) {
         for (const auto& name : tag->names) {
             auto normal = normalize_tag_name(name);
@@ -308,23 +259,18 @@ db::DbResult<Bookmark> apply_assistant_bookmark_edit(db::Connection& connection,
             to_add.push_back(std::move(*normal));
         }
         if (!to_add.empty()) {
-            if (auto r = add_tag_to_bookmark(connection, id, to_add, now); !r)
-                return fail(r);
+            NT_TRY(add_tag_to_bookmark(connection, id, to_add, now));
         }
     }
     if (!changed && to_add.empty())
         return before;  // the transaction ends without a commit: nothing was written
 
-    if (auto r =
-            run(connection, "UPDATE bookmarks SET revision=revision+1, updated_at=?1 WHERE id=?2",
-                now, id);
-        !r)
-        return fail(r);
+    NT_TRY(run(connection, "UPDATE bookmarks SET revision=revision+1, updated_at=?1 WHERE id=?2",
+               now, id));
     auto bookmark = read_back(connection, id);
     if (!bookmark)
         return bookmark;
-    if (auto r = db::commit_library_transaction(std::move(*transaction)); !r)
-        return fail(r);
+    NT_TRY(db::commit_library_transaction(std::move(transaction)));
     return bookmark;
 }
 
@@ -344,11 +290,9 @@ db::DbResult<BulkResult> apply_bulk_change(db::Connection& connection,
         const std::string sql =
             "SELECT count(*) FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1)) AND " +
             std::string(state);
-        auto count = connection.query_row(
-            sql, [](const db::Row& r) { return r.get<std::int64_t>(0); }, id_list);
-        if (!count)
-            return fail(count);
-        result.count = *count;
+        auto count = NT_TRY(connection.query_row(
+            sql, [](const db::Row& r) { return r.get<std::int64_t>(0); }, id_list));
+        result.count = count;
     }
 
     // The action's value, bound as ?2: NULL unless the action compares with it.
@@ -372,7 +316,7 @@ db::DbResult<BulkResult> apply_bulk_change(db::Connection& connection,
             if (existing)
                 value = *existing;
             else if (existing.error().kind != DbError::Kind::no_row)
-                return fail(existing);
+                return std::unexpected(std::move(existing.error()));
             break;
         }
         default:
@@ -387,72 +331,51 @@ db::DbResult<BulkResult> apply_bulk_change(db::Connection& connection,
     const BulkSql sql = bulk_sql(change);
     std::vector<std::int64_t> selected;
     {
-        auto st = connection.prepare(
+        auto st = NT_TRY(connection.prepare(
             "SELECT id FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1)) AND " +
-            std::string(state) + " AND " + std::string(sql.condition));
-        if (!st)
-            return fail(st);
-        if (auto b = st->bind_text(1, id_list); !b)
-            return fail(b);
-        if (auto b = bind_value(*st, 2); !b)
-            return fail(b);
-        auto rows = st->query_all([](const db::Row& r) { return r.get<std::int64_t>(0); });
-        if (!rows)
-            return fail(rows);
-        selected = std::move(*rows);
+            std::string(state) + " AND " + std::string(sql.condition)));
+        NT_TRY(st.bind_text(1, id_list));
+        NT_TRY(bind_value(st, 2));
+        selected = NT_TRY(st.query_all([](const db::Row& r) { return r.get<std::int64_t>(0); }));
     }
     if (selected.empty())
         return result;
     const std::string selected_list = db::ids_to_json_sql_param(selected);
 
     if (tag_name) {
-        auto tag_id = get_or_create_tag(connection, *tag_name, now);
-        if (!tag_id)
-            return fail(tag_id);
-        if (auto r = run(connection,
-                         "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT value, ?2 FROM "
-                         "json_each(?1) WHERE true ON CONFLICT DO NOTHING",
-                         selected_list, *tag_id);
-            !r)
-            return fail(r);
+        auto tag_id = NT_TRY(get_or_create_tag(connection, *tag_name, now));
+        NT_TRY(run(connection,
+                   "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT value, ?2 FROM "
+                   "json_each(?1) WHERE true ON CONFLICT DO NOTHING",
+                   selected_list, tag_id));
     }
 
     {
-        auto st = connection.prepare("UPDATE bookmarks SET " + std::string(sql.assignments) +
-                                     ", updated_at=?3, revision=revision+1 WHERE id IN (SELECT "
-                                     "value FROM json_each(?1))");
-        if (!st)
-            return fail(st);
-        if (auto b = st->bind_text(1, selected_list); !b)
-            return fail(b);
-        if (st->parameter_count() >= 2) {
-            if (auto b = bind_value(*st, 2); !b)
-                return fail(b);
+        auto st =
+            NT_TRY(connection.prepare("UPDATE bookmarks SET " + std::string(sql.assignments) +
+                                      ", updated_at=?3, revision=revision+1 WHERE id IN (SELECT "
+                                      "value FROM json_each(?1))"));
+        NT_TRY(st.bind_text(1, selected_list));
+        if (st.parameter_count() >= 2) {
+            NT_TRY(bind_value(st, 2));
         }
-        if (auto b = st->bind_text(3, now); !b)
-            return fail(b);
-        if (auto r = st->execute(); !r)
-            return fail(r);
+        NT_TRY(st.bind_text(3, now));
+        NT_TRY(st.execute());
     }
 
-    auto bookmarks = load_bookmarks_by_ids(connection, selected);
-    if (!bookmarks)
-        return fail(bookmarks);
-    result.bookmarks = std::move(*bookmarks);
+    auto bookmarks = NT_TRY(load_bookmarks_by_ids(connection, selected));
+    result.bookmarks = std::move(bookmarks);
     return result;
 }
 
 db::DbResult<BulkResult> apply_bulk_change_committed(db::Connection& connection,
                                                      std::span<const std::int64_t> ids,
                                                      const BulkChange& change) {
-    auto transaction = db::Transaction::begin(connection);
-    if (!transaction)
-        return fail(transaction);
+    auto transaction = NT_TRY(db::Transaction::begin(connection));
     auto result = apply_bulk_change(connection, ids, change);
     if (!result)
         return result;
-    if (auto r = db::commit_library_transaction(std::move(*transaction)); !r)
-        return fail(r);
+    NT_TRY(db::commit_library_transaction(std::move(transaction)));
     return result;
 }
 
@@ -463,22 +386,15 @@ namespace nt::store {
 db::DbResult<NewCollectionMove> bulk_move_to_new_collection(db::Connection& connection,
                                                             std::span<const std::int64_t> ids,
                                                             std::string_view name) {
-    auto transaction = db::Transaction::begin(connection);
-    if (!transaction)
-        return fail(transaction);
+    auto transaction = NT_TRY(db::Transaction::begin(connection));
     auto collection =
-        insert_collection_last(connection, name, std::nullopt, std::nullopt, std::nullopt);
-    if (!collection)
-        return fail(collection);
+        NT_TRY(insert_collection_last(connection, name, std::nullopt, std::nullopt, std::nullopt));
     BulkChange move;
     move.action = BulkAction::move;
-    move.collection_id = collection->id;
-    auto result = apply_bulk_change(connection, ids, move);
-    if (!result)
-        return fail(result);
-    if (auto r = db::commit_library_transaction(std::move(*transaction)); !r)
-        return fail(r);
-    return NewCollectionMove{std::move(*collection), std::move(*result)};
+    move.collection_id = collection.id;
+    auto result = NT_TRY(apply_bulk_change(connection, ids, move));
+    NT_TRY(db::commit_library_transaction(std::move(transaction)));
+    return NewCollectionMove{std::move(collection), std::move(result)};
 }
 
 JournalAction journal_action_for_patch(const BookmarkPatch& patch) {
@@ -558,15 +474,11 @@ db::DbResult<Journaled<BulkUpdateOutcome>> bulk_update_recorded(UndoJournal& jou
         journal, connection, journal_action_for_bulk_change(change), ids,
         [&]() -> db::DbResult<BulkUpdateOutcome> {
             if (change.action == BulkAction::new_collection) {
-                auto moved = bulk_move_to_new_collection(connection, ids, change.name);
-                if (!moved)
-                    return fail(moved);
-                return BulkUpdateOutcome{std::move(moved->result), std::move(moved->collection)};
+                auto moved = NT_TRY(bulk_move_to_new_collection(connection, ids, change.name));
+                return BulkUpdateOutcome{std::move(moved.result), std::move(moved.collection)};
             }
-            auto applied = apply_bulk_change_committed(connection, ids, change);
-            if (!applied)
-                return fail(applied);
-            return BulkUpdateOutcome{std::move(*applied), std::nullopt};
+            auto applied = NT_TRY(apply_bulk_change_committed(connection, ids, change));
+            return BulkUpdateOutcome{std::move(applied), std::nullopt};
         },
         [](const BulkUpdateOutcome& outcome) {
             return std::span<const Bookmark>(outcome.result.bookmarks);

@@ -8,6 +8,7 @@
 #include <array>
 #include <utility>
 
+#include "core/result.hpp"
 #include "core/time.hpp"
 #include "core/transaction.hpp"
 #include "core/uid.hpp"
@@ -22,9 +23,6 @@ using Kind = CollectionError::Kind;
 
 std::unexpected<CollectionError> fail(Kind kind) {
     return std::unexpected(CollectionError::of(kind));
-}
-std::unexpected<CollectionError> fail(DbError error) {
-    return std::unexpected(CollectionError::from_database(std::move(error)));
 }
 
 constexpr std::array<std::string_view, 5> k_colours = {"terracotta", "green", "ochre", "blue",
@@ -166,45 +164,29 @@ std::string lower_collection_name(std::string_view text) {
 db::DbResult<bool> collection_name_taken(db::Connection& connection, std::string_view name,
                                          std::optional<std::int64_t> except) {
     const std::string wanted = lower_collection_name(name);
-    auto st = connection.prepare("SELECT id, name FROM collections");
-    if (!st)
-        return std::unexpected(std::move(st.error()));
+    auto st = NT_TRY(connection.prepare("SELECT id, name FROM collections"));
     bool taken = false;
-    auto walked = st->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
-        auto id = row.get<std::int64_t>(0);
-        if (!id)
-            return std::unexpected(std::move(id.error()));
-        if (except && *id == *except)
+    NT_TRY(st.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+        auto id = NT_TRY(row.get<std::int64_t>(0));
+        if (except && id == *except)
             return {};
-        auto stored = row.get<std::string_view>(1);
-        if (!stored)
-            return std::unexpected(std::move(stored.error()));
-        if (lower_collection_name(*stored) == wanted)
+        auto stored = NT_TRY(row.get<std::string_view>(1));
+        if (lower_collection_name(stored) == wanted)
             taken = true;
         return {};
-    });
-    if (!walked)
-        return std::unexpected(std::move(walked.error()));
+    }));
     return taken;
 }
 
 db::DbResult<CollectionParentMap> load_parent_map(db::Connection& connection) {
-    auto st = connection.prepare("SELECT id, parent_id FROM collections");
-    if (!st)
-        return std::unexpected(std::move(st.error()));
+    auto st = NT_TRY(connection.prepare("SELECT id, parent_id FROM collections"));
     CollectionParentMap map;
-    auto walked = st->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
-        auto id = row.get<std::int64_t>(0);
-        if (!id)
-            return std::unexpected(std::move(id.error()));
-        auto parent = row.get<std::optional<std::int64_t>>(1);
-        if (!parent)
-            return std::unexpected(std::move(parent.error()));
-        map.emplace(*id, *parent);
+    NT_TRY(st.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+        auto id = NT_TRY(row.get<std::int64_t>(0));
+        auto parent = NT_TRY(row.get<std::optional<std::int64_t>>(1));
+        map.emplace(id, parent);
         return {};
-    });
-    if (!walked)
-        return std::unexpected(std::move(walked.error()));
+    }));
     return map;
 }
 
@@ -270,33 +252,25 @@ CollectionResult<Collection> create_collection_checked(db::Connection& connectio
     const std::string trimmed = trim_collection_name(name);
     if (trimmed.empty())
         return fail(Kind::EmptyName);
-    if (auto style = check_style(color, icon); !style)
-        return std::unexpected(std::move(style.error()));
+    NT_TRY(check_style(color, icon));
 
-    auto tx = db::Transaction::begin(connection);
-    if (!tx)
-        return fail(std::move(tx.error()));
-    auto taken = collection_name_taken(connection, trimmed, std::nullopt);
-    if (!taken)
-        return fail(std::move(taken.error()));
-    if (*taken)
+    auto tx = NT_TRY_MAP(db::Transaction::begin(connection), CollectionError::from_database);
+    auto taken = NT_TRY_MAP(collection_name_taken(connection, trimmed, std::nullopt),
+                            CollectionError::from_database);
+    if (taken)
         return fail(Kind::NameTaken);
     if (parent) {
-        auto map = load_parent_map(connection);
-        if (!map)
-            return fail(std::move(map.error()));
-        if (!map->contains(*parent))
+        auto map = NT_TRY_MAP(load_parent_map(connection), CollectionError::from_database);
+        if (!map.contains(*parent))
             return fail(Kind::NotFound);
-        if (collection_depth(*map, *parent) >= MAX_COLLECTION_DEPTH)
+        if (collection_depth(map, *parent) >= MAX_COLLECTION_DEPTH)
             return fail(Kind::TooDeep);
     }
-    auto inserted =
-        insert_collection_last(connection, trimmed, parent, std::move(color), std::move(icon));
-    if (!inserted)
-        return fail(std::move(inserted.error()));
-    if (auto done = db::commit_library_transaction(std::move(*tx)); !done)
-        return fail(std::move(done.error()));
-    return std::move(*inserted);
+    auto inserted = NT_TRY_MAP(
+        insert_collection_last(connection, trimmed, parent, std::move(color), std::move(icon)),
+        CollectionError::from_database);
+    NT_TRY_MAP(db::commit_library_transaction(std::move(tx)), CollectionError::from_database);
+    return inserted;
 }
 
 db::DbResult<Collection> insert_collection_last(db::Connection& connection, std::string_view name,
@@ -310,28 +284,20 @@ db::DbResult<Collection> insert_collection_last(db::Connection& connection, std:
         std::optional<std::string> largest;
         std::int64_t keyed = 0;
     };
-    auto siblings = connection.query_row(
+    auto siblings = NT_TRY(connection.query_row(
         "SELECT max(position_key), count(position_key) FROM collections WHERE parent_id IS ?1",
         [](const db::Row& row) -> db::DbResult<Siblings> {
-            auto largest = row.get<std::optional<std::string>>(0);
-            if (!largest)
-                return std::unexpected(std::move(largest.error()));
-            auto keyed = row.get<std::int64_t>(1);
-            if (!keyed)
-                return std::unexpected(std::move(keyed.error()));
-            return Siblings{std::move(*largest), *keyed};
+            auto largest = NT_TRY(row.get<std::optional<std::string>>(0));
+            auto keyed = NT_TRY(row.get<std::int64_t>(1));
+            return Siblings{std::move(largest), keyed};
         },
-        parent);
-    if (!siblings)
-        return std::unexpected(std::move(siblings.error()));
+        parent));
 
-    const auto key = position_keys::key_after_largest(siblings->largest);
-    auto inserted = connection.execute(
+    const auto key = position_keys::key_after_largest(siblings.largest);
+    NT_TRY(connection.execute(
         "INSERT INTO collections (uid, name, color, icon, created_at, position_key, parent_id) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        uid, name, color, icon, created_at, key, parent);
-    if (!inserted)
-        return std::unexpected(std::move(inserted.error()));
+        uid, name, color, icon, created_at, key, parent));
 
     Collection out;
     out.id = connection.last_insert_rowid();
@@ -341,7 +307,7 @@ db::DbResult<Collection> insert_collection_last(db::Connection& connection, std:
     out.count = 0;
     out.created_at = std::move(created_at);
     if (key)
-        out.position = siblings->keyed;
+        out.position = siblings.keyed;
     out.parent_id = parent;
     return out;
 }
@@ -352,48 +318,40 @@ CollectionResult<void> rename_collection_checked(db::Connection& connection, std
     if (trimmed.empty())
         return fail(Kind::EmptyName);
 
-    auto tx = db::Transaction::begin(connection);
-    if (!tx)
-        return fail(std::move(tx.error()));
-    auto taken = collection_name_taken(connection, trimmed, id);
-    if (!taken)
-        return fail(std::move(taken.error()));
-    if (*taken)
+    auto tx = NT_TRY_MAP(db::Transaction::begin(connection), CollectionError::from_database);
+    auto taken =
+        NT_TRY_MAP(collection_name_taken(connection, trimmed, id), CollectionError::from_database);
+    if (taken)
         return fail(Kind::NameTaken);
-    auto changed =
-        connection.execute("UPDATE collections SET name = ?1 WHERE id = ?2", trimmed, id);
-    if (!changed)
-        return fail(std::move(changed.error()));
-    if (*changed == 0)
+    auto changed = NT_TRY_MAP(
+        connection.execute("UPDATE collections SET name = ?1 WHERE id = ?2", trimmed, id),
+        CollectionError::from_database);
+    if (changed == 0)
         return fail(Kind::NotFound);
-    if (auto done = db::commit_library_transaction(std::move(*tx)); !done)
-        return fail(std::move(done.error()));
+    NT_TRY_MAP(db::commit_library_transaction(std::move(tx)), CollectionError::from_database);
     return {};
 }
 
 CollectionResult<void> update_collection_style(db::Connection& connection, std::int64_t id,
                                                std::optional<std::string> color,
                                                std::optional<std::string> icon) {
-    if (auto style = check_style(color, icon); !style)
-        return style;
-    auto changed = connection.execute("UPDATE collections SET color = ?1, icon = ?2 WHERE id = ?3",
-                                      color, icon, id);
-    if (!changed)
-        return fail(std::move(changed.error()));
-    if (*changed == 0)
+    NT_TRY(check_style(color, icon));
+    auto changed =
+        NT_TRY_MAP(connection.execute("UPDATE collections SET color = ?1, icon = ?2 WHERE id = ?3",
+                                      color, icon, id),
+                   CollectionError::from_database);
+    if (changed == 0)
         return fail(Kind::NotFound);
     return {};
 }
 
 db::DbResult<std::vector<Collection>> query_collections_with_counts(db::Connection& connection) {
-    auto st = connection.prepare(
+    auto st = NT_TRY(connection.prepare(
         "SELECT c.id, c.name, c.color, c.icon, c.created_at, COUNT(b.id) as count, "
         "c.position_key IS NOT NULL, c.parent_id FROM collections c LEFT JOIN bookmarks b ON "
         "c.id = b.collection_id AND b.deleted_at IS NULL GROUP BY c.id ORDER BY "
-        "c.position_key IS NULL, c.position_key, nt_sort_key(c.name), c.id");
-    if (!st)
-        return std::unexpected(std::move(st.error()));
-    auto rows = st->query_all([](const db::Row& row) -> db::DbResult<Collection> {
+        "c.position_key IS NULL, c.position_key, nt_sort_key(c.name), c.id"));
+    auto rows = NT_TRY(st.query_all([](const db::Row& row) -> db::DbResult<Collection> {
         std::optional<DbError> error;
         auto read = [&]<typename T>(int column, T& out) {
             if (error)
@@ -421,20 +379,18 @@ db::DbResult<std::vector<Collection>> query_collections_with_counts(db::Connecti
         if (keyed)
             c.position = 0;
         return c;
-    });
-    if (!rows)
-        return std::unexpected(std::move(rows.error()));
+    }));
 
     // Parents before children, depth first; rows a parent loop keeps from every root are
     // walked afterwards, so each row appears exactly once.
-    const std::size_t n = rows->size();
+    const std::size_t n = rows.size();
     std::unordered_map<std::int64_t, std::size_t> index_of;
     for (std::size_t i = 0; i < n; ++i)
-        index_of.emplace((*rows)[i].id, i);
+        index_of.emplace(rows[i].id, i);
     std::vector<std::vector<std::size_t>> children(n);
     std::vector<std::size_t> roots;
     for (std::size_t i = 0; i < n; ++i) {
-        const auto& parent = (*rows)[i].parent_id;
+        const auto& parent = rows[i].parent_id;
         const auto it = parent ? index_of.find(*parent) : index_of.end();
         if (it != index_of.end() && it->second != i)
             children[it->second].push_back(i);
@@ -467,32 +423,22 @@ db::DbResult<std::vector<Collection>> query_collections_with_counts(db::Connecti
     std::vector<Collection> out;
     out.reserve(n);
     for (const std::size_t i : order)
-        out.push_back(std::move((*rows)[i]));
+        out.push_back(std::move(rows[i]));
     return out;
 }
 
 db::DbResult<std::vector<std::string>> collection_name_path(db::Connection& connection,
                                                             std::int64_t id) {
-    auto st = connection.prepare("SELECT id, name FROM collections");
-    if (!st)
-        return std::unexpected(std::move(st.error()));
+    auto st = NT_TRY(connection.prepare("SELECT id, name FROM collections"));
     std::unordered_map<std::int64_t, std::string> names;
-    auto walked = st->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
-        auto cid = row.get<std::int64_t>(0);
-        if (!cid)
-            return std::unexpected(std::move(cid.error()));
-        auto name = row.get<std::string>(1);
-        if (!name)
-            return std::unexpected(std::move(name.error()));
-        names.emplace(*cid, std::move(*name));
+    NT_TRY(st.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+        auto cid = NT_TRY(row.get<std::int64_t>(0));
+        auto name = NT_TRY(row.get<std::string>(1));
+        names.emplace(cid, std::move(name));
         return {};
-    });
-    if (!walked)
-        return std::unexpected(std::move(walked.error()));
-    auto map = load_parent_map(connection);
-    if (!map)
-        return std::unexpected(std::move(map.error()));
-    const auto chain = collection_ancestor_chain(*map, id);
+    }));
+    auto map = NT_TRY(load_parent_map(connection));
+    const auto chain = collection_ancestor_chain(map, id);
     std::vector<std::string> path;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         if (auto n = names.find(*it); n != names.end())

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "store/bookmark_query.hpp"
 
@@ -11,18 +12,13 @@ namespace {
 
 template <typename T, typename F>
 db::DbResult<T> one_row(db::Connection& connection, std::string_view sql, F&& fn) {
-    auto st = connection.cached(sql);
-    if (!st)
-        return std::unexpected(std::move(st.error()));
-    return (*st)->query_row(std::forward<F>(fn));
+    auto st = NT_TRY(connection.cached(sql));
+    return st->query_row(std::forward<F>(fn));
 }
 
 template <typename T>
 db::DbResult<void> take(const db::Row& row, int index, T& out) {
-    auto v = row.get<T>(index);
-    if (!v)
-        return std::unexpected(std::move(v.error()));
-    out = std::move(*v);
+    out = NT_TRY(row.get<T>(index));
     return {};
 }
 
@@ -81,17 +77,6 @@ db::DbResult<std::int64_t> count_offline_copies(db::Connection& connection) {
                                  [](const db::Row& row) { return row.get<std::int64_t>(0); });
 }
 
-db::DbResult<std::int64_t> count_broken_links(db::Connection& connection) {
-    // A check counts only while it still concerns the bookmark's address: once the bookmark
-    // has moved to the reported target, the check no longer speaks of it.
-    return one_row<std::int64_t>(
-        connection,
-        "SELECT count(*) FROM link_checks l JOIN bookmarks b ON b.id = l.bookmark_id "
-        "WHERE b.deleted_at IS NULL AND (l.url = b.url OR (l.outcome = 'moved' AND l.target = "
-        "b.url)) AND CASE WHEN l.url = b.url THEN l.outcome ELSE 'ok' END IN ('gone', 'moved')",
-        [](const db::Row& row) { return row.get<std::int64_t>(0); });
-}
-
 db::DbResult<QuickSearchCounts> query_quick_search_counts(
     db::Connection& connection, const std::optional<std::string>& search) {
     BookmarkQuery query;
@@ -101,16 +86,13 @@ db::DbResult<QuickSearchCounts> query_quick_search_counts(
 
     // One pass: the totals are the sums over the collection groups, the group of bookmarks
     // without a collection included (and then left out of the list).
-    auto groups = connection.cached(
+    auto groups = NT_TRY(connection.cached(
         "SELECT b.collection_id, count(*), COALESCE(sum(b.triaged_at IS NULL), 0), "
         "COALESCE(sum(b.is_favorite = 1), 0)" +
-        filter.from_where + " GROUP BY b.collection_id");
-    if (!groups)
-        return std::unexpected(std::move(groups.error()));
-    (*groups)->clear_bindings();
-    if (auto b = bind_sql_values(**groups, 1, filter.values); !b)
-        return std::unexpected(std::move(b.error()));
-    auto rows = (*groups)->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+        filter.from_where + " GROUP BY b.collection_id"));
+    groups->clear_bindings();
+    NT_TRY(bind_sql_values(*groups, 1, filter.values));
+    NT_TRY(groups->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
         std::optional<std::int64_t> collection;
         std::int64_t count = 0;
         std::int64_t inbox = 0;
@@ -125,19 +107,15 @@ db::DbResult<QuickSearchCounts> query_quick_search_counts(
         if (collection)
             out.collections.emplace_back(*collection, count);
         return {};
-    });
-    if (!rows)
-        return std::unexpected(std::move(rows.error()));
+    }));
     return out;
 }
 
 db::DbResult<std::vector<DomainCount>> query_domain_counts(db::Connection& connection) {
-    auto st = connection.cached(
+    auto st = NT_TRY(connection.cached(
         "SELECT domain, COUNT(id) as count FROM bookmarks WHERE deleted_at IS NULL "
-        "GROUP BY domain ORDER BY count DESC");
-    if (!st)
-        return std::unexpected(std::move(st.error()));
-    return (*st)->query_all([](const db::Row& row) -> db::DbResult<DomainCount> {
+        "GROUP BY domain ORDER BY count DESC"));
+    return st->query_all([](const db::Row& row) -> db::DbResult<DomainCount> {
         DomainCount d;
         for (auto r : {take(row, 0, d.domain), take(row, 1, d.count)})
             if (!r)
@@ -147,17 +125,15 @@ db::DbResult<std::vector<DomainCount>> query_domain_counts(db::Connection& conne
 }
 
 db::DbResult<std::vector<TagCount>> query_tag_counts(db::Connection& connection) {
-    auto st = connection.cached(
+    auto st = NT_TRY(connection.cached(
         "SELECT t.id, t.name, l.n - COALESCE(d.n, 0) AS count FROM tags t "
         "JOIN (SELECT tag_id, count(*) AS n FROM bookmark_tags GROUP BY tag_id) l "
         "ON l.tag_id = t.id\n"
         "-- CROSS JOIN keeps the trash outside: SQLite would start from every link.\n"
         "LEFT JOIN (SELECT bt.tag_id, count(*) AS n FROM bookmarks b CROSS JOIN bookmark_tags bt "
         "ON bt.bookmark_id = b.id WHERE b.deleted_at IS NOT NULL GROUP BY bt.tag_id) d "
-        "ON d.tag_id = t.id WHERE count > 0 ORDER BY count DESC, t.name ASC");
-    if (!st)
-        return std::unexpected(std::move(st.error()));
-    return (*st)->query_all([](const db::Row& row) -> db::DbResult<TagCount> {
+        "ON d.tag_id = t.id WHERE count > 0 ORDER BY count DESC, t.name ASC"));
+    return st->query_all([](const db::Row& row) -> db::DbResult<TagCount> {
         TagCount t;
         for (auto r : {take(row, 0, t.id), take(row, 1, t.name), take(row, 2, t.count)})
             if (!r)
@@ -168,18 +144,15 @@ db::DbResult<std::vector<TagCount>> query_tag_counts(db::Connection& connection)
 
 db::DbResult<std::optional<CollectionSuggestion>> suggest_collection_by_domain(
     db::Connection& connection, std::int64_t bookmark_id) {
-    auto st = connection.cached(
+    auto st = NT_TRY(connection.cached(
         "SELECT o.collection_id, count(*) FROM bookmarks b JOIN bookmarks o "
         "ON o.domain = b.domain AND o.id <> b.id AND o.deleted_at IS NULL "
         "AND o.collection_id IS NOT NULL WHERE b.id = ?1 GROUP BY o.collection_id "
-        "ORDER BY count(*) DESC, o.collection_id");
-    if (!st)
-        return std::unexpected(std::move(st.error()));
-    if (auto b = (*st)->bind_all(bookmark_id); !b)
-        return std::unexpected(std::move(b.error()));
+        "ORDER BY count(*) DESC, o.collection_id"));
+    NT_TRY(st->bind_all(bookmark_id));
     std::optional<CollectionSuggestion> best;
     std::int64_t filed = 0;
-    auto done = (*st)->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+    NT_TRY(st->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
         CollectionSuggestion s;
         for (auto r : {take(row, 0, s.collection_id), take(row, 1, s.count)})
             if (!r)
@@ -188,9 +161,7 @@ db::DbResult<std::optional<CollectionSuggestion>> suggest_collection_by_domain(
         if (!best)
             best = s;
         return {};
-    });
-    if (!done)
-        return std::unexpected(std::move(done.error()));
+    }));
     if (!best || best->count < 2 || 2 * best->count <= filed)
         return std::optional<CollectionSuggestion>{};
     best->filed = filed;
@@ -199,15 +170,11 @@ db::DbResult<std::optional<CollectionSuggestion>> suggest_collection_by_domain(
 
 db::DbResult<bool> all_bookmarks_favorite(db::Connection& connection,
                                           std::span<const std::int64_t> ids) {
-    auto st = connection.cached(
-        "SELECT COALESCE(SUM(NOT is_favorite), 1) = 0 FROM bookmarks "
-        "WHERE id IN (SELECT value FROM json_each(?1)) AND deleted_at IS NULL");
-    if (!st)
-        return std::unexpected(std::move(st.error()));
-    if (auto b = (*st)->bind_all(db::ids_to_json_sql_param(ids)); !b)
-        return std::unexpected(std::move(b.error()));
-    return (*st)->query_row(
-        [](const db::Row& row) -> db::DbResult<bool> { return row.get<bool>(0); });
+    auto st = NT_TRY(
+        connection.cached("SELECT COALESCE(SUM(NOT is_favorite), 1) = 0 FROM bookmarks "
+                          "WHERE id IN (SELECT value FROM json_each(?1)) AND deleted_at IS NULL"));
+    NT_TRY(st->bind_all(db::ids_to_json_sql_param(ids)));
+    return st->query_row([](const db::Row& row) -> db::DbResult<bool> { return row.get<bool>(0); });
 }
 
 }  // namespace nt::store

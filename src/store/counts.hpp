@@ -85,9 +85,6 @@ db::DbResult<BookmarkCounts> query_bookmark_counts(db::Connection& connection);
 db::DbResult<ReadingCounts> query_reading_counts(db::Connection& connection);
 // Offline copies whose bookmark is live.
 db::DbResult<std::int64_t> count_offline_copies(db::Connection& connection);
-// Live bookmarks whose link check, while it still concerns their address, found them gone
-// or moved.
-db::DbResult<std::int64_t> count_broken_links(db::Connection& connection);
 
 // No search text (or one without words) counts the whole library view.
 db::DbResult<QuickSearchCounts> query_quick_search_counts(db::Connection& connection,

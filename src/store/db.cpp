@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/result.hpp"
 #include "platform/folders.hpp"
 #include "sqlite3.h"
 #include "store/migration_sql.hpp"
@@ -125,24 +126,13 @@ struct ProbeFacts {
 
 db::DbResult<ProbeFacts> read_probe_facts(db::Connection& c) {
     ProbeFacts facts;
-    auto id = c.query_row("PRAGMA application_id",
-                          [](const db::Row& row) { return row.get<std::int64_t>(0); });
-    if (!id)
-        return std::unexpected(id.error());
-    facts.application_id = *id;
-    auto version = read_user_version(c);
-    if (!version)
-        return std::unexpected(version.error());
-    facts.user_version = *version;
-    auto tables = c.query_row("SELECT count(*) FROM sqlite_master WHERE type='table'",
-                              [](const db::Row& row) { return row.get<std::int64_t>(0); });
-    if (!tables)
-        return std::unexpected(tables.error());
-    facts.table_count = *tables;
-    auto bookmarks = library_table_exists(c, "bookmarks");
-    if (!bookmarks)
-        return std::unexpected(bookmarks.error());
-    facts.has_bookmarks = *bookmarks;
+    facts.application_id = NT_TRY(c.query_row(
+        "PRAGMA application_id", [](const db::Row& row) { return row.get<std::int64_t>(0); }));
+    facts.user_version = NT_TRY(read_user_version(c));
+    facts.table_count =
+        NT_TRY(c.query_row("SELECT count(*) FROM sqlite_master WHERE type='table'",
+                           [](const db::Row& row) { return row.get<std::int64_t>(0); }));
+    facts.has_bookmarks = NT_TRY(library_table_exists(c, "bookmarks"));
     return facts;
 }
 
@@ -150,48 +140,44 @@ enum class ProbeDecision { go_on, move_aside };
 
 std::expected<ProbeDecision, OpenFailure> probe_library(const std::filesystem::path& db_path,
                                                         std::int64_t supported) {
-    auto opened = db::Connection::open(db_path.string(), k_probe_flags);
-    if (!opened)
-        return std::unexpected(open_failure_from_error(opened.error(), db_path));
-    db::Connection probe = std::move(*opened);
-    if (auto r = probe.busy_timeout(k_library_busy_timeout_ms); !r)
-        return std::unexpected(open_failure_from_error(r.error(), db_path));
-    auto facts = read_probe_facts(probe);
-    if (!facts)
-        return std::unexpected(open_failure_from_error(facts.error(), db_path));
+    const auto open_failure = [&](const DbError& error) {
+        return open_failure_from_error(error, db_path);
+    };
+    db::Connection probe =
+        NT_TRY_MAP(db::Connection::open(db_path.string(), k_probe_flags), open_failure);
+    NT_TRY_MAP(probe.busy_timeout(k_library_busy_timeout_ms), open_failure);
+    const auto facts = NT_TRY_MAP(read_probe_facts(probe), open_failure);
 
     auto foreign = [&] {
         return make_open_failure(OpenFailureCode::DB_FOREIGN,
-                                 "application_id " + hex_id(facts->application_id) +
-                                     ", user_version " + std::to_string(facts->user_version),
+                                 "application_id " + hex_id(facts.application_id) +
+                                     ", user_version " + std::to_string(facts.user_version),
                                  db_path);
     };
-    if (facts->application_id == 0) {
-        if (facts->table_count == 0 && facts->user_version == 0)
+    if (facts.application_id == 0) {
+        if (facts.table_count == 0 && facts.user_version == 0)
             return ProbeDecision::go_on;
-        if (facts->user_version <= 1 && facts->has_bookmarks)
+        if (facts.user_version <= 1 && facts.has_bookmarks)
             return ProbeDecision::move_aside;
         return std::unexpected(foreign());
     }
-    if (facts->application_id != k_library_application_id)
+    if (facts.application_id != k_library_application_id)
         return std::unexpected(foreign());
-    if (facts->user_version > supported) {
+    if (facts.user_version > supported) {
         auto failure = make_open_failure(OpenFailureCode::DB_NEWER_SCHEMA,
-                                         "schema " + std::to_string(facts->user_version) +
+                                         "schema " + std::to_string(facts.user_version) +
                                              ", supported " + std::to_string(supported),
                                          db_path);
-        failure.schema = facts->user_version;
+        failure.schema = facts.user_version;
         return std::unexpected(std::move(failure));
     }
-    if (facts->user_version < supported) {
+    if (facts.user_version < supported) {
         // A damaged library is not migrated: the update would spread the damage into the
         // new schema and into the copy taken before it.
-        auto check = quick_check_library(probe);
-        if (!check)
-            return std::unexpected(open_failure_from_error(check.error(), db_path));
-        if (!check->sound)
+        const auto check = NT_TRY_MAP(quick_check_library(probe), open_failure);
+        if (!check.sound)
             return std::unexpected(
-                make_open_failure(OpenFailureCode::DB_CORRUPT, check->report, db_path));
+                make_open_failure(OpenFailureCode::DB_CORRUPT, check.report, db_path));
     }
     return ProbeDecision::go_on;
 }
@@ -221,10 +207,8 @@ OpenFailure open_failure_from_error(const DbError& error,
 }
 
 db::DbResult<QuickCheckResult> quick_check_library(db::Connection& connection) {
-    auto statement = connection.prepare("PRAGMA quick_check(5)");
-    if (!statement)
-        return std::unexpected(statement.error());
-    auto rows = statement->query_all([](const db::Row& row) { return row.get<std::string>(0); });
+    auto statement = NT_TRY(connection.prepare("PRAGMA quick_check(5)"));
+    auto rows = statement.query_all([](const db::Row& row) { return row.get<std::string>(0); });
     if (!rows) {
         if (rows.error().kind == DbError::Kind::sqlite &&
             rows.error().primary_code == SQLITE_CORRUPT)
@@ -256,10 +240,8 @@ OpenLibraryResult open_library(const LibraryPaths& paths,
     std::optional<std::filesystem::path> moved_aside;
     struct stat st;
     if (::stat(db_path.c_str(), &st) == 0) {
-        auto decision = probe_library(db_path, supported);
-        if (!decision)
-            return std::unexpected(std::move(decision.error()));
-        if (*decision == ProbeDecision::move_aside) {
+        auto decision = NT_TRY(probe_library(db_path, supported));
+        if (decision == ProbeDecision::move_aside) {
             auto moved = move_library_aside(db_path);
             if (!moved)
                 return std::unexpected(
@@ -269,18 +251,15 @@ OpenLibraryResult open_library(const LibraryPaths& paths,
         }
     }
 
-    auto opened = db::Connection::open(db_path.string(), k_working_flags);
-    if (!opened)
-        return std::unexpected(open_failure_from_error(opened.error(), db_path));
-    db::Connection connection = std::move(*opened);
-    if (auto r = connection.busy_timeout(k_library_busy_timeout_ms); !r)
-        return std::unexpected(open_failure_from_error(r.error(), db_path));
-    if (hooks.register_functions) {
-        if (auto r = hooks.register_functions(connection); !r)
-            return std::unexpected(open_failure_from_error(r.error(), db_path));
-    }
-    if (auto r = connection.exec_batch(k_connection_options); !r)
-        return std::unexpected(open_failure_from_error(r.error(), db_path));
+    const auto open_failure = [&](const DbError& error) {
+        return open_failure_from_error(error, db_path);
+    };
+    db::Connection connection =
+        NT_TRY_MAP(db::Connection::open(db_path.string(), k_working_flags), open_failure);
+    NT_TRY_MAP(connection.busy_timeout(k_library_busy_timeout_ms), open_failure);
+    if (hooks.register_functions)
+        NT_TRY_MAP(hooks.register_functions(connection), open_failure);
+    NT_TRY_MAP(connection.exec_batch(k_connection_options), open_failure);
 
     auto outcome =
         migrate_library_with_backup(migrations, supported, connection, paths.backups_folder);
@@ -300,10 +279,8 @@ OpenLibraryResult open_library(const LibraryPaths& paths,
         }
     }
 
-    if (hooks.register_sort_functions) {
-        if (auto r = hooks.register_sort_functions(connection); !r)
-            return std::unexpected(open_failure_from_error(r.error(), db_path));
-    }
+    if (hooks.register_sort_functions)
+        NT_TRY_MAP(hooks.register_sort_functions(connection), open_failure);
 
     // Names written by older builds or brought in from elsewhere; never a reason to refuse
     // the library.

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/json_write.hpp"
+#include "core/result.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/transaction.hpp"
@@ -18,11 +19,6 @@
 namespace nt::store {
 
 namespace {
-
-template <typename T>
-std::unexpected<DbError> fail(db::DbResult<T>& r) {
-    return std::unexpected(std::move(r.error()));
-}
 
 bool older(const Bookmark& a, const Bookmark& b) {
     if (a.created_at != b.created_at)
@@ -64,11 +60,9 @@ struct KeyRuns {
 
 db::DbResult<KeyRuns> scan_key_runs(db::Connection& connection) {
     // Served by the key index alone: it holds the live rows, and each row's id.
-    auto st = connection.cached(
+    auto st = NT_TRY(connection.cached(
         "SELECT url_key, id FROM bookmarks WHERE deleted_at IS NULL AND url_key IS NOT NULL "
-        "ORDER BY url_key");
-    if (!st)
-        return fail(st);
+        "ORDER BY url_key"));
     KeyRuns runs;
     std::string key;
     std::vector<std::int64_t> run;
@@ -80,36 +74,26 @@ db::DbResult<KeyRuns> scan_key_runs(db::Connection& connection) {
         run.clear();
     };
     while (true) {
-        auto more = (*st)->step();
+        auto more = NT_TRY(st->step());
         if (!more)
-            return fail(more);
-        if (!*more)
             break;
-        auto text = (*st)->column_text_view(0);
-        if (!text)
-            return fail(text);
-        auto id = (*st)->column_int64(1);
-        if (!id)
-            return fail(id);
-        if (run.empty() || *text != key) {
+        auto text = NT_TRY(st->column_text_view(0));
+        auto id = NT_TRY(st->column_int64(1));
+        if (run.empty() || text != key) {
             close_run();
-            key.assign(*text);
+            key.assign(text);
         }
-        run.push_back(*id);
+        run.push_back(id);
     }
     close_run();
     return runs;
 }
 
 db::DbResult<bool> any_dismissed(db::Connection& connection) {
-    auto st = connection.cached("SELECT EXISTS (SELECT 1 FROM duplicates_dismissed)");
-    if (!st)
-        return fail(st);
-    return (*st)->query_row([](const db::Row& row) -> db::DbResult<bool> {
-        auto v = row.get<std::int64_t>(0);
-        if (!v)
-            return std::unexpected(std::move(v.error()));
-        return *v != 0;
+    auto st = NT_TRY(connection.cached("SELECT EXISTS (SELECT 1 FROM duplicates_dismissed)"));
+    return st->query_row([](const db::Row& row) -> db::DbResult<bool> {
+        auto v = NT_TRY(row.get<std::int64_t>(0));
+        return v != 0;
     });
 }
 
@@ -127,24 +111,16 @@ using DismissedMembers = std::unordered_set<DismissedMember, DismissedMemberHash
 
 // The live bookmarks dismissed under their present key.
 db::DbResult<DismissedMembers> dismissed_members(db::Connection& connection) {
-    auto st = connection.cached(
+    auto st = NT_TRY(connection.cached(
         "SELECT d.url_key, b.id FROM duplicates_dismissed d JOIN bookmarks b ON b.uid = d.uid "
-        "AND b.url_key = d.url_key WHERE b.deleted_at IS NULL");
-    if (!st)
-        return fail(st);
+        "AND b.url_key = d.url_key WHERE b.deleted_at IS NULL"));
     DismissedMembers out;
-    auto walked = (*st)->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
-        auto key = row.get<std::string>(0);
-        if (!key)
-            return fail(key);
-        auto id = row.get<std::int64_t>(1);
-        if (!id)
-            return fail(id);
-        out.insert(DismissedMember{std::move(*key), *id});
+    NT_TRY(st->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+        auto key = NT_TRY(row.get<std::string>(0));
+        auto id = NT_TRY(row.get<std::int64_t>(1));
+        out.insert(DismissedMember{std::move(key), id});
         return {};
-    });
-    if (!walked)
-        return fail(walked);
+    }));
     return out;
 }
 
@@ -172,80 +148,61 @@ std::uint64_t score_link_for_main(std::string_view text) {
 }
 
 db::DbResult<std::int64_t> count_duplicate_groups(db::Connection& connection) {
-    auto dismissed = any_dismissed(connection);
-    if (!dismissed)
-        return fail(dismissed);
-    if (!*dismissed) {
+    auto dismissed = NT_TRY(any_dismissed(connection));
+    if (!dismissed) {
         // Without dismissals every key with two live members is a group: one walk over the
         // key index answers the count the group query would.
-        auto runs = scan_key_runs(connection);
-        if (!runs)
-            return fail(runs);
-        return static_cast<std::int64_t>(runs->keys.size());
+        auto runs = NT_TRY(scan_key_runs(connection));
+        return static_cast<std::int64_t>(runs.keys.size());
     }
-    auto st =
-        connection.cached("SELECT count(*) FROM (" + std::string(k_duplicate_group_query) + ")");
-    if (!st)
-        return fail(st);
-    return (*st)->query_row([](const db::Row& row) { return row.get<std::int64_t>(0); });
+    auto st = NT_TRY(
+        connection.cached("SELECT count(*) FROM (" + std::string(k_duplicate_group_query) + ")"));
+    return st->query_row([](const db::Row& row) { return row.get<std::int64_t>(0); });
 }
 
 db::DbResult<DuplicateGroup> build_duplicate_group(db::Connection& connection,
                                                    std::string_view key) {
-    auto st =
-        connection.cached("SELECT id FROM bookmarks WHERE url_key = ?1 AND deleted_at IS NULL");
-    if (!st)
-        return fail(st);
-    if (auto b = (*st)->bind_all(key); !b)
-        return fail(b);
-    auto ids = (*st)->query_all([](const db::Row& row) { return row.get<std::int64_t>(0); });
-    if (!ids)
-        return fail(ids);
-    auto members = load_bookmarks_by_ids(connection, *ids);
-    if (!members)
-        return fail(members);
-    return arrange_group(std::string(key), std::move(*members));
+    auto st = NT_TRY(
+        connection.cached("SELECT id FROM bookmarks WHERE url_key = ?1 AND deleted_at IS NULL"));
+    NT_TRY(st->bind_all(key));
+    auto ids = NT_TRY(st->query_all([](const db::Row& row) { return row.get<std::int64_t>(0); }));
+    auto members = NT_TRY(load_bookmarks_by_ids(connection, ids));
+    return arrange_group(std::string(key), std::move(members));
 }
 
 db::DbResult<std::vector<DuplicateGroup>> list_duplicate_groups(db::Connection& connection) {
     // The rows the group query and build_duplicate_group read, found in one walk over the key
     // index and one load of all members; the order and the dismissal rule are the query's.
-    auto runs = scan_key_runs(connection);
-    if (!runs)
-        return fail(runs);
+    auto runs = NT_TRY(scan_key_runs(connection));
     std::vector<DuplicateGroup> groups;
-    if (runs->keys.empty())
+    if (runs.keys.empty())
         return groups;
     std::vector<std::int64_t> ids;
-    for (const auto& run : runs->ids)
+    for (const auto& run : runs.ids)
         ids.insert(ids.end(), run.begin(), run.end());
-    auto loaded = load_bookmarks_by_ids(connection, ids);
-    if (!loaded)
-        return fail(loaded);
+    auto loaded = NT_TRY(load_bookmarks_by_ids(connection, ids));
     std::unordered_map<std::int64_t, Bookmark*> by_id;
-    by_id.reserve(loaded->size());
-    for (auto& b : *loaded)
+    by_id.reserve(loaded.size());
+    for (auto& b : loaded)
         by_id.emplace(b.id, &b);
 
-    auto dismissed = dismissed_members(connection);
-    if (!dismissed)
-        return fail(dismissed);
+    auto dismissed = NT_TRY(dismissed_members(connection));
 
     struct Candidate {
         std::size_t run;
         std::string newest;
     };
     std::vector<Candidate> listed;
-    listed.reserve(runs->keys.size());
-    for (std::size_t r = 0; r < runs->keys.size(); ++r) {
+    listed.reserve(runs.keys.size());
+    for (std::size_t r = 0; r < runs.keys.size(); ++r) {
         std::string newest;
-        bool open = dismissed->empty();
-        for (const std::int64_t id : runs->ids[r]) {
+        bool open = dismissed.empty();
+        for (const std::int64_t id : runs.ids[r]) {
             const auto it = by_id.find(id);
             if (it == by_id.end())
                 continue;
             newest = std::max(newest, it->second->created_at);
-            if (!open && !dismissed->contains(DismissedMember{runs->keys[r], id}))
+            if (!open && !dismissed.contains(DismissedMember{runs.keys[r], id}))
                 open = true;
         }
         if (open)
@@ -254,25 +211,23 @@ db::DbResult<std::vector<DuplicateGroup>> list_duplicate_groups(db::Connection& 
     std::sort(listed.begin(), listed.end(), [&](const Candidate& a, const Candidate& b) {
         if (a.newest != b.newest)
             return a.newest > b.newest;
-        return runs->keys[a.run] < runs->keys[b.run];
+        return runs.keys[a.run] < runs.keys[b.run];
     });
     groups.reserve(listed.size());
     for (const auto& candidate : listed) {
         std::vector<Bookmark> members;
-        members.reserve(runs->ids[candidate.run].size());
-        for (const std::int64_t id : runs->ids[candidate.run])
+        members.reserve(runs.ids[candidate.run].size());
+        for (const std::int64_t id : runs.ids[candidate.run])
             if (const auto it = by_id.find(id); it != by_id.end())
                 members.push_back(std::move(*it->second));
-        groups.push_back(arrange_group(std::move(runs->keys[candidate.run]), std::move(members)));
+        groups.push_back(arrange_group(std::move(runs.keys[candidate.run]), std::move(members)));
     }
     return groups;
 }
 
 db::DbResult<void> fill_missing_url_keys(db::Connection& connection) {
-    auto r =
-        connection.execute("UPDATE bookmarks SET url_key = nt_url_key(url) WHERE url_key IS NULL");
-    if (!r)
-        return fail(r);
+    NT_TRY(
+        connection.execute("UPDATE bookmarks SET url_key = nt_url_key(url) WHERE url_key IS NULL"));
     return {};
 }
 
@@ -296,31 +251,22 @@ db::DbResult<std::int64_t> undismiss_duplicate_bookmarks(db::Connection& connect
 
 db::DbResult<std::pair<Bookmark, std::string>> load_live_bookmark_with_key(
     db::Connection& connection, std::int64_t id) {
-    auto st =
-        connection.cached("SELECT url_key FROM bookmarks WHERE id = ?1 AND deleted_at IS NULL");
-    if (!st)
-        return fail(st);
-    if (auto b = (*st)->bind_all(id); !b)
-        return fail(b);
-    auto key =
-        (*st)->query_row([](const db::Row& row) { return row.get<std::optional<std::string>>(0); });
+    auto st = NT_TRY(
+        connection.cached("SELECT url_key FROM bookmarks WHERE id = ?1 AND deleted_at IS NULL"));
+    NT_TRY(st->bind_all(id));
+    auto key = NT_TRY(
+        st->query_row([](const db::Row& row) { return row.get<std::optional<std::string>>(0); }));
     if (!key)
-        return fail(key);
-    if (!*key)
         return std::unexpected(DbError::no_row());
-    auto bookmark = load_bookmark_by_id(connection, id);
+    auto bookmark = NT_TRY(load_bookmark_by_id(connection, id));
     if (!bookmark)
-        return fail(bookmark);
-    if (!*bookmark)
         return std::unexpected(DbError::no_row());
-    return std::pair<Bookmark, std::string>(std::move(**bookmark), std::move(**key));
+    return std::pair<Bookmark, std::string>(std::move(*bookmark), std::move(*key));
 }
 
 db::DbResult<std::vector<Bookmark>> merge_duplicate_groups(db::Connection& connection,
                                                            std::span<const MergeGroup> groups) {
-    auto transaction = db::Transaction::begin(connection);
-    if (!transaction)
-        return fail(transaction);
+    auto transaction = NT_TRY(db::Transaction::begin(connection));
     const std::string now = now_timestamp_text();
     std::unordered_set<std::int64_t> used;
     std::vector<std::int64_t> changed;
@@ -330,24 +276,20 @@ db::DbResult<std::vector<Bookmark>> merge_duplicate_groups(db::Connection& conne
             continue;
         if (!used.insert(group.main).second)
             return std::unexpected(DbError::no_row());
-        auto main = load_live_bookmark_with_key(connection, group.main);
-        if (!main)
-            return fail(main);
+        auto main = NT_TRY(load_live_bookmark_with_key(connection, group.main));
         std::vector<Bookmark> others;
         others.reserve(group.others.size());
         for (const std::int64_t id : group.others) {
-            auto other = load_live_bookmark_with_key(connection, id);
-            if (!other)
-                return fail(other);
-            if (other->second != main->second || id == group.main || !used.insert(id).second)
+            auto other = NT_TRY(load_live_bookmark_with_key(connection, id));
+            if (other.second != main.second || id == group.main || !used.insert(id).second)
                 return std::unexpected(DbError::no_row());
-            others.push_back(std::move(other->first));
+            others.push_back(std::move(other.first));
         }
         std::stable_sort(others.begin(), others.end(), [](const Bookmark& a, const Bookmark& b) {
             return a.created_at < b.created_at;
         });
 
-        const Bookmark& kept = main->first;
+        const Bookmark& kept = main.first;
         std::vector<std::string> tags = kept.tags;
         std::vector<std::string> notes;
         const auto add_notes = [&](const std::optional<std::string>& text) {
@@ -383,35 +325,28 @@ db::DbResult<std::vector<Bookmark>> merge_duplicate_groups(db::Connection& conne
             *joined += n;
         }
 
-        if (auto r = connection.execute(
-                "UPDATE bookmarks SET notes = ?1, is_favorite = ?2, collection_id = ?3, "
-                "triaged_at = ?4, created_at = ?5, updated_at = ?6, revision = revision + 1 "
-                "WHERE id = ?7",
-                joined, favorite, collection, triaged_at, created_at, now, group.main);
-            !r)
-            return fail(r);
-        if (auto r = set_bookmark_tags(connection, group.main, tags, now); !r)
-            return fail(r);
+        NT_TRY(connection.execute(
+            "UPDATE bookmarks SET notes = ?1, is_favorite = ?2, collection_id = ?3, "
+            "triaged_at = ?4, created_at = ?5, updated_at = ?6, revision = revision + 1 "
+            "WHERE id = ?7",
+            joined, favorite, collection, triaged_at, created_at, now, group.main));
+        NT_TRY(set_bookmark_tags(connection, group.main, tags, now));
         changed.push_back(group.main);
         for (const auto& other : others) {
-            if (auto r = trash_bookmark_row(connection, other.id); !r)
-                return fail(r);
+            NT_TRY(trash_bookmark_row(connection, other.id));
             changed.push_back(other.id);
         }
     }
 
-    auto loaded = load_bookmarks_by_ids(connection, changed);
-    if (!loaded)
-        return fail(loaded);
+    auto loaded = NT_TRY(load_bookmarks_by_ids(connection, changed));
     // Read back in the order the merge changed them.
     std::unordered_map<std::int64_t, std::size_t> at;
     for (std::size_t i = 0; i < changed.size(); ++i)
         at.emplace(changed[i], i);
-    std::sort(loaded->begin(), loaded->end(),
+    std::sort(loaded.begin(), loaded.end(),
               [&](const Bookmark& a, const Bookmark& b) { return at[a.id] < at[b.id]; });
-    if (auto r = db::commit_library_transaction(std::move(*transaction)); !r)
-        return fail(r);
-    return std::move(*loaded);
+    NT_TRY(db::commit_library_transaction(std::move(transaction)));
+    return loaded;
 }
 
 db::DbResult<Journaled<std::vector<Bookmark>>> merge_duplicates_recorded(

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/result.hpp"
 #include "core/time.hpp"
 #include "platform/folders.hpp"
 #include "sqlite3.h"
@@ -170,12 +171,10 @@ std::optional<std::string> utf8_file_name(const std::filesystem::directory_entry
 
 TextResult<void> vacuum_library_into(db::Connection& connection,
                                      const std::filesystem::path& target) {
-    auto partial = start_copy(target);
-    if (!partial)
-        return std::unexpected(partial.error());
-    if (auto r = connection.execute("VACUUM INTO ?1", partial->string()); !r)
-        return fail_copy(*partial, r.error().message);
-    return finish_copy(*partial, target);
+    auto partial = NT_TRY(start_copy(target));
+    if (auto r = connection.execute("VACUUM INTO ?1", partial.string()); !r)
+        return fail_copy(partial, r.error().message);
+    return finish_copy(partial, target);
 }
 
 db::DbResult<void> run_online_backup(db::Connection& source, db::Connection& destination,
@@ -217,22 +216,19 @@ db::DbResult<void> run_online_backup(db::Connection& source, db::Connection& des
 TextResult<void> backup_library_into(db::Connection& connection,
                                      const std::filesystem::path& target,
                                      const OnlineBackupSteps& steps) {
-    auto partial = start_copy(target);
-    if (!partial)
-        return std::unexpected(partial.error());
+    auto partial = NT_TRY(start_copy(target));
     {
-        auto destination =
-            db::Connection::open(partial->string(), db::OpenFlags::read_write_create);
+        auto destination = db::Connection::open(partial.string(), db::OpenFlags::read_write_create);
         if (!destination)
-            return fail_copy(*partial, destination.error().message);
+            return fail_copy(partial, destination.error().message);
         if (auto r = run_online_backup(connection, *destination, steps); !r)
-            return fail_copy(*partial, r.error().message);
+            return fail_copy(partial, r.error().message);
     }
     // A destination in write-ahead-log mode could leave companions beside the partial file.
     std::error_code ignored;
-    std::filesystem::remove(partial->string() + "-wal", ignored);
-    std::filesystem::remove(partial->string() + "-shm", ignored);
-    return finish_copy(*partial, target);
+    std::filesystem::remove(partial.string() + "-wal", ignored);
+    std::filesystem::remove(partial.string() + "-shm", ignored);
+    return finish_copy(partial, target);
 }
 
 // ---- Automatic copies ------------------------------------------------------------------
@@ -257,8 +253,7 @@ TextResult<std::filesystem::path> make_automatic_backup(db::Connection& connecti
                                                         const std::filesystem::path& backups_folder,
                                                         system_clock::time_point now) {
     auto target = backups_folder / automatic_copy_name(now);
-    if (auto r = vacuum_library_into(connection, target); !r)
-        return std::unexpected(r.error());
+    NT_TRY(vacuum_library_into(connection, target));
     prune_automatic_copies(backups_folder);
     return target;
 }
@@ -344,8 +339,7 @@ TextResult<std::filesystem::path> backup_library_before_migration(
     db::Connection& connection, const std::filesystem::path& backups_folder,
     std::int64_t target_version) {
     auto path = pre_update_copy_path(backups_folder, target_version);
-    if (auto r = vacuum_library_into(connection, path); !r)
-        return std::unexpected(r.error());
+    NT_TRY(vacuum_library_into(connection, path));
     return path;
 }
 

@@ -1,10 +1,14 @@
 #include "store/library_inspection.hpp"
 
+#include <filesystem>
 #include <map>
+#include <string>
+#include <system_error>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "core/result.hpp"
 #include "sqlite3.h"
 #include "store/library_copies.hpp"
 #include "store/migration_sql.hpp"
@@ -37,11 +41,9 @@ struct SchemaObject {
 using Schema = std::map<std::string, SchemaObject>;
 
 db::DbResult<Schema> read_schema(db::Connection& connection) {
-    auto st = connection.prepare("SELECT type, name, tbl_name, sql FROM sqlite_schema");
-    if (!st)
-        return std::unexpected(std::move(st.error()));
+    auto st = NT_TRY(connection.prepare("SELECT type, name, tbl_name, sql FROM sqlite_schema"));
     Schema schema;
-    auto done = st->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+    NT_TRY(st.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
         auto type = row.get<std::string>(0);
         auto name = row.get<std::string>(1);
         auto table = row.get<std::string>(2);
@@ -50,9 +52,7 @@ db::DbResult<Schema> read_schema(db::Connection& connection) {
             return std::unexpected(DbError::other("the schema table holds a malformed row"));
         schema[std::move(*name)] = {std::move(*type), std::move(*table), std::move(*sql)};
         return {};
-    });
-    if (!done)
-        return std::unexpected(std::move(done.error()));
+    }));
     return schema;
 }
 
@@ -63,19 +63,14 @@ db::DbResult<Schema> reference_schema(std::int64_t version) {
     std::lock_guard guard(lock);
     if (auto it = built.find(version); it != built.end())
         return it->second;
-    auto opened = db::Connection::open(":memory:", db::OpenFlags::read_write_create);
-    if (!opened)
-        return std::unexpected(std::move(opened.error()));
-    if (auto r = register_library_sql_functions(*opened); !r)
-        return std::unexpected(std::move(r.error()));
+    auto opened = NT_TRY(db::Connection::open(":memory:", db::OpenFlags::read_write_create));
+    NT_TRY(register_library_sql_functions(opened));
     if (version > 0) {
-        if (auto r = run_migration_steps(*opened, library_migrations(), 0, version); !r)
+        if (auto r = run_migration_steps(opened, library_migrations(), 0, version); !r)
             return std::unexpected(DbError::other(r.error().message));
     }
-    auto schema = read_schema(*opened);
-    if (!schema)
-        return std::unexpected(std::move(schema.error()));
-    return built.emplace(version, std::move(*schema)).first->second;
+    auto schema = NT_TRY(read_schema(opened));
+    return built.emplace(version, std::move(schema)).first->second;
 }
 
 // The planner's statistics tables that ANALYZE and PRAGMA optimize create; SQLite lets
@@ -101,47 +96,74 @@ LibraryFileProblem problem_from_error(const DbError& error) {
 }
 
 db::DbResult<void> harden_connection(db::Connection& connection) {
-    if (auto r = set_config(connection, SQLITE_DBCONFIG_DEFENSIVE, 1); !r)
-        return r;
+    NT_TRY(set_config(connection, SQLITE_DBCONFIG_DEFENSIVE, 1));
     return set_config(connection, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0);
 }
 
+namespace {
+
+// The URI that opens path as a file nothing changes while it is read.
+std::string immutable_uri(const std::filesystem::path& path) {
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const unsigned char c : path.native()) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '_' ||
+                           c == '-' || c == '~';
+        if (plain) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += k_hex[c >> 4];
+            uri += k_hex[c & 0xF];
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+bool has_side_file(const std::filesystem::path& path, const char* suffix) {
+    std::error_code ec;
+    return std::filesystem::exists(path.native() + suffix, ec) || ec;
+}
+
+}  // namespace
+
 db::DbResult<db::Connection> open_outside_library_copy(const std::filesystem::path& path) {
-    auto opened = db::Connection::open(path.string(), k_read_only_flags);
+    // Opened as it stands, a copy in WAL mode gets "-wal" and "-shm" files beside it, which a
+    // read-only connection then leaves behind, and on read-only media it does not open at
+    // all. So a copy alone is read as an immutable file, which SQLite reads without any file
+    // of its own; one with a log or journal beside it is opened normally, so that the
+    // transactions kept there are read too.
+    const bool alone = !has_side_file(path, "-wal") && !has_side_file(path, "-journal");
+    auto opened = alone ? db::Connection::open(immutable_uri(path),
+                                               k_read_only_flags | db::OpenFlags::uri)
+                        : db::Connection::open(path.string(), k_read_only_flags);
     if (!opened)
         return opened;
-    if (auto r = harden_connection(*opened); !r)
-        return std::unexpected(std::move(r.error()));
+    NT_TRY(harden_connection(*opened));
     // Reading a copy never needs them; a copy that brings its own cannot make them run.
-    if (auto r = set_config(*opened, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0); !r)
-        return std::unexpected(std::move(r.error()));
-    if (auto r = set_config(*opened, SQLITE_DBCONFIG_ENABLE_VIEW, 0); !r)
-        return std::unexpected(std::move(r.error()));
-    if (auto r = opened->busy_timeout(k_library_busy_timeout_ms); !r)
-        return std::unexpected(std::move(r.error()));
+    NT_TRY(set_config(*opened, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0));
+    NT_TRY(set_config(*opened, SQLITE_DBCONFIG_ENABLE_VIEW, 0));
+    NT_TRY(opened->busy_timeout(k_library_busy_timeout_ms));
     return opened;
 }
 
 db::DbResult<std::optional<std::string>> find_foreign_schema_objects(db::Connection& connection,
                                                                      std::int64_t version) {
-    auto expected = reference_schema(version);
-    if (!expected)
-        return std::unexpected(std::move(expected.error()));
-    auto actual = read_schema(connection);
-    if (!actual)
-        return std::unexpected(std::move(actual.error()));
+    auto expected = NT_TRY(reference_schema(version));
+    auto actual = NT_TRY(read_schema(connection));
     std::vector<std::string> findings;
-    for (const auto& [name, object] : *actual) {
-        const auto it = expected->find(name);
-        if (it == expected->end()) {
+    for (const auto& [name, object] : actual) {
+        const auto it = expected.find(name);
+        if (it == expected.end()) {
             if (!is_statistics_table(name, object))
                 findings.push_back(describe("unexpected", name, object));
         } else if (!(it->second == object)) {
             findings.push_back(describe("changed", name, object));
         }
     }
-    for (const auto& [name, object] : *expected) {
-        if (!actual->contains(name))
+    for (const auto& [name, object] : expected) {
+        if (!actual.contains(name))
             findings.push_back(describe("missing", name, object));
     }
     if (findings.empty())
@@ -167,57 +189,44 @@ db::DbResult<std::int64_t> count_live_bookmarks_i64(db::Connection& connection) 
 
 std::expected<std::uint32_t, LibraryFileProblem> inspect_library_file(
     const std::filesystem::path& path) {
-    auto opened = open_outside_library_copy(path);
-    if (!opened)
-        return std::unexpected(problem_from_error(opened.error()));
-    db::Connection copy = std::move(*opened);
+    db::Connection copy = NT_TRY_MAP(open_outside_library_copy(path), problem_from_error);
 
-    auto application_id = copy.query_row(
-        "PRAGMA application_id", [](const db::Row& row) { return row.get<std::int64_t>(0); });
-    if (!application_id)
-        return std::unexpected(problem_from_error(application_id.error()));
-    if (*application_id != k_library_application_id)
+    auto application_id =
+        NT_TRY_MAP(copy.query_row("PRAGMA application_id",
+                                  [](const db::Row& row) { return row.get<std::int64_t>(0); }),
+                   problem_from_error);
+    if (application_id != k_library_application_id)
         return std::unexpected(FileNotOurs{});
 
-    auto version = read_user_version(copy);
-    if (!version)
-        return std::unexpected(problem_from_error(version.error()));
-    if (*version > k_library_schema_version)
-        return std::unexpected(FileNewer{*version, k_library_schema_version});
+    auto version = NT_TRY_MAP(read_user_version(copy), problem_from_error);
+    if (version > k_library_schema_version)
+        return std::unexpected(FileNewer{version, k_library_schema_version});
 
-    auto check = quick_check_library(copy);
-    if (!check)
-        return std::unexpected(problem_from_error(check.error()));
-    if (!check->sound)
-        return std::unexpected(FileDamaged{check->report});
+    auto check = NT_TRY_MAP(quick_check_library(copy), problem_from_error);
+    if (!check.sound)
+        return std::unexpected(FileDamaged{check.report});
 
     // Triggers, views or tables of its own would run or be read as part of the library once
     // the copy is restored.
-    auto foreign = find_foreign_schema_objects(copy, *version);
-    if (!foreign)
-        return std::unexpected(problem_from_error(foreign.error()));
-    if (*foreign)
-        return std::unexpected(FileDamaged{std::move(**foreign)});
+    auto foreign = NT_TRY_MAP(find_foreign_schema_objects(copy, version), problem_from_error);
+    if (foreign)
+        return std::unexpected(FileDamaged{std::move(*foreign)});
 
-    auto count = count_live_bookmarks(copy);
-    if (!count)
-        return std::unexpected(problem_from_error(count.error()));
-    return *count;
+    auto count = NT_TRY_MAP(count_live_bookmarks(copy), problem_from_error);
+    return count;
 }
 
 std::expected<db::Connection, SoundnessFailure> check_library_sound(const LibraryPaths& paths) {
     using Kind = SoundnessFailure::Kind;
-    auto opened = db::Connection::open(paths.db_path.string(), k_read_only_flags);
-    if (!opened)
-        return std::unexpected(SoundnessFailure{Kind::failed, opened.error().message});
-    db::Connection connection = std::move(*opened);
-    if (auto r = connection.busy_timeout(k_library_busy_timeout_ms); !r)
-        return std::unexpected(SoundnessFailure{Kind::failed, r.error().message});
-    auto check = quick_check_library(connection);
-    if (!check)
-        return std::unexpected(SoundnessFailure{Kind::failed, check.error().message});
-    if (!check->sound)
-        return std::unexpected(SoundnessFailure{Kind::damaged, check->report});
+    const auto failed = [](const DbError& error) {
+        return SoundnessFailure{Kind::failed, error.message};
+    };
+    db::Connection connection =
+        NT_TRY_MAP(db::Connection::open(paths.db_path.string(), k_read_only_flags), failed);
+    NT_TRY_MAP(connection.busy_timeout(k_library_busy_timeout_ms), failed);
+    const auto check = NT_TRY_MAP(quick_check_library(connection), failed);
+    if (!check.sound)
+        return std::unexpected(SoundnessFailure{Kind::damaged, check.report});
     // The copy reads through views and indexes that call them; a copy without is still
     // possible, so a failure here does not fail the check.
     (void)register_library_sql_functions(connection);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "core/url/url.hpp"
 #include "sqlite3.h"
@@ -99,16 +100,13 @@ db::DbResult<void> run_batch(db::Connection& c, std::string_view sql, const Rest
 }
 
 db::DbResult<void> prepare_opened_copy(db::Connection& c, const RestoreHooks& hooks) {
-    if (auto r = run_batch(c, k_clear_sync_sql, hooks, RestoreStep::prepare_clear_sync); !r)
-        return r;
+    NT_TRY(run_batch(c, k_clear_sync_sql, hooks, RestoreStep::prepare_clear_sync));
     if (injected(hooks, RestoreStep::prepare_capture_off))
         return std::unexpected(injected_error(RestoreStep::prepare_capture_off));
-    if (auto r = sync::set_sync_capture(c, false); !r)
-        return std::unexpected(sync::sync_library_error_to_sqlite_error(r.error()));
+    NT_TRY_MAP(sync::set_sync_capture(c, false), sync::sync_library_error_to_sqlite_error);
     if (injected(hooks, RestoreStep::prepare_clear_pictures))
         return std::unexpected(injected_error(RestoreStep::prepare_clear_pictures));
-    if (auto r = clear_non_public_picture_addresses(c); !r)
-        return r;
+    NT_TRY(clear_non_public_picture_addresses(c));
     return run_batch(c, "PRAGMA wal_checkpoint(TRUNCATE);", hooks, RestoreStep::prepare_checkpoint);
 }
 
@@ -118,12 +116,9 @@ db::DbResult<bool> read_query_only(db::Connection& c) {
 
 db::DbResult<void> in_transaction(db::Connection& c,
                                   const std::function<db::DbResult<void>()>& body) {
-    auto transaction = db::Transaction::begin(c);
-    if (!transaction)
-        return std::unexpected(std::move(transaction.error()));
-    if (auto r = body(); !r)
-        return r;
-    return transaction->commit();
+    auto transaction = NT_TRY(db::Transaction::begin(c));
+    NT_TRY(body());
+    return transaction.commit();
 }
 
 db::DbResult<void> carry_over_purges(db::Connection& c, const ReplacedLibraryCarryOver& carry,
@@ -171,18 +166,15 @@ db::DbResult<void> copy_into_library(db::Connection& library, const std::filesys
                                      const RestoreHooks& hooks) {
     if (injected(hooks, RestoreStep::open_working_copy))
         return std::unexpected(injected_error(RestoreStep::open_working_copy));
-    auto source =
-        db::Connection::open(prepared.string(), db::OpenFlags::read_only | db::OpenFlags::no_mutex);
-    if (!source)
-        return std::unexpected(std::move(source.error()));
-    if (auto r = harden_connection(*source); !r)
-        return r;
+    auto source = NT_TRY(db::Connection::open(prepared.string(),
+                                              db::OpenFlags::read_only | db::OpenFlags::no_mutex));
+    NT_TRY(harden_connection(source));
     if (injected(hooks, RestoreStep::copy_into_library))
         return std::unexpected(injected_error(RestoreStep::copy_into_library));
     OnlineBackupSteps steps;
     steps.wait = hooks.wait;
     (void)library.busy_timeout(0);
-    auto copied = run_online_backup(*source, library, steps);
+    auto copied = run_online_backup(source, library, steps);
     (void)library.busy_timeout(k_library_busy_timeout_ms);
     return copied;
 }
@@ -214,8 +206,7 @@ void after_content_replaced(db::Connection& library, const std::filesystem::path
     auto cleaned = [&]() -> db::DbResult<void> {
         if (injected(hooks, RestoreStep::clean_tag_names))
             return std::unexpected(injected_error(RestoreStep::clean_tag_names));
-        if (auto r = clean_tag_names_in_transaction(library); !r)
-            return std::unexpected(std::move(r.error()));
+        NT_TRY(clean_tag_names_in_transaction(library));
         return {};
     }();
     if (!cleaned)
@@ -228,22 +219,13 @@ void carry_purges_into_prepared(const std::filesystem::path& prepared,
                                 const std::filesystem::path& before,
                                 const ReplacedLibraryCarryOver& carry, const RestoreHooks& hooks) {
     auto r = [&]() -> db::DbResult<void> {
-        auto opened = db::Connection::open(prepared.string(), k_working_flags);
-        if (!opened)
-            return std::unexpected(std::move(opened.error()));
-        db::Connection c = std::move(*opened);
-        if (auto b = c.busy_timeout(k_library_busy_timeout_ms); !b)
-            return b;
-        if (auto h = harden_connection(c); !h)
-            return h;
-        if (auto f = register_library_sql_functions(c); !f)
-            return f;
-        if (auto o = c.exec_batch(k_library_connection_options); !o)
-            return o;
-        if (auto p = carry_over_purges(c, carry, before, hooks); !p)
-            return p;
-        if (auto k = c.exec_batch("PRAGMA wal_checkpoint(TRUNCATE);"); !k)
-            return k;
+        db::Connection c = NT_TRY(db::Connection::open(prepared.string(), k_working_flags));
+        NT_TRY(c.busy_timeout(k_library_busy_timeout_ms));
+        NT_TRY(harden_connection(c));
+        NT_TRY(register_library_sql_functions(c));
+        NT_TRY(c.exec_batch(k_library_connection_options));
+        NT_TRY(carry_over_purges(c, carry, before, hooks));
+        NT_TRY(c.exec_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
         return {};
     }();
     if (!r)
@@ -373,39 +355,31 @@ db::DbResult<std::optional<SyncSettings>> read_sync_meta_except_replica(
     auto replica = sync::read_sync_replica_id(connection);
     if (!replica || !*replica)
         return std::optional<SyncSettings>{};
-    auto st = connection.prepare("SELECT key, value FROM sync_meta WHERE key <> 'replica'");
-    if (!st)
-        return std::unexpected(std::move(st.error()));
+    auto st = NT_TRY(connection.prepare("SELECT key, value FROM sync_meta WHERE key <> 'replica'"));
     SyncSettings settings;
-    auto done = st->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
-        auto key = row.get<std::string>(0);
-        if (!key)
-            return std::unexpected(std::move(key.error()));
-        auto type = st->column_type(1);
-        if (!type)
-            return std::unexpected(std::move(type.error()));
+    NT_TRY(st.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+        auto key = NT_TRY(row.get<std::string>(0));
+        auto type = NT_TRY(st.column_type(1));
         db::SqlValue value;
-        switch (*type) {
+        switch (type) {
             case db::ValueType::integer:
-                value = *st->column_int64(1);
+                value = *st.column_int64(1);
                 break;
             case db::ValueType::real:
-                value = *st->column_double(1);
+                value = *st.column_double(1);
                 break;
             case db::ValueType::text:
-                value = *st->column_text(1);
+                value = *st.column_text(1);
                 break;
             case db::ValueType::blob:
-                value = *st->column_blob(1);
+                value = *st.column_blob(1);
                 break;
             case db::ValueType::null:
                 break;
         }
-        settings.emplace_back(std::move(*key), std::move(value));
+        settings.emplace_back(std::move(key), std::move(value));
         return {};
-    });
-    if (!done)
-        return std::unexpected(std::move(done.error()));
+    }));
     return std::optional<SyncSettings>(std::move(settings));
 }
 
@@ -455,40 +429,27 @@ bool is_public_web_address(std::string_view address) {
 db::DbResult<void> clear_non_public_picture_addresses(db::Connection& connection) {
     for (const std::string_view column : {"image_url", "favicon_url"}) {
         const std::string col(column);
-        auto select = connection.prepare("SELECT id, " + col + " FROM bookmarks WHERE " + col +
-                                         " IS NOT NULL");
-        if (!select)
-            return std::unexpected(std::move(select.error()));
+        auto select = NT_TRY(connection.prepare("SELECT id, " + col + " FROM bookmarks WHERE " +
+                                                col + " IS NOT NULL"));
         std::vector<std::int64_t> ids;
-        auto read = select->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
-            auto id = row.get<std::int64_t>(0);
-            if (!id)
-                return std::unexpected(std::move(id.error()));
+        NT_TRY(select.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+            auto id = NT_TRY(row.get<std::int64_t>(0));
             // A value stored as something other than text is no address either.
-            auto text = select->column_type(1);
-            if (!text)
-                return std::unexpected(std::move(text.error()));
-            if (*text != db::ValueType::text) {
-                ids.push_back(*id);
+            auto text = NT_TRY(select.column_type(1));
+            if (text != db::ValueType::text) {
+                ids.push_back(id);
                 return {};
             }
-            auto address = row.get<std::string_view>(1);
-            if (!address)
-                return std::unexpected(std::move(address.error()));
-            if (!is_public_web_address(*address))
-                ids.push_back(*id);
+            auto address = NT_TRY(row.get<std::string_view>(1));
+            if (!is_public_web_address(address))
+                ids.push_back(id);
             return {};
-        });
-        if (!read)
-            return read;
-        auto update = connection.prepare("UPDATE bookmarks SET " + col + " = NULL WHERE id = ?1");
-        if (!update)
-            return std::unexpected(std::move(update.error()));
+        }));
+        auto update =
+            NT_TRY(connection.prepare("UPDATE bookmarks SET " + col + " = NULL WHERE id = ?1"));
         for (const std::int64_t id : ids) {
-            if (auto b = update->bind_all(id); !b)
-                return b;
-            if (auto r = update->execute(); !r)
-                return std::unexpected(std::move(r.error()));
+            NT_TRY(update.bind_all(id));
+            NT_TRY(update.execute());
         }
     }
     return {};
@@ -513,8 +474,7 @@ TextResult<PreparedCopy> prepare_restore_copy(const std::filesystem::path& copy,
             return text_error(chosen.error().message);
         if (injected(hooks, RestoreStep::prepare_copy))
             return text_error(injected_text(RestoreStep::prepare_copy));
-        if (auto r = vacuum_library_into(*chosen, working); !r)
-            return std::unexpected(r.error());
+        NT_TRY(vacuum_library_into(*chosen, working));
     }
 
     // The chosen file may have changed since it was inspected; what is restored is this
@@ -558,9 +518,7 @@ RestoreResult restore_backup_into_open_library(db::Connection& library, const Li
                                                const std::filesystem::path& copy,
                                                const ReplacedLibraryCarryOver& carry_over,
                                                const RestoreHooks& hooks) {
-    auto prepared = inspect_and_prepare_copy(copy, paths.backups_folder, hooks);
-    if (!prepared)
-        return std::unexpected(std::move(prepared.error()));
+    auto prepared = NT_TRY(inspect_and_prepare_copy(copy, paths.backups_folder, hooks));
     const WorkingFolderCleanup cleanup{paths.backups_folder};
 
     const auto before = free_before_restore_backup_path(paths.backups_folder);
@@ -578,9 +536,8 @@ RestoreResult restore_backup_into_open_library(db::Connection& library, const Li
     auto copied = [&]() -> db::DbResult<void> {
         if (injected(hooks, RestoreStep::query_only_off))
             return std::unexpected(injected_error(RestoreStep::query_only_off));
-        if (auto r = library.exec_batch("PRAGMA query_only = OFF;"); !r)
-            return r;
-        return copy_into_library(library, prepared->path, hooks);
+        NT_TRY(library.exec_batch("PRAGMA query_only = OFF;"));
+        return copy_into_library(library, prepared.path, hooks);
     }();
     if (!copied) {
         (void)library.exec_batch(was_query_only ? "PRAGMA query_only = ON;"
@@ -589,16 +546,14 @@ RestoreResult restore_backup_into_open_library(db::Connection& library, const Li
     }
 
     after_content_replaced(library, before, sync_settings, carry_over, hooks);
-    return RestoreDone{before, prepared->bookmarks};
+    return RestoreDone{before, prepared.bookmarks};
 }
 
 RestoreResult restore_backup_by_replacing_file(const LibraryPaths& paths,
                                                const std::filesystem::path& copy,
                                                const ReplacedLibraryCarryOver& carry_over,
                                                const RestoreHooks& hooks) {
-    auto prepared = inspect_and_prepare_copy(copy, paths.backups_folder, hooks);
-    if (!prepared)
-        return std::unexpected(std::move(prepared.error()));
+    auto prepared = NT_TRY(inspect_and_prepare_copy(copy, paths.backups_folder, hooks));
     const WorkingFolderCleanup cleanup{paths.backups_folder};
 
     const auto before = free_before_restore_backup_path(paths.backups_folder);
@@ -608,19 +563,19 @@ RestoreResult restore_backup_by_replacing_file(const LibraryPaths& paths,
     if (auto ec = move_database_file(paths.db_path, before))
         return std::unexpected(BeforeRestoreCopyFailed{ec.message()});
 
-    carry_purges_into_prepared(prepared->path, before, carry_over, hooks);
+    carry_purges_into_prepared(prepared.path, before, carry_over, hooks);
 
     std::optional<std::string> rename_error;
     if (injected(hooks, RestoreStep::replace_file))
         rename_error = injected_text(RestoreStep::replace_file);
-    else if (std::rename(prepared->path.c_str(), paths.db_path.c_str()) != 0)
+    else if (std::rename(prepared.path.c_str(), paths.db_path.c_str()) != 0)
         rename_error = errno_code().message();
     if (rename_error) {
         (void)move_database_file(before, paths.db_path);
         return std::unexpected(RestoreFailed{std::move(*rename_error)});
     }
     prune_before_restore_backups(paths.backups_folder);
-    return RestoreDone{before, prepared->bookmarks};
+    return RestoreDone{before, prepared.bookmarks};
 }
 
 }  // namespace nt::store

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/result.hpp"
 #include "core/uid.hpp"
 #include "core/utf8.hpp"
 #include "sqlite3.h"
@@ -97,13 +98,9 @@ TextResult<void> fill_url_keys(db::Transaction& tx) {
     if (!select)
         return db_text_error(select.error());
     auto rows = select->query_all([](const db::Row& row) -> db::DbResult<Row> {
-        auto id = row.get<std::int64_t>(0);
-        if (!id)
-            return std::unexpected(id.error());
-        auto url = row.get<std::optional<std::string>>(1);
-        if (!url)
-            return std::unexpected(url.error());
-        return Row{*id, *url ? compute_url_key(**url) : std::nullopt};
+        auto id = NT_TRY(row.get<std::int64_t>(0));
+        auto url = NT_TRY(row.get<std::optional<std::string>>(1));
+        return Row{id, url ? compute_url_key(*url) : std::nullopt};
     });
     if (!rows)
         return db_text_error(rows.error());
@@ -137,19 +134,15 @@ TextResult<void> widen_source_by_safari(db::Transaction& tx) {
 }
 
 db::DbResult<std::string> stored_sort_language(db::Connection& c) {
-    auto st = c.prepare("SELECT value FROM app_settings WHERE key = 'sort_language'");
-    if (!st)
-        return std::unexpected(st.error());
-    auto value = st->query_optional([](const db::Row& row) -> db::DbResult<std::string> {
+    auto st = NT_TRY(c.prepare("SELECT value FROM app_settings WHERE key = 'sort_language'"));
+    auto value = NT_TRY(st.query_optional([](const db::Row& row) -> db::DbResult<std::string> {
         auto type = row.get<std::optional<std::string>>(0);
         // A value that is not text counts as missing.
         if (!type)
             return std::string("en");
         return type->value_or("en");
-    });
-    if (!value)
-        return std::unexpected(value.error());
-    return value->value_or("en");
+    }));
+    return value.value_or("en");
 }
 
 // Turns the old integer order into position keys, keeping the order people saw: collections
@@ -172,14 +165,10 @@ TextResult<void> fill_position_keys(db::Connection& c) {
         std::string name;
     };
     auto rows = select->query_all([](const db::Row& row) -> db::DbResult<Raw> {
-        auto id = row.get<std::int64_t>(0);
-        if (!id)
-            return std::unexpected(id.error());
-        auto rank = row.get<std::optional<std::int64_t>>(1);
-        if (!rank)
-            return std::unexpected(rank.error());
+        auto id = NT_TRY(row.get<std::int64_t>(0));
+        auto rank = NT_TRY(row.get<std::optional<std::int64_t>>(1));
         auto name = row.get<std::optional<std::string>>(2);
-        return Raw{*id, *rank, name && *name ? **name : std::string()};
+        return Raw{id, rank, name && *name ? **name : std::string()};
     });
     if (!rows)
         return db_text_error(rows.error());
@@ -220,19 +209,14 @@ TextResult<void> fill_position_keys(db::Connection& c) {
 
 TextResult<void> install_sync_schema(db::Transaction& tx) {
     auto& c = tx.connection();
-    if (auto r = rewrite_table_check(tx, "bookmarks", k_source_check_v9,
-                                     "CHECK (typeof(source) IN ('text','null'))",
-                                     "the bookmarks table is not the one schema 9 made");
-        !r)
-        return r;
+    NT_TRY(rewrite_table_check(tx, "bookmarks", k_source_check_v9,
+                               "CHECK (typeof(source) IN ('text','null'))",
+                               "the bookmarks table is not the one schema 9 made"));
     const auto sections = sync::split_sync_schema_text(sync::sync_schema_text());
-    if (auto r = run_batch(c, sections.tables); !r)
-        return r;
+    NT_TRY(run_batch(c, sections.tables));
     // Before the capture triggers exist, so the new keys record no clocks.
-    if (auto r = fill_position_keys(c); !r)
-        return r;
-    if (auto r = run_batch(c, sections.capture); !r)
-        return r;
+    NT_TRY(fill_position_keys(c));
+    NT_TRY(run_batch(c, sections.capture));
     return run_batch(c, search_and_sort_triggers_with_pause_sql());
 }
 
@@ -246,12 +230,9 @@ TextResult<void> capture_site_name(db::Transaction& tx) {
 
 TextResult<void> capture_feeds(db::Transaction& tx) {
     auto& c = tx.connection();
-    if (auto r =
-            rewrite_table_check(tx, "tombstones", "CHECK (kind IN ('bookmark','collection','tag'))",
-                                "CHECK (kind IN ('bookmark','collection','tag','feed'))",
-                                "the tombstones table is not the one schema 10 left");
-        !r)
-        return r;
+    NT_TRY(rewrite_table_check(tx, "tombstones", "CHECK (kind IN ('bookmark','collection','tag'))",
+                               "CHECK (kind IN ('bookmark','collection','tag','feed'))",
+                               "the tombstones table is not the one schema 10 left"));
     // The rewritten definition must still read.
     auto count = c.query_row("SELECT count(*) FROM tombstones",
                              [](const db::Row& row) { return row.get<std::int64_t>(0); });
@@ -263,13 +244,10 @@ TextResult<void> capture_feeds(db::Transaction& tx) {
 TextResult<void> nest_collections(db::Transaction& tx) {
     auto& c = tx.connection();
     // Without the update trigger the colour clean-up records no clocks.
-    if (auto r = run_batch(c, "DROP TRIGGER IF EXISTS sync_collections_update;"); !r)
-        return r;
-    if (auto r = run_batch(c,
-                           "UPDATE collections SET color = NULL WHERE color IS NOT NULL AND color "
-                           "NOT IN ('terracotta', 'green', 'ochre', 'blue', 'lilac');");
-        !r)
-        return r;
+    NT_TRY(run_batch(c, "DROP TRIGGER IF EXISTS sync_collections_update;"));
+    NT_TRY(run_batch(c,
+                     "UPDATE collections SET color = NULL WHERE color IS NOT NULL AND color "
+                     "NOT IN ('terracotta', 'green', 'ochre', 'blue', 'lilac');"));
     return run_batch(c, collections_update_capture_trigger_sql());
 }
 
@@ -334,8 +312,7 @@ TextResult<void> rewrite_table_check(db::Transaction& transaction, std::string_v
     std::string rewritten = *sql;
     rewritten.replace(found, old_fragment.size(), new_fragment);
 
-    if (auto r = exec_text(c, "PRAGMA writable_schema = ON"); !r)
-        return r;
+    NT_TRY(exec_text(c, "PRAGMA writable_schema = ON"));
     auto stored = c.execute("UPDATE sqlite_schema SET sql=?1 WHERE type='table' AND name=?2",
                             rewritten, table);
     // Every connection must reload the schema, this one included.

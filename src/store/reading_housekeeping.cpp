@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "core/result.hpp"
 #include "core/time.hpp"
 #include "core/transaction.hpp"
 #include "store/rfc3339.hpp"
@@ -39,18 +40,14 @@ db::DbResult<std::optional<Bookmark>> set_bookmark_reading_progress(db::Connecti
     const double clamped = clamp_progress(progress);
     const bool mark_at_end = read_reading_mark_at_end(connection);
     const std::string now = now_timestamp_text();
-    auto update = connection.cached(
+    auto update = NT_TRY(connection.cached(
         "UPDATE bookmarks SET reading_progress = ?2, "
         "read_at = CASE WHEN ?2 >= 1 AND ?4 THEN COALESCE(read_at, ?3) ELSE read_at END, "
         "updated_at = ?3, revision = revision + 1 "
         "WHERE id = ?1 AND deleted_at IS NULL "
-        "AND (reading_progress IS NOT ?2 OR (?2 >= 1 AND ?4 AND read_at IS NULL))");
-    if (!update)
-        return std::unexpected(std::move(update.error()));
-    if (auto b = (*update)->bind_all(id, clamped, now, mark_at_end); !b)
-        return std::unexpected(std::move(b.error()));
-    if (auto r = (*update)->execute(); !r)
-        return std::unexpected(std::move(r.error()));
+        "AND (reading_progress IS NOT ?2 OR (?2 >= 1 AND ?4 AND read_at IS NULL))"));
+    NT_TRY(update->bind_all(id, clamped, now, mark_at_end));
+    NT_TRY(update->execute());
     return load_bookmark_by_id(connection, id);
 }
 
@@ -60,33 +57,21 @@ db::DbResult<std::vector<std::int64_t>> tidy_reading_list(
     if (!cutoff)
         return std::vector<std::int64_t>{};
 
-    auto transaction = db::Transaction::begin(connection);
-    if (!transaction)
-        return std::unexpected(std::move(transaction.error()));
-    auto select = connection.cached(
+    auto transaction = NT_TRY(db::Transaction::begin(connection));
+    auto select = NT_TRY(connection.cached(
         "SELECT id FROM bookmarks WHERE reading_at IS NOT NULL AND deleted_at IS NULL "
-        "AND read_at IS NOT NULL AND read_at <= ?1");
-    if (!select)
-        return std::unexpected(std::move(select.error()));
-    if (auto b = (*select)->bind_all(*cutoff); !b)
-        return std::unexpected(std::move(b.error()));
-    auto ids = (*select)->query_all([](const db::Row& row) { return row.get<std::int64_t>(0); });
-    if (!ids)
-        return std::unexpected(std::move(ids.error()));
+        "AND read_at IS NOT NULL AND read_at <= ?1"));
+    NT_TRY(select->bind_all(*cutoff));
+    auto ids =
+        NT_TRY(select->query_all([](const db::Row& row) { return row.get<std::int64_t>(0); }));
 
-    auto update = connection.cached(
+    auto update = NT_TRY(connection.cached(
         "UPDATE bookmarks SET reading_at = NULL, updated_at = ?2, revision = revision + 1 "
-        "WHERE id IN (SELECT value FROM json_each(?1))");
-    if (!update)
-        return std::unexpected(std::move(update.error()));
-    if (auto b = (*update)->bind_all(db::ids_to_json_sql_param(*ids), format_timestamp_text(now));
-        !b)
-        return std::unexpected(std::move(b.error()));
-    if (auto r = (*update)->execute(); !r)
-        return std::unexpected(std::move(r.error()));
-    if (auto r = db::commit_library_transaction(std::move(*transaction)); !r)
-        return std::unexpected(std::move(r.error()));
-    return std::move(*ids);
+        "WHERE id IN (SELECT value FROM json_each(?1))"));
+    NT_TRY(update->bind_all(db::ids_to_json_sql_param(ids), format_timestamp_text(now)));
+    NT_TRY(update->execute());
+    NT_TRY(db::commit_library_transaction(std::move(transaction)));
+    return ids;
 }
 
 }  // namespace nt::store

@@ -1,4 +1,5 @@
 #include "store/settings.hpp"
+#include "core/result.hpp"
 
 #include <charconv>
 #include <optional>
@@ -43,45 +44,31 @@ std::optional<std::int64_t> parse_setting_integer(std::string_view text) {
 }
 
 db::DbResult<std::string> read_app_setting_value(db::Connection& connection, std::string_view key) {
-    auto select = connection.cached("SELECT value FROM app_settings WHERE key=?1");
-    if (!select)
-        return std::unexpected(std::move(select.error()));
-    if (auto b = (*select)->bind_all(key); !b)
-        return std::unexpected(std::move(b.error()));
-    return (*select)->query_row([](const db::Row& row) { return row.get<std::string>(0); });
+    auto select = NT_TRY(connection.cached("SELECT value FROM app_settings WHERE key=?1"));
+    NT_TRY(select->bind_all(key));
+    return select->query_row([](const db::Row& row) { return row.get<std::string>(0); });
 }
 
 db::DbResult<void> upsert_app_setting(db::Connection& connection, std::string_view key,
                                       std::string_view value) {
-    auto upsert = connection.cached(
+    auto upsert = NT_TRY(connection.cached(
         "INSERT INTO app_settings (key,value) VALUES (?1,?2) ON CONFLICT(key) DO UPDATE SET "
-        "value=excluded.value");
-    if (!upsert)
-        return std::unexpected(std::move(upsert.error()));
-    if (auto b = (*upsert)->bind_all(key, value); !b)
-        return std::unexpected(std::move(b.error()));
-    if (auto r = (*upsert)->execute(); !r)
-        return std::unexpected(std::move(r.error()));
+        "value=excluded.value"));
+    NT_TRY(upsert->bind_all(key, value));
+    NT_TRY(upsert->execute());
     return {};
 }
 
 db::DbResult<std::vector<std::pair<std::string, std::string>>> read_app_settings_family(
     db::Connection& connection, std::string_view glob_pattern) {
-    auto select =
-        connection.cached("SELECT key, value FROM app_settings WHERE key GLOB ?1 ORDER BY key");
-    if (!select)
-        return std::unexpected(std::move(select.error()));
-    if (auto b = (*select)->bind_all(glob_pattern); !b)
-        return std::unexpected(std::move(b.error()));
-    return (*select)->query_all(
+    auto select = NT_TRY(
+        connection.cached("SELECT key, value FROM app_settings WHERE key GLOB ?1 ORDER BY key"));
+    NT_TRY(select->bind_all(glob_pattern));
+    return select->query_all(
         [](const db::Row& row) -> db::DbResult<std::pair<std::string, std::string>> {
-            auto key = row.get<std::string>(0);
-            if (!key)
-                return std::unexpected(std::move(key.error()));
-            auto value = row.get<std::string>(1);
-            if (!value)
-                return std::unexpected(std::move(value.error()));
-            return std::pair(std::move(*key), std::move(*value));
+            auto key = NT_TRY(row.get<std::string>(0));
+            auto value = NT_TRY(row.get<std::string>(1));
+            return std::pair(std::move(key), std::move(value));
         });
 }
 

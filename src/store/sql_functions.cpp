@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "core/url/domain.hpp"
 #include "core/utf8.hpp"
@@ -72,10 +73,8 @@ FunctionResult nt_contains(FunctionContext& ctx) {
     // A filter passes the same query for every row; build its matcher once per statement.
     auto matcher = ctx.get_auxdata<TextMatcher>(0);
     if (!matcher) {
-        auto query = text_arg(ctx, 0, name);
-        if (!query)
-            return std::unexpected(std::move(query.error()));
-        auto built = TextMatcher::build(*query);
+        auto query = NT_TRY(text_arg(ctx, 0, name));
+        auto built = TextMatcher::build(query);
         if (!built)
             return invalid_utf8(name, 0);
         matcher = std::make_shared<TextMatcher>(std::move(*built));
@@ -95,20 +94,16 @@ FunctionResult nt_contains(FunctionContext& ctx) {
 }
 
 FunctionResult nt_url_key(FunctionContext& ctx) {
-    auto text = text_arg(ctx, 0, "nt_url_key");
-    if (!text)
-        return std::unexpected(std::move(text.error()));
-    auto key = compute_url_key(*text);
+    auto text = NT_TRY(text_arg(ctx, 0, "nt_url_key"));
+    auto key = compute_url_key(text);
     if (!key)
         return SqlValue();
     return SqlValue(std::move(*key));
 }
 
 FunctionResult nt_domain(FunctionContext& ctx) {
-    auto text = text_arg(ctx, 0, "nt_domain");
-    if (!text)
-        return std::unexpected(std::move(text.error()));
-    std::string domain = url::domain_of_url(*text);
+    auto text = NT_TRY(text_arg(ctx, 0, "nt_domain"));
+    std::string domain = url::domain_of_url(text);
     if (domain.empty())
         domain = "unknown";
     return SqlValue(std::move(domain));
@@ -159,111 +154,80 @@ struct IndexDefinition {
 // Step 4 of refresh_sort_keys, inside its transaction.
 db::DbResult<void> recompute_in_transaction(db::Connection& connection,
                                             std::string_view language_tag) {
-    auto select = connection.prepare(
-        "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND name IN "
-        "('idx_bookmarks_title', 'idx_bookmarks_site')");
-    if (!select)
-        return std::unexpected(std::move(select.error()));
-    auto indexes = select->query_all([](const db::Row& row) -> db::DbResult<IndexDefinition> {
-        auto name = row.get<std::string>(0);
-        if (!name)
-            return std::unexpected(std::move(name.error()));
-        auto sql = row.get<std::string>(1);
-        if (!sql)
-            return std::unexpected(std::move(sql.error()));
-        return IndexDefinition{std::move(*name), std::move(*sql)};
-    });
-    if (!indexes)
-        return std::unexpected(std::move(indexes.error()));
-    for (const auto& index : *indexes) {
-        if (auto r = connection.execute("DROP INDEX " + index.name); !r)
-            return std::unexpected(std::move(r.error()));
+    auto select = NT_TRY(
+        connection.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND name IN "
+                           "('idx_bookmarks_title', 'idx_bookmarks_site')"));
+    auto indexes = NT_TRY(select.query_all([](const db::Row& row) -> db::DbResult<IndexDefinition> {
+        auto name = NT_TRY(row.get<std::string>(0));
+        auto sql = NT_TRY(row.get<std::string>(1));
+        return IndexDefinition{std::move(name), std::move(sql)};
+    }));
+    for (const auto& index : indexes) {
+        NT_TRY(connection.execute("DROP INDEX " + index.name));
     }
-    if (auto r = recompute_all_sort_keys(connection); !r)
-        return std::unexpected(std::move(r.error()));
-    for (const auto& index : *indexes) {
-        if (auto r = connection.execute(index.sql); !r)
-            return std::unexpected(std::move(r.error()));
+    NT_TRY(recompute_all_sort_keys(connection));
+    for (const auto& index : indexes) {
+        NT_TRY(connection.execute(index.sql));
     }
-    if (auto r = upsert_app_setting(connection, "sort_language", language_tag); !r)
-        return r;
+    NT_TRY(upsert_app_setting(connection, "sort_language", language_tag));
     return upsert_app_setting(connection, "sort_keys", collation_data_version());
 }
 
 }  // namespace
 
 db::DbResult<void> register_library_sql_functions(db::Connection& connection) {
-    if (auto r = connection.create_scalar_function("nt_contains", -1, FunctionFlags::deterministic,
-                                                   nt_contains);
-        !r)
-        return r;
-    if (auto r = connection.create_scalar_function("nt_url_key", 1, FunctionFlags::deterministic,
-                                                   nt_url_key);
-        !r)
-        return r;
-    if (auto r = connection.create_scalar_function("nt_domain", 1, FunctionFlags::deterministic,
-                                                   nt_domain);
-        !r)
-        return r;
+    NT_TRY(connection.create_scalar_function("nt_contains", -1, FunctionFlags::deterministic,
+                                             nt_contains));
+    NT_TRY(connection.create_scalar_function("nt_url_key", 1, FunctionFlags::deterministic,
+                                             nt_url_key));
+    NT_TRY(
+        connection.create_scalar_function("nt_domain", 1, FunctionFlags::deterministic, nt_domain));
 
     auto pause = std::make_shared<IndexPauseState>();
-    if (auto r =
-            connection.create_scalar_function("nt_index_now", 1, FunctionFlags::innocuous,
-                                              [pause](FunctionContext& ctx) -> FunctionResult {
-                                                  auto id = integer_arg(ctx, 0, "nt_index_now");
-                                                  if (!id)
-                                                      return std::unexpected(std::move(id.error()));
-                                                  std::lock_guard lock(pause->mutex);
-                                                  if (pause->paused) {
-                                                      pause->paused->insert(*id);
-                                                      return SqlValue(std::int64_t{0});
-                                                  }
-                                                  return SqlValue(std::int64_t{1});
-                                              });
-        !r)
-        return r;
+    NT_TRY(connection.create_scalar_function("nt_index_now", 1, FunctionFlags::innocuous,
+                                             [pause](FunctionContext& ctx) -> FunctionResult {
+                                                 auto id =
+                                                     NT_TRY(integer_arg(ctx, 0, "nt_index_now"));
+                                                 std::lock_guard lock(pause->mutex);
+                                                 if (pause->paused) {
+                                                     pause->paused->insert(id);
+                                                     return SqlValue(std::int64_t{0});
+                                                 }
+                                                 return SqlValue(std::int64_t{1});
+                                             }));
     // Only the application pauses the index: a trigger or view that could would leave rows
     // out of the search index without anyone catching them up.
-    if (auto r = connection.create_scalar_function(
-            "nt_index_control", 1, FunctionFlags::direct_only,
-            [pause](FunctionContext& ctx) -> FunctionResult {
-                auto on = integer_arg(ctx, 0, "nt_index_control");
-                if (!on)
-                    return std::unexpected(std::move(on.error()));
-                std::optional<std::set<std::int64_t>> taken;
-                {
-                    std::lock_guard lock(pause->mutex);
-                    taken = std::exchange(pause->paused, std::nullopt);
-                    if (*on != 0)
-                        pause->paused.emplace();
-                }
-                return SqlValue(taken ? ids_json(*taken) : std::string("[]"));
-            });
-        !r)
-        return r;
+    NT_TRY(connection.create_scalar_function(
+        "nt_index_control", 1, FunctionFlags::direct_only,
+        [pause](FunctionContext& ctx) -> FunctionResult {
+            auto on = NT_TRY(integer_arg(ctx, 0, "nt_index_control"));
+            std::optional<std::set<std::int64_t>> taken;
+            {
+                std::lock_guard lock(pause->mutex);
+                taken = std::exchange(pause->paused, std::nullopt);
+                if (on != 0)
+                    pause->paused.emplace();
+            }
+            return SqlValue(taken ? ids_json(*taken) : std::string("[]"));
+        }));
 
-    if (auto r = attach_sync_functions_to_library(connection); !r)
-        return r;
+    NT_TRY(attach_sync_functions_to_library(connection));
     return register_sort_functions(connection, "en");
 }
 
 db::DbResult<void> attach_sync_functions_to_library(db::Connection& connection) {
-    if (auto r = sync::attach_sync_functions(connection); !r)
-        return std::unexpected(sync::sync_library_error_to_sqlite_error(r.error()));
+    NT_TRY_MAP(sync::attach_sync_functions(connection), sync::sync_library_error_to_sqlite_error);
     return {};
 }
 
 db::DbResult<std::vector<std::int64_t>> run_index_control(db::Connection& connection, bool pause) {
-    auto select =
-        connection.cached(pause ? "SELECT nt_index_control(1)" : "SELECT nt_index_control(0)");
-    if (!select)
-        return std::unexpected(std::move(select.error()));
-    auto text = (*select)->query_row([](const db::Row& row) { return row.get<std::string>(0); });
-    if (!text)
-        return std::unexpected(std::move(text.error()));
-    auto ids = parse_id_array(*text);
+    auto select = NT_TRY(
+        connection.cached(pause ? "SELECT nt_index_control(1)" : "SELECT nt_index_control(0)"));
+    auto text =
+        NT_TRY(select->query_row([](const db::Row& row) { return row.get<std::string>(0); }));
+    auto ids = parse_id_array(text);
     if (!ids)
-        return std::unexpected(DbError::other("nt_index_control answered no id list: " + *text));
+        return std::unexpected(DbError::other("nt_index_control answered no id list: " + text));
     return std::move(*ids);
 }
 
@@ -272,26 +236,20 @@ db::DbResult<void> register_sort_functions(db::Connection& connection,
     // Each function owns its collator; SQLite may call them on different threads in turn.
     auto title_collator = std::make_shared<const SortCollator>(SortCollator::make(language_tag));
     auto site_collator = std::make_shared<const SortCollator>(SortCollator::make(language_tag));
-    if (auto r = connection.create_scalar_function(
-            "nt_sort_key", 1, FunctionFlags::innocuous,
-            [title_collator](FunctionContext& ctx) -> FunctionResult {
-                auto text = text_arg(ctx, 0, "nt_sort_key");
-                if (!text)
-                    return std::unexpected(std::move(text.error()));
-                auto key = title_collator->sort_key(*text);
-                if (!key)
-                    return std::unexpected(std::string("nt_sort_key: no sort key for the text"));
-                return SqlValue(to_blob(*key));
-            });
-        !r)
-        return r;
+    NT_TRY(connection.create_scalar_function(
+        "nt_sort_key", 1, FunctionFlags::innocuous,
+        [title_collator](FunctionContext& ctx) -> FunctionResult {
+            auto text = NT_TRY(text_arg(ctx, 0, "nt_sort_key"));
+            auto key = title_collator->sort_key(text);
+            if (!key)
+                return std::unexpected(std::string("nt_sort_key: no sort key for the text"));
+            return SqlValue(to_blob(*key));
+        }));
     return connection.create_scalar_function(
         "nt_site_key", 1, FunctionFlags::innocuous,
         [site_collator](FunctionContext& ctx) -> FunctionResult {
-            auto text = text_arg(ctx, 0, "nt_site_key");
-            if (!text)
-                return std::unexpected(std::move(text.error()));
-            auto key = site_collator->site_key(*text);
+            auto text = NT_TRY(text_arg(ctx, 0, "nt_site_key"));
+            auto key = site_collator->site_key(text);
             if (!key)
                 return std::unexpected(std::string("nt_site_key: no sort key for the text"));
             return SqlValue(to_blob(*key));
@@ -303,18 +261,15 @@ db::DbResult<void> register_sort_functions_from_settings(db::Connection& connect
 }
 
 db::DbResult<std::int64_t> recompute_all_sort_keys(db::Connection& connection) {
-    auto update = connection.cached(
-        "UPDATE bookmarks SET title_key = nt_sort_key(title), site_key = nt_site_key(domain)");
-    if (!update)
-        return std::unexpected(std::move(update.error()));
-    return (*update)->execute();
+    auto update = NT_TRY(connection.cached(
+        "UPDATE bookmarks SET title_key = nt_sort_key(title), site_key = nt_site_key(domain)"));
+    return update->execute();
 }
 
 db::DbResult<bool> refresh_sort_keys(db::Connection& connection, std::string_view language_tag) {
     const auto stored_language = setting_or_none(connection, "sort_language");
     const auto stored_version = setting_or_none(connection, "sort_keys");
-    if (auto r = register_sort_functions(connection, language_tag); !r)
-        return std::unexpected(std::move(r.error()));
+    NT_TRY(register_sort_functions(connection, language_tag));
     if (stored_language == language_tag && stored_version == collation_data_version())
         return false;
 

@@ -14,6 +14,7 @@
 
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
+#include "core/result.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/transaction.hpp"
@@ -243,22 +244,17 @@ std::string lower_case(std::string_view text) {
 template <typename... Args>
 db::DbResult<std::int64_t> run_cached(db::Connection& connection, std::string_view sql,
                                       const Args&... values) {
-    auto st = connection.cached(sql);
-    if (!st)
-        return std::unexpected(std::move(st.error()));
-    if (auto b = (*st)->bind_all(values...); !b)
-        return std::unexpected(std::move(b.error()));
-    return (*st)->execute();
+    auto st = NT_TRY(connection.cached(sql));
+    NT_TRY(st->bind_all(values...));
+    return st->execute();
 }
 
 db::DbResult<void> link_tag(db::Connection& connection, std::int64_t bookmark_id,
                             std::int64_t tag_id) {
-    auto r = run_cached(connection,
-                        "INSERT INTO bookmark_tags (bookmark_id, tag_id) VALUES (?1, ?2) "
-                        "ON CONFLICT DO NOTHING",
-                        bookmark_id, tag_id);
-    if (!r)
-        return std::unexpected(std::move(r.error()));
+    NT_TRY(run_cached(connection,
+                      "INSERT INTO bookmark_tags (bookmark_id, tag_id) VALUES (?1, ?2) "
+                      "ON CONFLICT DO NOTHING",
+                      bookmark_id, tag_id));
     return {};
 }
 
@@ -432,18 +428,13 @@ db::DbResult<std::int64_t> get_or_create_tag(db::Connection& connection,
                                              std::string_view normal_name,
                                              std::string_view created_at) {
     const std::string uid = new_uuid_text();
-    if (auto r = run_cached(connection,
-                            "INSERT INTO tags (uid, name, created_at) VALUES (?1, ?2, ?3) "
-                            "ON CONFLICT(name) DO NOTHING",
-                            uid, normal_name, created_at);
-        !r)
-        return std::unexpected(std::move(r.error()));
-    auto select = connection.cached("SELECT id FROM tags WHERE name = ?1");
-    if (!select)
-        return std::unexpected(std::move(select.error()));
-    if (auto b = (*select)->bind_all(normal_name); !b)
-        return std::unexpected(std::move(b.error()));
-    return (*select)->query_row([](const db::Row& row) { return row.get<std::int64_t>(0); });
+    NT_TRY(run_cached(connection,
+                      "INSERT INTO tags (uid, name, created_at) VALUES (?1, ?2, ?3) "
+                      "ON CONFLICT(name) DO NOTHING",
+                      uid, normal_name, created_at));
+    auto select = NT_TRY(connection.cached("SELECT id FROM tags WHERE name = ?1"));
+    NT_TRY(select->bind_all(normal_name));
+    return select->query_row([](const db::Row& row) { return row.get<std::int64_t>(0); });
 }
 
 db::DbResult<void> set_bookmark_tags(db::Connection& connection, std::int64_t bookmark_id,
@@ -453,21 +444,16 @@ db::DbResult<void> set_bookmark_tags(db::Connection& connection, std::int64_t bo
         auto normal = normalize_tag_name(name);
         if (!normal)
             continue;
-        auto id = get_or_create_tag(connection, *normal, now);
-        if (!id)
-            return std::unexpected(std::move(id.error()));
-        ids.push_back(*id);
+        auto id = NT_TRY(get_or_create_tag(connection, *normal, now));
+        ids.push_back(id);
     }
     const std::string id_list = db::ids_to_json_sql_param(ids);
-    if (auto r = run_cached(connection,
-                            "DELETE FROM bookmark_tags WHERE bookmark_id = ?1 AND tag_id NOT IN "
-                            "(SELECT value FROM json_each(?2))",
-                            bookmark_id, id_list);
-        !r)
-        return std::unexpected(std::move(r.error()));
+    NT_TRY(run_cached(connection,
+                      "DELETE FROM bookmark_tags WHERE bookmark_id = ?1 AND tag_id NOT IN "
+                      "(SELECT value FROM json_each(?2))",
+                      bookmark_id, id_list));
     for (std::int64_t id : ids)
-        if (auto r = link_tag(connection, bookmark_id, id); !r)
-            return r;
+        NT_TRY(link_tag(connection, bookmark_id, id));
     return {};
 }
 
@@ -477,11 +463,8 @@ db::DbResult<void> add_tag_to_bookmark(db::Connection& connection, std::int64_t 
         auto normal = normalize_tag_name(name);
         if (!normal)
             continue;
-        auto id = get_or_create_tag(connection, *normal, now);
-        if (!id)
-            return std::unexpected(std::move(id.error()));
-        if (auto r = link_tag(connection, bookmark_id, *id); !r)
-            return r;
+        auto id = NT_TRY(get_or_create_tag(connection, *normal, now));
+        NT_TRY(link_tag(connection, bookmark_id, id));
     }
     return {};
 }
@@ -544,28 +527,20 @@ std::string tag_cleanup_key(std::string_view at, std::size_t position, std::stri
 }
 
 db::DbResult<TagSample> sample_tag_bookmarks(db::Connection& connection, std::int64_t tag_id) {
-    auto select = connection.cached(
+    auto select = NT_TRY(connection.cached(
         "SELECT b.uid FROM bookmark_tags bt JOIN bookmarks b ON b.id = bt.bookmark_id "
-        "WHERE bt.tag_id = ?1 ORDER BY b.id LIMIT ?2");
-    if (!select)
-        return std::unexpected(std::move(select.error()));
-    if (auto b = (*select)->bind_all(tag_id, static_cast<std::int64_t>(k_tag_sample_limit)); !b)
-        return std::unexpected(std::move(b.error()));
-    auto uids = (*select)->query_all([](const db::Row& row) { return row.get<std::string>(0); });
-    if (!uids)
-        return std::unexpected(std::move(uids.error()));
-    auto count = connection.cached("SELECT count(*) FROM bookmark_tags WHERE tag_id = ?1");
-    if (!count)
-        return std::unexpected(std::move(count.error()));
-    if (auto b = (*count)->bind_all(tag_id); !b)
-        return std::unexpected(std::move(b.error()));
-    auto links = (*count)->query_row([](const db::Row& row) { return row.get<std::int64_t>(0); });
-    if (!links)
-        return std::unexpected(std::move(links.error()));
+        "WHERE bt.tag_id = ?1 ORDER BY b.id LIMIT ?2"));
+    NT_TRY(select->bind_all(tag_id, static_cast<std::int64_t>(k_tag_sample_limit)));
+    auto uids =
+        NT_TRY(select->query_all([](const db::Row& row) { return row.get<std::string>(0); }));
+    auto count = NT_TRY(connection.cached("SELECT count(*) FROM bookmark_tags WHERE tag_id = ?1"));
+    NT_TRY(count->bind_all(tag_id));
+    auto links =
+        NT_TRY(count->query_row([](const db::Row& row) { return row.get<std::int64_t>(0); }));
     TagSample sample;
-    const auto listed = static_cast<std::int64_t>(uids->size());
-    sample.more = *links > listed ? static_cast<std::uint64_t>(*links - listed) : 0;
-    sample.uids = std::move(*uids);
+    const auto listed = static_cast<std::int64_t>(uids.size());
+    sample.more = links > listed ? static_cast<std::uint64_t>(links - listed) : 0;
+    sample.uids = std::move(uids);
     return sample;
 }
 
@@ -573,45 +548,36 @@ db::DbResult<void> write_tag_cleanup_log(db::Connection& connection,
                                          std::span<const CleanedEntry> entries) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& entry = entries[i];
-        if (auto r = upsert_app_setting(connection, tag_cleanup_key(entry.at, i, entry.uid),
-                                        serialize_cleaned_entry(entry));
-            !r)
-            return r;
+        NT_TRY(upsert_app_setting(connection, tag_cleanup_key(entry.at, i, entry.uid),
+                                  serialize_cleaned_entry(entry)));
     }
-    auto trimmed = run_cached(connection,
-                              "DELETE FROM app_settings WHERE key GLOB ?1 AND key NOT IN "
-                              "(SELECT key FROM app_settings WHERE key GLOB ?1 "
-                              "ORDER BY key DESC LIMIT ?2)",
-                              k_tag_cleanup_pattern, k_tag_cleanup_log_keep);
-    if (!trimmed)
-        return std::unexpected(std::move(trimmed.error()));
+    NT_TRY(run_cached(connection,
+                      "DELETE FROM app_settings WHERE key GLOB ?1 AND key NOT IN "
+                      "(SELECT key FROM app_settings WHERE key GLOB ?1 "
+                      "ORDER BY key DESC LIMIT ?2)",
+                      k_tag_cleanup_pattern, k_tag_cleanup_log_keep));
     return {};
 }
 
 json::ReadResult<CleanedEntry> parse_json_CleanedEntry(std::string_view text) {
-    auto read = json::read_json_text(text, &read_cleanup_value);
-    if (!read)
-        return std::unexpected(std::move(read.error()));
+    auto read = NT_TRY(json::read_json_text(text, &read_cleanup_value));
     CleanedEntry entry;
-    entry.at = std::move(read->at);
-    entry.action = read->action;
-    entry.name = std::move(read->name);
-    entry.now_named = std::move(read->now_named);
-    entry.bookmarks.assign(read->bookmarks, std::string());
-    entry.more_bookmarks = read->more_bookmarks;
+    entry.at = std::move(read.at);
+    entry.action = read.action;
+    entry.name = std::move(read.name);
+    entry.now_named = std::move(read.now_named);
+    entry.bookmarks.assign(read.bookmarks, std::string());
+    entry.more_bookmarks = read.more_bookmarks;
     return entry;
 }
 
 db::DbResult<std::vector<std::pair<std::string, CleanedEntry>>> read_tag_cleanup_log(
     db::Connection& connection) {
-    auto select =
-        connection.cached("SELECT key, value FROM app_settings WHERE key GLOB ?1 ORDER BY key");
-    if (!select)
-        return std::unexpected(std::move(select.error()));
-    if (auto b = (*select)->bind_all(k_tag_cleanup_pattern); !b)
-        return std::unexpected(std::move(b.error()));
+    auto select = NT_TRY(
+        connection.cached("SELECT key, value FROM app_settings WHERE key GLOB ?1 ORDER BY key"));
+    NT_TRY(select->bind_all(k_tag_cleanup_pattern));
     std::vector<std::pair<std::string, CleanedEntry>> out;
-    auto walked = (*select)->for_each_row([&](const db::Row& row) {
+    NT_TRY(select->for_each_row([&](const db::Row& row) {
         auto key = row.get<std::string>(0);
         auto value = row.get<std::string>(1);
         if (!key || !value)
@@ -620,9 +586,7 @@ db::DbResult<std::vector<std::pair<std::string, CleanedEntry>>> read_tag_cleanup
         if (!entry)
             return;
         out.emplace_back(std::move(*key), std::move(*entry));
-    });
-    if (!walked)
-        return std::unexpected(std::move(walked.error()));
+    }));
     std::reverse(out.begin(), out.end());
     return out;
 }
@@ -632,32 +596,22 @@ db::DbResult<std::vector<std::pair<std::string, CleanedEntry>>> read_tag_cleanup
 db::DbResult<std::size_t> clean_tag_names(db::Connection& connection) {
     // Only these names can differ from their normal form: non-ASCII or control characters,
     // doubled or outer spaces, ASCII capitals.
-    auto select = connection.cached(
+    auto select = NT_TRY(connection.cached(
         "SELECT id, uid, name FROM tags WHERE name GLOB '*[^ -~]*' OR instr(name, '  ') > 0 "
-        "OR name GLOB ' *' OR name GLOB '* ' OR name GLOB '*[A-Z]*' ORDER BY id");
-    if (!select)
-        return std::unexpected(std::move(select.error()));
-    auto rows = (*select)->query_all([](const db::Row& row) -> db::DbResult<Candidate> {
-        auto id = row.get<std::int64_t>(0);
-        if (!id)
-            return std::unexpected(std::move(id.error()));
-        auto uid = row.get<std::string>(1);
-        if (!uid)
-            return std::unexpected(std::move(uid.error()));
-        auto name = row.get<std::string>(2);
-        if (!name)
-            return std::unexpected(std::move(name.error()));
-        return Candidate{*id, std::move(*uid), std::move(*name), 0};
-    });
-    if (!rows)
-        return std::unexpected(std::move(rows.error()));
+        "OR name GLOB ' *' OR name GLOB '* ' OR name GLOB '*[A-Z]*' ORDER BY id"));
+    auto rows = NT_TRY(select->query_all([](const db::Row& row) -> db::DbResult<Candidate> {
+        auto id = NT_TRY(row.get<std::int64_t>(0));
+        auto uid = NT_TRY(row.get<std::string>(1));
+        auto name = NT_TRY(row.get<std::string>(2));
+        return Candidate{id, std::move(uid), std::move(name), 0};
+    }));
 
     struct Pending {
         Candidate candidate;
         std::optional<std::string> normal;
     };
     std::vector<Pending> candidates;
-    for (auto& row : *rows) {
+    for (auto& row : rows) {
         auto normal = normalize_tag_name(row.name);
         if (normal && *normal == row.name)
             continue;
@@ -673,16 +627,13 @@ db::DbResult<std::size_t> clean_tag_names(db::Connection& connection) {
     for (auto& pending : candidates) {
         auto& c = pending.candidate;
         if (!pending.normal) {
-            auto sample = sample_tag_bookmarks(connection, c.id);
-            if (!sample)
-                return std::unexpected(std::move(sample.error()));
+            auto sample = NT_TRY(sample_tag_bookmarks(connection, c.id));
             auto entry = new_tag_cleanup_entry(at, c.uid, c.name);
             entry.action = CleanedAction::removed;
-            entry.bookmarks = std::move(sample->uids);
-            entry.more_bookmarks = sample->more;
+            entry.bookmarks = std::move(sample.uids);
+            entry.more_bookmarks = sample.more;
             entries.push_back(std::move(entry));
-            if (auto r = run_cached(connection, "DELETE FROM tags WHERE id = ?1", c.id); !r)
-                return std::unexpected(std::move(r.error()));
+            NT_TRY(run_cached(connection, "DELETE FROM tags WHERE id = ?1", c.id));
             continue;
         }
         auto& group = groups[*pending.normal];
@@ -691,82 +642,61 @@ db::DbResult<std::size_t> clean_tag_names(db::Connection& connection) {
     }
 
     for (auto& [normal, group] : groups) {
-        auto existing = connection.cached("SELECT id, uid FROM tags WHERE name = ?1");
-        if (!existing)
-            return std::unexpected(std::move(existing.error()));
-        if (auto b = (*existing)->bind_all(normal); !b)
-            return std::unexpected(std::move(b.error()));
-        auto found = (*existing)->query_optional([](const db::Row& row) -> db::DbResult<Candidate> {
-            auto id = row.get<std::int64_t>(0);
-            if (!id)
-                return std::unexpected(std::move(id.error()));
-            auto uid = row.get<std::string>(1);
-            if (!uid)
-                return std::unexpected(std::move(uid.error()));
-            return Candidate{*id, std::move(*uid), {}, 0};
-        });
-        if (!found)
-            return std::unexpected(std::move(found.error()));
-        if (*found) {
-            (*found)->name = normal;
-            (*found)->joined = group.size();
-            group.push_back(std::move(**found));
+        auto existing = NT_TRY(connection.cached("SELECT id, uid FROM tags WHERE name = ?1"));
+        NT_TRY(existing->bind_all(normal));
+        auto found =
+            NT_TRY(existing->query_optional([](const db::Row& row) -> db::DbResult<Candidate> {
+                auto id = NT_TRY(row.get<std::int64_t>(0));
+                auto uid = NT_TRY(row.get<std::string>(1));
+                return Candidate{id, std::move(uid), {}, 0};
+            }));
+        if (found) {
+            found->name = normal;
+            found->joined = group.size();
+            group.push_back(std::move(*found));
         }
         std::stable_sort(group.begin(), group.end(), member_before);
         const Candidate& target = group.front();
         for (std::size_t i = 1; i < group.size(); ++i) {
             const Candidate& member = group[i];
-            auto sample = sample_tag_bookmarks(connection, member.id);
-            if (!sample)
-                return std::unexpected(std::move(sample.error()));
+            auto sample = NT_TRY(sample_tag_bookmarks(connection, member.id));
             auto entry = new_tag_cleanup_entry(at, member.uid, member.name);
             entry.action = CleanedAction::merged;
             entry.now_named = normal;
             entry.into = target.uid;
-            entry.bookmarks = std::move(sample->uids);
-            entry.more_bookmarks = sample->more;
+            entry.bookmarks = std::move(sample.uids);
+            entry.more_bookmarks = sample.more;
             entries.push_back(std::move(entry));
-            if (auto r = run_cached(connection,
-                                    "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT "
-                                    "bookmark_id, ?2 FROM bookmark_tags WHERE tag_id = ?1 "
-                                    "ON CONFLICT DO NOTHING",
-                                    member.id, target.id);
-                !r)
-                return std::unexpected(std::move(r.error()));
-            if (auto r = run_cached(connection, "DELETE FROM tags WHERE id = ?1", member.id); !r)
-                return std::unexpected(std::move(r.error()));
-            if (auto r = run_cached(connection,
-                                    "UPDATE tombstones SET merged_into = ?2 WHERE uid = ?1 AND "
-                                    "kind = 'tag'",
-                                    member.uid, target.uid);
-                !r)
-                return std::unexpected(std::move(r.error()));
+            NT_TRY(run_cached(connection,
+                              "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT "
+                              "bookmark_id, ?2 FROM bookmark_tags WHERE tag_id = ?1 "
+                              "ON CONFLICT DO NOTHING",
+                              member.id, target.id));
+            NT_TRY(run_cached(connection, "DELETE FROM tags WHERE id = ?1", member.id));
+            NT_TRY(run_cached(connection,
+                              "UPDATE tombstones SET merged_into = ?2 WHERE uid = ?1 AND "
+                              "kind = 'tag'",
+                              member.uid, target.uid));
         }
         if (target.name != normal) {
             auto entry = new_tag_cleanup_entry(at, target.uid, target.name);
             entry.now_named = normal;
             entries.push_back(std::move(entry));
-            if (auto r = run_cached(connection, "UPDATE tags SET name = ?1 WHERE id = ?2", normal,
-                                    target.id);
-                !r)
-                return std::unexpected(std::move(r.error()));
+            NT_TRY(run_cached(connection, "UPDATE tags SET name = ?1 WHERE id = ?2", normal,
+                              target.id));
         }
     }
 
-    if (auto r = write_tag_cleanup_log(connection, entries); !r)
-        return std::unexpected(std::move(r.error()));
+    NT_TRY(write_tag_cleanup_log(connection, entries));
     return entries.size();
 }
 
 db::DbResult<std::size_t> clean_tag_names_in_transaction(db::Connection& connection) {
-    auto transaction = db::Transaction::begin(connection);
-    if (!transaction)
-        return std::unexpected(std::move(transaction.error()));
+    auto transaction = NT_TRY(db::Transaction::begin(connection));
     auto cleaned = clean_tag_names(connection);
     if (!cleaned)
         return cleaned;
-    if (auto r = db::commit_library_transaction(std::move(*transaction)); !r)
-        return std::unexpected(std::move(r.error()));
+    NT_TRY(db::commit_library_transaction(std::move(transaction)));
     return cleaned;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/result.hpp"
 #include "core/time.hpp"
 #include "core/transaction.hpp"
 #include "sqlite3.h"
@@ -20,18 +21,11 @@ std::optional<std::filesystem::path> offline_folder_of_library(db::Connection& c
 
 namespace {
 
-template <typename T>
-std::unexpected<DbError> fail(db::DbResult<T>& r) {
-    return std::unexpected(std::move(r.error()));
-}
-
 db::DbResult<Bookmark> read_back(db::Connection& connection, std::int64_t id) {
-    auto loaded = load_bookmark_by_id(connection, id);
+    auto loaded = NT_TRY(load_bookmark_by_id(connection, id));
     if (!loaded)
-        return fail(loaded);
-    if (!*loaded)
         return std::unexpected(DbError::no_row());
-    return std::move(**loaded);
+    return std::move(*loaded);
 }
 
 struct ScopeSql {
@@ -61,12 +55,10 @@ db::DbResult<void> bind_value(db::Statement& st, int index, const db::SqlValue& 
 
 db::DbResult<Bookmark> trash_bookmark_row(db::Connection& connection, std::int64_t id) {
     const std::string now = now_timestamp_text();
-    if (auto r = connection.execute(
-            "UPDATE bookmarks SET deleted_at=?1, updated_at=?1, revision=revision+1 WHERE id=?2 "
-            "AND deleted_at IS NULL",
-            now, id);
-        !r)
-        return fail(r);
+    NT_TRY(connection.execute(
+        "UPDATE bookmarks SET deleted_at=?1, updated_at=?1, revision=revision+1 WHERE id=?2 "
+        "AND deleted_at IS NULL",
+        now, id));
     return read_back(connection, id);
 }
 
@@ -77,15 +69,13 @@ db::DbResult<Bookmark> move_bookmark_to_trash(db::Connection& connection, std::i
 db::DbResult<Bookmark> restore_bookmark_from_trash(db::Connection& connection, std::int64_t id,
                                                    bool back_to_inbox) {
     const std::string now = now_timestamp_text();
-    auto r = connection.execute(
+    NT_TRY(connection.execute(
         back_to_inbox ? "UPDATE bookmarks SET deleted_at=NULL, updated_at=?1, "
                         "revision=revision+1, triaged_at=NULL WHERE id=?2 AND deleted_at IS NOT "
                         "NULL"
                       : "UPDATE bookmarks SET deleted_at=NULL, updated_at=?1, "
                         "revision=revision+1 WHERE id=?2 AND deleted_at IS NOT NULL",
-        now, id);
-    if (!r)
-        return fail(r);
+        now, id));
     return read_back(connection, id);
 }
 
@@ -114,55 +104,34 @@ db::DbResult<std::vector<PurgedBookmark>> purge_trashed_bookmarks(
     const std::string condition = "deleted_at IS NOT NULL AND " + std::string(sql.condition);
     const std::string now = now_timestamp_text();
 
-    auto transaction = db::Transaction::begin(connection);
-    if (!transaction)
-        return fail(transaction);
+    auto transaction = NT_TRY(db::Transaction::begin(connection));
 
     std::vector<PurgedBookmark> purged;
     {
-        auto st = connection.prepare("SELECT id, revision FROM bookmarks WHERE " + condition);
-        if (!st)
-            return fail(st);
-        if (auto b = bind_value(*st, 1, sql.value); !b)
-            return fail(b);
-        auto rows = st->query_all([](const db::Row& row) -> db::DbResult<PurgedBookmark> {
-            auto id = row.get<std::int64_t>(0);
-            if (!id)
-                return std::unexpected(std::move(id.error()));
-            auto revision = row.get<std::int64_t>(1);
-            if (!revision)
-                return std::unexpected(std::move(revision.error()));
-            return PurgedBookmark{*id, *revision};
-        });
-        if (!rows)
-            return fail(rows);
-        purged = std::move(*rows);
+        auto st =
+            NT_TRY(connection.prepare("SELECT id, revision FROM bookmarks WHERE " + condition));
+        NT_TRY(bind_value(st, 1, sql.value));
+        purged = NT_TRY(st.query_all([](const db::Row& row) -> db::DbResult<PurgedBookmark> {
+            auto id = NT_TRY(row.get<std::int64_t>(0));
+            auto revision = NT_TRY(row.get<std::int64_t>(1));
+            return PurgedBookmark{id, revision};
+        }));
     }
     {
-        auto st = connection.prepare(
+        auto st = NT_TRY(connection.prepare(
             "INSERT OR REPLACE INTO tombstones (uid, kind, deleted_at, purged_at) SELECT uid, "
             "'bookmark', deleted_at, ?2 FROM bookmarks WHERE " +
-            condition);
-        if (!st)
-            return fail(st);
-        if (auto b = bind_value(*st, 1, sql.value); !b)
-            return fail(b);
-        if (auto b = st->bind_text(2, now); !b)
-            return fail(b);
-        if (auto r = st->execute(); !r)
-            return fail(r);
+            condition));
+        NT_TRY(bind_value(st, 1, sql.value));
+        NT_TRY(st.bind_text(2, now));
+        NT_TRY(st.execute());
     }
     {
-        auto st = connection.prepare("DELETE FROM bookmarks WHERE " + condition);
-        if (!st)
-            return fail(st);
-        if (auto b = bind_value(*st, 1, sql.value); !b)
-            return fail(b);
-        if (auto r = st->execute(); !r)
-            return fail(r);
+        auto st = NT_TRY(connection.prepare("DELETE FROM bookmarks WHERE " + condition));
+        NT_TRY(bind_value(st, 1, sql.value));
+        NT_TRY(st.execute());
     }
-    if (auto r = db::commit_library_transaction(std::move(*transaction)); !r)
-        return fail(r);
+    NT_TRY(db::commit_library_transaction(std::move(transaction)));
 
     if (auto folder = offline_folder_of_library(connection)) {
         for (const auto& p : purged) {

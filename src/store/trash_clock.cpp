@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/result.hpp"
 #include "core/time.hpp"
 #include "store/rfc3339.hpp"
 #include "store/settings.hpp"
@@ -48,26 +49,18 @@ db::DbResult<std::vector<std::int64_t>> run_trash_clock(
         wait_ms = parse_setting_integer(*text).value_or(0);
 
     const ClockStep step = advance(looked, wait_ms, at);
-    if (auto r =
-            upsert_app_setting(connection, k_trash_clock_looked_key, format_timestamp_text(now));
-        !r)
-        return std::unexpected(std::move(r.error()));
-    if (auto r =
-            upsert_app_setting(connection, k_trash_clock_wait_key, std::to_string(step.wait_ms));
-        !r)
-        return std::unexpected(std::move(r.error()));
+    NT_TRY(upsert_app_setting(connection, k_trash_clock_looked_key, format_timestamp_text(now)));
+    NT_TRY(upsert_app_setting(connection, k_trash_clock_wait_key, std::to_string(step.wait_ms)));
     if (!step.due)
         return std::vector<std::int64_t>{};
 
     const std::string cutoff =
         format_timestamp_text(now - std::chrono::seconds(k_trash_keep_seconds));
-    auto purged =
-        purge_trashed_bookmarks(connection, PurgeTrashedBefore{cutoff}, wake_picture_cleanup);
-    if (!purged)
-        return std::unexpected(std::move(purged.error()));
+    auto purged = NT_TRY(
+        purge_trashed_bookmarks(connection, PurgeTrashedBefore{cutoff}, wake_picture_cleanup));
     std::vector<std::int64_t> ids;
-    ids.reserve(purged->size());
-    for (const auto& p : *purged)
+    ids.reserve(purged.size());
+    for (const auto& p : purged)
         ids.push_back(p.id);
     return ids;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "core/result.hpp"
 #include "core/time.hpp"
 #include "core/transaction.hpp"
 #include "core/url/domain.hpp"
@@ -12,11 +13,6 @@
 namespace nt::store {
 
 namespace {
-
-template <typename T>
-std::unexpected<DbError> fail(db::DbResult<T>& r) {
-    return std::unexpected(std::move(r.error()));
-}
 
 bool same_progress(double a, double b) {
     return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
@@ -48,25 +44,18 @@ bool snapshot_passes(const JournalChange& change, const JournalSnapshot& now) {
 
 db::DbResult<bool> exists(db::Connection& connection, std::string_view sql,
                           const db::SqlValue& first, std::optional<std::int64_t> second) {
-    auto st = connection.cached(sql);
-    if (!st)
-        return fail(st);
+    auto st = NT_TRY(connection.cached(sql));
     if (const auto* text = std::get_if<std::string>(&first)) {
-        if (auto r = (*st)->bind_text(1, *text); !r)
-            return fail(r);
+        NT_TRY(st->bind_text(1, *text));
     } else if (const auto* id = std::get_if<std::int64_t>(&first)) {
-        if (auto r = (*st)->bind_int64(1, *id); !r)
-            return fail(r);
+        NT_TRY(st->bind_int64(1, *id));
     }
     if (second) {
-        if (auto r = (*st)->bind_int64(2, *second); !r)
-            return fail(r);
+        NT_TRY(st->bind_int64(2, *second));
     }
-    return (*st)->query_row([](const db::Row& row) -> db::DbResult<bool> {
-        auto v = row.get<std::int64_t>(0);
-        if (!v)
-            return std::unexpected(std::move(v.error()));
-        return *v != 0;
+    return st->query_row([](const db::Row& row) -> db::DbResult<bool> {
+        auto v = NT_TRY(row.get<std::int64_t>(0));
+        return v != 0;
     });
 }
 
@@ -81,20 +70,17 @@ db::DbResult<std::optional<UndoOutcome>> check_change(db::Connection& connection
     if (!snapshot_passes(change, now))
         return std::optional<UndoOutcome>(UndoConflict{action, current->title});
     if (change.before.url != change.after.url) {
-        auto taken =
+        auto taken = NT_TRY(
             exists(connection, "SELECT EXISTS (SELECT 1 FROM bookmarks WHERE url=?1 AND id<>?2)",
-                   change.before.url, change.id);
-        if (!taken)
-            return fail(taken);
-        if (*taken)
+                   change.before.url, change.id));
+        if (taken)
             return std::optional<UndoOutcome>(UndoConflict{action, current->title});
     }
     if (change.before.collection_id && change.before.collection_id != change.after.collection_id) {
-        auto there = exists(connection, "SELECT EXISTS (SELECT 1 FROM collections WHERE id=?1)",
-                            *change.before.collection_id, std::nullopt);
+        auto there =
+            NT_TRY(exists(connection, "SELECT EXISTS (SELECT 1 FROM collections WHERE id=?1)",
+                          *change.before.collection_id, std::nullopt));
         if (!there)
-            return fail(there);
-        if (!*there)
             return std::optional<UndoOutcome>(UndoNoCollection{action, current->title});
     }
     return std::optional<UndoOutcome>();
@@ -145,9 +131,7 @@ db::DbResult<void> restore_change(db::Connection& connection, const JournalChang
     values.emplace_back(now);
     values.emplace_back(change.id);
 
-    auto st = connection.cached(sql);
-    if (!st)
-        return fail(st);
+    auto st = NT_TRY(connection.cached(sql));
     for (std::size_t i = 0; i < values.size(); ++i) {
         const int index = static_cast<int>(i) + 1;
         db::DbResult<void> bound;
@@ -155,22 +139,21 @@ db::DbResult<void> restore_change(db::Connection& connection, const JournalChang
             [&](const auto& v) {
                 using V = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<V, std::monostate>)
-                    bound = (*st)->bind_null(index);
+                    bound = st->bind_null(index);
                 else if constexpr (std::is_same_v<V, std::int64_t>)
-                    bound = (*st)->bind_int64(index, v);
+                    bound = st->bind_int64(index, v);
                 else if constexpr (std::is_same_v<V, double>)
-                    bound = (*st)->bind_double(index, v);
+                    bound = st->bind_double(index, v);
                 else if constexpr (std::is_same_v<V, std::string>)
-                    bound = (*st)->bind_text(index, v);
+                    bound = st->bind_text(index, v);
                 else
-                    bound = (*st)->bind_blob(index, v);
+                    bound = st->bind_blob(index, v);
             },
             values[i]);
         if (!bound)
             return bound;
     }
-    if (auto r = (*st)->execute(); !r)
-        return fail(r);
+    NT_TRY(st->execute());
     if (b.tags != a.tags)
         return set_bookmark_tags(connection, change.id, b.tags, now);
     return {};
@@ -256,12 +239,10 @@ std::uint64_t push_undo_journal_entry(UndoJournal& journal, JournalAction action
 
 db::DbResult<JournalSnapshots> load_journal_snapshots(db::Connection& connection,
                                                       std::span<const std::int64_t> ids) {
-    auto loaded = load_bookmarks_by_ids(connection, ids);
-    if (!loaded)
-        return fail(loaded);
+    auto loaded = NT_TRY(load_bookmarks_by_ids(connection, ids));
     JournalSnapshots out;
-    out.reserve(loaded->size());
-    for (const auto& b : *loaded)
+    out.reserve(loaded.size());
+    for (const auto& b : loaded)
         out.emplace(b.id, bookmark_to_journal_snapshot(b));
     return out;
 }
@@ -309,51 +290,41 @@ db::DbResult<UndoOutcome> undo_journal_entry(UndoJournal& journal, db::Connectio
     for (const auto& change : entry.changes)
         ids.push_back(change.id);
 
-    auto transaction = db::Transaction::begin(connection);
-    if (!transaction)
-        return fail(transaction);
-    auto loaded = load_bookmarks_by_ids(connection, ids);
-    if (!loaded)
-        return fail(loaded);
+    auto transaction = NT_TRY(db::Transaction::begin(connection));
+    auto loaded = NT_TRY(load_bookmarks_by_ids(connection, ids));
     std::unordered_map<std::int64_t, const Bookmark*> current;
-    current.reserve(loaded->size());
-    for (const auto& b : *loaded)
+    current.reserve(loaded.size());
+    for (const auto& b : loaded)
         current.emplace(b.id, &b);
 
     std::optional<UndoOutcome> stopped;
     for (const auto& change : entry.changes) {
         const auto found = current.find(change.id);
-        auto checked = check_change(connection, entry.action, change,
-                                    found == current.end() ? nullptr : found->second);
-        if (!checked)
-            return fail(checked);
-        if (*checked) {
-            stopped = std::move(*checked);
+        auto checked = NT_TRY(check_change(connection, entry.action, change,
+                                           found == current.end() ? nullptr : found->second));
+        if (checked) {
+            stopped = std::move(checked);
             break;
         }
     }
     if (stopped) {
         // Nothing was written; the rollback only ends the transaction, and its failure
         // cannot leave anything behind.
-        (void)transaction->rollback();
+        (void)transaction.rollback();
         entries.erase(chosen);
         return std::move(*stopped);
     }
 
     const std::string now = now_timestamp_text();
     for (const auto& change : entry.changes) {
-        if (auto r = restore_change(connection, change, now); !r)
-            return fail(r);
+        NT_TRY(restore_change(connection, change, now));
     }
-    auto after = load_bookmarks_by_ids(connection, ids);
-    if (!after)
-        return fail(after);
-    if (auto r = db::commit_library_transaction(std::move(*transaction)); !r)
-        return fail(r);
+    auto after = NT_TRY(load_bookmarks_by_ids(connection, ids));
+    NT_TRY(db::commit_library_transaction(std::move(transaction)));
 
     std::unordered_map<std::int64_t, Bookmark*> by_id;
-    by_id.reserve(after->size());
-    for (auto& b : *after)
+    by_id.reserve(after.size());
+    for (auto& b : after)
         by_id.emplace(b.id, &b);
     UndoUndone undone{entry.action, {}};
     undone.bookmarks.reserve(entry.changes.size());

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/result.hpp"
 #include "core/sqlite.hpp"
 #include "store/bookmark_rows.hpp"
 
@@ -131,14 +132,10 @@ auto run_with_journal(UndoJournal& journal, db::Connection& connection, JournalA
                       std::span<const std::int64_t> ids, Operation&& operation, Rows&& rows)
     -> db::DbResult<Journaled<typename std::invoke_result_t<Operation&>::value_type>> {
     using R = typename std::invoke_result_t<Operation&>::value_type;
-    auto before = load_journal_snapshots(connection, ids);
-    if (!before)
-        return std::unexpected(std::move(before.error()));
-    auto done = operation();
-    if (!done)
-        return std::unexpected(std::move(done.error()));
-    Journaled<R> out{std::move(*done), std::nullopt};
-    out.command = record_journal_changes(journal, action, *before, rows(std::as_const(out.result)));
+    auto before = NT_TRY(load_journal_snapshots(connection, ids));
+    auto done = NT_TRY(operation());
+    Journaled<R> out{std::move(done), std::nullopt};
+    out.command = record_journal_changes(journal, action, before, rows(std::as_const(out.result)));
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/result.hpp"
 #include "core/utf8.hpp"
 
 namespace nt::sync {
@@ -159,48 +160,29 @@ db::DbResult<void> register_sync_functions(db::Connection& connection, const Cap
     // so every stamped row gets its own call.
     const auto innocuous = FunctionFlags::innocuous;
 
-    if (auto r = connection.create_scalar_function(
-            "nt_sync_capture", 0, innocuous,
-            [state](FunctionContext&) -> FunctionResult {
-                return SqlValue(std::int64_t{state->capturing() ? 1 : 0});
-            });
-        !r)
-        return r;
-    if (auto r = connection.create_scalar_function(
-            "nt_sync_origin", 0, innocuous,
-            [state](FunctionContext&) -> FunctionResult { return SqlValue(state->origin()); });
-        !r)
-        return r;
-    if (auto r = connection.create_scalar_function(
-            "nt_hlc", 1, innocuous,
-            [state](FunctionContext& ctx) -> FunctionResult {
-                auto stored = stored_value_arg(ctx, "nt_hlc");
-                if (!stored)
-                    return std::unexpected(std::move(stored.error()));
-                return as_sql(state->next_hlc(*stored));
-            });
-        !r)
-        return r;
-    if (auto r = connection.create_scalar_function(
-            "nt_hlc_last", 0, innocuous,
-            [state](FunctionContext&) -> FunctionResult { return as_sql(state->last_hlc()); });
-        !r)
-        return r;
-    if (auto r = connection.create_scalar_function(
-            "nt_sync_counter", 1, innocuous,
-            [state](FunctionContext& ctx) -> FunctionResult {
-                auto stored = stored_value_arg(ctx, "nt_sync_counter");
-                if (!stored)
-                    return std::unexpected(std::move(stored.error()));
-                return as_sql(state->next_counter(*stored));
-            });
-        !r)
-        return r;
-    if (auto r = connection.create_scalar_function(
-            "nt_sync_counter_last", 0, innocuous,
-            [state](FunctionContext&) -> FunctionResult { return as_sql(state->last_counter()); });
-        !r)
-        return r;
+    NT_TRY(connection.create_scalar_function(
+        "nt_sync_capture", 0, innocuous, [state](FunctionContext&) -> FunctionResult {
+            return SqlValue(std::int64_t{state->capturing() ? 1 : 0});
+        }));
+    NT_TRY(connection.create_scalar_function(
+        "nt_sync_origin", 0, innocuous,
+        [state](FunctionContext&) -> FunctionResult { return SqlValue(state->origin()); }));
+    NT_TRY(connection.create_scalar_function(
+        "nt_hlc", 1, innocuous, [state](FunctionContext& ctx) -> FunctionResult {
+            auto stored = NT_TRY(stored_value_arg(ctx, "nt_hlc"));
+            return as_sql(state->next_hlc(stored));
+        }));
+    NT_TRY(connection.create_scalar_function(
+        "nt_hlc_last", 0, innocuous,
+        [state](FunctionContext&) -> FunctionResult { return as_sql(state->last_hlc()); }));
+    NT_TRY(connection.create_scalar_function(
+        "nt_sync_counter", 1, innocuous, [state](FunctionContext& ctx) -> FunctionResult {
+            auto stored = NT_TRY(stored_value_arg(ctx, "nt_sync_counter"));
+            return as_sql(state->next_counter(stored));
+        }));
+    NT_TRY(connection.create_scalar_function(
+        "nt_sync_counter_last", 0, innocuous,
+        [state](FunctionContext&) -> FunctionResult { return as_sql(state->last_counter()); }));
     // Only the application itself may switch capture: a trigger or view that could would
     // let a crafted library file silence or forge the record of changes.
     return connection.create_scalar_function(
@@ -224,16 +206,13 @@ db::DbResult<void> register_sync_functions(db::Connection& connection, const Cap
 }
 
 SyncResult<void> attach_sync_functions(db::Connection& connection) {
-    auto origin = find_own_origin_id(connection);
-    if (!origin)
-        return std::unexpected(std::move(origin.error()));
+    auto origin = NT_TRY(find_own_origin_id(connection));
     CaptureValues start;
-    if (*origin) {
-        start.origin = **origin;
+    if (origin) {
+        start.origin = *origin;
         start.capture = true;
     }
-    if (auto r = register_sync_functions(connection, start); !r)
-        return sync_db_error(std::move(r.error()));
+    NT_TRY_MAP(register_sync_functions(connection, start), SyncStoreError::database);
     return {};
 }
 
@@ -241,62 +220,48 @@ SyncResult<void> attach_sync_functions(db::Connection& connection) {
 
 SyncResult<std::optional<ReplicaId>> read_sync_replica_id(db::Connection& connection) {
     // A library from before the sync tables were added has no replica.
-    auto has_table = connection.cached(
-        "SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = "
-        "'sync_meta')");
-    if (!has_table)
-        return sync_db_error(std::move(has_table.error()));
-    auto exists = (*has_table)->query_row([](const db::Row& row) { return row.get<bool>(0); });
+    auto has_table =
+        NT_TRY_MAP(connection.cached(
+                       "SELECT EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = "
+                       "'sync_meta')"),
+                   SyncStoreError::database);
+    auto exists =
+        NT_TRY_MAP(has_table->query_row([](const db::Row& row) { return row.get<bool>(0); }),
+                   SyncStoreError::database);
     if (!exists)
-        return sync_db_error(std::move(exists.error()));
-    if (!*exists)
         return std::optional<ReplicaId>();
 
-    auto select = connection.cached("SELECT value FROM sync_meta WHERE key = 'replica'");
-    if (!select)
-        return sync_db_error(std::move(select.error()));
-    auto text =
-        (*select)->query_optional([](const db::Row& row) { return row.get<std::string>(0); });
+    auto select = NT_TRY_MAP(connection.cached("SELECT value FROM sync_meta WHERE key = 'replica'"),
+                             SyncStoreError::database);
+    auto text = NT_TRY_MAP(
+        select->query_optional([](const db::Row& row) { return row.get<std::string>(0); }),
+        SyncStoreError::database);
     if (!text)
-        return sync_db_error(std::move(text.error()));
-    if (!*text)
         return std::optional<ReplicaId>();
-    auto id = parse_replica_id(**text);
-    if (!id)
-        return std::unexpected(SyncStoreError::damaged(std::move(id.error())));
-    return std::optional<ReplicaId>(*id);
+    auto id = NT_TRY_MAP(parse_replica_id(*text), SyncStoreError::damaged);
+    return std::optional<ReplicaId>(id);
 }
 
 SyncResult<std::optional<std::int64_t>> find_own_origin_id(db::Connection& connection) {
-    auto replica = read_sync_replica_id(connection);
+    auto replica = NT_TRY(read_sync_replica_id(connection));
     if (!replica)
-        return std::unexpected(std::move(replica.error()));
-    if (!*replica)
         return std::optional<std::int64_t>();
-    auto select = connection.cached("SELECT id FROM sync_origins WHERE origin = ?1");
-    if (!select)
-        return sync_db_error(std::move(select.error()));
-    if (auto b = (*select)->bind_all(replica_id_text(**replica)); !b)
-        return sync_db_error(std::move(b.error()));
-    auto id =
-        (*select)->query_optional([](const db::Row& row) { return row.get<std::int64_t>(0); });
-    if (!id)
-        return sync_db_error(std::move(id.error()));
-    return *id;
+    auto select = NT_TRY_MAP(connection.cached("SELECT id FROM sync_origins WHERE origin = ?1"),
+                             SyncStoreError::database);
+    NT_TRY_MAP(select->bind_all(replica_id_text(*replica)), SyncStoreError::database);
+    auto id = NT_TRY_MAP(
+        select->query_optional([](const db::Row& row) { return row.get<std::int64_t>(0); }),
+        SyncStoreError::database);
+    return id;
 }
 
 // ---- control ----
 
 SyncResult<void> run_sync_control(db::Connection& connection, std::string_view mode,
                                   std::int64_t value) {
-    auto select = connection.cached(k_control_sql);
-    if (!select)
-        return sync_db_error(std::move(select.error()));
-    if (auto b = (*select)->bind_all(mode, value); !b)
-        return sync_db_error(std::move(b.error()));
-    auto done = (*select)->query_row([](const db::Row&) { return 0; });
-    if (!done)
-        return sync_db_error(std::move(done.error()));
+    auto select = NT_TRY_MAP(connection.cached(k_control_sql), SyncStoreError::database);
+    NT_TRY_MAP(select->bind_all(mode, value), SyncStoreError::database);
+    NT_TRY_MAP(select->query_row([](const db::Row&) { return 0; }), SyncStoreError::database);
     return {};
 }
 
@@ -309,8 +274,7 @@ SyncResult<void> observe_sync_hlc(db::Connection& connection, std::uint64_t hlc)
 }
 
 SyncResult<SyncApplyingGuard> begin_sync_applying(db::Connection& connection) {
-    if (auto r = run_sync_control(connection, "applying", 1); !r)
-        return std::unexpected(std::move(r.error()));
+    NT_TRY(run_sync_control(connection, "applying", 1));
     return SyncApplyingGuard(connection);
 }
 
@@ -333,11 +297,8 @@ SyncResult<void> save_sync_clock_state(db::Connection& connection) {
              "= nt_sync_origin()",
              "UPDATE sync_meta SET value = max(value, nt_hlc_last()) WHERE key = 'hlc'",
          }) {
-        auto update = connection.cached(sql);
-        if (!update)
-            return sync_db_error(std::move(update.error()));
-        if (auto r = (*update)->execute(); !r)
-            return sync_db_error(std::move(r.error()));
+        auto update = NT_TRY_MAP(connection.cached(sql), SyncStoreError::database);
+        NT_TRY_MAP(update->execute(), SyncStoreError::database);
     }
     return {};
 }

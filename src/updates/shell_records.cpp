@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_write.hpp"
+#include "core/result.hpp"
 
 namespace nt::updates {
 
@@ -38,10 +39,8 @@ json::ReadResult<std::optional<E>> read_optional_choice(const json::ChoiceReader
                                                         const nlohmann::json* value) {
     if (value == nullptr || value->is_null())
         return std::nullopt;
-    auto r = reader(*value);
-    if (!r)
-        return std::unexpected(std::move(r.error()));
-    return std::optional<E>(*r);
+    auto r = NT_TRY(reader(*value));
+    return std::optional<E>(r);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "core/http.hpp"
 #include "core/json_read.hpp"
+#include "core/result.hpp"
 #include "updates/minisign.hpp"
 #include "updates/version.hpp"
 
@@ -59,17 +60,13 @@ struct BuildEntry {
 };
 
 std::expected<BuildEntry, UpdaterError> read_entry(const json& object, std::string_view where) {
-    auto url = optional_text(object, "url");
-    if (!url)
-        return std::unexpected(url.error());
-    auto signature = optional_text(object, "signature");
-    if (!signature)
-        return std::unexpected(signature.error());
-    if (!*url || !*signature)
+    auto url = NT_TRY(optional_text(object, "url"));
+    auto signature = NT_TRY(optional_text(object, "signature"));
+    if (!url || !signature)
         return unreadable_feed(std::string(where) + " lacks `url` or `signature`");
-    if (!is_https(**url))
-        return unreadable_feed("the download address is not https: " + **url);
-    return BuildEntry{std::move(**url), std::move(**signature)};
+    if (!is_https(*url))
+        return unreadable_feed("the download address is not https: " + *url);
+    return BuildEntry{std::move(*url), std::move(*signature)};
 }
 
 class HttpUpdater final : public Updater {
@@ -121,8 +118,7 @@ class HttpUpdater final : public Updater {
             return fail(UpdaterErrorKind::network,
                         "the download server answered HTTP " + std::to_string(response->status));
         }
-        if (auto ok = check_package_signature(settings_, update, response->body); !ok)
-            return std::unexpected(ok.error());
+        NT_TRY(check_package_signature(settings_, update, response->body));
         return std::move(response->body);
     }
 
@@ -170,11 +166,8 @@ std::expected<std::optional<Update>, UpdaterError> read_update_feed(
     }
     if (!*version_text)
         return unreadable_feed("it names no `version`");
-    auto notes = optional_text(feed, "notes");
-    if (!notes)
-        return std::unexpected(notes.error());
-    if (auto date = optional_text(feed, "pub_date"); !date)
-        return std::unexpected(date.error());
+    auto notes = NT_TRY(optional_text(feed, "notes"));
+    NT_TRY(optional_text(feed, "pub_date"));
 
     const auto offered = parse_version(**version_text);
     if (!offered)
@@ -209,7 +202,7 @@ std::expected<std::optional<Update>, UpdaterError> read_update_feed(
     }
     if (!entry)
         return std::unexpected(entry.error());
-    return Update{**version_text, std::move(*notes), std::move(entry->url),
+    return Update{**version_text, std::move(notes), std::move(entry->url),
                   std::move(entry->signature)};
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "core/result.hpp"
 #include "core/runtime_asio.hpp"
 #include "core/state_file.hpp"
 #include "core/utf8.hpp"
@@ -284,10 +285,8 @@ boost::asio::awaitable<UpdateStatus> Updates::run_update_check(
     // Lambdas and temporaries stay out of co_await expressions: g++ 12 can destroy such
     // captures twice.
     auto ask = [factory = context_.make_updater]() -> CheckAnswer {
-        auto updater = factory();
-        if (!updater)
-            return std::unexpected(updater.error());
-        return (*updater)->check();
+        auto updater = NT_TRY(factory());
+        return updater->check();
     };
     auto asked = co_await run_blocking(*context_.pool, std::move(ask));
     CheckAnswer answer = flatten(std::move(asked));

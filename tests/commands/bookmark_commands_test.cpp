@@ -70,6 +70,53 @@ TEST_F(BookmarkCommandsTest, TitleOrderBuildsTheSortKeysWhenNoLanguageWasChosen)
     EXPECT_TRUE(one["next"]["key"].is_string());
 }
 
+TEST_F(BookmarkCommandsTest, AddBookmarkSavesAWebLinkOnceAndTakesItBackFromTheTrash) {
+    auto logged = run("add_bookmark", R"({"url":"  https://a.example/x  ","title":" ","tags":[]})");
+    EXPECT_EQ(event_names(logged), (std::vector<std::string>{"bookmark-changed", "answer"}));
+    EXPECT_EQ(json::parse(logged.front().payload)["kind"], "created");
+    const json added = json::parse(logged.back().answer.json);
+    EXPECT_EQ(added["bookmark"]["url"], "https://a.example/x");
+    EXPECT_EQ(added["bookmark"]["title"], "https://a.example/x");
+    EXPECT_EQ(added["bookmark"]["source"], "app");
+    EXPECT_FALSE(added["restored"]);
+    EXPECT_FALSE(added["existing"]);
+    const std::int64_t id = added["bookmark"]["id"];
+
+    // The same address again: the first bookmark, unchanged, and no event.
+    logged = run("add_bookmark", R"({"url":"https://a.example/x","title":"Other","tags":["t"]})");
+    EXPECT_EQ(event_names(logged), (std::vector<std::string>{"answer"}));
+    const json again = json::parse(logged.back().answer.json);
+    EXPECT_TRUE(again["existing"]);
+    EXPECT_EQ(again["bookmark"], added["bookmark"]);
+
+    ok("update_bookmark", id_args(id, R"(,"patch":{})"));
+    ok("trash_bookmark", id_args(id));
+    logged = run("add_bookmark", R"({"url":"https://a.example/x","tags":[]})");
+    EXPECT_EQ(event_names(logged), (std::vector<std::string>{"bookmark-changed", "answer"}));
+    EXPECT_EQ(json::parse(logged.front().payload)["kind"], "created");
+    const json restored = json::parse(logged.back().answer.json);
+    EXPECT_TRUE(restored["restored"]);
+    EXPECT_FALSE(restored["existing"]);
+    EXPECT_TRUE(restored["bookmark"]["deleted_at"].is_null());
+    EXPECT_TRUE(restored["bookmark"]["triaged_at"].is_null());
+}
+
+TEST_F(BookmarkCommandsTest, AddBookmarkRefusesWhatIsNotAWebLink) {
+    const json unsupported =
+        error("invalid_request", "Only HTTP and HTTPS links are supported", "unsupported_url");
+    EXPECT_EQ(failed("add_bookmark", R"({"url":"ftp://a.example/","tags":[]})"), unsupported);
+    EXPECT_EQ(failed("add_bookmark", R"({"url":"mailto:a@example.com","tags":[]})"), unsupported);
+    EXPECT_EQ(failed("add_bookmark",
+                     json{{"url", "https://a.example/" + std::string(8200, 'a')},
+                          {"tags", json::array()}}.dump()),
+              unsupported);
+    EXPECT_EQ(failed("add_bookmark", R"({"url":"not a link","tags":[]})"),
+              error("invalid_request", "Not a valid link", "invalid_url"));
+    EXPECT_EQ(failed("add_bookmark", R"({"url":"https://a.example/","collectionId":42,"tags":[]})"),
+              error("not_found", "FOREIGN KEY constraint failed"));
+    EXPECT_EQ(ok("get_counts")["total"], 0);
+}
+
 TEST_F(BookmarkCommandsTest, UpdateRecordsAnEntryOnlyWhenTheSnapshotChanges) {
     const auto id = add("https://a.example/", "A");
     // An empty patch triages an Inbox bookmark: the keep action, undoable.

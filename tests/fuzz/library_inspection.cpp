@@ -1,6 +1,6 @@
 // A file offered as a backup copy of the library, as bytes: written to a file of its own
-// and judged by the inspection, which must give a count or a problem and never write to
-// the file.
+// and judged by the inspection, which must give a count or a problem, never write to the
+// file and never leave files of its own beside it.
 
 #include <cstddef>
 #include <cstdint>
@@ -60,5 +60,7 @@ void fuzz_one(const std::uint8_t* data, std::size_t size) {
     static_cast<void>(nt::store::inspect_library_file(file));
 
     NT_FUZZ_CHECK(read_all(file) == bytes);
-    NT_FUZZ_CHECK(!fs::exists(file.string() + "-wal") && !fs::exists(file.string() + "-journal"));
+    // Nor is anything made beside it.
+    for (const char* suffix : {"-wal", "-shm", "-journal"})
+        NT_FUZZ_CHECK(!fs::exists(file.string() + suffix));
 }

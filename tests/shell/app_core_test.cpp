@@ -97,7 +97,10 @@ TEST_F(LibraryThreadTest, FirstRoundWritesTheAutomaticCopy) {
         std::error_code error;
         for (fs::directory_iterator it(backups, error), end; !error && it != end;
              it.increment(error)) {
-            if (it->path().filename().string().starts_with("noraltac.auto-"))
+            // A copy still being written has the extension "partial"; only a finished one
+            // counts.
+            if (it->path().filename().string().starts_with("noraltac.auto-") &&
+                it->path().extension() == ".db")
                 copy = it->path();
         }
         if (!copy)

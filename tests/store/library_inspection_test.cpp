@@ -159,11 +159,31 @@ TEST(InspectLibraryFile, NeverCreatesOrChangesTheFile) {
     (void)inspect_library_file(missing);
     EXPECT_FALSE(fs::exists(missing));
 
-    const fs::path path = temp.file("copy.db");
+    // A copy in WAL mode, under a name that a URI would read otherwise: nothing is made
+    // beside it either (SQLite would make "-wal" and "-shm" files and leave them).
+    for (const char* name : {"copy.db", "copy #1?%20.db"}) {
+        const fs::path path = temp.file(name);
+        make_copy(path);
+        const auto before = file_bytes(path);
+        EXPECT_EQ(inspect_library_file(path), std::uint32_t{2}) << name;
+        EXPECT_EQ(file_bytes(path), before) << name;
+        for (const char* suffix : {"-wal", "-shm", "-journal"})
+            EXPECT_FALSE(fs::exists(path.string() + suffix)) << name << suffix;
+    }
+}
+
+TEST(InspectLibraryFile, ReadsTheLogBesideACopy) {
+    TempFolder temp;
+    const fs::path path = temp.file("live.db");
     make_copy(path);
-    const auto before = file_bytes(path);
-    ASSERT_TRUE(inspect_library_file(path).has_value());
-    EXPECT_EQ(file_bytes(path), before);
+    auto writer = open_fixture(path.string());
+    exec_or_fail(writer, "PRAGMA wal_autocheckpoint = 0");
+    insert_bookmark_for_test(writer, "https://d.example/", "D");
+    // The copy and its log as a file copy taken while the library was open.
+    const fs::path copy = temp.file("taken.db");
+    fs::copy_file(path, copy);
+    fs::copy_file(path.string() + "-wal", copy.string() + "-wal");
+    EXPECT_EQ(inspect_library_file(copy), std::uint32_t{3});
 }
 
 TEST(InspectLibraryFile, CorruptPagesAreDamaged) {

@@ -15,6 +15,7 @@
 
 #include "app/assets.hpp"
 #include "app/platform_record.hpp"
+#include "core/result.hpp"
 #include "gui/desktop_shell.hpp"
 #include "gui/gtk_thread.hpp"
 #include "gui/page_source.hpp"
@@ -116,10 +117,8 @@ std::expected<void, std::string> build_tray(Application& app) {
     gui::TrayActions actions;
     actions.open = [&app] { app.desktop->show_and_focus_main_window(); };
     actions.quit = [&app] { app.desktop->request_exit(0); };
-    auto tray = gui::Tray::build(std::move(actions), labels);
-    if (!tray)
-        return std::unexpected(std::move(tray.error()));
-    app.tray = std::move(*tray);
+    auto tray = NT_TRY(gui::Tray::build(std::move(actions), labels));
+    app.tray = std::move(tray);
     app.desktop->set_tray(app.tray.get());
     states.manage(tray_state);
     return {};
@@ -173,13 +172,11 @@ std::expected<void, std::string> set_up(Application& app, const fs::path& db_pat
                                         std::span<const std::string> arguments) {
     shell::take_startup_open_request(app.core.states(), arguments, shell::current_working_folder());
     shell::register_library(app.core.states(), db_path);
-    if (auto spawned = shell::spawn_library_open_thread(app.core.handle()); !spawned)
-        return spawned;
+    NT_TRY(shell::spawn_library_open_thread(app.core.handle()));
     // A start at login leaves the window hidden and the application in the tray.
     if (!autostart)
         app.window->show();
-    if (auto tray = build_tray(app); !tray)
-        return tray;
+    NT_TRY(build_tray(app));
     shell::start_app_update_checks(
         app.core, updates::current_update_channel() == updates::UpdateChannel::self);
     return {};
