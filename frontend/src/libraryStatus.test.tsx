@@ -15,7 +15,7 @@ const failure = {
   backup: null,
   schema: null,
   supported: 15,
-  version: "0.1.0",
+  version: "2.29.0",
 } as const;
 
 describe("statusText", () => {

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.hpp"
+
 namespace nt::json {
 
 namespace {
@@ -88,6 +90,18 @@ void write_json_escaped_text(std::string& out, std::string_view text) {
     const char* end = p + text.size();
     const char* run = p;
     for (; p != end; ++p) {
+        if (static_cast<unsigned char>(*p) >= 0x80) {
+            // Texts are bytes at heart (file names, echoed request paths); an ill-formed
+            // sequence becomes one U+FFFD per maximal subpart, so the output stays JSON.
+            const auto d = utf8::decode_next(text, static_cast<std::size_t>(p - text.data()));
+            if (!d.valid) {
+                out.append(run, p);
+                utf8::append_scalar(out, utf8::k_replacement);
+                run = p + d.length;
+            }
+            p += d.length - 1;
+            continue;
+        }
         const char e = k_escape[static_cast<unsigned char>(*p)];
         if (e == 0) continue;
         out.append(run, p);

@@ -12,7 +12,8 @@ namespace nt::json {
 
 enum class Layout { compact, pretty };
 
-// Appends the escaped content of a UTF-8 text (no quotes) to out.
+// Appends the escaped content of a UTF-8 text (no quotes) to out; each ill-formed sequence
+// (its maximal subpart) is written as U+FFFD.
 void write_json_escaped_text(std::string& out, std::string_view text);
 // Appends the text as one quoted JSON string.
 void write_json_string_value(std::string& out, std::string_view text);

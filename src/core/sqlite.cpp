@@ -1,8 +1,10 @@
 #include "core/sqlite.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <list>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -68,6 +70,34 @@ ValueType value_type_of(int sqlite_type) {
         default:
             return ValueType::null;
     }
+}
+
+// ---- failure injection ----
+
+struct FaultPlan {
+    FaultSite site = FaultSite::prepare;
+    std::uint64_t nth = 0;
+    int code = 0;
+    std::uint64_t calls = 0;
+    bool fired = false;
+};
+
+std::atomic<bool> g_fault_armed{false};
+std::mutex g_fault_mutex;
+FaultPlan g_fault_plan;
+
+// The injected failure for this call of the site, when it is the planned one.
+std::optional<DbError> injected_fault(FaultSite site) {
+    if (!g_fault_armed.load(std::memory_order_relaxed))
+        return std::nullopt;
+    const std::lock_guard lock(g_fault_mutex);
+    FaultPlan& plan = g_fault_plan;
+    if (plan.site != site)
+        return std::nullopt;
+    if (++plan.calls != plan.nth)
+        return std::nullopt;
+    plan.fired = true;
+    return DbError::from_sqlite(plan.code, sqlite3_errstr(plan.code));
 }
 
 DbError closed_connection() {
@@ -186,6 +216,10 @@ DbResult<bool> Statement::step() {
                                " bound, the statement takes " + std::to_string(bound_.size())));
         }
         running_ = true;
+    }
+    if (auto fault = injected_fault(FaultSite::step)) {
+        reset();
+        return std::unexpected(std::move(*fault));
     }
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW)
@@ -512,6 +546,8 @@ DbResult<void> Connection::exec_batch(std::string_view sql) {
         if (!raw)
             continue;  // white space or a comment
         Statement statement(raw);
+        if (auto fault = injected_fault(FaultSite::exec))
+            return std::unexpected(std::move(*fault));
         do {
             rc = sqlite3_step(raw);
         } while (rc == SQLITE_ROW);
@@ -528,6 +564,8 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
 DbResult<Statement> Connection::prepare_with_flags(std::string_view sql, unsigned prepare_flags) {
     if (!db_)
         return std::unexpected(closed_connection());
+    if (auto fault = injected_fault(FaultSite::prepare))
+        return std::unexpected(std::move(*fault));
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), prepare_flags,
@@ -602,6 +640,22 @@ DbResult<void> Connection::create_scalar_function(std::string_view name, int arg
     if (rc != SQLITE_OK)
         return std::unexpected(last_error(rc));
     return {};
+}
+
+// ---- failure injection ----
+
+void arm_fault(FaultSite site, std::uint64_t nth, int extended_code) {
+    const std::lock_guard lock(g_fault_mutex);
+    g_fault_plan = FaultPlan{site, nth, extended_code, 0, false};
+    g_fault_armed.store(true, std::memory_order_relaxed);
+}
+
+FaultReport disarm_fault() {
+    const std::lock_guard lock(g_fault_mutex);
+    g_fault_armed.store(false, std::memory_order_relaxed);
+    const FaultReport report{g_fault_plan.calls, g_fault_plan.fired};
+    g_fault_plan = FaultPlan{};
+    return report;
 }
 
 // ---- backup ----

@@ -317,6 +317,23 @@ class Connection {
     std::shared_ptr<CachedStatement::Cache> cache_;
 };
 
+// ---- failure injection, for tests ----
+//
+// Makes the nth prepare, step or exec (one statement of exec_batch) after arming fail with
+// the given extended result code, once, without SQLite running it; every later call runs
+// as usual. Calls on every connection and thread count. Unarmed, the cost is one relaxed
+// atomic load per call.
+enum class FaultSite : std::uint8_t { prepare, step, exec };
+
+struct FaultReport {
+    std::uint64_t calls = 0;  // calls of the armed site since arming
+    bool fired = false;
+};
+
+void arm_fault(FaultSite site, std::uint64_t nth, int extended_code);
+// Ends the plan and answers what happened under it.
+FaultReport disarm_fault();
+
 // Copies the source's "main" database into the destination's "main" through the online
 // backup interface, 100 pages per step; while the source is busy or locked it waits 100 ms
 // and tries the step again.

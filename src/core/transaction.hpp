@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "core/sqlite.hpp"
 
@@ -67,6 +68,22 @@ class Savepoint {
     Connection* connection_;
     std::string quoted_name_;
 };
+
+// Runs fn (answering a DbResult) inside a savepoint of that name: kept when fn succeeds and
+// the release works, undone otherwise. Inside a caller's transaction it nests; on its own it
+// is a transaction of its own, so a write and its read-back land together or not at all.
+template <typename F>
+auto in_savepoint(Connection& connection, std::string name, F&& fn) -> std::invoke_result_t<F&> {
+    auto savepoint = Savepoint::begin(connection, std::move(name));
+    if (!savepoint)
+        return std::unexpected(std::move(savepoint.error()));
+    auto result = fn();
+    if (!result)
+        return result;
+    if (auto released = savepoint->release(); !released)
+        return std::unexpected(std::move(released.error()));
+    return result;
+}
 
 // The compact JSON array of the ids in list order ("[3,17,42]", "[]" for none), bound as
 // one text parameter and read with "SELECT value FROM json_each(?1)".

@@ -126,18 +126,21 @@ db::DbResult<Bookmark> insert_bookmark_unless_url_exists(db::Connection& connect
     if (link.source == BookmarkSource::imported)
         triaged_at = now;
 
-    NT_TRY(run(connection,
-               "INSERT INTO bookmarks (uid, url, title, description, image_url, "
-               "favicon_url, domain, collection_id, source, created_at, updated_at, "
-               "triaged_at, url_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-               "?11, ?12, ?13)",
-               uid, link.url, link.title, link.description, link.image_url, link.favicon_url,
-               link.domain, link.collection_id, source, now, now, triaged_at, url_key));
-    const std::int64_t id = connection.last_insert_rowid();
-    if (link.tags) {
-        NT_TRY(add_tag_to_bookmark(connection, id, *link.tags, now));
-    }
-    return read_back(connection, id);
+    // The row and its tags land together or not at all.
+    return db::in_savepoint(connection, "insert_bookmark", [&]() -> db::DbResult<Bookmark> {
+        NT_TRY(run(connection,
+                   "INSERT INTO bookmarks (uid, url, title, description, image_url, "
+                   "favicon_url, domain, collection_id, source, created_at, updated_at, "
+                   "triaged_at, url_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+                   "?11, ?12, ?13)",
+                   uid, link.url, link.title, link.description, link.image_url, link.favicon_url,
+                   link.domain, link.collection_id, source, now, now, triaged_at, url_key));
+        const std::int64_t id = connection.last_insert_rowid();
+        if (link.tags) {
+            NT_TRY(add_tag_to_bookmark(connection, id, *link.tags, now));
+        }
+        return read_back(connection, id);
+    });
 }
 
 db::DbResult<Bookmark> update_bookmark_fields(db::Connection& connection, std::int64_t id,

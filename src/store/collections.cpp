@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "core/result.hpp"
@@ -420,10 +422,17 @@ db::DbResult<std::vector<Collection>> query_collections_with_counts(db::Connecti
         if (!reached[i])
             walk(i);
 
+    // A keyed collection's position is its ordinal among the keyed collections under the
+    // same stored parent, taken in the final order (a dangling parent id still groups).
+    std::map<std::optional<std::int64_t>, std::int64_t> keyed_before;
     std::vector<Collection> out;
     out.reserve(n);
-    for (const std::size_t i : order)
-        out.push_back(std::move(rows[i]));
+    for (const std::size_t i : order) {
+        Collection& c = rows[i];
+        if (c.position)
+            c.position = keyed_before[c.parent_id]++;
+        out.push_back(std::move(c));
+    }
     return out;
 }
 

@@ -8,7 +8,7 @@
 #include "store/migration_sql.hpp"
 
 #ifndef NT_APP_VERSION
-#define NT_APP_VERSION "0.0.0"
+#error "NT_APP_VERSION comes from the project version in CMakeLists.txt"
 #endif
 
 namespace nt::store {

@@ -21,6 +21,7 @@
 #include "core/uid.hpp"
 #include "core/utf8.hpp"
 #include "store/settings.hpp"
+#include "store/unseen_characters.hpp"
 
 namespace nt::store {
 
@@ -205,27 +206,15 @@ bool is_tidy_one_line(std::string_view text) {
     return true;
 }
 
-std::vector<char32_t> collapse(std::span<const char32_t> chars) {
-    const auto keep = mark_visible_keep(chars);
-    std::vector<char32_t> out;
-    out.reserve(chars.size());
-    bool seen_visible = false;
-    bool run = false;
-    for (std::size_t i = 0; i < chars.size(); ++i) {
-        const char32_t c = chars[i];
-        if (!keep[i])
-            continue;
-        if (is_white_space(c)) {
-            run = true;
-            continue;
-        }
-        if (is_control(c))
-            continue;
-        if (seen_visible && run)
-            out.push_back(U' ');
-        run = false;
-        seen_visible = true;
-        out.push_back(c);
+// The tidy applied: kept characters as decoded (an ill-formed sequence becomes U+FFFD), the
+// character that stands for a run of white space as one plain space.
+std::string apply_verdicts(std::span<const TidiedChar> verdicts) {
+    std::string out;
+    for (const auto& ch : verdicts) {
+        if (ch.verdict == TidyVerdict::kept)
+            utf8::append_scalar(out, ch.scalar);
+        else if (ch.verdict == TidyVerdict::becomes_space)
+            out.push_back(' ');
     }
     return out;
 }
@@ -367,13 +356,59 @@ json::ReadResult<CleanupValue> read_cleanup_value(const nlohmann::json& value) {
 
 // ---- Text rules ------------------------------------------------------------------------
 
+std::vector<TidiedChar> collapse_text_whitespace(std::string_view text) {
+    std::vector<TidiedChar> out;
+    std::vector<char32_t> chars;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto d = utf8::decode_next(text, pos);
+        out.push_back({text.substr(pos, d.length), d.scalar, TidyVerdict::kept});
+        chars.push_back(d.scalar);
+        pos += d.length;
+    }
+    const auto keep = mark_visible_keep(chars);
+    // Dropped characters do not end a run of white space; a run between visible characters
+    // keeps one character as its space (its first plain space, else its first character).
+    std::vector<std::size_t> run;
+    bool seen_visible = false;
+    const auto close_run = [&](bool before_visible) {
+        std::size_t stays = run.empty() ? 0 : run.front();
+        for (const std::size_t i : run) {
+            if (chars[i] == U' ') {
+                stays = i;
+                break;
+            }
+        }
+        for (const std::size_t i : run) {
+            if (!before_visible || i != stays)
+                out[i].verdict = TidyVerdict::dropped;
+            else if (chars[i] != U' ')
+                out[i].verdict = TidyVerdict::becomes_space;
+        }
+        run.clear();
+    };
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const char32_t c = chars[i];
+        if (!keep[i] || (is_control(c) && !is_white_space(c))) {
+            out[i].verdict = TidyVerdict::dropped;
+        } else if (is_white_space(c)) {
+            run.push_back(i);
+        } else {
+            // White space before the first visible character goes too.
+            close_run(seen_visible);
+            seen_visible = true;
+        }
+    }
+    close_run(false);
+    return out;
+}
+
 std::optional<std::string> tidy_one_line_text(std::string_view text,
                                               std::optional<std::size_t> max_chars) {
     std::string tidied;
     if (is_tidy_one_line(text)) {
         tidied = text;
     } else {
-        tidied = encode(collapse(decode(text)));
+        tidied = apply_verdicts(collapse_text_whitespace(text));
     }
     if (max_chars) {
         std::string cut = take_first_chars(tidied, *max_chars);

@@ -53,13 +53,17 @@ db::DbResult<void> bind_value(db::Statement& st, int index, const db::SqlValue& 
 
 }  // namespace
 
+// The change and its read-back go together: a read that fails must not leave a change
+// behind that the caller was told did not happen.
 db::DbResult<Bookmark> trash_bookmark_row(db::Connection& connection, std::int64_t id) {
     const std::string now = now_timestamp_text();
-    NT_TRY(connection.execute(
-        "UPDATE bookmarks SET deleted_at=?1, updated_at=?1, revision=revision+1 WHERE id=?2 "
-        "AND deleted_at IS NULL",
-        now, id));
-    return read_back(connection, id);
+    return db::in_savepoint(connection, "trash_bookmark", [&]() -> db::DbResult<Bookmark> {
+        NT_TRY(connection.execute(
+            "UPDATE bookmarks SET deleted_at=?1, updated_at=?1, revision=revision+1 WHERE id=?2 "
+            "AND deleted_at IS NULL",
+            now, id));
+        return read_back(connection, id);
+    });
 }
 
 db::DbResult<Bookmark> move_bookmark_to_trash(db::Connection& connection, std::int64_t id) {
@@ -69,14 +73,16 @@ db::DbResult<Bookmark> move_bookmark_to_trash(db::Connection& connection, std::i
 db::DbResult<Bookmark> restore_bookmark_from_trash(db::Connection& connection, std::int64_t id,
                                                    bool back_to_inbox) {
     const std::string now = now_timestamp_text();
-    NT_TRY(connection.execute(
-        back_to_inbox ? "UPDATE bookmarks SET deleted_at=NULL, updated_at=?1, "
-                        "revision=revision+1, triaged_at=NULL WHERE id=?2 AND deleted_at IS NOT "
-                        "NULL"
-                      : "UPDATE bookmarks SET deleted_at=NULL, updated_at=?1, "
-                        "revision=revision+1 WHERE id=?2 AND deleted_at IS NOT NULL",
-        now, id));
-    return read_back(connection, id);
+    return db::in_savepoint(connection, "restore_bookmark", [&]() -> db::DbResult<Bookmark> {
+        NT_TRY(connection.execute(
+            back_to_inbox ? "UPDATE bookmarks SET deleted_at=NULL, updated_at=?1, "
+                            "revision=revision+1, triaged_at=NULL WHERE id=?2 AND deleted_at IS "
+                            "NOT NULL"
+                          : "UPDATE bookmarks SET deleted_at=NULL, updated_at=?1, "
+                            "revision=revision+1 WHERE id=?2 AND deleted_at IS NOT NULL",
+            now, id));
+        return read_back(connection, id);
+    });
 }
 
 db::DbResult<Journaled<Bookmark>> trash_bookmark_recorded(UndoJournal& journal,

@@ -23,11 +23,9 @@ struct TidiedChar {
     TidyVerdict verdict;
 };
 
-// Every character of the text in order with its verdict: runs of white space between
-// visible characters become one space (their first plain space stays, or else their first
-// character turns into a space; the rest of the run goes), white space at either end,
-// control characters and invisible format characters (but the zero-width joiner and
-// non-joiner) are dropped. The views point into text.
+// Every character of the text in order with what the one-line tidy (tidy_one_line_text,
+// and so normalize_tag_name) does to it; the tidy builds its result from these verdicts, so
+// the marks shown for a name are exactly what was changed. The views point into text.
 std::vector<TidiedChar> collapse_text_whitespace(std::string_view text);
 
 struct MarkedPart {

@@ -19,7 +19,7 @@ namespace {
 #define NT_UPDATE_PUBLIC_KEY ""
 #endif
 #ifndef NT_APP_VERSION
-#define NT_APP_VERSION "0.0.0"
+#error "NT_APP_VERSION comes from the project version in CMakeLists.txt"
 #endif
 
 constexpr std::string_view k_web_host = NT_UPDATE_WEB_HOST;

@@ -48,6 +48,45 @@ TEST(JsonEscape, EscapesExactlyTheRequiredBytes) {
     }
 }
 
+// Ill-formed UTF-8 (a file name's bytes, an echoed request path) must still give JSON: each
+// maximal subpart becomes one U+FFFD, as a replacing decoder in a browser would read it.
+TEST(JsonEscape, WritesIllFormedSequencesAsReplacementCharacters) {
+    constexpr std::string_view r = "\xef\xbf\xbd";
+    struct Case {
+        std::string_view text;
+        std::string written;  // the escaped content
+    };
+    const Case cases[] = {
+        {"\xff", std::string(r)},
+        {"a\x80" "b", "a" + std::string(r) + "b"},
+        {"\xc0\xaf", std::string(r) + std::string(r)},                     // overlong slash
+        {"\xe0\x80\x80", std::string(r) + std::string(r) + std::string(r)},  // overlong
+        {"\xed\xa0\x80", std::string(r) + std::string(r) + std::string(r)},  // a surrogate
+        {"\xf4\x90\x80\x80", std::string(r) + std::string(r) + std::string(r) + std::string(r)},
+        {"\xf0\x9f\x98", std::string(r)},       // cut at the end: one subpart
+        {"\xf0\x9f\x98x", std::string(r) + "x"},  // cut before ASCII
+        {"\xe2\x82\xff", std::string(r) + std::string(r)},
+        {"\xc3", std::string(r)},
+        {"\xff\"\n", std::string(r) + "\\\"\\n"},
+        {"caf\xc3\xa9\xe9", "caf\xc3\xa9" + std::string(r)},
+        // The example of the Unicode standard's chapter on conversion.
+        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+         "a" + std::string(r) + std::string(r) + std::string(r) + "b" + std::string(r) + "c" +
+             std::string(r) + std::string(r) + "d"},
+    };
+    for (const auto& c : cases) {
+        std::string bare;
+        write_json_escaped_text(bare, c.text);
+        EXPECT_EQ(bare, c.written) << c.text;
+        std::string quoted;
+        write_json_string_value(quoted, c.text);
+        EXPECT_TRUE(nlohmann::json::accept(quoted)) << quoted;
+    }
+    JsonWriter w;
+    w.begin_object().key("name\xfe").string("\xfe").end_object();
+    EXPECT_TRUE(nlohmann::json::accept(w.text())) << w.text();
+}
+
 TEST(JsonReal, ShortestRoundTripText) {
     struct Case {
         double value;

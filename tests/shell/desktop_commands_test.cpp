@@ -2,12 +2,18 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "shell/desktop.hpp"
 #include "shell/dispatch_support.hpp"
 #include "shell/managed_states.hpp"
+#include "shell/tray_state.hpp"
+#include "core/json_read.hpp"
 
 namespace nt::shell {
 namespace {
@@ -46,6 +52,48 @@ class DesktopCommandTest : public DispatchFixture {
                               AppHandle(states, runtime, services)});
     }
 };
+
+TEST(TrayLabelsTest, ReadByKeyOrPosition) {
+    struct Case {
+        std::string_view json;
+        std::optional<TrayLabels> read;
+        std::string_view error;
+    };
+    const TrayLabels abc{"a", "b", "c"};
+    const Case cases[] = {
+        {R"(["a","b","c"])", abc, ""},
+        {R"({"open":"a","quit":"b","tooltip":"c"})", abc, ""},
+        {R"({"tooltip":"c","open":"a","quit":"b","extra":1})", abc, ""},
+        {R"(["","",""])", TrayLabels{}, ""},
+        {R"(["a","b"])", std::nullopt,
+         "invalid length 2, expected struct TrayLabels with 3 elements"},
+        {R"(["a","b","c","d"])", std::nullopt,
+         "invalid length 4, expected fewer elements in array"},
+        {R"(["a",1,"c"])", std::nullopt, "invalid type: integer `1`, expected a string"},
+        {R"({"open":"a","quit":"b"})", std::nullopt, "missing field `tooltip`"},
+        {R"({"quit":"b"})", std::nullopt, "missing field `open`"},
+        {R"({"open":null,"quit":"b","tooltip":"c"})", std::nullopt,
+         "invalid type: null, expected a string"},
+        {R"("a")", std::nullopt, "invalid type: string \"a\", expected struct TrayLabels"},
+    };
+    for (const auto& c : cases) {
+        const auto r = read_tray_labels(nlohmann::json::parse(c.json));
+        if (c.read) {
+            ASSERT_TRUE(r) << c.json << ": " << r.error().message;
+            EXPECT_EQ(*r, *c.read) << c.json;
+        } else {
+            ASSERT_FALSE(r) << c.json;
+            EXPECT_EQ(r.error().message, c.error) << c.json;
+        }
+    }
+}
+
+TEST(TrayLabelsTest, AKeyGivenTwiceIsRefused) {
+    const auto r = json::read_json_text(R"({"open":"a","open":"b","quit":"b","tooltip":"c"})",
+                                        read_tray_labels);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "duplicate field `open`");
+}
 
 TEST(TrayLabelsTest, DefaultsAreTheShippedTexts) {
     const TrayLabels d = default_tray_labels();

@@ -33,6 +33,11 @@ Feedback feedback(std::string message, std::optional<std::string> email = std::n
     return f;
 }
 
+// Reports, library status and update comparisons all carry the product's version.
+TEST(FeedbackReport, CarriesTheProductVersion) {
+    EXPECT_EQ(feedback_app_version(), "2.29.0");
+}
+
 TEST(FeedbackRequest, ChecksInOrderAndCountsCharacters) {
     struct Case {
         const char* what;

@@ -170,6 +170,44 @@ TEST_F(SingleInstanceTest, ASecondLaunchHandsOverItsArgumentsAndEnds) {
     EXPECT_EQ(got[1], (LaunchMessage{{}, root.string()}));
 }
 
+#ifdef NT_NORALTAC_PROGRAM
+// The program itself hands a later launch over before it looks for a display, so a launch
+// from a session without one (a terminal, a link handler) still reaches the running
+// application and ends with 0.
+TEST_F(SingleInstanceTest, TheProgramForwardsALaunchWithoutADisplay) {
+    auto first = SingleInstance::acquire(data, {}, collector());
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_EQ(first->role, SingleInstance::Role::first);
+
+    const std::vector<std::string> args = {"noraltac://import?url=https%3A%2F%2Fexample.com%2F",
+                                           "--autostart"};
+    Spawn s;
+    s.argv_text.push_back(NT_NORALTAC_PROGRAM);
+    s.argv_text.insert(s.argv_text.end(), args.begin(), args.end());
+    // No DISPLAY or WAYLAND_DISPLAY: GTK could not start.
+    s.env_text = {"NORALTAC_DATA_DIR=" + data.string(), "HOME=" + root.string(),
+                  "PATH=/usr/bin:/bin"};
+    for (auto& a : s.argv_text)
+        s.argv.push_back(a.data());
+    s.argv.push_back(nullptr);
+    for (auto& e : s.env_text)
+        s.env.push_back(e.data());
+    s.env.push_back(nullptr);
+    s.cwd = (root / "elsewhere").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(s.cwd.c_str()) != 0)
+            ::_exit(6);
+        ::execve(s.argv[0], s.argv.data(), s.env.data());
+        ::_exit(7);
+    }
+    EXPECT_EQ(exit_code_of(pid), 0);
+    const auto got = wait_for_launches(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (LaunchMessage{args, (root / "elsewhere").string()}));
+}
+#endif
+
 TEST_F(SingleInstanceTest, OneInstancePerDataFolderHoweverItIsSpelled) {
     auto first = SingleInstance::acquire_in(runtime, data, {}, collector());
     ASSERT_TRUE(first) << first.error().message;

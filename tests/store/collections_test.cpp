@@ -280,6 +280,34 @@ TEST_F(ListCollectionsTest, TreeOrderWithCounts) {
     EXPECT_EQ((*list)[3].parent_id, b);
 }
 
+TEST_F(ListCollectionsTest, PositionsCountKeyedSiblingsOfTheSameParent) {
+    // Two parents with three keyed children each, keys inserted out of order, and an unkeyed
+    // child between them in name order; the top level has keyed parents of its own.
+    const auto p2 = add("p2", std::nullopt, "H");
+    const auto p1 = add("p1", std::nullopt, "D");
+    const auto p3 = add("p3 plain");
+    const auto p1c = add("p1 c", p1, "V");
+    const auto p1a = add("p1 a", p1, "G");
+    const auto p1plain = add("p1 plain", p1);
+    const auto p1b = add("p1 b", p1, "M");
+    const auto p2b = add("p2 b", p2, "a1");
+    const auto p2a = add("p2 a", p2, "a0");
+    const auto p2c = add("p2 c", p2, "a2");
+    const auto p3a = add("p3 a", p3, "V");
+
+    auto list = query_collections_with_counts(c);
+    ASSERT_TRUE(list.has_value()) << list.error().message;
+    std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> got;
+    for (const auto& col : *list)
+        got.emplace_back(col.id, col.position);
+    const std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> want{
+        {p1, 0},  {p1a, 0}, {p1b, 1},     {p1c, 2},         {p1plain, std::nullopt},
+        {p2, 1},  {p2a, 0}, {p2b, 1},     {p2c, 2},         {p3, std::nullopt},
+        {p3a, 0},
+    };
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(ListCollectionsTest, NamePath) {
     const auto a = add("A");
     const auto b = add("B", a);

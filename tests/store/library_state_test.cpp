@@ -47,7 +47,7 @@ TEST(LibraryStatusJson, EachStateHasItsWrittenForm) {
     };
     for (const auto& k : cases)
         EXPECT_EQ(library_status_json(k.status), k.json);
-    EXPECT_EQ(version, "0.1.0");
+    EXPECT_EQ(version, "2.29.0");
 }
 
 TEST(OpenFailureCodes, NamesAreTheirTextForms) {

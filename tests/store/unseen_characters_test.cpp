@@ -1,5 +1,7 @@
 #include "store/unseen_characters.hpp"
 
+#include "store/tags.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,7 +40,17 @@ TEST(MarkUnseenCharacters, ShowsEveryChangedOrDroppedCharacterWhereItStood) {
         {"a dropped character does not end a run",
          "a \u200B b",
          {text("a "), mark("U+200B"), mark("U+0020"), text("b")}},
-        {"joiners stay", "a\u200Db\u200Cc", {text("a\u200Db\u200Cc")}},
+        {"joiners between Latin letters go",
+         "a\u200Db\u200Cc",
+         {text("a"), mark("U+200D"), text("b"), mark("U+200C"), text("c")}},
+        {"a joiner inside a joining script stays", "\u0915\u094D\u200D\u0937", {text("\u0915\u094D\u200D\u0937")}},
+        {"an emoji sequence keeps its joiner",
+         "\U0001F3F3\uFE0F\u200D\U0001F308",
+         {text("\U0001F3F3\uFE0F\u200D\U0001F308")}},
+        {"the England flag stays whole",
+         "go \U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F",
+         {text("go \U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F")}},
+        {"stray tag characters go", "a\U000E0067b", {text("a"), mark("U+E0067"), text("b")}},
         {"five-digit code point", "a\U000E0041", {text("a"), mark("U+E0041")}},
         {"only white space", " \t", {mark("U+0020"), mark("U+0009")}},
         {"ill-formed bytes are text", "\xff \xfe", {text("\xff \xfe")}},
@@ -66,6 +78,39 @@ TEST(CollapseTextWhitespace, AppliedVerdictsGiveTheTidiedText) {
                 out += ' ';
         }
         EXPECT_EQ(out, c.tidied) << c.in;
+    }
+}
+
+// The marks come from the tidy itself: the text parts of any name, put together, are what
+// the tag clean-up makes of it (before lower-casing), and nothing the tidy keeps is marked.
+TEST(MarkUnseenCharacters, TextPartsAreTheTidiedName) {
+    const std::string names[] = {
+        "news",
+        "  Two\t\tWords ",
+        "a\u200Db",
+        "\u0644\u200D\u0627",
+        "\U0001F468\u200D\U0001F469",
+        "\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F x",
+        "\U0001F3F4\U000E0067\U000E0062",
+        "x\u00AD\u2060y\uFEFF",
+        "\u200D lead",
+        "trail \u200D",
+        "a\u00A0\u3000b\u2028c",
+        "mix\x01\x7F\u0085end",
+        "\u200B",
+    };
+    for (const auto& name : names) {
+        std::string shown;
+        bool marked = false;
+        for (const auto& part : mark_unseen_characters(name)) {
+            if (part.unseen)
+                marked = true;
+            else
+                shown += part.text;
+        }
+        const auto tidied = tidy_one_line_text(name);
+        EXPECT_EQ(shown, tidied.value_or("")) << name;
+        EXPECT_EQ(marked, tidied.value_or("") != name) << name;
     }
 }
 

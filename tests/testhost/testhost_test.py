@@ -179,6 +179,9 @@ class ReadyHostTest(unittest.TestCase):
             ("Get_library_status", {}, "Command Get_library_status not found"),
             ("get_library_status%20", {}, "Command get_library_status  not found"),
             ("get_library_status_", {}, "Command get_library_status_ not found"),
+            # The echoed name is bytes; the answer stays JSON with U+FFFD for each bad one.
+            ("nope%FF%C3", {}, "Command nope\ufffd\ufffd not found"),
+            ("caf%C3%A9%E9", {}, "Command caf\u00e9\ufffd not found"),
             ("trash_bookmark", {"id": 1.5},
              "invalid args `id` for command `trash_bookmark`: invalid type: floating point "
              "`1.5`, expected i64"),

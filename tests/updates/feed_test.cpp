@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "updates/update_settings.hpp"
 #include "updates/updater.hpp"
 #include "updates/version.hpp"
 
 namespace nt::updates {
 namespace {
+
+// The feed is compared with the product's own version, not a placeholder.
+TEST(Version, TheRunningVersionIsTheProducts) {
+    EXPECT_EQ(built_in_update_settings().running_version, "2.29.0");
+}
 
 TEST(Version, PrecedenceFollowsSemanticVersioning) {
     // Each version ranks below the next.

@@ -59,89 +59,19 @@ TEST(UpdateStatusJson, ProblemsAndFractionDigits) {
                   text);
 }
 
-TEST(ShellRecordsJson, WrittenWithEveryKeyInOrder) {
+TEST(ListDownloadProgressJson, WrittenWithEveryKeyInOrder) {
     EXPECT_EQ(write_list_download_progress({7, 10, std::nullopt}),
               R"({"ticket":7,"received":10,"total":null})");
     EXPECT_EQ(write_list_download_progress({1, 5'000'000'000ull, 4'294'967'296ull}),
               R"({"ticket":1,"received":4294967295,"total":4294967295})");
-    EXPECT_EQ(
-        respond_desktop_info({true, true, {}, {}, false, false}),
-        R"({"native_frame":true,"linux":true,"left":[],"right":[],"tray":false,"appimage":false})");
-    EXPECT_EQ(
-        respond_desktop_info({false,
-                              true,
-                              {WindowButton::close},
-                              {WindowButton::minimize, WindowButton::maximize},
-                              true,
-                              true}),
-        R"({"native_frame":false,"linux":true,"left":["close"],"right":["minimize","maximize"],"tray":true,"appimage":true})");
-    EXPECT_EQ(respond_tray_labels({}), R"({"open":"","quit":"","tooltip":""})");
-    EXPECT_EQ(respond_tray_labels({"Öffnen", "Beenden", "Noral \"Tac\""}),
-              R"({"open":"Öffnen","quit":"Beenden","tooltip":"Noral \"Tac\""})");
 }
 
-TEST(ShellArguments, TrayLabelsByKeyOrPosition) {
-    struct Case {
-        std::string_view json;
-        std::optional<TrayLabels> read;
-        std::string_view error;
-    };
-    const TrayLabels abc{"a", "b", "c"};
-    const Case cases[] = {
-        {R"(["a","b","c"])", abc, ""},
-        {R"({"open":"a","quit":"b","tooltip":"c"})", abc, ""},
-        {R"({"tooltip":"c","open":"a","quit":"b","extra":1})", abc, ""},
-        {R"(["","",""])", TrayLabels{}, ""},
-        {R"(["a","b"])", std::nullopt,
-         "invalid length 2, expected struct TrayLabels with 3 elements"},
-        {R"(["a","b","c","d"])", std::nullopt,
-         "invalid length 4, expected fewer elements in array"},
-        {R"(["a",1,"c"])", std::nullopt, "invalid type: integer `1`, expected a string"},
-        {R"({"open":"a","quit":"b"})", std::nullopt, "missing field `tooltip`"},
-        {R"({"quit":"b"})", std::nullopt, "missing field `open`"},
-        {R"({"open":null,"quit":"b","tooltip":"c"})", std::nullopt,
-         "invalid type: null, expected a string"},
-        {R"("a")", std::nullopt, "invalid type: string \"a\", expected struct TrayLabels"},
-    };
-    for (const auto& c : cases) {
-        const auto r = read_tray_labels_argument(nlohmann::json::parse(c.json));
-        if (c.read) {
-            ASSERT_TRUE(r) << c.json << ": " << r.error().message;
-            EXPECT_EQ(*r, *c.read) << c.json;
-        } else {
-            ASSERT_FALSE(r) << c.json;
-            EXPECT_EQ(r.error().message, c.error) << c.json;
-        }
-    }
-}
-
-TEST(ShellArguments, TrayLabelsKeyGivenTwiceIsRefused) {
-    const auto r = json::read_json_text(R"({"open":"a","open":"b","quit":"b","tooltip":"c"})",
-                                        read_tray_labels_argument);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "duplicate field `open`");
-}
-
-TEST(ShellArguments, DestinationAndScopeChoices) {
-    const auto null = nlohmann::json(nullptr);
-    EXPECT_EQ(read_feed_destination_argument(nullptr).value(), std::nullopt);
-    EXPECT_EQ(read_feed_destination_argument(&null).value(), std::nullopt);
-    EXPECT_EQ(read_scope_argument(&null).value(), std::nullopt);
-    EXPECT_EQ(read_scope_argument(nullptr).value(), std::nullopt);
-
-    const auto inbox = nlohmann::json("inbox");
-    EXPECT_EQ(read_feed_destination_argument(&inbox).value(), records::FeedDestination::inbox);
-    const auto all_object = nlohmann::json::parse(R"({"all":null})");
-    EXPECT_EQ(read_scope_argument(&all_object).value(), Scope::all);
-
-    const auto capital = nlohmann::json("Inbox");
-    EXPECT_EQ(read_feed_destination_argument(&capital).error().message,
-              "unknown variant `Inbox`, expected one of `feeds`, `inbox`, `notify`");
-    const auto other = nlohmann::json::parse(R"({"some":null})");
-    EXPECT_EQ(read_scope_argument(&other).error().message,
+TEST(ScopeArgument, ReadsItsTwoChoices) {
+    EXPECT_EQ(scope_reader()(nlohmann::json("missing")).value(), Scope::missing);
+    EXPECT_EQ(scope_reader()(nlohmann::json::parse(R"({"all":null})")).value(), Scope::all);
+    EXPECT_EQ(scope_reader()(nlohmann::json::parse(R"({"some":null})")).error().message,
               "unknown variant `some`, expected `missing` or `all`");
-    const auto number = nlohmann::json(3);
-    EXPECT_EQ(read_scope_argument(&number).error().message,
+    EXPECT_EQ(scope_reader()(nlohmann::json(3)).error().message,
               "invalid type: integer `3`, expected string or map");
 }
 

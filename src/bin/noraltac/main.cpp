@@ -183,18 +183,21 @@ std::expected<void, std::string> set_up(Application& app, const fs::path& db_pat
 }
 
 int run_application(const std::vector<std::string>& args, int& argc, char**& argv) {
-    if (!gtk_init_check(&argc, &argv)) {
-        print_line("error while running Noral Tac: cannot open the display");
-        return 1;
-    }
-    gui::mark_gtk_thread();
-
     auto* app = new Application();
     shell::register_startup_states(app->core.states());
 
+    // The channel comes before the display: a second launch (from a terminal, a link
+    // handler, a session without a display) only hands its arguments over and needs no
+    // GTK. Launches that arrive before the window exists wait in GLib's default context.
     const fs::path db_path = platform::resolve_library_db_path();
     if (!become_first_instance(*app, db_path, args))
         end_process(0);
+
+    if (!gtk_init_check(&argc, &argv)) {
+        print_line("error while running Noral Tac: cannot open the display");
+        end_process(1);
+    }
+    gui::mark_gtk_thread();
     register_link_handler(*app);
     build_window(*app, db_path, automation_requested(args));
 

@@ -1,0 +1,211 @@
+// The library survives its process being killed at any moment: a writer child commits
+// bookmarks in transactions and reports each commit over a pipe; it is killed with SIGKILL
+// at random points, and after each kill the file is sound and holds every reported commit,
+// each one whole.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/transaction.hpp"
+#include "store/bookmark_writes.hpp"
+#include "store/library_test_support.hpp"
+
+namespace nt::store::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int k_bookmarks_per_commit = 3;
+
+std::string commit_url(int run, int commit, int k) {
+    return "https://crash.example/" + std::to_string(run) + "/" + std::to_string(commit) + "/" +
+           std::to_string(k);
+}
+
+// ---- The writer, when this program is started as one ----------------------------------
+//
+// NT_CRASH_LIBRARY names the library folder, NT_CRASH_RUN the run number and NT_CRASH_PIPE
+// the descriptor that hears "<commit>\n" after each commit. It writes until it is killed.
+
+[[noreturn]] void run_writer(const char* folder, const char* run_text, const char* pipe_text) {
+    const int run = std::atoi(run_text);
+    const int out = std::atoi(pipe_text);
+    const fs::path root(folder);
+    auto opened = open_library({root / "noraltac.db", root / "backups"}, library_migrations(), 15,
+                               library_sql_hooks());
+    if (!opened)
+        std::_Exit(3);
+    db::Connection& c = opened->connection;
+    for (int commit = 0;; ++commit) {
+        auto transaction = db::Transaction::begin(c);
+        if (!transaction)
+            std::_Exit(4);
+        for (int k = 0; k < k_bookmarks_per_commit; ++k) {
+            NewBookmark link;
+            link.url = commit_url(run, commit, k);
+            link.title = "Crash " + std::to_string(commit);
+            link.domain = "crash.example";
+            link.tags = std::vector<std::string>{"crash", "run " + std::to_string(run)};
+            if (!insert_bookmark_unless_url_exists(c, link))
+                std::_Exit(5);
+        }
+        if (!transaction->commit())
+            std::_Exit(6);
+        const std::string line = std::to_string(commit) + "\n";
+        if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            std::_Exit(7);
+    }
+}
+
+[[maybe_unused]] const bool k_writer_checked = [] {
+    const char* folder = std::getenv("NT_CRASH_LIBRARY");
+    const char* run = std::getenv("NT_CRASH_RUN");
+    const char* pipe = std::getenv("NT_CRASH_PIPE");
+    if (folder && run && pipe)
+        run_writer(folder, run, pipe);
+    return true;
+}();
+
+// ---- The test ----------------------------------------------------------------------------
+
+std::string this_program() {
+    if (const char* helper = std::getenv("NT_TEST_HELPER"); helper && *helper)
+        return helper;
+    return fs::read_symlink("/proc/self/exe").string();
+}
+
+// Starts the writer with the write end of a fresh pipe; answers its pid and the read end.
+std::pair<pid_t, int> start_writer(const fs::path& folder, int run) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return {-1, -1};
+    // Everything the child needs is built before fork: it only moves the pipe and execs.
+    const std::string program = this_program();
+    std::vector<std::string> env_text = {"NT_CRASH_LIBRARY=" + folder.string(),
+                                         "NT_CRASH_RUN=" + std::to_string(run),
+                                         "NT_CRASH_PIPE=3"};
+    std::vector<char*> env;
+    for (auto& e : env_text)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string arg0 = program;
+    std::string filter = "--gtest_filter=-*";
+    char* argv[] = {arg0.data(), filter.data(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (fds[1] == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(fds[1], 3) < 0)
+            ::_exit(8);
+        ::execve(program.c_str(), argv, env.data());
+        ::_exit(9);
+    }
+    ::close(fds[1]);
+    return {pid, fds[0]};
+}
+
+// Reads what the pipe holds now (or, with wait_for_end, until the writer is gone).
+void read_reports(int fd, std::string& received, bool wait_for_end) {
+    char buffer[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, wait_for_end ? 10000 : 0) <= 0)
+            return;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::vector<int> complete_lines(const std::string& received) {
+    std::vector<int> commits;
+    std::size_t start = 0;
+    for (std::size_t end; (end = received.find('\n', start)) != std::string::npos; start = end + 1)
+        commits.push_back(std::stoi(received.substr(start, end - start)));
+    return commits;
+}
+
+TEST(LibraryCrash, EveryReportedCommitSurvivesAKill) {
+    const TempFolder temp;
+    const fs::path folder(temp.file("library"));
+    fs::create_directories(folder);
+    {
+        auto created = open_library({folder / "noraltac.db", folder / "backups"},
+                                    library_migrations(), 15, library_sql_hooks());
+        ASSERT_TRUE(created.has_value()) << created.error().detail;
+    }
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delay_ms(20, 400);
+
+    int reported_total = 0;
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        auto [pid, fd] = start_writer(folder, run);
+        ASSERT_GT(pid, 0);
+        std::string received;
+        const auto kill_at =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms(random));
+        while (std::chrono::steady_clock::now() < kill_at) {
+            read_reports(fd, received, false);
+            ::usleep(1000);
+        }
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        // Killed, not ended on its own: an exit code tells where the writer gave up.
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended with " << WEXITSTATUS(status);
+        read_reports(fd, received, true);
+        ::close(fd);
+        const auto reported = complete_lines(received);
+        reported_total += static_cast<int>(reported.size());
+
+        auto c = open_fixture((folder / "noraltac.db").string());
+        EXPECT_EQ(text_of(c, "PRAGMA integrity_check"), "ok");
+        // Every reported commit is there, and no commit is there in part.
+        std::set<int> present;
+        auto st = c.prepare("SELECT url FROM bookmarks WHERE url LIKE ?1");
+        ASSERT_TRUE(st.has_value());
+        ASSERT_TRUE(st->bind_all("https://crash.example/" + std::to_string(run) + "/%"));
+        std::map<int, int> rows_of_commit;
+        ASSERT_TRUE(st->for_each_row([&](const db::Row& row) {
+            const std::string url = *row.get<std::string>(0);
+            const auto tail = url.substr(url.find('/', std::string("https://crash.example/").size()) + 1);
+            ++rows_of_commit[std::stoi(tail.substr(0, tail.find('/')))];
+        }));
+        for (const auto& [commit, rows] : rows_of_commit) {
+            EXPECT_EQ(rows, k_bookmarks_per_commit) << "commit " << commit << " is there in part";
+            present.insert(commit);
+        }
+        for (const int commit : reported)
+            EXPECT_TRUE(present.contains(commit)) << "reported commit " << commit << " is lost";
+        // Commits happen in order: what is there is a prefix, at most one past the reports.
+        if (!present.empty()) {
+            EXPECT_EQ(*present.rbegin() + 1, static_cast<int>(present.size()));
+            EXPECT_LE(present.size(), reported.size() + 1);
+        }
+        EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM bookmark_tags bt JOIN bookmarks b ON "
+                                "b.id = bt.bookmark_id WHERE b.domain = 'crash.example'"),
+                  2 * scalar_int(c, "SELECT count(*) FROM bookmarks WHERE domain = 'crash.example'"));
+        if (::testing::Test::HasFailure())
+            return;
+    }
+    // The kills must have landed among the writes, not only before the first commit.
+    EXPECT_GT(reported_total, 20);
+}
+
+}  // namespace
+}  // namespace nt::store::testing
