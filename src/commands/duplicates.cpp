@@ -53,10 +53,16 @@ std::uint32_t capped_count(std::int64_t n) {
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, 0xFFFFFFFFll));
 }
 
-boost::asio::awaitable<CommandResult<std::uint32_t>> dismiss_duplicates(
-    AppHandle app, std::shared_ptr<DbState> state, std::string key, std::vector<std::int64_t> ids) {
-    auto job = [key = std::move(key), ids = std::move(ids)](db::Connection& c) {
-        return store::dismiss_duplicate_bookmarks(c, key, ids);
+using MarkRows = db::DbResult<std::int64_t> (*)(db::Connection&, std::string_view,
+                                                 std::span<const std::int64_t>);
+
+// Dismissing and taking a dismissal back differ only in the store operation; both
+// announce the change, also when no row changed.
+boost::asio::awaitable<CommandResult<std::uint32_t>> change_dismissals(
+    const AppHandle& app, std::shared_ptr<DbState> state, MarkRows mark, std::string key,
+    std::vector<std::int64_t> ids) {
+    auto job = [mark, key = std::move(key), ids = std::move(ids)](db::Connection& c) {
+        return mark(c, key, ids);
     };
     auto done = co_await run_library_job(app, std::move(state), std::move(job));
     if (!done)
@@ -65,16 +71,17 @@ boost::asio::awaitable<CommandResult<std::uint32_t>> dismiss_duplicates(
     co_return capped_count(*done);
 }
 
+boost::asio::awaitable<CommandResult<std::uint32_t>> dismiss_duplicates(
+    AppHandle app, std::shared_ptr<DbState> state, std::string key, std::vector<std::int64_t> ids) {
+    co_return co_await change_dismissals(app, std::move(state), &store::dismiss_duplicate_bookmarks,
+                                         std::move(key), std::move(ids));
+}
+
 boost::asio::awaitable<CommandResult<std::uint32_t>> undismiss_duplicates(
     AppHandle app, std::shared_ptr<DbState> state, std::string key, std::vector<std::int64_t> ids) {
-    auto job = [key = std::move(key), ids = std::move(ids)](db::Connection& c) {
-        return store::undismiss_duplicate_bookmarks(c, key, ids);
-    };
-    auto done = co_await run_library_job(app, std::move(state), std::move(job));
-    if (!done)
-        co_return std::unexpected(std::move(done.error()));
-    app.emit("duplicates-changed", "null");
-    co_return capped_count(*done);
+    co_return co_await change_dismissals(app, std::move(state),
+                                         &store::undismiss_duplicate_bookmarks, std::move(key),
+                                         std::move(ids));
 }
 
 boost::asio::awaitable<CommandResult<JsonText>> merge_duplicates(

@@ -238,10 +238,9 @@ CollectionResult<std::string> check_collection_name_free(db::Connection& connect
     std::string trimmed = trim_collection_name(name);
     if (trimmed.empty())
         return fail(Kind::EmptyName);
-    auto taken = collection_name_taken(connection, trimmed, except);
-    if (!taken)
-        return fail(std::move(taken.error()));
-    if (*taken)
+    const bool taken = NT_TRY_MAP(collection_name_taken(connection, trimmed, except),
+                                  CollectionError::from_database);
+    if (taken)
         return fail(Kind::NameTaken);
     return trimmed;
 }

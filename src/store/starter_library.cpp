@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/json_write.hpp"
+#include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "core/url/domain.hpp"
 #include "core/url/http_link.hpp"
@@ -17,15 +18,11 @@ namespace {
 db::DbResult<StarterLibraryRows> create_rows(db::Connection& connection,
                                              const std::vector<std::string>& names,
                                              const std::vector<StarterLink>& links) {
-    auto tx = db::Transaction::begin(connection);
-    if (!tx)
-        return std::unexpected(std::move(tx.error()));
+    auto tx = NT_TRY(db::Transaction::begin(connection));
     auto permitted =
-        connection.execute("DELETE FROM app_settings WHERE key = 'starter_collections'");
-    if (!permitted)
-        return std::unexpected(std::move(permitted.error()));
+        NT_TRY(connection.execute("DELETE FROM app_settings WHERE key = 'starter_collections'"));
     StarterLibraryRows out;
-    if (*permitted == 0)
+    if (permitted == 0)
         return out;
 
     const std::size_t used = std::min(names.size(), std::size(k_starter_styles));
@@ -40,11 +37,9 @@ db::DbResult<StarterLibraryRows> create_rows(db::Connection& connection,
         if (taken.error().kind != DbError::Kind::no_row)
             return std::unexpected(std::move(taken.error()));
         const auto& style = k_starter_styles[i];
-        auto inserted = insert_collection_last(connection, name, std::nullopt,
-                                               std::string(style.color), std::string(style.icon));
-        if (!inserted)
-            return std::unexpected(std::move(inserted.error()));
-        out.collections.push_back(std::move(*inserted));
+        auto inserted = NT_TRY(insert_collection_last(
+            connection, name, std::nullopt, std::string(style.color), std::string(style.icon)));
+        out.collections.push_back(std::move(inserted));
     }
 
     // The last link is saved first, so the first one ends up the newest.
@@ -69,35 +64,25 @@ db::DbResult<StarterLibraryRows> create_rows(db::Connection& connection,
             bookmark.description = std::move(description);
         bookmark.domain = url::domain_of_url(link);
         bookmark.source = BookmarkSource::app;
-        auto inserted = insert_bookmark_unless_url_exists(connection, bookmark);
-        if (!inserted)
-            return std::unexpected(std::move(inserted.error()));
-        out.bookmarks.push_back(std::move(*inserted));
+        out.bookmarks.push_back(NT_TRY(insert_bookmark_unless_url_exists(connection, bookmark)));
     }
     std::reverse(out.bookmarks.begin(), out.bookmarks.end());
 
     std::vector<std::string> uids;
-    for (const Bookmark& saved : out.bookmarks) {
-        auto st = connection.prepare("SELECT uid FROM bookmarks WHERE id=?1");
-        if (!st)
-            return std::unexpected(std::move(st.error()));
-        if (auto b = st->bind_all(saved.id); !b)
-            return std::unexpected(std::move(b.error()));
-        auto uid = st->query_optional([](const db::Row& row) { return row.get<std::string>(0); });
-        if (!uid)
-            return std::unexpected(std::move(uid.error()));
-        if (*uid)
-            uids.push_back(std::move(**uid));
+    for (const Bookmark& kept : out.bookmarks) {
+        auto st = NT_TRY(connection.prepare("SELECT uid FROM bookmarks WHERE id=?1"));
+        NT_TRY(st.bind_all(kept.id));
+        auto uid =
+            NT_TRY(st.query_optional([](const db::Row& row) { return row.get<std::string>(0); }));
+        if (uid)
+            uids.push_back(std::move(*uid));
     }
     if (!uids.empty()) {
-        if (auto w = upsert_app_setting(connection, k_starter_links_setting,
-                                        json::serialize_to_json_text(uids));
-            !w)
-            return std::unexpected(std::move(w.error()));
+        NT_TRY(upsert_app_setting(connection, k_starter_links_setting,
+                                  json::serialize_to_json_text(uids)));
     }
 
-    if (auto done = db::commit_library_transaction(std::move(*tx)); !done)
-        return std::unexpected(std::move(done.error()));
+    NT_TRY(db::commit_library_transaction(std::move(tx)));
     return out;
 }
 
@@ -111,31 +96,21 @@ db::DbResult<StarterLibraryRows> create_starter_library_rows(db::Connection& con
 
 db::DbResult<std::vector<Collection>> create_starter_collections(
     db::Connection& connection, const std::vector<std::string>& names) {
-    auto rows = create_rows(connection, names, {});
-    if (!rows)
-        return std::unexpected(std::move(rows.error()));
-    return std::move(rows->collections);
+    auto rows = NT_TRY(create_rows(connection, names, {}));
+    return std::move(rows.collections);
 }
 
 db::DbResult<std::vector<std::int64_t>> load_starter_link_ids(db::Connection& connection) {
-    auto st = connection.prepare("SELECT value FROM app_settings WHERE key=?1");
-    if (!st)
-        return std::unexpected(std::move(st.error()));
-    if (auto b = st->bind_all(k_starter_links_setting); !b)
-        return std::unexpected(std::move(b.error()));
-    auto stored = st->query_optional(
-        [](const db::Row& row) { return row.get<std::optional<std::string>>(0); });
-    if (!stored)
-        return std::unexpected(std::move(stored.error()));
-    if (!*stored || !**stored)
+    auto st = NT_TRY(connection.prepare("SELECT value FROM app_settings WHERE key=?1"));
+    NT_TRY(st.bind_all(k_starter_links_setting));
+    auto stored = NT_TRY(st.query_optional(
+        [](const db::Row& row) { return row.get<std::optional<std::string>>(0); }));
+    if (!stored || !*stored)
         return std::vector<std::int64_t>{};
-    auto ids = connection.prepare(
-        "SELECT id FROM bookmarks WHERE uid IN (SELECT value FROM json_each(?1)) ORDER BY id");
-    if (!ids)
-        return std::unexpected(std::move(ids.error()));
-    if (auto b = ids->bind_all(***stored); !b)
-        return std::unexpected(std::move(b.error()));
-    return ids->query_all([](const db::Row& row) { return row.get<std::int64_t>(0); });
+    auto ids = NT_TRY(connection.prepare(
+        "SELECT id FROM bookmarks WHERE uid IN (SELECT value FROM json_each(?1)) ORDER BY id"));
+    NT_TRY(ids.bind_all(**stored));
+    return ids.query_all([](const db::Row& row) { return row.get<std::int64_t>(0); });
 }
 
 }  // namespace nt::store

@@ -7,6 +7,7 @@ temporary XDG_DATA_HOME, writes every URI it is started with.
     dbus-run-session -- opener_test.py /path/to/noraltac-testhost
 """
 
+import json
 import os
 import pathlib
 import shutil
@@ -244,6 +245,38 @@ class FailedLibraryTest(unittest.TestCase):
             self.assertTrue(self.desktop.nothing_received())
         finally:
             host.close()
+
+
+class McpSetupTest(unittest.TestCase):
+    """The tool server program is looked for beside the running program: a host started
+    from a folder of its own (a hard link, so the program's own path is that folder)
+    reports it missing, then present."""
+
+    def test_installed_follows_the_program_beside_the_host(self):
+        program = pathlib.Path(testhost_test.HOST_PROGRAM).resolve()
+        with tempfile.TemporaryDirectory(dir=program.parent) as folder:
+            linked = pathlib.Path(folder) / "noraltac-testhost"
+            os.link(program, linked)
+            real = testhost_test.HOST_PROGRAM
+            testhost_test.HOST_PROGRAM = str(linked)
+            try:
+                host = testhost_test.Host()
+            finally:
+                testhost_test.HOST_PROGRAM = real
+            try:
+                server = pathlib.Path(folder) / "noraltac-mcp"
+                status, setup = host.call("get_mcp_setup")
+                self.assertEqual(status, 200)
+                self.assertEqual(setup["server"], str(server))
+                self.assertFalse(setup["installed"])
+                self.assertEqual(setup["codex"], 'codex mcp add noral-tac -- "%s"' % server)
+                server.write_text("#!/bin/sh\n")
+                status, setup = host.call("get_mcp_setup")
+                self.assertTrue(setup["installed"])
+                self.assertEqual(json.loads(setup["json"]),
+                                 {"mcpServers": {"noral-tac": {"command": str(server)}}})
+            finally:
+                host.close()
 
 
 class HostOn(testhost_test.Host):
