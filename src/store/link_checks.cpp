@@ -12,6 +12,13 @@
 
 namespace nt::store {
 
+db::DbResult<std::int64_t> count_broken_links(db::Connection& connection) {
+    auto st = NT_TRY(connection.cached(
+        "SELECT count(*) FROM link_checks l JOIN bookmarks b ON b.id = l.bookmark_id "
+        "WHERE b.deleted_at IS NULL AND l.url = b.url AND l.outcome IN ('gone','moved')"));
+    return st->query_row([](const db::Row& row) { return row.get<std::int64_t>(0); });
+}
+
 db::DbResult<ReplacedAddresses> replace_moved_addresses(db::Connection& connection,
                                                         std::span<const std::int64_t> ids) {
     auto tx = NT_TRY(db::Transaction::begin(connection));

@@ -1,7 +1,7 @@
 #pragma once
 
-// The repair of moved addresses found by the link check (the count of broken links is
-// with the other counts, store/counts.hpp). The caller holds the library lock.
+// The library's side of the link check that the commands use: the count of broken links
+// and the repair of moved addresses. The caller holds the library lock.
 
 #include <cstdint>
 #include <span>
@@ -11,6 +11,9 @@
 #include "store/bookmark_rows.hpp"
 
 namespace nt::store {
+
+// Live bookmarks whose check for their present address found them gone or moved.
+db::DbResult<std::int64_t> count_broken_links(db::Connection& connection);
 
 struct ReplacedAddresses {
     // Read back after the change.
