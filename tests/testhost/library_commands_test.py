@@ -240,9 +240,9 @@ class ArgumentsTest(HostCase):
         page = self.ok("get_bookmarks", {"query": query})
         self.assertEqual([x["id"] for x in page["items"]], [b["id"]])
         self.assertEqual(page["total"], 2)
-        # BookmarkPatch as 5 elements, CollectionPatch as [action, id].
-        patched = self.ok("update_bookmark", {"id": a["id"],
-                                              "patch": ["Renamed", None, True, ["keep"], None]})
+        # BookmarkPatch as 5 elements (the collection last), CollectionPatch as [action, id].
+        patched = self.ok("update_bookmark", {"id": a["id"], "patch": [
+            "Renamed", None, True, None, ["keep", None]]})
         self.check_bookmark(patched["bookmark"], title="Renamed", is_favorite=True)
         # BulkChange as [action, field].
         answer = self.ok("bulk_update", {"ids": [a["id"], b["id"]], "change": ["favorite", True]})
@@ -251,7 +251,7 @@ class ArgumentsTest(HostCase):
         first = self.ok("get_bookmarks", {"query": {"limit": 1}})
         cursor = first["next"]
         second = self.ok("get_bookmarks", {"query": {"limit": 1, "after": [
-            cursor["at"], cursor["id"], cursor["key"]]}})
+            cursor["at"], cursor["id"], None]}})
         self.assertEqual([x["id"] for x in second["items"]], [a["id"]])
 
 
@@ -466,7 +466,8 @@ class ListingEdgeTest(HostCase):
         newest = sorted(self.made, key=lambda b: (b["created_at"], b["id"]), reverse=True)
         self.assertEqual([b["id"] for b in page["items"]], [b["id"] for b in newest[:100]])
         last = newest[99]
-        self.assertEqual(page["next"], {"at": last["created_at"], "id": last["id"], "key": None})
+        # A cursor of a date order has no key at all.
+        self.assertEqual(page["next"], {"at": last["created_at"], "id": last["id"]})
         second = self.page(after=page["next"])
         self.assertEqual((second["total"], second["since_counts"]), (None, None))
 
@@ -518,7 +519,7 @@ class ListingEdgeTest(HostCase):
             time.sleep(0.005)
         page = self.page(only_trash=True, sort="title", limit=2)
         self.assertEqual([x["id"] for x in page["items"]], [c["id"], a["id"]])
-        self.assertIsNone(page["next"]["key"])
+        self.assertNotIn("key", page["next"])
         for x in (b, a, c):
             self.ok("restore_bookmark", {"id": x["id"]})
         # Reading: unread newest reading_at first, then read newest read_at first.

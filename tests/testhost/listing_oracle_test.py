@@ -176,7 +176,10 @@ class Model:
             key = self.title_key(r).hex().upper()
         elif s == "site":
             key = self.site_key(r).hex().upper()
-        return {"at": self.order_value(r, q), "id": r["id"], "key": key}
+        cursor = {"at": self.order_value(r, q), "id": r["id"]}
+        if key is not None:
+            cursor["key"] = key
+        return cursor
 
     def since_counts(self, rows, q, since):
         return [sum(1 for r in rows if self.order_value(r, q) >= s) for s in since]
