@@ -246,8 +246,13 @@ class ListingOracleTest(unittest.TestCase):
             notes = " ".join(rng.choice(rng.choice(pools)) for _ in range(3))
             m.take(h.ok("update_bookmark", {"id": i, "patch": {"notes": notes}})["bookmark"])
 
+        bulk_calls = []
+
         def bulk(selection, change):
-            h.ok("bulk_update", {"ids": selection, "change": change})
+            answer = h.ok("bulk_update", {"ids": selection, "change": change})
+            # Each bulk change that altered several bookmarks sends one list of them.
+            assert answer["changed"] > 1, (change, answer)
+            bulk_calls.append(change)
 
         bulk(rng.sample(ids, 300), {"action": "favorite", "favorite": True})
         bulk(rng.sample(ids, 200), {"action": "tag", "name": "bulk"})
@@ -266,7 +271,7 @@ class ListingOracleTest(unittest.TestCase):
             m.take(h.ok("trash_bookmark", {"id": i})["bookmark"])
         # Every bulk change arrives as change records; the model takes them in order.
         deadline = time.monotonic() + 60
-        pending = 9
+        pending = len(bulk_calls)
         while pending:
             for name, payload in events.take(1, wait=max(0.1, deadline - time.monotonic())):
                 if name == "bookmarks-changed":
