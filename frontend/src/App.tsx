@@ -1,15 +1,22 @@
-import { statusText, useLibraryStatus } from "./libraryStatus";
-import type { AppInfo } from "./platform";
+import { LibraryGate } from "./gate/Gate";
+import { WindowBar } from "./desktop/WindowBar";
+import { useAppTheme } from "./theme/theme";
 
-export function App({ info }: { info: AppInfo | undefined }) {
-  const view = useLibraryStatus();
-  const failed = view !== null && ("callFailed" in view || view.status.state === "failed");
+// The desktop root: the window bar above the library views.
+function DesktopRoot() {
   return (
-    <main className="nt-app" data-platform={info?.platform ?? "unknown"}>
-      <h1>Noral Tac</h1>
-      <p className={failed ? "nt-status nt-status-failed" : "nt-status"} role="status">
-        {statusText(view)}
-      </p>
-    </main>
+    <div className="nt-shell" data-ready="">
+      <WindowBar />
+      <main className="nt-main" />
+    </div>
+  );
+}
+
+export function App() {
+  useAppTheme();
+  return (
+    <LibraryGate bar={<WindowBar />}>
+      <DesktopRoot />
+    </LibraryGate>
   );
 }

@@ -1,24 +1,34 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { invoke, listen } from "./bridge";
+import { invoke, k_call_event, k_reply_event, listen } from "./bridge";
 
-type PostMessage = (message: BridgeMessage) => Promise<unknown>;
+type Handler = (message: { command: string; args: Record<string, unknown> }) => Promise<unknown>;
 
-function installHandler(postMessage: PostMessage) {
-  const post = vi.fn(postMessage);
-  Object.defineProperty(window, "webkit", {
-    value: { messageHandlers: { noraltac: { postMessage: post } } },
-    configurable: true,
-  });
+// Stands in for the native side's own script world: answers "noraltac-call" events.
+let answer: ((event: Event) => void) | undefined;
+function installHandler(handle: Handler) {
+  const post = vi.fn(handle);
+  Object.defineProperty(window, "__NORAL__", { value: { platform: "desktop", capabilities: {} }, configurable: true });
+  answer = (event: Event) => {
+    const { id, command, args } = JSON.parse((event as CustomEvent<string>).detail);
+    post({ command, args }).then(
+      (reply) => document.dispatchEvent(new CustomEvent(k_reply_event, { detail: JSON.stringify({ id, reply }) })),
+      (error: unknown) =>
+        document.dispatchEvent(new CustomEvent(k_reply_event, { detail: JSON.stringify({ id, reply: { fail: String((error as Error).message) } }) })),
+    );
+  };
+  document.addEventListener(k_call_event, answer);
   return post;
 }
 
 afterEach(() => {
-  delete (window as { webkit?: unknown }).webkit;
+  if (answer) document.removeEventListener(k_call_event, answer);
+  answer = undefined;
+  delete (window as { __NORAL__?: unknown }).__NORAL__;
   delete (window as { __NORAL_TRANSPORT__?: unknown }).__NORAL_TRANSPORT__;
 });
 
-describe("invoke through the WebKit handler", () => {
-  it("posts the command and its arguments as one message", async () => {
+describe("invoke through the window's channel", () => {
+  it("hands over the command and its arguments as one message", async () => {
     const post = installHandler(async () => '{"ok":null}');
     await invoke("get_bookmarks", { query: { limit: 5 } });
     await invoke("get_library_status");
@@ -26,6 +36,17 @@ describe("invoke through the WebKit handler", () => {
       [{ command: "get_bookmarks", args: { query: { limit: 5 } } }],
       [{ command: "get_library_status", args: {} }],
     ]);
+  });
+
+  it("matches replies that arrive out of order to their calls", async () => {
+    let release: (() => void) | undefined;
+    installHandler(({ command }) =>
+      command === "slow" ? new Promise((resolve) => (release = () => resolve('{"ok":"slow"}'))) : Promise.resolve('{"ok":"fast"}'),
+    );
+    const slow = invoke("slow");
+    await expect(invoke("fast")).resolves.toBe("fast");
+    release!();
+    await expect(slow).resolves.toBe("slow");
   });
 
   const replies: { name: string; reply: unknown; result?: unknown; rejection?: unknown }[] = [
@@ -57,10 +78,6 @@ describe("invoke through the WebKit handler", () => {
   it("rejects with the text of a failure of the handler itself", async () => {
     installHandler(() => Promise.reject(new Error("handler gone")));
     await expect(invoke("x")).rejects.toBe("handler gone");
-    installHandler(() => {
-      throw new Error("DataCloneError");
-    });
-    await expect(invoke("x")).rejects.toBe("DataCloneError");
   });
 
   it("rejects when there is no way to the native side", async () => {

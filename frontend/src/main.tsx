@@ -1,11 +1,13 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
-import { platformRecord } from "./platform";
+import { bootstrap } from "./bootstrap";
 import "./styles.css";
+
+bootstrap();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App info={platformRecord()} />
+    <App />
   </StrictMode>,
 );

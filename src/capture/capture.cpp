@@ -75,7 +75,8 @@ db::DbResult<std::optional<Found>> find_by_url(db::Connection& connection, std::
 }
 
 // Puts the bookmark on the Reading list when asked; true when that changed it.
-db::DbResult<bool> reading_step(db::Connection& connection, bool wanted, store::Bookmark& bookmark) {
+db::DbResult<bool> reading_step(db::Connection& connection, bool wanted,
+                                store::Bookmark& bookmark) {
     if (!wanted)
         return false;
     store::BulkChange change;
@@ -137,7 +138,8 @@ std::expected<CaptureResult, CaptureError> capture_link(db::Connection& connecti
                     CaptureError{"This request_id was already used for another link",
                                  "request_id_conflict", 409, ErrorCode::conflict, std::nullopt});
             CaptureResult out;
-            out.bookmark = NT_TRY(db_try(store::load_bookmark_by_id(connection, receipt->bookmark_id)));
+            out.bookmark =
+                NT_TRY(db_try(store::load_bookmark_by_id(connection, receipt->bookmark_id)));
             out.outcome = receipt->outcome;
             out.bookmark_id = receipt->bookmark_id;
             out.reading = out.bookmark && request.reading && out.bookmark->reading_at.has_value();
@@ -155,7 +157,8 @@ std::expected<CaptureResult, CaptureError> capture_link(db::Connection& connecti
     } else {
         store::NewBookmark fresh;
         fresh.url = link;
-        fresh.title = request.title && has_visible_character(*request.title) ? *request.title : link;
+        fresh.title =
+            request.title && has_visible_character(*request.title) ? *request.title : link;
         fresh.domain = url::domain_of_url(link);
         fresh.collection_id = request.collection_id;
         fresh.source = source;
@@ -167,8 +170,8 @@ std::expected<CaptureResult, CaptureError> capture_link(db::Connection& connecti
     out.updated = NT_TRY(db_try(reading_step(connection, request.reading, bookmark)));
     out.bookmark_id = bookmark.id;
     if (request.request_id)
-        NT_TRY(db_try(
-            write_receipt(connection, *request.request_id, link, bookmark.id, out.outcome)));
+        NT_TRY(
+            db_try(write_receipt(connection, *request.request_id, link, bookmark.id, out.outcome)));
     out.reading = request.reading && bookmark.reading_at.has_value();
     out.bookmark = std::move(bookmark);
     return out;
@@ -194,7 +197,8 @@ std::expected<CaptureResult, CaptureError> capture_assistant_link(db::Connection
     if (result.created) {
         NT_TRY(db_try(connection.execute("UPDATE bookmarks SET source_name=?1 WHERE id=?2",
                                          source_name, result.bookmark_id)));
-        result.bookmark = NT_TRY(db_try(store::load_bookmark_by_id(connection, result.bookmark_id)));
+        result.bookmark =
+            NT_TRY(db_try(store::load_bookmark_by_id(connection, result.bookmark_id)));
     }
     NT_TRY(db_try(tx.commit()));
     return result;

@@ -100,7 +100,8 @@ void emit_bookmark_changed(const shell::AppHandle& app, records::BookmarkChangeK
                            const store::Bookmark& bookmark);
 // Nothing for none, "bookmark-changed" for one, one "bookmarks-changed" for several; all of
 // kind "updated", in the order given.
-void emit_bookmarks_updated(const shell::AppHandle& app, std::span<const store::Bookmark> bookmarks);
+void emit_bookmarks_updated(const shell::AppHandle& app,
+                            std::span<const store::Bookmark> bookmarks);
 // Always one "bookmarks-changed" of "deleted" records with the revision plus one.
 void emit_bookmarks_deleted(const shell::AppHandle& app,
                             std::span<const store::PurgedBookmark> purged);

@@ -55,7 +55,8 @@ void add_assistant_access_commands(CommandRows& rows) {
     rows.add(async_command("save_mcpb", params(), later));
     rows.add(async_command(
         "set_mcp_access",
-        params(db(), enumeration("access", "Access", &records::assistant::deserialize_Access_from_value)),
+        params(db(),
+               enumeration("access", "Access", &records::assistant::deserialize_Access_from_value)),
         &set_mcp_access));
 }
 

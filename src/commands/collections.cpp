@@ -49,8 +49,8 @@ boost::asio::awaitable<CommandResult<JsonText>> create_collection(
     std::optional<std::string> icon) {
     auto job = [name = std::move(name), parent, color = std::move(color),
                 icon = std::move(icon)](db::Connection& c) mutable -> CommandResult<JsonText> {
-        auto made = NT_TRY(from_collection_result(store::create_collection_checked(
-            c, name, parent, std::move(color), std::move(icon))));
+        auto made = NT_TRY(from_collection_result(
+            store::create_collection_checked(c, name, parent, std::move(color), std::move(icon))));
         return JsonText{records::respond_create_collection(made)};
     };
     co_return co_await run_library_job(app, std::move(state), std::move(job));
@@ -65,9 +65,11 @@ boost::asio::awaitable<CommandResult<void>> rename_collection(AppHandle app,
     co_return co_await run_library_job(app, std::move(state), std::move(job));
 }
 
-boost::asio::awaitable<CommandResult<void>> set_collection_style(
-    AppHandle app, std::shared_ptr<DbState> state, std::int64_t id,
-    std::optional<std::string> color, std::optional<std::string> icon) {
+boost::asio::awaitable<CommandResult<void>> set_collection_style(AppHandle app,
+                                                                 std::shared_ptr<DbState> state,
+                                                                 std::int64_t id,
+                                                                 std::optional<std::string> color,
+                                                                 std::optional<std::string> icon) {
     auto job = [id, color = std::move(color),
                 icon = std::move(icon)](db::Connection& c) mutable -> CommandResult<void> {
         return from_collection_result(
@@ -169,10 +171,10 @@ void add_collection_commands(CommandRows& rows) {
     rows.add(async_command("next_collection_id", params(db()), &next_collection_id));
     rows.add(async_command("rename_collection", params(db(), integer("id"), text("name")),
                            &rename_collection));
-    rows.add(async_command(
-        "set_collection_style",
-        params(db(), integer("id"), optional_text("color"), optional_text("icon")),
-        &set_collection_style));
+    rows.add(
+        async_command("set_collection_style",
+                      params(db(), integer("id"), optional_text("color"), optional_text("icon")),
+                      &set_collection_style));
 }
 
 }  // namespace nt::commands

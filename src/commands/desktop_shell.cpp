@@ -46,7 +46,8 @@ boost::asio::awaitable<CommandResult<JsonText>> get_desktop(AppHandle app) {
     const auto desktop = app.desktop();
     const std::optional<bool> decorated =
         desktop ? desktop->main_window_decorated() : std::optional<bool>{};
-    co_return JsonText{desktop_record_json(decorated, running_as_appimage())};
+    const bool tray = desktop && desktop->tray_host_present();
+    co_return JsonText{desktop_record_json(decorated, tray, running_as_appimage())};
 }
 
 // The update state is registered after the tray, so a page can ask before it exists.

@@ -54,7 +54,7 @@ std::uint32_t capped_count(std::int64_t n) {
 }
 
 using MarkRows = db::DbResult<std::int64_t> (*)(db::Connection&, std::string_view,
-                                                 std::span<const std::int64_t>);
+                                                std::span<const std::int64_t>);
 
 // Dismissing and taking a dismissal back differ only in the store operation; both
 // announce the change, also when no row changed.
@@ -105,10 +105,10 @@ void add_duplicate_commands(CommandRows& rows) {
     rows.add(async_command("dismiss_duplicates", params(db(), text("key"), integer_list("ids")),
                            &dismiss_duplicates));
     rows.add(async_command("get_duplicates", params(db()), &get_duplicates));
-    rows.add(async_command(
-        "merge_duplicates",
-        params(db(), record_list("groups", "MergeGroup", &records::deserialize_MergeGroup_from_value)),
-        &merge_duplicates));
+    rows.add(async_command("merge_duplicates",
+                           params(db(), record_list("groups", "MergeGroup",
+                                                    &records::deserialize_MergeGroup_from_value)),
+                           &merge_duplicates));
     rows.add(async_command("undismiss_duplicates", params(db(), text("key"), integer_list("ids")),
                            &undismiss_duplicates));
 }

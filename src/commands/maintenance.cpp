@@ -63,8 +63,8 @@ void add_maintenance_commands(CommandRows& rows) {
     using namespace shell;
     using namespace shell::arg;
     rows.add(async_command("rebuild_search_index", params(db()), &rebuild_search_index));
-    rows.add(async_command("replace_addresses", params(db(), integer_list("ids")),
-                           &replace_addresses));
+    rows.add(
+        async_command("replace_addresses", params(db(), integer_list("ids")), &replace_addresses));
 }
 
 }  // namespace nt::commands

@@ -64,8 +64,9 @@ boost::asio::awaitable<CommandResult<void>> set_reading_mark_at_end(AppHandle ap
     co_return co_await write_flag(app, std::move(state), "reading_mark_at_end", enabled);
 }
 
-boost::asio::awaitable<CommandResult<void>> set_reading_save_offline(
-    AppHandle app, std::shared_ptr<DbState> state, bool enabled) {
+boost::asio::awaitable<CommandResult<void>> set_reading_save_offline(AppHandle app,
+                                                                     std::shared_ptr<DbState> state,
+                                                                     bool enabled) {
     co_return co_await write_flag(app, std::move(state), "reading.save_offline", enabled);
 }
 
@@ -95,15 +96,15 @@ void add_settings_commands(CommandRows& rows) {
     using namespace shell;
     using namespace shell::arg;
     rows.add(async_command("get_app_settings", params(db()), &get_app_settings));
-    rows.add(async_command("set_close_to_tray", params(db(), boolean("enabled")),
-                           &set_close_to_tray));
+    rows.add(
+        async_command("set_close_to_tray", params(db(), boolean("enabled")), &set_close_to_tray));
     rows.add(async_command("set_feeds_refresh_minutes", params(db(), u32("minutes")), later));
     rows.add(async_command("set_reading_mark_at_end", params(db(), boolean("enabled")),
                            &set_reading_mark_at_end));
     rows.add(async_command("set_reading_save_offline", params(db(), boolean("enabled")),
                            &set_reading_save_offline));
-    rows.add(async_command("set_sort_language", params(db(), text("language")),
-                           &set_sort_language));
+    rows.add(
+        async_command("set_sort_language", params(db(), text("language")), &set_sort_language));
 }
 
 }  // namespace nt::commands

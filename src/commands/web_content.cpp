@@ -3,12 +3,26 @@
 
 #include "commands/registration.hpp"
 
+#include "web/reader.hpp"
+
 namespace nt::commands {
+
+namespace {
+
+// Every outcome, failures included, is a ReaderPage reply.
+boost::asio::awaitable<shell::CommandResult<shell::JsonText>> fetch_reader_page(
+    const shell::AppHandle&, std::string url) {
+    // Awaited into a local first: g++ 12 mishandles a co_await inside a braced initializer.
+    std::string reply = co_await web::fetch_reader_page(std::move(url));
+    co_return shell::JsonText{std::move(reply)};
+}
+
+}  // namespace
 
 void add_web_content_commands(CommandRows& rows) {
     using namespace shell;
     using namespace shell::arg;
-    rows.add(async_command("fetch_reader_page", params(text("url")), later));
+    rows.add(async_command("fetch_reader_page", params(text("url")), &fetch_reader_page));
     rows.add(sync_command("get_preview_refresh", params(state<Refresher>("refresher")), later));
     rows.add(sync_command("stop_link_check", params(state<Checker>("checker")), later));
     rows.add(sync_command("stop_preview_refresh", params(state<Refresher>("refresher")), later));

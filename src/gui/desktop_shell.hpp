@@ -23,6 +23,11 @@ class DesktopShell final : public shell::Desktop {
     void show_and_focus_main_window() override;
     bool request_exit(int code) override;
     std::expected<void, std::string> set_tray_texts(const shell::TrayLabels& labels) override;
+    bool tray_host_present() override;
+    std::expected<void, std::string> window_action(WindowAction action) override;
+    std::expected<bool, std::string> window_is_maximized() override;
+    std::expected<bool, std::string> window_is_visible() override;
+    std::expected<void, std::string> window_set_theme(std::string_view theme) override;
     std::expected<void, std::string> hide_main_window() override;
 
     // The exit code asked for with request_exit (0 until then).

@@ -12,15 +12,47 @@
 #include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app_config.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "gui/gtk_thread.hpp"
 #include "shell/db_state.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/window_commands.hpp"
 
 namespace nt::gui {
 
 namespace {
+
+// Runs in the bridge's own script world of the top frame: the only place where the command
+// handler can be reached. The page hands it calls as "noraltac-call" events on the document
+// (detail: JSON text {id, command, args}) and hears the answers as "noraltac-reply" events
+// (detail: JSON text {id, reply}). Frames made by page script never get this world's script,
+// and their own main world has no handler, so they have no way to the native side.
+constexpr const char* k_bridge_world_script = R"JS((function () {
+  "use strict";
+  var handler = window.webkit.messageHandlers.noraltac;
+  function send(id, reply) {
+    document.dispatchEvent(new CustomEvent("noraltac-reply", { detail: JSON.stringify({ id: id, reply: reply }) }));
+  }
+  function failure(error) {
+    return { fail: String(error && error.message ? error.message : error) };
+  }
+  document.addEventListener("noraltac-call", function (event) {
+    var detail = event.detail, message;
+    if (typeof detail !== "string") return;
+    try { message = JSON.parse(detail); } catch (error) { return; }
+    if (!message || typeof message.id !== "number") return;
+    var id = message.id, posted;
+    try {
+      posted = handler.postMessage({ command: message.command, args: message.args });
+    } catch (error) {
+      send(id, failure(error));
+      return;
+    }
+    posted.then(function (reply) { send(id, reply); }, function (error) { send(id, failure(error)); });
+  });
+})();)JS";
 
 bool is_app_page_uri(const char* uri) {
     return uri != nullptr && std::string_view(uri).starts_with(k_app_origin_prefix);
@@ -157,6 +189,13 @@ struct MainWindow::Impl {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitWebContext* context = nullptr;
+    int last_width = 0;
+    int last_height = 0;
+    // A move asked for by the page, started once the pointer moves with the button held:
+    // a grab taken at the press itself would swallow the second click of a double click.
+    bool drag_pending = false;
+    double drag_x = 0;
+    double drag_y = 0;
 
     Impl(shell::AppHandle a, PageSource s, MainWindowOptions o)
         : app(std::move(a)), source(std::move(s)), options(std::move(o)) {}
@@ -199,6 +238,10 @@ struct MainWindow::Impl {
                                      "a call is an object {command: string, args: object}"));
             return;
         }
+        if (shell::is_shell_command(*name)) {
+            give_on_gtk(pending, answer_shell(*name, *args));
+            return;
+        }
         shell::Call call{*name, std::move(*args),
                          shell::Responder([pending](shell::Answer answer) mutable {
                              give_on_gtk(std::move(pending), std::move(answer));
@@ -208,6 +251,22 @@ struct MainWindow::Impl {
             std::move(call.responder)
                 .answer(shell::reject_with_text(shell::command_not_found_text(*name)));
     }
+
+    // The shell's own commands, as far as the page's grants go; answered here on the GTK
+    // thread, where the window lives.
+    shell::Answer answer_shell(const std::string& name, const shell::CallArgs& args) {
+        if (!app::shell_command_allowed(name, k_main_window_label, showing_app_page()))
+            return shell::refuse_shell_command(name);
+        nlohmann::json value = nlohmann::json::object();
+        if (const nlohmann::json* given = args.view().json())
+            value = *given;
+        auto desktop = app.desktop();
+        return shell::answer_shell_command(name, value, desktop.get(), app::app_version());
+    }
+
+    // The page hears of every change of size or state, so that the bar shows the right
+    // maximise symbol.
+    void window_changed() { emit_now(std::string(shell::k_window_resized_event), "null"); }
 
     // Only our own page is ever shown; web addresses open in the system's browser.
     bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -306,6 +365,51 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(&on_automation_web_view), data);
 }
 
+gboolean on_view_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+    auto* impl = static_cast<MainWindow::Impl*>(data);
+    if (!impl->drag_pending)
+        return FALSE;
+    if ((event->state & GDK_BUTTON1_MASK) == 0) {
+        impl->drag_pending = false;
+        return FALSE;
+    }
+    gint threshold = 8;
+    g_object_get(gtk_widget_get_settings(impl->window), "gtk-dnd-drag-threshold", &threshold,
+                 nullptr);
+    const double dx = event->x_root - impl->drag_x;
+    const double dy = event->y_root - impl->drag_y;
+    if (dx * dx + dy * dy < static_cast<double>(threshold) * threshold)
+        return FALSE;
+    impl->drag_pending = false;
+    gtk_window_begin_move_drag(GTK_WINDOW(impl->window), 1, static_cast<gint>(impl->drag_x),
+                               static_cast<gint>(impl->drag_y), event->time);
+    return TRUE;
+}
+
+gboolean on_view_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+    if (event->button == 1)
+        static_cast<MainWindow::Impl*>(data)->drag_pending = false;
+    return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    if ((event->changed_mask &
+         (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_FULLSCREEN |
+          GDK_WINDOW_STATE_TILED)) != 0)
+        static_cast<MainWindow::Impl*>(data)->window_changed();
+    return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* impl = static_cast<MainWindow::Impl*>(data);
+    if (event->width != impl->last_width || event->height != impl->last_height) {
+        impl->last_width = event->width;
+        impl->last_height = event->height;
+        impl->window_changed();
+    }
+    return FALSE;
+}
+
 void on_destroy(GtkWidget*, gpointer) {
     // The last window is gone: the application ends.
     gtk_main_quit();
@@ -349,9 +453,18 @@ void MainWindow::Impl::build() {
     const std::string bridge_signal =
         std::string("script-message-with-reply-received::") + std::string(k_bridge_name);
     g_signal_connect(content, bridge_signal.c_str(), G_CALLBACK(&on_message), this);
-    // The main world only: scripts of other worlds cannot reach the bridge.
+    // WebKit offers a handler to every frame of its world, sandboxed frames included, and
+    // tells the handler nothing of the calling frame. So the handler is kept out of the
+    // page's world altogether: it lives in a world of its own, and only the top frame gets
+    // the script that relays the page's calls to it.
+    const std::string world(k_bridge_world);
     webkit_user_content_manager_register_script_message_handler_with_reply(
-        content, std::string(k_bridge_name).c_str(), nullptr);
+        content, std::string(k_bridge_name).c_str(), world.c_str());
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        k_bridge_world_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, relay);
+    webkit_user_script_unref(relay);
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, TRUE);
@@ -367,6 +480,8 @@ void MainWindow::Impl::build() {
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&on_create), this);
+    g_signal_connect(view, "motion-notify-event", G_CALLBACK(&on_view_motion), this);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(&on_view_release), this);
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), std::string(k_main_window_title).c_str());
@@ -383,6 +498,8 @@ void MainWindow::Impl::build() {
     gtk_widget_show(GTK_WIDGET(view));
     g_signal_connect(window, "delete-event", G_CALLBACK(&on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(&on_destroy), this);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(&on_window_state), this);
+    g_signal_connect(window, "configure-event", G_CALLBACK(&on_configure), this);
 
     webkit_web_view_load_uri(view, std::string(k_start_page_url).c_str());
 }
@@ -413,6 +530,50 @@ void MainWindow::hide() {
 
 bool MainWindow::decorated() const {
     return gtk_window_get_decorated(GTK_WINDOW(impl_->window)) != FALSE;
+}
+
+void MainWindow::minimize() {
+    gtk_window_iconify(GTK_WINDOW(impl_->window));
+}
+
+void MainWindow::toggle_maximize() {
+    if (maximized())
+        gtk_window_unmaximize(GTK_WINDOW(impl_->window));
+    else
+        gtk_window_maximize(GTK_WINDOW(impl_->window));
+}
+
+void MainWindow::request_close() {
+    // The same road as the window system's close button: delete-event decides.
+    gtk_window_close(GTK_WINDOW(impl_->window));
+}
+
+void MainWindow::start_dragging() {
+    GdkDisplay* display = gtk_widget_get_display(impl_->window);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr)
+        return;
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    impl_->drag_pending = true;
+    impl_->drag_x = x;
+    impl_->drag_y = y;
+}
+
+bool MainWindow::maximized() const {
+    return gtk_window_is_maximized(GTK_WINDOW(impl_->window)) != FALSE;
+}
+
+bool MainWindow::visible() const {
+    return gtk_widget_get_visible(impl_->window) != FALSE;
+}
+
+void MainWindow::set_dark_frame(bool dark) {
+    // Only a native frame shows it; the toolkit's dark variant is the frame's dark look.
+    g_object_set(gtk_widget_get_settings(impl_->window), "gtk-application-prefer-dark-theme",
+                 dark ? TRUE : FALSE, nullptr);
 }
 
 void MainWindow::emit(std::string_view event, std::string_view payload_json) {

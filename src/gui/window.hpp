@@ -20,8 +20,10 @@ inline constexpr int k_main_window_width = 1200;
 inline constexpr int k_main_window_height = 800;
 inline constexpr int k_main_window_min_width = 800;
 inline constexpr int k_main_window_min_height = 550;
-// The name under which the page posts its calls: window.webkit.messageHandlers.noraltac.
+// The command handler lives in a script world of its own, created in the top frame only,
+// whose script relays the page's calls (see bridge_world_script in window.cpp).
 inline constexpr std::string_view k_bridge_name = "noraltac";
+inline constexpr std::string_view k_bridge_world = "noraltac-bridge";
 
 struct MainWindowOptions {
     // The web view's own storage (the page's local storage, caches) goes below these.
@@ -49,6 +51,17 @@ class MainWindow {
     // Runs window.__NORAL_EVENT__(event, payload) in the page. Any thread; dropped while
     // the view shows anything but the app's own page.
     void emit(std::string_view event, std::string_view payload_json);
+
+    // The window bar's actions. GTK thread.
+    void minimize();
+    void toggle_maximize();
+    // A close as the window system's close button asks it (hiding into the tray or not).
+    void request_close();
+    // Moves the window with the pointer once it moves with the button still held.
+    void start_dragging();
+    bool maximized() const;
+    bool visible() const;
+    void set_dark_frame(bool dark);
 
     struct Impl;
 

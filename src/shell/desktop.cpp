@@ -8,7 +8,8 @@
 
 namespace nt::shell {
 
-std::string desktop_record_json(std::optional<bool> main_window_decorated, bool appimage) {
+std::string desktop_record_json(std::optional<bool> main_window_decorated, bool tray,
+                                bool appimage) {
     const bool native_frame = main_window_decorated.value_or(false);
     json::JsonWriter w;
     w.begin_object();
@@ -19,7 +20,7 @@ std::string desktop_record_json(std::optional<bool> main_window_decorated, bool 
     if (!native_frame)
         w.string("minimize").string("maximize").string("close");
     w.end_array();
-    w.key("tray").boolean(true);
+    w.key("tray").boolean(tray);
     w.key("appimage").boolean(appimage);
     w.end_object();
     return w.take();
@@ -85,9 +86,8 @@ std::expected<void, std::string> Desktop::show_path_in_file_manager(
         GErrorText call_failure;
         GVariant* reply = g_dbus_connection_call_sync(
             bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
-            nullptr, G_DBUS_CALL_FLAGS_NONE, k_file_manager_timeout_ms, nullptr,
-            &call_failure.error);
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, k_file_manager_timeout_ms, nullptr, &call_failure.error);
         g_object_unref(bus);
         if (reply != nullptr) {
             g_variant_unref(reply);

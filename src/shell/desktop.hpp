@@ -29,6 +29,29 @@ class Desktop {
     // otherwise. Any thread; waits for the event loop.
     virtual std::expected<void, std::string> set_tray_texts(const TrayLabels& labels) = 0;
 
+    // Whether a tray host is there to show the tray icon (and bring a hidden window back).
+    // Any thread.
+    virtual bool tray_host_present() { return false; }
+
+    // The main window as the page's own window bar drives it. Any thread; each waits for
+    // the event loop. A host without a main window refuses them all.
+    enum class WindowAction { minimize, toggle_maximize, close, start_dragging };
+    virtual std::expected<void, std::string> window_action(WindowAction) {
+        return std::unexpected(std::string(k_no_main_window));
+    }
+    virtual std::expected<bool, std::string> window_is_maximized() {
+        return std::unexpected(std::string(k_no_main_window));
+    }
+    virtual std::expected<bool, std::string> window_is_visible() {
+        return std::unexpected(std::string(k_no_main_window));
+    }
+    // "light" or "dark": the look of a native frame, when the window has one.
+    virtual std::expected<void, std::string> window_set_theme(std::string_view) {
+        return std::unexpected(std::string(k_no_main_window));
+    }
+
+    static constexpr std::string_view k_no_main_window = "there is no main window";
+
     // Hides the main window, leaving the application running in the tray. A host without
     // a main window has nothing to hide. Any thread.
     virtual std::expected<void, std::string> hide_main_window() { return {}; }
@@ -59,9 +82,13 @@ class Desktop {
         const std::filesystem::path& file);
 };
 
+// The event the page hears when the main window changed its size or state.
+inline constexpr std::string_view k_window_resized_event = "window-resized";
+
 // The answer of get_desktop: how the front end draws its own window bar.
 // native_frame is false when the main window is missing.
-std::string desktop_record_json(std::optional<bool> main_window_decorated, bool appimage);
+std::string desktop_record_json(std::optional<bool> main_window_decorated, bool tray,
+                                bool appimage);
 
 // Whether this process runs from an AppImage (the AppImage runtime sets APPIMAGE).
 bool running_as_appimage();

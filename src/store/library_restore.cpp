@@ -1,6 +1,5 @@
 #include "store/library_restore.hpp"
 
-#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -10,6 +9,7 @@
 
 #include "core/result.hpp"
 #include "core/transaction.hpp"
+#include "core/url/public_address.hpp"
 #include "core/url/url.hpp"
 #include "sqlite3.h"
 #include "store/library_copies.hpp"
@@ -232,78 +232,6 @@ void carry_purges_into_prepared(const std::filesystem::path& prepared,
         warn("The purges of the replaced library were not kept: ", r.error().message);
 }
 
-std::optional<std::array<unsigned char, 16>> ipv6_bytes(std::string_view host) {
-    if (host.size() < 2 || host.front() != '[' || host.back() != ']')
-        return std::nullopt;
-    const std::string inner(host.substr(1, host.size() - 2));
-    std::array<unsigned char, 16> bytes{};
-    if (::inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1)
-        return std::nullopt;
-    return bytes;
-}
-
-std::optional<std::array<unsigned char, 4>> ipv4_bytes(std::string_view host) {
-    const std::string text(host);
-    std::array<unsigned char, 4> bytes{};
-    if (::inet_pton(AF_INET, text.c_str(), bytes.data()) != 1)
-        return std::nullopt;
-    return bytes;
-}
-
-bool public_ipv4(const std::array<unsigned char, 4>& a) {
-    const unsigned b0 = a[0], b1 = a[1], b2 = a[2];
-    if (b0 == 0 || b0 == 10 || b0 == 127 || b0 >= 224)
-        return false;
-    if (b0 == 100 && b1 >= 64 && b1 <= 127)  // shared address space
-        return false;
-    if (b0 == 169 && b1 == 254)
-        return false;
-    if (b0 == 172 && b1 >= 16 && b1 <= 31)
-        return false;
-    if (b0 == 192 && b1 == 168)
-        return false;
-    if (b0 == 192 && b1 == 0 && (b2 == 0 || b2 == 2))
-        return false;
-    if (b0 == 198 && (b1 == 18 || b1 == 19))
-        return false;
-    if (b0 == 198 && b1 == 51 && b2 == 100)
-        return false;
-    if (b0 == 203 && b1 == 0 && b2 == 113)
-        return false;
-    return true;
-}
-
-bool public_ipv6(const std::array<unsigned char, 16>& a) {
-    bool zero_prefix = true;
-    for (int i = 0; i < 10; ++i)
-        zero_prefix = zero_prefix && a[i] == 0;
-    if (zero_prefix && a[10] == 0xff && a[11] == 0xff)  // an IPv4 address in IPv6 form
-        return public_ipv4({a[12], a[13], a[14], a[15]});
-    if (zero_prefix && a[10] == 0 && a[11] == 0)  // unspecified, loopback, IPv4-compatible
-        return false;
-    if ((a[0] & 0xfe) == 0xfc)  // unique local
-        return false;
-    if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80)  // link-local
-        return false;
-    if (a[0] == 0xfe && (a[1] & 0xc0) == 0xc0)  // site-local
-        return false;
-    if (a[0] == 0xff)  // multicast
-        return false;
-    if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0d && a[3] == 0xb8)  // documentation
-        return false;
-    if (a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xff && a[3] == 0x9b)  // NAT64 of any host
-        return public_ipv4({a[12], a[13], a[14], a[15]});
-    return true;
-}
-
-bool public_domain(std::string_view host) {
-    while (host.ends_with('.'))
-        host.remove_suffix(1);
-    // The parser gives domains in lower case.
-    return !host.empty() && host != "localhost" && !host.ends_with(".localhost") &&
-           !host.ends_with(".local");
-}
-
 }  // namespace
 
 std::string_view restore_step_name(RestoreStep step) {
@@ -406,26 +334,6 @@ std::error_code move_database_file(const std::filesystem::path& from,
     return {};
 }
 
-bool is_public_web_address(std::string_view address) {
-    const auto url = url::parse_url(address);
-    if (!url || (url->scheme() != "http" && url->scheme() != "https"))
-        return false;
-    switch (url->host_kind()) {
-        case url::HostKind::domain:
-            return public_domain(url->host());
-        case url::HostKind::ipv4: {
-            const auto bytes = ipv4_bytes(url->host());
-            return bytes && public_ipv4(*bytes);
-        }
-        case url::HostKind::ipv6: {
-            const auto bytes = ipv6_bytes(url->host());
-            return bytes && public_ipv6(*bytes);
-        }
-        default:
-            return false;
-    }
-}
-
 db::DbResult<void> clear_non_public_picture_addresses(db::Connection& connection) {
     for (const std::string_view column : {"image_url", "favicon_url"}) {
         const std::string col(column);
@@ -441,7 +349,7 @@ db::DbResult<void> clear_non_public_picture_addresses(db::Connection& connection
                 return {};
             }
             auto address = NT_TRY(row.get<std::string_view>(1));
-            if (!is_public_web_address(address))
+            if (!url::is_fetchable_url_text(address))
                 ids.push_back(id);
             return {};
         }));

@@ -130,11 +130,6 @@ RestoreResult restore_backup_by_replacing_file(const LibraryPaths& paths,
 std::error_code move_database_file(const std::filesystem::path& from,
                                    const std::filesystem::path& to);
 
-// Whether the text is an http or https address of a public host: not localhost, not a
-// name under .localhost or .local, not a loopback, private, link-local, shared, reserved,
-// documentation or multicast address.
-bool is_public_web_address(std::string_view address);
-
 // Clears image_url and favicon_url wherever they are not public web addresses, so that a
 // copy from elsewhere cannot make the application fetch from this computer or its network.
 db::DbResult<void> clear_non_public_picture_addresses(db::Connection& connection);

@@ -86,8 +86,9 @@ TEST_F(CaptureLinkTest, NewExistingAndTakenBackFromTheTrash) {
     EXPECT_EQ(first->bookmark->source, "extension");
     EXPECT_EQ(first->bookmark->domain, "example.com");
 
-    auto again = add({.url = "https://example.com/page", .title = "Other", .tags =
-                                                                              std::vector<std::string>{"x"}});
+    auto again = add({.url = "https://example.com/page",
+                      .title = "Other",
+                      .tags = std::vector<std::string>{"x"}});
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->outcome, "existing");
     EXPECT_FALSE(again->created);
@@ -101,8 +102,7 @@ TEST_F(CaptureLinkTest, NewExistingAndTakenBackFromTheTrash) {
     EXPECT_NE(capitals->bookmark_id, first->bookmark_id);
 
     ASSERT_TRUE(store::trash_bookmark_row(c, first->bookmark_id).has_value());
-    ASSERT_TRUE(c.execute("UPDATE bookmarks SET triaged_at = 'x' WHERE id = ?1",
-                          first->bookmark_id)
+    ASSERT_TRUE(c.execute("UPDATE bookmarks SET triaged_at = 'x' WHERE id = ?1", first->bookmark_id)
                     .has_value());
     auto back = add({.url = "https://example.com/page", .request_id = "r1"});
     ASSERT_TRUE(back.has_value());
@@ -112,6 +112,18 @@ TEST_F(CaptureLinkTest, NewExistingAndTakenBackFromTheTrash) {
     EXPECT_EQ(back->bookmark->deleted_at, std::nullopt);
     EXPECT_EQ(back->bookmark->triaged_at, std::nullopt);
     EXPECT_EQ(count("SELECT count(*) FROM capture_receipts WHERE outcome = 'created'"), 1);
+}
+
+TEST_F(CaptureLinkTest, ANewLinkTakesTheRequestsTitleAndTags) {
+    auto saved = add({.url = "https://tagged.example/",
+                      .title = " Kept as given ",
+                      .tags = std::vector<std::string>{"Read Later", "news"},
+                      .reading = true});
+    ASSERT_TRUE(saved.has_value()) << saved.error().message;
+    EXPECT_EQ(saved->bookmark->title, " Kept as given ");
+    EXPECT_EQ(saved->bookmark->tags.size(), 2u);
+    EXPECT_TRUE(saved->bookmark->reading_at.has_value());
+    EXPECT_EQ(count("SELECT count(*) FROM bookmark_tags"), 2);
 }
 
 TEST_F(CaptureLinkTest, ReadingIsAddedOnceAndReported) {
@@ -143,9 +155,9 @@ TEST_F(CaptureLinkTest, RequestIdsMakeARepeatHarmless) {
 
     auto other = add({.url = "https://b.example/", .request_id = id128});
     ASSERT_FALSE(other.has_value());
-    EXPECT_EQ(other.error(), (CaptureError{"This request_id was already used for another link",
-                                           "request_id_conflict", 409, ErrorCode::conflict,
-                                           std::nullopt}));
+    EXPECT_EQ(other.error(),
+              (CaptureError{"This request_id was already used for another link",
+                            "request_id_conflict", 409, ErrorCode::conflict, std::nullopt}));
     for (const std::string& bad : {std::string(), std::string(129, 'r')}) {
         auto refused = add({.url = "https://c.example/", .request_id = bad});
         ASSERT_FALSE(refused.has_value());

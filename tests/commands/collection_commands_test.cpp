@@ -34,10 +34,10 @@ TEST_F(CollectionCommandsTest, EditErrorsAreTheirPayloads) {
     const std::string t = std::to_string(top), m = std::to_string(mid), l = std::to_string(low);
     const auto inside = error("invalid_request", "A collection cannot go inside itself",
                               "collection_inside_itself");
-    const auto deep = error("invalid_request", "Collections nest at most 3 levels deep",
-                            "collection_too_deep");
-    const auto taken = error("conflict", "Another collection has this name",
-                             "collection_name_taken");
+    const auto deep =
+        error("invalid_request", "Collections nest at most 3 levels deep", "collection_too_deep");
+    const auto taken =
+        error("conflict", "Another collection has this name", "collection_name_taken");
     const auto empty = error("invalid_request", "Enter a collection name", "empty_collection_name");
     const auto style = error("invalid_request", "Not a colour or icon of a collection");
     const auto gone = error("not_found", "The collection no longer exists");
@@ -82,7 +82,8 @@ TEST_F(CollectionCommandsTest, EditErrorsAreTheirPayloads) {
     };
     EXPECT_EQ(of_top(before)["name"], "Work");
     EXPECT_EQ(ok("rename_collection", R"({"id":)" + t + R"(,"name":"WORK"})"), nullptr);
-    EXPECT_EQ(ok("set_collection_style", R"({"id":)" + t + R"(,"color":"lilac","icon":"🧑🏽‍💻"})"),
+    EXPECT_EQ(ok("set_collection_style",
+                 R"({"id":)" + t + R"(,"color":"lilac","icon":"🧑🏽‍💻"})"),
               nullptr);
     EXPECT_EQ(of_top(ok("get_collections"))["icon"], "🧑🏽‍💻");
 }
@@ -100,9 +101,11 @@ TEST_F(CollectionCommandsTest, DeleteLiftsTheChildrenAndInvalidatesTheLibrary) {
     EXPECT_EQ(names(), (std::vector<std::string>{"Top@-", "Child@" + std::to_string(top)}));
     {
         auto connection = db->connection.lock();
-        auto row = (**connection).query_row(
-            "SELECT collection_id IS NULL AND revision = 2 FROM bookmarks WHERE id = ?1",
-            [](const db::Row& r) { return r.get<bool>(0); }, b);
+        auto row =
+            (**connection)
+                .query_row(
+                    "SELECT collection_id IS NULL AND revision = 2 FROM bookmarks WHERE id = ?1",
+                    [](const db::Row& r) { return r.get<bool>(0); }, b);
         EXPECT_TRUE(row.value_or(false));
     }
     // A collection that is not there: still a success, still announced.
@@ -126,8 +129,9 @@ TEST_F(CollectionCommandsTest, TheStarterLibraryIsMadeOnceAndAnswersItsRecords) 
         R"({"url":"https://saved.example/","title":"Dup","description":""},)"
         R"({"url":"ftp://files.example/","title":"Files","description":""},)"
         R"({"url":"https://b.example/","title":"Beta","description":"  "}])";
-    const auto logged = run("create_starter_library",
-                            R"({"names":["Code"," Reading ","Books","More"],"links":)" + links + "}");
+    const auto logged =
+        run("create_starter_library",
+            R"({"names":["Code"," Reading ","Books","More"],"links":)" + links + "}");
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0].name, "library-invalidated");
     const auto answer = json::parse(logged[1].answer.json);

@@ -73,9 +73,9 @@ class DesktopOptionCommandsTest : public CommandsFixture {
 TEST_F(DesktopOptionCommandsTest, LinksOpenInTheirCheckedSerialisation) {
     EXPECT_EQ(ok("open_url_external", R"({"url":" HTTP://Example.COM:80/a b "})"), nullptr);
     EXPECT_EQ(desktop->take(), std::vector<std::string>{"link http://example.com/a%20b"});
-    EXPECT_EQ(failed("open_url_external", R"({"url":"mailto:a@b.example"})"),
-              error("invalid_request", "Only HTTP and HTTPS links are supported",
-                    "unsupported_url"));
+    EXPECT_EQ(
+        failed("open_url_external", R"({"url":"mailto:a@b.example"})"),
+        error("invalid_request", "Only HTTP and HTTPS links are supported", "unsupported_url"));
     EXPECT_EQ(failed("open_url_external", R"({"url":"not a link"})"),
               error("invalid_request", "Not a valid link", "invalid_url"));
     EXPECT_TRUE(desktop->take().empty());
@@ -123,7 +123,8 @@ TEST_F(DesktopOptionCommandsTest, TheLastExportIsShownSelected) {
               error("not_found", "Nothing was exported yet", "nothing_exported"));
     **last->path.lock() = folder / "export.json";
     EXPECT_EQ(ok("reveal_export"), nullptr);
-    EXPECT_EQ(desktop->take(), std::vector<std::string>{"show " + (folder / "export.json").string()});
+    EXPECT_EQ(desktop->take(),
+              std::vector<std::string>{"show " + (folder / "export.json").string()});
     desktop->failure = "no file manager";
     EXPECT_EQ(failed("reveal_export"), error("internal", "no file manager"));
     // The path stays for the next try.

@@ -46,11 +46,12 @@ TEST_F(UpkeepCommandsTest, PurgesLeaveTombstonesAndRemoveOfflineFolders) {
               error("not_found", "This bookmark is not in the trash", "not_in_trash"));
 
     const auto many = run("delete_forever_many", "{\"ids\":[" + std::to_string(a) + "," +
-                                                      std::to_string(live) + ",9999]}");
+                                                     std::to_string(live) + ",9999]}");
     ASSERT_EQ(many.size(), 2u);
     EXPECT_EQ(many[0].name, "bookmarks-changed");
-    EXPECT_EQ(json::parse(many[0].payload),
-              json::array({{{"kind", "deleted"}, {"id", a}, {"revision", 3}, {"bookmark", nullptr}}}));
+    EXPECT_EQ(
+        json::parse(many[0].payload),
+        json::array({{{"kind", "deleted"}, {"id", a}, {"revision", 3}, {"bookmark", nullptr}}}));
     EXPECT_EQ(many[1].answer.json, "1");
     EXPECT_FALSE(std::filesystem::exists(offline));
     EXPECT_EQ(scalar("SELECT count(*) FROM tombstones WHERE kind = 'bookmark' AND deleted_at IS "
@@ -121,10 +122,11 @@ TEST_F(UpkeepCommandsTest, DuplicatesAreListedDismissedAndMerged) {
     const std::string key = groups[0]["key"];
     EXPECT_EQ(groups[0]["main"], groups[0]["bookmarks"][0]["id"]);
 
-    const std::string all = "[" + std::to_string(a) + "," + std::to_string(b) + "," +
-                            std::to_string(c) + "]";
+    const std::string all =
+        "[" + std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + "]";
     for (const char* expected : {"3", "0"}) {
-        const auto logged = run("dismiss_duplicates", R"({"key":")" + key + R"(","ids":)" + all + "}");
+        const auto logged =
+            run("dismiss_duplicates", R"({"key":")" + key + R"(","ids":)" + all + "}");
         ASSERT_EQ(logged.size(), 2u);
         EXPECT_EQ(logged[0].name, "duplicates-changed");
         EXPECT_EQ(logged[0].payload, "null");
@@ -206,9 +208,9 @@ TEST_F(UpkeepCommandsTest, SettersWriteOneRowAndTheWindowFlag) {
     ok("set_reading_mark_at_end", R"({"enabled":false})");
     ok("set_reading_save_offline", R"({"enabled":true})");
     EXPECT_EQ(ok("get_app_settings"), json({{"close_to_tray", false},
-                                             {"reading_mark_at_end", false},
-                                             {"reading_save_offline", true},
-                                             {"feeds_refresh_minutes", 60}}));
+                                            {"reading_mark_at_end", false},
+                                            {"reading_save_offline", true},
+                                            {"feeds_refresh_minutes", 60}}));
     // A failed write leaves the flag as it was.
     sql("CREATE TEMP TRIGGER no_writes BEFORE UPDATE ON app_settings BEGIN SELECT "
         "RAISE(ABORT, 'read-only now'); END");
@@ -225,14 +227,16 @@ TEST_F(UpkeepCommandsTest, SortLanguageRecomputesOnlyWhenItChanges) {
 }
 
 TEST_F(UpkeepCommandsTest, AssistantAccessIsSavedAndAnnounced) {
-    const json fresh = {{"access", "off"}, {"mode", "read"}, {"last_client", nullptr},
-                        {"last_at", nullptr}};
+    const json fresh = {
+        {"access", "off"}, {"mode", "read"}, {"last_client", nullptr}, {"last_at", nullptr}};
     EXPECT_EQ(ok("get_mcp_status"), fresh);
     ok("set_mcp_access", R"({"access":"read_and_add"})");
     const auto logged = run("set_mcp_access", R"({"access":"off"})");
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0].name, "mcp-status");
-    const json off = {{"access", "off"}, {"mode", "read_and_add"}, {"last_client", nullptr},
+    const json off = {{"access", "off"},
+                      {"mode", "read_and_add"},
+                      {"last_client", nullptr},
                       {"last_at", nullptr}};
     EXPECT_EQ(json::parse(logged[0].payload), off);
     EXPECT_EQ(json::parse(logged[1].answer.json), off);

@@ -7,7 +7,7 @@
 // Runs inside a virtual screen and a session bus of its own (see window_webdriver.sh).
 
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { createRequire } from "node:module";
@@ -15,7 +15,7 @@ import { createRequire } from "node:module";
 const require = createRequire(
   path.join(path.dirname(new URL(import.meta.url).pathname), "../tools/node/package.json"),
 );
-const { Builder, By, until } = require("selenium-webdriver");
+const { Builder, By, Key, until } = require("selenium-webdriver");
 
 const [programArg, work] = process.argv.slice(2);
 const program = path.resolve(programArg);
@@ -65,16 +65,36 @@ async function waitForPort(port, deadline) {
   throw new Error(`WebKitWebDriver did not listen on ${port}`);
 }
 
-// One command through the page's own bridge, as the front end calls it.
+// One command through the page's own channel to the bridge's world, as the front end calls
+// it: a "noraltac-call" event on the document, answered by a "noraltac-reply" event.
 function callBridge(driver, command, args = {}) {
   return driver.executeAsyncScript(
     `const done = arguments[arguments.length - 1];
-     window.webkit.messageHandlers.noraltac
-       .postMessage({ command: arguments[0], args: arguments[1] })
-       .then((reply) => done(JSON.parse(reply)), (e) => done({ thrown: String(e) }));`,
+     const id = 1e9 + Math.floor(Math.random() * 1e6);
+     const heard = (event) => {
+       const message = JSON.parse(event.detail);
+       if (message.id !== id) return;
+       document.removeEventListener("noraltac-reply", heard);
+       const reply = message.reply;
+       done(typeof reply === "string" ? JSON.parse(reply) : reply);
+     };
+     document.addEventListener("noraltac-reply", heard);
+     document.dispatchEvent(new CustomEvent("noraltac-call", { detail: JSON.stringify({ id, command: arguments[0], args: arguments[1] }) }));`,
     command,
     args,
   );
+}
+
+function xdotool(...args) {
+  const run = spawnSync("xdotool", args, { env, encoding: "utf8", timeout: 10000 });
+  return run.stdout.trim();
+}
+
+function windowGeometry() {
+  const id = xdotool("search", "--onlyvisible", "--name", "^Noral Tac$").split("\n")[0];
+  const text = xdotool("getwindowgeometry", "--shell", id);
+  const values = Object.fromEntries(text.split("\n").map((line) => line.split("=")));
+  return { id, x: Number(values.X), y: Number(values.Y), width: Number(values.WIDTH), height: Number(values.HEIGHT) };
 }
 
 // Runs a later launch and waits for it to end; answers its exit status.
@@ -109,9 +129,78 @@ try {
 
   const url = await driver.getCurrentUrl();
   check(url.startsWith("noraltac-app://app/"), `the view shows the app page (${url})`);
-  const status = await driver.wait(until.elementLocated(By.css("[role=status]")), 20000);
-  await driver.wait(until.elementTextIs(status, "Library ready"), 20000);
-  check(true, "the page reports the library ready");
+  await driver.wait(until.elementLocated(By.css("[data-ready]")), 20000);
+  check(true, "the page shows the views once the library is ready");
+  const shots = process.env.NT_SCREENSHOTS;
+  if (shots) {
+    mkdirSync(shots, { recursive: true });
+    writeFileSync(path.join(shots, "webkit-ready.png"), await driver.takeScreenshot(), "base64");
+  }
+
+  // The handler is out of the page's reach: only the bridge's own world has it.
+  const exposed = await driver.executeScript("return typeof window.webkit?.messageHandlers?.noraltac;");
+  check(exposed === "undefined", `the page's world has no command handler (${exposed})`);
+
+  // Frames made by page script get no answer, whichever way they try. The probe runs inside
+  // each frame through WebDriver, so the page's content policy does not stop it.
+  await driver.executeScript(`
+    for (const [name, sandbox, srcdoc] of [["same-origin", null, null], ["srcdoc", null, "<p>s</p>"], ["sandboxed", "allow-scripts", "<p>x</p>"]]) {
+      const frame = document.createElement("iframe");
+      frame.name = name;
+      if (sandbox) frame.setAttribute("sandbox", sandbox);
+      if (srcdoc) frame.srcdoc = srcdoc;
+      document.body.appendChild(frame);
+    }`);
+  await new Promise((r) => setTimeout(r, 1000));
+  const frames = [];
+  for (let index = 0; index < 3; index += 1) {
+    await driver.switchTo().frame(index);
+    frames.push(
+      await driver.executeAsyncScript(`
+        const done = arguments[arguments.length - 1];
+        const answers = [];
+        const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.noraltac;
+        if (handler) handler.postMessage({ command: "get_library_status", args: {} }).then(() => answers.push("handler"), () => answers.push("handler refused"));
+        document.addEventListener("noraltac-reply", () => answers.push("reply"));
+        document.dispatchEvent(new CustomEvent("noraltac-call", { detail: JSON.stringify({ id: 7, command: "get_library_status", args: {} }) }));
+        setTimeout(() => done({ frame: window.name, answers, handler: Boolean(handler) }), 1500);`),
+    );
+    await driver.switchTo().defaultContent();
+  }
+  check(frames.length === 3 && frames.every((f) => f.answers.length === 0 && !f.handler), `frames made by page script get no bridge answer (${JSON.stringify(frames)})`);
+  // The top frame still does.
+  const still = await callBridge(driver, "get_library_status");
+  check(still.ok && still.ok.state === "ready", `the top frame's calls are answered ${JSON.stringify(still)}`);
+
+  // The shell's own commands that the bar uses.
+  const version = await callBridge(driver, "plugin:app|version");
+  check(typeof version.ok === "string", `the shell answers its version ${JSON.stringify(version)}`);
+  const refused = await callBridge(driver, "plugin:window|set_size", { width: 10 });
+  check(typeof refused.err === "string" && refused.err.includes("not allowed"), `a shell command outside the grants is refused ${JSON.stringify(refused)}`);
+
+  // A real drag on the bar moves the window; a double click maximises it.
+  const before = windowGeometry();
+  xdotool("mousemove", String(before.x + 400), String(before.y + 16));
+  xdotool("mousedown", "1");
+  await new Promise((r) => setTimeout(r, 300));
+  for (let step = 1; step <= 10; step += 1) {
+    xdotool("mousemove", String(before.x + 400 + step * 10), String(before.y + 16 + step * 5));
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  xdotool("mouseup", "1");
+  await new Promise((r) => setTimeout(r, 500));
+  const moved = windowGeometry();
+  check(moved.x !== before.x || moved.y !== before.y, `dragging the bar moves the window (${JSON.stringify(before)} -> ${JSON.stringify(moved)})`);
+  xdotool("mousemove", String(moved.x + 400), String(moved.y + 16));
+  xdotool("click", "--repeat", "2", "--delay", "80", "1");
+  let label = "";
+  for (let i = 0; i < 30 && label !== "Restore"; i += 1) {
+    await new Promise((r) => setTimeout(r, 200));
+    label = await driver.executeScript(`return document.querySelector('[data-button="maximize"]')?.getAttribute("aria-label");`);
+  }
+  check(label === "Restore", `a double click on the bar maximises the window (${label}; ${JSON.stringify(windowGeometry())})`);
+  if (shots) writeFileSync(path.join(shots, "webkit-maximised.png"), await driver.takeScreenshot(), "base64");
+  xdotool("click", "--repeat", "2", "--delay", "80", "1");
 
   const platform = await driver.executeScript("return window.__NORAL__ ?? null;");
   check(platform !== null && platform.platform === "desktop", `platform record ${JSON.stringify(platform)}`);
@@ -148,6 +237,46 @@ try {
   const fromFile = await takeRequest(driver);
   check(fromFile !== null && fromFile.kind === "ntac-path" && fromFile.path === path.join(lists, "Reading.ntac"),
     `the list file arrives ${JSON.stringify(fromFile)}`);
+
+  // A choice stored by the page survives a restart; a broken library then shows its failure
+  // screen, whose report goes to the clipboard.
+  await driver.executeScript("localStorage.setItem('noraltac.theme', 'dark');");
+  // Quit as the page's Quit does; the session ends with the program.
+  await callBridge(driver, "quit_app").catch(() => undefined);
+  await driver.quit().catch(() => undefined);
+  driver = undefined;
+  // The first instance must be gone, or the new launch would only hand over to it.
+  for (let i = 0; i < 100; i += 1) {
+    const running = spawnSync("pgrep", ["-f", "-x", `${program} --automation`], { encoding: "utf8" });
+    if (running.status !== 0) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  for (const name of ["noraltac.db-wal", "noraltac.db-shm"]) rmSync(path.join(env.NORALTAC_DATA_DIR, name), { force: true });
+  writeFileSync(path.join(env.NORALTAC_DATA_DIR, "noraltac.db"), Buffer.alloc(8192, "not a library "));
+  driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({
+      browserName: "noraltac",
+      "webkitgtk:browserOptions": { binary: program, args: ["--automation"] },
+    })
+    .build();
+  const screen = await driver.wait(until.elementLocated(By.css("[role=alert][data-code]")), 20000);
+  check((await screen.getAttribute("data-code")) === "DB_NOT_DATABASE", "a broken library shows its failure screen in the window");
+  const theme = await driver.executeScript("return document.documentElement.dataset.theme;");
+  check(theme === "dark", `the stored theme survives a restart (${theme})`);
+  if (shots) writeFileSync(path.join(shots, "webkit-gate-dark.png"), await driver.takeScreenshot(), "base64");
+  await driver.findElement(By.xpath("//button[text()='Copy report']")).click();
+  const line = await driver.wait(until.elementLocated(By.css(".nt-status-line")), 5000);
+  await driver.wait(async () => (await line.getText()) !== "", 5000).catch(() => undefined);
+  const said = await line.getText();
+  // Read back by pasting into a field, as a person would.
+  await driver.executeScript("const t = document.createElement('textarea'); t.id = 'paste'; document.body.appendChild(t);");
+  const field = await driver.findElement(By.id("paste"));
+  await field.click();
+  await driver.actions().keyDown(Key.CONTROL).sendKeys("v").keyUp(Key.CONTROL).perform();
+  await new Promise((r) => setTimeout(r, 500));
+  const copied = await driver.executeScript("return document.getElementById('paste').value;");
+  check(said === "Report copied" && copied.includes("Code: DB_NOT_DATABASE"), `Copy report fills the clipboard (${said}; ${copied.slice(0, 60)})`);
 } catch (error) {
   console.error(`FAIL: ${error.stack ?? error}`);
   failures += 1;

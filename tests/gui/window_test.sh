@@ -1,8 +1,8 @@
 #!/bin/sh
 # Starts the real program on a virtual screen with its own session bus and data folders,
 # and checks what the window shows: the embedded front end served on the app scheme, with
-# the library status reaching it through the command bridge (a failed library, or a bridge
-# call that fails, is written in the page's danger colour).
+# the library status reaching it through the command bridge (a failed library shows the
+# failure screen, whose icon is drawn in the page's danger colour).
 #
 #   window_test.sh /path/to/noraltac
 set -eu
@@ -28,7 +28,8 @@ fail() {
     failures=$((failures + 1))
 }
 
-danger="#b3261e"
+# The page's light --nt-danger: the failure screen's icon is drawn in it.
+danger="#af3838"
 
 # How many pixels of the screenshot $1 are close to the page's danger colour.
 danger_pixels() {

@@ -26,6 +26,7 @@ class FakeDesktop final : public Desktop {
     std::string tray_failure;  // non-empty: set_tray_texts fails with it
     std::vector<TrayLabels> shown;
     std::vector<int> exits;
+    bool tray_host = true;
 
     std::optional<bool> main_window_decorated() override { return decorated; }
     void show_and_focus_main_window() override {}
@@ -33,6 +34,7 @@ class FakeDesktop final : public Desktop {
         exits.push_back(code);
         return true;
     }
+    bool tray_host_present() override { return tray_host; }
     std::expected<void, std::string> set_tray_texts(const TrayLabels& labels) override {
         if (!tray_failure.empty())
             return std::unexpected(tray_failure);
@@ -121,8 +123,15 @@ TEST_F(DesktopCommandTest, DesktopRecordFollowsTheWindowFrame) {
         desktop->decorated = k.decorated;
         EXPECT_EQ(answer_with_desktop("get_desktop"), Answer::resolve(k.json));
     }
+    // No tray host on the session: the page offers no hiding into the tray.
+    desktop->decorated = false;
+    desktop->tray_host = false;
     EXPECT_EQ(
-        desktop_record_json(false, true),
+        answer_with_desktop("get_desktop"),
+        Answer::resolve(
+            R"({"native_frame":false,"linux":true,"left":[],"right":["minimize","maximize","close"],"tray":false,"appimage":false})"));
+    EXPECT_EQ(
+        desktop_record_json(false, true, true),
         R"({"native_frame":false,"linux":true,"left":[],"right":["minimize","maximize","close"],"tray":true,"appimage":true})");
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/command_table.hpp"
 #include "core/runtime_asio.hpp"
 #include "shell/command.hpp"
 #include "shell/dispatch_support.hpp"
@@ -86,7 +87,8 @@ TEST_F(DispatchFixture, MissingStateAnswersOnceTheStateIsRegistered) {
     EXPECT_EQ(rejection_text(answer_of("get_bookmarks", R"({"query":{}})")),
               k_db_missing_for_get_bookmarks);
     ASSERT_TRUE(states->manage(std::make_shared<DbState>()));
-    // The body runs now; this fixture has no blocking pool for it.
+    // Past the state and the arguments: the body's frame answers (this fixture has no
+    // blocking pool to run it on).
     EXPECT_EQ(answer_of("get_bookmarks", R"({"query":{}})").json,
               R"({"code":"internal","message":"no blocking pool to run the command on"})");
 }
@@ -119,7 +121,8 @@ TEST_F(DispatchFixture, SynchronousMissingStateAnswersBeforeReturning) {
 struct ArgCase {
     const char* command;
     const char* args;  // null: a bytes payload
-    // Empty: the arguments are taken and the body answers not_implemented.
+    // Empty: the arguments are taken and the body is reached (a body of a subsystem not in
+    // this build answers not_implemented).
     const char* refusal;
 };
 
@@ -136,12 +139,14 @@ TEST_P(DispatchArgumentTest, AnswersAsTheKindsRead) {
     const ArgCase& c = GetParam();
     CallArgs args = c.args ? testing::args_from(c.args) : CallArgs::bytes_payload();
     const Answer a = answer_of(call(c.command, std::move(args)));
-    // Accepted arguments reach the body, which answers with an error object of its own
-    // (not_implemented, or a body that finds no blocking pool here), never the
-    // mechanism's text.
-    if (std::string_view(c.refusal).empty())
-        EXPECT_TRUE(a.json.starts_with(R"({"code":)")) << c.command << ": " << a.json;
-    else
+    if (std::string_view(c.refusal).empty()) {
+        const auto* command = nt::commands::find_command(c.command);
+        ASSERT_NE(command, nullptr);
+        if (!command->built)
+            EXPECT_EQ(a.json, not_implemented_json(c.command));
+        else
+            EXPECT_EQ(a.json.find("invalid args"), std::string::npos) << a.json;
+    } else
         EXPECT_EQ(rejection_text(a), c.refusal);
 }
 
@@ -224,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid args `enabled` for command `set_autostart`: invalid type: integer `1`, "
                 "expected a boolean"},
         // set_autostart itself would write the login entry into the real home folder.
-        ArgCase{"answer_main_request", R"({"allow":true})", ""},
+        ArgCase{"set_close_to_tray", R"({"enabled":true})", ""},
         ArgCase{"import_html_bookmarks", R"({"htmlContent":"<a>","toInbox":null})", ""},
         ArgCase{"import_html_bookmarks", R"({"htmlContent":"<a>","toInbox":"false"})",
                 "invalid args `toInbox` for command `import_html_bookmarks`: invalid type: "

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/url/public_address.hpp"
 #include "store/library_copies.hpp"
 #include "store/restore_test_support.hpp"
 
@@ -329,6 +330,8 @@ TEST_F(RestoreTest, PictureAddressesOfPrivateHostsAreCleared) {
     } cases[] = {
         {"https://cdn.example.com/a.png", true},
         {"http://93.184.216.34/i.png", true},
+        // Documentation ranges are public to the guard: the tests' own servers use them.
+        {"http://203.0.113.10/i.png", true},
         {"http://localhost/a.png", false},
         {"http://printer.local./a.png", false},
         {"http://app.localhost:8080/", false},
@@ -348,7 +351,7 @@ TEST_F(RestoreTest, PictureAddressesOfPrivateHostsAreCleared) {
     ASSERT_TRUE(restore_open().has_value());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
-        EXPECT_EQ(is_public_web_address(c.address), c.kept);
+        EXPECT_EQ(url::is_fetchable_url_text(c.address), c.kept);
         auto st = b.connection.prepare(
             "SELECT image_url IS NOT NULL, favicon_url IS NOT NULL FROM bookmarks WHERE title = "
             "?1");

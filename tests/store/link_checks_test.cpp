@@ -28,9 +28,10 @@ class LinkChecksTest : public CollectionLibraryTest {
                         .has_value());
     }
     std::string row_of(std::int64_t id) {
-        return text_of(c, "SELECT url || '|' || coalesce(url_key, '-') || '|' || domain || '|' "
-                          "|| revision FROM bookmarks WHERE id = " +
-                              std::to_string(id));
+        return text_of(c,
+                       "SELECT url || '|' || coalesce(url_key, '-') || '|' || domain || '|' "
+                       "|| revision FROM bookmarks WHERE id = " +
+                           std::to_string(id));
     }
     std::int64_t broken() {
         auto n = count_broken_links(c);

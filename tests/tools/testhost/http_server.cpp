@@ -16,11 +16,13 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/app_config.hpp"
 #include "app/assets.hpp"
 #include "core/json_read.hpp"
 #include "core/utf8.hpp"
 #include "page.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/window_commands.hpp"
 
 namespace nt::testhost {
 
@@ -134,6 +136,17 @@ struct HttpServer::State {
                         .json);
             }
             args = std::move(*parsed);
+        }
+        // The shell's own commands, as the window answers them, for the one "main" page.
+        if (shell::is_shell_command(name)) {
+            shell::Answer answer =
+                app::shell_command_allowed(name, "main", true)
+                    ? shell::answer_shell_command(name, args, settings.app.desktop().get(),
+                                                  app::app_version())
+                    : shell::refuse_shell_command(name);
+            return json_response(request,
+                                 answer.resolved ? http::status::ok : http::status::bad_request,
+                                 std::move(answer.json));
         }
         std::promise<shell::Answer> promise;
         auto answered = promise.get_future();

@@ -48,11 +48,19 @@ void print_error(std::string_view line) {
     std::_Exit(code);
 }
 
-// No window and no tray: an exit request ends the host.
+// No window and no tray: an exit request ends the host. The window bar's actions change a
+// window that is not drawn, and the page hears of each change as it would in the window.
 class HeadlessDesktop final : public shell::Desktop {
   public:
-    std::optional<bool> main_window_decorated() override { return std::nullopt; }
-    void show_and_focus_main_window() override {}
+    explicit HeadlessDesktop(std::shared_ptr<testhost::EventHub> events)
+        : events_(std::move(events)) {}
+
+    std::optional<bool> main_window_decorated() override { return false; }
+    void show_and_focus_main_window() override {
+        std::lock_guard lock(mutex_);
+        visible_ = true;
+        minimized_ = false;
+    }
     bool request_exit(int code) override {
         std::lock_guard lock(mutex_);
         if (!code_)
@@ -64,6 +72,44 @@ class HeadlessDesktop final : public shell::Desktop {
         return {};
     }
 
+    std::expected<void, std::string> window_action(WindowAction action) override {
+        bool changed = false;
+        {
+            std::lock_guard lock(mutex_);
+            switch (action) {
+            case WindowAction::minimize:
+                changed = !minimized_;
+                minimized_ = true;
+                break;
+            case WindowAction::toggle_maximize:
+                maximized_ = !maximized_;
+                changed = true;
+                break;
+            case WindowAction::close:
+                // No tray to hide into: closing the only window ends the host.
+                if (!code_)
+                    code_ = 0;
+                requested_.notify_all();
+                break;
+            case WindowAction::start_dragging:
+                // Nothing to move; the call itself is what a test looks for.
+                break;
+            }
+        }
+        if (changed)
+            events_->publish(shell::k_window_resized_event, "null");
+        return {};
+    }
+    std::expected<bool, std::string> window_is_maximized() override {
+        std::lock_guard lock(mutex_);
+        return maximized_;
+    }
+    std::expected<bool, std::string> window_is_visible() override {
+        std::lock_guard lock(mutex_);
+        return visible_ && !minimized_;
+    }
+    std::expected<void, std::string> window_set_theme(std::string_view) override { return {}; }
+
     int wait_for_exit() {
         std::unique_lock lock(mutex_);
         requested_.wait(lock, [this] { return code_.has_value(); });
@@ -71,9 +117,13 @@ class HeadlessDesktop final : public shell::Desktop {
     }
 
   private:
+    std::shared_ptr<testhost::EventHub> events_;
     std::mutex mutex_;
     std::condition_variable requested_;
     std::optional<int> code_;
+    bool maximized_ = false;
+    bool minimized_ = false;
+    bool visible_ = true;
 };
 
 struct Options {
@@ -109,8 +159,8 @@ std::optional<Options> parse_options(const std::vector<std::string_view>& args) 
 // Everything here lives until the process ends.
 struct Host {
     shell::AppCore core;
-    std::shared_ptr<HeadlessDesktop> desktop = std::make_shared<HeadlessDesktop>();
     std::shared_ptr<testhost::EventHub> events = std::make_shared<testhost::EventHub>();
+    std::shared_ptr<HeadlessDesktop> desktop = std::make_shared<HeadlessDesktop>(events);
     std::unique_ptr<testhost::HttpServer> server;
 };
 
@@ -129,6 +179,8 @@ int main(int argc, char** argv) {
     auto* host = new Host();
     auto& core = host->core;
     shell::register_startup_states(core.states());
+    // Tray labels are kept as the window keeps them, though no tray shows them.
+    core.states().manage(std::make_shared<shell::TrayState>());
     core.services().set_event_sink(
         [events = host->events](std::string_view event, std::string_view payload) {
             events->publish(event, payload);

@@ -1,0 +1,116 @@
+// Page reading speed: parse_page_metadata of a 2 MiB page beside gumbo alone on the same
+// text, and decode_page_text of 5 MiB of Shift_JIS beside one bare ICU conversion.
+
+#include <benchmark/benchmark.h>
+#include <gumbo.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include <string>
+#include <vector>
+
+#include "core/url/url.hpp"
+#include "web/charset.hpp"
+#include "web/metadata.hpp"
+
+namespace {
+
+const std::string& page_2mib() {
+    static const std::string page = [] {
+        std::string html =
+            "<!doctype html><html><head><meta charset=utf-8><title>A long article</title>"
+            "<meta property='og:title' content='Title'><meta name=description content='D'>"
+            "<meta property='og:site_name' content='Site'><link rel=icon sizes=32x32 href=/i.png>"
+            "<script type='application/ld+json'>{\"@type\":\"Article\",\"image\":\"/ld.png\"}</script>"
+            "</head><body><main><article>";
+        int i = 0;
+        while (html.size() < 2 * 1024 * 1024 - 200) {
+            html += "<div class=section><h2>Section " + std::to_string(i) +
+                    "</h2><p>Some text with <a href='/link/" + std::to_string(i) +
+                    "'>a link</a> and <b>bold</b> words, caf\xC3\xA9 and more text to fill.</p>"
+                    "<img src='/img/" + std::to_string(i) + ".png' width=120><ul><li>one<li>two</ul></div>\n";
+            ++i;
+        }
+        html += "</article></main></body></html>";
+        return html;
+    }();
+    return page;
+}
+
+const std::string& shift_jis_5mib() {
+    static const std::string bytes = [] {
+        std::u16string text;
+        const std::u16string piece = u"日本語の文章です。ひらがなとカタカナ、漢字を含みます。ASCII text 123. ";
+        while (text.size() * 2 < 5 * 1024 * 1024)
+            text += piece;
+        UErrorCode error = U_ZERO_ERROR;
+        UConverter* c = ucnv_open("ibm-943_P15A-2003", &error);
+        std::string out(text.size() * 3, '\0');
+        const auto n = ucnv_fromUChars(c, out.data(), static_cast<int32_t>(out.size()),
+                                       text.data(), static_cast<int32_t>(text.size()), &error);
+        ucnv_close(c);
+        out.resize(static_cast<std::size_t>(n));
+        out.resize(5 * 1024 * 1024);
+        return out;
+    }();
+    return bytes;
+}
+
+void BM_ParsePageMetadata(benchmark::State& state) {
+    const auto& html = page_2mib();
+    const auto page = nt::url::parse_url("https://www.example.com/article");
+    for (auto _ : state) {
+        nt::web::PageMetadata m = nt::web::metadata_with_favicon_service("https://www.example.com/");
+        nt::web::parse_page_metadata(html, *page, m);
+        benchmark::DoNotOptimize(m);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
+}
+
+void BM_GumboAlone(benchmark::State& state) {
+    const auto& html = page_2mib();
+    for (auto _ : state) {
+        GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+        benchmark::DoNotOptimize(out);
+        gumbo_destroy_output(&kGumboDefaultOptions, out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
+}
+
+void BM_DecodeShiftJis(benchmark::State& state) {
+    const auto& bytes = shift_jis_5mib();
+    const std::string_view type = "text/html; charset=Shift_JIS";
+    for (auto _ : state) {
+        auto page = nt::web::decode_page_text(bytes, type);
+        benchmark::DoNotOptimize(page);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+// The bare conversion: ICU to UTF-16 and on to UTF-8, into buffers made once.
+void BM_IcuShiftJisAlone(benchmark::State& state) {
+    const auto& bytes = shift_jis_5mib();
+    std::vector<UChar> units(bytes.size() + 16);
+    std::string utf8(bytes.size() * 3, '\0');
+    for (auto _ : state) {
+        UErrorCode error = U_ZERO_ERROR;
+        UConverter* c = ucnv_open("ibm-943_P15A-2003", &error);
+        const auto n = ucnv_toUChars(c, units.data(), static_cast<int32_t>(units.size()),
+                                     bytes.data(), static_cast<int32_t>(bytes.size()), &error);
+        ucnv_close(c);
+        int32_t written = 0;
+        error = U_ZERO_ERROR;
+        u_strToUTF8(utf8.data(), static_cast<int32_t>(utf8.size()), &written, units.data(), n, &error);
+        benchmark::DoNotOptimize(written);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
+BENCHMARK(BM_ParsePageMetadata)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GumboAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeShiftJis)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IcuShiftJisAlone)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

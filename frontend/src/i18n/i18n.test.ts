@@ -1,0 +1,157 @@
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import path from "node:path";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import en from "./en.json";
+import { LANGUAGES, analyse, currentLanguage, i18next, initTranslations, matchLanguage, resolveChoice, setLanguage, setTraySink, storedLanguageChoice, translate } from "./i18n";
+
+function flatten(tree: Record<string, unknown>, prefix = ""): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const [key, value] of Object.entries(tree)) {
+    const name = prefix ? `${prefix}.${key}` : key;
+    if (typeof value === "string") out[name] = value;
+    else Object.assign(out, flatten(value as Record<string, unknown>, name));
+  }
+  return out;
+}
+const table = flatten(en);
+
+afterEach(() => {
+  localStorage.clear();
+  setTraySink(undefined);
+  setLanguage("en");
+});
+
+describe("choosing the language", () => {
+  it("completes tags with their likely script and region", () => {
+    const cases: [string[], string][] = [
+      [["sr-Latn-RS", "en"], "sr-Latn"],
+      [["sr-RS"], "sr"],
+      [["sr"], "sr"],
+      [["pt-PT"], "pt-BR"],
+      [["pt"], "pt-BR"],
+      [["en-GB"], "en"],
+      [["zh-TW"], "en"],
+      [["zh-Hant"], "en"],
+      [["zh-TW", "ja"], "ja"],
+      [["zh"], "zh-CN"],
+      [["zh_CN"], "zh-CN"],
+      [["nl"], "en"],
+      [["nl", "de-AT"], "de"],
+      [["!!bad tag", "fr-CA"], "fr"],
+      [["DE_de"], "de"],
+      [["x-@@-1"], "en"],
+      [[], "en"],
+    ];
+    for (const [preferred, code] of cases) expect(matchLanguage(preferred), preferred.join(",")).toBe(code);
+    expect(analyse("!!bad-tag")).toEqual({ language: "!!bad" });
+  });
+
+  it("reads a stored choice outside the list as English", () => {
+    localStorage.setItem("noraltac.language", "klingon");
+    expect(storedLanguageChoice()).toBe("en");
+    localStorage.setItem("noraltac.language", "system");
+    expect(storedLanguageChoice()).toBe("system");
+    expect(resolveChoice("system", ["uk-UA"])).toBe("uk");
+    expect(resolveChoice("pt-PT")).toBe("en");
+  });
+
+  it("changes the document language and the tray texts", () => {
+    const sent: unknown[] = [];
+    setTraySink((labels) => sent.push(labels));
+    setLanguage("de");
+    expect(document.documentElement.lang).toBe("de");
+    expect(currentLanguage()).toBe("de");
+    expect(localStorage.getItem("noraltac.language")).toBe("de");
+    expect(sent).toEqual([
+      { open: "Open Noral Tac", quit: "Quit", tooltip: "Noral Tac — your link library" },
+      { open: "Open Noral Tac", quit: "Quit", tooltip: "Noral Tac — your link library" },
+    ]);
+  });
+
+  it("offers English first and the rest by code", () => {
+    const codes = LANGUAGES.map((language) => language.code);
+    expect(codes[0]).toBe("en");
+    expect(codes.slice(1)).toEqual([...codes.slice(1)].sort());
+    expect(codes).toHaveLength(15);
+  });
+});
+
+describe("texts", () => {
+  it("fill placeholders, numbers in the interface language, and fall back to English, then the key", () => {
+    initTranslations();
+    i18next.addResource("de", "translation", "test.count", "{{count, number}} Lesezeichen");
+    setLanguage("de");
+    expect(translate("test.count", { count: 12345 })).toBe("12.345 Lesezeichen");
+    expect(translate("tray.quit")).toBe("Quit");
+    expect(translate("no.such.key")).toBe("no.such.key");
+    expect(translate("errors.code.internal", { message: "<img src=x onerror=alert(1)>" })).toBe("Something went wrong: <img src=x onerror=alert(1)>");
+  });
+
+  it("choose plural forms as Intl.PluralRules does", () => {
+    // Each table's forms, as the languages' plural rules name them.
+    const forms: Record<string, string[]> = {
+      en: ["one", "other"], de: ["one", "other"], tr: ["one", "other"],
+      es: ["one", "many", "other"], fr: ["one", "many", "other"], it: ["one", "many", "other"], "pt-BR": ["one", "many", "other"],
+      pl: ["one", "few", "many", "other"], ru: ["one", "few", "many", "other"], uk: ["one", "few", "many", "other"],
+      sr: ["one", "few", "other"], "sr-Latn": ["one", "few", "other"],
+      ja: ["other"], ko: ["other"], "zh-CN": ["other"],
+    };
+    const counts = [0, 1, 2, 3, 5, 11, 21, 22, 25, 101, 1000000, 1.5];
+    for (const { code } of LANGUAGES) {
+      const rules = new Intl.PluralRules(code);
+      expect([...rules.resolvedOptions().pluralCategories].sort(), code).toEqual(expect.arrayContaining(forms[code]!));
+      for (const category of rules.resolvedOptions().pluralCategories) {
+        if (category !== "zero" && category !== "two") expect(forms[code], `${code} ${category}`).toContain(category);
+      }
+      const resources = Object.fromEntries(forms[code]!.map((form) => [`probe_${form}`, form]));
+      i18next.addResources(code, "translation", resources);
+      setLanguage(code);
+      for (const count of counts) expect(translate("probe", { count }), `${code} ${count}`).toBe(rules.select(count));
+    }
+  });
+});
+
+describe("the English table", () => {
+  const keys = Object.keys(table);
+
+  it("has every plural key in both English forms and nothing else beside them", () => {
+    expect(keys).toHaveLength(1841);
+    for (const key of keys) {
+      const plural = /^(.*)_(one|other)$/.exec(key);
+      if (plural && !key.startsWith("add.dropImportTitle_")) {
+        expect(table[`${plural[1]}_one`], key).toBeTypeOf("string");
+        expect(table[`${plural[1]}_other`], key).toBeTypeOf("string");
+      }
+      expect(table[key]!.trim(), key).not.toBe("");
+    }
+  });
+
+  it("holds every key the code uses", () => {
+    const used = new Set<string>();
+    const prefixes = new Set<string>();
+    const walk = (dir: string) => {
+      for (const name of readdirSync(dir)) {
+        const file = path.join(dir, name);
+        if (statSync(file).isDirectory()) walk(file);
+        else if (/\.(ts|tsx)$/.test(name) && !/\.test\.tsx?$/.test(name)) {
+          const source = readFileSync(file, "utf8");
+          for (const match of source.matchAll(/\b(?:t|translate|this\.t)\(\s*"([a-zA-Z]+(?:\.[A-Za-z0-9_]+)+)"/g)) used.add(match[1]!);
+          for (const match of source.matchAll(/\b(?:t|translate|this\.t)\(\s*`([a-zA-Z]+(?:\.[A-Za-z0-9_]+)*\.)\$\{/g)) prefixes.add(match[1]!);
+        }
+      }
+    };
+    walk(path.resolve(__dirname, ".."));
+    expect(used.size).toBeGreaterThan(20);
+    for (const key of used) expect(key in table || `${key}_one` in table, key).toBe(true);
+    for (const prefix of prefixes) expect(keys.some((key) => key.startsWith(prefix)), prefix).toBe(true);
+  });
+
+  it("quotes the texts that the gate and the window bar show", () => {
+    expect(table["gate.opening"]).toBe("Opening the library…");
+    expect(table["window.close"]).toBe("Close window");
+    expect(table["common.retry"]).toBe("Try again");
+    expect(table["gate.reportFailed"]).toBe("Couldn’t copy. Select the report text manually.");
+  });
+});
+
+vi.setConfig({ testTimeout: 20000 });

@@ -1,0 +1,148 @@
+// Translation tables, the choice of the interface language, and the texts sent to the tray.
+
+import i18next from "i18next";
+import { initReactI18next } from "react-i18next";
+import { readPref, writePref } from "../prefs";
+import en from "./en.json";
+
+export interface Language {
+  code: string;
+  name: string;
+}
+
+// English first, the others in the order of their codes.
+export const LANGUAGES: readonly Language[] = [
+  { code: "en", name: "English" },
+  { code: "de", name: "Deutsch" },
+  { code: "es", name: "Español" },
+  { code: "fr", name: "Français" },
+  { code: "it", name: "Italiano" },
+  { code: "ja", name: "日本語" },
+  { code: "ko", name: "한국어" },
+  { code: "pl", name: "Polski" },
+  { code: "pt-BR", name: "Português (Brasil)" },
+  { code: "ru", name: "Русский" },
+  { code: "sr", name: "Српски (ћирилица)" },
+  { code: "sr-Latn", name: "Srpski (latinica)" },
+  { code: "tr", name: "Türkçe" },
+  { code: "uk", name: "Українська" },
+  { code: "zh-CN", name: "简体中文" },
+];
+
+const CODES = LANGUAGES.map((language) => language.code);
+
+interface Analysed {
+  language: string;
+  script?: string;
+  region?: string;
+}
+
+// A tag completed with its likely script and region; a tag that cannot be read keeps only
+// its first part, in lower case.
+export function analyse(tag: string): Analysed {
+  const cleaned = tag.replaceAll("_", "-");
+  try {
+    const locale = new Intl.Locale(cleaned).maximize();
+    return { language: locale.language, script: locale.script, region: locale.region };
+  } catch {
+    return { language: (cleaned.split("-")[0] ?? "").toLowerCase() };
+  }
+}
+
+const analysedCodes = CODES.map((code) => ({ code, hasRegion: new Intl.Locale(code).region !== undefined, ...analyse(code) }));
+
+export function matchLanguage(preferred: readonly string[]): string {
+  for (const tag of preferred) {
+    const wanted = analyse(tag);
+    const candidates = analysedCodes.filter(
+      (code) => code.language === wanted.language && (wanted.script === undefined || code.script === wanted.script),
+    );
+    if (candidates.length === 0) continue;
+    const sameRegion = wanted.region === undefined ? undefined : candidates.find((code) => code.region === wanted.region);
+    const chosen = sameRegion ?? candidates.find((code) => !code.hasRegion) ?? candidates[0]!;
+    return chosen.code;
+  }
+  return "en";
+}
+
+export function systemLanguages(): string[] {
+  const list = navigator.languages && navigator.languages.length > 0 ? [...navigator.languages] : [];
+  if (list.length === 0 && navigator.language) list.push(navigator.language);
+  return list;
+}
+
+// The stored choice: "system" or a listed code, else "en".
+export function storedLanguageChoice(): string {
+  const stored = readPref("language");
+  return stored !== undefined && (stored === "system" || CODES.includes(stored)) ? stored : "en";
+}
+
+export function resolveChoice(choice: string, preferred: readonly string[] = systemLanguages()): string {
+  return choice === "system" ? matchLanguage(preferred) : CODES.includes(choice) ? choice : "en";
+}
+
+export type TrayLabels = { open: string; quit: string; tooltip: string };
+type TraySink = (labels: TrayLabels) => void;
+let traySink: TraySink | undefined;
+
+function trayLabels(): TrayLabels {
+  return { open: translate("tray.open"), quit: translate("tray.quit"), tooltip: translate("tray.tooltip") };
+}
+
+// Called at once and after every change of language.
+export function setTraySink(sink: TraySink | undefined): void {
+  traySink = sink;
+  if (sink) sink(trayLabels());
+}
+
+let choice = "en";
+
+function applyLanguage(code: string): void {
+  if (!i18next.isInitialized) initTranslations();
+  void i18next.changeLanguage(code);
+  document.documentElement.lang = code;
+  if (traySink) traySink(trayLabels());
+}
+
+export function initTranslations(): void {
+  choice = storedLanguageChoice();
+  const code = resolveChoice(choice);
+  if (!i18next.isInitialized) {
+    void i18next.use(initReactI18next).init({
+      // Tables of other languages join these resources as they are written; until then
+      // every key falls back to English.
+      resources: { en: { translation: en } },
+      lng: code,
+      fallbackLng: "en",
+      supportedLngs: CODES,
+      nonExplicitSupportedLngs: false,
+      load: "currentOnly",
+      interpolation: { escapeValue: false },
+      returnNull: false,
+      initAsync: false,
+      react: { useSuspense: false },
+    });
+  }
+  document.documentElement.lang = code;
+}
+
+export function currentLanguage(): string {
+  return i18next.language ?? "en";
+}
+
+export function languageChoice(): string {
+  return choice;
+}
+
+export function setLanguage(next: string): void {
+  choice = next === "system" || CODES.includes(next) ? next : "en";
+  writePref("language", choice);
+  applyLanguage(resolveChoice(choice));
+}
+
+export function translate(key: string, values?: Record<string, unknown>): string {
+  if (!i18next.isInitialized) initTranslations();
+  return i18next.t(key, values ?? {}) as string;
+}
+
+export { i18next };

@@ -1,0 +1,94 @@
+#include "web/net_guard.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace nt::web {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct LookupAnswer {
+    int code = 0;
+    std::vector<IpAddress> addresses;
+};
+
+LookupAnswer look_up(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    LookupAnswer answer;
+    answer.code = ::getaddrinfo(host.c_str(), "0", &hints, &list);
+    if (answer.code != 0)
+        return answer;
+    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        if (const auto ip = url::ip_address_of(a->ai_addr)) {
+            bool seen = false;
+            for (const auto& have : answer.addresses)
+                seen = seen || have == *ip;
+            if (!seen)
+                answer.addresses.push_back(*ip);
+        }
+    }
+    ::freeaddrinfo(list);
+    return answer;
+}
+
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, LookupAnswer)>;
+
+}  // namespace
+
+std::string address_text(const IpAddress& address, bool brackets) {
+    char buffer[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.bytes.data(), buffer, sizeof buffer);
+    if (address.v6 && brackets)
+        return "[" + std::string(buffer) + "]";
+    return buffer;
+}
+
+asio::awaitable<std::expected<std::vector<IpAddress>, LookupError>> resolve_public_addresses(
+    std::string host, AddressCheck check, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto executor = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<Channel>(executor, 1);
+    // The system resolver blocks; a thread of its own keeps it off the runtime and off the
+    // blocking pool. A lookup that outlives its limit finishes there unheard.
+    std::thread([channel, host] {
+        channel->try_send(boost::system::error_code{}, look_up(host));
+    }).detach();
+    asio::steady_timer timer(executor, limit);
+    auto first = co_await (channel->async_receive(asio::use_awaitable) ||
+                           timer.async_wait(asio::use_awaitable));
+    channel->close();
+    if (first.index() != 0)
+        co_return std::unexpected(
+            LookupError{LookupError::Kind::timed_out, "looking up " + host + " took too long", {}});
+    const std::optional<LookupAnswer> answer = std::move(std::get<0>(first));
+    if (answer->code != 0)
+        co_return std::unexpected(LookupError{LookupError::Kind::failed,
+                                              host + ": " + ::gai_strerror(answer->code), {}});
+    std::vector<IpAddress> kept;
+    for (const auto& ip : answer->addresses)
+        if (check(ip))
+            kept.push_back(ip);
+    if (kept.empty())
+        co_return std::unexpected(LookupError{LookupError::Kind::not_public,
+                                              NotPublic{host}.message(), host});
+    co_return kept;
+}
+
+}  // namespace nt::web
