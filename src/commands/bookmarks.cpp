@@ -45,8 +45,8 @@ boost::asio::awaitable<CommandResult<JsonText>> update_bookmark(AppHandle app,
                                                                 std::int64_t id,
                                                                 store::BookmarkPatch patch) {
     if (patch.title && is_blank(*patch.title))
-        co_return std::unexpected(invalid_request_error_with_reason(
-            ErrorReason::empty_title, "The title must not be empty"));
+        co_return std::unexpected(invalid_request_error_with_reason(ErrorReason::empty_title,
+                                                                    "The title must not be empty"));
     auto job = [id, patch = std::move(patch)](db::Connection& c, store::UndoJournal& journal) {
         return store::update_bookmark_recorded(journal, c, id, patch);
     };
@@ -74,8 +74,10 @@ boost::asio::awaitable<CommandResult<JsonText>> restore_bookmark(AppHandle app,
     co_return answer_edit(app, std::move(edited));
 }
 
-boost::asio::awaitable<CommandResult<JsonText>> set_reading_progress(
-    AppHandle app, std::shared_ptr<DbState> state, std::int64_t id, double progress) {
+boost::asio::awaitable<CommandResult<JsonText>> set_reading_progress(AppHandle app,
+                                                                     std::shared_ptr<DbState> state,
+                                                                     std::int64_t id,
+                                                                     double progress) {
     auto job = [id, progress](db::Connection& c) -> db::DbResult<store::Bookmark> {
         auto bookmark = NT_TRY(store::set_bookmark_reading_progress(c, id, progress));
         // A bookmark that is not there (or only in the trash) has no row to answer.
@@ -92,18 +94,17 @@ boost::asio::awaitable<CommandResult<JsonText>> set_reading_progress(
 
 // A link typed, pasted or dropped in the window, through the add-link routine with the
 // source app: no request id, never for Reading.
-boost::asio::awaitable<CommandResult<JsonText>> add_bookmark(AppHandle app,
-                                                             std::shared_ptr<DbState> state,
-                                                             std::string url,
-                                                             std::optional<std::string> title,
-                                                             std::optional<std::int64_t> collection_id,
-                                                             std::vector<std::string> tags) {
+boost::asio::awaitable<CommandResult<JsonText>> add_bookmark(
+    AppHandle app, std::shared_ptr<DbState> state, std::string url,
+    std::optional<std::string> title, std::optional<std::int64_t> collection_id,
+    std::vector<std::string> tags) {
     capture::CaptureRequest request;
     request.url = std::move(url);
     request.title = std::move(title);
     request.collection_id = collection_id;
     request.tags = std::move(tags);
-    auto job = [request = std::move(request)](db::Connection& c) -> CommandResult<capture::CaptureResult> {
+    auto job =
+        [request = std::move(request)](db::Connection& c) -> CommandResult<capture::CaptureResult> {
         auto added = capture::capture_link_in_transaction(c, request, store::BookmarkSource::app);
         if (!added)
             return std::unexpected(capture::capture_error_to_command_error(added.error()));

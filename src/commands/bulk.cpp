@@ -29,7 +29,8 @@ namespace {
 using shell::JsonText;
 
 std::uint32_t as_u32(std::int64_t n) {
-    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, std::numeric_limits<std::uint32_t>::max()));
+    return static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(n, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
 boost::asio::awaitable<CommandResult<JsonText>> bulk_update(AppHandle app,
@@ -45,8 +46,8 @@ boost::asio::awaitable<CommandResult<JsonText>> bulk_update(AppHandle app,
             co_return std::unexpected(invalid_request_error_with_reason(
                 ErrorReason::empty_collection_name, "Enter a collection name"));
     }
-    auto job = [ids = std::move(ids), change = std::move(change)](
-                   db::Connection& c, store::UndoJournal& journal)
+    auto job = [ids = std::move(ids), change = std::move(change)](db::Connection& c,
+                                                                  store::UndoJournal& journal)
         -> CommandResult<store::Journaled<store::BulkUpdateOutcome>> {
         // A new collection follows the naming rule of collections (names compared in lower
         // case), so a taken name is the collection error, not the constraint's.
@@ -69,7 +70,8 @@ boost::asio::awaitable<CommandResult<JsonText>> bulk_update(AppHandle app,
     auto& outcome = done->result;
     capture::emit_bookmarks_updated(app, outcome.result.bookmarks);
     co_return JsonText{records::serialize_bulk_update_result(
-        {as_u32(outcome.result.count), as_u32(static_cast<std::int64_t>(outcome.result.bookmarks.size())),
+        {as_u32(outcome.result.count),
+         as_u32(static_cast<std::int64_t>(outcome.result.bookmarks.size())),
          records::journal_command_id(done->command), std::move(outcome.collection)})};
 }
 

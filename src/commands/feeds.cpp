@@ -34,17 +34,18 @@ void add_feed_commands(CommandRows& rows) {
                boolean("favorite")),
         later));
     rows.add(async_command("set_feed_items_read",
-                           params(db(), feed_cache(), integer_list("ids"), boolean("read")), later));
+                           params(db(), feed_cache(), integer_list("ids"), boolean("read")),
+                           later));
     rows.add(async_command("subscribe_feed",
                            params(db(), text("url"), optional_text("title"),
                                   enumeration("destination", "FeedDestination", destination)),
                            later));
     rows.add(async_command("unsubscribe_feed", params(db(), text("uid")), later));
-    rows.add(async_command(
-        "update_feed",
-        params(db(), text("uid"), optional_text("title"),
-               optional_enumeration("destination", "FeedDestination", destination)),
-        later));
+    rows.add(
+        async_command("update_feed",
+                      params(db(), text("uid"), optional_text("title"),
+                             optional_enumeration("destination", "FeedDestination", destination)),
+                      later));
 }
 
 }  // namespace nt::commands

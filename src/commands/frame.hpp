@@ -16,7 +16,9 @@
 // A job may return db::DbResult<T> (its DbError is converted with
 // database_error_to_command_error) or CommandResult<T> (it chose its own conversion). A job
 // that throws poisons the locks it held; every later job on them answers the poisoned-lock
-// error, and the waiting task answers join_error_to_command_error.
+// error, and the waiting task answers join_error_to_command_error. These are coroutines, so
+// they take the application handle by value: a handle given as a temporary would be gone by
+// the time the job runs.
 
 #include <concepts>
 #include <memory>
@@ -77,7 +79,7 @@ CommandResult<T> to_command_result(std::expected<T, E>&& result) {
 
 // Runs fn on the blocking pool and waits for it; a job that threw is the internal error.
 template <typename T, typename F>
-boost::asio::awaitable<CommandResult<T>> run_on_pool(const AppHandle& app, F fn) {
+boost::asio::awaitable<CommandResult<T>> run_on_pool(AppHandle app, F fn) {
     BlockingPool* pool = app.services().blocking_pool();
     if (pool == nullptr)
         co_return std::unexpected(internal_error("no blocking pool to run the command on"));
@@ -92,7 +94,7 @@ boost::asio::awaitable<CommandResult<T>> run_on_pool(const AppHandle& app, F fn)
 // A job under the library lock alone: fn(db::Connection&).
 template <typename F>
 requires std::invocable<F&, db::Connection&>
-auto run_library_job(const AppHandle& app, std::shared_ptr<DbState> state, F fn)
+auto run_library_job(AppHandle app, std::shared_ptr<DbState> state, F fn)
     -> boost::asio::awaitable<
         CommandResult<detail::job_value_t<std::invoke_result_t<F&, db::Connection&>>>> {
     using T = detail::job_value_t<std::invoke_result_t<F&, db::Connection&>>;
@@ -111,11 +113,10 @@ auto run_library_job(const AppHandle& app, std::shared_ptr<DbState> state, F fn)
 // first.
 template <typename F>
 requires std::invocable<F&, db::Connection&, store::UndoJournal&>
-auto run_journaled_job(const AppHandle& app, std::shared_ptr<DbState> state, F fn)
-    -> boost::asio::awaitable<CommandResult<detail::job_value_t<
-        std::invoke_result_t<F&, db::Connection&, store::UndoJournal&>>>> {
-    using T =
-        detail::job_value_t<std::invoke_result_t<F&, db::Connection&, store::UndoJournal&>>;
+auto run_journaled_job(AppHandle app, std::shared_ptr<DbState> state, F fn)
+    -> boost::asio::awaitable<CommandResult<
+        detail::job_value_t<std::invoke_result_t<F&, db::Connection&, store::UndoJournal&>>>> {
+    using T = detail::job_value_t<std::invoke_result_t<F&, db::Connection&, store::UndoJournal&>>;
     auto job = [state = std::move(state), fn = std::move(fn)]() mutable -> CommandResult<T> {
         auto connection = state->connection.lock();
         if (!connection)
@@ -142,7 +143,7 @@ struct Flattened<CommandResult<T>> {
 // Work on the blocking pool that takes no lock of this frame (files, reports, the
 // network). fn returns a plain value or a CommandResult.
 template <typename F>
-auto run_blocking_job(const AppHandle& app, F fn) -> boost::asio::awaitable<
+auto run_blocking_job(AppHandle app, F fn) -> boost::asio::awaitable<
     CommandResult<typename detail::Flattened<std::invoke_result_t<F&>>::type>> {
     using R = std::invoke_result_t<F&>;
     using T = typename detail::Flattened<R>::type;

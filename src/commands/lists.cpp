@@ -21,8 +21,9 @@ void add_list_commands(CommandRows& rows) {
                            later));
     rows.add(async_command("preview_list", params(db(), text("text"), text("source")), later));
     rows.add(async_command("read_list_file", params(text("path")), later));
-    rows.add(async_command(
-        "save_list", params(last_export(), text("text"), text("id"), optional_text("name")), later));
+    rows.add(async_command("save_list",
+                           params(last_export(), text("text"), text("id"), optional_text("name")),
+                           later));
 }
 
 }  // namespace nt::commands

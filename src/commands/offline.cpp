@@ -12,11 +12,11 @@ void add_offline_commands(CommandRows& rows) {
     rows.add(async_command("offline_stats", params(db()), later));
     rows.add(async_command("remove_all_offline_copies", params(db()), later));
     rows.add(async_command("remove_offline_copy", params(db(), integer("bookmarkId")), later));
-    rows.add(async_command("save_offline_copy",
-                           params(db(), integer("bookmarkId"),
-                                  record("article", "OfflineArticle",
-                                         reader_of(&records::offline_article_reader))),
-                           later));
+    rows.add(async_command(
+        "save_offline_copy",
+        params(db(), integer("bookmarkId"),
+               record("article", "OfflineArticle", reader_of(&records::offline_article_reader))),
+        later));
 }
 
 }  // namespace nt::commands

@@ -13,12 +13,11 @@ void add_preview_commands(CommandRows& rows) {
     rows.add(async_command("refresh_preview", params(db(), integer("id")), later));
     rows.add(async_command("start_link_check",
                            params(db(), optional_integer_list("ids"), boolean("resume")), later));
-    rows.add(async_command("start_preview_refresh",
-                           params(db(),
-                                  optional_enumeration("scope", "Scope",
-                                                       reader_of(&updates::scope_reader)),
-                                  optional_integer_list("ids")),
-                           later));
+    rows.add(async_command(
+        "start_preview_refresh",
+        params(db(), optional_enumeration("scope", "Scope", reader_of(&updates::scope_reader)),
+               optional_integer_list("ids")),
+        later));
 }
 
 }  // namespace nt::commands

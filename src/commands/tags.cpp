@@ -101,8 +101,9 @@ void write_cleaned_tag_row(json::JsonWriter& w, const std::string& key,
         w.string(*entry.now_named);
     else
         w.null();
-    w.key("bookmarks").unsigned_integer(
-        std::min<std::uint64_t>(carried, std::numeric_limits<std::uint32_t>::max()));
+    w.key("bookmarks")
+        .unsigned_integer(
+            std::min<std::uint64_t>(carried, std::numeric_limits<std::uint32_t>::max()));
     w.end_object();
 }
 

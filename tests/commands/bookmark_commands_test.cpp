@@ -106,9 +106,9 @@ TEST_F(BookmarkCommandsTest, AddBookmarkRefusesWhatIsNotAWebLink) {
         error("invalid_request", "Only HTTP and HTTPS links are supported", "unsupported_url");
     EXPECT_EQ(failed("add_bookmark", R"({"url":"ftp://a.example/","tags":[]})"), unsupported);
     EXPECT_EQ(failed("add_bookmark", R"({"url":"mailto:a@example.com","tags":[]})"), unsupported);
-    EXPECT_EQ(failed("add_bookmark",
-                     json{{"url", "https://a.example/" + std::string(8200, 'a')},
-                          {"tags", json::array()}}.dump()),
+    EXPECT_EQ(failed("add_bookmark", json{{"url", "https://a.example/" + std::string(8200, 'a')},
+                                          {"tags", json::array()}}
+                                         .dump()),
               unsupported);
     EXPECT_EQ(failed("add_bookmark", R"({"url":"not a link","tags":[]})"),
               error("invalid_request", "Not a valid link", "invalid_url"));
@@ -234,9 +234,8 @@ TEST_F(BookmarkCommandsTest, BulkChangesCountWhatTheyMatchAndWhatTheyChanged) {
     EXPECT_EQ(result["changed"], 2);
     EXPECT_EQ(ok("get_tags"), json::array({{{"id", 1}, {"name", "new tag"}, {"count", 2}}}));
 
-    result = json::parse(bulk(R"({"action":"new_collection","name":"  Reading list "})")
-                             .back()
-                             .answer.json);
+    result = json::parse(
+        bulk(R"({"action":"new_collection","name":"  Reading list "})").back().answer.json);
     EXPECT_EQ(result["collection"]["name"], "Reading list");
     EXPECT_EQ(result["changed"], 2);
 }
@@ -244,15 +243,16 @@ TEST_F(BookmarkCommandsTest, BulkChangesCountWhatTheyMatchAndWhatTheyChanged) {
 TEST_F(BookmarkCommandsTest, BulkChangesAreRefusedBeforeAnyWorkWhenTheirNameIsEmptyOrTaken) {
     const auto a = add("https://a.example/1", "A");
     const std::string ids = "[" + std::to_string(a) + "]";
-    EXPECT_EQ(failed("bulk_update", R"({"ids":)" + ids + R"(,"change":{"action":"tag","name":"   "}})"),
-              error("invalid_request", "Enter a tag", "empty_tag"));
+    EXPECT_EQ(
+        failed("bulk_update", R"({"ids":)" + ids + R"(,"change":{"action":"tag","name":"   "}})"),
+        error("invalid_request", "Enter a tag", "empty_tag"));
     EXPECT_EQ(failed("bulk_update",
                      R"({"ids":)" + ids + R"(,"change":{"action":"new_collection","name":""}})"),
               error("invalid_request", "Enter a collection name", "empty_collection_name"));
     sql("INSERT INTO collections (uid, name, created_at) VALUES "
         "('00000000-0000-7000-8000-000000000001', 'Work', '2024-01-01T00:00:00.000Z')");
-    EXPECT_EQ(failed("bulk_update",
-                     R"({"ids":)" + ids + R"(,"change":{"action":"new_collection","name":"WORK"}})"),
+    EXPECT_EQ(failed("bulk_update", R"({"ids":)" + ids +
+                                        R"(,"change":{"action":"new_collection","name":"WORK"}})"),
               error("conflict", "Another collection has this name", "collection_name_taken"));
     EXPECT_EQ(failed("bulk_update",
                      R"({"ids":)" + ids + R"(,"change":{"action":"move","collection_id":404}})"),
@@ -290,7 +290,8 @@ TEST_F(BookmarkCommandsTest, UndoOfAnEditThatWasEditedAgainIsAConflict) {
     EXPECT_EQ(json::parse(logged.back().answer.json),
               json({{"outcome", "conflict"}, {"action", "edit"}, {"title", "C"}}));
     // Tried once: the entry is gone.
-    EXPECT_EQ(ok("undo", json{{"command", first["command"]}}.dump()), json({{"outcome", "nothing"}}));
+    EXPECT_EQ(ok("undo", json{{"command", first["command"]}}.dump()),
+              json({{"outcome", "nothing"}}));
 }
 
 }  // namespace

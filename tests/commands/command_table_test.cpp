@@ -406,8 +406,7 @@ const std::map<std::string_view, RecordSample>& record_samples() {
     static const std::map<std::string_view, RecordSample> samples = {
         {"BookmarkQuery",
          {"{}", R"("abc")", R"(invalid type: string "abc", expected struct BookmarkQuery)"}},
-        {"BookmarkPatch",
-         {"{}", "7", "invalid type: integer `7`, expected struct BookmarkPatch"}},
+        {"BookmarkPatch", {"{}", "7", "invalid type: integer `7`, expected struct BookmarkPatch"}},
         {"BulkChange",
          {R"({"action":"trash"})", R"({"action":"paint"})",
           "unknown variant `paint`, expected one of `move`, `tag`, `favorite`, `trash`, "
@@ -416,8 +415,7 @@ const std::map<std::string_view, RecordSample>& record_samples() {
          {R"("json")", R"("pdf")", "unknown variant `pdf`, expected one of `html`, `json`, `csv`"}},
         {"CsvColumns",
          {R"(["Title","URL","Site","Collection","Tags","Notes","Favorite","Inbox","Saved"])",
-          R"(["Title"])",
-          "invalid length 1, expected struct CsvColumns with 9 elements"}},
+          R"(["Title"])", "invalid length 1, expected struct CsvColumns with 9 elements"}},
         {"RestoreMode",
          {R"("merge")", R"("swap")", "unknown variant `swap`, expected `merge` or `replace`"}},
         {"Place",
@@ -426,8 +424,7 @@ const std::map<std::string_view, RecordSample>& record_samples() {
         {"Access",
          {R"("off")", R"("write")",
           "unknown variant `write`, expected one of `off`, `read`, `read_and_add`"}},
-        {"MergeGroup",
-         {R"({"main":1,"others":[2]})", R"({"main":1})", "missing field `others`"}},
+        {"MergeGroup", {R"({"main":1,"others":[2]})", R"({"main":1})", "missing field `others`"}},
         {"StarterLink",
          {R"({"url":"https://a.example/","title":"A","description":""})", R"({"url":5})",
           "invalid type: integer `5`, expected a string"}},
@@ -445,7 +442,8 @@ const std::map<std::string_view, RecordSample>& record_samples() {
          {R"({"url":"https://a.example/","title":"A","html":"<p>a</p>","words":1})",
           R"({"url":"https://a.example/"})", "missing field `title`"}},
         {"FeedItemQuery",
-         {R"({"limit":50})", "true", "invalid type: boolean `true`, expected struct FeedItemQuery"}},
+         {R"({"limit":50})", "true",
+          "invalid type: boolean `true`, expected struct FeedItemQuery"}},
         {"SavePlace",
          {R"("library")", R"("desk")",
           "unknown variant `desk`, expected one of `library`, `reading`, `inbox`"}},
@@ -563,8 +561,8 @@ TEST_F(EveryCommandTest, BodiesOfOtherSubsystemsAnswerNotImplemented) {
                 if (r.resolved || r.json.starts_with('{'))
                     EXPECT_STREQ(refused, "{}") << command.name << " " << p.key;
                 else
-                    EXPECT_TRUE(testing::rejection_text(r).starts_with(
-                        "invalid args `" + std::string(p.key) + "`"))
+                    EXPECT_TRUE(testing::rejection_text(r).starts_with("invalid args `" +
+                                                                       std::string(p.key) + "`"))
                         << command.name << " " << p.key;
             }
         }

@@ -27,9 +27,10 @@ class FrameTest : public CommandsFixture {
     std::string title_of(std::int64_t id) {
         auto connection = db->connection.lock();
         EXPECT_TRUE(connection);
-        auto title = (*connection)->query_row(
-            "SELECT title FROM bookmarks WHERE id = ?1",
-            [](const db::Row& row) { return row.get<std::string>(0); }, id);
+        auto title = (*connection)
+                         ->query_row(
+                             "SELECT title FROM bookmarks WHERE id = ?1",
+                             [](const db::Row& row) { return row.get<std::string>(0); }, id);
         return title ? *title : "";
     }
 };
@@ -39,17 +40,16 @@ const nlohmann::json k_poisoned = {{"code", "internal"},
 
 TEST_F(FrameTest, AJobThatThrowsUnderTheLibraryLockPoisonsItForEveryLaterCommand) {
     const auto id = add("https://a.example/", "A");
-    const auto thrown = library_job([](db::Connection&) -> db::DbResult<int> {
-        throw std::runtime_error("the job broke");
-    });
+    const auto thrown = library_job(
+        [](db::Connection&) -> db::DbResult<int> { throw std::runtime_error("the job broke"); });
     EXPECT_EQ(thrown, CommandResult<int>(std::unexpected(internal_error("the job broke"))));
     EXPECT_TRUE(db->connection.is_poisoned());
 
     EXPECT_EQ(failed("get_counts"), k_poisoned);
     EXPECT_EQ(failed("get_bookmarks", R"({"query":{}})"), k_poisoned);
-    EXPECT_EQ(failed("update_bookmark",
-                     R"({"id":)" + std::to_string(id) + R"(,"patch":{"title":"B"}})"),
-              k_poisoned);
+    EXPECT_EQ(
+        failed("update_bookmark", R"({"id":)" + std::to_string(id) + R"(,"patch":{"title":"B"}})"),
+        k_poisoned);
     EXPECT_EQ(failed("undo"), k_poisoned);
     // No event for a failure, and nothing changed.
     EXPECT_EQ(run("trash_bookmark", R"({"id":)" + std::to_string(id) + "}").size(), 1u);
@@ -81,9 +81,9 @@ TEST_F(FrameTest, APoisonedJournalLockFailsOnlyTheEditsThatUndoCanTakeBack) {
     // Reads and the writes that record nothing still work; the library lock was released.
     EXPECT_EQ(ok("get_counts")["total"], 1);
     EXPECT_EQ(ok("get_bookmark_ids", R"({"query":{}})"), nlohmann::json::array({id}));
-    EXPECT_EQ(ok("set_reading_progress", R"({"id":)" + one + R"(,"progress":0.5})")
-                  ["reading_progress"],
-              0.5);
+    EXPECT_EQ(
+        ok("set_reading_progress", R"({"id":)" + one + R"(,"progress":0.5})")["reading_progress"],
+        0.5);
     EXPECT_FALSE(db->connection.is_poisoned());
 }
 
@@ -138,7 +138,8 @@ TEST_F(FrameTest, ABusyLibraryAnswersDatabaseBusy) {
     const auto id = add("https://a.example/", "A");
     ASSERT_TRUE(other->exec_batch("PRAGMA busy_timeout = 0; BEGIN IMMEDIATE"));
     sql("PRAGMA busy_timeout = 0");
-    const auto e = failed("bulk_update", R"({"ids":[)" + std::to_string(id) + R"(],"change":{"action":"trash"}})");
+    const auto e = failed("bulk_update",
+                          R"({"ids":[)" + std::to_string(id) + R"(],"change":{"action":"trash"}})");
     EXPECT_EQ(e, error("database_busy", "database is locked"));
     ASSERT_TRUE(other->exec_batch("ROLLBACK"));
 }

@@ -54,8 +54,10 @@ TEST_F(TagCommandsTest, ATrashedBookmarkLeavesEveryLiveCountAndItsTag) {
     // b's check found it gone; a's check reported a move to the address a has now, which
     // counts as fine.
     sql("INSERT INTO link_checks (bookmark_id, url, checked_at, outcome, target) VALUES (" +
-        std::to_string(b) + ", 'https://a.example/2', '2024-01-02T00:00:00.000Z', 'gone', NULL), (" +
-        std::to_string(a) + ", 'https://old.example/1', '2024-01-02T00:00:00.000Z', 'moved', "
+        std::to_string(b) +
+        ", 'https://a.example/2', '2024-01-02T00:00:00.000Z', 'gone', NULL), (" +
+        std::to_string(a) +
+        ", 'https://old.example/1', '2024-01-02T00:00:00.000Z', 'moved', "
         "'https://a.example/1')");
 
     json counts = ok("get_counts");
@@ -89,11 +91,13 @@ TEST_F(TagCommandsTest, ASuggestionNeedsMoreThanHalfOfTheSitesFiledBookmarks) {
     EXPECT_EQ(ok("suggest_collection", ask), nullptr);
     add("https://a.example/2", "2", {}, a);
     const auto in_b = add("https://a.example/3", "3", {}, b);
-    EXPECT_EQ(ok("suggest_collection", ask), json({{"collection_id", a}, {"count", 2}, {"filed", 3}}));
+    EXPECT_EQ(ok("suggest_collection", ask),
+              json({{"collection_id", a}, {"count", 2}, {"filed", 3}}));
     add("https://a.example/4", "4", {}, b);
     EXPECT_EQ(ok("suggest_collection", ask), nullptr);
     trash(in_b);
-    EXPECT_EQ(ok("suggest_collection", ask), json({{"collection_id", a}, {"count", 2}, {"filed", 3}}));
+    EXPECT_EQ(ok("suggest_collection", ask),
+              json({{"collection_id", a}, {"count", 2}, {"filed", 3}}));
     // A bookmark that is not there has nothing to suggest.
     EXPECT_EQ(ok("suggest_collection", R"({"id":999})"), nullptr);
 }
