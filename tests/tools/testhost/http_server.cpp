@@ -313,6 +313,9 @@ struct HttpServer::State {
                     return;
                 continue;
             }
+            // Replies go out in more than one write (header, body, event frames); without
+            // this the second waits on the client's delayed acknowledgement.
+            socket.set_option(tcp::no_delay(true), ec);
             try {
                 std::thread([this, s = std::move(socket)]() mutable {
                     serve_connection(std::move(s));
