@@ -130,6 +130,54 @@ db::DbResult<DismissedMembers> dismissed_members(db::Connection& connection) {
     return out;
 }
 
+// The members of every group in one load. The shared select list looks up each row's offline
+// copy on its own; here one statement over the copies of the members (none at all when the
+// library holds no copies) fills them in after the rows are read.
+db::DbResult<std::vector<Bookmark>> load_group_members(db::Connection& connection,
+                                                       std::span<const std::int64_t> ids) {
+    static const std::string k_select = [] {
+        std::string list(k_bookmark_select_list);
+        const std::string_view offline =
+            "(SELECT o.saved_at FROM offline_copies o WHERE o.bookmark_id = id)";
+        const auto at = list.find(offline);
+        if (at != std::string::npos)
+            list.replace(at, offline.size(), "NULL");
+        return "SELECT " + list + " FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1))";
+    }();
+    auto st = NT_TRY(connection.cached(k_select));
+    const std::string id_list = db::ids_to_json_sql_param(ids);
+    NT_TRY(st->bind_all(id_list));
+    std::vector<Bookmark> rows;
+    rows.reserve(ids.size());
+    NT_TRY(st->for_each_row(
+        [&](const db::Row& row) { return read_bookmark_row_into(row, rows.emplace_back()); }));
+
+    auto any = NT_TRY(connection.cached("SELECT EXISTS (SELECT 1 FROM offline_copies)"));
+    const bool copies = NT_TRY(any->query_row([](const db::Row& row) -> db::DbResult<bool> {
+        auto v = NT_TRY(row.get<std::int64_t>(0));
+        return v != 0;
+    }));
+    if (copies) {
+        std::unordered_map<std::int64_t, Bookmark*> by_id;
+        by_id.reserve(rows.size());
+        for (auto& b : rows)
+            by_id.emplace(b.id, &b);
+        auto saved = NT_TRY(connection.cached(
+            "SELECT bookmark_id, saved_at FROM offline_copies WHERE bookmark_id IN (SELECT value "
+            "FROM json_each(?1))"));
+        NT_TRY(saved->bind_all(id_list));
+        NT_TRY(saved->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+            auto id = NT_TRY(row.get<std::int64_t>(0));
+            auto at = NT_TRY(row.get<std::string>(1));
+            if (const auto it = by_id.find(id); it != by_id.end())
+                it->second->offline_at = std::move(at);
+            return {};
+        }));
+    }
+    NT_TRY(attach_bookmark_tags(connection, rows));
+    return rows;
+}
+
 }  // namespace
 
 std::uint64_t score_link_for_main(std::string_view text) {
@@ -193,7 +241,7 @@ db::DbResult<std::vector<DuplicateGroup>> list_duplicate_groups(db::Connection& 
     // In id order SQLite fills its lookup of the list by appending and reads the rows in
     // storage order.
     std::sort(ids.begin(), ids.end());
-    auto loaded = NT_TRY(load_bookmarks_by_ids(connection, ids));
+    auto loaded = NT_TRY(load_group_members(connection, ids));
     std::unordered_map<std::int64_t, Bookmark*> by_id;
     by_id.reserve(loaded.size());
     for (auto& b : loaded)

@@ -113,6 +113,25 @@ TEST_F(DuplicatesTest, GroupsPickTheBestScoredThenTheOldest) {
     EXPECT_EQ(groups().size(), 1u);
 }
 
+TEST_F(DuplicatesTest, MembersCarryTheirOfflineCopies) {
+    const auto saved = add("https://example.com/a", "2024-01-01T00:00:00.000Z");
+    const auto plain = add("https://example.com/a/", "2024-01-02T00:00:00.000Z");
+    ASSERT_TRUE(c.execute("INSERT INTO offline_copies (bookmark_id, saved_at, url, bytes, images, "
+                          "words) VALUES (?1, '2024-05-01T00:00:00.000Z', 'u', 1, 0, 1)",
+                          saved)
+                    .has_value());
+    // groups() also holds each member equal to the same bookmark loaded on its own.
+    const auto listed = groups();
+    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_EQ(listed[0].bookmarks.size(), 2u);
+    for (const auto& b : listed[0].bookmarks) {
+        const std::optional<std::string> expected =
+            b.id == saved ? std::optional<std::string>("2024-05-01T00:00:00.000Z") : std::nullopt;
+        EXPECT_TRUE(b.id == saved || b.id == plain);
+        EXPECT_EQ(b.offline_at, expected) << b.id;
+    }
+}
+
 TEST_F(DuplicatesTest, DismissalHidesAGroupOnlyWhenEveryMemberIsDismissed) {
     const auto a = add("https://example.com/a", "2024-01-01T00:00:00.000Z");
     const auto b = add("https://example.com/a/", "2024-01-02T00:00:00.000Z");
