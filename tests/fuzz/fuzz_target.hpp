@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -34,6 +36,29 @@ inline std::pair<std::string_view, std::string_view> split_at(std::string_view t
         return {text, {}};
     return {text.substr(0, at), text.substr(at + separator.size())};
 }
+
+// A temporary folder for the whole run, removed at exit; the engine runs many inputs in one
+// process.
+class TempFolder {
+  public:
+    explicit TempFolder(std::string_view prefix) {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            std::abort();
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
 
 }  // namespace nt::fuzz
 

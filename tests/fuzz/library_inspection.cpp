@@ -19,25 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One folder per process, removed at exit; the engine runs many inputs in one process.
-class Folder {
-  public:
-    Folder() {
-        std::string pattern = (fs::temp_directory_path() / "nt-fuzz-library-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        path_ = pattern;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -46,7 +27,7 @@ std::string read_all(const fs::path& path) {
 }  // namespace
 
 void fuzz_one(const std::uint8_t* data, std::size_t size) {
-    static const Folder folder;
+    static const nt::fuzz::TempFolder folder("nt-fuzz-library");
     const fs::path file = folder.path() / "offered.sqlite";
     std::error_code ignored;
     for (const char* suffix : {"", "-wal", "-shm", "-journal"})

@@ -20,29 +20,18 @@ namespace {
 namespace fs = std::filesystem;
 
 // A folder of list files for the whole run, removed at exit.
-class Folder {
+class Folder : public nt::fuzz::TempFolder {
   public:
-    Folder() {
-        std::string pattern = (fs::temp_directory_path() / "nt-fuzz-open-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr)
-            std::abort();
-        path_ = pattern;
-        fs::create_directory(path_ / "sub");
-        fs::create_directory(path_ / "folder.ntac");
+    Folder() : TempFolder("nt-fuzz-open") {
+        const fs::path& root = path();
+        fs::create_directory(root / "sub");
+        fs::create_directory(root / "folder.ntac");
         for (const char* name : {"list.ntac", "sub/inner.ntac", "UPPER.NTAC", "with space.ntac",
                                  "other.txt"})
-            std::ofstream(path_ / name) << "{}";
-        fs::create_symlink(path_ / "list.ntac", path_ / "alias.ntac");
-        fs::create_symlink(path_ / "other.txt", path_ / "disguised.ntac");
+            std::ofstream(root / name) << "{}";
+        fs::create_symlink(root / "list.ntac", root / "alias.ntac");
+        fs::create_symlink(root / "other.txt", root / "disguised.ntac");
     }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
 };
 
 bool ends_with_list_suffix(std::string_view path) {
