@@ -578,7 +578,9 @@ export class LibraryData {
     }
     if (this.next === null) return;
     const last = this.list[this.list.length - 1];
-    if (now && last && this.order()(now, last) < 0) return;
+    // Where it stood in this list: outside the Trash a bookmark's place is its creation.
+    const where = now && (this.query.filters.onlyTrash ? now.deleted_at !== null : true) ? { ...now, deleted_at: this.query.filters.onlyTrash ? now.deleted_at : null } : null;
+    if (where && last && this.order()(where, last) < 0) return;
     this.scheduleRecount();
   }
 
