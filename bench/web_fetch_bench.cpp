@@ -1,6 +1,8 @@
 // 1,000 page metadata fetches of local pages through the page client, four at a time (the
 // process-wide permits). bench/web.sh serves the pages and runs Debian's curl over the same
-// addresses beside it. Usage: web_fetch_bench <base address> <pages> <fetches>
+// addresses beside it. Then one fetch at a time, step by step, with bare gumbo on the same
+// page text: curl parses nothing, so gumbo's time per page bounds what four permits can reach.
+// Usage: web_fetch_bench <base address> <pages> <fetches>
 
 #include <sys/resource.h>
 
@@ -41,14 +43,26 @@ double median(std::vector<double> v) {
 // over the same body beside the parse: where a fetch's time goes when nothing competes.
 boost::asio::awaitable<void> time_stages(std::string base, int pages, int rounds,
                                          nt::web::FetchSettings settings) {
-    std::vector<double> host, fetch, decode, parse, gumbo, check;
+    std::vector<double> host, lookup, head, body, fetch, decode, parse, gumbo, check;
     for (int i = 0; i < rounds; ++i) {
         const auto link = nt::url::parse_url(base + "/p" + std::to_string(i % pages) + ".html");
         auto t = Clock::now();
         const auto checked = co_await nt::web::check_url_host(*link, settings);
         host.push_back(us_since(t));
-        t = Clock::now();
         auto client = nt::web::build_page_http_client(settings);
+        // The same request again in its parts: the guard's own lookup, the answer's head,
+        // the body.
+        t = Clock::now();
+        (void)co_await client->resolver->resolve(std::string(link->host()));
+        lookup.push_back(us_since(t));
+        t = Clock::now();
+        auto sent = co_await nt::web::send_request(*client, *link);
+        head.push_back(us_since(t));
+        t = Clock::now();
+        if (sent)
+            (void)co_await nt::web::read_response_body_capped(*sent, settings.max_bytes, false);
+        body.push_back(us_since(t));
+        t = Clock::now();
         auto page = co_await nt::web::fetch_page(*client, *link, settings, true);
         fetch.push_back(us_since(t));
         if (!checked || !page)
@@ -73,11 +87,11 @@ boost::asio::awaitable<void> time_stages(std::string base, int pages, int rounds
         co_await nt::web::check_url_host_is_public(metadata);
         check.push_back(us_since(t));
     }
-    std::printf("one fetch at a time, medians of %d: host check %.0f us, client and fetch %.0f us, "
-                "decode %.0f us, parse %.0f us (bare gumbo on the same text %.0f us), picture "
-                "and icon host checks %.0f us\n",
-                rounds, median(host), median(fetch), median(decode), median(parse), median(gumbo),
-                median(check));
+    std::printf("one fetch at a time, medians of %d: host check %.0f us, fetch_page %.0f us (its "
+                "lookup %.0f us, answer head %.0f us, body %.0f us), decode %.0f us, parse %.0f us "
+                "(bare gumbo on the same text %.0f us), picture and icon host checks %.0f us\n",
+                rounds, median(host), median(fetch), median(lookup), median(head), median(body),
+                median(decode), median(parse), median(gumbo), median(check));
 }
 
 }  // namespace
