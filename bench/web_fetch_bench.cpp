@@ -79,19 +79,20 @@ boost::asio::awaitable<void> time_stages(std::string base, int pages, int rounds
         }
         parse.push_back(us_since(t));
         t = Clock::now();
-        GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, text.text.data(),
-                                                    text.text.size());
+        GumboOutput* out =
+            gumbo_parse_with_options(&kGumboDefaultOptions, text.text.data(), text.text.size());
         gumbo_destroy_output(&kGumboDefaultOptions, out);
         gumbo.push_back(us_since(t));
         t = Clock::now();
         co_await nt::web::check_url_host_is_public(metadata);
         check.push_back(us_since(t));
     }
-    std::printf("one fetch at a time, medians of %d: host check %.0f us, fetch_page %.0f us (its "
-                "lookup %.0f us, answer head %.0f us, body %.0f us), decode %.0f us, parse %.0f us "
-                "(bare gumbo on the same text %.0f us), picture and icon host checks %.0f us\n",
-                rounds, median(host), median(fetch), median(lookup), median(head), median(body),
-                median(decode), median(parse), median(gumbo), median(check));
+    std::printf(
+        "one fetch at a time, medians of %d: host check %.0f us, fetch_page %.0f us (its "
+        "lookup %.0f us, answer head %.0f us, body %.0f us), decode %.0f us, parse %.0f us "
+        "(bare gumbo on the same text %.0f us), picture and icon host checks %.0f us\n",
+        rounds, median(host), median(fetch), median(lookup), median(head), median(body),
+        median(decode), median(parse), median(gumbo), median(check));
 }
 
 }  // namespace

@@ -128,9 +128,8 @@ asio::awaitable<std::expected<std::vector<IpAddress>, LookupError>> resolve_publ
     auto channel = std::make_shared<Channel>(executor, 1);
     // The system resolver blocks; threads of its own keep it off the runtime and off the
     // blocking pool. A lookup that outlives its limit finishes there unheard.
-    lookup_threads().post([channel, host] {
-        channel->try_send(boost::system::error_code{}, look_up(host));
-    });
+    lookup_threads().post(
+        [channel, host] { channel->try_send(boost::system::error_code{}, look_up(host)); });
     asio::steady_timer timer(executor, limit);
     auto first = co_await (channel->async_receive(asio::use_awaitable) ||
                            timer.async_wait(asio::use_awaitable));

@@ -91,8 +91,9 @@ void expect_index_follows_rows(db::Connection& c, std::span<const std::string> w
                       "tags), lower(?1)) ORDER BY id"))
             << word;
     }
-    EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM bookmarks WHERE title_key IS NOT "
-                            "nt_sort_key(title) OR site_key IS NOT nt_site_key(domain)"),
+    EXPECT_EQ(scalar_int(c,
+                         "SELECT count(*) FROM bookmarks WHERE title_key IS NOT "
+                         "nt_sort_key(title) OR site_key IS NOT nt_site_key(domain)"),
               0);
 }
 
@@ -523,7 +524,7 @@ TEST_F(UndoJournalTest, RandomChangesUndoneInReverseRestoreTheLibrary) {
     ASSERT_GT(recorded.size(), 40u);
     ASSERT_NE(dump_library(c), start);
 
-    const std::vector<std::string> words{"alpha", "beta", "gamma", "start", "Edited",
+    const std::vector<std::string> words{"alpha", "beta",    "gamma", "start", "Edited",
                                          "notes", "Title 1", "site3", "Assist"};
     for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
         const auto outcome = undo(*it);

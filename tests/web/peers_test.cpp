@@ -106,9 +106,9 @@ TEST_F(WebPeers, HangingLookupsHoldUpNoOtherLookup) {
     quick.connect_timeout = std::chrono::milliseconds(400);
     std::vector<std::future<TaskResult<std::expected<std::vector<IpAddress>, LookupError>>>> hung;
     for (int i = 0; i < 12; ++i)
-        hung.push_back(spawn_future(runtime_, resolve_public_addresses(
-                                                  "silent.test", &is_public_address,
-                                                  quick.connect_timeout)));
+        hung.push_back(spawn_future(
+            runtime_,
+            resolve_public_addresses("silent.test", &is_public_address, quick.connect_timeout)));
     for (auto& lookup : hung) {
         auto answer = lookup.get();
         ASSERT_TRUE(answer.has_value());
