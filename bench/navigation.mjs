@@ -7,7 +7,8 @@
 //   node bench/navigation.mjs NORALTAC_TESTHOST [DATA_DIR]
 //
 // Without DATA_DIR the library is a fresh, empty one. Each cold run uses a new browser
-// context (empty cache); each warm run navigates again in the same context.
+// context (empty cache); each warm run navigates again in the same context. The browser
+// profile is a fresh temporary one (playwright makes it).
 
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -117,7 +118,7 @@ const summary = (values) => `median ${quantile(values, 0.5).toFixed(1)} ms, p90 
 const host = await startHost();
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", `--user-data-dir=${path.join(work, "profile")}`],
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
 });
 try {
   const contextOptions = { viewport: { width: 1200, height: 800 }, extraHTTPHeaders: { Authorization: `Bearer ${host.token}` } };
