@@ -112,13 +112,13 @@ export function LibraryScreen({ app, data, selection, actions: given, narrow = f
       {(filters.domain !== null || filters.tag !== null || data.pendingCount > 0) && (
         <div className="nt-chips">
           {filters.domain !== null && (
-            <button type="button" className="nt-chip" aria-label={`${translate("editor.removeTag")} ${filters.domain}`} onClick={() => app.changeFilters({ domain: null })}>
-              <span dir="auto">{filters.domain}</span>
+            <button type="button" className="nt-chip" aria-label={translate("toolbar.clearDomain", { domain: filters.domain })} onClick={() => app.changeFilters({ domain: null })}>
+              <span dir="auto">{translate("toolbar.domainChip", { domain: filters.domain })}</span>
               <X size={12} aria-hidden="true" />
             </button>
           )}
           {filters.tag !== null && (
-            <button type="button" className="nt-chip" aria-label={`${translate("editor.removeTag")} ${filters.tag}`} onClick={() => app.changeFilters({ tag: null })}>
+            <button type="button" className="nt-chip" aria-label={translate("toolbar.clearTag", { tag: filters.tag })} onClick={() => app.changeFilters({ tag: null })}>
               <span dir="auto">#{filters.tag}</span>
               <X size={12} aria-hidden="true" />
             </button>
