@@ -1,14 +1,15 @@
 // Navigation to the ready render: Debian's chromium loads the page from noraltac-testhost and
 // the time runs from the navigation's start to the first frame after the views behind the
-// library gate are in the document. Beside it, the page's own get_library_status round trip
-// (the call the gate waits on) and the same call from a bare keep-alive client, so the
-// figure can be split into the host's share and the page's.
+// library gate are in the document, and to the first frame that shows bookmarks (or the
+// empty state). Beside it, the page's own get_library_status round trip (the call the gate
+// waits on) and the same call from a bare keep-alive client, so the figure can be split into
+// the host's share and the page's.
 //
 //   node bench/navigation.mjs NORALTAC_TESTHOST [DATA_DIR]
 //
-// Without DATA_DIR the library is a fresh, empty one. Each cold run uses a new browser
-// context (empty cache); each warm run navigates again in the same context. The browser
-// profile is a fresh temporary one (playwright makes it).
+// Without DATA_DIR the library is a fresh one, holding only its starter links. Each cold run
+// uses a new browser context (empty cache); each warm run navigates again in the same
+// context. The browser profile is a fresh temporary one (playwright makes it).
 
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -43,15 +44,21 @@ function startHost() {
   });
 }
 
-// Installed before any page script: notes the frame after the ready views appear.
+// Installed before any page script: notes the frame after the ready views appear, and the
+// frame after the library shows its first bookmarks (or its empty state).
 function watchReady() {
+  const marks = { ready: "[data-ready]", shown: "[data-id], [data-empty]" };
+  const seen = {};
   const mark = () => {
-    if (window.__readyAt !== undefined || !document.querySelector("[data-ready]")) return false;
-    window.__readyAt = performance.now();
-    requestAnimationFrame(() => {
-      window.__readyFrame = performance.now();
-    });
-    return true;
+    for (const [name, selector] of Object.entries(marks)) {
+      if (seen[name] || !document.querySelector(selector)) continue;
+      seen[name] = true;
+      window[`__${name}At`] = performance.now();
+      requestAnimationFrame(() => {
+        window[`__${name}Frame`] = performance.now();
+      });
+    }
+    return Object.keys(seen).length === Object.keys(marks).length;
   };
   new MutationObserver((_, observer) => {
     if (mark()) observer.disconnect();
@@ -61,9 +68,11 @@ function watchReady() {
 async function navigate(page, host) {
   await page.goto(`${host.base}/?token=${host.token}`);
   await page.waitForFunction(() => window.__readyFrame !== undefined, null, { timeout: 30000 });
+  // Builds without the library views never show bookmarks; their runs report none.
+  await page.waitForFunction(() => window.__shownFrame !== undefined, null, { timeout: 10000 }).catch(() => undefined);
   return page.evaluate(() => {
     const [entry] = performance.getEntriesByType("navigation");
-    return { ready: window.__readyFrame, dom: window.__readyAt, loaded: entry.domContentLoadedEventEnd, response: entry.responseEnd };
+    return { ready: window.__readyFrame, shown: window.__shownFrame, dom: window.__readyAt, loaded: entry.domContentLoadedEventEnd, response: entry.responseEnd };
   });
 }
 
@@ -151,10 +160,13 @@ try {
   await context.close();
   const bare = await bareRoundTrips(host, ROUND_TRIPS);
 
-  console.log(`library: ${givenData ? dataDir : "fresh and empty"}; ${RUNS} runs each, chromium ${browser.version()}`);
+  console.log(`library: ${givenData ? dataDir : "a fresh one (its starter links only)"}; ${RUNS} runs each, chromium ${browser.version()}`);
   console.log(`navigation to ready render, cold: ${summary(cold.map((run) => run.ready))}`);
   console.log(`  of which response end ${quantile(cold.map((run) => run.response), 0.5).toFixed(1)} ms, DOMContentLoaded ${quantile(cold.map((run) => run.loaded), 0.5).toFixed(1)} ms, ready views in the document ${quantile(cold.map((run) => run.dom), 0.5).toFixed(1)} ms (medians)`);
+  const shown = (runs) => (runs.every((run) => run.shown !== undefined) ? summary(runs.map((run) => run.shown)) : "not shown by this build");
+  console.log(`navigation to the first bookmarks or the empty state, cold: ${shown(cold)}`);
   console.log(`navigation to ready render, warm: ${summary(warm.map((run) => run.ready))}`);
+  console.log(`navigation to the first bookmarks or the empty state, warm: ${shown(warm)}`);
   console.log(`get_library_status round trip from the page:     ${summary(inPage)} (${ROUND_TRIPS} calls)`);
   console.log(`get_library_status round trip, bare keep-alive:  ${summary(bare)} (${ROUND_TRIPS} calls)`);
 } finally {
