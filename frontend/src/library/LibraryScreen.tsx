@@ -193,7 +193,7 @@ function EmptyState({ section, app, name, onAction }: { section: ReturnType<type
   let title: string;
   let text: string;
   const actions: ReactNode[] = [];
-  const sectionName = name ?? (section === "all" ? undefined : translate(`nav.${section === "feed" ? "all" : section}`));
+  const sectionName = name ?? (section === "all" ? undefined : (section === "feed" ? translate("feeds.savedFromFeeds") : translate(`nav.${section}`)));
   if (isNarrowed(filters)) {
     icon = <Search size={28} />;
     const query = filters.search.trim();
@@ -250,7 +250,7 @@ function EmptyState({ section, app, name, onAction }: { section: ReturnType<type
     text = translate("empty.emptyCollectionHint");
     actions.push(
       <Button key="add" look="secondary" onClick={() => onAction?.("add")}>
-        {translate("card.open")}
+        {translate("toolbar.add")}
       </Button>,
     );
   } else {
