@@ -366,8 +366,8 @@ TEST_F(RestoreTest, PictureAddressesOfPrivateHostsAreCleared) {
 // An address that is no text cannot be judged: the clean-up fails and clears nothing in
 // that column (a blob could otherwise hide anything, and the caller must not restore).
 TEST_F(RestoreTest, APictureColumnHoldingABlobEndsTheCleanUpAndClearsNothingThere) {
-    const auto first = a.add("https://one.example/", "one");
-    const auto second = a.add("https://two.example/", "two");
+    const auto first = a.add("https://blob-one.example/", "blob one");
+    const auto second = a.add("https://blob-two.example/", "blob two");
     ASSERT_TRUE(a.connection.execute(
         "UPDATE bookmarks SET image_url = 'http://localhost/a.png', favicon_url = X'00ff' "
         "WHERE id = ?1",

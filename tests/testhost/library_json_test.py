@@ -439,8 +439,9 @@ class HostileCopyTest(unittest.TestCase):
                          rejected({"problem": "not_json"}))
         self.assertTrue(self.host.alive())
 
-    @unittest.skipUnless(LONG, "needs --long: two texts of 256 MiB")
     def test_largest_content(self):
+        if not LONG:
+            self.skipTest("needs --long: two texts of 256 MiB")
         limit = 268435456
         base = json.dumps(self.empty())[:-1] + ', "pad": "'
         at_limit = base + "x" * (limit - len(base) - 2) + '"}'
