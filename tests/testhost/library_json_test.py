@@ -18,7 +18,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostlib import Host, error  # noqa: E402
+from hostlib import Host, error, namespaces_work  # noqa: E402
 
 HOST_PROGRAM = None
 LONG = False
@@ -281,6 +281,59 @@ class ExportAndRestoreTest(unittest.TestCase):
             self.assertEqual(host.call("export_library", {"format": "pdf"})[0], 400)
         finally:
             host.close()
+
+
+# Inside the host's own mount namespace: a full 64 KiB file system, a read-only mount and a
+# file mounted over the target, each holding out.json with "old" in it.
+MOUNTS = """
+set -e
+cd "$1"; shift
+mount -t tmpfs -o size=64k tmpfs small
+echo old > small/out.json
+dd if=/dev/zero of=small/fill bs=4096 2>/dev/null || true
+mount --bind ro ro
+mount -o remount,bind,ro ro
+mount --bind cover busy/out.json
+exec "$@"
+"""
+
+
+@unittest.skipUnless(namespaces_work(), "needs user and mount namespaces")
+class WriteFailureTest(unittest.TestCase):
+    def test_failures_leave_the_target_and_no_temporary(self):
+        places = tempfile.TemporaryDirectory()
+        root = places.name
+        for name in ("small", "ro", "busy"):
+            os.mkdir(os.path.join(root, name))
+        for path, text in (("ro/out.json", "old\n"), ("busy/out.json", "old\n"),
+                           ("cover", "cover\n")):
+            with open(os.path.join(root, path), "w") as f:
+                f.write(text)
+        host = Host(HOST_PROGRAM, wrapper=("unshare", "-rm", "sh", "-c", MOUNTS, "sh", root))
+        try:
+            host.wait_ready()
+            # The host's view of the folders, through its own mounts.
+            seen = "/proc/%d/root%s" % (host.process.pid, root)
+            for folder, problem, inside in (("small", "disk_full", "old\n"),
+                                            ("ro", "no_permission", "old\n"),
+                                            ("busy", "in_use", "cover\n")):
+                with self.subTest(problem=problem):
+                    target = os.path.join(root, folder, "out.json")
+                    host.queue_dialogs({"path": target})
+                    status, answer = host.call("export_library", {"format": "json"})
+                    self.assertEqual(status, 200)
+                    detail = answer.pop("detail")
+                    self.assertTrue(detail, answer)
+                    self.assertEqual(answer, {"outcome": "failed", "file_name": "out.json",
+                                              "folder": os.path.join(root, folder),
+                                              "problem": problem})
+                    with open(os.path.join(seen, folder, "out.json")) as f:
+                        self.assertEqual(f.read(), inside)
+                    left = sorted(os.listdir(os.path.join(seen, folder)))
+                    self.assertEqual([n for n in left if n.endswith(".tmp")], [])
+        finally:
+            host.close()
+            places.cleanup()
 
 
 class RestoreProblemTest(unittest.TestCase):
@@ -557,7 +610,7 @@ class BackupCopyTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    HOST_PROGRAM = sys.argv.pop(1)
+    HOST_PROGRAM = os.path.abspath(sys.argv.pop(1))
     if "--long" in sys.argv:
         sys.argv.remove("--long")
         LONG = True
