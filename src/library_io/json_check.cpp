@@ -251,8 +251,8 @@ std::optional<std::string> normalize_timestamp_text(std::string_view text) {
     if (!at)
         return std::nullopt;
     // The stored form holds four-digit years only.
-    const auto first = parse_rfc3339_instant("0000-01-01T00:00:00Z");
-    const auto last = parse_rfc3339_instant("9999-12-31T23:59:59.999999999Z");
+    static const auto first = parse_rfc3339_instant("0000-01-01T00:00:00Z");
+    static const auto last = parse_rfc3339_instant("9999-12-31T23:59:59.999999999Z");
     if (!first || !last || *at < *first || *at > *last)
         return std::nullopt;
     return format_instant_timestamp(*at);

@@ -13,6 +13,7 @@
 #include "store/library_copies.hpp"
 #include "store/library_restore.hpp"
 #include "store/position_keys.hpp"
+#include "store/search_index.hpp"
 #include "store/tags.hpp"
 #include "store/text_match.hpp"
 #include "store/url_key.hpp"
@@ -246,7 +247,11 @@ db::DbResult<JsonRestoreOutcome> restore_library_from_json(db::Connection& conne
     NT_TRY(write_collections(connection, library.collections, mode, id_of_uid, summary));
     const std::int64_t tags_before = NT_TRY(count_tags(connection));
     NT_TRY(write_tags(connection, library.tags));
+    // Row by row the search index flushes its pending terms at every statement; paused, the
+    // rows noted are indexed once, set-based, before the commit. A failure rolls back both.
+    auto pause = NT_TRY(store::pause_search_index(connection));
     NT_TRY(write_bookmarks(connection, library.bookmarks, id_of_uid, now, summary));
+    NT_TRY(store::resume_search_index(std::move(pause), connection));
     const std::int64_t tags_after = NT_TRY(count_tags(connection));
     const std::int64_t tags =
         mode == RestoreMode::merge ? tags_after - tags_before : tags_after;

@@ -215,6 +215,11 @@ class ExportAndRestoreTest(unittest.TestCase):
             self.assertEqual(answer, {"outcome": "restored", "summary": {
                 "added": 2, "in_inbox": 1, "in_trash": 1, "existing": 0,
                 "collections": ["Work", "Home", "Recipes"], "tags": 3}})
+            # The restored rows are found by search, titles and notes alike.
+            for words, urls in (("quoted", ["https://example.com/a"]),
+                                ("break", ["https://example.com/a"]), ("nothing", [])):
+                found = first.ok("get_bookmarks", {"query": {"search": words}})["items"]
+                self.assertEqual([b["url"] for b in found], urls, words)
             path, answer = self.export(first, "first.json")
             self.assertEqual(answer, {"outcome": "saved", "file_name": "first.json", "count": 2})
             self.assertEqual(first.dialogs()["asked"][-1], {
