@@ -234,6 +234,20 @@ class ExportAndRestoreTest(unittest.TestCase):
             # Python's own writer gives the same bytes.
             self.assertEqual(json.dumps(json.loads(text), indent=2, ensure_ascii=False) + "\n",
                              text)
+            # Chosen bookmarks bring their collection with its ancestors and their tags
+            # only; a chosen bookmark in the trash comes too.
+            ids = [b["id"] for b in first.ok("get_bookmarks", {"query": {"search": "quoted"}})
+                   ["items"]]
+            trashed = first.ok("get_bookmarks", {"query": {"search": "Trashed", "only_trash": True}})
+            ids += [b["id"] for b in trashed["items"]]
+            path, answer = self.export(first, "chosen.json", {"ids": ids})
+            self.assertEqual(answer["count"], len(ids))
+            with open(path, encoding="utf-8") as f:
+                chosen = json.load(f)
+            self.assertEqual([c["uid"] for c in chosen["collections"]], ["c-home", "c-rec"])
+            self.assertEqual([t["uid"] for t in chosen["tags"]], ["t-3", "t-1"])
+            self.assertEqual(len(ids), 2)
+            self.assertEqual([b["uid"] for b in chosen["bookmarks"]], ["b-2", "b-1"])
             # Merging the copy back adds nothing.
             self.assertEqual(first.call("restore_library", {"content": text, "mode": "merge"}),
                              (200, {"outcome": "restored", "summary": {
@@ -612,6 +626,69 @@ class BackupCopyTest(unittest.TestCase):
             "outcome": "rejected", "file_name": "pipe.db",
             "problem": {"problem": "unreadable", "detail": "Invalid argument"}}))
         self.assertTrue(self.host.alive())
+
+
+class RestoreIntoLibraryStatesTest(unittest.TestCase):
+    """A copy restored into the open library, and into one that failed to open."""
+
+    def setUp(self):
+        self.files = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.files.cleanup()
+
+    def saved_copy(self, urls):
+        host = start()
+        try:
+            for url in urls:
+                host.ok("add_bookmark", {"url": url, "tags": []})
+            path = os.path.join(self.files.name, "copy%d.db" % len(urls))
+            host.queue_dialogs({"path": path})
+            self.assertEqual(host.ok("save_backup_copy")["outcome"], "saved")
+            return path
+        finally:
+            host.close()
+
+    def test_open_library_hears_status_then_invalidated(self):
+        copy_path = self.saved_copy(["https://a.example/", "https://b.example/"])
+        host = start()
+        try:
+            with host.events() as events:
+                host.queue_dialogs({"path": copy_path})
+                self.assertEqual(host.ok("pick_backup")["outcome"], "ready")
+                answer = host.ok("restore_backup", {"source": {"from": "picked"}})
+                self.assertEqual((answer["outcome"], answer["bookmarks"]), ("restored", 2))
+                self.assertEqual(events.take(2, skip=()), [
+                    ("library-status", {"state": "ready", "damaged": False,
+                                        "moved_aside": None}),
+                    ("library-invalidated", None)])
+        finally:
+            host.close()
+
+    def test_failed_library_is_replaced_and_opened(self):
+        copy_path = self.saved_copy(["https://a.example/"])
+        folder = tempfile.TemporaryDirectory()
+        try:
+            with open(os.path.join(folder.name, "noraltac.db"), "wb") as f:
+                f.write(b"this is no database at all" * 200)
+            host = Host(HOST_PROGRAM, data_dir=folder.name)
+            try:
+                self.assertEqual(host.wait_ready()["state"], "failed")
+                with host.events() as events:
+                    host.queue_dialogs({"path": copy_path})
+                    self.assertEqual(host.ok("pick_backup")["outcome"], "ready")
+                    answer = host.ok("restore_backup", {"source": {"from": "picked"}})
+                    self.assertEqual((answer["outcome"], answer["bookmarks"]), ("restored", 1))
+                    self.assertEqual(events.take(1, skip=("library-invalidated",)),
+                                     [("library-status", {"state": "ready", "damaged": False,
+                                                          "moved_aside": None})])
+                # The failed file was kept as the before-restore copy.
+                with open(os.path.join(folder.name, "backups", answer["previous"]), "rb") as f:
+                    self.assertTrue(f.read().startswith(b"this is no database"))
+            finally:
+                host.close()
+        finally:
+            folder.cleanup()
 
 
 if __name__ == "__main__":
