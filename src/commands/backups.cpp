@@ -181,6 +181,11 @@ CommandResult<CopyRestoreValue> run_copy_restore(const AppHandle& app,
                                                  std::shared_ptr<DbState> state,
                                                  const store::LibraryPaths& paths,
                                                  const fs::path& copy) {
+    // The picked file may have been swapped for a FIFO since the pick; reading one would
+    // hold this thread.
+    if (auto opened = library_io::open_regular_file(copy); !opened)
+        return CopyRestoreValue(std::unexpected(store::RestoreError(store::RestoreRefused{
+            store::FileUnreadable{library_io::io_error_text(opened.error())}})));
     const auto carry = library_io::replaced_library_carry_over();
     if (!state) {
         auto done = store::restore_backup_by_replacing_file(paths, copy, carry);

@@ -600,8 +600,7 @@ class BackupCopyTest(unittest.TestCase):
             c.execute("CREATE TABLE t (x)")
         fifo = os.path.join(self.files.name, "pipe.db")
         os.mkfifo(fifo)
-        self.host.queue_dialogs({"path": copy_path}, {"cancel": True}, {"path": foreign},
-                                {"path": fifo})
+        self.host.queue_dialogs({"path": copy_path}, {"cancel": True})
         status, answer = self.host.call("pick_backup")
         self.assertEqual((status, answer["outcome"], answer["copy"]["file_name"],
                           answer["copy"]["bookmarks"], answer["copy"]["kind"]),
@@ -617,11 +616,24 @@ class BackupCopyTest(unittest.TestCase):
         status, answer = self.host.call("restore_backup", {
             "source": {"from": "listed", "file_name": answer["previous"]}})
         self.assertEqual((status, answer["outcome"], answer["bookmarks"]), (200, "restored", 2))
+        # A picked copy swapped for a FIFO after the pick is refused, not read.
+        self.host.queue_dialogs({"path": copy_path})
+        self.assertEqual(self.host.ok("pick_backup")["outcome"], "ready")
+        moved = copy_path + ".kept"
+        os.rename(copy_path, moved)
+        os.mkfifo(copy_path)
+        self.assertEqual(self.host.call("restore_backup", {"source": {"from": "picked"}}), (200, {
+            "outcome": "rejected", "problem": {"problem": "unreadable",
+                                               "detail": "Invalid argument"}}))
+        os.remove(copy_path)
+        os.rename(moved, copy_path)
+        self.host.queue_dialogs({"path": foreign})
         self.assertEqual(self.host.call("pick_backup"), (200, {
             "outcome": "rejected", "file_name": "foreign.db", "problem": {"problem": "not_ours"}}))
         # A rejected pick clears the earlier one.
         self.assertEqual(self.host.call("restore_backup", {"source": {"from": "picked"}}),
                          (400, error("not_found", "The copy is gone", "copy_gone")))
+        self.host.queue_dialogs({"path": fifo})
         self.assertEqual(self.host.call("pick_backup"), (200, {
             "outcome": "rejected", "file_name": "pipe.db",
             "problem": {"problem": "unreadable", "detail": "Invalid argument"}}))
