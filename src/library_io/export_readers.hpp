@@ -1,0 +1,36 @@
+#pragma once
+
+// What every export of the library reads: the bookmarks with their tag names, and the
+// collections with their sibling places and parents, as the records of the library
+// document. Each runs on the connection its caller holds under the library lock.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/sqlite.hpp"
+#include "records/export_records.hpp"
+
+namespace nt::library_io {
+
+// Newest first by the stored creation text, equal times by the higher id first. Given ids
+// choose the bookmarks (trashed ones too; unknown ids are ignored); without ids the trash
+// is left out unless include_trashed.
+db::DbResult<std::vector<records::JsonBookmark>> load_export_bookmarks(
+    db::Connection& connection, std::optional<std::span<const std::int64_t>> ids,
+    bool include_trashed);
+
+// Every collection, by name without regard to ASCII case, then by id.
+db::DbResult<std::vector<records::JsonCollection>> query_export_collections(
+    db::Connection& connection);
+
+// Each collection's uid with its path text: the names from the top level down, joined by
+// " › ". The climb stops at a parent that is not listed, at the starting collection met
+// again, and after as many parents as there are collections, so a loop ends.
+std::unordered_map<std::string, std::string> export_collection_paths(
+    std::span<const records::JsonCollection> collections);
+
+}  // namespace nt::library_io
