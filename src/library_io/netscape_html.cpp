@@ -178,29 +178,43 @@ db::DbResult<ExportText> write_library_netscape_html(
     }
 
     // A folder is written with its links first, then its sub-folders; one that holds no
-    // link anywhere below it is left out. The tree is walked with a stack of our own, so
-    // a deep or looping chain of collections cannot exhaust the thread's stack.
+    // link anywhere below it is taken back out. The tree is walked with a stack of our own
+    // and written straight into the one text, so a deep or looping chain of collections
+    // neither exhausts the thread's stack nor copies a folder's text once per level.
     std::unordered_set<std::string_view> visited;
     struct Frame {
         std::size_t collection;
         std::size_t depth;
-        std::string content;
+        std::size_t block_start;
+        std::size_t content_start;
         std::size_t next_child = 0;
     };
     static const std::vector<std::size_t> k_none;
-    auto folder_block = [&](std::size_t start) -> std::string {
-        std::string result;
+    std::string& text = out.text;
+    std::vector<Frame> stack;
+    auto open = [&](std::size_t index, std::size_t depth) {
+        const auto& c = collections[index];
+        const std::string indent(depth * 4, ' ');
+        Frame frame{index, depth, text.size(), 0, 0};
+        text += indent;
+        text += "<DT><H3 ADD_DATE=\"";
+        append_number(text, netscape_time_seconds(c.created_at));
+        text += "\">";
+        append_escaped(text, c.name);
+        text += "</H3>\n";
+        text += indent;
+        text += "<DL><p>\n";
+        frame.content_start = text.size();
+        if (auto it = in_collection.find(c.uid); it != in_collection.end()) {
+            const std::string link_indent((depth + 1) * 4, ' ');
+            for (std::size_t b : it->second)
+                text += netscape_bookmark_entry(bookmarks[b], link_indent);
+        }
+        stack.push_back(frame);
+    };
+    auto folder_block = [&](std::size_t start) {
         if (!visited.insert(collections[start].uid).second)
-            return result;
-        std::vector<Frame> stack;
-        auto open = [&](std::size_t index, std::size_t depth) {
-            Frame frame{index, depth, {}, 0};
-            const std::string indent((depth + 1) * 4, ' ');
-            if (auto it = in_collection.find(collections[index].uid); it != in_collection.end())
-                for (std::size_t b : it->second)
-                    frame.content += netscape_bookmark_entry(bookmarks[b], indent);
-            stack.push_back(std::move(frame));
-        };
+            return;
         open(start, 1);
         while (!stack.empty()) {
             Frame& top = stack.back();
@@ -210,46 +224,31 @@ db::DbResult<ExportText> write_library_netscape_html(
             while (top.next_child < kids.size()) {
                 const std::size_t child = kids[top.next_child++];
                 if (visited.insert(collections[child].uid).second) {
-                    open(child, top.depth + 1);
+                    const std::size_t depth = top.depth + 1;
+                    open(child, depth);
                     descended = true;
                     break;
                 }
             }
             if (descended)
                 continue;
-            Frame done = std::move(stack.back());
+            const Frame done = stack.back();
             stack.pop_back();
-            std::string block;
-            if (!done.content.empty()) {
-                const std::string indent(done.depth * 4, ' ');
-                const auto& c = collections[done.collection];
-                block.reserve(done.content.size() + 2 * indent.size() + c.name.size() + 64);
-                block += indent;
-                block += "<DT><H3 ADD_DATE=\"";
-                append_number(block, netscape_time_seconds(c.created_at));
-                block += "\">";
-                append_escaped(block, c.name);
-                block += "</H3>\n";
-                block += indent;
-                block += "<DL><p>\n";
-                block += done.content;
-                block += indent;
-                block += "</DL><p>\n";
+            if (text.size() == done.content_start) {
+                text.resize(done.block_start);
+            } else {
+                text.append(done.depth * 4, ' ');
+                text += "</DL><p>\n";
             }
-            if (stack.empty())
-                result = std::move(block);
-            else
-                stack.back().content += block;
         }
-        return result;
     };
 
     for (std::size_t i : top_level)
-        out.text += folder_block(i);
+        folder_block(i);
     // Collections that no top-level collection leads to (a loop of parents) come out as
     // top-level folders of their own.
     for (std::size_t i = 0; i < collections.size(); ++i)
-        out.text += folder_block(i);
+        folder_block(i);
     for (std::size_t b : loose)
         out.text += netscape_bookmark_entry(bookmarks[b], "    ");
     out.text += "</DL><p>\n";
