@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -148,6 +149,8 @@ std::size_t skip_raw_text(std::string_view html, std::size_t i, std::string_view
 
 class DepthModel {
   public:
+    static constexpr std::size_t k_entry_headroom = 8;
+
     explicit DepthModel(std::size_t limit) : limit_(limit) {}
 
     // False when the start tag has to be left out.
@@ -179,7 +182,11 @@ class DepthModel {
             pop_to_last({"tr"}, {"table", "html"});
         else if (n == "tbody" || n == "thead" || n == "tfoot")
             pop_to_last({"tbody", "thead", "tfoot"}, {"table", "html"});
-        if (open_.size() >= limit_) {
+        // The entries of a bookmark list are let in a few levels past the limit, so that a
+        // link or heading inside lists nested too deep is still read; lists, paragraphs and
+        // everything else are left out there.
+        const bool entry = n == "a" || n == "h3" || n == "dt" || n == "dd";
+        if (open_.size() >= limit_ && !(entry && open_.size() < limit_ + k_entry_headroom)) {
             for (auto& [name, count] : dropped_) {
                 if (name == n) {
                     ++count;
@@ -189,9 +196,7 @@ class DepthModel {
             dropped_.emplace_back(n, 1);
             return false;
         }
-        if (n == "svg" || n == "math")
-            ++foreign_;
-        open_.push_back(n);
+        push(n);
         return true;
     }
 
@@ -204,6 +209,8 @@ class DepthModel {
             }
         }
         if (tag.name == "html" || tag.name == "body")
+            return true;
+        if (!any_open({tag.name}))
             return true;
         for (std::size_t k = open_.size(); k > 0; --k) {
             if (open_[k - 1] == tag.name) {
@@ -219,11 +226,33 @@ class DepthModel {
         while (open_.size() > size) {
             if (open_.back() == "svg" || open_.back() == "math")
                 --foreign_;
+            if (auto it = open_count_.find(open_.back()); it != open_count_.end() && it->second > 0)
+                --it->second;
             open_.pop_back();
         }
     }
 
+    void push(const std::string& name) {
+        if (name == "svg" || name == "math")
+            ++foreign_;
+        ++open_count_[name];
+        open_.push_back(name);
+    }
+
+    // Whether an element of one of these names is open; the searches below are skipped
+    // when none is, which keeps a deep run of other elements linear.
+    bool any_open(std::initializer_list<std::string_view> names) const {
+        for (auto n : names) {
+            auto it = open_count_.find(std::string(n));
+            if (it != open_count_.end() && it->second > 0)
+                return true;
+        }
+        return false;
+    }
+
     void close_p_in_button_scope() {
+        if (!any_open({"p"}))
+            return;
         for (std::size_t k = open_.size(); k > 0; --k) {
             if (open_[k - 1] == "p") {
                 pop_to(k - 1);
@@ -235,6 +264,8 @@ class DepthModel {
     }
 
     void close_list_item(std::initializer_list<std::string_view> items) {
+        if (!any_open(items))
+            return;
         for (std::size_t k = open_.size(); k > 0; --k) {
             if (is_one_of(open_[k - 1], items)) {
                 pop_to(k - 1);
@@ -247,6 +278,8 @@ class DepthModel {
 
     void pop_to_last(std::initializer_list<std::string_view> names,
                      std::initializer_list<std::string_view> boundaries) {
+        if (!any_open(names))
+            return;
         for (std::size_t k = open_.size(); k > 0; --k) {
             if (is_one_of(open_[k - 1], names)) {
                 pop_to(k - 1);
@@ -265,6 +298,7 @@ class DepthModel {
     std::size_t limit_;
     std::vector<std::string> open_;
     std::vector<std::pair<std::string, std::size_t>> dropped_;
+    std::unordered_map<std::string, std::size_t> open_count_;
     std::size_t foreign_ = 0;
 };
 
