@@ -1,6 +1,7 @@
 // Library import, export and restore, and the import file the person picked: rows whose
 // bodies come with that subsystem.
 
+#include "commands/bookmark_import.hpp"
 #include "commands/desktop_options.hpp"
 #include "commands/registration.hpp"
 #include "records/csv_columns.hpp"
@@ -22,7 +23,8 @@ void add_library_file_commands(CommandRows& rows) {
         later));
     rows.add(sync_command("forget_picked_import", params(state<PickedImportFile>("picked")), later));
     rows.add(async_command("import_html_bookmarks",
-                           params(db(), text("htmlContent"), optional_boolean("toInbox")), later));
+                           params(db(), text("htmlContent"), optional_boolean("toInbox")),
+                           &import_html_bookmarks));
     rows.add(async_command("pick_import_file", params(state<PickedImportFile>("picked")), later));
     rows.add(async_command("read_picked_import", params(u64("cap")), later));
     rows.add(async_command(
