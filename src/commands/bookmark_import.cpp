@@ -29,11 +29,13 @@ boost::asio::awaitable<void> add_to_preview_refresh(AppHandle /*app*/,
 boost::asio::awaitable<CommandResult<shell::JsonText>> import_html_bookmarks(
     AppHandle app, std::shared_ptr<DbState> state, std::string html_content,
     std::optional<bool> to_inbox) {
-    auto parsed = co_await run_blocking_job(app, [html = std::move(html_content)]() mutable {
+    // Jobs are named, not temporaries: GCC 12 loses temporaries of a co_await expression.
+    auto parse = [html = std::move(html_content)]() mutable {
         auto file = library_io::parse_netscape_bookmarks_html(html, std::chrono::system_clock::now());
         html = std::string();
         return file;
-    });
+    };
+    auto parsed = co_await run_blocking_job(app, std::move(parse));
     if (!parsed)
         co_return std::unexpected(std::move(parsed).error());
 
@@ -48,8 +50,10 @@ boost::asio::awaitable<CommandResult<shell::JsonText>> import_html_bookmarks(
     if (!outcome)
         co_return std::unexpected(std::move(outcome).error());
     app.emit("library-invalidated", "null");
-    if (!outcome->added_ids.empty())
-        co_await add_to_preview_refresh(app, std::move(state), std::move(outcome->added_ids));
+    if (!outcome->added_ids.empty()) {
+        std::vector<std::int64_t> added = std::move(outcome->added_ids);
+        co_await add_to_preview_refresh(app, state, std::move(added));
+    }
     co_return shell::JsonText{records::respond_html_import_report(std::move(outcome->report))};
 }
 
