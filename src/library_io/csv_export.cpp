@@ -4,6 +4,7 @@
 #include <locale.h>
 
 #include <ctime>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,40 @@ std::string join_tags(const std::vector<std::string>& tags, std::string_view joi
 }
 
 }  // namespace
+
+std::unordered_map<std::string, std::string> export_collection_paths(
+    std::span<const records::JsonCollection> collections) {
+    std::unordered_map<std::string_view, const records::JsonCollection*> by_uid;
+    by_uid.reserve(collections.size());
+    for (const auto& c : collections)
+        by_uid[c.uid] = &c;
+
+    std::unordered_map<std::string, std::string> paths;
+    paths.reserve(collections.size());
+    std::vector<std::string_view> names;
+    for (const auto& start : collections) {
+        names.clear();
+        names.push_back(start.name);
+        const records::JsonCollection* at = &start;
+        for (std::size_t added = 0; added < collections.size(); ++added) {
+            if (!at->parent)
+                break;
+            auto it = by_uid.find(*at->parent);
+            if (it == by_uid.end() || it->second == &start || it->second->uid == start.uid)
+                break;
+            at = it->second;
+            names.push_back(at->name);
+        }
+        std::string path;
+        for (auto it = names.rbegin(); it != names.rend(); ++it) {
+            if (it != names.rbegin())
+                path += " \u203a ";
+            path += *it;
+        }
+        paths[start.uid] = std::move(path);
+    }
+    return paths;
+}
 
 char32_t csv_list_separator_for_decimal_point(std::string_view decimal_point) {
     return decimal_point == "," ? U';' : U',';
@@ -99,7 +134,7 @@ std::string csv_cell_text(std::string_view text, char32_t separator) {
 }
 
 db::DbResult<ExportText> write_library_csv(db::Connection& connection,
-                                           std::optional<std::span<const std::int64_t>> ids,
+                                           const std::optional<std::vector<std::int64_t>>& ids,
                                            const records::CsvColumns& columns,
                                            char32_t separator) {
     auto bookmarks = NT_TRY(load_export_bookmarks(connection, ids, false));

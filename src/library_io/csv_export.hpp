@@ -7,18 +7,16 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_map>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "core/sqlite.hpp"
+#include "library_io/export_readers.hpp"
 #include "records/csv_columns.hpp"
 
 namespace nt::library_io {
-
-struct ExportText {
-    std::string text;
-    std::uint64_t count = 0;
-};
 
 // The separator of a locale whose numbers use `decimal_point`: ";" where the decimal
 // point is a comma (a comma could not then also part the fields), else ",".
@@ -33,8 +31,14 @@ std::string csv_cell_text(std::string_view text, char32_t separator);
 
 // The text (byte order mark, header row, rows, each ending in CR LF) and the number of
 // bookmark rows. Without ids the trash is left out.
+// Each collection's uid with its path text: the names from the top level down, joined by
+// " › ". The climb stops at a parent that is not listed, at the starting collection met
+// again, and after as many parents as there are collections, so a loop ends.
+std::unordered_map<std::string, std::string> export_collection_paths(
+    std::span<const records::JsonCollection> collections);
+
 db::DbResult<ExportText> write_library_csv(db::Connection& connection,
-                                           std::optional<std::span<const std::int64_t>> ids,
+                                           const std::optional<std::vector<std::int64_t>>& ids,
                                            const records::CsvColumns& columns,
                                            char32_t separator);
 

@@ -49,7 +49,7 @@ constexpr std::string_view k_bookmark_columns =
 }  // namespace
 
 db::DbResult<std::vector<records::JsonBookmark>> load_export_bookmarks(
-    db::Connection& connection, std::optional<std::span<const std::int64_t>> ids,
+    db::Connection& connection, const std::optional<std::vector<std::int64_t>>& ids,
     bool include_trashed) {
     // The whole link table once, instead of a tag query per bookmark.
     std::unordered_map<std::int64_t, std::vector<std::string>> tags;
@@ -114,40 +114,6 @@ db::DbResult<std::vector<records::JsonCollection>> query_export_collections(
         return {};
     }));
     return out;
-}
-
-std::unordered_map<std::string, std::string> export_collection_paths(
-    std::span<const records::JsonCollection> collections) {
-    std::unordered_map<std::string_view, const records::JsonCollection*> by_uid;
-    by_uid.reserve(collections.size());
-    for (const auto& c : collections)
-        by_uid[c.uid] = &c;
-
-    std::unordered_map<std::string, std::string> paths;
-    paths.reserve(collections.size());
-    std::vector<std::string_view> names;
-    for (const auto& start : collections) {
-        names.clear();
-        names.push_back(start.name);
-        const records::JsonCollection* at = &start;
-        for (std::size_t added = 0; added < collections.size(); ++added) {
-            if (!at->parent)
-                break;
-            auto it = by_uid.find(*at->parent);
-            if (it == by_uid.end() || it->second == &start || it->second->uid == start.uid)
-                break;
-            at = it->second;
-            names.push_back(at->name);
-        }
-        std::string path;
-        for (auto it = names.rbegin(); it != names.rend(); ++it) {
-            if (it != names.rbegin())
-                path += " \u203a ";
-            path += *it;
-        }
-        paths[start.uid] = std::move(path);
-    }
-    return paths;
 }
 
 }  // namespace nt::library_io

@@ -20,17 +20,16 @@ namespace nt::library_io {
 // choose the bookmarks (trashed ones too; unknown ids are ignored); without ids the trash
 // is left out unless include_trashed.
 db::DbResult<std::vector<records::JsonBookmark>> load_export_bookmarks(
-    db::Connection& connection, std::optional<std::span<const std::int64_t>> ids,
+    db::Connection& connection, const std::optional<std::vector<std::int64_t>>& ids,
     bool include_trashed);
 
 // Every collection, by name without regard to ASCII case, then by id.
 db::DbResult<std::vector<records::JsonCollection>> query_export_collections(
     db::Connection& connection);
 
-// Each collection's uid with its path text: the names from the top level down, joined by
-// " › ". The climb stops at a parent that is not listed, at the starting collection met
-// again, and after as many parents as there are collections, so a loop ends.
-std::unordered_map<std::string, std::string> export_collection_paths(
-    std::span<const records::JsonCollection> collections);
+struct ExportText {
+    std::string text;
+    std::uint32_t count = 0;
+};
 
 }  // namespace nt::library_io

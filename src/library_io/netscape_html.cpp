@@ -117,7 +117,7 @@ std::string netscape_bookmark_entry(const records::JsonBookmark& b, std::string_
 }
 
 db::DbResult<ExportText> write_library_netscape_html(
-    db::Connection& connection, std::optional<std::span<const std::int64_t>> ids) {
+    db::Connection& connection, const std::optional<std::vector<std::int64_t>>& ids) {
     auto bookmarks = NT_TRY(load_export_bookmarks(connection, ids, false));
     auto collections = NT_TRY(query_export_collections(connection));
 

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "core/sqlite.hpp"
-#include "library_io/csv_export.hpp"
+#include "library_io/export_readers.hpp"
 #include "records/export_records.hpp"
 
 namespace nt::library_io {
@@ -29,6 +29,6 @@ std::string netscape_bookmark_entry(const records::JsonBookmark& bookmark,
 // Without ids the trash is left out; with ids only the folders that lead to a chosen
 // bookmark are written.
 db::DbResult<ExportText> write_library_netscape_html(
-    db::Connection& connection, std::optional<std::span<const std::int64_t>> ids);
+    db::Connection& connection, const std::optional<std::vector<std::int64_t>>& ids);
 
 }  // namespace nt::library_io

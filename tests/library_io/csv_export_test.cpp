@@ -96,16 +96,16 @@ TEST_F(CsvExport, SemicolonSeparatorJoinsTagsWithCommas) {
 TEST_F(CsvExport, ChosenIdsIncludeTheTrash) {
     fill_fixture();
     ZoneScope zone("UTC");
-    const std::array<std::int64_t, 3> ids{5, 1, 999};
-    auto out = write_library_csv(c, std::span<const std::int64_t>(ids), k_columns, U',');
+    const std::optional<std::vector<std::int64_t>> ids = std::vector<std::int64_t>{5, 1, 999};
+    auto out = write_library_csv(c, ids, k_columns, U',');
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->count, 2u);
     const auto first_row = out->text.find("\r\n") + 2;
     EXPECT_EQ(out->text.substr(first_row, 11), "Trashed one");
     EXPECT_NE(out->text.find("\r\nTom & Jerry"), std::string::npos);
 
-    const std::vector<std::int64_t> none;
-    auto empty = write_library_csv(c, std::span<const std::int64_t>(none), k_columns, U',');
+    const std::optional<std::vector<std::int64_t>> none = std::vector<std::int64_t>{};
+    auto empty = write_library_csv(c, none, k_columns, U',');
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(empty->count, 0u);
 }

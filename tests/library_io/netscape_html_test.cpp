@@ -98,8 +98,8 @@ TEST_F(NetscapeExport, EmptyLibraryIsTheHeaderAndTheEnd) {
 
 TEST_F(NetscapeExport, ChosenIdsWriteOnlyTheirFolders) {
     fill_fixture();
-    const std::array<std::int64_t, 2> ids{5, 1};
-    auto out = write_library_netscape_html(c, std::span<const std::int64_t>(ids));
+    const std::optional<std::vector<std::int64_t>> ids = std::vector<std::int64_t>{5, 1};
+    auto out = write_library_netscape_html(c, ids);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->count, 2u);
     EXPECT_EQ(out->text,
