@@ -78,6 +78,8 @@ TEST_F(CsvExport, WholeLibraryByteForByte) {
               "Reading & <Later> \u203a Deep,,\"   \n\t \",0,0,2022-06-15 08:07\r\n"
               "'\tTabbed,https://tab.example/,tab.example,Work \u203a Projects,semi;colon,,0,0,"
               "1970-01-01 00:59\r\n");
+    EXPECT_EQ(out->text, store::testing::file_bytes(std::string(NT_TEST_FIXTURES) + "/library_io/fixture_export.csv"))
+        << "the fixture file the test host's export is checked against";
 }
 
 TEST_F(CsvExport, SemicolonSeparatorJoinsTagsWithCommas) {

@@ -85,6 +85,8 @@ TEST_F(NetscapeExport, WholeLibraryByteForByte) {
                   "LAST_MODIFIED=\"1709681400\" TAGS=\"a,b\">=SUM(A1)</A>\n"
                   "    <DD>-minus first\n"
                   "</DL><p>\n");
+    EXPECT_EQ(out->text, store::testing::file_bytes(std::string(NT_TEST_FIXTURES) + "/library_io/fixture_export.html"))
+        << "the fixture file the test host's export is checked against";
 }
 
 TEST_F(NetscapeExport, EmptyLibraryIsTheHeaderAndTheEnd) {
