@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "core/text.hpp"
 #include "core/time.hpp"
-#include "core/utf8.hpp"
+#include "library_io/bookmark_file.hpp"
 #include "library_io/export_readers.hpp"
 #include "store/collections.hpp"
 
@@ -45,27 +44,6 @@ void append_escaped(std::string& out, std::string_view text) {
                 out += c;
         }
     }
-}
-
-// The note on one line: every run of white space (line breaks too) one space, none at
-// either end.
-std::string one_line_note(std::string_view text) {
-    std::string out;
-    bool pending_space = false;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto d = utf8::decode_next(text, i);
-        if (d.valid && is_white_space(d.scalar)) {
-            pending_space = !out.empty();
-        } else {
-            if (pending_space)
-                out += ' ';
-            pending_space = false;
-            out.append(text.substr(i, d.length));
-        }
-        i += d.length;
-    }
-    return out;
 }
 
 }  // namespace
@@ -105,7 +83,8 @@ std::string netscape_bookmark_entry(const records::JsonBookmark& b, std::string_
     append_escaped(out, b.title);
     out += "</A>\n";
     if (b.notes) {
-        const std::string note = one_line_note(*b.notes);
+        // On one line: every run of white space (line breaks too) one space, none at either end.
+        const std::string note = collapse_white_space(*b.notes);
         if (!note.empty()) {
             out += indent;
             out += "<DD>";
