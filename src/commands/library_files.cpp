@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/bookmark_import.hpp"
 #include "commands/desktop_options.hpp"
 #include "commands/file_dialogs.hpp"
 #include "commands/frame.hpp"
@@ -280,7 +281,8 @@ void add_library_file_commands(CommandRows& rows) {
     rows.add(sync_command("forget_picked_import", params(state<PickedImportFile>("picked")),
                           &forget_picked_import));
     rows.add(async_command("import_html_bookmarks",
-                           params(db(), text("htmlContent"), optional_boolean("toInbox")), later));
+                           params(db(), text("htmlContent"), optional_boolean("toInbox")),
+                           &import_html_bookmarks));
     rows.add(async_command("pick_import_file", params(state<PickedImportFile>("picked")),
                            &pick_import_file));
     rows.add(async_command("read_picked_import", params(u64("cap")), &read_picked_import));
