@@ -80,13 +80,6 @@ PictureAnswer served(PictureKind kind, std::string bytes) {
                             std::move(bytes));
 }
 
-struct FirstLook {
-    std::string source;
-    std::string key;
-    std::optional<std::string> bytes;
-    PictureKind kind = PictureKind::png;
-};
-
 }  // namespace
 
 bool is_valid_feed_uid(std::string_view text) {
@@ -155,6 +148,55 @@ PictureAnswer refused_picture_response() {
                             blank_picture_png());
 }
 
+namespace {
+
+// The first two looks, both on the blocking pool: the source address and the stored file,
+// then the folder again (a fetch may have finished meanwhile).
+struct Look {
+    enum class Next : std::uint8_t { not_found, served, refused, fetch, read };
+    Next next = Next::not_found;
+    std::string source;
+    fs::path path;
+    PictureKind kind = PictureKind::png;
+    std::string bytes;
+};
+
+Look look_in_cache(PictureStore& store, const PictureRef& ref, bool icon) {
+    Look look;
+    auto source = look_up_picture_source_url(store, ref);
+    if (!source) return look;
+    const std::string key = sha256_hex(*source);
+    look.source = std::move(*source);
+    const auto cached = find_cached_picture_file(store.folder, key, icon, std::chrono::system_clock::now());
+    if (const auto* found = std::get_if<Found>(&cached)) {
+        if (auto bytes = read_whole_file(found->path)) {
+            look.next = Look::Next::served;
+            look.kind = found->kind;
+            look.bytes = std::move(*bytes);
+            return look;
+        }
+    }
+    look.next = Look::Next::fetch;
+    // A failure of this second look goes on to the fetch.
+    try {
+        const auto again = find_cached_picture_file(store.folder, key, icon, std::chrono::system_clock::now());
+        if (const auto* found = std::get_if<Found>(&again)) {
+            look.next = Look::Next::read;
+            look.path = found->path;
+            look.kind = found->kind;
+        } else if (const auto* missed = std::get_if<Missed>(&again)) {
+            look.next = missed->reason == MissReason::refused ? Look::Next::refused : Look::Next::not_found;
+        }
+    } catch (...) {
+        look.next = Look::Next::fetch;
+    }
+    return look;
+}
+
+}  // namespace
+
+// Lambdas and arguments stay out of co_await expressions as named locals: g++ 12 can
+// destroy such temporaries twice.
 asio::awaitable<PictureAnswer> answer_picture_request(std::string path,
                                                       std::shared_ptr<PictureStore> store) {
     if (!store || store->pool == nullptr) co_return empty_answer(404);
@@ -162,48 +204,34 @@ asio::awaitable<PictureAnswer> answer_picture_request(std::string path,
     if (!ref) co_return empty_answer(400);
     const bool icon = picture_ref_is_icon(*ref);
     BlockingPool& pool = *store->pool;
+    PictureStore* const cache = store.get();
 
-    auto first = co_await run_blocking(pool, [store, ref = *ref, icon]() -> std::optional<FirstLook> {
-        auto source = look_up_picture_source_url(*store, ref);
-        if (!source) return std::nullopt;
-        FirstLook look;
-        look.key = sha256_hex(*source);
-        look.source = std::move(*source);
-        const auto cached =
-            find_cached_picture_file(store->folder, look.key, icon, std::chrono::system_clock::now());
-        if (const auto* found = std::get_if<Found>(&cached)) {
-            look.bytes = read_whole_file(found->path);
-            look.kind = found->kind;
-        }
-        return look;
-    });
-    if (!first || !*first) co_return empty_answer(404);
-    FirstLook& look = **first;
-    if (look.bytes) co_return served(look.kind, std::move(*look.bytes));
-
-    std::optional<Found> found;
-    const auto again = co_await run_blocking(pool, [folder = store->folder, key = look.key, icon] {
-        return find_cached_picture_file(folder, key, icon, std::chrono::system_clock::now());
-    });
-    if (again) {
-        if (const auto* f = std::get_if<Found>(&*again)) {
-            found = *f;
-        } else if (const auto* missed = std::get_if<Missed>(&*again)) {
-            if (missed->reason == MissReason::refused) co_return refused_picture_response();
-            co_return empty_answer(404);
-        }
+    auto first_look = [cache, ref = *ref, icon] { return look_in_cache(*cache, ref, icon); };
+    auto looked = co_await run_blocking(pool, std::move(first_look));
+    if (!looked) co_return empty_answer(404);
+    Look look = std::move(*looked);
+    switch (look.next) {
+        case Look::Next::not_found: co_return empty_answer(404);
+        case Look::Next::served: co_return served(look.kind, std::move(look.bytes));
+        case Look::Next::refused: co_return refused_picture_response();
+        case Look::Next::fetch: break;
+        case Look::Next::read: break;
     }
-    if (!found) {
-        const auto outcome = co_await request_picture(store, look.source, icon,
-                                                      std::chrono::milliseconds(k_answer_wait));
+    if (look.next == Look::Next::fetch) {
+        std::shared_ptr<PictureStore> requester = store;
+        std::string source = look.source;
+        const std::optional<std::chrono::milliseconds> wait = std::chrono::milliseconds(k_answer_wait);
+        const PictureOutcome outcome = co_await request_picture(std::move(requester), std::move(source), icon, wait);
         if (std::holds_alternative<OutcomeRefused>(outcome)) co_return refused_picture_response();
         const auto* stored = std::get_if<OutcomeStored>(&outcome);
         if (stored == nullptr) co_return empty_answer(404);
-        found = Found{stored->path, stored->kind};
+        look.path = stored->path;
+        look.kind = stored->kind;
     }
-    auto bytes = co_await run_blocking(pool, [path = found->path] { return read_whole_file(path); });
+    auto read = [file = look.path] { return read_whole_file(file); };
+    auto bytes = co_await run_blocking(pool, std::move(read));
     if (!bytes || !*bytes) co_return empty_answer(404);
-    co_return served(found->kind, std::move(**bytes));
+    co_return served(look.kind, std::move(**bytes));
 }
 
 void handle_picture_scheme_request(Runtime& runtime, std::string path,

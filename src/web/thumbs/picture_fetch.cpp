@@ -133,9 +133,12 @@ asio::awaitable<bool> receive_until(StartSignal& signal, std::optional<Clock::ti
         auto [ec] = co_await signal.async_receive(asio::as_tuple(asio::use_awaitable));
         co_return !ec;
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-    auto result = co_await (signal.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, *deadline);
+    // Named, not temporaries of the co_await expression: g++ 12 can destroy those twice.
+    auto either = signal.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                  timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto result = co_await std::move(either);
     if (result.index() == 0) {
         auto [ec] = std::get<0>(result);
         co_return !ec;
@@ -240,7 +243,8 @@ struct Download {
 
 asio::awaitable<Download> download_picture(PictureStore& store, const url::Url& address) {
     Download out;
-    auto sent = co_await send_request(store.client, address);
+    const std::vector<std::string> no_headers;
+    auto sent = co_await send_request(store.client, address, no_headers);
     if (!sent) {
         const ClientError& error = sent.error();
         if (error.local_redirect || error.message == "too many redirects") {
@@ -347,9 +351,10 @@ asio::awaitable<PictureOutcome> run_job_steps(std::string key, url::Url address,
     watch->publish(OutcomeRunning{});
 
     BlockingPool& pool = *store->pool;
-    const auto cached = co_await run_blocking(pool, [folder = store->folder, key, icon] {
+    auto look = [folder = store->folder, key, icon] {
         return find_cached_picture_file(folder, key, icon, std::chrono::system_clock::now());
-    });
+    };
+    const auto cached = co_await run_blocking(pool, std::move(look));
     if (cached) {
         if (const auto* found = std::get_if<Found>(&*cached)) co_return OutcomeStored{found->path, found->kind};
         if (const auto* missed = std::get_if<Missed>(&*cached)) {
@@ -372,17 +377,19 @@ asio::awaitable<PictureOutcome> run_job_steps(std::string key, url::Url address,
 
     FetchOutcome result = FetchFailed{download.reason};
     if (download.bytes) {
-        auto prepared = co_await run_blocking(decode_threads(), [bytes = std::move(*download.bytes), icon] {
+        auto prepare = [bytes = std::move(*download.bytes), icon] {
             return prepare_picture_for_cache(bytes, icon);
-        });
+        };
+        auto prepared = co_await run_blocking(decode_threads(), std::move(prepare));
         if (prepared && *prepared)
             result = std::move(**prepared);
         else
             result = FetchFailed{MissReason::empty};
     }
-    const auto stored = co_await run_blocking(pool, [folder = store->folder, key, icon, result = std::move(result)] {
+    auto store_result = [folder = store->folder, key, icon, result = std::move(result)] {
         return write_picture_miss_marker(folder, key, icon, result);
-    });
+    };
+    const auto stored = co_await run_blocking(pool, std::move(store_result));
     if (!stored) co_return OutcomeFailed{};
     if (const auto* s = std::get_if<Stored>(&*stored)) co_return OutcomeStored{s->path, s->kind};
     if (std::holds_alternative<StoreRefused>(*stored)) co_return OutcomeRefused{};
@@ -395,8 +402,11 @@ asio::awaitable<void> run_picture_job(std::string key, url::Url address, std::st
                                       bool icon) {
     PictureOutcome outcome = OutcomeFailed{};
     try {
-        outcome = co_await run_job_steps(std::move(key), std::move(address), patience, store,
-                                         std::move(priority), watch, icon);
+        std::shared_ptr<PictureStore> job_store = store;
+        std::shared_ptr<OutcomeWatch> job_watch = watch;
+        outcome = co_await run_job_steps(std::move(key), std::move(address), patience,
+                                         std::move(job_store), std::move(priority),
+                                         std::move(job_watch), icon);
     } catch (...) {
         outcome = OutcomeFailed{};
     }
@@ -419,15 +429,17 @@ asio::awaitable<PictureOutcome> request_picture(std::shared_ptr<PictureStore> st
     const auto address = url::parse_url(trim_white_space(source));
     if (!address || (address->scheme() != "http" && address->scheme() != "https") ||
         address->host().empty()) {
-        const auto written = co_await run_blocking(*store->pool, [folder = store->folder, key, icon] {
+        auto refuse = [folder = store->folder, key, icon] {
             return write_picture_miss_marker(folder, key, icon, FetchFailed{MissReason::refused});
-        });
+        };
+        const auto written = co_await run_blocking(*store->pool, std::move(refuse));
         static_cast<void>(written);
         co_return OutcomeRefused{};
     }
     const std::string claim_key = store->folder.string() + "|" + key + "|" + (icon ? "true" : "false");
     std::uint64_t priority_value = request_sequence().fetch_add(1);
     if (wait) priority_value += k_waiting_boost;
+    const auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<OutcomeWatch> watch;
     {
         std::lock_guard lock(in_flight().mutex);
@@ -441,15 +453,14 @@ asio::awaitable<PictureOutcome> request_picture(std::shared_ptr<PictureStore> st
             jobs.emplace(claim_key, InFlightJob{watch, priority});
             const Clock::duration patience = wait ? Clock::duration(k_waiting_patience)
                                                   : Clock::duration(k_background_patience);
-            asio::co_spawn(co_await asio::this_coro::executor,
+            asio::co_spawn(executor,
                            run_picture_job(key, *address, claim_key, patience, store, priority, watch, icon),
                            asio::detached);
         }
     }
     if (!wait) co_return OutcomeFailed{};
-    const auto started = co_await watch->wait(
-        [](const PictureOutcome& o) { return !std::holds_alternative<OutcomeQueued>(o); },
-        Clock::now() + *wait);
+    auto has_started = [](const PictureOutcome& o) { return !std::holds_alternative<OutcomeQueued>(o); };
+    const auto started = co_await watch->wait(has_started, Clock::now() + *wait);
     if (!started) co_return OutcomeFailed{};
     const auto final_outcome = co_await watch->wait(&is_final_outcome, std::nullopt);
     if (!final_outcome) co_return OutcomeFailed{};
@@ -460,11 +471,15 @@ asio::awaitable<void> prefetch_bookmark_pictures(std::shared_ptr<PictureStore> s
                                                  std::vector<std::pair<std::string, bool>> sources) {
     for (auto& [source, icon] : sources) {
         const std::string key = sha256_hex(source);
-        const auto cached = co_await run_blocking(*store->pool, [folder = store->folder, key, icon = icon] {
+        auto look = [folder = store->folder, key, icon = icon] {
             return find_cached_picture_file(folder, key, icon, std::chrono::system_clock::now());
-        });
+        };
+        const auto cached = co_await run_blocking(*store->pool, std::move(look));
         if (!cached || !std::holds_alternative<Absent>(*cached)) continue;
-        co_await request_picture(store, source, icon, std::nullopt);
+        std::shared_ptr<PictureStore> requester = store;
+        std::string address = source;
+        const std::optional<std::chrono::milliseconds> no_wait;
+        co_await request_picture(std::move(requester), std::move(address), icon, no_wait);
     }
 }
 

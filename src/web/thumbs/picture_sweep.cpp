@@ -234,14 +234,17 @@ void request_picture_cache_sweep() {
 
 asio::awaitable<void> run_picture_sweep_loop(std::shared_ptr<PictureStore> store) {
     for (;;) {
-        const auto swept = co_await run_blocking(*store->pool, [store] { return picture_cache_sweep(*store); });
+        // Named, not a temporary of the co_await expression (g++ 12).
+        auto sweep = [store] { return picture_cache_sweep(*store); };
+        const auto swept = co_await run_blocking(*store->pool, std::move(sweep));
         if (swept && *swept && (*swept)->files > 0) {
             const std::string line = "Picture cache: removed " + std::to_string((*swept)->files) +
                                      " files, " + std::to_string((*swept)->bytes) + " bytes\n";
             std::fputs(line.c_str(), stderr);
         }
         co_await sweep_signal().async_receive(asio::as_tuple(asio::use_awaitable));
-        co_await sleep_for(k_sweep_delay);
+        const std::chrono::steady_clock::duration delay = k_sweep_delay;
+        co_await sleep_for(delay);
     }
 }
 
