@@ -27,11 +27,18 @@ inline db::Connection open_write(const fs::path& path) {
     return std::move(*c);
 }
 
-// Sets a file's modification time to `seconds_ago` before now (negative: ahead) with touch.
+// The "now" of the age tests: a whole second, fixed for the run, so ages are exact.
+inline std::chrono::system_clock::time_point reference_now() {
+    static const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    return now;
+}
+
+// Sets a file's modification time to `seconds_ago` before reference_now() (negative:
+// ahead) with touch.
 inline void set_age(const fs::path& path, long long seconds_ago) {
-    const auto now = std::chrono::system_clock::now();
     const long long epoch =
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - seconds_ago;
+        std::chrono::duration_cast<std::chrono::seconds>(reference_now().time_since_epoch()).count() -
+        seconds_ago;
     ASSERT_TRUE(nt::test::run_program({"/usr/bin/touch", "-d", "@" + std::to_string(epoch), path.string()}));
 }
 

@@ -13,6 +13,7 @@ namespace nt::web::thumbs {
 namespace {
 
 using test_support::PictureCacheFixture;
+using test_support::reference_now;
 using test_support::set_age;
 
 const std::string k_key = sha256_hex("https://example.com/a.png");
@@ -72,7 +73,7 @@ TEST_F(PictureFolder, MarkerLifetimes) {
         SCOPED_TRACE(std::string(row.content) + " aged " + std::to_string(row.age));
         const fs::path marker = put(k_key, false, "miss", row.content);
         set_age(marker, row.age);
-        EXPECT_EQ(find_cached_picture_file(folder, k_key, false, std::chrono::system_clock::now()), row.expected);
+        EXPECT_EQ(find_cached_picture_file(folder, k_key, false, reference_now()), row.expected);
     }
     EXPECT_EQ(find_cached_picture_file(folder, k_key, true, std::chrono::system_clock::now()),
               CachedPicture(Absent{}));
