@@ -320,10 +320,11 @@ std::optional<std::string> encode_jpeg(const Pixels& pixels, int quality) {
     work->errors.manager.output_message = &jpeg_quiet_message;
     const bool ok = jpeg_encode_into(work.get(), &pixels, quality);
     if (work->created) jpeg_destroy_compress(&work->info);
-    std::optional<std::string> out;
-    if (ok && work->buffer != nullptr)
-        out.emplace(reinterpret_cast<const char*>(work->buffer), work->size);
+    std::string out;
+    const bool have = ok && work->buffer != nullptr;
+    if (have) out.assign(reinterpret_cast<const char*>(work->buffer), work->size);
     std::free(work->buffer);
+    if (!have) return std::nullopt;
     return out;
 }
 
