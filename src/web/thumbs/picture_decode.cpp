@@ -21,6 +21,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include "web/thumbs/codec_errors.hpp"
 #include "web/thumbs/picture_decode.hpp"
 
 namespace nt::web::thumbs {
@@ -67,8 +68,6 @@ void png_read_bytes(png_structp png, png_bytep out, png_size_t n) {
     in->pos += n;
 }
 
-void png_quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void png_quiet_warning(png_structp, png_const_charp) {}
 
 struct PngWork {
     PngInput input;
@@ -119,8 +118,8 @@ bool png_decode_into(png_structp png, png_infop info, PngWork* work) {
 }
 
 std::optional<Decoded> decode_png(std::string_view bytes) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, &png_quiet_error,
-                                             &png_quiet_warning);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, &codec::png_quiet_error,
+                                             &codec::png_quiet_warning);
     if (png == nullptr) return std::nullopt;
     png_infop info = png_create_info_struct(png);
     if (info == nullptr) {
@@ -137,28 +136,19 @@ std::optional<Decoded> decode_png(std::string_view bytes) {
 
 // ---- JPEG ---------------------------------------------------------------------------
 
-struct JpegErrors {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-};
-
-void jpeg_quiet_exit(j_common_ptr info) {
-    std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1);
-}
-void jpeg_quiet_message(j_common_ptr) {}
 
 // A progressive file can carry thousands of tiny scans, each a pass over the whole
 // coefficient buffer.
 void jpeg_scan_limit(j_common_ptr info) {
     if (info->is_decompressor) {
         auto* d = reinterpret_cast<j_decompress_ptr>(info);
-        if (d->input_scan_number > k_jpeg_max_scans) jpeg_quiet_exit(info);
+        if (d->input_scan_number > k_jpeg_max_scans) codec::jpeg_quiet_exit(info);
     }
 }
 
 struct JpegWork {
     jpeg_decompress_struct info{};
-    JpegErrors errors{};
+    codec::JpegErrors errors{};
     jpeg_progress_mgr progress{};
     Pixels pixels;
     std::vector<std::uint8_t> row;
@@ -255,9 +245,7 @@ bool jpeg_decode_into(JpegWork* w, std::string_view bytes, ScaleFor scale) {
 
 std::optional<Decoded> decode_jpeg(std::string_view bytes, ScaleFor scale) {
     auto work = std::make_unique<JpegWork>();
-    work->info.err = jpeg_std_error(&work->errors.manager);
-    work->errors.manager.error_exit = &jpeg_quiet_exit;
-    work->errors.manager.output_message = &jpeg_quiet_message;
+    work->info.err = codec::quiet_jpeg_errors(work->errors);
     const bool ok = jpeg_decode_into(work.get(), bytes, scale);
     if (work->created) jpeg_destroy_decompress(&work->info);
     if (!ok) return std::nullopt;

@@ -14,6 +14,7 @@
 
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "web/thumbs/codec_errors.hpp"
 #include "web/thumbs/picture_decode.hpp"
 
 namespace nt::web::thumbs {
@@ -214,8 +215,6 @@ void png_write_bytes(png_structp png, png_bytep data, png_size_t n) {
     if (!ok) png_error(png, "out of memory");
 }
 void png_flush_nothing(png_structp) {}
-void png_quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void png_quiet_warning(png_structp, png_const_charp) {}
 
 bool png_encode_into(png_structp png, png_infop info, const Pixels* pixels, std::string* out,
                      std::vector<png_bytep>* rows) {
@@ -230,18 +229,10 @@ bool png_encode_into(png_structp png, png_infop info, const Pixels* pixels, std:
     return true;
 }
 
-struct JpegErrors {
-    jpeg_error_mgr manager;
-    std::jmp_buf jump;
-};
-void jpeg_quiet_exit(j_common_ptr info) {
-    std::longjmp(reinterpret_cast<JpegErrors*>(info->err)->jump, 1);
-}
-void jpeg_quiet_message(j_common_ptr) {}
 
 struct JpegEncodeWork {
     jpeg_compress_struct info{};
-    JpegErrors errors{};
+    codec::JpegErrors errors{};
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     bool created = false;
@@ -294,8 +285,8 @@ bool has_transparency(const Pixels& p) {
 std::optional<std::string> encode_png(const Pixels& pixels) {
     if (pixels.width == 0 || pixels.height == 0 || (pixels.channels != 3 && pixels.channels != 4))
         return std::nullopt;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &png_quiet_error,
-                                              &png_quiet_warning);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &codec::png_quiet_error,
+                                              &codec::png_quiet_warning);
     if (png == nullptr) return std::nullopt;
     png_infop info = png_create_info_struct(png);
     if (info == nullptr) {
@@ -315,9 +306,7 @@ std::optional<std::string> encode_png(const Pixels& pixels) {
 std::optional<std::string> encode_jpeg(const Pixels& pixels, int quality) {
     if (pixels.width == 0 || pixels.height == 0 || pixels.channels != 3) return std::nullopt;
     auto work = std::make_unique<JpegEncodeWork>();
-    work->info.err = jpeg_std_error(&work->errors.manager);
-    work->errors.manager.error_exit = &jpeg_quiet_exit;
-    work->errors.manager.output_message = &jpeg_quiet_message;
+    work->info.err = codec::quiet_jpeg_errors(work->errors);
     const bool ok = jpeg_encode_into(work.get(), &pixels, quality);
     if (work->created) jpeg_destroy_compress(&work->info);
     std::string out;
