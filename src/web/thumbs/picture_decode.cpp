@@ -13,6 +13,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 #include <gif_lib.h>
@@ -31,7 +32,7 @@ namespace {
 // Libraries may allocate beyond the output; these bound what they may ask for.
 constexpr png_alloc_size_t k_png_chunk_malloc_max = 8u << 20;
 constexpr png_uint_32 k_png_chunk_cache_max = 256;
-constexpr long k_jpeg_max_memory = 128L << 20;
+constexpr long k_jpeg_max_memory = 80L << 20;
 constexpr int k_jpeg_max_scans = 256;
 
 std::uint16_t le16(std::string_view d, std::size_t at) {
@@ -132,6 +133,56 @@ std::optional<Decoded> decode_png(std::string_view bytes) {
     png_destroy_read_struct(&png, &info, nullptr);
     if (!ok) return std::nullopt;
     return finish(std::move(work->pixels), work->orientation, work->width, work->height);
+}
+
+// The same PNG set-up, stopping before the pixels, for reading row by row.
+struct PngRowWork {
+    PngInput input;
+    std::optional<int> orientation;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t channels = 3;
+    bool interlaced = false;
+};
+
+bool png_start_rows(png_structp png, png_infop info, PngRowWork* work) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_user_limits(png, k_max_picture_side, k_max_picture_side);
+    png_set_chunk_malloc_max(png, k_png_chunk_malloc_max);
+    png_set_chunk_cache_max(png, k_png_chunk_cache_max);
+    png_set_read_fn(png, &work->input, &png_read_bytes);
+    png_read_info(png, info);
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    int depth = 0;
+    int color = 0;
+    int interlace = 0;
+    png_get_IHDR(png, info, &width, &height, &depth, &color, &interlace, nullptr, nullptr);
+    const bool alpha = (color & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS);
+    work->channels = alpha ? 4 : 3;
+    if (!within_decode_limits(width, height, work->channels * (depth == 16 ? 2u : 1u))) return false;
+    png_bytep exif = nullptr;
+    png_uint_32 exif_size = 0;
+    if (png_get_eXIf_1(png, info, &exif_size, &exif) != 0 && exif != nullptr)
+        work->orientation = exif_orientation(
+            std::string_view(reinterpret_cast<const char*>(exif), exif_size));
+    work->interlaced = interlace != PNG_INTERLACE_NONE;
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != static_cast<std::size_t>(width) * work->channels) return false;
+    work->width = width;
+    work->height = height;
+    return true;
+}
+
+// One row; each call sets the jump point afresh, so an error never leaves through the
+// resampler's frames.
+bool png_read_one_row(png_structp png, png_bytep row) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_row(png, row, nullptr);
+    return true;
 }
 
 // ---- JPEG ---------------------------------------------------------------------------
@@ -731,6 +782,70 @@ std::optional<Decoded> decode_ico(std::string_view bytes) {
 }
 
 }  // namespace
+
+StreamedPicture prepare_png_rows(std::string_view bytes, bool icon) {
+    StreamedPicture out;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, &codec::png_quiet_error,
+                                             &codec::png_quiet_warning);
+    if (png == nullptr) return out;
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return out;
+    }
+    struct Destroy {
+        png_structp* png;
+        png_infop* info;
+        ~Destroy() { png_destroy_read_struct(png, info, nullptr); }
+    } destroy{&png, &info};
+    auto work = std::make_unique<PngRowWork>();
+    work->input.data = bytes;
+    if (!png_start_rows(png, info, work.get())) {
+        out.handled = true;
+        return out;
+    }
+    if (work->interlaced || work->orientation.value_or(1) != 1) return out;
+    out.handled = true;
+    const SizePlan plan = plan_picture_size(work->width, work->height, icon);
+    const std::size_t stride = static_cast<std::size_t>(work->width) * work->channels;
+    // The rows still in reach of the resampler, the first of them numbered `base`.
+    std::deque<std::vector<std::uint8_t>> kept;
+    std::vector<std::vector<std::uint8_t>> spare;
+    std::uint32_t base = 0;
+    std::uint32_t next = 0;
+    const SourceRows rows = [&](std::uint32_t y, std::uint32_t first) -> const std::uint8_t* {
+        while (!kept.empty() && base < first) {
+            spare.push_back(std::move(kept.front()));
+            kept.pop_front();
+            ++base;
+        }
+        if (kept.empty()) base = next;
+        while (next <= y) {
+            std::vector<std::uint8_t> row;
+            if (!spare.empty()) {
+                row = std::move(spare.back());
+                spare.pop_back();
+            }
+            row.resize(stride);
+            if (!png_read_one_row(png, row.data())) return nullptr;
+            if (next < first) {
+                // Passed over by the resampler: read and dropped.
+                spare.push_back(std::move(row));
+                ++next;
+                base = next;
+                continue;
+            }
+            kept.push_back(std::move(row));
+            ++next;
+        }
+        return kept[y - base].data();
+    };
+    Pixels pixels = resize_triangle_rows(work->width, plan.kept_height, work->channels, rows,
+                                         plan.width, plan.height);
+    if (pixels.data.empty()) return out;
+    out.pixels = std::move(pixels);
+    return out;
+}
 
 bool within_decode_limits(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel) {
     return width <= k_max_picture_side && height <= k_max_picture_side &&

@@ -22,4 +22,13 @@ bool within_decode_limits(std::uint64_t width, std::uint64_t height, std::uint64
 
 std::optional<Decoded> decode_first_frame(std::string_view bytes, ScaleFor scale);
 
+// A PNG read row by row straight into the resampler, so the whole picture is never held.
+// Not handled (the caller decodes it whole) when it is interlaced or must be turned;
+// handled without pixels when it is refused.
+struct StreamedPicture {
+    bool handled = false;
+    std::optional<Pixels> pixels;
+};
+StreamedPicture prepare_png_rows(std::string_view bytes, bool icon);
+
 }  // namespace nt::web::thumbs

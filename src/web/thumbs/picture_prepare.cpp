@@ -146,28 +146,30 @@ std::uint8_t to_byte(float v) {
 
 // One output row at a time: the source rows are blended into one row of floats (colour
 // weighted by alpha, so transparent pixels lend no colour), which is then blended across.
-// Memory is a row, not a picture.
-Pixels resize_triangle(const Pixels& source, std::uint32_t width, std::uint32_t height) {
-    if (width == source.width && height == source.height) return source;
+// Memory is a row, not a picture. Rows are asked for in increasing order of their first
+// use, so a source that decodes row by row need only keep the rows still in reach.
+Pixels resize_triangle_rows(std::uint32_t source_width, std::uint32_t source_height,
+                            std::uint32_t channels, const SourceRows& rows, std::uint32_t width,
+                            std::uint32_t height) {
     Pixels out;
     out.width = width;
     out.height = height;
-    out.channels = source.channels;
-    const std::uint32_t c = source.channels;
+    out.channels = channels;
+    const std::uint32_t c = channels;
     out.data.resize(static_cast<std::size_t>(width) * height * c);
-    if (width == 0 || height == 0 || source.width == 0 || source.height == 0) return out;
-    const Taps across = triangle_taps(source.width, width);
-    const Taps down = triangle_taps(source.height, height);
-    std::vector<float> row(static_cast<std::size_t>(source.width) * c);
+    if (width == 0 || height == 0 || source_width == 0 || source_height == 0) return out;
+    const Taps across = triangle_taps(source_width, width);
+    const Taps down = triangle_taps(source_height, height);
+    std::vector<float> row(static_cast<std::size_t>(source_width) * c);
     const bool alpha = c == 4;
     for (std::uint32_t y = 0; y < height; ++y) {
         std::fill(row.begin(), row.end(), 0.0f);
         for (std::uint32_t k = 0; k < down.count[y]; ++k) {
             const float wgt = down.weights[down.offset[y] + k];
-            const std::uint8_t* src =
-                source.data.data() + static_cast<std::size_t>(down.first[y] + k) * source.width * c;
+            const std::uint8_t* src = rows(down.first[y] + k, down.first[y]);
+            if (src == nullptr) return Pixels{};
             if (alpha) {
-                for (std::size_t x = 0; x < source.width; ++x) {
+                for (std::size_t x = 0; x < source_width; ++x) {
                     const float a = src[x * 4 + 3] * wgt;
                     row[x * 4] += src[x * 4] * a;
                     row[x * 4 + 1] += src[x * 4 + 1] * a;
@@ -175,7 +177,7 @@ Pixels resize_triangle(const Pixels& source, std::uint32_t width, std::uint32_t 
                     row[x * 4 + 3] += a;
                 }
             } else {
-                const std::size_t n = static_cast<std::size_t>(source.width) * c;
+                const std::size_t n = static_cast<std::size_t>(source_width) * c;
                 for (std::size_t i = 0; i < n; ++i) row[i] += src[i] * wgt;
             }
         }
@@ -198,6 +200,13 @@ Pixels resize_triangle(const Pixels& source, std::uint32_t width, std::uint32_t 
         }
     }
     return out;
+}
+
+Pixels resize_triangle(const Pixels& source, std::uint32_t width, std::uint32_t height) {
+    if (width == source.width && height == source.height) return source;
+    const std::size_t stride = static_cast<std::size_t>(source.width) * source.channels;
+    const SourceRows rows = [&](std::uint32_t y, std::uint32_t) { return source.data.data() + y * stride; };
+    return resize_triangle_rows(source.width, source.height, source.channels, rows, width, height);
 }
 
 // ---- Encoders -------------------------------------------------------------------------------
@@ -325,12 +334,42 @@ std::optional<Pixels> decode_picture(std::string_view bytes, ScaleFor scale) {
     return std::move(decoded->pixels);
 }
 
+namespace {
+
+// A sized picture as it is stored: an icon as PNG; a preview as PNG when a pixel is not
+// fully opaque, else as JPEG.
+std::optional<PreparedPicture> encode_prepared(const Pixels& sized, bool icon) {
+    if (icon || has_transparency(sized)) {
+        auto png = encode_png(sized);
+        if (!png) return std::nullopt;
+        return PreparedPicture{std::move(*png), PictureKind::png};
+    }
+    auto jpeg = encode_jpeg(without_alpha(sized), k_jpeg_quality);
+    if (!jpeg) return std::nullopt;
+    return PreparedPicture{std::move(*jpeg), PictureKind::jpg};
+}
+
+}  // namespace
+
 std::optional<PreparedPicture> prepare_picture_for_cache(std::string_view bytes, bool icon) {
     try {
         if (icon && passes_svg_icon_test(bytes)) {
             if (bytes.size() > k_max_svg_icon_bytes) return std::nullopt;
             return PreparedPicture{std::string(bytes), PictureKind::svg};
         }
+        std::optional<Pixels> streamed;
+        if (detect_raster_format(bytes) == RasterFormat::png) {
+            // Row by row where the file allows: the whole picture is never held.
+            auto attempt = prepare_png_rows(bytes, icon);
+            if (!attempt.handled) {
+                // Interlaced, or to be turned: decoded whole below.
+            } else if (!attempt.pixels) {
+                return std::nullopt;
+            } else {
+                streamed = std::move(attempt.pixels);
+            }
+        }
+        if (streamed) return encode_prepared(*streamed, icon);
         auto decoded = decode_first_frame(bytes, icon ? ScaleFor::icon : ScaleFor::preview);
         if (!decoded) return std::nullopt;
         Pixels& px = decoded->pixels;
@@ -347,20 +386,7 @@ std::optional<PreparedPicture> prepare_picture_for_cache(std::string_view bytes,
                 px.data.resize(static_cast<std::size_t>(px.width) * px.height * px.channels);
             }
         }
-        Pixels sized = resize_triangle(px, plan.width, plan.height);
-        if (icon) {
-            auto png = encode_png(sized);
-            if (!png) return std::nullopt;
-            return PreparedPicture{std::move(*png), PictureKind::png};
-        }
-        if (has_transparency(sized)) {
-            auto png = encode_png(sized);
-            if (!png) return std::nullopt;
-            return PreparedPicture{std::move(*png), PictureKind::png};
-        }
-        auto jpeg = encode_jpeg(without_alpha(sized), k_jpeg_quality);
-        if (!jpeg) return std::nullopt;
-        return PreparedPicture{std::move(*jpeg), PictureKind::jpg};
+        return encode_prepared(resize_triangle(px, plan.width, plan.height), icon);
     } catch (...) {
         // Out of memory in our own buffers: refused like any other picture we cannot make.
         return std::nullopt;

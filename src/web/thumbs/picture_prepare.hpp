@@ -5,6 +5,7 @@
 // here is CPU work on the caller's thread; no function throws.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,13 @@ Pixels apply_orientation(Pixels pixels, int orientation);
 
 // Triangle-filter resampling to the given size.
 Pixels resize_triangle(const Pixels& source, std::uint32_t width, std::uint32_t height);
+// The same from rows handed out one at a time: `rows(y, first)` gives source row y, and
+// rows above `first` are not asked for again. A null row stops the resampling (the result
+// is then empty).
+using SourceRows = std::function<const std::uint8_t*(std::uint32_t y, std::uint32_t first)>;
+Pixels resize_triangle_rows(std::uint32_t source_width, std::uint32_t source_height,
+                            std::uint32_t channels, const SourceRows& rows, std::uint32_t width,
+                            std::uint32_t height);
 
 std::optional<std::string> encode_png(const Pixels& pixels);
 std::optional<std::string> encode_jpeg(const Pixels& pixels, int quality);
