@@ -1,5 +1,6 @@
 #include "shell/library_thread.hpp"
 
+#include <functional>
 #include <cstdio>
 #include <string_view>
 #include <system_error>
@@ -134,6 +135,7 @@ void run_library_thread(const AppHandle& app) {
     app.states().manage(state);
 
     store::set_library_status(*library, emitter_of(app), store::LibraryReady{false, moved_aside});
+    app.services().run_library_open_hooks(app);
 
     run_library_maintenance_loop(app, *library, state, moved_aside);
 }
@@ -157,8 +159,9 @@ void run_library_maintenance_loop(const AppHandle& app, store::Library& library,
                 continue;
             }
             run_housekeeping_job(
-                app, *state, "Emptying the trash failed, will try again: ", [](db::Connection& c) {
-                    return store::run_trash_clock(c, std::chrono::system_clock::now());
+                app, *state, "Emptying the trash failed, will try again: ", [&app](db::Connection& c) {
+                    const std::function<void()> wake = [&app] { app.services().wake_picture_cleanup(); };
+                    return store::run_trash_clock(c, std::chrono::system_clock::now(), wake);
                 });
             run_housekeeping_job(
                 app, *state, "Tidying Reading failed, will try again: ", [](db::Connection& c) {
