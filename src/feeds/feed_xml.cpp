@@ -1,10 +1,13 @@
 // RSS and Atom documents read into the shared feed model with the tolerant pull reader.
 
+#include <sodium.h>
+
 #include <charconv>
 #include <string>
 #include <string_view>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "feeds/feed_dates.hpp"
 #include "feeds/parse.hpp"
 #include "feeds/xml_reader.hpp"
@@ -151,6 +154,21 @@ TypedText read_atom_text(PullReader& r) {
         return {std::move(out), "text/html"};
     }
     std::string text = xml::read_content(r, true);
+    // Atom 0.3's mode "base64", and Atom 1.0's media types other than text and XML, carry
+    // the content in base64.
+    const bool base64 = mode == "base64" ||
+                        (type.find('/') != std::string::npos && !type.starts_with("text/") &&
+                         !type.ends_with("+xml") && !type.ends_with("/xml"));
+    if (base64) {
+        std::string decoded(text.size(), '\0');
+        std::size_t length = 0;
+        if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), text.data(),
+                              text.size(), " \t\r\n", &length, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0) {
+            decoded.resize(length);
+            text = utf8::to_valid(decoded);
+        }
+        return {std::move(text), mode == "base64" ? type : std::string("text/html")};
+    }
     if (type == "html" || type == "text/html" || mode == "escaped")
         return {std::move(text), "text/html"};
     if (type == "text" || type == "text/plain")

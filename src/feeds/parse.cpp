@@ -79,8 +79,12 @@ std::optional<nlohmann::json> read_json(std::string_view bytes) {
 }
 
 std::optional<FeedDocument> read_json_feed(const nlohmann::json& root) {
+    // The version names the standard's address; writers that put only its number there
+    // still make a feed when the items are where the standard has them.
     const auto version = string_member(root, "version");
-    if (!version || ascii_lowercase(*version).find("jsonfeed.org/version") == std::string::npos)
+    const auto* listed = member(root, "items");
+    if (!version || (ascii_lowercase(*version).find("jsonfeed.org/version") == std::string::npos &&
+                     !(listed && listed->is_array())))
         return std::nullopt;
     FeedDocument doc;
     doc.kind = FeedKind::json;
@@ -258,7 +262,7 @@ namespace {
 
 // Whether the "&" at pos starts a reference closed by ";" within 32 bytes.
 bool starts_reference(std::string_view body, std::size_t pos) {
-    const std::string_view window = body.substr(pos + 1, 31);
+    const std::string_view window = body.substr(pos + 1, 32);
     const auto semi = window.find(';');
     if (semi == std::string_view::npos || semi == 0)
         return false;

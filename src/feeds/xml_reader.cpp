@@ -98,9 +98,12 @@ std::string decode_document(std::string_view bytes) {
     return web::decode_with(encoding, bytes);
 }
 
-std::optional<std::string> decode_reference(std::string_view name) {
+namespace {
+
+// Appends what a reference (without "&" and ";") stands for; false when it names nothing.
+bool append_reference(std::string& out, std::string_view name) {
     if (name.empty())
-        return std::nullopt;
+        return false;
     if (name[0] == '#') {
         std::string_view digits = name.substr(1);
         int base = 10;
@@ -109,7 +112,7 @@ std::optional<std::string> decode_reference(std::string_view name) {
             digits.remove_prefix(1);
         }
         if (digits.empty())
-            return std::nullopt;
+            return false;
         std::uint64_t value = 0;
         for (const char c : digits) {
             int d = -1;
@@ -120,21 +123,38 @@ std::optional<std::string> decode_reference(std::string_view name) {
             else if (base == 16 && c >= 'A' && c <= 'F')
                 d = c - 'A' + 10;
             if (d < 0)
-                return std::nullopt;
+                return false;
             value = std::min<std::uint64_t>(value * static_cast<unsigned>(base) + static_cast<unsigned>(d),
                                             0x110000);
         }
-        std::string out;
         const bool bad = value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF);
         utf8::append_scalar(out, bad ? utf8::k_replacement : static_cast<char32_t>(value));
-        return out;
+        return true;
+    }
+    if (name == "amp") {
+        out.push_back('&');
+        return true;
+    }
+    if (name == "lt") {
+        out.push_back('<');
+        return true;
     }
     const auto* end = std::end(k_named_references);
     const auto* at = std::lower_bound(std::begin(k_named_references), end, name,
                                       [](const NamedReference& r, std::string_view n) { return r.name < n; });
     if (at == end || at->name != name)
+        return false;
+    out.append(at->text);
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_reference(std::string_view name) {
+    std::string out;
+    if (!append_reference(out, name))
         return std::nullopt;
-    return std::string(at->text);
+    return out;
 }
 
 std::string_view Attribute::local() const {
@@ -195,8 +215,7 @@ void PullReader::append_decoded(std::string& out, std::string_view raw) const {
         out.append(raw.substr(pos, amp - pos));
         const auto semi = raw.substr(amp + 1, 32).find(';');
         if (semi != std::string_view::npos) {
-            if (const auto text = decode_reference(raw.substr(amp + 1, semi))) {
-                out.append(*text);
+            if (append_reference(out, raw.substr(amp + 1, semi))) {
                 pos = amp + semi + 2;
                 continue;
             }
