@@ -12,6 +12,7 @@
 namespace nt::feeds {
 
 struct FeedCache {
+    FeedCache() = default;
     FeedCache(std::filesystem::path cache_path, db::Connection cache_connection)
         : path(std::move(cache_path)), connection(std::move(cache_connection)) {}
 
