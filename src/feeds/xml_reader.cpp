@@ -101,7 +101,9 @@ std::string decode_document(std::string_view bytes) {
 namespace {
 
 // Appends what a reference (without "&" and ";") stands for; false when it names nothing.
-bool append_reference(std::string& out, std::string_view name) {
+// With xml_only only the XML entities count and a character reference to a character XML
+// cannot hold is refused.
+bool append_reference(std::string& out, std::string_view name, bool xml_only) {
     if (name.empty())
         return false;
     if (name[0] == '#') {
@@ -128,6 +130,8 @@ bool append_reference(std::string& out, std::string_view name) {
                                             0x110000);
         }
         const bool bad = value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF);
+        if (bad && xml_only)
+            return false;
         utf8::append_scalar(out, bad ? utf8::k_replacement : static_cast<char32_t>(value));
         return true;
     }
@@ -138,6 +142,13 @@ bool append_reference(std::string& out, std::string_view name) {
     if (name == "lt") {
         out.push_back('<');
         return true;
+    }
+    if (xml_only) {
+        if (name == "gt" || name == "quot" || name == "apos") {
+            out.push_back(name == "gt" ? '>' : name == "quot" ? '"' : '\'');
+            return true;
+        }
+        return false;
     }
     const auto* end = std::end(k_named_references);
     const auto* at = std::lower_bound(std::begin(k_named_references), end, name,
@@ -152,7 +163,7 @@ bool append_reference(std::string& out, std::string_view name) {
 
 std::optional<std::string> decode_reference(std::string_view name) {
     std::string out;
-    if (!append_reference(out, name))
+    if (!append_reference(out, name, false))
         return std::nullopt;
     return out;
 }
@@ -167,7 +178,7 @@ std::string_view Attribute::prefix() const {
     return colon == std::string::npos ? std::string_view() : std::string_view(qname).substr(0, colon);
 }
 
-PullReader::PullReader(std::string_view text) : src_(text) {}
+PullReader::PullReader(std::string_view text, ReaderOptions options) : src_(text), options_(options) {}
 
 std::string_view PullReader::qname() const { return current_.qname; }
 
@@ -204,25 +215,28 @@ std::string_view PullReader::resolve(std::string_view prefix) const {
     return {};
 }
 
-void PullReader::append_decoded(std::string& out, std::string_view raw) const {
+bool PullReader::append_decoded(std::string& out, std::string_view raw) const {
     std::size_t pos = 0;
+    bool ok = true;
     while (pos < raw.size()) {
         const auto amp = raw.find('&', pos);
         if (amp == std::string_view::npos) {
             out.append(raw.substr(pos));
-            return;
+            return ok;
         }
         out.append(raw.substr(pos, amp - pos));
         const auto semi = raw.substr(amp + 1, 32).find(';');
         if (semi != std::string_view::npos) {
-            if (append_reference(out, raw.substr(amp + 1, semi))) {
+            if (append_reference(out, raw.substr(amp + 1, semi), options_.xml_references_only)) {
                 pos = amp + semi + 2;
                 continue;
             }
         }
+        ok = false;
         out.push_back('&');
         pos = amp + 1;
     }
+    return ok;
 }
 
 void PullReader::read_text() {
@@ -243,6 +257,7 @@ bool PullReader::read_start_tag() {
     frame.bindings_mark = bindings_.size();
     attributes_.clear();
     bool self_closing = false;
+    bool closed = false;
     while (p < n) {
         const char c = src_[p];
         if (is_ascii_space(c)) {
@@ -251,12 +266,14 @@ bool PullReader::read_start_tag() {
         }
         if (c == '>') {
             ++p;
+            closed = true;
             break;
         }
         if (c == '/') {
             ++p;
             if (p < n && src_[p] == '>') {
                 self_closing = true;
+                closed = true;
                 ++p;
                 break;
             }
@@ -286,10 +303,18 @@ bool PullReader::read_start_tag() {
                 raw = src_.substr(vs, q - vs);
                 p = q;
             }
-            append_decoded(attr.value, raw);
-            for (char& ch : attr.value)
-                if (ch == '\t' || ch == '\n' || ch == '\r')
-                    ch = ' ';
+            // Literal white space is normalised before references are decoded, so "&#10;"
+            // stays a line feed.
+            std::string normalised;
+            normalised.reserve(raw.size());
+            for (std::size_t i = 0; i < raw.size(); ++i) {
+                const char ch = raw[i];
+                if (ch == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')
+                    continue;
+                normalised.push_back(ch == '\t' || ch == '\n' || ch == '\r' ? ' ' : ch);
+            }
+            if (!append_decoded(attr.value, normalised) && options_.xml_references_only)
+                attr.malformed = true;
         }
         if (attr.qname.empty())
             continue;
@@ -303,6 +328,11 @@ bool PullReader::read_start_tag() {
         attributes_.push_back(std::move(attr));
     }
     pos_ = p;
+    if (!closed && options_.xml_references_only) {
+        bindings_.resize(frame.bindings_mark);
+        failed_ = true;
+        return false;
+    }
     const auto colon = frame.qname.find(':');
     frame.prefix_length = colon == std::string::npos ? 0 : colon;
     frame.ns = std::string(resolve(std::string_view(frame.qname).substr(0, frame.prefix_length)));
@@ -320,6 +350,10 @@ void PullReader::read_end_tag() {
         ++p;
     const std::string_view name = src_.substr(name_start, p - name_start);
     pos_ = std::min(find_or_end(src_, p, ">") + 1, n);
+    if (frames_.empty() && options_.xml_references_only) {
+        failed_ = true;
+        return;
+    }
     for (std::size_t i = frames_.size(); i-- > 0;) {
         if (frames_[i].qname == name) {
             pending_ends_ = frames_.size() - i;
@@ -390,6 +424,8 @@ bool PullReader::read_markup() {
 
 Event PullReader::next() {
     for (;;) {
+        if (failed_)
+            return Event::eof;
         if (pending_ends_ > 0) {
             --pending_ends_;
             pop_frame();

@@ -36,16 +36,26 @@ std::optional<std::string> decode_reference(std::string_view name);
 struct Attribute {
     std::string qname;
     std::string value;
+    // Only with ReaderOptions::xml_references_only: the value held a reference XML does not
+    // define (or a broken one).
+    bool malformed = false;
     std::string_view local() const;
     std::string_view prefix() const;
 };
 
 enum class Event : std::uint8_t { start, end, text, eof };
 
+struct ReaderOptions {
+    // Only the five XML entities and character references are decoded; anything else makes
+    // an attribute malformed. An end tag with no open element, or a tag the text ends in,
+    // stops the reading as failed.
+    bool xml_references_only = false;
+};
+
 class PullReader {
   public:
     // The text must outlive the reader; it is read as UTF-8 as it stands.
-    explicit PullReader(std::string_view text);
+    explicit PullReader(std::string_view text, ReaderOptions options = {});
 
     Event next();
 
@@ -63,6 +73,9 @@ class PullReader {
     std::string_view text() const { return text_; }
     // The number of open elements; a start event counts its own element.
     std::size_t depth() const { return frames_.size(); }
+    // With xml_references_only: whether the reading stopped at an error (next() then
+    // answers eof).
+    bool failed() const { return failed_; }
 
   private:
     struct Frame {
@@ -80,11 +93,13 @@ class PullReader {
     void read_text();
     bool read_start_tag();
     void read_end_tag();
-    void append_decoded(std::string& out, std::string_view raw) const;
+    bool append_decoded(std::string& out, std::string_view raw) const;
     std::string_view resolve(std::string_view prefix) const;
     void pop_frame();
 
     std::string_view src_;
+    ReaderOptions options_;
+    bool failed_ = false;
     std::size_t pos_ = 0;
     std::vector<Frame> frames_;
     std::vector<Binding> bindings_;
