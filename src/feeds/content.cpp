@@ -1,38 +1,49 @@
 #include "feeds/content.hpp"
 
-#include <gumbo.h>
-
 #include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "feeds/html_scan.hpp"
 #include "web/metadata.hpp"
 
 namespace nt::feeds {
 
 namespace {
 
-struct OutputDeleter {
-    void operator()(GumboOutput* output) const { gumbo_destroy_output(&kGumboDefaultOptions, output); }
-};
-using GumboTree = std::unique_ptr<GumboOutput, OutputDeleter>;
-
-// Parsed with nesting cut first: the tree is walked without recursion here, but the
-// parser's own clean-up recurses.
-GumboTree parse_html(std::string_view html, std::string& storage) {
-    const std::string_view text = web::cut_deep_nesting(html, storage);
-    return GumboTree(gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size()));
-}
-
-// The words of a text joined by single spaces.
+// The words of a text joined by single spaces; ill-formed bytes become U+FFFD. ASCII is
+// looked at byte by byte, the rest decoded.
 std::string join_words(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     bool pending_space = false;
     std::size_t pos = 0;
-    while (pos < text.size()) {
+    const std::size_t n = text.size();
+    while (pos < n) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80) {
+            if (byte == ' ' || (byte >= '\t' && byte <= '\r') || (byte >= 0x1C && byte <= 0x1F)) {
+                pending_space = !out.empty();
+                ++pos;
+                continue;
+            }
+            // A run of ASCII that holds no white space is copied at once.
+            std::size_t end = pos + 1;
+            while (end < n) {
+                const auto b = static_cast<unsigned char>(text[end]);
+                if (b >= 0x80 || b == ' ' || (b >= '\t' && b <= '\r') || (b >= 0x1C && b <= 0x1F))
+                    break;
+                ++end;
+            }
+            if (pending_space)
+                out.push_back(' ');
+            pending_space = false;
+            out.append(text.substr(pos, end - pos));
+            pos = end;
+            continue;
+        }
         const auto d = utf8::decode_next(text, pos);
         if (d.valid && is_white_space(d.scalar)) {
             pending_space = !out.empty();
@@ -40,7 +51,10 @@ std::string join_words(std::string_view text) {
             if (pending_space)
                 out.push_back(' ');
             pending_space = false;
-            out.append(text.substr(pos, d.length));
+            if (d.valid)
+                out.append(text.substr(pos, d.length));
+            else
+                utf8::append_scalar(out, utf8::k_replacement);
         }
         pos += d.length;
     }
@@ -54,72 +68,90 @@ bool is_block_element(std::string_view name) {
     return std::find(std::begin(k_blocks), std::end(k_blocks), name) != std::end(k_blocks);
 }
 
-std::string_view element_name(const GumboElement& element) {
-    if (element.tag != GUMBO_TAG_UNKNOWN)
-        return gumbo_normalized_tagname(element.tag);
-    return {};
-}
+}  // namespace
 
-bool drops_text(const GumboElement& element) {
-    return element.tag == GUMBO_TAG_SCRIPT || element.tag == GUMBO_TAG_STYLE ||
-           element.tag == GUMBO_TAG_TEMPLATE;
-}
+namespace {
 
-const GumboElement* as_element(const GumboNode* node) {
-    if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE)
-        return &node->v.element;
-    return nullptr;
-}
+// The visible text: every text outside script, style and template, a space where a block
+// element starts.
+class TextCollector final : public HtmlScanHandler {
+  public:
+    std::string collected;
 
-// Every node below the root in document order, with how many text-dropping elements stand
-// above it; no recursion.
-template <typename Visit>
-void walk(const GumboNode* root, Visit&& visit) {
-    struct Frame {
-        const GumboNode* node;
-        unsigned dropping;
-    };
-    std::vector<Frame> stack{{root, 0}};
-    while (!stack.empty()) {
-        const Frame frame = stack.back();
-        stack.pop_back();
-        visit(frame.node, frame.dropping);
-        if (const GumboElement* element = as_element(frame.node)) {
-            const unsigned below = frame.dropping + (drops_text(*element) ? 1 : 0);
-            for (unsigned i = element->children.length; i-- > 0;)
-                stack.push_back({static_cast<const GumboNode*>(element->children.data[i]), below});
-        }
+    void text(std::string_view piece) override {
+        if (!in_raw_dropped_ && template_depth_ == 0)
+            collected.append(piece);
     }
-}
+    bool tag(const HtmlTag& tag) override {
+        const std::string_view name = tag.name;
+        if (!tag.end) {
+            if (is_block_element(name))
+                collected.push_back(' ');
+            if (name == "p")
+                ++open_paragraphs_;
+            else if (name == "script" || name == "style")
+                in_raw_dropped_ = true;
+            else if (name == "template")
+                ++template_depth_;
+            return true;
+        }
+        if (name == "script" || name == "style") {
+            in_raw_dropped_ = false;
+        } else if (name == "template") {
+            template_depth_ = template_depth_ ? template_depth_ - 1 : 0;
+        } else if (name == "br") {
+            // The standard reads "</br>" as a line break.
+            collected.push_back(' ');
+        } else if (name == "p") {
+            // A "</p>" with no paragraph open makes an empty one.
+            if (open_paragraphs_)
+                --open_paragraphs_;
+            else
+                collected.push_back(' ');
+        }
+        return true;
+    }
+    bool wants_attributes(std::string_view) const override { return false; }
 
-std::optional<std::string_view> attribute_of(const GumboElement& element, const char* name) {
-    if (const GumboAttribute* a = gumbo_get_attribute(&element.attributes, name))
-        return std::string_view(a->value);
-    return std::nullopt;
-}
+  private:
+    bool in_raw_dropped_ = false;
+    std::size_t template_depth_ = 0;
+    std::size_t open_paragraphs_ = 0;
+};
+
+class FirstImage final : public HtmlScanHandler {
+  public:
+    explicit FirstImage(const url::Url& base) : base_(base) {}
+    std::optional<std::string> found;
+
+    void text(std::string_view) override {}
+    bool tag(const HtmlTag& tag) override {
+        if (tag.end || tag.name != "img")
+            return true;
+        const std::string* src = tag.attribute("src");
+        if (!src)
+            return true;
+        const std::string* width = tag.attribute("width");
+        const std::string* height = tag.attribute("height");
+        if ((width && trim_white_space(*width) == "1") || (height && trim_white_space(*height) == "1"))
+            return true;
+        found = resolve_http_link(base_, *src);
+        return !found;
+    }
+    bool wants_attributes(std::string_view name) const override { return name == "img"; }
+
+  private:
+    const url::Url& base_;
+};
 
 }  // namespace
 
 std::string html_to_text(std::string_view html) {
     if (html.find_first_of("&<") == std::string_view::npos)
         return join_words(html);
-    std::string storage;
-    const GumboTree tree = parse_html(html, storage);
-    if (!tree)
-        return {};
-    std::string collected;
-    walk(tree->root, [&](const GumboNode* node, unsigned dropping) {
-        if (const GumboElement* element = as_element(node)) {
-            if (is_block_element(element_name(*element)))
-                collected.push_back(' ');
-            return;
-        }
-        if ((node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_CDATA ||
-             node->type == GUMBO_NODE_WHITESPACE) &&
-            dropping == 0)
-            collected.append(node->v.text.text);
-    });
-    return join_words(collected);
+    TextCollector collector;
+    scan_html(html, collector);
+    return join_words(collector.collected);
 }
 
 std::string clean_title_text(std::string_view text) {
@@ -129,8 +161,25 @@ std::string clean_title_text(std::string_view text) {
     return html_to_text(once);
 }
 
+namespace {
+
+// Whether the text has more than `limit` characters, counting no further than needed.
+bool longer_than(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit)
+        return false;
+    std::size_t chars = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++chars) {
+        if (chars == limit)
+            return true;
+        pos += static_cast<unsigned char>(text[pos]) < 0x80 ? 1 : utf8::decode_next(text, pos).length;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string shorten_text(std::string_view text, std::size_t limit) {
-    if (count_chars(text) <= limit)
+    if (!longer_than(text, limit))
         return std::string(text);
     std::string prefix = take_first_chars(text, limit == 0 ? 0 : limit - 1);
     std::optional<std::size_t> last_space;
@@ -206,8 +255,8 @@ namespace {
 
 constexpr bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// Finds attributes by name moving forward only: the last "<" or ">" before a position is
-// carried along instead of searched for again, so a text full of names costs one pass.
+// Finds attributes by name moving forward: the last "<" or ">" before a position is looked
+// for backwards only as far as the previous position, so a text full of names costs one pass.
 class AttributeFinder {
   public:
     AttributeFinder(std::string_view html, std::string_view name) : html_(html), name_(name) {}
@@ -268,17 +317,21 @@ class AttributeFinder {
     }
 
   private:
-    // Whether the last "<" or ">" before i is a "<".
+    // Whether the last "<" or ">" before i is a "<". Looked for backwards from i, no further
+    // than the previous question's position, whose answer stands when nothing is between.
     bool inside_tag(std::size_t i) {
         if (i < scanned_) {
             scanned_ = 0;
             last_bracket_ = 0;
         }
-        for (; scanned_ < i; ++scanned_) {
-            const char c = html_[scanned_];
-            if (c == '<' || c == '>')
+        for (std::size_t k = i; k > scanned_; --k) {
+            const char c = html_[k - 1];
+            if (c == '<' || c == '>') {
                 last_bracket_ = c;
+                break;
+            }
         }
+        scanned_ = i;
         return last_bracket_ == '<';
     }
 
@@ -364,27 +417,9 @@ std::string prepare_content_html(std::string_view html, const url::Url& content_
 std::optional<std::string> first_content_image(std::string_view html, const url::Url& base) {
     if (html.find('<') == std::string_view::npos)
         return std::nullopt;
-    std::string storage;
-    const GumboTree tree = parse_html(html, storage);
-    if (!tree)
-        return std::nullopt;
-    std::optional<std::string> found;
-    walk(tree->root, [&](const GumboNode* node, unsigned) {
-        if (found)
-            return;
-        const GumboElement* element = as_element(node);
-        if (!element || element->tag != GUMBO_TAG_IMG)
-            return;
-        const auto src_value = attribute_of(*element, "src");
-        if (!src_value)
-            return;
-        const auto width = attribute_of(*element, "width");
-        const auto height = attribute_of(*element, "height");
-        if ((width && trim_white_space(*width) == "1") || (height && trim_white_space(*height) == "1"))
-            return;
-        found = resolve_http_link(base, *src_value);
-    });
-    return found;
+    FirstImage image(base);
+    scan_html(html, image);
+    return image.found;
 }
 
 std::optional<std::string> pick_feed_media_image_url(const MediaContent& content,
@@ -448,6 +483,23 @@ std::optional<std::string> choose_post_thumbnail(const ThumbnailSources& s, cons
         if (auto r = first_content_image(*s.summary_html, content_base))
             return r;
     return std::nullopt;
+}
+
+bool is_blank(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80) {
+            if (!(byte == ' ' || (byte >= '\t' && byte <= '\r') || (byte >= 0x1C && byte <= 0x1F)))
+                return false;
+            ++pos;
+            continue;
+        }
+        const auto d = utf8::decode_next(text, pos);
+        if (!d.valid || !is_white_space(d.scalar))
+            return false;
+        pos += d.length;
+    }
+    return true;
 }
 
 bool has_at_least_words(std::string_view text, std::size_t count) {

@@ -58,6 +58,9 @@ std::optional<std::string> choose_post_thumbnail(const ThumbnailSources& sources
                                                  const url::Url& document_address,
                                                  const url::Url& content_base);
 
+// Whether the text is empty or all white space; stops at the first other character.
+bool is_blank(std::string_view text);
+
 // Whether the text holds at least `count` words (runs of non-white-space characters).
 bool has_at_least_words(std::string_view text, std::size_t count);
 

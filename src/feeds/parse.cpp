@@ -165,7 +165,7 @@ bool is_alternate(const FeedLink& link) { return !link.rel || *link.rel == "alte
 // alternate link as written, else one made from what the entry says, so that the same entry
 // fetched again gets the same identifier.
 std::string entry_identifier(const FeedEntry& entry) {
-    if (entry.id && !trim_white_space(*entry.id).empty())
+    if (entry.id && !is_blank(*entry.id))
         return *entry.id;
     for (const auto& link : entry.links)
         if (is_alternate(link))
@@ -179,12 +179,15 @@ std::string entry_identifier(const FeedEntry& entry) {
     return "urn:sha256:" + hex_digest(material);
 }
 
-std::optional<std::string> html_of(const std::optional<TypedText>& text) {
+// The HTML of a text: plain text made into paragraphs (into `storage`), HTML as it stands.
+std::optional<std::string_view> html_of(const std::optional<TypedText>& text, std::string& storage) {
     if (!text)
         return std::nullopt;
-    if (text->type && *text->type == "text/plain")
-        return plain_text_to_html_paragraphs(text->text);
-    return text->text;
+    if (text->type && *text->type == "text/plain") {
+        storage = plain_text_to_html_paragraphs(text->text);
+        return std::string_view(storage);
+    }
+    return std::string_view(text->text);
 }
 
 }  // namespace
@@ -339,7 +342,8 @@ std::optional<FeedDocument> read_feed_document(std::string_view bytes, const url
             return std::nullopt;
         return read_json_feed(*root);
     }
-    const std::string text = xml::decode_document(bytes);
+    std::string storage;
+    const std::string_view text = xml::decode_document(bytes, storage);
     return read_xml_feed_text(text, document_address);
 }
 
@@ -395,12 +399,14 @@ ParsedPost map_feed_entry(const FeedEntry& entry, const url::Url& document_addre
         base = url::parse_url(*post.url);
     const url::Url& content_base = base ? *base : document_address;
 
-    const std::optional<std::string> content_html = html_of(entry.content);
-    std::optional<std::string> summary_html = html_of(entry.summary);
-    if (summary_html && trim_white_space(*summary_html).empty())
+    std::string content_storage;
+    std::string summary_storage;
+    const std::optional<std::string_view> content_html = html_of(entry.content, content_storage);
+    std::optional<std::string_view> summary_html = html_of(entry.summary, summary_storage);
+    if (summary_html && is_blank(*summary_html))
         summary_html.reset();
-    const std::string* body = nullptr;
-    if (content_html && !trim_white_space(*content_html).empty())
+    const std::string_view* body = nullptr;
+    if (content_html && !is_blank(*content_html))
         body = &*content_html;
     else if (summary_html)
         body = &*summary_html;
@@ -409,7 +415,7 @@ ParsedPost map_feed_entry(const FeedEntry& entry, const url::Url& document_addre
     const std::string body_text = body ? html_to_text(*body) : std::string();
     std::string excerpt_source;
     if (summary_html)
-        excerpt_source = html_to_text(*summary_html);
+        excerpt_source = body == &*summary_html ? body_text : html_to_text(*summary_html);
     if (excerpt_source.empty())
         excerpt_source = body_text;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -73,16 +74,38 @@ std::optional<std::string> declared_encoding_label(std::string_view bytes) {
     return std::string(decl.substr(at + 1, close - at - 1));
 }
 
-std::string decode_document(std::string_view bytes) {
+namespace {
+
+// The bytes as well-formed UTF-8: themselves when they are (ASCII, the common case, is
+// checked eight bytes at a time), else a repaired copy in storage.
+std::string_view valid_utf8(std::string_view bytes, std::string& storage) {
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if (word & 0x8080808080808080ull)
+            break;
+    }
+    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80)
+        ++i;
+    if (i == bytes.size() || utf8::is_valid(bytes.substr(i)))
+        return bytes;
+    storage = utf8::to_valid(bytes);
+    return storage;
+}
+
+}  // namespace
+
+std::string_view decode_document(std::string_view bytes, std::string& storage) {
     using web::Encoding;
     if (starts_at(bytes, 0, "\xEF\xBB\xBF"))
-        return utf8::to_valid(bytes.substr(3));
+        return valid_utf8(bytes.substr(3), storage);
     if (starts_at(bytes, 0, "\xFF\xFE"))
-        return web::decode_with(Encoding::utf_16le, bytes.substr(2));
+        return storage = web::decode_with(Encoding::utf_16le, bytes.substr(2));
     if (starts_at(bytes, 0, "\xFE\xFF"))
-        return web::decode_with(Encoding::utf_16be, bytes.substr(2));
+        return storage = web::decode_with(Encoding::utf_16be, bytes.substr(2));
     if (has_zero_in_first_four(bytes))
-        return web::decode_with(bytes[0] == '\0' ? Encoding::utf_16be : Encoding::utf_16le, bytes);
+        return storage = web::decode_with(bytes[0] == '\0' ? Encoding::utf_16be : Encoding::utf_16le, bytes);
     Encoding encoding = Encoding::utf_8;
     if (const auto label = declared_encoding_label(bytes)) {
         if (const auto named = web::encoding_for_label(utf8::to_valid(*label))) {
@@ -94,8 +117,8 @@ std::string decode_document(std::string_view bytes) {
         }
     }
     if (encoding == Encoding::utf_8)
-        return utf8::to_valid(bytes);
-    return web::decode_with(encoding, bytes);
+        return valid_utf8(bytes, storage);
+    return storage = web::decode_with(encoding, bytes);
 }
 
 namespace {
@@ -473,6 +496,8 @@ void append_escaped(std::string& out, std::string_view text, bool attribute) {
 std::string read_content(PullReader& reader, bool markup) {
     const std::size_t depth = reader.depth();
     std::string plain;
+    // The markup form is only written from the first child element on; until then the
+    // plain text is all there is.
     std::string tagged;
     bool had_elements = false;
     for (;;) {
@@ -480,31 +505,39 @@ std::string read_content(PullReader& reader, bool markup) {
         if (e == Event::eof)
             break;
         if (e == Event::text) {
-            plain.append(reader.text());
-            if (markup)
+            if (had_elements && markup)
                 append_escaped(tagged, reader.text(), false);
-        } else if (e == Event::start) {
-            had_elements = true;
-            if (markup) {
-                tagged.push_back('<');
-                tagged.append(reader.qname());
-                for (const auto& a : reader.attributes()) {
-                    tagged.push_back(' ');
-                    tagged.append(a.qname);
-                    tagged.append("=\"");
-                    append_escaped(tagged, a.value, true);
-                    tagged.push_back('"');
-                }
-                tagged.push_back('>');
+            else
+                plain.append(reader.text());
+            continue;
+        }
+        if (e == Event::start) {
+            if (!had_elements) {
+                had_elements = true;
+                if (!markup)
+                    continue;
+                append_escaped(tagged, plain, false);
             }
-        } else {
-            if (reader.depth() < depth)
-                break;
-            if (markup) {
-                tagged.append("</");
-                tagged.append(reader.qname());
-                tagged.push_back('>');
+            if (!markup)
+                continue;
+            tagged.push_back('<');
+            tagged.append(reader.qname());
+            for (const auto& a : reader.attributes()) {
+                tagged.push_back(' ');
+                tagged.append(a.qname);
+                tagged.append("=\"");
+                append_escaped(tagged, a.value, true);
+                tagged.push_back('"');
             }
+            tagged.push_back('>');
+            continue;
+        }
+        if (reader.depth() < depth)
+            break;
+        if (markup) {
+            tagged.append("</");
+            tagged.append(reader.qname());
+            tagged.push_back('>');
         }
     }
     return markup && had_elements ? tagged : plain;

@@ -23,7 +23,9 @@ namespace nt::feeds::xml {
 // The document's text as UTF-8 (ill-formed sequences as U+FFFD) in the encoding its
 // byte-order mark or declaration names (a WHATWG label); UTF-8 when neither names one, or
 // the label is unknown. Zero bytes among the first four without a mark read as UTF-16.
-std::string decode_document(std::string_view bytes);
+// The bytes themselves come back when they already are that text; otherwise `storage`
+// holds it.
+std::string_view decode_document(std::string_view bytes, std::string& storage);
 
 // The declared encoding label of an XML declaration at the start of the bytes (after an
 // optional UTF-8 byte-order mark and ASCII white space), as written.
