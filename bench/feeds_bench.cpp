@@ -5,6 +5,7 @@
 //
 //   feeds_bench parse <file list>   corpus parse time, best of 5 (ms)
 //   feeds_bench big                 4 MiB feed: parse time (ms) and peak memory (MiB)
+//   feeds_bench big-file <path>     writes that feed, for the peer
 //   feeds_bench store               the store figures
 
 #include <sys/resource.h>
@@ -156,11 +157,21 @@ int store_figures() {
                                 "FROM feed_items WHERE read_at IS NULL ORDER BY COALESCE(published_at, fetched_at) DESC, "
                                 "id DESC LIMIT 51"),
                        "bare");
-        must(st->for_each_row([](const db::Row&) {}), "bare rows");
+        // Each value read as the database hands it out, as any reader of the rows must.
+        must(st->for_each_row([](const db::Row& row) -> db::DbResult<void> {
+                 for (int i = 0; i < 13; ++i)
+                     (void)row.get<std::optional<std::string_view>>(i);
+                 return {};
+             }),
+             "bare rows");
     });
     records::FeedItemQuery search;
     search.search = "apple pie";
     const double two_words = timed([&] { must(feeds::query_feed_items(c, search), "search"); });
+    // Words no post holds: every row is read and folded.
+    records::FeedItemQuery rare;
+    rare.search = "Apple zzzz";
+    const double two_rare_words = timed([&] { must(feeds::query_feed_items(c, rare), "search"); });
     std::vector<records::FollowedFeed> rows(1000);
     for (int f = 0; f < 1000; ++f)
         rows[static_cast<std::size_t>(f)].uid = "feed-" + std::to_string(f);
@@ -169,8 +180,8 @@ int store_figures() {
         (void)records::serialize_feeds_changed(rows);
     });
     std::printf("store_500_ms_median %.3f\nfirst_unread_page_ms %.3f\nbare_indexed_select_ms %.3f\n"
-                "two_word_search_ms %.3f\nsummaries_1000_feeds_ms %.3f\n",
-                median(store_runs), first_page, bare, two_words, summaries);
+                "two_word_search_ms %.3f\ntwo_rare_word_search_ms %.3f\nsummaries_1000_feeds_ms %.3f\n",
+                median(store_runs), first_page, bare, two_words, two_rare_words, summaries);
 
     // OPML import of 10,000 entries into a fresh library.
     char folder[] = "/tmp/nt-feeds-bench-XXXXXX";
@@ -204,6 +215,10 @@ int main(int argc, char** argv) {
         return parse_corpus(argv[2]);
     if (mode == "big")
         return parse_big();
+    if (mode == "big-file" && argc > 2) {
+        std::ofstream(argv[2], std::ios::binary) << big_feed();
+        return 0;
+    }
     if (mode == "store")
         return store_figures();
     std::fprintf(stderr, "usage: feeds_bench parse <file list> | big | store\n");

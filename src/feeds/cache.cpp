@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 #include <unicode/locid.h>
+#include <unicode/ucasemap.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "core/transaction.hpp"
+#include "core/utf8.hpp"
 #include "store/library_inspection.hpp"
 
 namespace nt::feeds {
@@ -262,13 +266,77 @@ struct FoldedQuery {
 
 }  // namespace
 
+namespace {
+
+// One case map per thread: folding runs inside SQL statements on any thread of the pool.
+UCaseMap* root_case_map() {
+    thread_local std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> map(
+        [] {
+            UErrorCode status = U_ZERO_ERROR;
+            UCaseMap* m = ucasemap_open("", 0, &status);
+            return U_SUCCESS(status) ? m : nullptr;
+        }(),
+        [](UCaseMap* m) {
+            if (m)
+                ucasemap_close(m);
+        });
+    return map.get();
+}
+
+// ё as е and ς as σ, on the UTF-8 bytes (D1 91 -> D0 B5, CF 82 -> CF 83).
+void fold_special_letters(std::string& text) {
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] == '\xD1' && text[i + 1] == '\x91') {
+            text[i] = '\xD0';
+            text[i + 1] = '\xB5';
+        } else if (text[i] == '\xCF' && text[i + 1] == '\x82') {
+            text[i + 1] = '\x83';
+        }
+    }
+}
+
+}  // namespace
+
 std::string fold_for_match(std::string_view text) {
+    // ASCII, the common case, needs no case map.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c + ('a' - 'A'));
+        return out;
+    }
+    std::string valid;
+    if (!utf8::is_valid(text)) {
+        valid = utf8::to_valid(text);
+        text = valid;
+    }
+    UCaseMap* map = root_case_map();
+    std::string out;
+    if (map) {
+        out.resize(text.size() + text.size() / 2 + 16);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            UErrorCode status = U_ZERO_ERROR;
+            const int32_t length =
+                ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                     static_cast<int32_t>(text.size()), &status);
+            if (status == U_BUFFER_OVERFLOW_ERROR) {
+                out.resize(static_cast<std::size_t>(length));
+                continue;
+            }
+            if (U_SUCCESS(status)) {
+                out.resize(static_cast<std::size_t>(length));
+                fold_special_letters(out);
+                return out;
+            }
+            break;
+        }
+    }
     icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     s.toLower(icu::Locale::getRoot());
-    s.findAndReplace(icu::UnicodeString(static_cast<UChar32>(0x0451)), icu::UnicodeString(static_cast<UChar32>(0x0435)));
-    s.findAndReplace(icu::UnicodeString(static_cast<UChar32>(0x03C2)), icu::UnicodeString(static_cast<UChar32>(0x03C3)));
-    std::string out;
+    out.clear();
     s.toUTF8String(out);
+    fold_special_letters(out);
     return out;
 }
 
