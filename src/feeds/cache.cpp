@@ -118,29 +118,14 @@ std::string normalised_sql(std::string_view sql) {
     return out;
 }
 
-struct SchemaObject {
-    std::string type;
-    std::string table;
-    std::optional<std::string> sql;
-    friend bool operator==(const SchemaObject&, const SchemaObject&) = default;
-};
-using Schema = std::map<std::string, SchemaObject>;
+using Schema = store::SchemaObjects;
 
+// The schema with each statement's text normalised.
 db::DbResult<Schema> read_schema(db::Connection& connection) {
-    auto st = NT_TRY(connection.prepare("SELECT type, name, tbl_name, sql FROM sqlite_schema"));
-    Schema schema;
-    NT_TRY(st.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
-        auto type = row.get<std::string>(0);
-        auto name = row.get<std::string>(1);
-        auto table = row.get<std::string>(2);
-        auto sql = row.get<std::optional<std::string>>(3);
-        if (!type || !name || !table || !sql)
-            return std::unexpected(DbError::other("the schema table holds a malformed row"));
-        if (*sql)
-            *sql = normalised_sql(**sql);
-        schema[std::move(*name)] = {std::move(*type), std::move(*table), std::move(*sql)};
-        return {};
-    }));
+    Schema schema = NT_TRY(store::read_schema_objects(connection));
+    for (auto& [name, object] : schema)
+        if (object.sql)
+            *object.sql = normalised_sql(*object.sql);
     return schema;
 }
 

@@ -230,19 +230,9 @@ FeedEntry read_rss_item(PullReader& r, const std::optional<std::string>& above_b
                         const url::Url& document_address) {
     FeedEntry entry;
     entry.base = join_base(r, above_base, document_address);
-    const std::size_t depth = r.depth();
     std::optional<std::string> about = attr(r, "rdf:about");
     std::optional<Instant> dc_date;
-    for (;;) {
-        const Event e = r.next();
-        if (e == Event::eof || (e == Event::end && r.depth() < depth))
-            break;
-        if (e != Event::start)
-            continue;
-        if (r.depth() != depth + 1) {
-            xml::skip_element(r);
-            continue;
-        }
+    xml::for_each_child(r, [&] {
         const Ns ns = ns_of(r);
         const std::string local(r.local_name());
         if (ns == Ns::none || ns == Ns::rss) {
@@ -286,7 +276,7 @@ FeedEntry read_rss_item(PullReader& r, const std::optional<std::string>& above_b
         } else {
             xml::skip_element(r);
         }
-    }
+    });
     if (!entry.published)
         entry.published = dc_date;
     if (!entry.id && about)
@@ -298,18 +288,8 @@ FeedEntry read_atom_entry(PullReader& r, const std::optional<std::string>& above
                           const url::Url& document_address) {
     FeedEntry entry;
     entry.base = join_base(r, above_base, document_address);
-    const std::size_t depth = r.depth();
     std::optional<Instant> created;
-    for (;;) {
-        const Event e = r.next();
-        if (e == Event::eof || (e == Event::end && r.depth() < depth))
-            break;
-        if (e != Event::start)
-            continue;
-        if (r.depth() != depth + 1) {
-            xml::skip_element(r);
-            continue;
-        }
+    xml::for_each_child(r, [&] {
         const Ns ns = ns_of(r);
         const std::string local(r.local_name());
         if (ns == Ns::atom || ns == Ns::none) {
@@ -351,7 +331,7 @@ FeedEntry read_atom_entry(PullReader& r, const std::optional<std::string>& above
         } else {
             xml::skip_element(r);
         }
-    }
+    });
     if (!entry.published)
         entry.published = created;
     return entry;
@@ -360,13 +340,7 @@ FeedEntry read_atom_entry(PullReader& r, const std::optional<std::string>& above
 // The children of an RSS channel, or of an RDF root (whose items stand beside the channel).
 void read_rss_container(PullReader& r, FeedDocument& doc, const std::optional<std::string>& base,
                         const url::Url& document_address) {
-    const std::size_t depth = r.depth();
-    for (;;) {
-        const Event e = r.next();
-        if (e == Event::eof || (e == Event::end && r.depth() < depth))
-            break;
-        if (e != Event::start)
-            continue;
+    xml::for_each_child(r, [&] {
         const Ns ns = ns_of(r);
         const std::string local(r.local_name());
         if (ns == Ns::none || ns == Ns::rss) {
@@ -414,23 +388,17 @@ void read_rss_container(PullReader& r, FeedDocument& doc, const std::optional<st
         } else {
             xml::skip_element(r);
         }
-    }
+    });
 }
 
 void read_atom_feed(PullReader& r, FeedDocument& doc, const std::optional<std::string>& base,
                     const url::Url& document_address) {
-    const std::size_t depth = r.depth();
-    for (;;) {
-        const Event e = r.next();
-        if (e == Event::eof || (e == Event::end && r.depth() < depth))
-            break;
-        if (e != Event::start)
-            continue;
+    xml::for_each_child(r, [&] {
         const Ns ns = ns_of(r);
         const std::string local(r.local_name());
         if (ns != Ns::atom && ns != Ns::none) {
             xml::skip_element(r);
-            continue;
+            return;
         }
         if (local == "entry") {
             if (doc.entries.size() < k_max_feed_entries)
@@ -452,7 +420,7 @@ void read_atom_feed(PullReader& r, FeedDocument& doc, const std::optional<std::s
         } else {
             xml::skip_element(r);
         }
-    }
+    });
 }
 
 }  // namespace

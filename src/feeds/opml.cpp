@@ -57,10 +57,6 @@ bool is_outline_name(std::string_view qname) {
 
 }  // namespace
 
-std::string_view skip_reason_name(SkipReason reason) {
-    return reason == SkipReason::refused ? "refused" : "invalid_url";
-}
-
 std::vector<OpmlOutline> build_opml_outlines(std::span<const FeedRow> feeds) {
     std::vector<OpmlOutline> outlines;
     outlines.reserve(feeds.size());

@@ -19,6 +19,7 @@
 #include "core/result.hpp"
 #include "core/sqlite.hpp"
 #include "feeds/feeds_table.hpp"
+#include "records/feed_replies.hpp"
 #include "store/library_state.hpp"
 
 namespace nt::feeds {
@@ -39,15 +40,8 @@ struct OpmlEntry {
     friend bool operator==(const OpmlEntry&, const OpmlEntry&) = default;
 };
 
-enum class SkipReason : std::uint8_t { invalid_url, refused };
-std::string_view skip_reason_name(SkipReason reason);
-
-struct SkippedFeed {
-    std::string title;
-    std::string url;
-    SkipReason reason = SkipReason::invalid_url;
-    friend bool operator==(const SkippedFeed&, const SkippedFeed&) = default;
-};
+using SkipReason = records::FeedSkipReason;
+using records::SkippedFeed;
 
 struct OpmlImportOutcome {
     std::vector<SkippedFeed> skipped;

@@ -125,4 +125,22 @@ std::string read_content(PullReader& reader, bool markup);
 // Reads past the element whose start event was just read.
 void skip_element(PullReader& reader);
 
+// Calls child() at the start event of each child element of the element whose start event
+// was just read, up to and including that element's end event. A child that child() leaves
+// unread (or half read) is read past.
+template <typename F>
+void for_each_child(PullReader& reader, F&& child) {
+    const std::size_t depth = reader.depth();
+    for (;;) {
+        const Event e = reader.next();
+        if (e == Event::eof || (e == Event::end && reader.depth() < depth))
+            return;
+        if (e != Event::start)
+            continue;
+        child();
+        while (reader.depth() > depth)
+            skip_element(reader);
+    }
+}
+
 }  // namespace nt::feeds::xml

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "feeds_test_support.hpp"
 #include "store/db.hpp"
 #include "store/migrations.hpp"
 
@@ -15,34 +16,11 @@ namespace nt::feeds {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "nt-feed-cache-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using namespace testing_support;
 
 // The sqlite3 command-line program's answer to the statements, on the file.
 std::string sqlite_cli(const fs::path& file, const std::string& sql) {
-    const std::string command = "sqlite3 -batch '" + file.string() + "' \"" + sql + "\" 2>&1";
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
+    return run_command("sqlite3 -batch '" + file.string() + "' \"" + sql + "\"").second;
 }
 
 const char* const k_schema_query =

@@ -20,21 +20,16 @@
 #include "feeds/content.hpp"
 #include "feeds/feed_dates.hpp"
 #include "feeds/parse.hpp"
+#include "feeds_test_support.hpp"
 
 namespace nt::feeds {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testing_support;
 using nlohmann::json;
 
 const fs::path k_corpus = "/usr/share/gocode/src/github.com/mmcdole/gofeed/testdata";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string text_at(const json& j, std::initializer_list<const char*> path) {
     const json* at = &j;
@@ -150,20 +145,6 @@ const std::set<std::string> k_refused = {
     "parser/universal/unknown_feed.xml",
 };
 
-std::map<std::pair<std::string, std::string>, std::string> reviewed_differences() {
-    std::map<std::pair<std::string, std::string>, std::string> table;
-    std::ifstream in(std::string(NT_SOURCE_DIR) + "/tests/feeds/gofeed_differences.tsv");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        const auto a = line.find('\t');
-        const auto b = line.find('\t', a + 1);
-        table[{line.substr(0, a), line.substr(a + 1, b - a - 1)}] = line.substr(b + 1);
-    }
-    return table;
-}
-
 TEST(FeedCorpus, AgreesWithTheReviewedReading) {
     ASSERT_TRUE(fs::exists(k_corpus)) << "install golang-github-mmcdole-gofeed-dev (scripts/bootstrap)";
     const auto base = *url::parse_url("https://example.org/feed.xml");
@@ -207,7 +188,7 @@ TEST(FeedCorpus, AgreesWithTheReviewedReading) {
         }
     }
     EXPECT_GE(feeds, 480u);
-    const auto reviewed = reviewed_differences();
+    const auto reviewed = read_reviewed_differences(std::string(NT_SOURCE_DIR) + "/tests/feeds/gofeed_differences.tsv");
     for (const auto& [key, detail] : found)
         EXPECT_TRUE(reviewed.contains(key)) << key.first << "\t" << key.second << "\t" << detail;
     for (const auto& [key, reason] : reviewed)

@@ -19,22 +19,17 @@
 #include "feeds/content.hpp"
 #include "feeds/feed_dates.hpp"
 #include "feeds/parse.hpp"
+#include "feeds_test_support.hpp"
 
 namespace nt::feeds {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testing_support;
 using nlohmann::json;
 
 const fs::path k_corpus = "/usr/share/gocode/src/github.com/mmcdole/gofeed/testdata";
 const std::string k_python = "/usr/bin/python3";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string shell_quote(const std::string& s) {
     std::string out = "'";
@@ -52,16 +47,8 @@ json run_reading(const std::vector<std::string>& args, const std::string& input 
     std::string command = k_python + " " + shell_quote(std::string(NT_SOURCE_DIR) + "/tests/feeds/feedparser_reading.py");
     for (const auto& a : args)
         command += " " + shell_quote(a);
-    command += " < " + shell_quote(in.string());
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return json();
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    ::pclose(pipe);
+    command = "(" + command + " < " + shell_quote(in.string()) + " 2>/dev/null)";
+    const std::string out = run_command(command).second;
     return json::parse(out, nullptr, false);
 }
 
@@ -77,21 +64,7 @@ bool has_key(const json& entry, const char* key) {
     return false;
 }
 
-using Differences = std::map<std::pair<std::string, std::string>, std::string>;
-
-Differences reviewed() {
-    Differences table;
-    std::ifstream in(std::string(NT_SOURCE_DIR) + "/tests/feeds/feedparser_differences.tsv");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        const auto a = line.find('\t');
-        const auto b = line.find('\t', a + 1);
-        table[{line.substr(0, a), line.substr(a + 1, b - a - 1)}] = line.substr(b + 1);
-    }
-    return table;
-}
+using Differences = ReviewedDifferences;
 
 const url::Url k_doc = *url::parse_url("https://example.org/feed.xml");
 
@@ -139,7 +112,7 @@ Differences compare(const std::vector<std::pair<std::string, fs::path>>& files) 
 }
 
 void expect_reviewed(const Differences& found, const std::string& prefix) {
-    const auto table = reviewed();
+    const auto table = read_reviewed_differences(std::string(NT_SOURCE_DIR) + "/tests/feeds/feedparser_differences.tsv");
     for (const auto& [key, detail] : found)
         EXPECT_TRUE(table.contains(key)) << key.first << "\t" << key.second << "\t" << detail;
     for (const auto& [key, reason] : table) {

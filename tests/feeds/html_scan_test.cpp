@@ -17,11 +17,13 @@
 #include "feeds/content.hpp"
 #include "feeds/html_scan.hpp"
 #include "feeds/parse.hpp"
+#include "feeds_test_support.hpp"
 
 namespace nt::feeds {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testing_support;
 
 // The same rules on gumbo's tree: a space on entering a block element, text outside
 // script, style and template.
@@ -73,13 +75,6 @@ std::string text_by_tree(std::string_view html) {
         pos += d.length;
     }
     return joined;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 TEST(HtmlScan, AgreesWithTheTreeOnTrickyMarkup) {

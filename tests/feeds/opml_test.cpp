@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time.hpp"
+#include "feeds_test_support.hpp"
 #include "store/db.hpp"
 #include "store/migrations.hpp"
 
@@ -18,33 +19,7 @@ namespace nt::feeds {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "nt-opml-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::pair<int, std::string> run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return {status, out};
-}
+using namespace testing_support;
 
 const auto k_now = *parse_timestamp_text("2026-12-07T05:15:23.456Z");
 
@@ -112,7 +87,7 @@ TEST(OpmlWriter, HardTitlesReadBackEverywhere) {
     const fs::path file = dir.path() / "feeds.opml";
     ASSERT_TRUE(write_opml_file(file, outlines).has_value());
 
-    const auto [lint_status, lint_out] = run("xmllint --noout '" + file.string() + "'");
+    const auto [lint_status, lint_out] = run_command("xmllint --noout '" + file.string() + "'");
     EXPECT_EQ(lint_status, 0) << lint_out;
 
     std::ifstream in(file, std::ios::binary);
@@ -132,7 +107,7 @@ TEST(OpmlWriter, HardTitlesReadBackEverywhere) {
         "print(json.dumps({'bozo': r.bozo, 'feeds': [[f.url, f.title] for f in r.feeds]}))\n";
     const fs::path py = dir.path() / "read.py";
     std::ofstream(py) << script;
-    const auto [status, out] = run("/usr/bin/python3 '" + py.string() + "' '" + file.string() + "'");
+    const auto [status, out] = run_command("/usr/bin/python3 '" + py.string() + "' '" + file.string() + "'");
     ASSERT_EQ(status, 0) << out;
     const auto theirs = nlohmann::json::parse(out);
     EXPECT_EQ(theirs["bozo"], 0) << out;
