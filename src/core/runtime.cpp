@@ -135,6 +135,21 @@ struct BlockingPool::Impl {
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<std::thread> threads;
 
+    // Lets the threads finish the queued work, then joins them.
+    void stop_and_join() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            for (Worker* worker : idle) {
+                worker->woken = true;
+                worker->wake.notify_one();
+            }
+            idle.clear();
+        }
+        for (auto& t : threads)
+            t.join();
+    }
+
     void run(Worker& me) {
         std::unique_lock lock(mutex);
         // Whether the thread has run a job since it last went idle.
@@ -181,24 +196,20 @@ BlockingPool::BlockingPool(std::size_t threads) : impl_(std::make_unique<Impl>()
     impl_->workers.reserve(count);
     impl_->idle.reserve(count);
     impl_->threads.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        auto& worker = *impl_->workers.emplace_back(std::make_unique<Impl::Worker>());
-        impl_->threads.emplace_back([impl = impl_.get(), &worker] { impl->run(worker); });
+    try {
+        for (std::size_t i = 0; i < count; ++i) {
+            auto& worker = *impl_->workers.emplace_back(std::make_unique<Impl::Worker>());
+            impl_->threads.emplace_back([impl = impl_.get(), &worker] { impl->run(worker); });
+        }
+    } catch (...) {
+        // No destructor runs for a pool that failed to start: end the threads started so far.
+        impl_->stop_and_join();
+        throw;
     }
 }
 
 BlockingPool::~BlockingPool() {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->stopping = true;
-        for (Impl::Worker* worker : impl_->idle) {
-            worker->woken = true;
-            worker->wake.notify_one();
-        }
-        impl_->idle.clear();
-    }
-    for (auto& t : impl_->threads)
-        t.join();
+    impl_->stop_and_join();
 }
 
 std::size_t BlockingPool::thread_count() const {
