@@ -1,5 +1,5 @@
-#include "core/text.hpp"
 #include "updates/updates.hpp"
+#include "core/text.hpp"
 
 #include <cstdio>
 
