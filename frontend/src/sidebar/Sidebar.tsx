@@ -1,0 +1,246 @@
+// The left column in Bookmarks mode: the places with their counts, the collection tree, the
+// tags and, at the foot, Settings.
+
+import { BookOpen, ChevronRight, Copy, HardDriveDownload, Heart, Inbox, Library, Link2, Plus, Settings, Trash2 } from "lucide-react";
+import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { readSidebarFolded, writePref } from "../prefs";
+import type { Collection } from "../shared/tree";
+import { ctrlKeyText } from "../shared/view";
+import { ColourDot, IconButton, KeyCap } from "../ui/primitives";
+import { CollectionTree, type TreeActions } from "./CollectionTree";
+
+export type Place = "all" | "inbox" | "favorites" | "reading" | "offline" | "trash" | "duplicates" | "links";
+
+export interface SidebarCounts {
+  total: number;
+  inbox: number;
+  favorites: number;
+  reading_unread: number;
+  offline: number;
+  trash: number;
+  duplicates: number;
+  links: number;
+}
+
+export interface NamingRequest {
+  name: string;
+  colour: string;
+  count: number;
+  create: (name: string) => void;
+  cancel: () => void;
+}
+
+const TAGS_SHOWN = 6;
+
+export function Sidebar({
+  counts,
+  collections,
+  tags,
+  currentPlace,
+  currentCollection,
+  currentTag,
+  onPlace,
+  onTag,
+  onNewLink,
+  onNewCollection,
+  onSettings,
+  settingsOpen,
+  tree,
+  naming,
+}: {
+  counts: SidebarCounts;
+  collections: readonly Collection[];
+  tags: readonly { name: string; count: number }[];
+  // The open place, or null while another page is open.
+  currentPlace: Place | null;
+  currentCollection: number | null;
+  currentTag: string | null;
+  onPlace: (place: Place) => void;
+  onTag: (tag: string | null) => void;
+  onNewLink: () => void;
+  onNewCollection: () => void;
+  onSettings: () => void;
+  settingsOpen: boolean;
+  tree: TreeActions;
+  naming?: NamingRequest | null;
+}) {
+  const { t } = useTranslation();
+  const [collectionsFolded, setCollectionsFolded] = useState(() => readSidebarFolded("collections"));
+  const [tagsFolded, setTagsFolded] = useState(() => readSidebarFolded("tags"));
+  const [allTags, setAllTags] = useState(false);
+  const [dragging, setDragging] = useState(false);
+  const scroller = useRef<HTMLDivElement>(null);
+  const [shadow, setShadow] = useState(false);
+
+  const fold = (section: "collections" | "tags", folded: boolean) => {
+    writePref(`sidebar.${section}`, folded ? "folded" : "open");
+    if (section === "collections") setCollectionsFolded(folded);
+    else setTagsFolded(folded);
+  };
+
+  useLayoutEffect(() => {
+    const scroll = scroller.current;
+    if (!scroll) return;
+    const check = () => setShadow(scroll.scrollTop + scroll.clientHeight < scroll.scrollHeight - 1);
+    check();
+    scroll.addEventListener("scroll", check);
+    const observer = new ResizeObserver(check);
+    observer.observe(scroll);
+    const rows = new MutationObserver(check);
+    rows.observe(scroll, { childList: true, subtree: true });
+    return () => {
+      scroll.removeEventListener("scroll", check);
+      observer.disconnect();
+      rows.disconnect();
+    };
+  }, []);
+
+  const places: { place: Place; label: string; icon: ReactNode; count: number; badge?: boolean; shown: boolean }[] = [
+    { place: "all", label: t("nav.all"), icon: <Library size={16} aria-hidden />, count: counts.total, shown: true },
+    { place: "inbox", label: t("nav.inbox"), icon: <Inbox size={16} aria-hidden />, count: counts.inbox, badge: true, shown: true },
+    { place: "favorites", label: t("nav.favorites"), icon: <Heart size={16} aria-hidden />, count: counts.favorites, shown: true },
+    { place: "reading", label: t("nav.reading"), icon: <BookOpen size={16} aria-hidden />, count: counts.reading_unread, shown: true },
+    { place: "offline", label: t("nav.offline"), icon: <HardDriveDownload size={16} aria-hidden />, count: counts.offline, shown: counts.offline > 0 || currentPlace === "offline" },
+    { place: "trash", label: t("nav.trash"), icon: <Trash2 size={16} aria-hidden />, count: counts.trash, shown: true },
+    { place: "duplicates", label: t("nav.duplicates"), icon: <Copy size={16} aria-hidden />, count: counts.duplicates, shown: counts.duplicates > 0 || currentPlace === "duplicates" },
+    { place: "links", label: t("nav.links"), icon: <Link2 size={16} aria-hidden />, count: counts.links, shown: counts.links > 0 || currentPlace === "links" },
+  ];
+  const shownTags = tagsFolded ? [] : allTags || dragging ? tags : tags.slice(0, TAGS_SHOWN);
+  const collectionsOpen = !collectionsFolded || Boolean(naming);
+
+  return (
+    <aside className="nt-sidebar" aria-label={t("sidebar.label")}>
+      <div className="nt-sidebar-top">
+        <button type="button" className="nt-brand" onClick={() => onPlace("all")}>
+          <span className="nt-brand-mark" aria-hidden />
+          <span>noral tac</span>
+        </button>
+      </div>
+      <button type="button" className="nt-btn nt-btn-primary nt-sidebar-new" onClick={onNewLink}>
+        <Plus size={16} aria-hidden />
+        <span>{t("sidebar.newLink")}</span>
+        <KeyCap>{ctrlKeyText("N")}</KeyCap>
+      </button>
+      <nav aria-label={t("sidebar.sections")} className="nt-places">
+        {places
+          .filter((row) => row.shown)
+          .map((row) => (
+            <button
+              key={row.place}
+              type="button"
+              className={`nt-place${currentPlace === row.place ? " nt-current" : ""}`}
+              aria-current={currentPlace === row.place ? "page" : undefined}
+              data-place={row.place}
+              onClick={() => onPlace(row.place)}
+            >
+              {row.icon}
+              <span className="nt-place-name">{row.label}</span>
+              {row.badge ? row.count > 0 ? <span className="nt-badge">{row.count}</span> : null : <span className="nt-count">{row.count}</span>}
+            </button>
+          ))}
+      </nav>
+      <div ref={scroller} className="nt-sidebar-scroll">
+        <div className="nt-section-head">
+          <button type="button" className="nt-section-button" aria-expanded={collectionsOpen} onClick={() => fold("collections", collectionsOpen)}>
+            <ChevronRight size={12} aria-hidden className={collectionsOpen ? "nt-open" : undefined} />
+            <span>{t("sidebar.collections")}</span>
+            {collectionsOpen ? null : <span className="nt-count">{collections.length}</span>}
+          </button>
+          <IconButton
+            label={t("sidebar.newCollection")}
+            size={24}
+            onClick={() => {
+              if (collectionsFolded) fold("collections", false);
+              onNewCollection();
+            }}
+          >
+            <Plus size={14} aria-hidden />
+          </IconButton>
+        </div>
+        {collectionsOpen ? (
+          collections.length === 0 ? (
+            <div className="nt-sidebar-empty">{t("sidebar.noCollections")}</div>
+          ) : (
+            <CollectionTree collections={collections} current={currentCollection} actions={tree} scroller={scroller} onDragChange={setDragging} />
+          )
+        ) : null}
+        {naming ? <NamingRow request={naming} /> : null}
+        {tags.length > 0 ? (
+          <>
+            <div className="nt-section-head">
+              <button type="button" className="nt-section-button" aria-expanded={!tagsFolded} onClick={() => fold("tags", !tagsFolded)}>
+                <ChevronRight size={12} aria-hidden className={tagsFolded ? undefined : "nt-open"} />
+                <span>{t("sidebar.tags")}</span>
+                {tagsFolded ? <span className="nt-count">{tags.length}</span> : null}
+              </button>
+            </div>
+            {tagsFolded ? null : (
+              <div className="nt-tag-chips">
+                {shownTags.map((tag) => (
+                  <button key={tag.name} type="button" className={`nt-chip${currentTag === tag.name ? " nt-chip-on" : ""}`} aria-pressed={currentTag === tag.name} onClick={() => onTag(currentTag === tag.name ? null : tag.name)}>
+                    <span className="nt-chip-name">{tag.name}</span>
+                    <span className="nt-count">{tag.count}</span>
+                  </button>
+                ))}
+                {tags.length > TAGS_SHOWN && !dragging ? (
+                  <button type="button" className="nt-btn-link" onClick={() => setAllTags((value) => !value)}>
+                    {allTags ? t("sidebar.fewerTags") : t("sidebar.moreTags", { count: tags.length - TAGS_SHOWN })}
+                  </button>
+                ) : null}
+              </div>
+            )}
+          </>
+        ) : null}
+      </div>
+      <div className={`nt-sidebar-foot${shadow ? " nt-shadow" : ""}`}>
+        <button type="button" className={`nt-place${settingsOpen ? " nt-current" : ""}`} aria-current={settingsOpen ? "page" : undefined} onClick={onSettings}>
+          <Settings size={16} aria-hidden />
+          <span className="nt-place-name">{t("nav.settings")}</span>
+        </button>
+      </div>
+    </aside>
+  );
+}
+
+function NamingRow({ request }: { request: NamingRequest }) {
+  const { t } = useTranslation();
+  const ref = useRef<HTMLInputElement>(null);
+  const done = useRef(false);
+  useLayoutEffect(() => {
+    ref.current?.focus();
+    ref.current?.select();
+  }, []);
+  const finish = (name: string | null) => {
+    if (done.current) return;
+    done.current = true;
+    if (name !== null && name.trim() !== "") request.create(name.trim());
+    else request.cancel();
+  };
+  return (
+    <div className="nt-naming-row">
+      <ColourDot colour={request.colour} />
+      <input
+        ref={ref}
+        aria-label={t("sidebar.newCollectionName")}
+        defaultValue={request.name}
+        onKeyDown={(event) => {
+          if (event.key === "Enter") {
+            event.preventDefault();
+            finish(event.currentTarget.value);
+          } else if (event.key === "Escape") {
+            event.preventDefault();
+            event.stopPropagation();
+            finish(null);
+          }
+        }}
+        onBlur={() => finish(null)}
+      />
+      <span className="nt-count">{request.count}</span>
+      <div className="nt-naming-hints">
+        <span>{t("sidebar.newCollectionCreate")}</span>
+        <span>{t("sidebar.newCollectionCancel")}</span>
+      </div>
+    </div>
+  );
+}
