@@ -1,0 +1,297 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { BASE_FILTERS, belongs, dateStarts, groupSizes, type ViewQuery } from "./filters";
+import { LibraryData, type LibraryApi } from "./libraryData";
+import type { Bookmark, BookmarkChange, BookmarkPage } from "./types";
+
+function bookmark(id: number, overrides: Partial<Bookmark> = {}): Bookmark {
+  return {
+    id,
+    url: `https://example.org/${id}`,
+    title: `Title ${id}`,
+    description: null,
+    image_url: null,
+    favicon_url: null,
+    site_name: null,
+    domain: "example.org",
+    notes: null,
+    is_favorite: false,
+    collection_id: null,
+    created_at: `2026-01-01T00:00:${String(id % 60).padStart(2, "0")}.000Z`,
+    updated_at: "2026-01-01T00:00:00.000Z",
+    tags: [],
+    revision: 1,
+    triaged_at: "2026-01-01T00:00:00.000Z",
+    deleted_at: null,
+    source: null,
+    reading_at: null,
+    reading_progress: 0,
+    read_at: null,
+    offline_at: null,
+    ...overrides,
+  };
+}
+
+interface Deferred<T> {
+  resolve: (value: T) => void;
+  reject: (error: unknown) => void;
+}
+
+// A native side whose answers the test hands out one by one.
+function fakeApi() {
+  const calls: { command: string; args: unknown[]; answer: Deferred<unknown> }[] = [];
+  const handlers = new Map<string, (payload: unknown) => void>();
+  const held =
+    (command: string) =>
+    (...args: unknown[]) =>
+      new Promise<never>((resolve, reject) => calls.push({ command, args, answer: { resolve: resolve as (v: unknown) => void, reject } }));
+  const api: LibraryApi = {
+    getBookmarks: held("get_bookmarks"),
+    getBookmarkIds: held("get_bookmark_ids"),
+    getCollections: held("get_collections"),
+    getTags: held("get_tags"),
+    getDomains: held("get_domains"),
+    getCounts: held("get_counts"),
+    moveCollection: held("move_collection"),
+    renameCollection: held("rename_collection"),
+    setCollectionStyle: held("set_collection_style"),
+    setSortLanguage: async () => null,
+    createStarterLibrary: async () => ({ links: [] }),
+    listen: (event, handler) => {
+      handlers.set(event, handler);
+      return () => handlers.delete(event);
+    },
+    errorText: (failure) => String((failure as { message?: string }).message ?? failure),
+  };
+  const take = (command: string) => {
+    const index = calls.findIndex((c) => c.command === command);
+    if (index < 0) throw new Error(`no ${command} call waiting (${calls.map((c) => c.command)})`);
+    return calls.splice(index, 1)[0]!;
+  };
+  const emit = (event: string, payload: unknown) => handlers.get(event)!(payload);
+  return { api, calls, take, emit };
+}
+
+const page = (items: Bookmark[], next: Bookmark | null = null, total = items.length, since: number[] | null = null): BookmarkPage => ({
+  items,
+  total,
+  next: next ? { at: next.created_at, id: next.id, key: null } : null,
+  since_counts: since,
+});
+
+const query = (partial: Partial<ViewQuery> = {}): ViewQuery => ({ filters: BASE_FILTERS, sort: "newest", ...partial });
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// Newest first: higher ids have later times within one minute.
+const ids = (data: LibraryData) => data.getSnapshot().bookmarks.map((b) => b.id);
+
+async function loaded(items: Bookmark[], next: Bookmark | null = null, total = items.length) {
+  const fake = fakeApi();
+  const data = new LibraryData(fake.api);
+  data.start();
+  data.setQuery(query());
+  await settle();
+  fake.take("get_bookmarks").answer.resolve(page(items, next, total));
+  await settle();
+  return { fake, data };
+}
+
+describe("library data", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("drops a list reply of an older generation", async () => {
+    const fake = fakeApi();
+    const data = new LibraryData(fake.api);
+    data.setQuery(query());
+    data.setQuery(query({ sort: "oldest" }));
+    const [first, second] = fake.calls.filter((c) => c.command === "get_bookmarks");
+    second!.answer.resolve(page([bookmark(1)]));
+    await settle();
+    first!.answer.resolve(page([bookmark(9)]));
+    await settle();
+    expect(ids(data)).toEqual([1]);
+  });
+
+  it("drops a next page that arrives after the filters changed", async () => {
+    const { fake, data } = await loaded([bookmark(50), bookmark(40)], bookmark(40), 4);
+    void data.loadMore();
+    void data.loadMore(); // refused while one runs
+    expect(fake.calls.filter((c) => c.command === "get_bookmarks")).toHaveLength(1);
+    const more = fake.take("get_bookmarks");
+    data.setQuery(query({ filters: { ...BASE_FILTERS, onlyFavorites: true } }));
+    more.answer.resolve(page([bookmark(30), bookmark(20)]));
+    await settle();
+    fake.take("get_bookmarks").answer.resolve(page([bookmark(7, { is_favorite: true })]));
+    await settle();
+    expect(ids(data)).toEqual([7]);
+  });
+
+  it("keeps the newer copy when a page brings an older revision than an event did", async () => {
+    const { fake, data } = await loaded([bookmark(50), bookmark(40)], bookmark(40), 4);
+    void data.loadMore();
+    const more = fake.take("get_bookmarks");
+    // Bookmark 30 is renamed (revision 2) while the page that still has revision 1 travels.
+    fake.emit("bookmark-changed", { kind: "updated", id: 30, revision: 2, bookmark: bookmark(30, { revision: 2, title: "New" }) } satisfies BookmarkChange);
+    await settle();
+    more.answer.resolve(page([bookmark(30), bookmark(20)]));
+    await settle();
+    const loadedCopy = data.getSnapshot().bookmarks.find((b) => b.id === 30);
+    expect(loadedCopy?.title).toBe("New");
+    expect(ids(data)).toEqual([50, 40, 30, 20]);
+  });
+
+  it("ignores an event whose revision is not newer than the loaded one", async () => {
+    const { fake, data } = await loaded([bookmark(5, { revision: 4, title: "Kept" })]);
+    fake.emit("bookmark-changed", { kind: "updated", id: 5, revision: 3, bookmark: bookmark(5, { revision: 3, title: "Old" }) });
+    await settle();
+    expect(data.getSnapshot().bookmarks[0]!.title).toBe("Kept");
+  });
+
+  it("does not let a late check answer overwrite a newer event", async () => {
+    const fake = fakeApi();
+    const data = new LibraryData(fake.api);
+    data.start();
+    data.setQuery(query({ filters: { ...BASE_FILTERS, search: "title" } }));
+    await settle();
+    fake.take("get_bookmarks").answer.resolve(page([bookmark(5)]));
+    await settle();
+    // With a search every change is checked with the native side.
+    fake.emit("bookmark-changed", { kind: "updated", id: 5, revision: 2, bookmark: bookmark(5, { revision: 2, title: "Title two" }) });
+    await settle();
+    const check = fake.take("get_bookmark_ids");
+    fake.emit("bookmark-changed", { kind: "deleted", id: 5, revision: 3, bookmark: null });
+    await settle();
+    expect(ids(data)).toEqual([]);
+    check.answer.resolve([5]);
+    await settle();
+    expect(ids(data)).toEqual([]);
+    expect(data.getSnapshot().total).toBe(0);
+  });
+
+  it("runs a crossed load once more, then takes the answer and applies what came meanwhile", async () => {
+    const fake = fakeApi();
+    const data = new LibraryData(fake.api);
+    data.start();
+    data.setQuery(query());
+    await settle();
+    fake.emit("bookmark-changed", { kind: "created", id: 8, revision: 1, bookmark: bookmark(8) });
+    fake.take("get_bookmarks").answer.resolve(page([bookmark(5)]));
+    await settle();
+    // First crossing: loaded again.
+    const second = fake.take("get_bookmarks");
+    fake.emit("bookmark-changed", { kind: "created", id: 9, revision: 1, bookmark: bookmark(9) });
+    fake.emit("bookmark-changed", { kind: "updated", id: 8, revision: 2, bookmark: bookmark(8, { revision: 2, title: "Eight" }) });
+    second.answer.resolve(page([bookmark(8), bookmark(5)], null, 2));
+    await settle();
+    // The second answer is taken even though events crossed it too.
+    expect(fake.calls.filter((c) => c.command === "get_bookmarks")).toHaveLength(0);
+    expect(data.getSnapshot().loading).toBe(false);
+    expect(ids(data)).toEqual([9, 8, 5]);
+    expect(data.getSnapshot().bookmarks[1]!.title).toBe("Eight");
+    expect(data.getSnapshot().total).toBe(3);
+  });
+
+  it("holds a new bookmark back while scrolled down in the newest order, and reveals it", async () => {
+    const { fake, data } = await loaded([bookmark(5), bookmark(4)]);
+    data.setScrollTop(300);
+    fake.emit("bookmark-changed", { kind: "created", id: 9, revision: 1, bookmark: bookmark(9) });
+    await settle();
+    expect(ids(data)).toEqual([5, 4]);
+    expect(data.getSnapshot().pendingCount).toBe(1);
+    let scrolled = false;
+    data.onScrollToTop(() => (scrolled = true));
+    data.reveal();
+    expect(ids(data)).toEqual([9, 5, 4]);
+    expect(scrolled).toBe(true);
+  });
+
+  it("keeps a bookmark sorting after the loaded part beyond the window and uses it when its page loads", async () => {
+    const { fake, data } = await loaded([bookmark(50), bookmark(40)], bookmark(40), 3);
+    fake.emit("bookmark-changed", { kind: "created", id: 35, revision: 1, bookmark: bookmark(35) });
+    await settle();
+    expect(ids(data)).toEqual([50, 40]);
+    expect(data.getSnapshot().total).toBe(4);
+    void data.loadMore();
+    // The page was read before the creation reached the database.
+    fake.take("get_bookmarks").answer.resolve(page([bookmark(30)]));
+    await settle();
+    expect(ids(data)).toEqual([50, 40, 35, 30]);
+  });
+
+  it("recounts when the effect of a removal on the total is unknown", async () => {
+    vi.useFakeTimers();
+    const { fake, data } = await (async () => {
+      const fake = fakeApi();
+      const data = new LibraryData(fake.api);
+      data.start();
+      data.setQuery(query());
+      await vi.advanceTimersByTimeAsync(0);
+      fake.take("get_bookmarks").answer.resolve(page([bookmark(50)], bookmark(50), 10));
+      await vi.advanceTimersByTimeAsync(0);
+      return { fake, data };
+    })();
+    // Bookmark 3 (never loaded, would sort after the loaded part) is trashed.
+    fake.emit("bookmark-changed", { kind: "updated", id: 3, revision: 2, bookmark: bookmark(3, { revision: 2, deleted_at: "2026-02-01T00:00:00.000Z" }) });
+    await vi.advanceTimersByTimeAsync(300);
+    const count = fake.take("get_bookmarks");
+    expect((count.args[1] as { limit: number }).limit).toBe(1);
+    count.answer.resolve(page([], null, 9));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(data.getSnapshot().total).toBe(9);
+  });
+
+  it("puts a failed collection move back only when nothing changed the list since", async () => {
+    const fake = fakeApi();
+    const data = new LibraryData(fake.api);
+    const collections = [
+      { id: 1, name: "A", parent_id: null, count: 0 },
+      { id: 2, name: "B", parent_id: null, count: 0 },
+    ];
+    void data.refreshCatalog();
+    fake.take("get_collections").answer.resolve(collections);
+    fake.take("get_tags").answer.resolve([]);
+    fake.take("get_domains").answer.resolve([]);
+    fake.take("get_counts").answer.resolve({ total: 0 });
+    await settle();
+    const names = () => data.getSnapshot().collections.map((c) => `${c.name}${c.parent_id ?? ""}`);
+
+    // Alone: refused, it springs back.
+    const move = data.moveCollection(2, 1, null);
+    expect(names()).toEqual(["A", "B1"]);
+    fake.take("move_collection").answer.reject(new Error("refused"));
+    await expect(move).rejects.toThrow("refused");
+    expect(names()).toEqual(["A", "B"]);
+
+    // A rename succeeds after the move was sent: the failed move must not undo it.
+    const moving = data.moveCollection(2, 1, null);
+    const renaming = data.renameCollection(1, "  Renamed ");
+    fake.take("rename_collection").answer.resolve(null);
+    await renaming;
+    fake.take("move_collection").answer.reject(new Error("refused"));
+    await expect(moving).rejects.toThrow("refused");
+    expect(names()).toContain("Renamed");
+    // The catalog is read again instead.
+    expect(fake.calls.some((c) => c.command === "get_collections")).toBe(true);
+  });
+});
+
+describe("filters", () => {
+  it("asks the native side about a bookmark in a collection it does not know", () => {
+    const collections = [{ id: 1, name: "A", parent_id: null, count: 0 }, { id: 2, name: "B", parent_id: 1, count: 0 }];
+    const f = { ...BASE_FILTERS, collectionId: 1 };
+    expect(belongs(bookmark(1, { collection_id: 2 }), f, collections)).toBe("yes");
+    expect(belongs(bookmark(1, { collection_id: 2 }), { ...f, onlyCollection: true }, collections)).toBe("no");
+    expect(belongs(bookmark(1, { collection_id: 77 }), f, collections)).toBe("ask");
+    expect(belongs(bookmark(1, { collection_id: null }), f, collections)).toBe("no");
+    expect(belongs(bookmark(1, { deleted_at: "x" }), BASE_FILTERS, [])).toBe("no");
+    expect(belongs(bookmark(1, { deleted_at: "x" }), { ...BASE_FILTERS, onlyTrash: true }, [])).toBe("yes");
+  });
+
+  it("computes group sizes from the since counts", () => {
+    expect(groupSizes(100, [3, 5, 20])).toEqual({ today: 3, yesterday: 2, week: 15, earlier: 80 });
+    const starts = dateStarts(new Date(2026, 4, 10, 15, 0));
+    expect(new Date(starts[0]!).getDate()).toBe(10);
+    expect(new Date(starts[2]!).getDate()).toBe(4);
+  });
+});
+
+beforeEach(() => undefined);
