@@ -1,15 +1,16 @@
+import { useState } from "react";
 import { LibraryGate } from "./gate/Gate";
 import { WindowBar } from "./desktop/WindowBar";
+import { DesktopLayout } from "./layout/DesktopLayout";
+import { AppState } from "./library/appState";
+import { createLibraryData } from "./library/useLibraryData";
 import { useAppTheme } from "./theme/theme";
 
-// The desktop root: the window bar above the library views.
+// The desktop root: one app state and one library data for the life of the window.
 function DesktopRoot() {
-  return (
-    <div className="nt-shell" data-ready="">
-      <WindowBar />
-      <main className="nt-main" />
-    </div>
-  );
+  const [store] = useState(() => new AppState());
+  const [data] = useState(() => createLibraryData());
+  return <DesktopLayout store={store} data={data} />;
 }
 
 export function App() {

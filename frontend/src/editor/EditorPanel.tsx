@@ -157,7 +157,7 @@ export function EditorPanel({
         }
       }}
     >
-      <button type="button" className="nt-editor-picture" aria-label={t("card.open", { title: bookmark.title })} onClick={() => onOpen(bookmark.url)}>
+      <button type="button" className="nt-editor-picture" aria-label={t("card.openInBrowserOf", { title: bookmark.title })} onClick={() => onOpen(bookmark.url)}>
         {picture ?? <span className="nt-editor-cover" aria-hidden>{[...bookmark.title.trim()][0] ?? ""}</span>}
       </button>
       <button type="button" className="nt-editor-address" title={bookmark.url} onClick={() => onOpen(bookmark.url)}>

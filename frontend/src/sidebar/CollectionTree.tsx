@@ -402,7 +402,7 @@ export function CollectionTree({
                 .filter(Boolean)
                 .join(" ")}
               style={{ paddingLeft: 21 + 16 * depth }}
-              title={collections.length > 1 && !drag && renaming === null ? `${t("drag.move")} Alt ← → ↑ ↓` : undefined}
+              title={collections.length > 1 && !drag && renaming === null ? `${t("sidebar.moveCollection")} Alt ← → ↑ ↓` : undefined}
               onFocus={() => setFocused(id)}
               onKeyDown={(event) => onRowKey(event, node, index)}
               onPointerDown={(event) => onPointerDown(event, id)}

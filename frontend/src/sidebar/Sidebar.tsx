@@ -97,7 +97,7 @@ export function Sidebar({
   }, []);
 
   const places: { place: Place; label: string; icon: ReactNode; count: number; badge?: boolean; shown: boolean }[] = [
-    { place: "all", label: t("nav.all"), icon: <Library size={16} aria-hidden />, count: counts.total, shown: true },
+    { place: "all", label: t("nav.allRow"), icon: <Library size={16} aria-hidden />, count: counts.total, shown: true },
     { place: "inbox", label: t("nav.inbox"), icon: <Inbox size={16} aria-hidden />, count: counts.inbox, badge: true, shown: true },
     { place: "favorites", label: t("nav.favorites"), icon: <Heart size={16} aria-hidden />, count: counts.favorites, shown: true },
     { place: "reading", label: t("nav.reading"), icon: <BookOpen size={16} aria-hidden />, count: counts.reading_unread, shown: true },

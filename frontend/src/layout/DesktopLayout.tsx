@@ -1,0 +1,580 @@
+// The desktop window put together: the sidebar, the window bar and the open page, the editor
+// (a column in wide windows, else a drawer), and the dialogs, confirmations and notices over
+// them. The app state decides what is open; this file only routes it.
+
+import { X } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { commands, desktopSet, platform } from "../api/api";
+import { errorText } from "../api/errors";
+import { AddLinkDialog, type Destination, type KnownBookmark } from "../add/AddLinkDialog";
+import { addressFromTransfer } from "../add/rules";
+import { WindowBar } from "../desktop/WindowBar";
+import { ConfirmDialog, NewCollectionDialog } from "../dialogs/SmallDialogs";
+import { EditorPanel, type EditorField, type FieldRequest } from "../editor/EditorPanel";
+import { sectionOf, useAppState, type AppState } from "../library/appState";
+import { effectiveSort, isNarrowed } from "../library/filters";
+import type { LibraryData } from "../library/libraryData";
+import type { Bookmark } from "../library/types";
+import { useLibraryData } from "../library/useLibraryData";
+import { buildTree, findNode, type Collection } from "../shared/tree";
+import { deleteCollectionChildText, ctrlKeyText, isKey } from "../shared/view";
+import { Sidebar, type Place } from "../sidebar/Sidebar";
+import { Dialog } from "../ui/dialog";
+import { Button, IconButton, KeyCap } from "../ui/primitives";
+import { Banner, PageHeading, Toast } from "../ui/toast";
+import { deleteForeverTitle, libraryActions } from "./actions";
+import { useNotices, type Notice } from "./notices";
+import { Toolbar, type MenuEntry } from "./Toolbar";
+import "./layout.css";
+
+export const NARROW_MAX = 999;
+export const WIDE_MIN = 1150;
+
+function useWindowWidth(): number {
+  const [width, setWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const resize = () => setWidth(window.innerWidth);
+    window.addEventListener("resize", resize);
+    return () => window.removeEventListener("resize", resize);
+  }, []);
+  return width;
+}
+
+type Confirmation =
+  | { kind: "deleteCollection"; collection: Collection }
+  | { kind: "emptyTrash" }
+  | { kind: "deleteForever"; bookmark: Bookmark };
+
+interface EditorState {
+  bookmark: Bookmark;
+  session: number;
+  request: FieldRequest | null;
+  opener: HTMLElement | null;
+}
+
+let fieldRequests = 0;
+
+function inTextField(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  return target.closest("input, textarea, select, [contenteditable=''], [contenteditable=true]") !== null;
+}
+
+export function DesktopLayout({
+  store,
+  data,
+  renderLibrary,
+}: {
+  store: AppState;
+  data: LibraryData;
+  // The library view in the scroll area, given the actions its cards call.
+  renderLibrary?: (props: { edit: (bookmark: Bookmark, field?: EditorField) => void; trash: (bookmark: Bookmark) => void; deleteForever: (bookmark: Bookmark) => void }) => ReactNode;
+}) {
+  const { t } = useTranslation();
+  const nav = useAppState(store);
+  const query = useMemo(() => ({ filters: nav.filters, sort: nav.sort }), [nav.filters, nav.sort]);
+  const library = useLibraryData(data, query);
+  const notices = useNotices();
+  const width = useWindowWidth();
+  const narrow = width <= NARROW_MAX;
+  const wide = width >= WIDE_MIN;
+  const [editor, setEditor] = useState<EditorState | null>(null);
+  const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
+  const [newInside, setNewInside] = useState<Collection | null>(null);
+  const searchRef = useRef<HTMLInputElement>(null);
+  const sessions = useRef(0);
+  const collectionsRef = useRef(library.collections);
+  collectionsRef.current = library.collections;
+  const editorRef = useRef(editor);
+  editorRef.current = editor;
+
+  const closeEditor = useCallback(() => {
+    const opener = editorRef.current?.opener;
+    setEditor(null);
+    if (opener && opener.isConnected) opener.focus();
+  }, []);
+
+  const openEditor = useCallback((bookmark: Bookmark, field?: EditorField) => {
+    sessions.current += 1;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    setEditor({ bookmark, session: sessions.current, request: field ? { counter: ++fieldRequests, field } : null, opener });
+  }, []);
+
+  const actions = useMemo(
+    () =>
+      libraryActions({
+        setNotice: notices.setNotice,
+        collections: () => collectionsRef.current,
+        refresh: library.refresh,
+        refreshCatalog: library.refreshCatalog,
+        openEditor: (bookmark) => openEditor(bookmark),
+        closeEditorFor: (ids) => {
+          if (editorRef.current && ids.includes(editorRef.current.bookmark.id)) closeEditor();
+        },
+      }),
+    [notices.setNotice, library.refresh, library.refreshCatalog, openEditor, closeEditor],
+  );
+
+  const filters = nav.filters;
+  const section = sectionOf(filters);
+  const collections = library.collections;
+  const nodes = useMemo(() => buildTree(collections), [collections]);
+  const openCollection = filters.collectionId === null ? undefined : findNode(nodes, filters.collectionId);
+  const counts = library.counts;
+  const destination: Destination = filters.onlyInbox ? "inbox" : filters.onlyReading ? "reading" : "library";
+
+  // ---- Section heading and count ----------------------------------------------------------------
+  const heading = (() => {
+    switch (section) {
+      case "trash":
+        return { title: t("nav.trash"), count: counts.trash };
+      case "inbox":
+        return { title: t("nav.inbox"), count: counts.inbox };
+      case "favorites":
+        return { title: t("nav.favorites"), count: counts.favorites };
+      case "reading":
+        return { title: t("nav.reading"), count: counts.reading };
+      case "offline":
+        return { title: t("nav.offline"), count: counts.offline };
+      case "feed":
+        return { title: t("feeds.savedFromFeeds"), count: counts.feed };
+      case "collection":
+        return { title: openCollection?.item.name ?? "", count: openCollection ? (filters.onlyCollection ? openCollection.item.count : openCollection.total) : 0 };
+      default:
+        return { title: t("nav.all"), count: counts.total };
+    }
+  })();
+  const narrowed = isNarrowed(filters);
+  const countText = narrowed ? t("toolbar.found", { count: library.total }) : String(heading.count);
+
+  // ---- Places -----------------------------------------------------------------------------------
+  const currentPlace: Place | null = (() => {
+    if (nav.page === "duplicates") return "duplicates";
+    if (nav.page === "links") return "links";
+    if (nav.page !== "library") return null;
+    if (section === "collection") return null;
+    if (section === "all") return filters.tag === null && filters.domain === null ? "all" : null;
+    if (section === "feed") return null;
+    return section as Place;
+  })();
+  const openPlace = (place: Place) => {
+    switch (place) {
+      case "all":
+        return store.navigate({});
+      case "inbox":
+        return store.openInbox();
+      case "favorites":
+        return store.navigate({ onlyFavorites: true });
+      case "reading":
+        return store.navigate({ onlyReading: true });
+      case "offline":
+        return store.navigate({ onlyOffline: true });
+      case "trash":
+        return store.navigate({ onlyTrash: true });
+      case "duplicates":
+        return store.openDuplicates();
+      case "links":
+        return store.openLinks();
+    }
+  };
+
+  // ---- Page-wide keys: search, new link, undo, closing the editor column ------------------------
+  const live = useRef({ nav, editor, wide, confirmation });
+  live.current = { nav, editor, wide, confirmation };
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.isComposing || event.keyCode === 229) return;
+      const state = live.current;
+      const ctrl = event.ctrlKey || event.metaKey;
+      const modalOpen = document.querySelector("dialog[open]") !== null;
+      const menuOpen = document.querySelector("[role=menu]") !== null;
+      if (ctrl && isKey(event, "k")) {
+        event.preventDefault();
+        if (state.nav.mode !== "bookmarks" || state.nav.page !== "library" || state.nav.triage) store.switchMode("bookmarks");
+        if (state.nav.page !== "library") store.navigate(state.nav.filters);
+        let tries = 0;
+        const focus = () => {
+          if (searchRef.current) searchRef.current.focus();
+          else if (tries++ < 5) requestAnimationFrame(focus);
+        };
+        focus();
+        return;
+      }
+      if (ctrl && !event.shiftKey && !event.altKey && (event.key.toLowerCase() === "q" || event.code === "KeyQ")) {
+        if (platform.capabilities.quit && desktopSet) {
+          event.preventDefault();
+          desktopSet.quitApp().catch(() => {});
+        }
+        return;
+      }
+      if (ctrl && isKey(event, "n")) {
+        if (modalOpen) return;
+        event.preventDefault();
+        store.setSurface(state.nav.mode === "feeds" ? "follow" : "add");
+        return;
+      }
+      if (event.key === "Escape" && state.wide && state.editor && !modalOpen && !menuOpen) {
+        event.preventDefault();
+        closeEditor();
+        return;
+      }
+      if (ctrl && !event.shiftKey && isKey(event, "z")) {
+        if (inTextField(event.target) || state.editor || state.nav.triage || modalOpen || menuOpen) return;
+        event.preventDefault();
+        void actions.undo(null);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [store, actions, closeEditor]);
+
+  // ---- A link pasted outside fields or dropped on the window is saved; Shift sends it to Inbox --
+  useEffect(() => {
+    let shift = false;
+    const track = (event: KeyboardEvent | DragEvent) => (shift = event.shiftKey);
+    const destinationFor = (withShift: boolean): Destination => (withShift || live.current.nav.filters.onlyInbox ? "inbox" : live.current.nav.filters.onlyReading ? "reading" : "library");
+    const save = (url: string, withShift: boolean) => {
+      const place = destinationFor(withShift);
+      const collectionId = place === "inbox" ? null : live.current.nav.filters.collectionId;
+      actions.saveLink({ url, collectionId, tags: [], destination: place }).catch((failure: unknown) => notices.setNotice({ text: errorText(failure), alert: true }));
+    };
+    const onPaste = (event: ClipboardEvent) => {
+      if (inTextField(event.target) || document.querySelector("dialog[open]")) return;
+      const transfer = event.clipboardData;
+      if (!transfer) return;
+      const uriList = transfer.getData("text/uri-list");
+      const url = uriList ? addressFromTransfer(uriList, true) : addressFromTransfer(transfer.getData("text/plain"), false);
+      if (!url) return;
+      event.preventDefault();
+      save(url, shift);
+    };
+    const onDragOver = (event: DragEvent) => {
+      track(event);
+      if (document.querySelector("dialog[open]")) return;
+      if (event.dataTransfer?.types.includes("text/uri-list") || event.dataTransfer?.types.includes("text/plain")) event.preventDefault();
+    };
+    const onDrop = (event: DragEvent) => {
+      if (document.querySelector("dialog[open]") || !event.dataTransfer) return;
+      const uriList = event.dataTransfer.getData("text/uri-list");
+      const url = uriList ? addressFromTransfer(uriList, true) : addressFromTransfer(event.dataTransfer.getData("text/plain"), false);
+      if (!url) return;
+      event.preventDefault();
+      save(url, event.shiftKey);
+    };
+    window.addEventListener("keydown", track, true);
+    window.addEventListener("keyup", track, true);
+    window.addEventListener("paste", onPaste);
+    window.addEventListener("dragover", onDragOver);
+    window.addEventListener("drop", onDrop);
+    return () => {
+      window.removeEventListener("keydown", track, true);
+      window.removeEventListener("keyup", track, true);
+      window.removeEventListener("paste", onPaste);
+      window.removeEventListener("dragover", onDragOver);
+      window.removeEventListener("drop", onDrop);
+    };
+  }, [actions, notices.setNotice]);
+
+  // ---- More menu --------------------------------------------------------------------------------
+  const exportLibrary = async (format: "html" | "json" | "csv") => {
+    const columns =
+      format === "csv"
+        ? Object.fromEntries(["title", "url", "domain", "collection", "tags", "notes", "favorite", "inbox", "saved"].map((key) => [key, t(`export.columns.${key}`)]))
+        : undefined;
+    const retry = () => void exportLibrary(format);
+    try {
+      const outcome = (await commands.exportLibrary(format, columns)) as { outcome: string; file_name?: string; count?: number; folder?: string; problem?: string; detail?: string };
+      if (outcome.outcome === "cancelled") return;
+      if (outcome.outcome === "saved") {
+        notices.setNotice({ text: t("export.saved", { count: outcome.count ?? 0, name: outcome.file_name ?? "" }), long: true });
+        return;
+      }
+      const key = { disk_full: "export.diskFull", no_permission: "export.noPermission", in_use: "export.inUse" }[outcome.problem ?? ""] ?? "export.other";
+      notices.setNotice({ text: t(key, { name: outcome.file_name ?? "", folder: outcome.folder ?? "", detail: outcome.detail ?? "" }), alert: true, retry });
+    } catch (failure) {
+      notices.setNotice({ text: errorText(failure), alert: true, retry });
+    }
+  };
+  const moreEntries: MenuEntry[] = [
+    { kind: "heading", label: t("more.export") },
+    { label: t("more.exportHtml"), action: () => void exportLibrary("html") },
+    { label: t("more.exportJson"), action: () => void exportLibrary("json") },
+    { label: t("more.exportCsv"), action: () => void exportLibrary("csv") },
+    { kind: "separator" },
+    { kind: "heading", label: t("more.cleanUp") },
+    { label: t("more.duplicates"), count: counts.duplicates, action: () => store.openDuplicates() },
+    { label: t("more.links"), count: counts.links, action: () => store.openLinks() },
+  ];
+
+  // ---- Notice -----------------------------------------------------------------------------------
+  const notice = notices.notice;
+  const noticeAction = (shown: Notice) => {
+    if (shown.glass) {
+      return (
+        <>
+          {shown.show ? (
+            <Button small look="ghost" onClick={shown.show}>
+              {t("add.show")}
+            </Button>
+          ) : null}
+          {shown.undo ? (
+            <Button small look="ghost" onClick={shown.undo}>
+              {t("notice.undo")}
+            </Button>
+          ) : null}
+        </>
+      );
+    }
+    if (shown.undo)
+      return (
+        <Button small look="ghost" onClick={shown.undo}>
+          {t("notice.undo")} <KeyCap>{ctrlKeyText("Z")}</KeyCap>
+        </Button>
+      );
+    if (shown.show)
+      return (
+        <Button small look="ghost" onClick={shown.show}>
+          {t("export.show")}
+        </Button>
+      );
+    if (shown.alert || shown.long)
+      return (
+        <>
+          {shown.retry ? (
+            <Button
+              small
+              look="ghost"
+              onClick={() => {
+                const retry = shown.retry!;
+                notices.setNotice(null);
+                retry();
+              }}
+            >
+              {t("common.retry")}
+            </Button>
+          ) : null}
+          <IconButton label={t("common.close")} size={26} onClick={() => notices.setNotice(null)}>
+            <X size={14} aria-hidden />
+          </IconButton>
+        </>
+      );
+    return null;
+  };
+
+  // ---- Confirmations ----------------------------------------------------------------------------
+  let confirmDialog: ReactNode = null;
+  if (confirmation?.kind === "deleteCollection") {
+    const node = findNode(nodes, confirmation.collection.id);
+    const children = node ? node.children.map((child) => child.item.name) : [];
+    confirmDialog = (
+      <ConfirmDialog
+        title={t("confirm.deleteCollection")}
+        text={t("confirm.deleteCollectionText", { name: confirmation.collection.name })}
+        more={deleteCollectionChildText(children)}
+        confirmLabel={t("confirm.delete")}
+        onClose={() => setConfirmation(null)}
+        onConfirm={async () => {
+          await actions.deleteCollection(confirmation.collection);
+          if (filters.collectionId === confirmation.collection.id) store.navigate({});
+          setConfirmation(null);
+        }}
+      />
+    );
+  } else if (confirmation?.kind === "emptyTrash") {
+    confirmDialog = (
+      <ConfirmDialog
+        title={t("confirm.emptyTrash")}
+        text={t("confirm.emptyTrashText", { count: counts.trash })}
+        confirmLabel={t("confirm.deleteForeverButton")}
+        onClose={() => setConfirmation(null)}
+        onConfirm={async () => {
+          await actions.emptyTrash();
+          setConfirmation(null);
+        }}
+      />
+    );
+  } else if (confirmation?.kind === "deleteForever") {
+    confirmDialog = (
+      <ConfirmDialog
+        title={t("confirm.deleteForever")}
+        text={t("confirm.deleteForeverText", { title: deleteForeverTitle(confirmation.bookmark) })}
+        confirmLabel={t("confirm.deleteForeverButton")}
+        onClose={() => setConfirmation(null)}
+        onConfirm={async () => {
+          await actions.deleteForever(confirmation.bookmark);
+          setConfirmation(null);
+        }}
+      />
+    );
+  }
+
+  // ---- Editor -----------------------------------------------------------------------------------
+  const editorPanel = editor ? (
+    <EditorPanel
+      key={editor.session}
+      bookmark={editor.bookmark}
+      fieldRequest={editor.request}
+      collections={collections}
+      onSave={async (changes) => {
+        const session = editor.session;
+        await actions.saveEdit(editor.bookmark, changes);
+        // Only after a save that succeeded, and only if no newer editor was opened meanwhile.
+        if (editorRef.current?.session === session) closeEditor();
+      }}
+      onOpen={(url) => void commands.openUrlExternal(url).catch((failure: unknown) => notices.sayAlert(errorText(failure)))}
+      onDelete={(bookmark) => void actions.trash(bookmark)}
+      onCancel={closeEditor}
+    />
+  ) : null;
+
+  const libraryPage = (
+    <div className="nt-library-page">
+      <Toolbar
+        title={heading.title}
+        count={countText}
+        search={filters.search}
+        onSearch={(search) => store.changeFilters({ search })}
+        searchRef={searchRef}
+        sort={nav.sort}
+        onSort={(sort) => store.setSort(sort)}
+        showSort={!filters.onlyTrash && !filters.onlyReading}
+        view={nav.view}
+        onView={(view) => store.setView(view)}
+        narrow={narrow}
+        moreEntries={moreEntries}
+      />
+      {library.error ? (
+        <Banner
+          text={library.error}
+          action={
+            <Button
+              small
+              look="on-danger"
+              onClick={() => {
+                library.refresh();
+                library.refreshCatalog();
+              }}
+            >
+              {t("common.retry")}
+            </Button>
+          }
+        />
+      ) : null}
+      {filters.onlyTrash && counts.trash > 0 ? (
+        <div className="nt-trash-note">
+          <span>{t("trash.note")}</span>
+          <Button small look="outline" onClick={() => setConfirmation({ kind: "emptyTrash" })}>
+            {t("trash.empty")}
+          </Button>
+        </div>
+      ) : null}
+      <div className="nt-library-scroll" data-sort={effectiveSort(query)}>
+        {renderLibrary
+          ? renderLibrary({
+              edit: openEditor,
+              trash: (bookmark) => void actions.trash(bookmark),
+              deleteForever: (bookmark) => setConfirmation({ kind: "deleteForever", bookmark }),
+            })
+          : null}
+      </div>
+    </div>
+  );
+
+  let main: ReactNode;
+  if (nav.page === "settings") main = <PageHeading title={t("nav.settings")} />;
+  else if (nav.page === "library") main = libraryPage;
+  else main = null;
+
+  const surface = nav.surface;
+  const closeSurface = () => store.setSurface(null);
+
+  return (
+    <div className="nt-frame" data-ready="">
+      <Sidebar
+        counts={counts}
+        collections={collections}
+        tags={library.tags}
+        currentPlace={currentPlace}
+        currentCollection={nav.page === "library" ? filters.collectionId : null}
+        currentTag={filters.tag}
+        onPlace={openPlace}
+        onTag={(tag) => store.changeFilters({ tag })}
+        onNewLink={() => store.setSurface("add")}
+        onNewCollection={() => {
+          setNewInside(null);
+          store.setSurface("collection");
+        }}
+        onSettings={() => store.openSettings()}
+        settingsOpen={nav.page === "settings"}
+        tree={{
+          open: (id) => store.navigate({ collectionId: id }),
+          move: library.moveCollection,
+          rename: library.renameCollection,
+          style: library.styleCollection,
+          newInside: (parent) => {
+            setNewInside(parent);
+            store.setSurface("collection");
+          },
+          remove: (collection) => setConfirmation({ kind: "deleteCollection", collection }),
+          announce: notices.setAnnouncement,
+          alert: notices.sayAlert,
+        }}
+      />
+      <div className="nt-column">
+        <WindowBar />
+        <div className="nt-main-row">
+          <main className="nt-main">{main}</main>
+          {editor && wide ? (
+            <section className="nt-editor-column" aria-label={t("editor.label")}>
+              <div className="nt-editor-head">
+                <h2>{t("editor.label")}</h2>
+                <KeyCap>Esc</KeyCap>
+                <IconButton label={t("editor.close")} onClick={closeEditor}>
+                  <X size={16} aria-hidden />
+                </IconButton>
+              </div>
+              {editorPanel}
+            </section>
+          ) : null}
+        </div>
+      </div>
+      {editor && !wide ? (
+        <Dialog title={t("editor.label")} drawer onClose={closeEditor}>
+          {editorPanel}
+        </Dialog>
+      ) : null}
+      {surface === "add" ? (
+        <AddLinkDialog
+          collections={collections}
+          destination={destination}
+          openCollectionId={filters.collectionId}
+          onSave={async (record) => {
+            const existing = await actions.saveLink(record);
+            if (!existing) closeSurface();
+            return existing;
+          }}
+          onShow={(bookmark: KnownBookmark) => {
+            closeSurface();
+            openEditor(bookmark as Bookmark);
+          }}
+          onClose={closeSurface}
+        />
+      ) : null}
+      {surface === "collection" ? (
+        <NewCollectionDialog
+          title={newInside ? t("collection.titleInside", { name: newInside.name }) : undefined}
+          onClose={closeSurface}
+          onCreate={async (name) => {
+            await actions.createCollection(name, newInside?.id ?? null);
+            closeSurface();
+          }}
+        />
+      ) : null}
+      {confirmDialog}
+      <div className="nt-visually-hidden" aria-live="polite">
+        {notices.announcement}
+      </div>
+      {notice ? <Toast key={notice.text} notice={notice} text={notice.text} tone={notice.alert ? "alert" : "status"} glass={notice.glass} action={noticeAction(notice)} /> : null}
+    </div>
+  );
+}
