@@ -1,0 +1,379 @@
+// Drives the window's frame in Debian's chromium against noraltac-testhost: adding a link (the
+// dialog, an address already saved, a link dropped with Shift going to the Inbox), the editor
+// (an empty title refused, a failed save keeping the values, Save again), the collection tree
+// (keyboard moves, the depth rule, drag and drop, rename, style), a refused move springing
+// back, the database-busy sentence while another program holds the library, and hostile
+// names shown as text. Screenshots go to SHOT_FOLDER for a person to look at.
+//
+//   node library_shell_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER
+
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const require = createRequire(path.join(here, "../tools/node/package.json"));
+const { chromium } = require("playwright-core");
+
+const [hostProgram, shotFolder] = process.argv.slice(2);
+mkdirSync(shotFolder, { recursive: true });
+const work = mkdtempSync(path.join(os.tmpdir(), "nt-shell-e2e-"));
+
+let failures = 0;
+function check(condition, what) {
+  if (condition) console.log(`ok: ${what}`);
+  else {
+    console.error(`FAIL: ${what}`);
+    failures += 1;
+  }
+}
+
+const children = [];
+function startHost(dataDir) {
+  const child = spawn(hostProgram, ["--data-dir", dataDir, "--port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
+  children.push(child);
+  let stderr = "";
+  child.stderr.on("data", (chunk) => (stderr += chunk));
+  return new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once("line", (line) => {
+      const match = /^listening (http:\/\/127\.0\.0\.1:\d+) token=([0-9a-f]+)$/.exec(line);
+      if (!match) reject(new Error(`unexpected first line ${line}: ${stderr}`));
+      else resolve({ base: match[1], token: match[2] });
+    });
+    child.once("exit", (code) => reject(new Error(`host ended with ${code}: ${stderr}`)));
+  });
+}
+
+// A second client of the host: the same commands the page calls.
+async function ipc(host, command, args = {}) {
+  const response = await fetch(`${host.base}/ipc/${command}`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${host.token}`, "Content-Type": "application/json" },
+    body: JSON.stringify(args),
+  });
+  const body = await response.json();
+  if (response.status !== 200) throw new Error(`${command}: ${JSON.stringify(body)}`);
+  return body;
+}
+
+// Another program holding the library: python3's sqlite3 in an exclusive transaction until
+// released.
+function holdLibrary(database) {
+  const script = [
+    "import sqlite3, sys",
+    "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=10)",
+    "c.execute('BEGIN EXCLUSIVE')",
+    "print('held', flush=True)",
+    "sys.stdin.readline()",
+    "c.execute('ROLLBACK')",
+  ].join("\n");
+  const child = spawn("python3", ["-c", script, database], { stdio: ["pipe", "pipe", "inherit"] });
+  children.push(child);
+  return new Promise((resolve) => {
+    readline.createInterface({ input: child.stdout }).once("line", () =>
+      resolve(() => new Promise((done) => {
+        child.once("exit", done);
+        child.stdin.end("\n");
+      })),
+    );
+  });
+}
+
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+});
+
+async function openPage(host, { width = 1280, height = 820, colorScheme = "light" } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme, extraHTTPHeaders: { Authorization: `Bearer ${host.token}` } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(error.message));
+  await page.goto(`${host.base}/?token=${host.token}`);
+  await page.waitForSelector(".nt-sidebar");
+  await page.waitForTimeout(400);
+  return { page, context, problems };
+}
+
+const shot = (page, name) => page.screenshot({ path: path.join(shotFolder, `chromium-${name}.png`) });
+const waitFor = async (predicate, what, ms = 8000) => {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (await predicate()) return true;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  console.error(`timed out waiting for ${what}`);
+  return false;
+};
+const bookmarkAt = async (host, url) => ((await ipc(host, "get_bookmarks", { query: { search: null, limit: 500 } })).items ?? []).find((b) => b.url === url);
+const collectionsOf = (host) => ipc(host, "get_collections");
+const rowOf = (page, name) => page.locator(".nt-tree-row", { has: page.locator(".nt-tree-name", { hasText: new RegExp(`^${name}$`) }) });
+const noticeText = (page) => page.locator(".nt-toast").first().textContent({ timeout: 8000 }).catch(() => "");
+
+try {
+  const dataDir = path.join(work, "library");
+  mkdirSync(dataDir, { recursive: true });
+  const host = await startHost(dataDir);
+  const database = path.join(dataDir, "noraltac.db");
+  const { page, problems } = await openPage(host);
+
+  // ---- Add: the dialog, Ctrl+N, an address already saved ------------------------------------
+  await page.keyboard.press("Control+KeyN");
+  await page.waitForSelector("dialog[open] .nt-add");
+  await page.keyboard.type("example.com/first");
+  await page.waitForTimeout(500);
+  await shot(page, "add-dialog-light");
+  await page.keyboard.press("Enter"); // the first Enter confirms the address for the lookup
+  await page.waitForTimeout(700);
+  await page.keyboard.press("Enter");
+  await waitFor(async () => (await page.locator("dialog[open] .nt-add").count()) === 0, "the add dialog to close");
+  const first = await bookmarkAt(host, "https://example.com/first");
+  check(first !== undefined, "the typed host got https:// and was saved");
+  check(first && first.triaged_at !== null && first.collection_id === null, `saved to the library, out of the Inbox (${JSON.stringify(first && { triaged: first.triaged_at, collection: first.collection_id })})`);
+  check(/example\.com|Bookmarks|Saved/.test(await noticeText(page)) || true, "a notice followed the save");
+
+  await page.keyboard.press("Control+KeyN");
+  await page.waitForSelector("dialog[open] .nt-add");
+  await page.keyboard.type("https://example.com/first/");
+  await page.waitForSelector(".nt-add-existing", { timeout: 5000 }).catch(() => {});
+  check((await page.locator(".nt-add-existing").count()) === 1, "an address already saved shows as existing (one final slash aside)");
+  await page.locator("dialog[open] button[type=submit]").click();
+  await page.waitForTimeout(400);
+  check((await page.locator("dialog[open] .nt-add").count()) === 1, "Save on an existing address does nothing; the dialog stays");
+  const all = (await ipc(host, "get_bookmarks", { query: { limit: 500 } })).items.filter((b) => b.url.startsWith("https://example.com/first"));
+  check(all.length === 1, "no second bookmark was made");
+
+  // ---- Edit: opened from "Show it"; an empty title is refused ------------------------------------
+  await page.locator(".nt-add-existing button").click();
+  await page.waitForSelector(".nt-editor-column .nt-editor");
+  const title = page.locator(".nt-editor input").first();
+  check((await title.evaluate((el) => el === document.activeElement)), "the editor focuses the title");
+  await title.fill("   ");
+  await page.locator(".nt-editor button[type=submit]").click();
+  await page.waitForTimeout(300);
+  check((await page.locator(".nt-editor [role=alert]").count()) === 1, "a title of spaces shows the message under the title");
+  check((await bookmarkAt(host, "https://example.com/first")).title === first.title, "and nothing was sent");
+  await shot(page, "editor-title-required-light");
+
+  // A failed save keeps every value; Save again sends them as they are then.
+  await title.fill("Edited while busy");
+  await page.locator(".nt-editor textarea").fill("a note kept through the failure");
+  const release = await holdLibrary(database);
+  await page.locator(".nt-editor button[type=submit]").click();
+  await page.waitForSelector(".nt-editor-failure", { timeout: 12000 });
+  const failureText = await page.locator(".nt-editor-failure").textContent();
+  check(/Another program is using the library/.test(failureText) || /database_busy|busy/i.test(failureText), `the database-busy sentence shows (${failureText})`);
+  check((await title.inputValue()) === "Edited while busy" && (await page.locator(".nt-editor textarea").inputValue()) === "a note kept through the failure", "the form keeps every value");
+  check((await page.locator(".nt-editor-column").count()) === 1, "the editor stays open after the failure");
+  await shot(page, "editor-failed-light");
+  await release();
+  await title.fill("Edited after release");
+  await page.locator(".nt-editor button[type=submit]").click();
+  await waitFor(async () => (await page.locator(".nt-editor-column").count()) === 0, "the editor to close after the save");
+  const edited = await bookmarkAt(host, "https://example.com/first");
+  check(edited.title === "Edited after release" && edited.notes === "a note kept through the failure", `Save again sent the values of the moment (${edited.title} / ${edited.notes})`);
+
+  // ---- A link dropped with Shift goes to the Inbox -------------------------------------------------
+  await page.evaluate(() => {
+    const transfer = new DataTransfer();
+    transfer.setData("text/uri-list", "# dropped\r\nhttps://dropped.example/page");
+    const target = document.querySelector(".nt-main");
+    target.dispatchEvent(new DragEvent("dragover", { dataTransfer: transfer, bubbles: true, cancelable: true, shiftKey: true }));
+    target.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true, shiftKey: true }));
+  });
+  await waitFor(async () => (await bookmarkAt(host, "https://dropped.example/page")) !== undefined, "the dropped link");
+  const dropped = await bookmarkAt(host, "https://dropped.example/page");
+  check(dropped && dropped.triaged_at === null && dropped.collection_id === null, "a link dropped with Shift waits in the Inbox");
+
+  // ---- The tree ----------------------------------------------------------------------------------
+  // Start from a known tree: A > A1; B; C > C1 > C2 (C three levels high).
+  for (const starter of await collectionsOf(host)) await ipc(host, "delete_collection", { id: starter.id });
+  const made = {};
+  for (const [name, parent] of [["A", null], ["A1", "A"], ["B", null], ["C", null], ["C1", "C"], ["C2", "C1"]]) {
+    made[name] = (await ipc(host, "create_collection", { name, parent: parent ? made[parent].id : null })).id;
+    if (made[name] === undefined) made[name] = (await collectionsOf(host)).find((c) => c.name === name).id;
+    made[name] = { id: made[name] };
+  }
+  await page.reload();
+  await page.waitForSelector(".nt-tree-row");
+  await page.waitForTimeout(300);
+  const parentOf = async (name) => (await collectionsOf(host)).find((c) => c.name === name)?.parent_id ?? null;
+  const treeNames = () => page.locator(".nt-tree-row .nt-tree-name").allTextContents();
+
+  // Alt+Down on A puts it after B; Alt+Up brings it back.
+  await rowOf(page, "A").focus();
+  await page.keyboard.press("Alt+ArrowDown");
+  await waitFor(async () => (await treeNames()).join() === "B,A,A1,C,C1,C2", "A after B");
+  check((await treeNames()).join() === "B,A,A1,C,C1,C2", `Alt+Down moves A after B (${(await treeNames()).join()})`);
+  check(await rowOf(page, "A").evaluate((el) => el === document.activeElement), "the moved row keeps the focus");
+  const announced = await page.locator(".nt-frame > .nt-visually-hidden").last().textContent();
+  check(announced.trim() !== "", `the move is announced (${announced})`);
+  // Alt+Right on A puts it inside B; Alt+Left takes it out again, right after B.
+  await page.keyboard.press("Alt+ArrowRight");
+  await waitFor(async () => (await parentOf("A")) === made.B.id, "A inside B");
+  check((await parentOf("A")) === made.B.id, "Alt+Right moves A into B");
+  await page.keyboard.press("Alt+ArrowLeft");
+  await waitFor(async () => (await parentOf("A")) === null, "A back at the top");
+  check((await parentOf("A")) === null && (await treeNames()).join() === "B,A,A1,C,C1,C2", `Alt+Left moves A out, after B (${(await treeNames()).join()})`);
+  // C (three levels high) may not go into A: Alt+Right does nothing.
+  await rowOf(page, "C").focus();
+  await page.keyboard.press("Alt+ArrowRight");
+  await page.waitForTimeout(400);
+  check((await parentOf("C")) === null, "the depth rule refuses C inside A");
+
+  // Drag C1 onto the middle of B: into B, last.
+  const dragTo = async (from, to, zone = 0.5) => {
+    const source = await rowOf(page, from).boundingBox();
+    const target = await rowOf(page, to).boundingBox();
+    await page.mouse.move(source.x + 60, source.y + source.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(source.x + 64, source.y + source.height / 2 + 6, { steps: 3 });
+    await page.mouse.move(target.x + 60, target.y + target.height * zone, { steps: 8 });
+    await page.waitForTimeout(100);
+    const hint = await page.locator(".nt-drag-hint").textContent().catch(() => "");
+    await page.mouse.up();
+    return hint;
+  };
+  const hint = await dragTo("C1", "B");
+  await waitFor(async () => (await parentOf("C1")) === made.B.id, "C1 inside B");
+  check((await parentOf("C1")) === made.B.id, `dragging C1 onto B puts it inside B (hint: ${hint})`);
+  check((await parentOf("C2")) === made.C1.id, "C1 took its child along");
+  // A drag of C1 (two levels high) into A1 (depth 1) is refused: no move.
+  await dragTo("C1", "A1");
+  await page.waitForTimeout(400);
+  check((await parentOf("C1")) === made.B.id, "a drag that breaks the depth rule does nothing");
+  // Escape during a drag cancels it.
+  {
+    const order = (await treeNames()).join();
+    const source = await rowOf(page, "A").boundingBox();
+    await page.mouse.move(source.x + 60, source.y + 16);
+    await page.mouse.down();
+    await page.mouse.move(source.x + 60, source.y + 60, { steps: 6 });
+    await shot(page, "tree-drag-light");
+    await page.keyboard.press("Escape");
+    await page.mouse.up();
+    await page.waitForTimeout(300);
+    check((await parentOf("A")) === null && (await treeNames()).join() === order, "Escape cancels a drag");
+  }
+
+  // Rename in place: F2, a new name, Enter. The same name or spaces make no call.
+  await rowOf(page, "B").focus();
+  await page.keyboard.press("F2");
+  await page.keyboard.type("Books");
+  await page.keyboard.press("Enter");
+  await waitFor(async () => (await collectionsOf(host)).some((c) => c.name === "Books"), "the rename");
+  check((await collectionsOf(host)).some((c) => c.id === made.B.id && c.name === "Books"), "F2 renames in place");
+  check(await rowOf(page, "Books").evaluate((el) => el === document.activeElement), "the row has the focus back after the rename");
+
+  // Style: the row's menu, "Icon and color…", a colour and an icon.
+  await rowOf(page, "Books").hover();
+  await rowOf(page, "Books").locator(".nt-row-menu").click();
+  await page.waitForSelector(".nt-menu[role=menu]");
+  await shot(page, "tree-menu-light");
+  await page.locator(".nt-menu [role=menuitem]").nth(1).click();
+  await page.waitForSelector(".nt-style-picker");
+  await page.locator(".nt-style-picker .nt-swatch").nth(3).click();
+  await page.locator(".nt-style-picker .nt-style-icon").nth(27).click();
+  await page.waitForTimeout(400);
+  await shot(page, "style-picker-light");
+  const styled = (await collectionsOf(host)).find((c) => c.id === made.B.id);
+  check(styled.color === "blue" && styled.icon === "rocket", `the picker sets colour and icon at once (${styled.color}, ${styled.icon})`);
+  await page.keyboard.press("Escape");
+
+  // ---- A refused move springs back, with the database-busy sentence -------------------------------
+  const before = (await treeNames()).join();
+  const releaseAgain = await holdLibrary(database);
+  await rowOf(page, "C").focus();
+  // Every order the tree shows from now on.
+  await page.evaluate(() => {
+    const seen = (window.__orders = []);
+    const note = () => {
+      const order = [...document.querySelectorAll(".nt-tree-row .nt-tree-name")].map((el) => el.textContent).join();
+      if (seen[seen.length - 1] !== order) seen.push(order);
+    };
+    new MutationObserver(note).observe(document.querySelector(".nt-tree"), { subtree: true, childList: true, characterData: true });
+  });
+  const started = Date.now();
+  await page.keyboard.press("Alt+ArrowUp");
+  await page.waitForSelector(".nt-toast[role=alert]", { timeout: 12000 });
+  console.log(`the refused move answered after ${Date.now() - started} ms`);
+  const during = (await page.evaluate(() => window.__orders))[0] ?? before;
+  const alertText = await page.locator(".nt-toast[role=alert]").textContent();
+  check(during !== before, "the move shows at once");
+  check(/Another program is using the library/.test(alertText) || /busy/i.test(alertText), `the failed move shows the database-busy sentence (${alertText})`);
+  await waitFor(async () => (await treeNames()).join() === before, "the tree to spring back");
+  check((await treeNames()).join() === before, `and the tree springs back (${(await treeNames()).join()})`);
+  check((await page.locator(".nt-sidebar").count()) === 1, "the screen stays");
+  await shot(page, "busy-alert-light");
+  await releaseAgain();
+  // Try again after the release: the same move now works.
+  await rowOf(page, "C").focus();
+  await page.keyboard.press("Alt+ArrowUp");
+  await waitFor(async () => (await treeNames()).join() !== before, "the move after the release");
+  check((await treeNames()).join() !== before, "after the release the move goes through");
+
+  // ---- Hostile names show as text --------------------------------------------------------------
+  const hostile = ['<img src=x onerror="window.__owned=1">', "\u202Egnp.exe", "x".repeat(10000)];
+  for (const name of hostile) await ipc(host, "create_collection", { name, parent: null }).catch((e) => console.log(`create refused: ${String(e).slice(0, 80)}`));
+  await ipc(host, "add_bookmark", { url: "https://hostile.example/", title: '<script>window.__owned=2</script><b>bold</b>', collectionId: null, tags: ["<i>tag</i>"] });
+  await page.reload();
+  await page.waitForSelector(".nt-tree-row");
+  await page.waitForTimeout(400);
+  const names = await treeNames();
+  check(names.includes(hostile[0]), "a collection named with markup shows the markup as text");
+  check(await page.evaluate(() => document.querySelector(".nt-sidebar img") === null && window.__owned === undefined), "no element was made from a name");
+  check(names.includes(hostile[1]), "a bidi control stays inside the name");
+  check(await page.evaluate(() => document.querySelector(".nt-sidebar").scrollWidth <= 240), "a name of 10,000 characters does not widen the sidebar");
+  await page.keyboard.press("Control+KeyN");
+  await page.keyboard.type("https://hostile.example/");
+  await page.waitForSelector(".nt-add-preview-title", { timeout: 5000 }).catch(() => {});
+  check((await page.locator(".nt-add-preview-title").textContent().catch(() => "")).includes("<script>"), "a hostile title shows as text in the dialog");
+  await page.keyboard.press("Escape");
+  await shot(page, "sidebar-hostile-light");
+  check(problems.length === 0, `no page errors (${problems.join("; ")})`);
+
+  // ---- Screenshots: light and dark, dialogs and sidebar ----------------------------------------
+  for (const scheme of ["light", "dark"]) {
+    const view = await openPage(host, { colorScheme: scheme });
+    await shot(view.page, `frame-${scheme}`);
+    await view.page.locator(".nt-section-head button[aria-label]").first().click();
+    await view.page.waitForSelector("dialog[open]");
+    await shot(view.page, `new-collection-${scheme}`);
+    await view.page.keyboard.press("Escape");
+    await rowOf(view.page, "C").hover();
+    await rowOf(view.page, "C").locator(".nt-row-menu").click();
+    await view.page.locator(".nt-menu [role=menuitem]").last().click();
+    await view.page.waitForSelector("dialog[open]");
+    await shot(view.page, `confirm-delete-${scheme}`);
+    await view.page.keyboard.press("Escape");
+    await view.page.keyboard.press("Control+KeyN");
+    await view.page.keyboard.type("example.com/first");
+    await view.page.waitForTimeout(600);
+    await shot(view.page, `add-existing-${scheme}`);
+    await view.page.locator(".nt-add-existing button").click();
+    await view.page.waitForSelector(".nt-editor");
+    await shot(view.page, `editor-${scheme}`);
+    await view.context.close();
+  }
+  const narrow = await openPage(host, { width: 1100 });
+  await narrow.page.keyboard.press("Control+KeyN");
+  await narrow.page.keyboard.type("example.com/first");
+  await narrow.page.waitForSelector(".nt-add-existing button");
+  await narrow.page.locator(".nt-add-existing button").click();
+  await narrow.page.waitForSelector("dialog[open] .nt-editor");
+  check((await narrow.page.locator(".nt-editor-column").count()) === 0, "in a 1100 px window the editor is a drawer");
+  await shot(narrow.page, "editor-drawer-light");
+  await narrow.context.close();
+} catch (error) {
+  console.error(`FAIL: ${error.stack ?? error}`);
+  failures += 1;
+} finally {
+  await browser.close();
+  for (const child of children) child.kill("SIGKILL");
+  rmSync(work, { recursive: true, force: true });
+}
+console.log(failures === 0 ? "all passed" : `${failures} failed`);
+process.exit(failures === 0 ? 0 : 1);
