@@ -19,7 +19,9 @@ import type { Bookmark } from "../library/types";
 import { useLibraryData } from "../library/useLibraryData";
 import { buildTree, findNode, type Collection } from "../shared/tree";
 import { deleteCollectionChildText, ctrlKeyText, isKey } from "../shared/view";
+import { notificationItems, NotificationsBell } from "../sidebar/notifications";
 import { Sidebar, type Place } from "../sidebar/Sidebar";
+import { readPref, writePref } from "../prefs";
 import { Dialog } from "../ui/dialog";
 import { Button, IconButton, KeyCap } from "../ui/primitives";
 import { Banner, PageHeading, Toast } from "../ui/toast";
@@ -485,12 +487,50 @@ export function DesktopLayout({
   else if (nav.page === "library") main = libraryPage;
   else main = null;
 
+  const [inboxHiddenAt, setInboxHiddenAt] = useState(() => readPref("inboxBannerHidden"));
+  const [importOffer, setImportOffer] = useState(() => readPref("importBanner") === "show");
+  useEffect(() => {
+    if (library.firstRun) setImportOffer(readPref("importBanner") === "show");
+  }, [library.firstRun]);
+  const hideInbox = () => {
+    if (!counts.inbox_newest) return;
+    writePref("inboxBannerHidden", counts.inbox_newest);
+    setInboxHiddenAt(counts.inbox_newest);
+  };
+  const endImportOffer = () => {
+    writePref("importBanner", "done");
+    setImportOffer(false);
+  };
+  const items = notificationItems({
+    counts,
+    importOffer,
+    ...(inboxHiddenAt !== undefined ? { inboxHiddenAt } : {}),
+    startTriage: () => {
+      closeEditor();
+      notices.setNotice(null);
+      store.openTriage(counts.inbox);
+    },
+    hideInbox,
+    openImport: () => store.setSurface("import"),
+    endImportOffer,
+  });
+  const bell = (
+    <NotificationsBell
+      items={items}
+      onClearAll={() => {
+        if (counts.inbox > 0) hideInbox();
+        endImportOffer();
+      }}
+    />
+  );
+
   const surface = nav.surface;
   const closeSurface = () => store.setSurface(null);
 
   return (
     <div className="nt-frame" data-ready="">
       <Sidebar
+        bell={bell}
         counts={counts}
         collections={collections}
         tags={library.tags}

@@ -48,6 +48,7 @@ export function Sidebar({
   settingsOpen,
   tree,
   naming,
+  bell,
 }: {
   counts: SidebarCounts;
   collections: readonly Collection[];
@@ -64,6 +65,7 @@ export function Sidebar({
   settingsOpen: boolean;
   tree: TreeActions;
   naming?: NamingRequest | null;
+  bell?: ReactNode;
 }) {
   const { t } = useTranslation();
   const [collectionsFolded, setCollectionsFolded] = useState(() => readSidebarFolded("collections"));
@@ -116,6 +118,8 @@ export function Sidebar({
           <span className="nt-brand-mark" aria-hidden />
           <span>noral tac</span>
         </button>
+        <span style={{ flex: 1 }} />
+        {bell}
       </div>
       <button type="button" className="nt-btn nt-btn-primary nt-sidebar-new" onClick={onNewLink}>
         <Plus size={16} aria-hidden />
