@@ -31,7 +31,19 @@ inline db::Connection open_at(const fs::path& folder) {
     return std::move(opened->connection);
 }
 
-inline void generate(db::Connection& c) {
+// How the rows are laid out. The defaults are the benchmarks' library; the test-library tool
+// nests the collections three deep and moves the times so that the newest row is now.
+struct LibraryShape {
+    int rows = k_rows;
+    // Added to every generated time (seconds).
+    long time_offset = 0;
+    bool nested_collections = false;
+    // When above 0, trashed rows were deleted within this many days before the newest row,
+    // so the Trash's 30-day housekeeping leaves them alone.
+    int trash_within_days = 0;
+};
+
+inline void generate(db::Connection& c, const LibraryShape& shape = {}) {
     const char* words[] = {"Résumé", "apple", "Zürich", "Ёлка",   "Москва", "Αθήνα", "東京",
                            "news",   "guide", "recipe", "travel", "code",   "music", "garden"};
     const char* domains[] = {"example.com", "www.example.org", "ёлка.рф",  "news.site",
@@ -48,6 +60,20 @@ inline void generate(db::Connection& c) {
                        "'x')",
                        i, "c" + std::to_string(i), "collection" + std::to_string(i)),
              "collection");
+    if (shape.nested_collections) {
+        // 1-5 at the top, 6-12 under them, 13-20 one level further down.
+        for (int i = 6; i <= 20; ++i)
+            must(c.execute("UPDATE collections SET parent_id = ?1 WHERE id = ?2",
+                           i <= 12 ? 1 + (i - 6) % 5 : 6 + (i - 13) % 7, i),
+                 "nest");
+    }
+    const long newest = static_cast<long>(shape.rows) * 60L + shape.time_offset;
+    auto deleted_at = [&](long created) {
+        if (shape.trash_within_days <= 0)
+            return stamp(created + 9);
+        const long window = shape.trash_within_days * 86400L;
+        return stamp(std::max(created + 9, newest - (created * 7919L) % window));
+    };
     auto insert = must(
         c.prepare("INSERT INTO bookmarks (id, uid, url, title, description, domain, is_favorite, "
                   "collection_id, source, created_at, updated_at, triaged_at, deleted_at, "
@@ -57,17 +83,17 @@ inline void generate(db::Connection& c) {
     auto link = must(c.prepare("INSERT INTO bookmark_tags (bookmark_id, tag_id) VALUES (?1, ?2)"),
                      "prepare");
     Random rnd(12345);
-    for (int id = 1; id <= k_rows; ++id) {
+    for (int id = 1; id <= shape.rows; ++id) {
         const std::string title =
             std::string(words[rnd(14)]) + " " + words[rnd(14)] + " " + std::to_string(rnd(1000));
-        const long created = id * 60L;
+        const long created = id * 60L + shape.time_offset;
         must(insert.bind_all(
                  id, "u" + std::to_string(id),
                  "https://" + std::string(domains[id % 8]) + "/" + std::to_string(id), title,
                  std::string(words[rnd(14)]) + " description", domains[id % 8], rnd(10) == 0,
                  rnd(2) ? std::optional<long>(1 + rnd(20)) : std::nullopt, stamp(created),
                  rnd(10) < 7 ? std::optional<std::string>(stamp(created + 5)) : std::nullopt,
-                 rnd(100) < 5 ? std::optional<std::string>(stamp(created + 9)) : std::nullopt,
+                 rnd(100) < 5 ? std::optional<std::string>(deleted_at(created)) : std::nullopt,
                  rnd(100) < 5 ? std::optional<std::string>(stamp(created + 7)) : std::nullopt),
              "bind");
         must(insert.execute(), "insert");

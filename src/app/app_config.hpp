@@ -111,7 +111,9 @@ struct PolicyDirective {
 // The content policy every page response carries. The page reaches the native side only
 // through the script message handler (which no fetch directive governs), so connect-src
 // needs nothing beyond the page's own origin; pictures come from the origin, data
-// addresses, the picture scheme and the web.
+// addresses, the picture scheme and the web over https only: a plain-http picture would be
+// fetched in the clear from any host, so it comes from the picture cache or the cover
+// stands in.
 inline constexpr std::array<PolicyDirective, 11> k_content_policy{{
     {"base-uri", "'none'"},
     {"connect-src", "'self'"},
@@ -120,7 +122,7 @@ inline constexpr std::array<PolicyDirective, 11> k_content_policy{{
     {"form-action", "'none'"},
     {"frame-ancestors", "'none'"},
     {"frame-src", "'none'"},
-    {"img-src", "'self' data: ntimg: https: http:"},
+    {"img-src", "'self' data: ntimg: https:"},
     {"object-src", "'none'"},
     {"script-src", "'self'"},
     {"style-src", "'self'"},

@@ -136,7 +136,7 @@ TEST(EmbeddedAssets, PagePolicyAllowsExactlyTheBundleItLoads) {
     const std::string base_before =
         "base-uri 'none'; connect-src 'self'; default-src 'self'; "
         "font-src 'self'; form-action 'none'; frame-ancestors 'none'; "
-        "frame-src 'none'; img-src 'self' data: ntimg: https: http:; "
+        "frame-src 'none'; img-src 'self' data: ntimg: https:; "
         "object-src 'none'; script-src 'self'";
     const std::string base_after = "; style-src 'self'";
     EXPECT_EQ(content_policy_for("/index.html"), base_before + " " + hash + base_after);

@@ -13,8 +13,11 @@ import { WindowBar } from "../desktop/WindowBar";
 import { ConfirmDialog, NewCollectionDialog } from "../dialogs/SmallDialogs";
 import { EditorPanel, type EditorField, type FieldRequest } from "../editor/EditorPanel";
 import { sectionOf, useAppState, type AppState } from "../library/appState";
-import { effectiveSort, isNarrowed } from "../library/filters";
+import { isNarrowed, queryFilters } from "../library/filters";
 import type { LibraryData } from "../library/libraryData";
+import { LibraryScreen } from "../library/LibraryScreen";
+import type { BookmarkActions } from "../library/actions";
+import type { SelectionStore } from "../stores/selection";
 import type { Bookmark } from "../library/types";
 import { useLibraryData } from "../library/useLibraryData";
 import { buildTree, findNode, type Collection } from "../shared/tree";
@@ -62,16 +65,7 @@ function inTextField(target: EventTarget | null): boolean {
   return target.closest("input, textarea, select, [contenteditable=''], [contenteditable=true]") !== null;
 }
 
-export function DesktopLayout({
-  store,
-  data,
-  renderLibrary,
-}: {
-  store: AppState;
-  data: LibraryData;
-  // The library view in the scroll area, given the actions its cards call.
-  renderLibrary?: (props: { edit: (bookmark: Bookmark, field?: EditorField) => void; trash: (bookmark: Bookmark) => void; deleteForever: (bookmark: Bookmark) => void }) => ReactNode;
-}) {
+export function DesktopLayout({ store, data, selection }: { store: AppState; data: LibraryData; selection: SelectionStore }) {
   const { t } = useTranslation();
   const nav = useAppState(store);
   const query = useMemo(() => ({ filters: nav.filters, sort: nav.sort }), [nav.filters, nav.sort]);
@@ -124,6 +118,26 @@ export function DesktopLayout({
   const openCollection = filters.collectionId === null ? undefined : findNode(nodes, filters.collectionId);
   const counts = library.counts;
   const destination: Destination = filters.onlyInbox ? "inbox" : filters.onlyReading ? "reading" : "library";
+
+  // What the cards, rows and menus ask of the layout: the editor, and changes with notices.
+  const cardActions = useMemo<Partial<BookmarkActions>>(
+    () => ({
+      edit: (bookmark, field) => openEditor(bookmark, field),
+      trash: (bookmark) => void actions.trash(bookmark),
+      restore: (bookmark) => void actions.restore(bookmark),
+      deleteForever: (bookmark) => setConfirmation({ kind: "deleteForever", bookmark }),
+      moveTo: (bookmark, collectionId) => void actions.move(bookmark, collectionId),
+    }),
+    [actions, openEditor],
+  );
+  useEffect(() => {
+    selection.setView(queryFilters(nav.filters), nav.page);
+  }, [selection, nav.filters, nav.page]);
+  useEffect(() => selection.start(), [selection]);
+  useEffect(() => {
+    // The browser tests and benchmarks drive the window through this handle.
+    (window as { __ntLibrary?: unknown }).__ntLibrary = { app: store, data, selection };
+  }, [store, data, selection]);
 
   // ---- Section heading and count ----------------------------------------------------------------
   const heading = (() => {
@@ -462,23 +476,21 @@ export function DesktopLayout({
           }
         />
       ) : null}
-      {filters.onlyTrash && counts.trash > 0 ? (
-        <div className="nt-trash-note">
-          <span>{t("trash.note")}</span>
-          <Button small look="outline" onClick={() => setConfirmation({ kind: "emptyTrash" })}>
-            {t("trash.empty")}
-          </Button>
-        </div>
-      ) : null}
-      <div className="nt-library-scroll" data-sort={effectiveSort(query)}>
-        {renderLibrary
-          ? renderLibrary({
-              edit: openEditor,
-              trash: (bookmark) => void actions.trash(bookmark),
-              deleteForever: (bookmark) => setConfirmation({ kind: "deleteForever", bookmark }),
-            })
-          : null}
-      </div>
+      <LibraryScreen
+        app={store}
+        data={library}
+        selection={selection}
+        actions={cardActions}
+        narrow={narrow}
+        compact={narrow || (wide && editor !== null)}
+        onEmptyTrash={() => setConfirmation({ kind: "emptyTrash" })}
+        onEmptyAction={(action) => {
+          if (action === "add") store.setSurface("add");
+          else if (action === "import") store.setSurface("import");
+          else if (action === "connect") store.setSurface("connect");
+          else store.switchMode("feeds");
+        }}
+      />
     </div>
   );
 

@@ -125,6 +125,28 @@ export function libraryActions(deps: ActionDeps) {
     }
   };
 
+  const restore = async (bookmark: Pick<Bookmark, "id">) => {
+    try {
+      const reply = (await commands.restoreBookmark(bookmark.id)) as ChangeReply;
+      const undoFn = undoing(reply.command);
+      deps.setNotice({ text: translate("notice.restored"), ...(undoFn ? { undo: undoFn } : {}) });
+    } catch (failure) {
+      alert(failure);
+    }
+  };
+
+  const move = async (bookmark: Pick<Bookmark, "id">, collectionId: number | null) => {
+    try {
+      const reply = (await commands.updateBookmark(bookmark.id, { collection: collectionId })) as ChangeReply;
+      const undoFn = undoing(reply.command);
+      const target = collectionId === null ? undefined : deps.collections().find((c) => c.id === collectionId);
+      const text = target ? translate("notice.moved", { name: clipTitle(target.name) }) : translate("notice.movedOut");
+      deps.setNotice({ text, ...(undoFn ? { undo: undoFn } : {}) });
+    } catch (failure) {
+      alert(failure);
+    }
+  };
+
   const createCollection = async (name: string, parent: number | null) => {
     await commands.createCollection(name, parent);
     deps.refreshCatalog();
@@ -153,7 +175,7 @@ export function libraryActions(deps: ActionDeps) {
     deps.setNotice({ text: translate("notice.purged") });
   };
 
-  return { undo, undoing, saveLink, unsave, saveEdit, trash, createCollection, deleteCollection, emptyTrash, deleteForever, alert };
+  return { undo, undoing, saveLink, unsave, saveEdit, trash, restore, move, createCollection, deleteCollection, emptyTrash, deleteForever, alert };
 }
 
 export type LibraryActions = ReturnType<typeof libraryActions>;

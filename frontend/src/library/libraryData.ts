@@ -197,6 +197,7 @@ export class LibraryData {
   // Subscribes to the change events and runs the window's start: the starter library, the sort
   // language, the catalog. The list itself loads when the view sets its query.
   start(): () => void {
+    this.closed = false;
     this.unlisteners = [
       this.api.listen("bookmark-changed", (payload) => this.onChanges([payload as BookmarkChange], false)),
       this.api.listen("bookmarks-changed", (payload) => this.onChanges(payload as BookmarkChange[], true)),

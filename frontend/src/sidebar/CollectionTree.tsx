@@ -23,7 +23,7 @@ import {
   type TreeNode,
 } from "../shared/tree";
 import { translate } from "../i18n/i18n";
-import { CollectionIcon } from "./CollectionIcon";
+import { CollectionIcon } from "../library/pictures";
 import { StylePicker, type Style } from "./StylePicker";
 
 const FOLDED_KEY = "sidebar.collections.folded";
@@ -429,7 +429,7 @@ export function CollectionTree({
                   <ChevronRight size={12} aria-hidden />
                 </button>
               ) : null}
-              <CollectionIcon collection={node.item} />
+              <CollectionIcon collection={node.item} size={10} />
               {renaming === id ? (
                 <RenameField
                   collection={node.item}
@@ -466,7 +466,7 @@ export function CollectionTree({
             const moving = collections.find((c) => c.id === dragging.id);
             return moving ? (
               <>
-                <CollectionIcon collection={moving} />
+                <CollectionIcon collection={moving} size={10} />
                 <span className="nt-drag-name">{moving.name}</span>
                 {dragging.hint ? <span className="nt-drag-hint">{dragging.hint}</span> : null}
               </>

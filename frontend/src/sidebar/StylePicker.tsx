@@ -5,7 +5,16 @@ import { useTranslation } from "react-i18next";
 import { COLLECTION_COLOURS, COLLECTION_ICONS, type Collection } from "../shared/tree";
 import { isEmoji, pickEmoji } from "../shared/view";
 import { Button } from "../ui/primitives";
-import { CollectionIcon, ICON_GLYPHS, iconOf, isColour } from "./CollectionIcon";
+import { COLLECTION_ICON_SET, CollectionIcon } from "../library/pictures";
+
+// The icon text counts only when it names a glyph or is an emoji.
+function validIcon(icon: string | null | undefined): boolean {
+  return Boolean(icon) && (COLLECTION_ICON_SET[icon!] !== undefined || isEmoji(icon!));
+}
+
+export function isColour(value: string | null | undefined): boolean {
+  return value !== null && value !== undefined && (COLLECTION_COLOURS as readonly string[]).includes(value);
+}
 
 export interface Style {
   color: string | null;
@@ -14,7 +23,7 @@ export interface Style {
 
 // What each control of the picker makes of the present style.
 export function styleWithColour(present: Style, colour: string): Style {
-  return { color: colour, icon: iconOf(present.icon).glyph || iconOf(present.icon).emoji ? present.icon : null };
+  return { color: colour, icon: validIcon(present.icon) ? present.icon : null };
 }
 
 export function styleWithIcon(present: Style, icon: string): Style {
@@ -107,7 +116,7 @@ export function StylePicker({
       }}
     >
       <div className="nt-style-head">
-        <CollectionIcon collection={collection} size={18} />
+        <CollectionIcon collection={collection} size={14} />
         <span className="nt-style-name">{collection.name}</span>
       </div>
       <div className="nt-eyebrow">{t("collectionStyle.title")}</div>
@@ -132,7 +141,7 @@ export function StylePicker({
       </div>
       <div role="radiogroup" aria-label={t("collectionStyle.icon")} className="nt-style-icons" style={{ gridTemplateColumns: `repeat(${COLUMNS}, 1fr)` }}>
         {COLLECTION_ICONS.map((name, index) => {
-          const Glyph = ICON_GLYPHS[name]!;
+          const Glyph = COLLECTION_ICON_SET[name]!;
           return (
             <button
               key={name}

@@ -1,0 +1,469 @@
+// One bookmark as a card (grid looks) or a row (list look), with its buttons and its menu.
+// Titles, notes, tags and names are always text nodes; only http and https addresses become
+// links.
+
+import { memo, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import { BookOpen, Check, ExternalLink, HardDriveDownload, MoreHorizontal, Notebook, RotateCcw, Star, Trash2, FolderInput } from "lucide-react";
+import { translate } from "../i18n/i18n";
+import { buildTree, flattenTree, type Collection } from "../shared/tree";
+import { ctrlKeyText } from "../shared/view";
+import { safeHref, type BookmarkActions } from "./actions";
+import { elementAnchor, pointAnchor, useMenuState, type MenuEntry } from "./Menu";
+import { CollectionIcon, PreviewPicture, SiteIcon } from "./pictures";
+import type { Bookmark } from "./types";
+
+// ---- Menus --------------------------------------------------------------------------------------
+
+export function collectionPickerEntries(collections: readonly Collection[], pick: (id: number | null) => void, current: number | null): MenuEntry[] {
+  const nodes = flattenTree(buildTree(collections));
+  const byId = new Map(collections.map((c) => [c.id, c]));
+  const entries: MenuEntry[] = [];
+  if (collections.length > 8) {
+    entries.push({
+      kind: "search",
+      label: translate("card.findCollection"),
+      results: (query) => {
+        const needle = query.trim().toLocaleLowerCase();
+        return nodes
+          .filter((n) => n.item.name.toLocaleLowerCase().includes(needle))
+          .map((n) => {
+            const path: string[] = [];
+            for (let p = n.item.parent_id; p !== null && p !== undefined; p = byId.get(p)?.parent_id ?? null) path.unshift(`${byId.get(p)?.name ?? ""} › `);
+            return { id: `find-${n.item.id}`, label: n.item.name, prefix: path.join(""), leading: <CollectionIcon collection={n.item} />, checked: n.item.id === current, onSelect: () => pick(n.item.id) };
+          });
+      },
+    });
+  }
+  nodes.forEach((node, i) =>
+    entries.push({
+      id: `c-${node.item.id}`,
+      label: node.item.name,
+      leading: <CollectionIcon collection={node.item} />,
+      indent: Math.min(node.depth, 2),
+      keys: i < 9 ? String(i + 1) : undefined,
+      checked: node.item.id === current,
+      onSelect: () => pick(node.item.id),
+    }),
+  );
+  if (collections.length > 0) entries.push({ kind: "separator" });
+  entries.push({ id: "none", label: translate("card.noCollection"), checked: current === null, onSelect: () => pick(null) });
+  return entries;
+}
+
+export function bookmarkMenuEntries(bookmark: Bookmark, collections: readonly Collection[], actions: BookmarkActions): MenuEntry[] {
+  const enter = actions.openLinks === "browser" ? "Enter" : undefined;
+  const open: MenuEntry = { id: "open", label: translate("card.openInBrowser"), icon: <ExternalLink size={14} />, keys: enter, onSelect: () => actions.openInBrowser(bookmark) };
+  const copy: MenuEntry = { id: "copy", label: translate("card.copyLink"), keys: ctrlKeyText("C"), onSelect: () => actions.copyLink(bookmark) };
+  if (bookmark.deleted_at !== null) {
+    return [
+      { id: "restore", label: translate("trash.restore"), icon: <RotateCcw size={14} />, onSelect: () => actions.restore(bookmark) },
+      { kind: "separator" },
+      ...(enter ? [open] : []),
+      copy,
+      { kind: "separator" },
+      { id: "forever", label: translate("trash.deleteForever"), icon: <Trash2 size={14} />, keys: "Del", onSelect: () => actions.deleteForever(bookmark) },
+    ];
+  }
+  const inReading = bookmark.reading_at !== null || bookmark.read_at !== null;
+  return [
+    open,
+    copy,
+    { id: "edit", label: translate("card.edit"), keys: "E", onSelect: () => actions.edit(bookmark) },
+    { kind: "separator" },
+    { id: "fav", label: translate(bookmark.is_favorite ? "card.unfavorite" : "card.favorite"), icon: <Star size={14} />, keys: "F", onSelect: () => actions.toggleFavorite(bookmark) },
+    { id: "reading", label: translate(bookmark.reading_at !== null ? "card.fromReading" : "card.toReading"), icon: <BookOpen size={14} />, keys: "R", onSelect: () => actions.toggleReading(bookmark) },
+    ...(inReading
+      ? [{ id: "read", label: translate(bookmark.read_at ? "card.markUnread" : "card.markRead"), onSelect: () => actions.setRead(bookmark, !bookmark.read_at) } as MenuEntry]
+      : []),
+    { id: "offline", label: translate(bookmark.offline_at ? "card.removeOffline" : "card.saveOffline"), icon: <HardDriveDownload size={14} />, keys: "O", onSelect: () => actions.toggleOffline(bookmark) },
+    {
+      id: "move",
+      label: translate("card.moveTo"),
+      icon: <FolderInput size={14} />,
+      submenuWidth: 264,
+      submenu: collectionPickerEntries(collections, (id) => actions.moveTo(bookmark, id), bookmark.collection_id),
+    },
+    { id: "tag", label: translate("card.addTag"), onSelect: () => actions.edit(bookmark, "tags") },
+    { kind: "separator" },
+    { id: "refresh", label: translate("card.refresh"), onSelect: () => actions.refreshPreview(bookmark) },
+    { kind: "separator" },
+    { id: "trash", label: translate("card.delete"), icon: <Trash2 size={14} />, keys: "Del", onSelect: () => actions.trash(bookmark) },
+  ];
+}
+
+function useBookmarkMenu(bookmark: Bookmark, collections: readonly Collection[], actions: BookmarkActions) {
+  const label = translate("card.actions", { title: bookmark.title || bookmark.url });
+  const state = useMenuState(label, () => bookmarkMenuEntries(bookmark, collections, actions));
+  const triggerRef = useRef<HTMLButtonElement>(null);
+  const trigger = (
+    <button
+      ref={triggerRef}
+      type="button"
+      className="nt-iconbtn nt-card-menu"
+      aria-label={label}
+      aria-haspopup="menu"
+      aria-expanded={state.open}
+      title={state.open ? undefined : label}
+      onClick={(e) => state.show(state.open ? null : elementAnchor(e.currentTarget), e.currentTarget)}
+    >
+      <MoreHorizontal size={16} aria-hidden="true" />
+    </button>
+  );
+  return {
+    menu: state.menu,
+    open: state.open,
+    trigger,
+    onContextMenu: (event: MouseEvent) => {
+      event.preventDefault();
+      state.show(pointAnchor(event.clientX, event.clientY), event.currentTarget);
+    },
+    onKey: (event: KeyboardEvent) => {
+      if (event.key === "ContextMenu" || (event.shiftKey && event.key === "F10")) {
+        event.preventDefault();
+        if (triggerRef.current) state.show(elementAnchor(triggerRef.current), triggerRef.current);
+        return true;
+      }
+      return false;
+    },
+  };
+}
+
+// ---- Small pieces ----------------------------------------------------------------------------------
+
+const DAY = 86_400_000;
+
+export function daysLeft(deletedAt: string, now = Date.now()): number {
+  return Math.max(0, Math.ceil((Date.parse(deletedAt) + 30 * DAY - now) / DAY));
+}
+
+function DaysLeft({ deletedAt }: { deletedAt: string }) {
+  const count = daysLeft(deletedAt);
+  return <span className="nt-days-left">{count === 0 ? translate("trash.lastDay") : translate("trash.daysLeft", { count })}</span>;
+}
+
+export function dateText(iso: string, locale?: string, now = new Date()): string {
+  const date = new Date(iso);
+  const sameDay = date.toDateString() === now.toDateString();
+  if (sameDay) return new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit" }).format(date);
+  const options: Intl.DateTimeFormatOptions = { day: "numeric", month: "short" };
+  if (date.getFullYear() !== now.getFullYear()) options.year = "numeric";
+  return new Intl.DateTimeFormat(locale, options).format(date);
+}
+
+const isControl = (target: EventTarget | null) => target instanceof Element && target.closest("button, a, input, textarea, select, [role=menu], [role^=menuitem]") !== null;
+
+function FavoriteButton({ bookmark, actions }: { bookmark: Bookmark; actions: BookmarkActions }) {
+  return (
+    <button
+      type="button"
+      className={`nt-iconbtn nt-fav${bookmark.is_favorite ? " nt-on" : ""}`}
+      aria-pressed={bookmark.is_favorite}
+      aria-label={translate(bookmark.is_favorite ? "card.unfavorite" : "card.favorite")}
+      onClick={() => actions.toggleFavorite(bookmark)}
+    >
+      <Star size={14} aria-hidden="true" />
+    </button>
+  );
+}
+
+function NoteMarker({ bookmark, actions }: { bookmark: Bookmark; actions: BookmarkActions }) {
+  const [peek, setPeek] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  useEffect(() => {
+    if (!peek) return;
+    const hide = () => setPeek(false);
+    window.addEventListener("scroll", hide, true);
+    window.addEventListener("resize", hide);
+    return () => {
+      window.removeEventListener("scroll", hide, true);
+      window.removeEventListener("resize", hide);
+    };
+  }, [peek]);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  if (!bookmark.notes || bookmark.notes.trim() === "") return null;
+  return (
+    <span className="nt-note-wrap">
+      <button
+        type="button"
+        className="nt-iconbtn nt-note"
+        aria-label={translate("card.editNote")}
+        aria-description={bookmark.notes}
+        onPointerEnter={() => (timer.current = setTimeout(() => setPeek(true), 300))}
+        onPointerLeave={() => {
+          clearTimeout(timer.current);
+          setPeek(false);
+        }}
+        onFocus={() => setPeek(true)}
+        onBlur={() => setPeek(false)}
+        onKeyDown={(e) => e.key === "Escape" && setPeek(false)}
+        onClick={() => actions.edit(bookmark, "notes")}
+      >
+        <Notebook size={14} aria-hidden="true" />
+      </button>
+      {peek && (
+        <span className="nt-note-peek" role="tooltip" dir="auto">
+          {bookmark.notes}
+        </span>
+      )}
+    </span>
+  );
+}
+
+function OfflineMark({ bookmark, actions }: { bookmark: Bookmark; actions: BookmarkActions }) {
+  if (bookmark.offline_at) {
+    return (
+      <span className="nt-offline-mark" title={translate("card.savedOffline")} aria-label={translate("card.savedOffline")}>
+        <HardDriveDownload size={14} aria-hidden="true" />
+      </span>
+    );
+  }
+  return (
+    <button type="button" className="nt-iconbtn nt-offline-btn" aria-label={translate("card.saveOfflineShort")} onClick={() => actions.toggleOffline(bookmark)}>
+      <HardDriveDownload size={14} aria-hidden="true" />
+    </button>
+  );
+}
+
+function DomainButton({ bookmark, actions }: { bookmark: Bookmark; actions: BookmarkActions }) {
+  return (
+    <button type="button" className="nt-domain" dir="auto" title={translate("card.filterDomain", { domain: bookmark.domain })} onClick={() => actions.filterDomain(bookmark.domain)}>
+      {bookmark.domain}
+    </button>
+  );
+}
+
+// Pointer and keys shared by cards and rows.
+function useItemInput(bookmark: Bookmark, actions: BookmarkActions, menuKey: (e: KeyboardEvent) => boolean) {
+  return {
+    onClickCapture: (event: MouseEvent) => {
+      if ((event.target as Element).closest("[role=menu]")) return;
+      if (event.shiftKey || event.ctrlKey || event.metaKey) {
+        event.preventDefault();
+        event.stopPropagation();
+        actions.select(bookmark.id, event.shiftKey ? "range" : "toggle");
+      }
+    },
+    onClick: (event: MouseEvent) => {
+      if (!isControl(event.target)) actions.select(bookmark.id, "only");
+    },
+    onDoubleClick: (event: MouseEvent) => {
+      if (isControl(event.target) || event.shiftKey || event.ctrlKey || event.metaKey || event.altKey) return;
+      window.getSelection()?.removeAllRanges();
+      actions.follow(bookmark);
+    },
+    onMouseDown: (event: MouseEvent) => {
+      if (event.shiftKey || event.detail >= 2) event.preventDefault();
+    },
+    onKeyDown: (event: KeyboardEvent) => {
+      if (menuKey(event)) return;
+      if (event.target !== event.currentTarget || event.ctrlKey || event.metaKey || event.altKey || event.shiftKey) return;
+      if (event.key === "Enter") {
+        event.preventDefault();
+        actions.follow(bookmark);
+      } else if (event.key === " " && !event.repeat && bookmark.deleted_at === null) {
+        event.preventDefault();
+        actions.read(bookmark);
+      }
+    },
+  };
+}
+
+function TitleLink({ bookmark, actions, children }: { bookmark: Bookmark; actions: BookmarkActions; children: ReactNode }) {
+  const href = safeHref(bookmark.url);
+  if (!href) return <span className="nt-title-text">{children}</span>;
+  return (
+    <a
+      className="nt-title-link"
+      href={href}
+      rel="noreferrer noopener"
+      draggable={false}
+      onClick={(e) => {
+        e.preventDefault();
+        if (e.button === 0 && !e.shiftKey && !e.ctrlKey && !e.metaKey) actions.follow(bookmark);
+      }}
+      onAuxClick={(e) => e.preventDefault()}
+    >
+      {children}
+    </a>
+  );
+}
+
+// ---- Card ----------------------------------------------------------------------------------------
+
+export interface CardProps {
+  bookmark: Bookmark;
+  collections: readonly Collection[];
+  actions: BookmarkActions;
+  selected: boolean;
+  dense: boolean;
+  fresh: boolean;
+}
+
+export const Card = memo(function Card({ bookmark, collections, actions, selected, dense, fresh }: CardProps) {
+  const menu = useBookmarkMenu(bookmark, collections, actions);
+  const input = useItemInput(bookmark, actions, menu.onKey);
+  const trashed = bookmark.deleted_at !== null;
+  const title = bookmark.title.trim() || bookmark.url;
+  return (
+    <article
+      className={`nt-card${dense ? " nt-card-dense" : ""}${selected ? " nt-selected" : ""}${fresh ? " nt-fresh" : ""}${menu.open ? " nt-menu-open" : ""}`}
+      data-id={bookmark.id}
+      tabIndex={0}
+      aria-selected={selected}
+      aria-label={title}
+      onContextMenu={menu.onContextMenu}
+      {...input}
+    >
+      <div className="nt-card-frame">
+        <PreviewPicture bookmark={bookmark} live />
+        {selected && (
+          <span className="nt-card-check" aria-hidden="true">
+            <Check size={14} />
+          </span>
+        )}
+        <div className="nt-card-strip">
+          {safeHref(bookmark.url) && (
+            <button type="button" className="nt-iconbtn" aria-label={translate("card.openInBrowserOf", { title })} onClick={(e) => e.detail <= 1 && actions.openInBrowser(bookmark)}>
+              <ExternalLink size={14} aria-hidden="true" />
+            </button>
+          )}
+          {trashed ? (
+            <button type="button" className="nt-iconbtn" aria-label={translate("trash.restore")} onClick={() => actions.restore(bookmark)}>
+              <RotateCcw size={14} aria-hidden="true" />
+            </button>
+          ) : (
+            <button type="button" className="nt-iconbtn" aria-label={translate("card.readOf", { title })} onClick={() => actions.read(bookmark)}>
+              <BookOpen size={14} aria-hidden="true" />
+            </button>
+          )}
+          {menu.trigger}
+        </div>
+      </div>
+      <div className="nt-card-meta">
+        <SiteIcon bookmark={bookmark} />
+        <DomainButton bookmark={bookmark} actions={actions} />
+        <span className="nt-grow" />
+        {trashed ? (
+          <DaysLeft deletedAt={bookmark.deleted_at!} />
+        ) : (
+          <>
+            <OfflineMark bookmark={bookmark} actions={actions} />
+            <NoteMarker bookmark={bookmark} actions={actions} />
+            <FavoriteButton bookmark={bookmark} actions={actions} />
+          </>
+        )}
+      </div>
+      <h3 className="nt-card-title" dir="auto">
+        <TitleLink bookmark={bookmark} actions={actions}>
+          {title}
+        </TitleLink>
+      </h3>
+      {menu.menu}
+    </article>
+  );
+});
+
+// ---- Row -----------------------------------------------------------------------------------------
+
+export interface RowProps {
+  bookmark: Bookmark;
+  collections: readonly Collection[];
+  actions: BookmarkActions;
+  selected: boolean;
+  compact: boolean;
+  noteColumn: boolean;
+  fresh: boolean;
+}
+
+export const Row = memo(function Row({ bookmark, collections, actions, selected, compact, noteColumn, fresh }: RowProps) {
+  const menu = useBookmarkMenu(bookmark, collections, actions);
+  const input = useItemInput(bookmark, actions, menu.onKey);
+  const trashed = bookmark.deleted_at !== null;
+  const title = bookmark.title.trim() || bookmark.url;
+  const collection = collections.find((c) => c.id === bookmark.collection_id);
+  const moveMenu = useMenuState(translate("card.moveTo"), () => collectionPickerEntries(collections, (id) => actions.moveTo(bookmark, id), bookmark.collection_id));
+  return (
+    <div
+      className={`nt-row${compact ? " nt-row-compact" : ""}${noteColumn ? " nt-row-notes" : ""}${selected ? " nt-selected" : ""}${fresh ? " nt-fresh" : ""}`}
+      data-id={bookmark.id}
+      role="row"
+      tabIndex={0}
+      aria-selected={selected}
+      aria-label={title}
+      onContextMenu={menu.onContextMenu}
+      {...input}
+    >
+      <div className="nt-row-picture" onClick={(e) => e.button === 0 && !e.shiftKey && !e.ctrlKey && !e.metaKey && actions.follow(bookmark)}>
+        <PreviewPicture bookmark={bookmark} small />
+      </div>
+      <div className="nt-row-main">
+        <div className="nt-row-title" dir="auto">
+          <TitleLink bookmark={bookmark} actions={actions}>
+            {title}
+          </TitleLink>
+          {actions.openLinks === "browser" && <ExternalLink size={12} className="nt-row-external" aria-hidden="true" />}
+        </div>
+        <div className="nt-row-meta">
+          <SiteIcon bookmark={bookmark} size={12} />
+          <DomainButton bookmark={bookmark} actions={actions} />
+          {bookmark.description && (
+            <span className="nt-row-description" dir="auto">
+              · {bookmark.description}
+            </span>
+          )}
+        </div>
+      </div>
+      {!compact && (
+        <div className="nt-row-tags">
+          {bookmark.tags.slice(0, 3).map((tag) => (
+            <button key={tag} type="button" className="nt-tag" dir="auto" onClick={() => actions.filterTag(tag)}>
+              #{tag}
+            </button>
+          ))}
+        </div>
+      )}
+      <div className="nt-row-collection" dir="auto">
+        {collection ? (
+          <>
+            <CollectionIcon collection={collection} />
+            <span className="nt-row-collection-name">{collection.name}</span>
+          </>
+        ) : (
+          <span className="nt-muted">{translate("card.noCollection")}</span>
+        )}
+      </div>
+      <div className="nt-row-marks">
+        {!trashed && <OfflineMark bookmark={bookmark} actions={actions} />}
+        {!trashed && <NoteMarker bookmark={bookmark} actions={actions} />}
+        {!trashed && <FavoriteButton bookmark={bookmark} actions={actions} />}
+      </div>
+      <div className="nt-row-date">
+        <span className="nt-row-date-text">{trashed ? <DaysLeft deletedAt={bookmark.deleted_at!} /> : dateText(bookmark.created_at)}</span>
+        <span className="nt-row-date-actions">
+          {trashed ? (
+            <>
+              <button type="button" className="nt-iconbtn" aria-label={translate("trash.restore")} onClick={() => actions.restore(bookmark)}>
+                <RotateCcw size={14} aria-hidden="true" />
+              </button>
+              <button type="button" className="nt-iconbtn" aria-label={translate("trash.deleteForever")} onClick={() => actions.deleteForever(bookmark)}>
+                <Trash2 size={14} aria-hidden="true" />
+              </button>
+            </>
+          ) : (
+            <>
+              <button type="button" className="nt-iconbtn" aria-label={translate("card.moveTo")} onClick={(e) => moveMenu.show(elementAnchor(e.currentTarget), e.currentTarget)}>
+                <FolderInput size={14} aria-hidden="true" />
+              </button>
+              <button type="button" className="nt-iconbtn" aria-label={translate("card.delete")} onClick={() => actions.trash(bookmark)}>
+                <Trash2 size={14} aria-hidden="true" />
+              </button>
+            </>
+          )}
+        </span>
+      </div>
+      {menu.trigger}
+      {menu.menu}
+      {moveMenu.menu}
+    </div>
+  );
+});

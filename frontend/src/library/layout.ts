@@ -1,0 +1,119 @@
+// The fixed sizes of the library looks, and the pure arithmetic on them the view, its band
+// and its arrow keys share: nothing here asks the page's layout.
+
+import { arrowNeighbour } from "../stores/selection";
+import { dateGroupOf, type DateGroup } from "./filters";
+import type { DateGroups } from "./libraryData";
+import type { View } from "./appState";
+import type { Bookmark } from "./types";
+
+export const CARD_SIZES = {
+  grid: { columnGap: 24, rowGap: 28, wide: 240, narrow: 190, text: 73 },
+  dense: { columnGap: 16, rowGap: 22, wide: 172, narrow: 136, text: 65 },
+} as const;
+
+export const ROW_HEIGHT = 60;
+export const HEADING_HEIGHT = 31;
+export const LIST_GAP = 2;
+export const CARD_OVERSCAN = 2;
+export const LIST_OVERSCAN = 8;
+export const CARD_PAGING_THRESHOLD = 3;
+export const LIST_PAGING_THRESHOLD = 20;
+export const SELECTION_BAR_ROOM = 120;
+
+export interface GridMetrics {
+  columns: number;
+  cardWidth: number;
+  cardHeight: number;
+  columnGap: number;
+  rowGap: number;
+}
+
+export function gridMetrics(width: number, look: "grid" | "dense", narrow: boolean): GridMetrics {
+  const sizes = CARD_SIZES[look];
+  const narrowest = narrow ? sizes.narrow : sizes.wide;
+  const columns = Math.max(1, Math.floor((width + sizes.columnGap) / (narrowest + sizes.columnGap)));
+  const cardWidth = Math.max(0, (width - sizes.columnGap * (columns - 1)) / columns);
+  const cardHeight = Math.round((cardWidth * 10) / 16) + sizes.text;
+  return { columns, cardWidth, cardHeight, columnGap: sizes.columnGap, rowGap: sizes.rowGap };
+}
+
+export type ListEntry = { type: "heading"; group: DateGroup; size: number } | { type: "row"; bookmark: Bookmark; place: number };
+
+export function timeOf(bookmark: Bookmark): string {
+  return bookmark.deleted_at ?? bookmark.created_at;
+}
+
+export function listEntries(bookmarks: readonly Bookmark[], grouped: boolean, groups: DateGroups | null): ListEntry[] {
+  const entries: ListEntry[] = [];
+  if (!grouped || !groups) {
+    bookmarks.forEach((bookmark, place) => entries.push({ type: "row", bookmark, place }));
+    return entries;
+  }
+  const loadedSizes: Record<DateGroup, number> = { today: 0, yesterday: 0, week: 0, earlier: 0 };
+  const groupOf = bookmarks.map((b) => dateGroupOf(timeOf(b), groups.starts));
+  for (const group of groupOf) loadedSizes[group] += 1;
+  let previous: DateGroup | null = null;
+  bookmarks.forEach((bookmark, place) => {
+    const group = groupOf[place]!;
+    if (group !== previous) {
+      entries.push({ type: "heading", group, size: groups.sizes ? groups.sizes[group] : loadedSizes[group] });
+      previous = group;
+    }
+    entries.push({ type: "row", bookmark, place });
+  });
+  return entries;
+}
+
+export const entrySize = (entry: ListEntry) => (entry.type === "heading" ? HEADING_HEIGHT : ROW_HEIGHT) + LIST_GAP;
+export const entryKey = (entry: ListEntry) => (entry.type === "heading" ? `g-${entry.group}` : `r${entry.place}`);
+
+export interface Band {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+// The ids under a band given in content coordinates, from the fixed sizes alone.
+export function idsUnderBand(band: Band, look: View, bookmarks: readonly Bookmark[], metrics: GridMetrics | null, entries: readonly ListEntry[]): number[] {
+  const ids: number[] = [];
+  if (look === "list" || !metrics) {
+    let y = 0;
+    for (const entry of entries) {
+      const size = entrySize(entry);
+      if (y > band.bottom) break;
+      if (entry.type === "row" && y + size - LIST_GAP >= band.top && y <= band.bottom) ids.push(entry.bookmark.id);
+      y += size;
+    }
+    return ids;
+  }
+  const rowStep = metrics.cardHeight + metrics.rowGap;
+  const columnStep = metrics.cardWidth + metrics.columnGap;
+  const firstRow = Math.max(0, Math.floor(band.top / rowStep));
+  const lastRow = Math.floor(band.bottom / rowStep);
+  for (let row = firstRow; row <= lastRow; row++) {
+    const top = row * rowStep;
+    if (top + metrics.cardHeight < band.top || top > band.bottom) continue;
+    for (let column = 0; column < metrics.columns; column++) {
+      const left = column * columnStep;
+      if (left + metrics.cardWidth < band.left || left > band.right) continue;
+      const bookmark = bookmarks[row * metrics.columns + column];
+      if (bookmark) ids.push(bookmark.id);
+    }
+  }
+  return ids;
+}
+
+// The bookmark an arrow key moves to, or undefined.
+export function arrowTarget(key: string, currentId: number | null | undefined, bookmarks: readonly Bookmark[], columns: number): Bookmark | undefined {
+  const index = currentId === null || currentId === undefined ? -1 : bookmarks.findIndex((b) => b.id === currentId);
+  const target = arrowNeighbour(index, key, bookmarks.length, columns);
+  return target === undefined ? undefined : bookmarks[target];
+}
+
+// The band scrolls the area when the pointer comes within this distance of an edge.
+export const BAND_EDGE = 48;
+export function bandScrollStep(distanceIntoMargin: number): number {
+  return Math.min(40, Math.ceil(distanceIntoMargin / 3));
+}

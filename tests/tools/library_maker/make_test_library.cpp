@@ -1,0 +1,106 @@
+// Writes the benchmarks' generated library into a data folder for the browser tests and the
+// front-end benchmarks: several scripts, tags, collections three deep, Inbox, Reading and
+// Trash rows, and times that end now, so the date groups of the view are all filled.
+//
+// With --hostile it adds a few rows whose texts are markup, bidirectional controls or
+// 10,000 characters long, and one imported javascript: address, newest of all.
+//
+//   make_test_library DATA_FOLDER [ROWS] [--hostile]
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "library_fixture.hpp"
+
+namespace {
+
+using nt::bench::must;
+
+// Texts a page must show as text and never run, nest or reorder.
+void add_hostile_rows(nt::db::Connection& c, int first_id, long newest) {
+    const std::string long_title = [] {
+        std::string text;
+        while (text.size() < 10000)
+            text += "Long <b>title</b> ";
+        return text.substr(0, 10000);
+    }();
+    struct Row {
+        std::string url, title, notes, tag, site;
+    };
+    const std::vector<Row> rows = {
+        {"https://hostile.example/markup", "<img src=x onerror=\"window.__pwned=1\">Markup title",
+         "<script>window.__pwned=2</script>note", "<b>bold-tag</b>", "<i>Site</i>"},
+        {"https://hostile.example/bidi", "\u202Egnp.exe\u202C bidi \u2067isolate\u2069",
+         "\u202Enote reversed", "\u202Etag", "\u202Esite"},
+        {"https://hostile.example/long", long_title, std::string(10000, 'n'), std::string(300, 't'),
+         std::string(500, 's')},
+        {"javascript:window.__pwned=3", "Imported script address", "", "script-link", ""},
+    };
+    must(c.execute("INSERT INTO collections (id, uid, name, created_at) VALUES (900, 'hostile', "
+                   "'<img src=x onerror=\"window.__pwned=4\">\u202Ecollection', 'x')"),
+         "hostile collection");
+    int id = first_id;
+    for (std::size_t i = 0; i < rows.size(); ++i, ++id) {
+        const auto& row = rows[i];
+        const std::string when = nt::bench::stamp(newest + 1 + static_cast<long>(i));
+        must(c.execute("INSERT INTO bookmarks (id, uid, url, title, description, domain, "
+                       "is_favorite, collection_id, source, created_at, updated_at, notes, "
+                       "site_name, triaged_at) VALUES (?1, ?2, ?3, ?4, ?5, 'hostile.example', 0, "
+                       "900, 'import', ?6, ?6, ?7, ?8, ?6)",
+                       id, "h" + std::to_string(id), row.url, row.title,
+                       "<u>description</u> \u202E", when, row.notes, row.site),
+             "hostile row");
+        must(c.execute("INSERT OR IGNORE INTO tags (uid, name, created_at) VALUES (?1, ?2, 'x')",
+                       "ht" + std::to_string(id), row.tag),
+             "hostile tag");
+        must(c.execute("INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT ?1, id FROM tags "
+                       "WHERE name = ?2",
+                       id, row.tag),
+             "hostile tag link");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool hostile = false;
+    std::erase_if(args, [&](const std::string& a) { return a == "--hostile" && (hostile = true); });
+    if (args.empty() || args.size() > 2) {
+        std::cerr << "usage: make_test_library DATA_FOLDER [ROWS] [--hostile]\n";
+        return 2;
+    }
+    const nt::bench::fs::path folder = args[0];
+    nt::bench::LibraryShape shape;
+    if (args.size() == 2) {
+        shape.rows = std::atoi(args[1].c_str());
+        if (shape.rows <= 0) {
+            std::cerr << "ROWS must be a positive number\n";
+            return 2;
+        }
+    }
+    std::error_code ec;
+    nt::bench::fs::create_directories(folder, ec);
+    if (nt::bench::fs::exists(folder / "noraltac.db")) {
+        std::cerr << "a library exists already in " << folder << "\n";
+        return 1;
+    }
+    const long now = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
+    // The generator's times count from its own epoch (1,700,000,000) in minutes per row.
+    shape.time_offset = now - 1'700'000'000L - static_cast<long>(shape.rows) * 60L;
+    shape.nested_collections = true;
+    shape.trash_within_days = 25;
+    auto connection = nt::bench::open_at(folder);
+    nt::bench::generate(connection, shape);
+    if (hostile)
+        add_hostile_rows(connection, shape.rows + 1,
+                         static_cast<long>(shape.rows) * 60L + shape.time_offset);
+    std::cout << "wrote " << shape.rows << " bookmarks to " << (folder / "noraltac.db").string()
+              << "\n";
+    return 0;
+}
