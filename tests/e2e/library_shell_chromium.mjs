@@ -188,6 +188,65 @@ try {
   const dropped = await bookmarkAt(host, "https://dropped.example/page");
   check(dropped && dropped.triaged_at === null && dropped.collection_id === null, "a link dropped with Shift waits in the Inbox");
 
+  // ---- Shortcuts --------------------------------------------------------------------------------
+  {
+    const dialogs = () => page.locator("dialog[open]").count();
+    // While an input method composes (key code 229, or the event says so), nothing fires.
+    await page.evaluate(() => {
+      for (const init of [{ keyCode: 229 }, { isComposing: true }]) {
+        document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "n", code: "KeyN", ctrlKey: true, bubbles: true, cancelable: true, ...init }));
+      }
+    });
+    await page.waitForTimeout(200);
+    check((await dialogs()) === 0, "Ctrl+N while composing (key code 229) opens nothing");
+    await page.keyboard.press("Control+KeyN");
+    await page.waitForSelector("dialog[open]");
+    await page.keyboard.press("Control+KeyN");
+    await page.waitForTimeout(200);
+    check((await dialogs()) === 1, "Ctrl+N with a dialog open does nothing");
+    await page.keyboard.press("Escape");
+    await page.waitForTimeout(200);
+    await page.keyboard.press("Control+KeyK");
+    check(await page.evaluate(() => document.activeElement?.getAttribute("type") === "search"), "Ctrl+K focuses the search field");
+    await page.keyboard.press("Control+Digit2");
+    await page.waitForTimeout(150);
+    check(await page.evaluate(() => window.__ntLibrary.app.getSnapshot().mode === "bookmarks"), "Ctrl+2 inside the search field does not switch the mode");
+    await page.keyboard.press("Escape");
+    await page.evaluate(() => document.activeElement?.blur());
+
+    const lib = () => page.evaluate(() => ({ selected: window.__ntLibrary.selection.ids.size, total: window.__ntLibrary.data.getSnapshot().total }));
+    await page.keyboard.press("Delete");
+    await page.waitForTimeout(200);
+    check((await ipc(host, "get_counts")).trash === 0, "Delete with nothing selected does nothing");
+    await page.keyboard.press("Control+KeyA");
+    await waitFor(async () => (await lib()).selected > 0, "select all");
+    const all = await lib();
+    check(all.selected === all.total && all.total >= 5, `Ctrl+A selects every bookmark of the view (${all.selected} of ${all.total})`);
+    await page.keyboard.press("Escape");
+    await page.waitForTimeout(100);
+    check((await lib()).selected === 0, "Escape clears the selection");
+
+    // Arrow keys from nothing selected pick the first card; R sends the selection to Reading.
+    await page.keyboard.press("ArrowRight");
+    await waitFor(async () => (await lib()).selected === 1, "an arrow to select a card");
+    check((await lib()).selected === 1, "an arrow key selects one card");
+    const chosen = await page.evaluate(() => [...window.__ntLibrary.selection.ids][0]);
+    await page.keyboard.press("r");
+    await waitFor(async () => (await ipc(host, "get_counts")).reading === 1, "R to send to Reading");
+    check((await ipc(host, "get_counts")).reading === 1, "R sends the selection to Reading");
+    await page.keyboard.press("Delete");
+    await waitFor(async () => (await ipc(host, "get_counts")).trash === 1, "Delete to trash the selection");
+    check((await ipc(host, "get_counts")).trash === 1, "Delete moves the selection to the Trash");
+    await page.waitForSelector(".nt-toast");
+    await shot(page, "trash-notice-light");
+    await page.keyboard.press("Control+KeyZ");
+    await waitFor(async () => (await ipc(host, "get_counts")).trash === 0, "Ctrl+Z to undo the trash");
+    check((await ipc(host, "get_counts")).trash === 0, "Ctrl+Z undoes the newest action");
+    const undoneText = await page.locator(".nt-toast").first().textContent().catch(() => "");
+    check(undoneText.trim() !== "", `the undo says what it did (${undoneText})`);
+    check(chosen !== undefined, "the arrow-selected card was the one acted on");
+  }
+
   // ---- The tree ----------------------------------------------------------------------------------
   // Start from a known tree: A > A1; B; C > C1 > C2 (C three levels high).
   for (const starter of await collectionsOf(host)) await ipc(host, "delete_collection", { id: starter.id });

@@ -16,19 +16,20 @@ import { sectionOf, useAppState, type AppState } from "../library/appState";
 import { isNarrowed, queryFilters } from "../library/filters";
 import type { LibraryData } from "../library/libraryData";
 import { LibraryScreen } from "../library/LibraryScreen";
+import type { ArrowHook } from "../library/LibraryView";
 import type { BookmarkActions } from "../library/actions";
 import type { SelectionStore } from "../stores/selection";
 import type { Bookmark } from "../library/types";
 import { useLibraryData } from "../library/useLibraryData";
 import { buildTree, findNode, type Collection } from "../shared/tree";
-import { deleteCollectionChildText, ctrlKeyText, isKey } from "../shared/view";
+import { deleteCollectionChildText, ctrlKeyText, isArrowKey, isDeleteKey, isKey } from "../shared/view";
 import { notificationItems, NotificationsBell } from "../sidebar/notifications";
 import { Sidebar, type Place } from "../sidebar/Sidebar";
 import { readPref, writePref } from "../prefs";
 import { Dialog } from "../ui/dialog";
 import { Button, IconButton, KeyCap } from "../ui/primitives";
 import { Banner, PageHeading, Toast } from "../ui/toast";
-import { deleteForeverTitle, libraryActions } from "./actions";
+import { deleteForeverTitle, libraryActions, type BulkChange } from "./actions";
 import { useNotices, type Notice } from "./notices";
 import { Toolbar, type MenuEntry } from "./Toolbar";
 import "./layout.css";
@@ -49,7 +50,8 @@ function useWindowWidth(): number {
 type Confirmation =
   | { kind: "deleteCollection"; collection: Collection }
   | { kind: "emptyTrash" }
-  | { kind: "deleteForever"; bookmark: Bookmark };
+  | { kind: "deleteForever"; bookmark: Bookmark }
+  | { kind: "deleteSelected"; ids: number[] };
 
 interface EditorState {
   bookmark: Bookmark;
@@ -107,8 +109,9 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
         closeEditorFor: (ids) => {
           if (editorRef.current && ids.includes(editorRef.current.bookmark.id)) closeEditor();
         },
+        clearSelection: () => selection.clear(),
       }),
-    [notices.setNotice, library.refresh, library.refreshCatalog, openEditor, closeEditor],
+    [notices.setNotice, library.refresh, library.refreshCatalog, openEditor, closeEditor, selection],
   );
 
   const filters = nav.filters;
@@ -195,6 +198,19 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
   };
 
   // ---- Page-wide keys: search, new link, undo, closing the editor column ------------------------
+  const bulkBusy = useRef(false);
+  const arrowHook = useRef<ArrowHook | undefined>(undefined);
+  const runBulk = useCallback(
+    async (ids: readonly number[], change: BulkChange) => {
+      bulkBusy.current = true;
+      try {
+        await actions.runBulk(ids, change);
+      } finally {
+        bulkBusy.current = false;
+      }
+    },
+    [actions],
+  );
   const live = useRef({ nav, editor, wide, confirmation });
   live.current = { nav, editor, wide, confirmation };
   useEffect(() => {
@@ -229,6 +245,12 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
         store.setSurface(state.nav.mode === "feeds" ? "follow" : "add");
         return;
       }
+      if (ctrl && !event.shiftKey && !event.altKey && (event.key === "1" || event.key === "2" || event.code === "Digit1" || event.code === "Digit2")) {
+        if (inTextField(event.target) || modalOpen) return;
+        event.preventDefault();
+        store.switchMode(event.key === "2" || event.code === "Digit2" ? "feeds" : "bookmarks");
+        return;
+      }
       if (event.key === "Escape" && state.wide && state.editor && !modalOpen && !menuOpen) {
         event.preventDefault();
         closeEditor();
@@ -238,11 +260,55 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
         if (inTextField(event.target) || state.editor || state.nav.triage || modalOpen || menuOpen) return;
         event.preventDefault();
         void actions.undo(null);
+        return;
+      }
+      // The library's selection keys: only on the library page with nothing over it.
+      const libraryPage = state.nav.page === "library" && !state.nav.triage;
+      const overlay = Boolean(state.editor) || Boolean(state.nav.triage) || modalOpen || menuOpen;
+      if (!libraryPage || overlay) return;
+      const text = inTextField(event.target);
+      const selected = [...selection.ids];
+      const inTrash = state.nav.filters.onlyTrash;
+      if (ctrl && !event.shiftKey && isKey(event, "a")) {
+        if (text) return;
+        event.preventDefault();
+        selection.selectAll().catch((failure: unknown) => notices.sayAlert(errorText(failure)));
+        return;
+      }
+      if (event.key === "Escape" && selected.length > 0) {
+        event.preventDefault();
+        selection.clear();
+        return;
+      }
+      if (!text && isArrowKey(event.key) && !ctrl && !event.altKey && !event.defaultPrevented && arrowHook.current) {
+        const target = event.target as HTMLElement | null;
+        const inView = !target || target === document.body || target.closest(".nt-library") !== null;
+        if (!inView) return;
+        const focused = target?.closest<HTMLElement>(".nt-library [data-id]")?.dataset.id;
+        const current = focused !== undefined ? Number(focused) : selection.last !== null && selection.ids.has(selection.last) ? selection.last : null;
+        const next = arrowHook.current(event.key, current);
+        if (!next) return;
+        event.preventDefault();
+        if (event.shiftKey) selection.range(next.id, library.bookmarks.map((b) => b.id));
+        else selection.only(next.id);
+        return;
+      }
+      if (text || event.repeat || bulkBusy.current) return;
+      if (isDeleteKey(event) && selected.length > 0) {
+        event.preventDefault();
+        if (inTrash) setConfirmation({ kind: "deleteSelected", ids: selected });
+        else void runBulk(selected, { action: "trash" });
+        return;
+      }
+      if (event.key.toLowerCase() === "r" && !ctrl && !event.altKey && !inTrash && selected.length > 0) {
+        event.preventDefault();
+        void runBulk(selected, { action: "reading", reading: !state.nav.filters.onlyReading });
+        return;
       }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [store, actions, closeEditor]);
+  }, [store, actions, closeEditor, selection, runBulk, notices.sayAlert, library.bookmarks]);
 
   // ---- A link pasted outside fields or dropped on the window is saved; Shift sends it to Inbox --
   useEffect(() => {
@@ -409,6 +475,19 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
         }}
       />
     );
+  } else if (confirmation?.kind === "deleteSelected") {
+    confirmDialog = (
+      <ConfirmDialog
+        title={t("confirm.emptyTrash")}
+        text={t("confirm.emptyTrashText", { count: confirmation.ids.length })}
+        confirmLabel={t("confirm.deleteForeverButton")}
+        onClose={() => setConfirmation(null)}
+        onConfirm={async () => {
+          await actions.deleteSelectedForever(confirmation.ids);
+          setConfirmation(null);
+        }}
+      />
+    );
   } else if (confirmation?.kind === "deleteForever") {
     confirmDialog = (
       <ConfirmDialog
@@ -484,6 +563,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
         narrow={narrow}
         compact={narrow || (wide && editor !== null)}
         onEmptyTrash={() => setConfirmation({ kind: "emptyTrash" })}
+        setArrowHook={(hook) => (arrowHook.current = hook)}
         onEmptyAction={(action) => {
           if (action === "add") store.setSurface("add");
           else if (action === "import") store.setSurface("import");

@@ -4,7 +4,7 @@
 // dialog that ran it).
 
 import { commands } from "../api/api";
-import { errorText } from "../api/errors";
+import { errorReason, errorText } from "../api/errors";
 import { translate } from "../i18n/i18n";
 import type { Bookmark } from "../library/types";
 import { clipTitle, undoText, type UndoReply } from "../shared/view";
@@ -21,6 +21,31 @@ export interface ActionDeps {
   openEditor: (bookmark: Bookmark) => void;
   // Closes the editor when it shows one of these ids.
   closeEditorFor: (ids: readonly number[]) => void;
+  clearSelection: () => void;
+}
+
+export type BulkChange =
+  | { action: "move"; collection_id: number | null }
+  | { action: "trash" }
+  | { action: "restore" }
+  | { action: "reading"; reading: boolean };
+
+// The keys of the notice after a bulk change and after its failure.
+export function bulkTexts(change: BulkChange, collections: readonly Collection[]): { done: string; failed: string; values: Record<string, unknown> } {
+  switch (change.action) {
+    case "move": {
+      const target = change.collection_id === null ? undefined : collections.find((c) => c.id === change.collection_id);
+      return target
+        ? { done: "bulk.moved", failed: "bulk.failed.move", values: { name: clipTitle(target.name) } }
+        : { done: "bulk.movedOut", failed: "bulk.failed.moveOut", values: {} };
+    }
+    case "trash":
+      return { done: "bulk.trashed", failed: "bulk.failed.trash", values: {} };
+    case "restore":
+      return { done: "bulk.restored", failed: "bulk.failed.restore", values: {} };
+    case "reading":
+      return change.reading ? { done: "bulk.toReading", failed: "bulk.failed.toReading", values: {} } : { done: "bulk.fromReading", failed: "bulk.failed.fromReading", values: {} };
+  }
 }
 
 interface AddReply {
@@ -147,6 +172,36 @@ export function libraryActions(deps: ActionDeps) {
     }
   };
 
+  // One change to many bookmarks; a failure offers to run the same change on the same ids.
+  const runBulk = async (ids: readonly number[], change: BulkChange): Promise<boolean> => {
+    deps.setNotice(null);
+    const list = [...ids];
+    const texts = bulkTexts(change, deps.collections());
+    try {
+      const reply = (await commands.bulkUpdate(list, change)) as { count?: number; changed?: number; command?: number | null };
+      if (change.action === "trash" || change.action === "restore") {
+        deps.clearSelection();
+        deps.closeEditorFor(list);
+      }
+      const count = reply.count ?? reply.changed ?? list.length;
+      const undoFn = undoing(reply.command);
+      deps.setNotice({ text: translate(texts.done, { ...texts.values, count }), ...(undoFn ? { undo: undoFn } : {}) });
+      return true;
+    } catch (failure) {
+      deps.setNotice({ text: translate(texts.failed, { ...texts.values, count: list.length, reason: errorReason(failure) }), alert: true, retry: () => void runBulk(list, change) });
+      return false;
+    }
+  };
+
+  const deleteSelectedForever = async (ids: readonly number[]) => {
+    const answer = (await commands.deleteForeverMany([...ids])) as number | { count?: number } | null;
+    const count = typeof answer === "number" ? answer : answer?.count ?? ids.length;
+    deps.clearSelection();
+    deps.closeEditorFor(ids);
+    deps.refresh();
+    deps.setNotice({ text: translate("bulk.purged", { count }) });
+  };
+
   const createCollection = async (name: string, parent: number | null) => {
     await commands.createCollection(name, parent);
     deps.refreshCatalog();
@@ -175,7 +230,7 @@ export function libraryActions(deps: ActionDeps) {
     deps.setNotice({ text: translate("notice.purged") });
   };
 
-  return { undo, undoing, saveLink, unsave, saveEdit, trash, restore, move, createCollection, deleteCollection, emptyTrash, deleteForever, alert };
+  return { undo, undoing, saveLink, unsave, saveEdit, trash, restore, move, runBulk, deleteSelectedForever, createCollection, deleteCollection, emptyTrash, deleteForever, alert };
 }
 
 export type LibraryActions = ReturnType<typeof libraryActions>;
