@@ -234,6 +234,8 @@ try {
     await page.keyboard.press("r");
     await waitFor(async () => (await ipc(host, "get_counts")).reading === 1, "R to send to Reading");
     check((await ipc(host, "get_counts")).reading === 1, "R sends the selection to Reading");
+    // A key pressed while a bulk change runs is ignored; its notice says it has ended.
+    await page.waitForSelector(".nt-toast");
     await page.keyboard.press("Delete");
     await waitFor(async () => (await ipc(host, "get_counts")).trash === 1, "Delete to trash the selection");
     check((await ipc(host, "get_counts")).trash === 1, "Delete moves the selection to the Trash");
@@ -416,6 +418,31 @@ try {
     await view.page.waitForSelector(".nt-editor");
     await shot(view.page, `editor-${scheme}`);
     await view.context.close();
+  }
+  // Narrow windows get the strip: top-level collections as icons, Alt+Down moves them.
+  {
+    const strip = await openPage(host, { width: 900 });
+    check((await strip.page.locator(".nt-strip").count()) === 1, "a 900 px window shows the sidebar as a strip");
+    const tops = async () => (await collectionsOf(host)).filter((c) => c.parent_id === null).map((c) => c.name);
+    const first = (await tops())[0];
+    await strip.page.locator(".nt-strip-places .nt-iconbtn").filter({ has: strip.page.locator(".nt-collection-icon, .nt-dot, .nt-collection-emoji") }).first().focus();
+    await strip.page.keyboard.press("Alt+ArrowDown");
+    await waitFor(async () => (await tops())[1] === first, "the strip move");
+    check((await tops())[1] === first, `Alt+Down in the strip moves a top-level collection (${(await tops()).slice(0, 3).join()})`);
+    await shot(strip.page, "strip-light");
+    // In the Inbox the collection chips are disabled and no collection is sent.
+    await strip.page.locator(".nt-strip-places .nt-iconbtn").nth(1).click();
+    await strip.page.keyboard.press("Control+KeyN");
+    await strip.page.waitForSelector("dialog[open] .nt-add");
+    const disabled = await strip.page.locator("dialog[open] .nt-add-chips .nt-chip").evaluateAll((chips) => chips.length > 0 && chips.every((chip) => chip.disabled));
+    check(disabled, "in the Inbox the collection chips are disabled");
+    await strip.page.keyboard.type("inbox.example/one");
+    await strip.page.waitForTimeout(400);
+    await strip.page.locator("dialog[open] button[type=submit]").click();
+    await waitFor(async () => (await bookmarkAt(host, "https://inbox.example/one")) !== undefined, "the inbox save");
+    const saved = await bookmarkAt(host, "https://inbox.example/one");
+    check(saved && saved.collection_id === null && saved.triaged_at === null, "a link saved from the Inbox waits there, with no collection");
+    await strip.context.close();
   }
   const narrow = await openPage(host, { width: 1100 });
   await narrow.page.keyboard.press("Control+KeyN");

@@ -5,7 +5,7 @@
 import { X } from "lucide-react";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { commands, desktopSet, platform } from "../api/api";
+import { commands, desktopSet, listen, platform } from "../api/api";
 import { errorText } from "../api/errors";
 import { AddLinkDialog, type Destination, type KnownBookmark } from "../add/AddLinkDialog";
 import { addressFromTransfer } from "../add/rules";
@@ -27,7 +27,7 @@ import { notificationItems, NotificationsBell } from "../sidebar/notifications";
 import { Sidebar, type Place } from "../sidebar/Sidebar";
 import { readPref, writePref } from "../prefs";
 import { Dialog } from "../ui/dialog";
-import { Button, IconButton, KeyCap } from "../ui/primitives";
+import { Button, HelpLink, IconButton, KeyCap } from "../ui/primitives";
 import { Banner, PageHeading, Toast } from "../ui/toast";
 import { deleteForeverTitle, libraryActions, type BulkChange } from "./actions";
 import { useNotices, type Notice } from "./notices";
@@ -357,6 +357,18 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     };
   }, [actions, notices.setNotice]);
 
+  // ---- The library's own state: damaged (changes are not saved), or an older one moved aside --
+  const [status, setStatus] = useState<{ damaged: boolean; movedAside: string | null }>({ damaged: false, movedAside: null });
+  useEffect(() => {
+    const take = (payload: unknown) => {
+      const record = payload as { state?: string; damaged?: boolean; moved_aside?: string | null } | null;
+      if (record?.state === "ready") setStatus({ damaged: Boolean(record.damaged), movedAside: record.moved_aside ?? null });
+    };
+    const unlisten = listen("library-status", take);
+    commands.getLibraryStatus().then(take, () => {});
+    return unlisten;
+  }, []);
+
   // ---- More menu --------------------------------------------------------------------------------
   const exportLibrary = async (format: "html" | "json" | "csv") => {
     const columns =
@@ -538,6 +550,27 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
         narrow={narrow}
         moreEntries={moreEntries}
       />
+      {status.damaged ? (
+        <Banner
+          text={
+            <>
+              {t("library.damaged")} <HelpLink topic="libraryMessages" onFailure={notices.sayAlert} />
+            </>
+          }
+          action={
+            <>
+              <Button small look="on-danger" onClick={() => store.setSurface("backup")}>
+                {t("library.restore")}
+              </Button>
+              {platform.capabilities.file_manager && desktopSet ? (
+                <Button small look="on-danger" onClick={() => desktopSet!.revealLibraryPlace("backup").catch((failure: unknown) => notices.sayAlert(errorText(failure)))}>
+                  {t("library.openBackups")}
+                </Button>
+              ) : null}
+            </>
+          }
+        />
+      ) : null}
       {library.error ? (
         <Banner
           text={library.error}
@@ -622,7 +655,13 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
   return (
     <div className="nt-frame" data-ready="">
       <Sidebar
+        strip={narrow}
         bell={bell}
+        mode={nav.mode}
+        onMode={(mode) => {
+          closeEditor();
+          store.switchMode(mode);
+        }}
         counts={counts}
         collections={collections}
         tags={library.tags}
@@ -706,6 +745,16 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
       <div className="nt-visually-hidden" aria-live="polite">
         {notices.announcement}
       </div>
+      {!notice && status.movedAside ? (
+        <Toast
+          text={t("library.movedAside", { path: status.movedAside })}
+          action={
+            <Button small look="ghost" onClick={() => setStatus((before) => ({ ...before, movedAside: null }))}>
+              {t("common.ok")}
+            </Button>
+          }
+        />
+      ) : null}
       {notice ? <Toast key={notice.text} notice={notice} text={notice.text} tone={notice.alert ? "alert" : "status"} glass={notice.glass} action={noticeAction(notice)} /> : null}
     </div>
   );

@@ -1,11 +1,14 @@
 // The left column in Bookmarks mode: the places with their counts, the collection tree, the
 // tags and, at the foot, Settings.
 
-import { BookOpen, ChevronRight, Copy, HardDriveDownload, Heart, Inbox, Library, Link2, Plus, Settings, Trash2 } from "lucide-react";
+import { BookOpen, ChevronRight, Copy, HardDriveDownload, Heart, Inbox, Library, Link2, Plus, Rss, Settings, Trash2 } from "lucide-react";
 import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { readSidebarFolded, writePref } from "../prefs";
-import type { Collection } from "../shared/tree";
+import { buildTree, moveByKey, type Collection } from "../shared/tree";
+import { errorText } from "../api/errors";
+import { translate } from "../i18n/i18n";
+import { CollectionIcon } from "../library/pictures";
 import { ctrlKeyText } from "../shared/view";
 import { ColourDot, IconButton, KeyCap } from "../ui/primitives";
 import { CollectionTree, type TreeActions } from "./CollectionTree";
@@ -49,6 +52,9 @@ export function Sidebar({
   tree,
   naming,
   bell,
+  mode = "bookmarks",
+  onMode,
+  strip = false,
 }: {
   counts: SidebarCounts;
   collections: readonly Collection[];
@@ -66,6 +72,9 @@ export function Sidebar({
   tree: TreeActions;
   naming?: NamingRequest | null;
   bell?: ReactNode;
+  mode?: "bookmarks" | "feeds";
+  onMode?: (mode: "bookmarks" | "feeds") => void;
+  strip?: boolean;
 }) {
   const { t } = useTranslation();
   const [collectionsFolded, setCollectionsFolded] = useState(() => readSidebarFolded("collections"));
@@ -108,6 +117,24 @@ export function Sidebar({
     { place: "duplicates", label: t("nav.duplicates"), icon: <Copy size={16} aria-hidden />, count: counts.duplicates, shown: counts.duplicates > 0 || currentPlace === "duplicates" },
     { place: "links", label: t("nav.links"), icon: <Link2 size={16} aria-hidden />, count: counts.links, shown: counts.links > 0 || currentPlace === "links" },
   ];
+  if (strip) {
+    return (
+      <SidebarStrip
+        places={places.filter((row) => row.shown)}
+        currentPlace={currentPlace}
+        onPlace={onPlace}
+        collections={collections}
+        currentCollection={currentCollection}
+        tree={tree}
+        bell={bell}
+        mode={mode}
+        onMode={onMode}
+        onNewLink={onNewLink}
+        onSettings={onSettings}
+        settingsOpen={settingsOpen}
+      />
+    );
+  }
   const shownTags = tagsFolded ? [] : allTags || dragging ? tags : tags.slice(0, TAGS_SHOWN);
   const collectionsOpen = !collectionsFolded || Boolean(naming);
 
@@ -121,6 +148,7 @@ export function Sidebar({
         <span style={{ flex: 1 }} />
         {bell}
       </div>
+      {onMode ? <ModeSwitch mode={mode} onMode={onMode} /> : null}
       <button type="button" className="nt-btn nt-btn-primary nt-sidebar-new" onClick={onNewLink}>
         <Plus size={16} aria-hidden />
         <span>{t("sidebar.newLink")}</span>
@@ -246,5 +274,156 @@ function NamingRow({ request }: { request: NamingRequest }) {
         <span>{t("sidebar.newCollectionCancel")}</span>
       </div>
     </div>
+  );
+}
+
+// Bookmarks and Feeds; the arrows switch at once.
+function ModeSwitch({ mode, onMode }: { mode: "bookmarks" | "feeds"; onMode: (mode: "bookmarks" | "feeds") => void }) {
+  const { t } = useTranslation();
+  const tabs: { value: "bookmarks" | "feeds"; label: string; key: string }[] = [
+    { value: "bookmarks", label: t("nav.all"), key: "1" },
+    { value: "feeds", label: t("feeds.title"), key: "2" },
+  ];
+  const refs = useRef<(HTMLButtonElement | null)[]>([]);
+  return (
+    <div
+      role="tablist"
+      aria-label={t("mode.label")}
+      className="nt-mode-switch"
+      onKeyDown={(event) => {
+        const index = tabs.findIndex((tab) => tab.value === mode);
+        let next = -1;
+        if (event.key === "ArrowRight") next = (index + 1) % tabs.length;
+        else if (event.key === "ArrowLeft") next = (index - 1 + tabs.length) % tabs.length;
+        else if (event.key === "Home") next = 0;
+        else if (event.key === "End") next = tabs.length - 1;
+        if (next < 0) return;
+        event.preventDefault();
+        onMode(tabs[next]!.value);
+        refs.current[next]?.focus();
+      }}
+    >
+      {tabs.map((tab, index) => (
+        <button
+          key={tab.value}
+          ref={(element) => {
+            refs.current[index] = element;
+          }}
+          type="button"
+          role="tab"
+          aria-selected={mode === tab.value}
+          tabIndex={mode === tab.value ? 0 : -1}
+          title={`${tab.label} · ${ctrlKeyText(tab.key)}`}
+          onClick={() => onMode(tab.value)}
+        >
+          {tab.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+// The sidebar of narrow windows: icons with tooltips, the top-level collections only.
+function SidebarStrip({
+  places,
+  currentPlace,
+  onPlace,
+  collections,
+  currentCollection,
+  tree,
+  bell,
+  mode,
+  onMode,
+  onNewLink,
+  onSettings,
+  settingsOpen,
+}: {
+  places: { place: Place; label: string; icon: ReactNode; count: number; badge?: boolean }[];
+  currentPlace: Place | null;
+  onPlace: (place: Place) => void;
+  collections: readonly Collection[];
+  currentCollection: number | null;
+  tree: TreeActions;
+  bell?: ReactNode;
+  mode: "bookmarks" | "feeds";
+  onMode?: (mode: "bookmarks" | "feeds") => void;
+  onNewLink: () => void;
+  onSettings: () => void;
+  settingsOpen: boolean;
+}) {
+  const { t } = useTranslation();
+  const nodes = buildTree(collections);
+  const focusAfter = useRef<number | null>(null);
+  const refs = useRef(new Map<number, HTMLButtonElement>());
+  useLayoutEffect(() => {
+    if (focusAfter.current === null) return;
+    refs.current.get(focusAfter.current)?.focus();
+    focusAfter.current = null;
+  });
+  const other = mode === "bookmarks" ? "feeds" : "bookmarks";
+  const tip = (place: { place: Place; label: string; count: number }) =>
+    place.place === "inbox" ? t("nav.inboxWaiting", { count: place.count }) : place.place === "duplicates" || place.place === "links" ? `${place.label} ${place.count}` : place.label;
+  return (
+    <aside className="nt-sidebar nt-strip" aria-label={t("sidebar.label")}>
+      <IconButton label={t("nav.allRow")} title={t("nav.allRow")} size={36} onClick={() => onPlace("all")}>
+        <span className="nt-brand-mark" aria-hidden />
+      </IconButton>
+      {bell}
+      {onMode ? (
+        <IconButton label={other === "feeds" ? t("feeds.title") : t("nav.all")} title={`${other === "feeds" ? t("feeds.title") : t("nav.all")} · ${ctrlKeyText(other === "feeds" ? "2" : "1")}`} size={36} onClick={() => onMode(other)}>
+          {other === "feeds" ? <Rss size={16} aria-hidden /> : <Library size={16} aria-hidden />}
+        </IconButton>
+      ) : null}
+      <IconButton label={t("sidebar.newLink")} title={`${t("sidebar.newLink")} · ${ctrlKeyText("N")}`} size={36} className="nt-strip-new" onClick={onNewLink}>
+        <Plus size={16} aria-hidden />
+      </IconButton>
+      <nav aria-label={t("sidebar.sections")} className="nt-strip-places">
+        {places.map((row) => (
+          <IconButton
+            key={row.place}
+            label={tip(row)}
+            title={tip(row)}
+            size={36}
+            className={currentPlace === row.place ? "nt-current" : undefined}
+            aria-current={currentPlace === row.place ? "page" : undefined}
+            onClick={() => onPlace(row.place)}
+          >
+            {row.icon}
+            {(row.place === "inbox" || row.place === "duplicates" || row.place === "links") && row.count > 0 ? <span className="nt-strip-dot" /> : null}
+          </IconButton>
+        ))}
+        <div className="nt-strip-divider" role="separator" />
+        {nodes.map((node, index) => (
+          <IconButton
+            key={node.item.id}
+            ref={(element) => {
+              if (element) refs.current.set(node.item.id, element);
+              else refs.current.delete(node.item.id);
+            }}
+            label={node.item.name}
+            title={node.item.name}
+            size={36}
+            className={currentCollection === node.item.id ? "nt-current" : undefined}
+            onClick={() => tree.open(node.item.id)}
+            onKeyDown={(event) => {
+              if (!event.altKey || (event.key !== "ArrowUp" && event.key !== "ArrowDown")) return;
+              event.preventDefault();
+              const move = moveByKey(nodes, node.item.id, event.key === "ArrowUp" ? "up" : "down");
+              if (!move) return;
+              focusAfter.current = node.item.id;
+              const position = event.key === "ArrowUp" ? index : index + 2;
+              tree.announce(translate("sidebar.movedTop", { name: node.item.name, position, count: nodes.length }));
+              tree.move(move.id, move.parent, move.before).catch((failure: unknown) => tree.alert(errorText(failure)));
+            }}
+          >
+            <CollectionIcon collection={node.item} size={10} />
+          </IconButton>
+        ))}
+      </nav>
+      <span style={{ flex: 1 }} />
+      <IconButton label={t("nav.settings")} title={t("nav.settings")} size={36} className={settingsOpen ? "nt-current" : undefined} onClick={onSettings}>
+        <Settings size={16} aria-hidden />
+      </IconButton>
+    </aside>
   );
 }
