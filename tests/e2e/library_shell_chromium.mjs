@@ -294,7 +294,7 @@ try {
     await page.mouse.move(source.x + 64, source.y + source.height / 2 + 6, { steps: 3 });
     await page.mouse.move(target.x + 60, target.y + target.height * zone, { steps: 8 });
     await page.waitForTimeout(100);
-    const hint = await page.locator(".nt-drag-hint").textContent().catch(() => "");
+    const hint = await page.locator(".nt-tree-drag-hint").textContent().catch(() => "");
     await page.mouse.up();
     return hint;
   };
@@ -332,9 +332,9 @@ try {
   // Style: the row's menu, "Icon and color…", a colour and an icon.
   await rowOf(page, "Books").hover();
   await rowOf(page, "Books").locator(".nt-row-menu").click();
-  await page.waitForSelector(".nt-menu[role=menu]");
+  await page.waitForSelector(".nt-popmenu[role=menu]");
   await shot(page, "tree-menu-light");
-  await page.locator(".nt-menu [role=menuitem]").nth(1).click();
+  await page.locator(".nt-popmenu [role=menuitem]").nth(1).click();
   await page.waitForSelector(".nt-style-picker");
   await page.locator(".nt-style-picker .nt-swatch").nth(3).click();
   await page.locator(".nt-style-picker .nt-style-icon").nth(27).click();
@@ -406,7 +406,7 @@ try {
     await view.page.keyboard.press("Escape");
     await rowOf(view.page, "C").hover();
     await rowOf(view.page, "C").locator(".nt-row-menu").click();
-    await view.page.locator(".nt-menu [role=menuitem]").last().click();
+    await view.page.locator(".nt-popmenu [role=menuitem]").last().click();
     await view.page.waitForSelector("dialog[open]");
     await shot(view.page, `confirm-delete-${scheme}`);
     await view.page.keyboard.press("Escape");
@@ -422,19 +422,19 @@ try {
   // Narrow windows get the strip: top-level collections as icons, Alt+Down moves them.
   {
     const strip = await openPage(host, { width: 900 });
-    check((await strip.page.locator(".nt-strip").count()) === 1, "a 900 px window shows the sidebar as a strip");
+    check((await strip.page.locator(".nt-sidebar-strip").count()) === 1, "a 900 px window shows the sidebar as a strip");
     const tops = async () => (await collectionsOf(host)).filter((c) => c.parent_id === null).map((c) => c.name);
     const first = (await tops())[0];
-    await strip.page.locator(".nt-strip-places .nt-iconbtn").filter({ has: strip.page.locator(".nt-collection-icon, .nt-dot, .nt-collection-emoji") }).first().focus();
+    await strip.page.locator(".nt-sidebar-strip-places .nt-iconbtn").filter({ has: strip.page.locator(".nt-collection-icon, .nt-dot, .nt-collection-emoji") }).first().focus();
     await strip.page.keyboard.press("Alt+ArrowDown");
     await waitFor(async () => (await tops())[1] === first, "the strip move");
     check((await tops())[1] === first, `Alt+Down in the strip moves a top-level collection (${(await tops()).slice(0, 3).join()})`);
     await shot(strip.page, "strip-light");
     // In the Inbox the collection chips are disabled and no collection is sent.
-    await strip.page.locator(".nt-strip-places .nt-iconbtn").nth(1).click();
+    await strip.page.locator(".nt-sidebar-strip-places .nt-iconbtn").nth(1).click();
     await strip.page.keyboard.press("Control+KeyN");
     await strip.page.waitForSelector("dialog[open] .nt-add");
-    const disabled = await strip.page.locator("dialog[open] .nt-add-chips .nt-chip").evaluateAll((chips) => chips.length > 0 && chips.every((chip) => chip.disabled));
+    const disabled = await strip.page.locator("dialog[open] .nt-add-chips .nt-choice").evaluateAll((chips) => chips.length > 0 && chips.every((chip) => chip.disabled));
     check(disabled, "in the Inbox the collection chips are disabled");
     await strip.page.keyboard.type("inbox.example/one");
     await strip.page.waitForTimeout(400);

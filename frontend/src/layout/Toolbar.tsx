@@ -39,7 +39,7 @@ export function PopupMenu({ label, entries, width, anchor, onClose }: { label: s
       ref={box}
       role="menu"
       aria-label={label}
-      className="nt-menu"
+      className="nt-popmenu"
       style={{ left, top: anchor.bottom + 4, width }}
       onKeyDown={(event) => {
         const items = [...(box.current?.querySelectorAll<HTMLElement>("[role^=menuitem]") ?? [])];
@@ -60,8 +60,8 @@ export function PopupMenu({ label, entries, width, anchor, onClose }: { label: s
       }}
     >
       {entries.map((entry, index) => {
-        if (entry.kind === "separator") return <div key={index} role="separator" className="nt-menu-separator" />;
-        if (entry.kind === "heading") return <div key={index} className="nt-menu-heading">{entry.label}</div>;
+        if (entry.kind === "separator") return <div key={index} role="separator" className="nt-popmenu-separator" />;
+        if (entry.kind === "heading") return <div key={index} className="nt-popmenu-heading">{entry.label}</div>;
         const choose = () => {
           onClose();
           entry.action?.();
@@ -72,7 +72,7 @@ export function PopupMenu({ label, entries, width, anchor, onClose }: { label: s
             role={entry.kind === "radio" ? "menuitemradio" : "menuitem"}
             aria-checked={entry.kind === "radio" ? Boolean(entry.checked) : undefined}
             tabIndex={-1}
-            className="nt-menu-item"
+            className="nt-popmenu-item"
             onClick={choose}
             onKeyDown={(event) => {
               if (event.key === "Enter" || event.key === " ") {
@@ -81,9 +81,9 @@ export function PopupMenu({ label, entries, width, anchor, onClose }: { label: s
               }
             }}
           >
-            <span className="nt-menu-label">
+            <span className="nt-popmenu-label">
               <span>{entry.label}</span>
-              {entry.hint ? <span className="nt-menu-hint">{entry.hint}</span> : null}
+              {entry.hint ? <span className="nt-popmenu-hint">{entry.hint}</span> : null}
             </span>
             {entry.count !== undefined && entry.count > 0 ? <span className="nt-count">{entry.count}</span> : null}
           </div>

@@ -461,14 +461,14 @@ export function CollectionTree({
         })}
       </div>
       {dragging ? (
-        <div className="nt-drag-picture" style={{ left: dragging.x + 12, top: dragging.y + 8 }} aria-hidden>
+        <div className="nt-tree-drag-picture" style={{ left: dragging.x + 12, top: dragging.y + 8 }} aria-hidden>
           {(() => {
             const moving = collections.find((c) => c.id === dragging.id);
             return moving ? (
               <>
                 <CollectionIcon collection={moving} size={10} />
-                <span className="nt-drag-name">{moving.name}</span>
-                {dragging.hint ? <span className="nt-drag-hint">{dragging.hint}</span> : null}
+                <span className="nt-tree-drag-name">{moving.name}</span>
+                {dragging.hint ? <span className="nt-tree-drag-hint">{dragging.hint}</span> : null}
               </>
             ) : null;
           })()}
@@ -626,7 +626,7 @@ function RowMenu({
   };
 
   useEffect(() => {
-    if (sub) box.current?.querySelector<HTMLElement>(".nt-submenu [role=menuitemradio]:not([aria-disabled=true])")?.focus();
+    if (sub) box.current?.querySelector<HTMLElement>(".nt-popsubmenu [role=menuitemradio]:not([aria-disabled=true])")?.focus();
   }, [sub]);
 
   const left = Math.min(anchor.right - 24, window.innerWidth - MENU_WIDTH - 8);
@@ -636,7 +636,7 @@ function RowMenu({
       role="menuitem"
       tabIndex={-1}
       aria-disabled={options.disabled || undefined}
-      className="nt-menu-item"
+      className="nt-popmenu-item"
       title={options.disabled ? options.hint : undefined}
       onClick={() => !options.disabled && action()}
       onKeyDown={(event) => {
@@ -647,14 +647,14 @@ function RowMenu({
       }}
     >
       <span>{label}</span>
-      {options.disabled && options.hint ? <span className="nt-menu-hint">{options.hint}</span> : null}
+      {options.disabled && options.hint ? <span className="nt-popmenu-hint">{options.hint}</span> : null}
       {options.keys ? <kbd className="nt-keycap">{options.keys}</kbd> : null}
     </div>
   );
 
   const topAllowed = parent !== null && canMoveUnder(nodes, id, null);
   return (
-    <div ref={box} role="menu" aria-label={t("sidebar.collectionMenu", { name: node.item.name })} className="nt-menu" style={{ left, top, width: MENU_WIDTH }} onKeyDown={onKey}>
+    <div ref={box} role="menu" aria-label={t("sidebar.collectionMenu", { name: node.item.name })} className="nt-popmenu" style={{ left, top, width: MENU_WIDTH }} onKeyDown={onKey}>
       {item(t("sidebar.rename"), onRename, { keys: "F2" })}
       {item(t("sidebar.style"), onStyle)}
       {item(t("sidebar.newInside"), onNewInside, { disabled: !canInside, hint: t("sidebar.tooDeep") })}
@@ -664,7 +664,7 @@ function RowMenu({
         aria-haspopup="menu"
         aria-expanded={sub}
         data-sub=""
-        className="nt-menu-item"
+        className="nt-popmenu-item"
         onClick={() => setSub((value) => !value)}
         onKeyDown={(event) => {
           if (event.key === "Enter" || event.key === " ") {
@@ -677,7 +677,7 @@ function RowMenu({
         <ChevronRight size={12} aria-hidden />
       </div>
       {sub ? (
-        <div role="menu" className="nt-menu nt-submenu" style={{ width: SUBMENU_WIDTH }}>
+        <div role="menu" className="nt-popmenu nt-popsubmenu" style={{ width: SUBMENU_WIDTH }}>
           {[{ key: null as number | null, label: t("sidebar.topLevel"), depth: 0, checked: parent === null, allowed: topAllowed }, ...targets.map((target) => ({ key: target.item.id as number | null, label: target.item.name, depth: target.depth, checked: parent?.id === target.item.id, allowed: parent?.id !== target.item.id && canMoveUnder(nodes, id, target.item.id) }))].map((choice) => (
             <div
               key={choice.key ?? "top"}
@@ -685,7 +685,7 @@ function RowMenu({
               aria-checked={choice.checked}
               aria-disabled={!choice.allowed || undefined}
               tabIndex={-1}
-              className="nt-menu-item"
+              className="nt-popmenu-item"
               style={{ paddingLeft: 12 + 12 * Math.min(2, choice.depth) }}
               title={!choice.allowed && !choice.checked ? t("sidebar.tooDeep") : undefined}
               onClick={() => choice.allowed && onMove(choice.key)}
@@ -699,11 +699,11 @@ function RowMenu({
               {choice.label}
             </div>
           ))}
-          <div role="separator" className="nt-menu-separator" />
-          <div className="nt-menu-note">{t("sidebar.moveKeys")}</div>
+          <div role="separator" className="nt-popmenu-separator" />
+          <div className="nt-popmenu-note">{t("sidebar.moveKeys")}</div>
         </div>
       ) : null}
-      <div role="separator" className="nt-menu-separator" />
+      <div role="separator" className="nt-popmenu-separator" />
       {item(t("sidebar.deleteMenu"), onDelete)}
     </div>
   );

@@ -210,8 +210,8 @@ export function Sidebar({
             {tagsFolded ? null : (
               <div className="nt-tag-chips">
                 {shownTags.map((tag) => (
-                  <button key={tag.name} type="button" className={`nt-chip${currentTag === tag.name ? " nt-chip-on" : ""}`} aria-pressed={currentTag === tag.name} onClick={() => onTag(currentTag === tag.name ? null : tag.name)}>
-                    <span className="nt-chip-name">{tag.name}</span>
+                  <button key={tag.name} type="button" className={`nt-choice${currentTag === tag.name ? " nt-choice-on" : ""}`} aria-pressed={currentTag === tag.name} onClick={() => onTag(currentTag === tag.name ? null : tag.name)}>
+                    <span className="nt-choice-name">{tag.name}</span>
                     <span className="nt-count">{tag.count}</span>
                   </button>
                 ))}
@@ -364,7 +364,7 @@ function SidebarStrip({
   const tip = (place: { place: Place; label: string; count: number }) =>
     place.place === "inbox" ? t("nav.inboxWaiting", { count: place.count }) : place.place === "duplicates" || place.place === "links" ? `${place.label} ${place.count}` : place.label;
   return (
-    <aside className="nt-sidebar nt-strip" aria-label={t("sidebar.label")}>
+    <aside className="nt-sidebar nt-sidebar-strip" aria-label={t("sidebar.label")}>
       <IconButton label={t("nav.allRow")} title={t("nav.allRow")} size={36} onClick={() => onPlace("all")}>
         <span className="nt-brand-mark" aria-hidden />
       </IconButton>
@@ -374,10 +374,10 @@ function SidebarStrip({
           {other === "feeds" ? <Rss size={16} aria-hidden /> : <Library size={16} aria-hidden />}
         </IconButton>
       ) : null}
-      <IconButton label={t("sidebar.newLink")} title={`${t("sidebar.newLink")} · ${ctrlKeyText("N")}`} size={36} className="nt-strip-new" onClick={onNewLink}>
+      <IconButton label={t("sidebar.newLink")} title={`${t("sidebar.newLink")} · ${ctrlKeyText("N")}`} size={36} className="nt-sidebar-strip-new" onClick={onNewLink}>
         <Plus size={16} aria-hidden />
       </IconButton>
-      <nav aria-label={t("sidebar.sections")} className="nt-strip-places">
+      <nav aria-label={t("sidebar.sections")} className="nt-sidebar-strip-places">
         {places.map((row) => (
           <IconButton
             key={row.place}
@@ -389,10 +389,10 @@ function SidebarStrip({
             onClick={() => onPlace(row.place)}
           >
             {row.icon}
-            {(row.place === "inbox" || row.place === "duplicates" || row.place === "links") && row.count > 0 ? <span className="nt-strip-dot" /> : null}
+            {(row.place === "inbox" || row.place === "duplicates" || row.place === "links") && row.count > 0 ? <span className="nt-sidebar-strip-dot" /> : null}
           </IconButton>
         ))}
-        <div className="nt-strip-divider" role="separator" />
+        <div className="nt-sidebar-strip-divider" role="separator" />
         {nodes.map((node, index) => (
           <IconButton
             key={node.item.id}
