@@ -344,6 +344,38 @@ try {
   check(styled.color === "blue" && styled.icon === "rocket", `the picker sets colour and icon at once (${styled.color}, ${styled.icon})`);
   await page.keyboard.press("Escape");
 
+  // ---- Bookmarks dragged onto the sidebar: a collection, then Favorites ------------------------
+  {
+    await page.locator(".nt-place[data-place=all]").click();
+    await page.waitForSelector(".nt-library [data-id]");
+    const card = page.locator(".nt-library [data-id]").first();
+    const id = Number(await card.getAttribute("data-id"));
+    await card.click({ position: { x: 30, y: 20 } });
+    await page.evaluate((chosen) => window.__ntLibrary.selection.only(chosen), id);
+    const dragCard = async (targetLocator) => {
+      const from = await card.boundingBox();
+      const to = await targetLocator.boundingBox();
+      await page.mouse.move(from.x + 40, from.y + 30);
+      await page.mouse.down();
+      await page.mouse.move(from.x + 50, from.y + 40, { steps: 3 });
+      await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 10 });
+      await page.waitForTimeout(150);
+      const hint = await page.locator(".nt-drag-hint").textContent().catch(() => "");
+      await page.mouse.up();
+      return hint;
+    };
+    const hint = await dragCard(rowOf(page, "C"));
+    await shot(page, "bookmark-drop-light");
+    await waitFor(async () => (await ipc(host, "get_bookmarks", { query: { limit: 500 } })).items.find((b) => b.id === id)?.collection_id === made.C.id, "the drop on C");
+    const moved = (await ipc(host, "get_bookmarks", { query: { limit: 500 } })).items.find((b) => b.id === id);
+    check(moved?.collection_id === made.C.id, `a bookmark dropped on a collection moves there (hint: ${hint})`);
+    await page.evaluate((chosen) => window.__ntLibrary.selection.only(chosen), id);
+    await dragCard(page.locator(".nt-place[data-drop=favorites]"));
+    await waitFor(async () => (await ipc(host, "get_bookmarks", { query: { limit: 500 } })).items.find((b) => b.id === id)?.is_favorite === true, "the drop on Favorites");
+    check((await ipc(host, "get_bookmarks", { query: { limit: 500 } })).items.find((b) => b.id === id)?.is_favorite === true, "a bookmark dropped on Favorites becomes a favourite");
+    await page.keyboard.press("Escape");
+  }
+
   // ---- A refused move springs back, with the database-busy sentence -------------------------------
   const before = (await treeNames()).join();
   const releaseAgain = await holdLibrary(database);

@@ -15,14 +15,15 @@ import { EditorPanel, type EditorField, type FieldRequest } from "../editor/Edit
 import { sectionOf, useAppState, type AppState } from "../library/appState";
 import { isNarrowed, queryFilters } from "../library/filters";
 import type { LibraryData } from "../library/libraryData";
-import { LibraryScreen } from "../library/LibraryScreen";
+import { DragPicture, LibraryScreen } from "../library/LibraryScreen";
+import { dropText, useBookmarkDrag, type DropTarget } from "./bookmarkDrag";
 import type { ArrowHook } from "../library/LibraryView";
 import type { BookmarkActions } from "../library/actions";
 import type { SelectionStore } from "../stores/selection";
 import type { Bookmark } from "../library/types";
 import { useLibraryData } from "../library/useLibraryData";
-import { buildTree, findNode, type Collection } from "../shared/tree";
-import { deleteCollectionChildText, ctrlKeyText, isArrowKey, isDeleteKey, isKey } from "../shared/view";
+import { buildTree, collectionColour, findNode, type Collection } from "../shared/tree";
+import { commonDomainOrTag, deleteCollectionChildText, ctrlKeyText, isArrowKey, isDeleteKey, isKey } from "../shared/view";
 import { notificationItems, NotificationsBell } from "../sidebar/notifications";
 import { Sidebar, type Place } from "../sidebar/Sidebar";
 import { readPref, writePref } from "../prefs";
@@ -211,6 +212,45 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     },
     [actions],
   );
+  // ---- Dragging bookmarks onto the sidebar, and new collections made from the selection --------
+  const [naming, setNaming] = useState<{ ids: number[]; name: string; colour: string } | null>(null);
+  const newCollectionFrom = useCallback(
+    async (ids: number[]) => {
+      try {
+        const next = await commands.nextCollectionId();
+        const chosen = library.bookmarks.filter((bookmark) => ids.includes(bookmark.id));
+        const name = commonDomainOrTag(chosen) ?? t("selection.newCollectionName");
+        setNaming({ ids, name, colour: collectionColour({ id: next, color: null }) });
+        if (narrow) store.setSurface("selectionCollection");
+      } catch (failure) {
+        notices.sayAlert(errorText(failure));
+      }
+    },
+    [library.bookmarks, narrow, notices, store, t],
+  );
+  const onDrop = useCallback(
+    (target: DropTarget, ids: number[]) => {
+      switch (target.kind) {
+        case "collection":
+          return void runBulk(ids, { action: "move", collection_id: target.id });
+        case "tag":
+          return void runBulk(ids, { action: "tag", name: target.name });
+        case "trash":
+          return void runBulk(ids, { action: "trash" });
+        case "favorites":
+          return void runBulk(ids, { action: "favorite", favorite: true });
+        case "reading":
+          return void runBulk(ids, { action: "reading", reading: true });
+        case "new":
+          return void newCollectionFrom(ids);
+        case "bundle":
+          return;
+      }
+    },
+    [runBulk, newCollectionFrom],
+  );
+  const { drag, start: dragStart } = useBookmarkDrag(onDrop);
+
   const live = useRef({ nav, editor, wide, confirmation });
   live.current = { nav, editor, wide, confirmation };
   useEffect(() => {
@@ -597,6 +637,8 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
         compact={narrow || (wide && editor !== null)}
         onEmptyTrash={() => setConfirmation({ kind: "emptyTrash" })}
         setArrowHook={(hook) => (arrowHook.current = hook)}
+        dragStart={dragStart}
+        dragging={drag !== null}
         onEmptyAction={(action) => {
           if (action === "add") store.setSurface("add");
           else if (action === "import") store.setSurface("import");
@@ -656,6 +698,22 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     <div className="nt-frame" data-ready="">
       <Sidebar
         strip={narrow}
+        drop={drag ? { target: drag.target } : null}
+        naming={
+          naming && !narrow
+            ? {
+                name: naming.name,
+                colour: naming.colour,
+                count: naming.ids.length,
+                create: (name) => {
+                  const ids = naming.ids;
+                  setNaming(null);
+                  void runBulk(ids, { action: "new_collection", name });
+                },
+                cancel: () => setNaming(null),
+              }
+            : null
+        }
         bell={bell}
         mode={nav.mode}
         onMode={(mode) => {
@@ -741,7 +799,30 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
           }}
         />
       ) : null}
+      {surface === "selectionCollection" && naming ? (
+        <NewCollectionDialog
+          initialName={naming.name}
+          onClose={() => {
+            setNaming(null);
+            closeSurface();
+          }}
+          onCreate={async (name) => {
+            const ids = naming.ids;
+            setNaming(null);
+            closeSurface();
+            await runBulk(ids, { action: "new_collection", name });
+          }}
+        />
+      ) : null}
       {confirmDialog}
+      {drag ? (
+        <DragPicture
+          bookmarks={drag.ids.map((id) => library.bookmarks.find((bookmark) => bookmark.id === id)).filter((bookmark): bookmark is Bookmark => bookmark !== undefined)}
+          hint={drag.target ? dropText(drag.target, drag.ids.length, collections) : null}
+          x={drag.x}
+          y={drag.y}
+        />
+      ) : null}
       <div className="nt-visually-hidden" aria-live="polite">
         {notices.announcement}
       </div>

@@ -28,7 +28,10 @@ export type BulkChange =
   | { action: "move"; collection_id: number | null }
   | { action: "trash" }
   | { action: "restore" }
-  | { action: "reading"; reading: boolean };
+  | { action: "reading"; reading: boolean }
+  | { action: "tag"; name: string }
+  | { action: "favorite"; favorite: boolean }
+  | { action: "new_collection"; name: string };
 
 // The keys of the notice after a bulk change and after its failure.
 export function bulkTexts(change: BulkChange, collections: readonly Collection[]): { done: string; failed: string; values: Record<string, unknown> } {
@@ -43,6 +46,12 @@ export function bulkTexts(change: BulkChange, collections: readonly Collection[]
       return { done: "bulk.trashed", failed: "bulk.failed.trash", values: {} };
     case "restore":
       return { done: "bulk.restored", failed: "bulk.failed.restore", values: {} };
+    case "tag":
+      return { done: "bulk.tagged", failed: "bulk.failed.tag", values: { tag: clipTitle(change.name) } };
+    case "favorite":
+      return change.favorite ? { done: "bulk.starred", failed: "bulk.failed.star", values: {} } : { done: "bulk.unstarred", failed: "bulk.failed.unstar", values: {} };
+    case "new_collection":
+      return { done: "bulk.moved", failed: "bulk.failed.newCollection", values: { name: clipTitle(change.name) } };
     case "reading":
       return change.reading ? { done: "bulk.toReading", failed: "bulk.failed.toReading", values: {} } : { done: "bulk.fromReading", failed: "bulk.failed.fromReading", values: {} };
   }
@@ -183,6 +192,7 @@ export function libraryActions(deps: ActionDeps) {
         deps.clearSelection();
         deps.closeEditorFor(list);
       }
+      if (change.action === "new_collection") deps.refreshCatalog();
       const count = reply.count ?? reply.changed ?? list.length;
       const undoFn = undoing(reply.command);
       deps.setNotice({ text: translate(texts.done, { ...texts.values, count }), ...(undoFn ? { undo: undoFn } : {}) });

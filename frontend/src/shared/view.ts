@@ -322,3 +322,16 @@ export function sameSiteCollection(
   if (!best || best[1] < 2 || best[1] * 2 <= filed) return undefined;
   return { collection_id: best[0], count: best[1], filed };
 }
+
+// The most frequent site when more than half of the bookmarks have it; else the first tag of
+// the first bookmark that all the others have too; else nothing.
+export function commonDomainOrTag(bookmarks: readonly { domain?: string | null; tags?: readonly string[] }[]): string | undefined {
+  if (bookmarks.length === 0) return undefined;
+  const counts = new Map<string, number>();
+  for (const bookmark of bookmarks) if (bookmark.domain) counts.set(bookmark.domain, (counts.get(bookmark.domain) ?? 0) + 1);
+  let best: [string, number] | undefined;
+  for (const entry of counts) if (!best || entry[1] > best[1]) best = entry;
+  if (best && best[1] * 2 > bookmarks.length) return best[0];
+  const [first, ...others] = bookmarks;
+  return (first!.tags ?? []).find((tag) => others.every((other) => (other.tags ?? []).includes(tag)));
+}

@@ -93,6 +93,8 @@ export function CollectionTree({
   actions,
   scroller,
   onDragChange,
+  hotCollection = null,
+  bookmarkDrag = false,
 }: {
   collections: readonly Collection[];
   current: number | null;
@@ -100,6 +102,9 @@ export function CollectionTree({
   // The scrolling part of the sidebar, scrolled near its edges during a drag.
   scroller: React.RefObject<HTMLElement | null>;
   onDragChange?: (dragging: boolean) => void;
+  // While bookmarks are dragged: the collection under the pointer.
+  hotCollection?: number | null;
+  bookmarkDrag?: boolean;
 }) {
   const { t } = useTranslation();
   const nodes = useMemo(() => buildTree(collections), [collections]);
@@ -120,6 +125,19 @@ export function CollectionTree({
   const hover = useRef<{ id: number; timer: number } | null>(null);
   const live = useRef({ rows, nodes, collections });
   live.current = { rows, nodes, collections };
+
+  // Resting on a folded collection while bookmarks are dragged opens it for that drag.
+  const bookmarkHover = useRef<number | undefined>(undefined);
+  useEffect(() => {
+    if (!bookmarkDrag && !dragRef.current) setDragOpened(new Set());
+    if (!bookmarkDrag) window.clearTimeout(bookmarkHover.current);
+  }, [bookmarkDrag]);
+  useEffect(() => {
+    window.clearTimeout(bookmarkHover.current);
+    if (!bookmarkDrag || hotCollection === null || !folded.has(hotCollection)) return;
+    const id = hotCollection;
+    bookmarkHover.current = window.setTimeout(() => setDragOpened((before) => new Set([...before, id])), HOVER_UNFOLD_MS);
+  }, [bookmarkDrag, hotCollection, folded]);
 
   const tabRow = rows.some((row) => row.item.id === focused) ? focused : rows.some((row) => row.item.id === current) ? current : rows[0]?.item.id ?? null;
 
@@ -392,12 +410,14 @@ export function CollectionTree({
               aria-expanded={hasChildren ? open : undefined}
               aria-selected={current === id}
               data-id={id}
+              data-drop={`collection:${id}`}
               tabIndex={tabRow === id ? 0 : -1}
               className={[
                 "nt-tree-row",
                 current === id ? "nt-current" : "",
                 into ? "nt-drop-into" : "",
                 dimmed.has(id) ? "nt-dimmed" : "",
+                hotCollection === id ? "nt-drop-hot" : "",
               ]
                 .filter(Boolean)
                 .join(" ")}

@@ -2,7 +2,8 @@
 // tags and, at the foot, Settings.
 
 import { BookOpen, ChevronRight, Copy, HardDriveDownload, Heart, Inbox, Library, Link2, Plus, Rss, Settings, Trash2 } from "lucide-react";
-import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { parseDropTarget, sameTarget, type DropTarget } from "../layout/bookmarkDrag";
 import { useTranslation } from "react-i18next";
 import { readSidebarFolded, writePref } from "../prefs";
 import { buildTree, moveByKey, type Collection } from "../shared/tree";
@@ -55,6 +56,7 @@ export function Sidebar({
   mode = "bookmarks",
   onMode,
   strip = false,
+  drop = null,
 }: {
   counts: SidebarCounts;
   collections: readonly Collection[];
@@ -75,6 +77,8 @@ export function Sidebar({
   mode?: "bookmarks" | "feeds";
   onMode?: (mode: "bookmarks" | "feeds") => void;
   strip?: boolean;
+  // While bookmarks are dragged: the target under the pointer (null over nothing).
+  drop?: { target: DropTarget | null } | null;
 }) {
   const { t } = useTranslation();
   const [collectionsFolded, setCollectionsFolded] = useState(() => readSidebarFolded("collections"));
@@ -107,6 +111,7 @@ export function Sidebar({
     };
   }, []);
 
+  const DROPS: Partial<Record<Place, string>> = { favorites: "favorites", reading: "reading", trash: "trash" };
   const places: { place: Place; label: string; icon: ReactNode; count: number; badge?: boolean; shown: boolean }[] = [
     { place: "all", label: t("nav.allRow"), icon: <Library size={16} aria-hidden />, count: counts.total, shown: true },
     { place: "inbox", label: t("nav.inbox"), icon: <Inbox size={16} aria-hidden />, count: counts.inbox, badge: true, shown: true },
@@ -117,6 +122,30 @@ export function Sidebar({
     { place: "duplicates", label: t("nav.duplicates"), icon: <Copy size={16} aria-hidden />, count: counts.duplicates, shown: counts.duplicates > 0 || currentPlace === "duplicates" },
     { place: "links", label: t("nav.links"), icon: <Link2 size={16} aria-hidden />, count: counts.links, shown: counts.links > 0 || currentPlace === "links" },
   ];
+  const bookmarkDrag = drop !== null;
+  const [dragOpen, setDragOpen] = useState<Set<string>>(new Set());
+  const sectionTimer = useRef<number | undefined>(undefined);
+  useEffect(() => {
+    if (!bookmarkDrag) {
+      setDragOpen(new Set());
+      window.clearTimeout(sectionTimer.current);
+    }
+  }, [bookmarkDrag]);
+  // Resting on a folded section's heading during a drag opens it for the rest of the drag.
+  const headingHover = (section: string, folded: boolean) =>
+    bookmarkDrag && folded
+      ? {
+          onPointerEnter: () => {
+            window.clearTimeout(sectionTimer.current);
+            sectionTimer.current = window.setTimeout(() => setDragOpen((before) => new Set([...before, section])), 600);
+          },
+          onPointerLeave: () => window.clearTimeout(sectionTimer.current),
+        }
+      : {};
+  const hot = (value: string) => (drop?.target && parseDropTarget(value) && sameTarget(drop.target, parseDropTarget(value)) ? " nt-drop-hot" : "");
+  const collectionsOpen = !collectionsFolded || Boolean(naming) || dragOpen.has("collections");
+  const tagsOpen = !tagsFolded || dragOpen.has("tags");
+  const shownTags = !tagsOpen ? [] : allTags || dragging || bookmarkDrag ? tags : tags.slice(0, TAGS_SHOWN);
   if (strip) {
     return (
       <SidebarStrip
@@ -135,8 +164,6 @@ export function Sidebar({
       />
     );
   }
-  const shownTags = tagsFolded ? [] : allTags || dragging ? tags : tags.slice(0, TAGS_SHOWN);
-  const collectionsOpen = !collectionsFolded || Boolean(naming);
 
   return (
     <aside className="nt-sidebar" aria-label={t("sidebar.label")}>
@@ -161,9 +188,10 @@ export function Sidebar({
             <button
               key={row.place}
               type="button"
-              className={`nt-place${currentPlace === row.place ? " nt-current" : ""}`}
+              className={`nt-place${currentPlace === row.place ? " nt-current" : ""}${DROPS[row.place] ? hot(DROPS[row.place]!) : ""}${row.place === "trash" ? " nt-place-trash" : ""}`}
               aria-current={currentPlace === row.place ? "page" : undefined}
               data-place={row.place}
+              data-drop={DROPS[row.place]}
               onClick={() => onPlace(row.place)}
             >
               {row.icon}
@@ -172,9 +200,9 @@ export function Sidebar({
             </button>
           ))}
       </nav>
-      <div ref={scroller} className="nt-sidebar-scroll">
+      <div ref={scroller} className="nt-sidebar-scroll" data-drop-scroller="">
         <div className="nt-section-head">
-          <button type="button" className="nt-section-button" aria-expanded={collectionsOpen} onClick={() => fold("collections", collectionsOpen)}>
+          <button type="button" className="nt-section-button" aria-expanded={collectionsOpen} onClick={() => fold("collections", collectionsOpen)} {...headingHover("collections", !collectionsOpen)}>
             <ChevronRight size={12} aria-hidden className={collectionsOpen ? "nt-open" : undefined} />
             <span>{t("sidebar.collections")}</span>
             {collectionsOpen ? null : <span className="nt-count">{collections.length}</span>}
@@ -194,23 +222,37 @@ export function Sidebar({
           collections.length === 0 ? (
             <div className="nt-sidebar-empty">{t("sidebar.noCollections")}</div>
           ) : (
-            <CollectionTree collections={collections} current={currentCollection} actions={tree} scroller={scroller} onDragChange={setDragging} />
+            <CollectionTree
+              collections={collections}
+              current={currentCollection}
+              actions={tree}
+              scroller={scroller}
+              onDragChange={setDragging}
+              bookmarkDrag={bookmarkDrag}
+              hotCollection={drop?.target?.kind === "collection" ? drop.target.id : null}
+            />
           )
+        ) : null}
+        {bookmarkDrag ? (
+          <div className={`nt-drop-new${hot("new")}`} data-drop="new">
+            <Plus size={14} aria-hidden />
+            <span>{t("sidebar.dropNewCollection")}</span>
+          </div>
         ) : null}
         {naming ? <NamingRow request={naming} /> : null}
         {tags.length > 0 ? (
           <>
             <div className="nt-section-head">
-              <button type="button" className="nt-section-button" aria-expanded={!tagsFolded} onClick={() => fold("tags", !tagsFolded)}>
-                <ChevronRight size={12} aria-hidden className={tagsFolded ? undefined : "nt-open"} />
-                <span>{t("sidebar.tags")}</span>
-                {tagsFolded ? <span className="nt-count">{tags.length}</span> : null}
+              <button type="button" className="nt-section-button" aria-expanded={tagsOpen} onClick={() => fold("tags", tagsOpen)} {...headingHover("tags", !tagsOpen)}>
+                <ChevronRight size={12} aria-hidden className={tagsOpen ? "nt-open" : undefined} />
+                <span>{bookmarkDrag && tagsOpen ? t("sidebar.tagsDrop") : t("sidebar.tags")}</span>
+                {tagsOpen ? null : <span className="nt-count">{tags.length}</span>}
               </button>
             </div>
-            {tagsFolded ? null : (
+            {!tagsOpen ? null : (
               <div className="nt-tag-chips">
                 {shownTags.map((tag) => (
-                  <button key={tag.name} type="button" className={`nt-choice${currentTag === tag.name ? " nt-choice-on" : ""}`} aria-pressed={currentTag === tag.name} onClick={() => onTag(currentTag === tag.name ? null : tag.name)}>
+                  <button key={tag.name} type="button" data-drop={`tag:${tag.name}`} className={`nt-choice${currentTag === tag.name ? " nt-choice-on" : ""}${hot(`tag:${tag.name}`)}`} aria-pressed={currentTag === tag.name} onClick={() => onTag(currentTag === tag.name ? null : tag.name)}>
                     <span className="nt-choice-name">{tag.name}</span>
                     <span className="nt-count">{tag.count}</span>
                   </button>
