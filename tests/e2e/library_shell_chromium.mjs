@@ -408,6 +408,91 @@ try {
   await waitFor(async () => (await treeNames()).join() !== before, "the move after the release");
   check((await treeNames()).join() !== before, "after the release the move goes through");
 
+  // ---- Toolbar, bell, confirmations ---------------------------------------------------------------
+  {
+    // The search field: every change filters; Escape with text clears it and stops there.
+    await page.locator(".nt-place[data-place=all]").click();
+    await page.locator("input[type=search]").fill("dropped");
+    await waitFor(async () => (await page.locator(".nt-library [data-id]").count()) === 1, "the search");
+    check((await page.locator(".nt-library [data-id]").count()) === 1, "typing in the search narrows the list");
+    await page.keyboard.press("Escape");
+    check((await page.locator("input[type=search]").inputValue()) === "" && (await page.evaluate(() => document.activeElement?.getAttribute("type"))) === "search", "Escape with text clears the field and keeps the focus");
+    await page.keyboard.press("Escape");
+    check((await page.evaluate(() => document.activeElement?.getAttribute("type"))) !== "search", "Escape on an empty field leaves it");
+    // An input method's text waits for the end of the composition.
+    await page.locator("input[type=search]").focus();
+    await page.evaluate(() => {
+      const input = document.querySelector("input[type=search]");
+      input.dispatchEvent(new CompositionEvent("compositionstart", { bubbles: true }));
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+      set.call(input, "にほ");
+      input.dispatchEvent(new InputEvent("input", { bubbles: true, isComposing: true, data: "にほ" }));
+    });
+    await page.waitForTimeout(300);
+    check(await page.evaluate(() => window.__ntLibrary.app.getSnapshot().filters.search === ""), "text being composed is not searched yet");
+    await page.evaluate(() => {
+      const input = document.querySelector("input[type=search]");
+      input.dispatchEvent(new CompositionEvent("compositionend", { bubbles: true, data: "にほ" }));
+    });
+    await page.waitForTimeout(100);
+    check(await page.evaluate(() => window.__ntLibrary.app.getSnapshot().filters.search === "にほ"), "the composed text is searched when composition ends");
+    await page.locator("input[type=search]").fill("");
+    await page.keyboard.press("Escape");
+
+    // Sort: a menu of four orders; absent in Trash and Reading.
+    await page.locator(".nt-sort").click();
+    await page.waitForSelector(".nt-popmenu [role=menuitemradio]");
+    await shot(page, "sort-menu-light");
+    await page.locator(".nt-popmenu [role=menuitemradio]").nth(2).click();
+    check(await page.evaluate(() => window.__ntLibrary.app.getSnapshot().sort === "title" && localStorage.getItem("noraltac.sort") === "title"), "the sort menu sets and stores the order");
+    await page.locator(".nt-place[data-place=trash]").click();
+    await page.waitForTimeout(150);
+    check((await page.locator(".nt-sort").count()) === 0, "the sort button is absent in Trash");
+    await page.locator(".nt-place[data-place=reading]").click();
+    await page.waitForTimeout(150);
+    check((await page.locator(".nt-sort").count()) === 0, "and in Reading");
+    await page.locator(".nt-place[data-place=all]").click();
+
+    // The bell: opening marks the new items Unread and stores them as seen.
+    const badge = () => page.locator(".nt-bell-badge").count();
+    check((await badge()) === 1, "the bell shows a count of new notifications");
+    await page.locator(".nt-bell").click();
+    await page.waitForSelector(".nt-notifications");
+    check((await page.locator(".nt-note-unread").count()) >= 1, "opening the popover marks the new items Unread");
+    await shot(page, "notifications-light");
+    await page.keyboard.press("Escape");
+    check((await badge()) === 0 && (await page.evaluate(() => document.activeElement?.classList.contains("nt-bell"))), "after closing the badge is gone and the bell has the focus");
+    await page.locator(".nt-bell").click();
+    check((await page.locator(".nt-note-unread").count()) === 0, "reopening shows no Unread marks");
+    await page.keyboard.press("Escape");
+
+    // Deleting the open collection returns to All; its child moves up.
+    await rowOf(page, "A").click();
+    await page.waitForTimeout(150);
+    await rowOf(page, "A").hover();
+    await rowOf(page, "A").locator(".nt-row-menu").click();
+    await page.locator(".nt-popmenu [role=menuitem]").last().click();
+    await page.waitForSelector("dialog[open]");
+    const more = await page.locator("dialog[open] .nt-confirm-text").allTextContents();
+    check(more.length === 2, `the confirmation says that the child moves up (${more.join(" | ")})`);
+    await page.locator("dialog[open] .nt-btn-on-danger").click();
+    await waitFor(async () => !(await collectionsOf(host)).some((c) => c.name === "A"), "the deletion");
+    check((await parentOf("A1")) === null, "the child moved up a level");
+    check(await page.evaluate(() => window.__ntLibrary.app.getSnapshot().filters.collectionId === null), "deleting the open collection returns to All");
+
+    // Empty Trash: asks first, then says how many went.
+    await ipc(host, "trash_bookmark", { id: (await bookmarkAt(host, "https://dropped.example/page")).id });
+    await page.locator(".nt-place[data-place=trash]").click();
+    await page.waitForSelector(".nt-library [data-id]");
+    await page.getByRole("button", { name: /Empty/i }).first().click();
+    await page.waitForSelector("dialog[open]");
+    await shot(page, "confirm-empty-trash-light");
+    await page.locator("dialog[open] .nt-btn-on-danger").click();
+    await waitFor(async () => (await ipc(host, "get_counts")).trash === 0, "emptying the Trash");
+    check((await ipc(host, "get_counts")).trash === 0, "Empty Trash deletes what was there");
+    await page.locator(".nt-place[data-place=all]").click();
+  }
+
   // ---- Hostile names show as text --------------------------------------------------------------
   const hostile = ['<img src=x onerror="window.__owned=1">', "\u202Egnp.exe", "x".repeat(10000)];
   for (const name of hostile) await ipc(host, "create_collection", { name, parent: null }).catch((e) => console.log(`create refused: ${String(e).slice(0, 80)}`));

@@ -64,9 +64,12 @@ function useAboveModals(toast: React.RefObject<HTMLDivElement | null>, marker: R
       observer.disconnect();
       cancelAnimationFrame(frame);
       if (host) {
+        // Back beside its marker, so that React finds it where it put it when it removes the
+        // toast; only a toast whose marker is gone is removed here.
         if (element.matches(":popover-open")) element.hidePopover();
         element.removeAttribute("popover");
-        element.remove();
+        if (place.isConnected) place.after(element);
+        else element.remove();
       }
     };
   }, [toast, marker, docked, notice]);
