@@ -271,7 +271,7 @@ try {
   check((await treeNames()).join() === "B,A,A1,C,C1,C2", `Alt+Down moves A after B (${(await treeNames()).join()})`);
   check(await rowOf(page, "A").evaluate((el) => el === document.activeElement), "the moved row keeps the focus");
   const announced = await page.locator(".nt-frame > .nt-visually-hidden").last().textContent();
-  check(announced.trim() !== "", `the move is announced (${announced})`);
+  check(announced.includes("A moved to the top level, 2 of"), `the move is announced (${announced})`);
   // Alt+Right on A puts it inside B; Alt+Left takes it out again, right after B.
   await page.keyboard.press("Alt+ArrowRight");
   await waitFor(async () => (await parentOf("A")) === made.B.id, "A inside B");
@@ -469,15 +469,17 @@ try {
     // Deleting the open collection returns to All; its child moves up.
     await rowOf(page, "A").click();
     await page.waitForTimeout(150);
+    check(await page.evaluate((id) => window.__ntLibrary.app.getSnapshot().filters.collectionId === id, made.A.id), "pressing a row opens its collection");
     await rowOf(page, "A").hover();
     await rowOf(page, "A").locator(".nt-row-menu").click();
     await page.locator(".nt-popmenu [role=menuitem]").last().click();
     await page.waitForSelector("dialog[open]");
     const more = await page.locator("dialog[open] .nt-confirm-text").allTextContents();
-    check(more.length === 2, `the confirmation says that the child moves up (${more.join(" | ")})`);
+    check(more.length === 2 && more[1].startsWith("A1 moves up a level"), `the confirmation names the child that moves up (${more.join(" | ")})`);
     await page.locator("dialog[open] .nt-btn-on-danger").click();
     await waitFor(async () => !(await collectionsOf(host)).some((c) => c.name === "A"), "the deletion");
     check((await parentOf("A1")) === null, "the child moved up a level");
+    await waitFor(() => page.evaluate(() => window.__ntLibrary.app.getSnapshot().filters.collectionId === null), "the return to All");
     check(await page.evaluate(() => window.__ntLibrary.app.getSnapshot().filters.collectionId === null), "deleting the open collection returns to All");
 
     // Empty Trash: asks first, then says how many went.
