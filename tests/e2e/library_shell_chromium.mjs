@@ -553,7 +553,7 @@ try {
     await strip.page.locator(".nt-sidebar-strip-places .nt-iconbtn").nth(1).click();
     await strip.page.keyboard.press("Control+KeyN");
     await strip.page.waitForSelector("dialog[open] .nt-add");
-    const disabled = await strip.page.locator("dialog[open] .nt-add-chips .nt-choice").evaluateAll((chips) => chips.length > 0 && chips.every((chip) => chip.disabled));
+    const disabled = await strip.page.locator("dialog[open] .nt-add-chips .nt-pickchip").evaluateAll((chips) => chips.length > 0 && chips.every((chip) => chip.disabled));
     check(disabled, "in the Inbox the collection chips are disabled");
     await strip.page.keyboard.type("inbox.example/one");
     await strip.page.waitForTimeout(400);

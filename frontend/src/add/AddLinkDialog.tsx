@@ -375,15 +375,15 @@ export function AddLinkDialog({
                   <button
                     key={id}
                     type="button"
-                    className={`nt-choice${on ? " nt-choice-on" : ""}`}
+                    className={`nt-pickchip${on ? " nt-pickchip-on" : ""}`}
                     aria-pressed={on}
                     disabled={destination === "inbox"}
                     title={id === suggested ? t("add.suggested") : undefined}
                     onClick={() => setPressed(on ? null : id)}
                   >
                     <ColourDot colour={collectionColour(node.item)} />
-                    <span className="nt-choice-prefix">{pathPrefix(nodes, id)}</span>
-                    <span className="nt-choice-name">{node.item.name}</span>
+                    <span className="nt-pickchip-prefix">{pathPrefix(nodes, id)}</span>
+                    <span className="nt-pickchip-name">{node.item.name}</span>
                   </button>
                 );
               })}

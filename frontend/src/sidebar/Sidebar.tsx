@@ -252,8 +252,8 @@ export function Sidebar({
             {!tagsOpen ? null : (
               <div className="nt-tag-chips">
                 {shownTags.map((tag) => (
-                  <button key={tag.name} type="button" data-drop={`tag:${tag.name}`} className={`nt-choice${currentTag === tag.name ? " nt-choice-on" : ""}${hot(`tag:${tag.name}`)}`} aria-pressed={currentTag === tag.name} onClick={() => onTag(currentTag === tag.name ? null : tag.name)}>
-                    <span className="nt-choice-name">{tag.name}</span>
+                  <button key={tag.name} type="button" data-drop={`tag:${tag.name}`} className={`nt-pickchip${currentTag === tag.name ? " nt-pickchip-on" : ""}${hot(`tag:${tag.name}`)}`} aria-pressed={currentTag === tag.name} onClick={() => onTag(currentTag === tag.name ? null : tag.name)}>
+                    <span className="nt-pickchip-name">{tag.name}</span>
                     <span className="nt-count">{tag.count}</span>
                   </button>
                 ))}
