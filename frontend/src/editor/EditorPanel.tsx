@@ -62,6 +62,7 @@ export function EditorPanel({
   onDelete,
   onCancel,
   picture,
+  siteIcon,
 }: {
   bookmark: EditedBookmark;
   fieldRequest?: FieldRequest | null;
@@ -72,6 +73,7 @@ export function EditorPanel({
   onDelete: (bookmark: EditedBookmark) => void;
   onCancel: () => void;
   picture?: ReactNode;
+  siteIcon?: ReactNode;
 }) {
   const { t } = useTranslation();
   const ids = useId();
@@ -161,6 +163,7 @@ export function EditorPanel({
         {picture ?? <span className="nt-editor-cover" aria-hidden>{[...bookmark.title.trim()][0] ?? ""}</span>}
       </button>
       <button type="button" className="nt-editor-address" title={bookmark.url} onClick={() => onOpen(bookmark.url)}>
+        {siteIcon}
         <span className="nt-editor-address-text">{addressText}</span>
         <ExternalLink size={14} aria-hidden />
       </button>

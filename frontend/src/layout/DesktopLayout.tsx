@@ -16,6 +16,7 @@ import { sectionOf, useAppState, type AppState } from "../library/appState";
 import { isNarrowed, queryFilters } from "../library/filters";
 import type { LibraryData } from "../library/libraryData";
 import { DragPicture, LibraryScreen } from "../library/LibraryScreen";
+import { PreviewPicture, SiteIcon } from "../library/pictures";
 import { dropText, useBookmarkDrag, type DropTarget } from "./bookmarkDrag";
 import type { ArrowHook } from "../library/LibraryView";
 import type { BookmarkActions } from "../library/actions";
@@ -571,6 +572,8 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
       onOpen={(url) => void commands.openUrlExternal(url).catch((failure: unknown) => notices.sayAlert(errorText(failure)))}
       onDelete={(bookmark) => void actions.trash(bookmark)}
       onCancel={closeEditor}
+      picture={<PreviewPicture bookmark={editor.bookmark} small />}
+      siteIcon={<SiteIcon bookmark={editor.bookmark} />}
     />
   ) : null;
 
