@@ -88,7 +88,7 @@ const browser = await chromium.launch({
 });
 
 async function openPage(host, { width = 1280, height = 820, colorScheme = "light" } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, colorScheme, extraHTTPHeaders: { Authorization: `Bearer ${host.token}` } });
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme, extraHTTPHeaders: { Authorization: `Bearer ${host.token}` }, permissions: ["clipboard-read", "clipboard-write"] });
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(error.message));
@@ -145,6 +145,39 @@ try {
   check((await page.locator("dialog[open] .nt-add").count()) === 1, "Save on an existing address does nothing; the dialog stays");
   const all = (await ipc(host, "get_bookmarks", { query: { limit: 500 } })).items.filter((b) => b.url.startsWith("https://example.com/first"));
   check(all.length === 1, "no second bookmark was made");
+
+  // ---- Add: the clipboard offer, then a title and tags typed in the dialog ------------------------
+  {
+    await page.keyboard.press("Escape");
+    await page.waitForTimeout(200);
+    await page.evaluate(() => navigator.clipboard.writeText("https://www.clip.example/read?x=1"));
+    await page.keyboard.press("Control+KeyN");
+    await page.waitForSelector(".nt-add-clipboard", { timeout: 5000 }).catch(() => {});
+    const offer = await page.locator(".nt-add-clipboard").textContent().catch(() => "");
+    check(offer.includes("clip.example/read?x=1") && !offer.includes("www."), `a link in the clipboard is offered without scheme and www. (${offer})`);
+    await page.locator(".nt-add-clipboard button").click();
+    check((await page.locator("dialog[open] input[type=url]").inputValue()) === "https://www.clip.example/read?x=1", "Add it fills the field");
+    await page.locator(".nt-expander").click();
+    await page.locator(".nt-add-more input").first().fill("  Clipped page  ");
+    const tagInput = page.locator(".nt-add-more .nt-tags-field input");
+    await tagInput.click();
+    await page.keyboard.type("news, Tech ,news");
+    await page.keyboard.press("Enter");
+    const chips = await page.locator(".nt-add-more .nt-tag-chip > span").allTextContents();
+    check(chips.join() === "news,tech", `typed tags are split, trimmed, lower-cased and kept once (${chips.join()})`);
+    await shot(page, "add-title-tags-light");
+    await page.locator("dialog[open] button[type=submit]").click();
+    await waitFor(async () => (await bookmarkAt(host, "https://www.clip.example/read?x=1")) !== undefined, "the clipboard save");
+    const clipped = await bookmarkAt(host, "https://www.clip.example/read?x=1");
+    check(clipped?.title === "Clipped page" && JSON.stringify([...clipped.tags].sort()) === '["news","tech"]', `the title (trimmed) and tags were saved (${clipped?.title} ${JSON.stringify(clipped?.tags)})`);
+    await page.evaluate(() => navigator.clipboard.writeText(""));
+    await waitFor(async () => (await page.locator("dialog[open]").count()) === 0, "the dialog to close after the save");
+    // Back to the saved address for the editor steps.
+    await page.keyboard.press("Control+KeyN");
+    await page.waitForSelector("dialog[open] .nt-add");
+    await page.keyboard.type("https://example.com/first");
+    await page.waitForSelector(".nt-add-existing", { timeout: 5000 });
+  }
 
   // ---- Edit: opened from "Show it"; an empty title is refused ------------------------------------
   await page.locator(".nt-add-existing button").click();
