@@ -1,7 +1,7 @@
 // The library page's toolbar: heading and count, search, sort, the view switch and More.
 
 import { ArrowUpDown, Ellipsis, LayoutGrid, List, Grid3x3, Search } from "lucide-react";
-import { forwardRef, useEffect, useRef, useState, type ReactNode } from "react";
+import { forwardRef, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import type { View } from "../library/appState";
 import type { Sort } from "../shared/view";
@@ -18,6 +18,17 @@ export interface MenuEntry {
   count?: number;
   checked?: boolean;
   action?: () => void;
+}
+
+// Up, Down, Home and End move round the menu's items; answers whether the key was one of them.
+export function moveMenuFocus(event: KeyboardEvent, box: HTMLElement | null): boolean {
+  const items = [...(box?.querySelectorAll<HTMLElement>("[role^=menuitem]") ?? [])].filter((item) => item.offsetParent !== null);
+  const index = items.indexOf(document.activeElement as HTMLElement);
+  const next = { ArrowDown: index + 1, ArrowUp: index - 1, Home: 0, End: items.length - 1 }[event.key];
+  if (next === undefined || items.length === 0) return false;
+  event.preventDefault();
+  items[(next + items.length) % items.length]?.focus();
+  return true;
 }
 
 // A small menu of the toolbar; arrows move, Escape and a press outside close it.
@@ -42,17 +53,8 @@ export function PopupMenu({ label, entries, width, anchor, onClose }: { label: s
       className="nt-popmenu"
       style={{ left, top: anchor.bottom + 4, width }}
       onKeyDown={(event) => {
-        const items = [...(box.current?.querySelectorAll<HTMLElement>("[role^=menuitem]") ?? [])];
-        const index = items.indexOf(document.activeElement as HTMLElement);
-        const go = (next: number) => {
-          event.preventDefault();
-          items[(next + items.length) % items.length]?.focus();
-        };
-        if (event.key === "ArrowDown") go(index + 1);
-        else if (event.key === "ArrowUp") go(index - 1);
-        else if (event.key === "Home") go(0);
-        else if (event.key === "End") go(items.length - 1);
-        else if (event.key === "Escape" || event.key === "Tab") {
+        if (moveMenuFocus(event, box.current)) return;
+        if (event.key === "Escape" || event.key === "Tab") {
           event.preventDefault();
           event.stopPropagation();
           onClose();

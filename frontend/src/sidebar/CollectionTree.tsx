@@ -25,6 +25,7 @@ import {
 import { translate } from "../i18n/i18n";
 import { CollectionIcon } from "../library/pictures";
 import { StylePicker, type Style } from "./StylePicker";
+import { moveMenuFocus } from "../layout/Toolbar";
 
 const FOLDED_KEY = "sidebar.collections.folded";
 const DRAG_START_PX = 4;
@@ -620,17 +621,8 @@ function RowMenu({
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
   const onKey = (event: React.KeyboardEvent) => {
-    const items = [...(box.current?.querySelectorAll<HTMLElement>("[role=menuitem], [role=menuitemradio]") ?? [])].filter((item) => item.offsetParent !== null);
-    const index = items.indexOf(document.activeElement as HTMLElement);
-    const go = (next: number) => {
-      event.preventDefault();
-      items[(next + items.length) % items.length]?.focus();
-    };
-    if (event.key === "ArrowDown") go(index + 1);
-    else if (event.key === "ArrowUp") go(index - 1);
-    else if (event.key === "Home") go(0);
-    else if (event.key === "End") go(items.length - 1);
-    else if (event.key === "Escape" || event.key === "Tab") {
+    if (moveMenuFocus(event, box.current)) return;
+    if (event.key === "Escape" || event.key === "Tab") {
       event.preventDefault();
       event.stopPropagation();
       if (sub && event.key === "Escape") setSub(false);
