@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "feeds/post_store.hpp"
 #include "shell/db_state.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/managed_states.hpp"
@@ -88,6 +89,27 @@ bool check_and_copy_library(const AppHandle& app, store::Library& library, DbSta
     return true;
 }
 
+// Makes or repairs feeds.db beside the library, sweeps it against the followed feeds and
+// registers it. The library lock is held only while the followed feeds are read.
+void start_feed_cache(const AppHandle& app, const std::filesystem::path& library_folder) {
+    // Without the library's state there is nothing to sweep against, and no sweep.
+    const auto db = app.states().get<DbState>();
+    feeds::FollowedFeedsReader reader;
+    if (db) {
+        reader = [db]() -> std::expected<std::vector<std::string>, std::string> {
+            auto guard = db->connection.lock();
+            if (!guard)
+                return std::unexpected(std::string(guard.error().message()));
+            auto uids = feeds::list_followed_feed_uids(**guard);
+            if (!uids)
+                return std::unexpected(uids.error().message);
+            return std::move(*uids);
+        };
+    }
+    if (auto cache = feeds::start_feed_cache(library_folder, reader))
+        app.states().manage(std::move(cache));
+}
+
 }  // namespace
 
 std::expected<void, std::string> spawn_library_open_thread(const AppHandle& app) {
@@ -136,6 +158,8 @@ void run_library_thread(const AppHandle& app) {
 
     store::set_library_status(*library, emitter_of(app), store::LibraryReady{false, moved_aside});
     app.services().run_library_open_hooks(app);
+
+    start_feed_cache(app, library->db_path().parent_path());
 
     run_library_maintenance_loop(app, *library, state, moved_aside);
 }
