@@ -250,6 +250,8 @@ class LinkChecksInNamespace(unittest.TestCase):
                 "{p}/limited": ("failed", "status", 429, None),
                 "http://public.test:9/": ("failed", "network", None, None),
                 "http://nosuch.test/": ("failed", "no_site", None, None),
+                # The name server does not answer: no word on the site, a network failure.
+                "http://silent.test/": ("failed", "network", None, None),
                 "http://localhost:8080/": ("local", None, None, None),
                 "http://10.0.0.5/": ("local", None, None, None),
                 "http://private.test/": ("local", None, None, None),
