@@ -1,0 +1,16 @@
+#pragma once
+
+// What follows a replacement of the library's content, under the library lock: work that
+// was about the replaced rows (a running link check, a preview refresh, offline copies of
+// bookmarks that are gone) must not go on against the new ones.
+
+#include "core/sqlite.hpp"
+#include "shell/app_handle.hpp"
+
+namespace nt::commands {
+
+// The link checker is reset here; the preview refresher's reset and the sweep of broken
+// offline copies join it once those services run in this build.
+void after_library_replaced(const shell::AppHandle& app, db::Connection& connection);
+
+}  // namespace nt::commands
