@@ -108,15 +108,25 @@ async function dropFiles(page, files, { uriList = null, hold = false } = {}) {
       const box = area.getBoundingClientRect();
       const at = { clientX: Math.round(box.left + box.width / 2), clientY: Math.round(box.top + box.height / 2) };
       const target = document.elementFromPoint(at.clientX, at.clientY) ?? area;
-      const send = (type) => target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, composed: true, dataTransfer: transfer, ...at }));
+      const send = (type) => {
+        const event = new DragEvent(type, { bubbles: true, cancelable: true, composed: true, dataTransfer: transfer, ...at });
+        target.dispatchEvent(event);
+        return event;
+      };
+      // What the window itself receives, so a fault of this harness is told apart from one of
+      // the page.
+      let reached = null;
+      const seen = (event) => (reached = [...(event.dataTransfer?.files ?? [])].map((f) => f.name));
+      window.addEventListener("drop", seen, { capture: true, once: true });
       send("dragenter");
       send("dragover");
       await new Promise((r) => setTimeout(r, 150));
-      send("dragover");
+      const over = send("dragover");
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       const veil = document.querySelector(".nt-drop-veil, [data-drop-veil]")?.textContent ?? document.body.innerText;
       if (!hold) send("drop");
-      return veil;
+      else window.removeEventListener("drop", seen, { capture: true });
+      return { veil, accepted: over.defaultPrevented, effect: transfer.dropEffect, reached };
     },
     { files, uriList, hold },
   );
@@ -144,7 +154,11 @@ try {
   for (const [index, item] of cases.entries()) {
     const { page, problems } = await freshPage(context, host);
     const before = await bookmarkCount(host);
-    const veil = await dropFiles(page, item.files, { uriList: item.uriList });
+    const { veil, accepted, reached } = await dropFiles(page, item.files, { uriList: item.uriList });
+    check(JSON.stringify(reached) === JSON.stringify(item.files.map((f) => f.name)), `${item.what}: the drop reached the window with ${item.files.map((f) => f.name).join(", ")}`);
+    // A file of no kind by its name may still prove to be ours once read, so the window must
+    // take the drag (else a real drop never arrives); foreign names are left open here.
+    if (item.veil !== text("dropImportNot")) check(accepted, `${item.what}: the window accepts the drag over the library`);
     check(veil.includes(item.veil), `${item.what}: the veil says “${item.veil}” (saw ${JSON.stringify(veil.slice(0, 160))})`);
     // The intake reads in the page; give it time for the megabyte files.
     const deadline = Date.now() + 5000;
@@ -174,7 +188,7 @@ try {
     const { page, problems } = await freshPage(context, host);
     await dropFiles(page, [file("first.ntac", list)]);
     await page.waitForTimeout(1000);
-    const veil = await dropFiles(page, [file("second.ntac", list)]);
+    const { veil } = await dropFiles(page, [file("second.ntac", list)]);
     await page.waitForTimeout(1000);
     const shown = await shownTexts(page);
     check(veil.includes(text("dropBusy")) || veil.includes(text("dropImportBusy")), `a second list while one is open: the veil says “${text("dropBusy")}” (saw ${JSON.stringify(veil.slice(0, 160))})`);
