@@ -288,7 +288,7 @@ export function LibraryView(props: LibraryViewProps) {
             );
           }
           return (
-            <div key={item.key} className="nt-row-slot" data-index={item.index} style={{ transform: `translateY(${top}px)` }}>
+            <div key={item.key} className="nt-row-slot" data-index={item.index} data-place={entry.place} style={{ transform: `translateY(${top}px)` }}>
               <Row bookmark={entry.bookmark} collections={collections} actions={actions} selected={selected.has(entry.bookmark.id)} compact={compact} noteColumn={noteColumn} fresh={entry.bookmark.id === fresh} />
             </div>
           );
