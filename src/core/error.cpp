@@ -177,16 +177,13 @@ std::string command_error_to_json(const CommandError& error) {
 FileProblem file_problem_from_error(std::error_code error) {
     if (error.category() == std::system_category() || error.category() == std::generic_category()) {
         switch (error.value()) {
-            // Another process holds the file: a busy text file, a busy device or mount,
-            // or a lock (fcntl/flock answer EAGAIN/EWOULDBLOCK or EACCES for a held lock;
-            // EACCES stays a permission problem, as it is far more often one).
+            // Another process holds the file: a busy text file, a busy device or a file
+            // mounted over the target.
             case ETXTBSY:
             case EBUSY:
-            case EAGAIN:
                 return FileProblem::in_use;
             case ENOSPC:
             case EDQUOT:
-            case EFBIG:
                 return FileProblem::disk_full;
             case EACCES:
             case EPERM:

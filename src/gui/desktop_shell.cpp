@@ -1,5 +1,9 @@
 #include "gui/desktop_shell.hpp"
 
+#include <cctype>
+#include <future>
+#include <memory>
+
 #include <gtk/gtk.h>
 
 #include "gui/gtk_thread.hpp"
@@ -105,6 +109,86 @@ std::expected<void, std::string> DesktopShell::hide_main_window() {
             window_->hide();
         return {};
     });
+}
+
+namespace {
+
+using ChoiceResult = std::expected<shell::FileChoice, std::string>;
+
+// "*.db" matches only lower-case names in GTK's own chooser; the upper-case spelling is
+// offered beside it, as files copied from other systems often carry it.
+void add_extension_patterns(GtkFileFilter* filter, const std::string& extension) {
+    gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+    std::string upper = extension;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper != extension)
+        gtk_file_filter_add_pattern(filter, ("*." + upper).c_str());
+}
+
+ChoiceResult chosen_path(GtkFileChooser* chooser) {
+    GFile* file = gtk_file_chooser_get_file(chooser);
+    if (file == nullptr)
+        return std::unexpected(std::string(shell::k_not_a_local_path));
+    char* path = g_file_get_path(file);
+    g_object_unref(file);
+    if (path == nullptr)
+        return std::unexpected(std::string(shell::k_not_a_local_path));
+    std::filesystem::path result(path);
+    g_free(path);
+    return shell::FileChoice(std::move(result));
+}
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* promise = static_cast<std::promise<ChoiceResult>*>(data);
+    ChoiceResult result = response == GTK_RESPONSE_ACCEPT
+                              ? chosen_path(GTK_FILE_CHOOSER(dialog))
+                              : ChoiceResult(shell::FileChoice());
+    promise->set_value(std::move(result));
+    delete promise;
+    gtk_native_dialog_destroy(dialog);
+    g_object_unref(dialog);
+}
+
+}  // namespace
+
+// The native chooser (the desktop portal where there is one) is shown from the event loop
+// without a nested loop; the caller, on the blocking pool, waits for the person's answer.
+std::expected<shell::FileChoice, std::string> DesktopShell::choose_file(
+    const shell::FileDialog& dialog) {
+    if (on_gtk_thread())
+        return std::unexpected(std::string("a file dialog cannot wait on the event loop"));
+    auto* promise = new std::promise<ChoiceResult>();
+    auto answered = promise->get_future();
+    post_to_gtk([this, dialog, promise] {
+        GtkWindow* parent =
+            dialog.parent_main_window && window_ != nullptr ? window_->toplevel() : nullptr;
+        const bool save = dialog.kind == shell::FileDialog::Kind::save;
+        GtkFileChooserNative* native = gtk_file_chooser_native_new(
+            nullptr, parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
+            nullptr, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), parent != nullptr);
+        gtk_file_chooser_set_select_multiple(chooser, FALSE);
+        gtk_file_chooser_set_local_only(chooser, TRUE);
+        for (const auto& wanted : dialog.filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, wanted.name.c_str());
+            for (const auto& extension : wanted.extensions)
+                add_extension_patterns(filter, extension);
+            gtk_file_chooser_add_filter(chooser, filter);
+        }
+        if (dialog.starting_folder)
+            gtk_file_chooser_set_current_folder(chooser, dialog.starting_folder->c_str());
+        if (save) {
+            gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+            if (dialog.proposed_name)
+                gtk_file_chooser_set_current_name(chooser, dialog.proposed_name->c_str());
+        }
+        g_signal_connect(native, "response", G_CALLBACK(on_dialog_response), promise);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+    });
+    return answered.get();
 }
 
 int DesktopShell::exit_code() const {

@@ -29,6 +29,8 @@ class DesktopShell final : public shell::Desktop {
     std::expected<bool, std::string> window_is_visible() override;
     std::expected<void, std::string> window_set_theme(std::string_view theme) override;
     std::expected<void, std::string> hide_main_window() override;
+    std::expected<shell::FileChoice, std::string> choose_file(
+        const shell::FileDialog& dialog) override;
 
     // The exit code asked for with request_exit (0 until then).
     int exit_code() const;

@@ -532,6 +532,10 @@ bool MainWindow::decorated() const {
     return gtk_window_get_decorated(GTK_WINDOW(impl_->window)) != FALSE;
 }
 
+_GtkWindow* MainWindow::toplevel() const {
+    return GTK_WINDOW(impl_->window);
+}
+
 void MainWindow::minimize() {
     gtk_window_iconify(GTK_WINDOW(impl_->window));
 }

@@ -12,6 +12,9 @@
 #include "gui/page_source.hpp"
 #include "shell/app_handle.hpp"
 
+// GTK's own name for its window type, so this header needs no toolkit include.
+struct _GtkWindow;
+
 namespace nt::gui {
 
 inline constexpr std::string_view k_main_window_label = "main";
@@ -47,6 +50,8 @@ class MainWindow {
     void show();
     void hide();
     bool decorated() const;
+    // The toplevel, as the parent of dialogs.
+    _GtkWindow* toplevel() const;
 
     // Runs window.__NORAL_EVENT__(event, payload) in the page. Any thread; dropped while
     // the view shows anything but the app's own page.

@@ -8,10 +8,38 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/tray_state.hpp"
 
 namespace nt::shell {
+
+// A file dialog as a command asks for it; the host decides how it looks.
+struct FileFilter {
+    std::string name;
+    // Without the dot: "db", "json".
+    std::vector<std::string> extensions;
+    friend bool operator==(const FileFilter&, const FileFilter&) = default;
+};
+
+struct FileDialog {
+    enum class Kind { open, save };
+    Kind kind = Kind::open;
+    // None: every file may be chosen.
+    std::vector<FileFilter> filters;
+    // None: the system's choice.
+    std::optional<std::filesystem::path> starting_folder;
+    // The name a save dialog offers.
+    std::optional<std::string> proposed_name;
+    // Modal to the main window, when there is one.
+    bool parent_main_window = true;
+};
+
+// What the person chose: none when the dialog was dismissed.
+using FileChoice = std::optional<std::filesystem::path>;
+
+inline constexpr std::string_view k_not_a_local_path = "URL is not a valid path";
+inline constexpr std::string_view k_no_file_dialogs = "this host shows no file dialogs";
 
 class Desktop {
   public:
@@ -72,6 +100,13 @@ class Desktop {
     // offers that, the folder is opened instead.
     virtual std::expected<void, std::string> show_file_selected(const std::filesystem::path& file) {
         return show_path_in_file_manager(file);
+    }
+
+    // Shows the dialog and waits for the person. The failure's text when no dialog could be
+    // shown, or when the choice is not a local file (k_not_a_local_path). Any thread but the
+    // event loop's; the caller waits, so it belongs on the blocking pool.
+    virtual std::expected<FileChoice, std::string> choose_file(const FileDialog&) {
+        return std::unexpected(std::string(k_no_file_dialogs));
     }
 
   protected:

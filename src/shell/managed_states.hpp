@@ -32,10 +32,16 @@ struct FeedCache {};
 struct LastExport {
     PoisonableMutex<std::optional<std::filesystem::path>> path;
 };
-// The backup file last picked.
-struct PickedBackup {};
-// The import file last picked.
-struct PickedImportFile {};
+// The library copy last accepted by the backup picker; a restore from the picked copy
+// reads it and leaves it in place.
+struct PickedBackup {
+    PoisonableMutex<std::optional<std::filesystem::path>> path;
+};
+// The import file last picked, remembered on this side so the page never holds a path;
+// reading it takes it out.
+struct PickedImportFile {
+    PoisonableMutex<std::optional<std::filesystem::path>> path;
+};
 // The preview refresh job.
 struct Refresher {};
 // The link checker.

@@ -58,7 +58,8 @@ TEST(FileProblemFromError, MapsErrno) {
         {ENOSPC, FileProblem::disk_full},  {EDQUOT, FileProblem::disk_full},
         {EACCES, FileProblem::no_permission}, {EROFS, FileProblem::no_permission},
         {EPERM, FileProblem::no_permission},  {ENOENT, FileProblem::other},
-        {EIO, FileProblem::other},
+        {EIO, FileProblem::other},        {EAGAIN, FileProblem::other},
+        {EFBIG, FileProblem::other},
     };
     for (const auto& c : cases)
         EXPECT_EQ(file_problem_from_error(std::error_code(c.err, std::generic_category())),

@@ -131,6 +131,31 @@ class Host:
     def events(self):
         return EventStream(self)
 
+    def _test_request(self, method, path, body=None):
+        headers = {"Authorization": "Bearer " + self.token}
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=SOCKET_TIMEOUT)
+        try:
+            conn.request(method, path, body=body, headers=headers)
+            response = conn.getresponse()
+            text = response.read().decode()
+            if response.status != 200:
+                raise AssertionError("%s %s: %s %s" % (method, path, response.status, text))
+            return json.loads(text)
+        finally:
+            conn.close()
+
+    def queue_dialogs(self, *answers):
+        """Queues the answers of the next file dialogs, each {"path": "/abs"},
+        {"cancel": True} or {"uri": "..."} (no local file); a dialog that finds the queue
+        empty is dismissed. Answers how many wait."""
+        body = json.dumps({"answers": list(answers)}, ensure_ascii=False).encode()
+        return self._test_request("POST", "/test/dialogs", body)["queued"]
+
+    def dialogs(self):
+        """{"asked": [{"kind", "filters", "folder", "name", "parent"}, ...], "queued": n}:
+        every file dialog shown so far, in order."""
+        return self._test_request("GET", "/test/dialogs")
+
     def wait_ready(self):
         deadline = time.monotonic() + SOCKET_TIMEOUT
         while time.monotonic() < deadline:

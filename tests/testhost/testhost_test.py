@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -219,9 +220,20 @@ class ReadyHostTest(unittest.TestCase):
                 self.assertEqual(status, 400)
                 self.assertIsInstance(answer, str)
                 self.assertTrue(answer.startswith("The request body is not valid JSON: "), answer)
-        status, _, _ = self.host.request("POST", "/ipc/get_library_status",
-                                         "{\"a\":\"" + "x" * (1024 * 1024) + "\"}")
-        self.assertEqual(status, 413)
+        # A 256 MiB text with its escapes fits; a body announced beyond the limit is refused
+        # from its header, before any of it is read.
+        limit = 2 * 256 * 1024 * 1024 + 1024 * 1024
+        status, answer = self.host.call("get_library_status",
+                                        raw="{\"a\":\"" + "x" * (2 * 1024 * 1024) + "\"}")
+        self.assertEqual((status, answer["state"]), (200, "ready"))
+        port = int(self.host.base.rsplit(":", 1)[1])
+        with socket.create_connection(("127.0.0.1", port), timeout=SOCKET_TIMEOUT) as raw:
+            raw.sendall(("POST /ipc/get_library_status HTTP/1.1\r\nHost: x\r\n"
+                         "Authorization: Bearer %s\r\nContent-Length: %d\r\n\r\n{"
+                         % (self.host.token, limit + 1)).encode())
+            head = raw.recv(4096).decode()
+        self.assertTrue(head.startswith("HTTP/1.1 413 "), head)
+        self.assertIn("larger than 513 MiB", head)
 
     def test_feedback(self):
         status, report = self.host.call("feedback_report", {"language": "de"})

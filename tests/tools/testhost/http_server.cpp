@@ -39,6 +39,9 @@ using Response = http::response<http::string_body>;
 // An idle event stream sends a comment this often, so a reader that went away is noticed.
 constexpr auto k_keep_alive_interval = std::chrono::seconds(15);
 
+// What is still read of a refused body before the connection closes.
+constexpr std::size_t k_max_drained_body = 64 * 1024 * 1024;
+
 // %XX escapes decoded as the URL layer decodes them; a malformed escape stays as written.
 std::string percent_decode(std::string_view text) {
     std::string out;
@@ -177,6 +180,17 @@ struct HttpServer::State {
         }
     }
 
+    Response answer_dialogs(const Request& request) {
+        if (!settings.dialogs)
+            return text_response(request, http::status::not_found, "Not found");
+        if (request.method() == http::verb::get)
+            return json_response(request, http::status::ok, settings.dialogs->report());
+        auto added = settings.dialogs->add_answers(request.body());
+        if (!added)
+            return text_response(request, http::status::bad_request, added.error());
+        return json_response(request, http::status::ok, std::move(*added));
+    }
+
     Response serve_page(const Request& request, std::string_view path) {
         auto asset = app::serve_asset(path);
         if (!asset) {
@@ -236,6 +250,8 @@ struct HttpServer::State {
         // A page load and an EventSource cannot send headers; commands always can.
         if (!authorized(request, query, get && !ipc))
             return text_response(request, http::status::unauthorized, "Missing or wrong token");
+        if (path == "/test/dialogs" && request.method() == http::verb::post)
+            return answer_dialogs(request);
         if (ipc) {
             if (request.method() != http::verb::post)
                 return text_response(request, http::status::method_not_allowed, "Use POST");
@@ -243,6 +259,8 @@ struct HttpServer::State {
         }
         if (!get)
             return text_response(request, http::status::method_not_allowed, "Use GET");
+        if (path == "/test/dialogs")
+            return answer_dialogs(request);
         if (path == "/events") {
             streams = true;
             return std::nullopt;
@@ -255,7 +273,8 @@ struct HttpServer::State {
     static void refuse_large_body(tcp::socket& socket) {
         Response response{http::status::payload_too_large, 11};
         response.set(http::field::content_type, "text/plain; charset=utf-8");
-        response.body() = "The request body is larger than 1 MiB";
+        response.body() = "The request body is larger than " +
+                          std::to_string(k_max_request_body / (1024 * 1024)) + " MiB";
         response.keep_alive(false);
         response.prepare_payload();
         beast::error_code ec;
@@ -263,7 +282,7 @@ struct HttpServer::State {
         socket.shutdown(tcp::socket::shutdown_send, ec);
         std::array<char, 64 * 1024> sink{};
         std::size_t drained = 0;
-        while (!ec && drained < 16 * k_max_request_body)
+        while (!ec && drained < k_max_drained_body)
             drained += socket.read_some(asio::buffer(sink), ec);
         socket.close(ec);
     }

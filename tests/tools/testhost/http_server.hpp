@@ -12,18 +12,24 @@
 #include <mutex>
 #include <string>
 
+#include "dialog_queue.hpp"
 #include "event_hub.hpp"
 #include "shell/app_handle.hpp"
 
 namespace nt::testhost {
 
-inline constexpr std::size_t k_max_request_body = 1024 * 1024;
+// Large enough for a command carrying a 256 MiB text (an import file, a library copy)
+// with room for its JSON escapes.
+inline constexpr std::size_t k_max_text_argument = 256 * 1024 * 1024;
+inline constexpr std::size_t k_max_request_body = 2 * k_max_text_argument + 1024 * 1024;
 
 struct ServerSettings {
     std::string token;
     std::string platform_script;  // run in the page before the bridge script
     shell::AppHandle app;
     std::shared_ptr<EventHub> events;
+    // The file dialogs' answers and asks (the test-only /test/dialogs).
+    std::shared_ptr<DialogQueue> dialogs;
 };
 
 // Requests being answered; the host waits for them before it ends the process, so that

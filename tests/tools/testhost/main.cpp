@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/platform_record.hpp"
+#include "dialog_queue.hpp"
 #include "event_hub.hpp"
 #include "http_server.hpp"
 #include "page.hpp"
@@ -52,8 +53,9 @@ void print_error(std::string_view line) {
 // window that is not drawn, and the page hears of each change as it would in the window.
 class HeadlessDesktop final : public shell::Desktop {
   public:
-    explicit HeadlessDesktop(std::shared_ptr<testhost::EventHub> events)
-        : events_(std::move(events)) {}
+    HeadlessDesktop(std::shared_ptr<testhost::EventHub> events,
+                    std::shared_ptr<testhost::DialogQueue> dialogs)
+        : events_(std::move(events)), dialogs_(std::move(dialogs)) {}
 
     std::optional<bool> main_window_decorated() override { return false; }
     void show_and_focus_main_window() override {
@@ -110,6 +112,12 @@ class HeadlessDesktop final : public shell::Desktop {
     }
     std::expected<void, std::string> window_set_theme(std::string_view) override { return {}; }
 
+    // The window is not drawn but is there, so a dialog has its parent.
+    std::expected<shell::FileChoice, std::string> choose_file(
+        const shell::FileDialog& dialog) override {
+        return dialogs_->answer(dialog, true);
+    }
+
     int wait_for_exit() {
         std::unique_lock lock(mutex_);
         requested_.wait(lock, [this] { return code_.has_value(); });
@@ -118,6 +126,7 @@ class HeadlessDesktop final : public shell::Desktop {
 
   private:
     std::shared_ptr<testhost::EventHub> events_;
+    std::shared_ptr<testhost::DialogQueue> dialogs_;
     std::mutex mutex_;
     std::condition_variable requested_;
     std::optional<int> code_;
@@ -160,7 +169,8 @@ std::optional<Options> parse_options(const std::vector<std::string_view>& args) 
 struct Host {
     shell::AppCore core;
     std::shared_ptr<testhost::EventHub> events = std::make_shared<testhost::EventHub>();
-    std::shared_ptr<HeadlessDesktop> desktop = std::make_shared<HeadlessDesktop>(events);
+    std::shared_ptr<testhost::DialogQueue> dialogs = std::make_shared<testhost::DialogQueue>();
+    std::shared_ptr<HeadlessDesktop> desktop = std::make_shared<HeadlessDesktop>(events, dialogs);
     std::unique_ptr<testhost::HttpServer> server;
 };
 
@@ -195,6 +205,7 @@ int main(int argc, char** argv) {
             .platform_script = app::platform_record_script(app::desktop_app_info()),
             .app = core.handle(),
             .events = host->events,
+            .dialogs = host->dialogs,
         },
         options->port);
     if (!server) {
