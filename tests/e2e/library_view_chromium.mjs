@@ -303,6 +303,54 @@ try {
     check(problems.length === 0, `${colorScheme}: no page errors (${problems})`);
     await context.close();
   }
+  // ---- Live changes from a second client converge to what get_bookmarks answers ----------------
+  {
+    const { page, context, problems } = await openPage();
+    await show(page, "list", "newest");
+    const other = async (command, args) => {
+      const answer = await fetch(`${host.base}/ipc/${command}`, { method: "POST", headers: { Authorization: `Bearer ${host.token}` }, body: JSON.stringify(args) });
+      if (!answer.ok) throw new Error(`${command}: ${answer.status} ${await answer.text()}`);
+      return answer.json();
+    };
+    const keep = { action: "keep" };
+    const first = await page.evaluate(() => window.__ntLibrary.data.getSnapshot().bookmarks.slice(0, 6).map((b) => b.id));
+    const added = [];
+    for (let i = 0; i < 4; i++) added.push((await other("add_bookmark", { url: `https://live.example/${i}`, title: `Live ${i}`, collectionId: null, tags: [] })).bookmark.id);
+    await other("update_bookmark", { id: first[0], patch: { title: "Renamed by another client", collection: keep } });
+    await other("update_bookmark", { id: added[1], patch: { title: "Renamed right after adding", collection: keep } });
+    await other("trash_bookmark", { id: first[1] });
+    await other("trash_bookmark", { id: added[2] });
+    await other("delete_forever", { id: added[2] });
+    const collection = await other("create_collection", { name: "Live collection", parent: null });
+    await other("update_bookmark", { id: first[2], patch: { collection: { action: "set", id: collection.id } } });
+    // Settled: the loaded part equals the first page the native side answers now.
+    await page.waitForTimeout(1500);
+    const truth = await other("get_bookmarks", { query: { ...baseQuery({}, "newest"), limit: 300 } });
+    const shown = await page.evaluate(() => {
+      const snap = window.__ntLibrary.data.getSnapshot();
+      return { ids: snap.bookmarks.map((b) => `${b.id}:${b.title}:${b.collection_id}`), total: snap.total, collections: snap.collections.map((c) => c.name) };
+    });
+    const expected = truth.items.slice(0, shown.ids.length).map((b) => `${b.id}:${b.title}:${b.collection_id}`);
+    check(sameList(shown.ids, expected) === null, `live changes: the loaded list converges to get_bookmarks (${sameList(shown.ids, expected) ?? "same"})`);
+    check(shown.total === truth.total, `live changes: the total follows (${shown.total} and ${truth.total})`);
+    check(shown.collections.includes("Live collection"), "live changes: a new collection reaches the catalog");
+
+    // Scrolled down, a new bookmark waits behind the "new bookmarks" chip.
+    await page.evaluate(() => (document.querySelector(".nt-library-scroll").scrollTop = 600));
+    await page.waitForTimeout(100);
+    const late = (await other("add_bookmark", { url: "https://live.example/late", title: "Late arrival", collectionId: null, tags: [] })).bookmark.id;
+    await page.waitForSelector(".nt-chip-new", { timeout: 5000 }).catch(() => undefined);
+    const held = await page.evaluate((late) => ({ pending: window.__ntLibrary.data.getSnapshot().pendingCount, inList: window.__ntLibrary.data.getSnapshot().bookmarks.some((b) => b.id === late) }), late);
+    check(held.pending === 1 && !held.inList, `a bookmark added while scrolled down is held back (${JSON.stringify(held)})`);
+    await page.screenshot({ path: path.join(shotFolder, "library-new-bookmarks-chip.png") });
+    await page.click(".nt-chip-new");
+    await page.waitForTimeout(200);
+    const revealed = await page.evaluate(() => ({ top: document.querySelector(".nt-library-scroll").scrollTop, first: window.__ntLibrary.data.getSnapshot().bookmarks[0]?.title }));
+    check(revealed.top === 0 && revealed.first === "Late arrival", `the chip scrolls to the top and shows it (${JSON.stringify(revealed)})`);
+    check(problems.length === 0, `live: no page errors (${problems})`);
+    await context.close();
+  }
+
 } finally {
   await browser.close();
   host.child.kill("SIGKILL");

@@ -65,19 +65,20 @@ export function LibraryView(props: LibraryViewProps) {
   useLayoutEffect(() => {
     const element = box.current;
     if (!element) return;
-    const measure = () => {
-      setWidth(element.clientWidth);
-      if (scrollElement) {
-        const offset = element.getBoundingClientRect().top - scrollElement.getBoundingClientRect().top + scrollElement.scrollTop;
-        setMargin(Math.round(offset));
-      }
-    };
+    const measure = () => setWidth(element.clientWidth);
     measure();
     const observer = new ResizeObserver(measure);
     observer.observe(element);
     if (scrollElement) observer.observe(scrollElement);
     return () => observer.disconnect();
   }, [scrollElement]);
+
+  // Where the list starts inside the scroll area moves when the strip or chips above it come
+  // and go; the scroll area is the list's offset parent.
+  useLayoutEffect(() => {
+    const element = box.current;
+    if (element && element.offsetTop !== margin) setMargin(element.offsetTop);
+  });
 
   const cards = look !== "list";
   const metrics = useMemo(() => (cards ? gridMetrics(width, look as "grid" | "dense", narrow) : null), [cards, width, look, narrow]);
