@@ -303,6 +303,52 @@ try {
     check(problems.length === 0, `${colorScheme}: no page errors (${problems})`);
     await context.close();
   }
+  // ---- Menu and rubber band ----------------------------------------------------------------------
+  {
+    const { page, context, problems } = await openPage();
+    await show(page, "dense", "newest");
+    const cards = await page.$$(".nt-card");
+    const target = cards[8];
+    const id = Number(await target.getAttribute("data-id"));
+    const box = await target.boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + 40, { button: "right" });
+    await page.waitForSelector("[role=menu]");
+    await page.screenshot({ path: path.join(shotFolder, "library-menu.png") });
+    const focused = await page.evaluate(() => document.activeElement?.getAttribute("role"));
+    check(focused === "menuitem", `the bookmark menu opens at the pointer with its first item focused (${focused})`);
+    const before = await page.evaluate((id) => window.__ntLibrary.data.getSnapshot().bookmarks.find((b) => b.id === id).is_favorite, id);
+    await page.keyboard.press("f");
+    await page.waitForFunction(([id, before]) => window.__ntLibrary.data.getSnapshot().bookmarks.find((b) => b.id === id).is_favorite !== before, [id, before], { timeout: 5000 }).catch(() => undefined);
+    const after = await page.evaluate((id) => ({ fav: window.__ntLibrary.data.getSnapshot().bookmarks.find((b) => b.id === id).is_favorite, menu: document.querySelectorAll("[role=menu]").length }), id);
+    check(after.fav === !before && after.menu === 0, `F in the menu toggles the favourite and closes the menu (${JSON.stringify(after)})`);
+
+    // A band from inside the first card to the middle of the second row's third card.
+    const first = await cards[0].boundingBox();
+    const third = await cards[8].boundingBox();
+    await page.mouse.move(first.x + 20, first.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(first.x + 60, first.y + 60, { steps: 3 });
+    await page.mouse.move(third.x + 30, third.y + 30, { steps: 6 });
+    await page.waitForTimeout(100);
+    await page.screenshot({ path: path.join(shotFolder, "library-band.png") });
+    await page.mouse.up();
+    const selected = await page.evaluate(() => [...window.__ntLibrary.selection.ids]);
+    const expected = await page.evaluate(([x1, y1, x2, y2]) => {
+      return [...document.querySelectorAll(".nt-card")].filter((card) => {
+        const r = card.getBoundingClientRect();
+        return r.right >= x1 && r.left <= x2 && r.bottom >= y1 && r.top <= y2;
+      }).map((card) => Number(card.dataset.id));
+    }, [first.x + 20, first.y + 20, third.x + 30, third.y + 30]);
+    check(selected.length > 1 && JSON.stringify([...selected].sort()) === JSON.stringify([...expected].sort()), `the band selects the cards it touches (${selected} and ${expected})`);
+    // A click on empty space clears the selection.
+    const area = await page.$eval(".nt-library-scroll", (el) => { const r = el.getBoundingClientRect(); return { x: r.left + 6, y: r.top + 6 }; });
+    await page.mouse.click(area.x, area.y);
+    check((await page.evaluate(() => window.__ntLibrary.selection.ids.size)) === 0, "a click on empty space clears the selection");
+
+    check(problems.length === 0, `interactions: no page errors (${problems})`);
+    await context.close();
+  }
+
   // ---- Live changes from a second client converge to what get_bookmarks answers ----------------
   {
     const { page, context, problems } = await openPage();

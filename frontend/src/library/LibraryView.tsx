@@ -1,7 +1,7 @@
 // The main pane of the Bookmarks mode: only the rows on screen exist, placed inside a spacer
 // as tall as the whole list; near the end of what is loaded the next page is asked for.
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { translate } from "../i18n/i18n";
 import type { Collection } from "../shared/tree";
@@ -46,7 +46,7 @@ export interface LibraryViewProps {
   select: (ids: Set<number>) => void;
   clearSelection: () => void;
   // Absent in the Trash and while a bulk change runs.
-  dragStart?: (ids: number[], event: ReactPointerEvent) => void;
+  dragStart?: (ids: number[], event: PointerEvent) => void;
   dragging?: boolean;
   setArrowHook?: (hook: ArrowHook | undefined) => void;
   fresh?: number | null;
@@ -159,7 +159,7 @@ export function LibraryView(props: LibraryViewProps) {
     return { x: clientX - list.left, y: clientY - list.top };
   };
 
-  const onPointerDown = (event: ReactPointerEvent<HTMLDivElement>) => {
+  const onPointerDown = (event: PointerEvent) => {
     if (event.button !== 0 || event.pointerType === "touch" || !scrollElement) return;
     const target = event.target as Element;
     if (target.closest(CONTROL)) return;
@@ -246,6 +246,16 @@ export function LibraryView(props: LibraryViewProps) {
     state.frame = requestAnimationFrame(tick);
   };
 
+  // A press anywhere in the scroll area, the space around the list included.
+  const pressHandler = useRef(onPointerDown);
+  pressHandler.current = onPointerDown;
+  useEffect(() => {
+    if (!scrollElement) return;
+    const press = (event: PointerEvent) => pressHandler.current(event);
+    scrollElement.addEventListener("pointerdown", press);
+    return () => scrollElement.removeEventListener("pointerdown", press);
+  }, [scrollElement]);
+
   // ---- Drawing -------------------------------------------------------------------------------------
   const dense = look === "dense";
   const fresh = props.fresh ?? null;
@@ -257,7 +267,6 @@ export function LibraryView(props: LibraryViewProps) {
       data-columns={columns}
       role={cards ? "list" : "grid"}
       aria-label={translate("nav.all")}
-      onPointerDown={onPointerDown}
     >
       <div className="nt-library-spacer" style={{ height: virtualizer.getTotalSize() }}>
         {items.map((item) => {
