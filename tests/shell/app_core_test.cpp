@@ -97,7 +97,9 @@ TEST_F(LibraryThreadTest, FirstRoundWritesTheAutomaticCopy) {
         std::error_code error;
         for (fs::directory_iterator it(backups, error), end; !error && it != end;
              it.increment(error)) {
-            if (it->path().filename().string().starts_with("noraltac.auto-"))
+            // The copy is written as "<name>.db.partial" first; only the renamed file is whole.
+            const std::string name = it->path().filename().string();
+            if (name.starts_with("noraltac.auto-") && name.ends_with(".db"))
                 copy = it->path();
         }
         if (!copy)
