@@ -360,6 +360,23 @@ describe("library data, more", () => {
   });
 });
 
+describe("library data, bulk changes", () => {
+  it("applies a bulk change to thousands of loaded bookmarks where they stand", async () => {
+    const items = Array.from({ length: 20000 }, (_, i) => bookmark(20000 - i, { created_at: new Date(Date.UTC(2026, 0, 1) + (20000 - i) * 1000).toISOString() }));
+    const { fake, data } = await loaded(items, items[items.length - 1]!, 30000);
+    const changes = items.filter((_, i) => i % 3 === 0).map((b) => ({ kind: "updated", id: b.id, revision: 2, bookmark: { ...b, revision: 2, tags: ["bulk"] } }));
+    // And one of them leaves the view (trashed).
+    changes.push({ kind: "updated", id: items[1]!.id, revision: 2, bookmark: { ...items[1]!, revision: 2, deleted_at: "2026-02-01T00:00:00.000Z" } });
+    fake.emit("bookmarks-changed", changes);
+    await settle();
+    const shown = data.getSnapshot().bookmarks;
+    expect(shown).toHaveLength(19999);
+    expect(shown.map((b) => b.id)).toEqual(items.filter((_, i) => i !== 1).map((b) => b.id));
+    expect(shown.filter((b) => b.tags.includes("bulk"))).toHaveLength(changes.length - 1);
+    expect(data.getSnapshot().total).toBe(29999);
+  });
+});
+
 describe("filters", () => {
   it("asks the native side about a bookmark in a collection it does not know", () => {
     const collections = [{ id: 1, name: "A", parent_id: null, count: 0 }, { id: 2, name: "B", parent_id: 1, count: 0 }];
