@@ -103,9 +103,35 @@ auto run_library_job(AppHandle app, std::shared_ptr<DbState> state, F fn)
         auto connection = state->connection.lock();
         if (!connection)
             return std::unexpected(poisoned_lock_error());
-        return detail::to_command_result(fn(**connection));
+        auto r = detail::to_command_result(fn(**connection));
+        return r;
     };
     co_return co_await detail::run_on_pool<T>(app, std::move(job));
+}
+
+// The same, with the job's value turned into the answer's value by write(T&&) on the pool
+// thread once the lock is released: the rows are still in that thread's caches, the lock is
+// held only for the queries, and the runtime thread gets the finished reply.
+template <typename F, typename W>
+requires std::invocable<F&, db::Connection&>
+auto run_library_job(AppHandle app, std::shared_ptr<DbState> state, F fn, W write)
+    -> boost::asio::awaitable<CommandResult<std::invoke_result_t<
+        W&, detail::job_value_t<std::invoke_result_t<F&, db::Connection&>>&&>>> {
+    using T = detail::job_value_t<std::invoke_result_t<F&, db::Connection&>>;
+    using U = std::invoke_result_t<W&, T&&>;
+    auto job = [state = std::move(state), fn = std::move(fn),
+                write = std::move(write)]() mutable -> CommandResult<U> {
+        CommandResult<T> value = [&]() -> CommandResult<T> {
+            auto connection = state->connection.lock();
+            if (!connection)
+                return std::unexpected(poisoned_lock_error());
+            return detail::to_command_result(fn(**connection));
+        }();
+        if (!value)
+            return std::unexpected(std::move(value).error());
+        return write(std::move(*value));
+    };
+    co_return co_await detail::run_on_pool<U>(app, std::move(job));
 }
 
 // A job that changes what undo can take back, or undoes it: the library lock, then the

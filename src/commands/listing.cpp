@@ -22,11 +22,10 @@ boost::asio::awaitable<CommandResult<JsonText>> get_bookmarks(AppHandle app,
     auto job = [query = std::move(query)](db::Connection& c) {
         return store::query_bookmark_page(c, query);
     };
-    // Written after the job, so that the lock is held only for the queries.
-    auto page = co_await run_library_job(app, std::move(state), std::move(job));
-    if (!page)
-        co_return std::unexpected(std::move(page).error());
-    co_return JsonText{records::respond_bookmark_page(*page)};
+    // Written after the job has released the lock, so that it is held only for the queries.
+    co_return co_await run_library_job(
+        app, std::move(state), std::move(job),
+        [](store::BookmarkPage&& page) { return JsonText{records::respond_bookmark_page(page)}; });
 }
 
 boost::asio::awaitable<CommandResult<std::vector<std::int64_t>>> get_bookmark_ids(

@@ -323,6 +323,13 @@ Answer answer_from_error(const CommandError& error);
 Answer answer_from_exception(const std::exception& e);
 Answer answer_from_unknown_exception();
 
+// A reply written already is handed over as it stands, not copied through a writer.
+inline Answer answer_from_result(CommandResult<JsonText>&& result) {
+    if (!result)
+        return answer_from_error(result.error());
+    return Answer::resolve(std::move(result->text));
+}
+
 template <typename T>
 Answer answer_from_result(const CommandResult<T>& result) {
     if (!result)
@@ -435,7 +442,7 @@ boost::asio::awaitable<Answer> run_async_command(std::string_view name, const Bo
     } else {
         auto task = call_body(body, app, slots, std::index_sequence_for<P...>{});
         auto result = co_await std::move(task);
-        co_return answer_from_result(result);
+        co_return answer_from_result(std::move(result));
     }
 }
 

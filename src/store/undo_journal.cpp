@@ -7,6 +7,7 @@
 #include "core/time.hpp"
 #include "core/transaction.hpp"
 #include "core/url/domain.hpp"
+#include "store/search_index.hpp"
 #include "store/tags.hpp"
 #include "store/url_key.hpp"
 
@@ -316,8 +317,14 @@ db::DbResult<UndoOutcome> undo_journal_entry(UndoJournal& journal, db::Connectio
     }
 
     const std::string now = now_timestamp_text();
-    for (const auto& change : entry.changes) {
-        NT_TRY(restore_change(connection, change, now));
+    {
+        // Row by row, every restored field and tag link would delete and index the bookmark's
+        // search row again; paused, each bookmark is indexed once, set-based, at the end.
+        auto pause = NT_TRY(pause_search_index(connection));
+        for (const auto& change : entry.changes) {
+            NT_TRY(restore_change(connection, change, now));
+        }
+        NT_TRY(resume_search_index(std::move(pause), connection));
     }
     auto after = NT_TRY(load_bookmarks_by_ids(connection, ids));
     NT_TRY(db::commit_library_transaction(std::move(transaction)));

@@ -4,6 +4,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -50,6 +55,62 @@ LookupAnswer look_up(const std::string& host) {
 
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, LookupAnswer)>;
 
+// The threads the system resolver blocks on. A lookup goes to an idle thread when there is
+// one and to a new thread otherwise, so a resolver that hangs holds only its own lookups
+// and never delays another; a thread left idle for a while ends. Starting a thread for every
+// lookup cost more than the lookup itself, four times per page fetch.
+class LookupThreads {
+  public:
+    void post(std::function<void()> job) {
+        std::unique_lock lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (jobs_.size() <= idle_) {
+            lock.unlock();
+            ready_.notify_one();
+            return;
+        }
+        lock.unlock();
+        std::thread([this] { serve(); }).detach();
+    }
+
+  private:
+    static constexpr auto k_idle_end = std::chrono::seconds(10);
+    static constexpr std::size_t k_most_idle = 8;
+
+    void serve() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (jobs_.empty()) {
+                if (idle_ >= k_most_idle)
+                    return;
+                ++idle_;
+                const bool woken =
+                    ready_.wait_for(lock, k_idle_end, [this] { return !jobs_.empty(); });
+                --idle_;
+                if (!woken)
+                    return;
+            }
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::size_t idle_ = 0;
+};
+
+// Never destroyed: its threads may still be waiting when the process ends.
+LookupThreads& lookup_threads() {
+    static auto* threads = new LookupThreads;
+    return *threads;
+}
+
 }  // namespace
 
 std::string address_text(const IpAddress& address, bool brackets) {
@@ -65,11 +126,10 @@ asio::awaitable<std::expected<std::vector<IpAddress>, LookupError>> resolve_publ
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
     auto channel = std::make_shared<Channel>(executor, 1);
-    // The system resolver blocks; a thread of its own keeps it off the runtime and off the
+    // The system resolver blocks; threads of its own keep it off the runtime and off the
     // blocking pool. A lookup that outlives its limit finishes there unheard.
-    std::thread([channel, host] {
-        channel->try_send(boost::system::error_code{}, look_up(host));
-    }).detach();
+    lookup_threads().post(
+        [channel, host] { channel->try_send(boost::system::error_code{}, look_up(host)); });
     asio::steady_timer timer(executor, limit);
     auto first = co_await (channel->async_receive(asio::use_awaitable) ||
                            timer.async_wait(asio::use_awaitable));

@@ -172,6 +172,38 @@ try {
   const still = await callBridge(driver, "get_library_status");
   check(still.ok && still.ok.state === "ready", `the top frame's calls are answered ${JSON.stringify(still)}`);
 
+  // Inert panels (a dialog's inactive steps and tabs): in the window's own engine and settings
+  // what they hold takes no focus, is skipped by Tab and ignores a real pointer press. The
+  // buttons beside the panel show that the keys and the press do land.
+  await driver.executeScript(`
+    const box = document.createElement("div");
+    box.id = "inert-probe";
+    box.innerHTML = '<button id="inert-before">Before</button><div role="tabpanel" inert><button id="inert-inside">Inside</button></div><button id="inert-after">After</button>';
+    box.style.cssText = "position:fixed;left:40px;top:140px;display:flex;gap:16px;padding:12px;z-index:100;background:#fff";
+    document.body.appendChild(box);
+    window.__pressed = [];
+    for (const id of ["inert-before", "inert-inside", "inert-after"]) document.getElementById(id).addEventListener("click", () => window.__pressed.push(id));
+    document.getElementById("inert-before").focus();`);
+  await driver.actions().sendKeys(Key.TAB).perform();
+  const tabbed = await driver.executeScript("return document.activeElement && document.activeElement.id;");
+  const focused = await driver.executeScript("document.getElementById('inert-inside').focus(); return document.activeElement && document.activeElement.id;");
+  const where = await driver.executeScript(`
+    const rect = (id) => { const r = document.getElementById(id).getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; };
+    return { inside: rect("inert-inside"), after: rect("inert-after") };`);
+  const frame = windowGeometry();
+  for (const [x, y] of [where.inside, where.after]) {
+    xdotool("mousemove", String(frame.x + x), String(frame.y + y));
+    xdotool("click", "1");
+    await new Promise((r) => setTimeout(r, 300));
+  }
+  const pressed = await driver.executeScript("return window.__pressed;");
+  check(
+    tabbed === "inert-after" && focused === "inert-after" && JSON.stringify(pressed) === JSON.stringify(["inert-after"]),
+    `an inert panel takes no focus, Tab skips it and a press on it does nothing (Tab: ${tabbed}, focus(): ${focused}, pressed: ${JSON.stringify(pressed)})`,
+  );
+  if (shots) writeFileSync(path.join(shots, "webkit-inert-probe.png"), await driver.takeScreenshot(), "base64");
+  await driver.executeScript("document.getElementById('inert-probe').remove();");
+
   // The shell's own commands that the bar uses.
   const version = await callBridge(driver, "plugin:app|version");
   check(typeof version.ok === "string", `the shell answers its version ${JSON.stringify(version)}`);

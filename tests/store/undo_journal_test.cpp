@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,31 @@ LibraryDump dump_library(db::Connection& c) {
         std::sort(rows.begin(), rows.end());
     }
     return dump;
+}
+
+// The search rows and sort keys an undo leaves behind, checked against the bookmarks: each
+// word finds exactly the bookmarks whose indexed text holds it, and every key is current.
+void expect_index_follows_rows(db::Connection& c, std::span<const std::string> words) {
+    for (const auto& word : words) {
+        const auto ids = [&](const std::string& sql) {
+            auto st = c.prepare(sql);
+            EXPECT_TRUE(st.has_value());
+            EXPECT_TRUE(st->bind_text(1, word).has_value());
+            auto got = st->query_all([](const db::Row& r) { return r.get<std::int64_t>(0); });
+            EXPECT_TRUE(got.has_value());
+            return got ? *got : std::vector<std::int64_t>{};
+        };
+        EXPECT_EQ(ids("SELECT rowid FROM bookmarks_search WHERE bookmarks_search MATCH "
+                      "'\"' || ?1 || '\"' ORDER BY rowid"),
+                  ids("SELECT id FROM bookmarks_search_source WHERE instr(lower(title || ' ' || "
+                      "url || ' ' || domain || ' ' || description || ' ' || notes || ' ' || "
+                      "tags), lower(?1)) ORDER BY id"))
+            << word;
+    }
+    EXPECT_EQ(scalar_int(c,
+                         "SELECT count(*) FROM bookmarks WHERE title_key IS NOT "
+                         "nt_sort_key(title) OR site_key IS NOT nt_site_key(domain)"),
+              0);
 }
 
 class UndoJournalTest : public ::testing::Test {
@@ -498,9 +524,12 @@ TEST_F(UndoJournalTest, RandomChangesUndoneInReverseRestoreTheLibrary) {
     ASSERT_GT(recorded.size(), 40u);
     ASSERT_NE(dump_library(c), start);
 
+    const std::vector<std::string> words{"alpha", "beta",    "gamma", "start", "Edited",
+                                         "notes", "Title 1", "site3", "Assist"};
     for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
         const auto outcome = undo(*it);
         ASSERT_TRUE(std::holds_alternative<UndoUndone>(outcome)) << "entry " << *it;
+        expect_index_follows_rows(c, words);
     }
     EXPECT_TRUE(journal.entries.empty());
 

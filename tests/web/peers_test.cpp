@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <vector>
 
 #include "core/runtime_asio.hpp"
+#include "web/net_guard.hpp"
 #include "web/page_fetch.hpp"
 
 namespace nt::web {
@@ -92,6 +96,29 @@ TEST_F(WebPeers, LookupsAreBoundedByTheConnectLimit) {
     quick.connect_timeout = std::chrono::milliseconds(400);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(feed("http://silent.test/", quick).error(), FetchFailure::failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(WebPeers, HangingLookupsHoldUpNoOtherLookup) {
+    // More hanging lookups at once than the resolver keeps idle threads for; each goes on
+    // waiting inside the system resolver after its limit has passed.
+    FetchSettings quick = FEED_FETCH;
+    quick.connect_timeout = std::chrono::milliseconds(400);
+    std::vector<std::future<TaskResult<std::expected<std::vector<IpAddress>, LookupError>>>> hung;
+    for (int i = 0; i < 12; ++i)
+        hung.push_back(spawn_future(
+            runtime_,
+            resolve_public_addresses("silent.test", &is_public_address, quick.connect_timeout)));
+    for (auto& lookup : hung) {
+        auto answer = lookup.get();
+        ASSERT_TRUE(answer.has_value());
+        ASSERT_FALSE(answer->has_value());
+        EXPECT_EQ(answer->error().kind, LookupError::Kind::timed_out);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    // Resolver threads all held would make these lookups wait out their four seconds.
+    const auto read = metadata("http://public.test/meta");
+    EXPECT_EQ(read.outcome, PageFetchOutcome::read);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 

@@ -146,6 +146,57 @@ describe("the English table", () => {
     for (const prefix of prefixes) expect(keys.some((key) => key.startsWith(prefix)), prefix).toBe(true);
   });
 
+  it("writes every placeholder as a name, or a name and \", number\"", () => {
+    for (const [key, text] of Object.entries(table)) {
+      const rest = text.replace(/\{\{([^{}]*)\}\}/g, (_, inner: string) => {
+        expect(inner, key).toMatch(/^[A-Za-z]+(, number)?$/);
+        return "";
+      });
+      expect(rest, key).not.toMatch(/\{\{|\}\}/);
+    }
+  });
+
+  it("asks only for values that the code passes", () => {
+    const names = (text: string) => [...text.matchAll(/\{\{([A-Za-z]+)/g)].map((match) => match[1]!);
+    const texts = (key: string) => [table[key], table[`${key}_one`], table[`${key}_other`]].filter((text): text is string => text !== undefined);
+    // The object literal after the key, cut at its closing brace; only its own top-level names count.
+    const passed = (source: string, from: number): string[] | undefined => {
+      const rest = source.slice(from);
+      const open = /^\s*,\s*\{/.exec(rest);
+      if (!open) return /^\s*\)/.test(rest) ? [] : undefined;
+      let depth = 0;
+      let top = "";
+      for (const char of rest.slice(open[0].length - 1)) {
+        if (char === "{" || char === "(" || char === "[") depth += 1;
+        else if (char === "}" || char === ")" || char === "]") depth -= 1;
+        if (depth === 0) break;
+        if (depth === 1) top += char;
+      }
+      if (top.includes("...")) return undefined;
+      return [...`,${top.slice(1)}`.matchAll(/,\s*([A-Za-z_$][\w$]*)\s*(?=[:,]|$)/g)].map((match) => match[1]!);
+    };
+    let checked = 0;
+    const walk = (dir: string) => {
+      for (const name of readdirSync(dir)) {
+        const file = path.join(dir, name);
+        if (statSync(file).isDirectory()) walk(file);
+        else if (/\.(ts|tsx)$/.test(name) && !/\.test\.tsx?$/.test(name)) {
+          const source = readFileSync(file, "utf8");
+          for (const match of source.matchAll(/\b(?:t|translate|this\.t)\(\s*"([a-zA-Z]+(?:\.[A-Za-z0-9_]+)+)"/g)) {
+            const given = passed(source, match.index! + match[0].length);
+            if (given === undefined) continue;
+            for (const text of texts(match[1]!)) {
+              for (const wanted of names(text)) expect(given, `${path.relative(path.resolve(__dirname, ".."), file)}: ${match[1]} needs ${wanted}`).toContain(wanted);
+            }
+            checked += 1;
+          }
+        }
+      }
+    };
+    walk(path.resolve(__dirname, ".."));
+    expect(checked).toBeGreaterThan(20);
+  });
+
   it("quotes the texts that the gate and the window bar show", () => {
     expect(table["gate.opening"]).toBe("Opening the library…");
     expect(table["window.close"]).toBe("Close window");

@@ -112,13 +112,13 @@ export function LibraryScreen({ app, data, selection, actions: given, narrow = f
       {(filters.domain !== null || filters.tag !== null || data.pendingCount > 0) && (
         <div className="nt-chips">
           {filters.domain !== null && (
-            <button type="button" className="nt-chip" aria-label={`${translate("editor.removeTag")} ${filters.domain}`} onClick={() => app.changeFilters({ domain: null })}>
-              <span dir="auto">{filters.domain}</span>
+            <button type="button" className="nt-chip" aria-label={translate("toolbar.clearDomain", { domain: filters.domain })} onClick={() => app.changeFilters({ domain: null })}>
+              <span dir="auto">{translate("toolbar.domainChip", { domain: filters.domain })}</span>
               <X size={12} aria-hidden="true" />
             </button>
           )}
           {filters.tag !== null && (
-            <button type="button" className="nt-chip" aria-label={`${translate("editor.removeTag")} ${filters.tag}`} onClick={() => app.changeFilters({ tag: null })}>
+            <button type="button" className="nt-chip" aria-label={translate("toolbar.clearTag", { tag: filters.tag })} onClick={() => app.changeFilters({ tag: null })}>
               <span dir="auto">#{filters.tag}</span>
               <X size={12} aria-hidden="true" />
             </button>
@@ -193,7 +193,7 @@ function EmptyState({ section, app, name, onAction }: { section: ReturnType<type
   let title: string;
   let text: string;
   const actions: ReactNode[] = [];
-  const sectionName = name ?? (section === "all" ? undefined : translate(`nav.${section === "feed" ? "all" : section}`));
+  const sectionName = name ?? (section === "all" ? undefined : (section === "feed" ? translate("feeds.savedFromFeeds") : translate(`nav.${section}`)));
   if (isNarrowed(filters)) {
     icon = <Search size={28} />;
     const query = filters.search.trim();
@@ -250,7 +250,7 @@ function EmptyState({ section, app, name, onAction }: { section: ReturnType<type
     text = translate("empty.emptyCollectionHint");
     actions.push(
       <Button key="add" look="secondary" onClick={() => onAction?.("add")}>
-        {translate("card.open")}
+        {translate("toolbar.add")}
       </Button>,
     );
   } else {

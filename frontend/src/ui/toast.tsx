@@ -1,7 +1,8 @@
-// The toast that carries every notice, the banner, and the page heading.
+// The toast that carries every notice, the banner, the page heading, and the parts the account
+// deletion dialog lists what goes and what stays with.
 
-import { CircleAlert, Check } from "lucide-react";
-import { useLayoutEffect, useRef, type ReactNode } from "react";
+import { CircleAlert, Check, X } from "lucide-react";
+import { useId, useLayoutEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
 
 export interface ToastProps {
   text: ReactNode;
@@ -36,7 +37,7 @@ function useAboveModals(toast: React.RefObject<HTMLDivElement | null>, marker: R
     const putBack = () => {
       if (element.matches(":popover-open")) element.hidePopover();
       element.removeAttribute("popover");
-      if (place.isConnected && element.previousSibling !== place) place.after(element);
+      if (place.parentNode && element.previousSibling !== place) place.after(element);
       host = null;
     };
     const place_ = () => {
@@ -60,14 +61,12 @@ function useAboveModals(toast: React.RefObject<HTMLDivElement | null>, marker: R
       place_();
     });
     observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["open"] });
+    // The toast goes back beside its marker before React removes or moves it: React takes it
+    // out of the parent it put it in, and a toast still inside a dialog is not there.
     return () => {
       observer.disconnect();
       cancelAnimationFrame(frame);
-      if (host) {
-        if (element.matches(":popover-open")) element.hidePopover();
-        element.removeAttribute("popover");
-        element.remove();
-      }
+      if (host) putBack();
     };
   }, [toast, marker, docked, notice]);
 }
@@ -122,6 +121,111 @@ export function PageHeading({ title, count, announce = false, children }: { titl
         </span>
       ) : null}
       {children}
+    </div>
+  );
+}
+
+// ---- Deletion lists ----------------------------------------------------------------------------
+
+export function DeletionSection({ title, children }: { title: string; children: ReactNode }) {
+  const heading = useId();
+  return (
+    <section className="nt-deletion-section" aria-labelledby={heading}>
+      <h3 id={heading} className="nt-deletion-heading">
+        {title}
+      </h3>
+      <ul className="nt-deletion-list">{children}</ul>
+    </section>
+  );
+}
+
+// The mark only repeats what the section's heading says, so screen readers skip it.
+export function DeletionItem({ goes, title, hint }: { goes: boolean; title: ReactNode; hint?: ReactNode }) {
+  return (
+    <li className={`nt-deletion-item ${goes ? "nt-deletion-goes" : "nt-deletion-stays"}`}>
+      <span className="nt-deletion-mark" aria-hidden>
+        {goes ? <X size={12} strokeWidth={2.5} /> : <Check size={12} strokeWidth={2.5} />}
+      </span>
+      <span className="nt-deletion-text">
+        <span className="nt-deletion-title">{title}</span>
+        {hint ? <span className="nt-deletion-hint">{hint}</span> : null}
+      </span>
+    </li>
+  );
+}
+
+// Announced only when asked: a note that was there before the person acted is not news.
+export function ErrorNote({ text, announce = false }: { text: ReactNode; announce?: boolean }) {
+  return (
+    <div className="nt-error-note" role={announce ? "alert" : undefined}>
+      <CircleAlert size={16} aria-hidden />
+      <span>{text}</span>
+    </div>
+  );
+}
+
+export interface Choice<T extends string> {
+  value: T;
+  name: ReactNode;
+  hint?: ReactNode;
+  disabled?: boolean;
+}
+
+// Radio cards: one Tab stop for the group (the checked card, or the first one while none is
+// checked); the arrow keys move the choice round the enabled cards.
+export function ChoiceCards<T extends string>({
+  label,
+  choices,
+  value,
+  onChange,
+}: {
+  label: string;
+  choices: readonly Choice<T>[];
+  value: T | null;
+  onChange: (value: T) => void;
+}) {
+  const group = useId();
+  const inputs = useRef<(HTMLInputElement | null)[]>([]);
+  const enabled = choices.map((choice, index) => (choice.disabled ? -1 : index)).filter((index) => index >= 0);
+  const checkedIndex = choices.findIndex((choice) => choice.value === value);
+  const stop = checkedIndex >= 0 ? checkedIndex : (enabled[0] ?? -1);
+
+  const onKeyDown = (event: KeyboardEvent<HTMLInputElement>, index: number) => {
+    const step = event.key === "ArrowDown" || event.key === "ArrowRight" ? 1 : event.key === "ArrowUp" || event.key === "ArrowLeft" ? -1 : 0;
+    if (step === 0 || enabled.length === 0) return;
+    event.preventDefault();
+    const at = enabled.indexOf(index);
+    const next = enabled[(at + step + enabled.length) % enabled.length]!;
+    onChange(choices[next]!.value);
+    inputs.current[next]?.focus();
+  };
+
+  return (
+    <div role="radiogroup" aria-label={label} className="nt-choices">
+      {choices.map((choice, index) => {
+        const checked = index === checkedIndex;
+        return (
+          <label key={choice.value} className="nt-choice" data-checked={checked || undefined} data-disabled={choice.disabled || undefined}>
+            <input
+              ref={(element) => {
+                inputs.current[index] = element;
+              }}
+              type="radio"
+              name={group}
+              value={choice.value}
+              checked={checked}
+              disabled={choice.disabled}
+              tabIndex={index === stop ? 0 : -1}
+              onChange={() => onChange(choice.value)}
+              onKeyDown={(event) => onKeyDown(event, index)}
+            />
+            <span className="nt-choice-text">
+              <span className="nt-choice-name">{choice.name}</span>
+              {choice.hint ? <span className="nt-choice-hint">{choice.hint}</span> : null}
+            </span>
+          </label>
+        );
+      })}
     </div>
   );
 }
