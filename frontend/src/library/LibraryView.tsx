@@ -87,11 +87,16 @@ export function LibraryView(props: LibraryViewProps) {
   const count = cards ? Math.ceil(bookmarks.length / columns) : entries.length;
   const noteColumn = useMemo(() => !cards && bookmarks.some((b) => b.notes !== null && b.notes.trim() !== ""), [cards, bookmarks]);
 
+  // Stable while the entries and sizes stay, so the virtualiser does not lay out every entry
+  // again on each scroll frame.
+  const estimateSize = useCallback((index: number) => (metrics ? metrics.cardHeight + metrics.rowGap : entrySize(entries[index]!)), [metrics, entries]);
+  const getItemKey = useCallback((index: number) => (cards ? `r${index}` : entryKey(entries[index]!)), [cards, entries]);
+  const getScrollElement = useCallback(() => scrollElement, [scrollElement]);
   const virtualizer = useVirtualizer({
     count,
-    getScrollElement: () => scrollElement,
-    estimateSize: (index) => (metrics ? metrics.cardHeight + metrics.rowGap : entrySize(entries[index]!)),
-    getItemKey: (index) => (cards ? `r${index}` : entryKey(entries[index]!)),
+    getScrollElement,
+    estimateSize,
+    getItemKey,
     overscan: cards ? CARD_OVERSCAN : LIST_OVERSCAN,
     scrollMargin: margin,
     paddingEnd: selected.size > 0 ? SELECTION_BAR_ROOM : 0,
