@@ -1,14 +1,270 @@
 // Backup archives, backup destinations and library copies: rows whose bodies come with
 // those subsystems.
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "commands/file_dialogs.hpp"
+#include "commands/frame.hpp"
+#include "commands/library_replaced.hpp"
 #include "commands/registration.hpp"
+#include "core/overloaded.hpp"
+#include "core/time.hpp"
+#include "library_io/backup_copies.hpp"
+#include "library_io/carry_over.hpp"
+#include "library_io/library_files.hpp"
 #include "records/backup_args.hpp"
 #include "records/bucket_ref.hpp"
 #include "records/bucket_settings.hpp"
+#include "records/file_replies.hpp"
+#include "records/restore_file_problem.hpp"
+#include "shell/library_thread.hpp"
+#include "store/library_inspection.hpp"
+#include "store/library_restore.hpp"
 
 namespace nt::commands {
 
 namespace {
+
+namespace fs = std::filesystem;
+using shell::JsonText;
+using shell::LastExport;
+using shell::PickedBackup;
+
+CommandError copy_gone_error() {
+    return command_error_with_reason(ErrorCode::not_found, ErrorReason::copy_gone,
+                                     "The copy is gone");
+}
+
+shell::FileDialog library_copy_dialog(shell::FileDialog::Kind kind) {
+    shell::FileDialog dialog;
+    dialog.kind = kind;
+    dialog.filters = {{"Noral Tac", {"db"}}};
+    return dialog;
+}
+
+// ---- Listing and figures ---------------------------------------------------------------
+
+boost::asio::awaitable<CommandResult<JsonText>> list_backups(AppHandle app,
+                                                             std::shared_ptr<shell::Library> library) {
+    auto job = [folder = library->backups_folder()] {
+        return JsonText{records::respond_backup_copies(library_io::list_backup_copies(folder))};
+    };
+    co_return co_await run_blocking_job(app, std::move(job));
+}
+
+std::string build_data_summary(const shell::Library& library) {
+    const auto figures = library_io::summarize_backup_folder(library.backups_folder());
+    records::BackupFolderStatus status;
+    status.library_folder = store::path_to_text(library.db_path().parent_path());
+    status.backups_folder = store::path_to_text(library.backups_folder());
+    status.copies = static_cast<std::uint32_t>(figures.copies);
+    status.bytes = figures.bytes;
+    if (figures.newest_automatic)
+        status.last_copy = format_timestamp_text(*figures.newest_automatic);
+    return records::serialize_backup_folder_status(std::move(status));
+}
+
+CommandResult<JsonText> get_data_summary(const AppHandle&, std::shared_ptr<shell::Library> library) {
+    return JsonText{build_data_summary(*library)};
+}
+
+// The copies to chosen backup folders join here once those folders are kept.
+boost::asio::awaitable<CommandResult<JsonText>> back_up_now(AppHandle app,
+                                                            std::shared_ptr<shell::Library> library) {
+    auto job = [library]() -> CommandResult<JsonText> {
+        const store::LibraryPaths paths{library->db_path(), library->backups_folder()};
+        auto made = store::make_automatic_backup_if_sound(paths, std::chrono::system_clock::now());
+        if (!made)
+            return std::unexpected(
+                CommandError{std::move(made.error().message), ErrorCode::database_error, {}});
+        return JsonText{build_data_summary(*library)};
+    };
+    co_return co_await run_blocking_job(app, std::move(job));
+}
+
+// ---- Picking and saving copies ---------------------------------------------------------
+
+records::PickBackupOutcome judge_picked_copy(const fs::path& path) {
+    using Outcome = records::PickBackupOutcome;
+    std::string name = library_io::file_name_text(path);
+    // A FIFO or a device is no copy, and opening it would hold this thread.
+    if (auto opened = library_io::open_regular_file(path); !opened)
+        return Outcome{Outcome::Rejected{
+            std::move(name), records::library_file_problem_json(store::FileUnreadable{
+                                 library_io::io_error_text(opened.error())})}};
+    auto inspected = store::inspect_library_file(path);
+    if (!inspected)
+        return Outcome{Outcome::Rejected{std::move(name),
+                                         records::library_file_problem_json(inspected.error())}};
+    auto entry = library_io::read_backup_copy_entry(path);
+    if (!entry)
+        return Outcome{Outcome::Rejected{
+            std::move(name), records::library_file_problem_json(store::FileUnreadable{""})}};
+    entry->bookmarks = *inspected;
+    return Outcome{Outcome::Ready{std::move(*entry)}};
+}
+
+boost::asio::awaitable<CommandResult<JsonText>> pick_backup(AppHandle app,
+                                                            std::shared_ptr<shell::Library> library,
+                                                            std::shared_ptr<PickedBackup> picked) {
+    using Outcome = records::PickBackupOutcome;
+    auto dialog = library_copy_dialog(shell::FileDialog::Kind::open);
+    dialog.starting_folder = library->backups_folder();
+    auto chosen = co_await choose_file(app, std::move(dialog));
+    if (!chosen)
+        co_return std::unexpected(std::move(chosen.error()));
+    if (!*chosen)
+        co_return JsonText{records::serialize_pick_backup_outcome({Outcome::Cancelled{}})};
+    auto job = [path = **chosen] { return judge_picked_copy(path); };
+    auto outcome = co_await run_blocking_job(app, std::move(job));
+    if (!outcome)
+        co_return std::unexpected(std::move(outcome.error()));
+    {
+        auto guard = picked->path.lock();
+        if (!guard)
+            co_return std::unexpected(poisoned_lock_error());
+        if (std::holds_alternative<Outcome::Ready>(outcome->value))
+            **guard = **chosen;
+        else
+            (*guard)->reset();
+    }
+    co_return JsonText{records::serialize_pick_backup_outcome(std::move(*outcome))};
+}
+
+boost::asio::awaitable<CommandResult<JsonText>> save_backup_copy(AppHandle app,
+                                                                 std::shared_ptr<shell::Library> library,
+                                                                 std::shared_ptr<LastExport> last) {
+    using Outcome = records::SaveBackupCopyOutcome;
+    auto dialog = library_copy_dialog(shell::FileDialog::Kind::save);
+    dialog.proposed_name = "noral-tac-backup-" +
+                           library_io::local_date_text(std::chrono::system_clock::now()) + ".db";
+    auto chosen = co_await choose_file(app, std::move(dialog));
+    if (!chosen)
+        co_return std::unexpected(std::move(chosen.error()));
+    if (!*chosen)
+        co_return JsonText{records::serialize_save_backup_copy_outcome({Outcome::Cancelled{}})};
+    const fs::path path = **chosen;
+    std::string name = library_io::file_name_text(path);
+    auto job = [library, path] {
+        return store::copy_library_to_file_if_sound(
+            store::LibraryPaths{library->db_path(), library->backups_folder()}, path);
+    };
+    auto copied = co_await run_blocking_job(app, std::move(job));
+    if (!copied)
+        co_return std::unexpected(std::move(copied.error()));
+    if (!*copied)
+        co_return JsonText{records::serialize_save_backup_copy_outcome(
+            {Outcome::Failed{std::move(name), std::move(copied->error().message)}})};
+    {
+        auto guard = last->path.lock();
+        if (!guard)
+            co_return std::unexpected(poisoned_lock_error());
+        **guard = path;
+    }
+    co_return JsonText{records::serialize_save_backup_copy_outcome({Outcome::Saved{std::move(name)}})};
+}
+
+// ---- Restoring a copy ------------------------------------------------------------------
+
+struct CopyRestored {
+    fs::path before_restore;
+    std::uint32_t bookmarks = 0;
+};
+using CopyRestoreValue = std::expected<CopyRestored, store::RestoreError>;
+
+CommandResult<CopyRestoreValue> run_copy_restore(const AppHandle& app,
+                                                 std::shared_ptr<DbState> state,
+                                                 const store::LibraryPaths& paths,
+                                                 const fs::path& copy) {
+    // The picked file may have been swapped for a FIFO since the pick; reading one would
+    // hold this thread.
+    if (auto opened = library_io::open_regular_file(copy); !opened)
+        return CopyRestoreValue(std::unexpected(store::RestoreError(store::RestoreRefused{
+            store::FileUnreadable{library_io::io_error_text(opened.error())}})));
+    const auto carry = library_io::replaced_library_carry_over();
+    if (!state) {
+        auto done = store::restore_backup_by_replacing_file(paths, copy, carry);
+        if (!done)
+            return CopyRestoreValue(std::unexpected(std::move(done.error())));
+        return CopyRestoreValue(CopyRestored{done->before_restore_copy, done->bookmarks});
+    }
+    auto connection = state->connection.lock();
+    if (!connection)
+        return std::unexpected(poisoned_lock_error());
+    auto journal = state->journal.lock();
+    if (!journal)
+        return std::unexpected(poisoned_lock_error());
+    auto done = store::restore_backup_into_open_library(**connection, paths, copy, carry);
+    if (!done)
+        return CopyRestoreValue(std::unexpected(std::move(done.error())));
+    (*journal)->entries.clear();
+    after_library_replaced(app, **connection);
+    shell::load_window_close_settings(*state, **connection);
+    return CopyRestoreValue(CopyRestored{done->before_restore_copy, done->bookmarks});
+}
+
+boost::asio::awaitable<CommandResult<JsonText>> restore_backup(AppHandle app,
+                                                               std::shared_ptr<shell::Library> library,
+                                                               std::shared_ptr<PickedBackup> picked,
+                                                               records::BackupSource source) {
+    using Outcome = records::BackupRestoreOutcome;
+    std::optional<fs::path> copy;
+    if (const auto* listed = std::get_if<records::BackupSource::Listed>(&source.from)) {
+        copy = library_io::backup_copy_path(library->backups_folder(), listed->file_name);
+    } else {
+        auto guard = picked->path.lock();
+        if (!guard)
+            co_return std::unexpected(poisoned_lock_error());
+        copy = **guard;
+    }
+    if (!copy)
+        co_return std::unexpected(copy_gone_error());
+
+    auto state = app.states().get<DbState>();
+    const auto status = store::get_library_status(*library);
+    const bool failed = std::holds_alternative<store::LibraryFailed>(status);
+    if (!state && !failed)
+        co_return std::unexpected(command_error_with_reason(
+            ErrorCode::database_busy, ErrorReason::library_opening, "The library is still opening"));
+
+    const store::LibraryPaths paths{library->db_path(), library->backups_folder()};
+    auto job = [app, state, paths, path = *copy] { return run_copy_restore(app, state, paths, path); };
+    auto done = co_await run_blocking_job(app, std::move(job));
+    if (!done)
+        co_return std::unexpected(std::move(done.error()));
+    if (!*done) {
+        Outcome outcome = std::visit(
+            Overloaded{
+                [](store::RestoreRefused& r) {
+                    return Outcome{Outcome::Rejected{records::library_file_problem_json(r.problem)}};
+                },
+                [](store::BeforeRestoreCopyFailed& f) {
+                    return Outcome{Outcome::BackupFailed{std::move(f.text)}};
+                },
+                [](store::RestoreFailed& f) { return Outcome{Outcome::Failed{std::move(f.text)}}; },
+            },
+            done->error());
+        co_return JsonText{records::serialize_backup_restore_outcome(std::move(outcome))};
+    }
+    if (!failed) {
+        store::set_library_status(
+            *library, [&app](std::string_view e, std::string_view p) { app.emit(e, p); },
+            store::LibraryReady{false, std::nullopt});
+        app.emit("library-invalidated", "null");
+    } else if (store::begin_reopen_if_failed(*library)) {
+        (void)shell::spawn_library_open_thread(app);
+    }
+    co_return JsonText{records::serialize_backup_restore_outcome(
+        {Outcome::Restored{(*done)->bookmarks,
+                           library_io::file_name_text((*done)->before_restore),
+                           std::nullopt, std::nullopt}})};
+}
+
 
 json::ReadResult<records::BucketRef<records::BucketSettings>> read_bucket_ref(
     const nlohmann::json& value) {
@@ -45,15 +301,17 @@ void add_backup_commands(CommandRows& rows) {
     rows.add(async_command("test_backup_bucket", params(bucket_settings(), text("secret")), later));
 
     // Library copies in the backups folder.
-    rows.add(async_command("back_up_now", params(library()), later));
-    rows.add(sync_command("get_data_summary", params(library()), later));
-    rows.add(async_command("list_backups", params(library()), later));
-    rows.add(async_command("pick_backup", params(library(), state<PickedBackup>("picked")), later));
+    rows.add(async_command("back_up_now", params(library()), &back_up_now));
+    rows.add(sync_command("get_data_summary", params(library()), &get_data_summary));
+    rows.add(async_command("list_backups", params(library()), &list_backups));
+    rows.add(async_command("pick_backup", params(library(), state<PickedBackup>("picked")),
+                           &pick_backup));
     rows.add(async_command("restore_backup",
                            params(library(), state<PickedBackup>("picked"),
                                   record("source", "BackupSource", &records::read_BackupSource)),
-                           later));
-    rows.add(async_command("save_backup_copy", params(library(), last_export()), later));
+                           &restore_backup));
+    rows.add(async_command("save_backup_copy", params(library(), last_export()),
+                           &save_backup_copy));
 }
 
 }  // namespace nt::commands

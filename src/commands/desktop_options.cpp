@@ -12,6 +12,7 @@
 #include "capture/capture.hpp"
 #include "commands/frame.hpp"
 #include "commands/registration.hpp"
+#include "library_io/backup_copies.hpp"
 #include "platform/desktop_files.hpp"
 #include "records/backup_args.hpp"
 #include "shell/desktop.hpp"
@@ -118,6 +119,16 @@ boost::asio::awaitable<CommandResult<void>> reveal_offline_folder(AppHandle app,
     co_return co_await run_blocking_job(app, std::move(open));
 }
 
+// Only a copy the backups folder holds, by its bare name, is shown.
+CommandResult<void> reveal_backup(const AppHandle& app, std::shared_ptr<shell::Library> library,
+                                  std::string file_name) {
+    const auto path = library_io::backup_copy_path(library->backups_folder(), file_name);
+    if (!path)
+        return std::unexpected(command_error_with_reason(ErrorCode::not_found,
+                                                         ErrorReason::copy_gone, "The copy is gone"));
+    return show_file(app, *path);
+}
+
 }  // namespace
 
 CommandResult<void> reveal_export(const AppHandle& app, std::shared_ptr<shell::LastExport> last) {
@@ -141,7 +152,7 @@ void add_desktop_option_commands(CommandRows& rows) {
                           [](const AppHandle&) { return platform::get_autostart(); }));
     rows.add(async_command("hide_to_background", params(db()), &hide_to_background));
     rows.add(sync_command("open_url_external", params(text("url")), &open_url_external));
-    rows.add(sync_command("reveal_backup", params(library(), text("fileName")), later));
+    rows.add(sync_command("reveal_backup", params(library(), text("fileName")), &reveal_backup));
     rows.add(sync_command("reveal_library_place",
                           params(library(), enumeration("place", "Place", &records::read_Place)),
                           &reveal_library_place));

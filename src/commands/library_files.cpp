@@ -1,15 +1,21 @@
 // Library import, export and restore, and the import file the person picked.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "commands/bookmark_import.hpp"
 #include "commands/desktop_options.hpp"
 #include "commands/file_dialogs.hpp"
 #include "commands/frame.hpp"
 #include "commands/registration.hpp"
+#include "commands/library_replaced.hpp"
+#include "library_io/json_check.hpp"
+#include "library_io/json_export.hpp"
+#include "library_io/json_restore.hpp"
 #include "library_io/library_files.hpp"
 #include "records/csv_columns.hpp"
 #include "records/export_records.hpp"
@@ -112,23 +118,171 @@ CommandResult<void> forget_picked_import(const AppHandle&,
     return set_picked(*picked, std::nullopt);
 }
 
+// ---- Restoring a library JSON copy -----------------------------------------------------
+
+// A text larger than any file the picker reads is refused before it is parsed.
+CommandResult<void> check_content_size(std::string_view content) {
+    if (content.size() > library_io::k_max_picked_file_bytes)
+        return std::unexpected(invalid_request_error("The copy is larger than 256 MiB"));
+    return {};
+}
+
+// The copy is checked on the pool without any lock; the lock is held only for the count.
+boost::asio::awaitable<CommandResult<JsonText>> check_restore(AppHandle app,
+                                                              std::shared_ptr<DbState> state,
+                                                              std::string content) {
+    if (auto sized = check_content_size(content); !sized)
+        co_return std::unexpected(std::move(sized.error()));
+    auto check = [content = std::move(content)] { return library_io::check_library_json(content); };
+    auto checked = co_await run_blocking_job(app, std::move(check));
+    if (!checked)
+        co_return std::unexpected(std::move(checked.error()));
+    if (!*checked)
+        co_return JsonText{records::serialize_check_restore_outcome(
+            {records::CheckRestoreOutcome::Rejected{std::move(checked->error())}})};
+    auto count = [library = std::move(**checked)](db::Connection& c) {
+        return library_io::count_all_bookmarks(c, library);
+    };
+    auto preview = co_await run_library_job(app, std::move(state), std::move(count));
+    if (!preview)
+        co_return std::unexpected(std::move(preview.error()));
+    co_return JsonText{records::serialize_check_restore_outcome(
+        {records::CheckRestoreOutcome::Ready{std::move(*preview)}})};
+}
+
+boost::asio::awaitable<CommandResult<JsonText>> restore_library(
+    AppHandle app, std::shared_ptr<DbState> state, std::shared_ptr<shell::Library> library,
+    std::string content, records::RestoreMode mode) {
+    using Outcome = records::RestoreLibraryOutcome;
+    if (auto sized = check_content_size(content); !sized)
+        co_return std::unexpected(std::move(sized.error()));
+    auto check = [content = std::move(content)] { return library_io::check_library_json(content); };
+    auto checked = co_await run_blocking_job(app, std::move(check));
+    if (!checked)
+        co_return std::unexpected(std::move(checked.error()));
+    if (!*checked)
+        co_return JsonText{records::serialize_restore_library_outcome(
+            {Outcome::Rejected{std::move(checked->error())}})};
+    auto job = [app, document = std::move(**checked), mode,
+                folder = library->backups_folder()](db::Connection& c, store::UndoJournal& journal)
+        -> db::DbResult<Outcome> {
+        auto done = NT_TRY(library_io::restore_library_from_json(c, document, mode, folder));
+        if (auto* failed = std::get_if<library_io::JsonBackupFailed>(&done))
+            return Outcome{Outcome::BackupFailed{std::move(failed->detail)}};
+        if (mode == records::RestoreMode::replace) {
+            // Nothing from before the replacement can be undone against the new rows.
+            journal.entries.clear();
+            after_library_replaced(app, c);
+        }
+        return Outcome{Outcome::Restored{std::get<library_io::JsonRestored>(std::move(done)).summary}};
+    };
+    auto outcome = co_await run_journaled_job(app, std::move(state), std::move(job));
+    if (!outcome)
+        co_return std::unexpected(std::move(outcome.error()));
+    if (std::holds_alternative<Outcome::Restored>(outcome->value))
+        app.emit("library-invalidated", "null");
+    co_return JsonText{records::serialize_restore_library_outcome(std::move(*outcome))};
+}
+
+// ---- Exports ---------------------------------------------------------------------------
+
+struct BuiltExport {
+    std::string text;
+    std::uint32_t count = 0;
+};
+
+// The text of the export in the chosen format, built under the library lock. The HTML and
+// CSV writers join here as they land; until then those formats answer not_implemented.
+db::DbResult<std::optional<BuiltExport>> build_export(db::Connection& c, records::ExportFormat format,
+                                                      const std::optional<records::CsvColumns>&,
+                                                      const std::optional<std::vector<std::int64_t>>& ids) {
+    switch (format) {
+    case records::ExportFormat::json: {
+        auto built = NT_TRY(
+            library_io::build_library_json_export(c, ids, std::chrono::system_clock::now()));
+        return BuiltExport{std::move(built.text), built.count};
+    }
+    case records::ExportFormat::html:
+    case records::ExportFormat::csv:
+        break;
+    }
+    return std::optional<BuiltExport>();
+}
+
+boost::asio::awaitable<CommandResult<JsonText>> export_library(
+    AppHandle app, std::shared_ptr<DbState> state, std::shared_ptr<shell::LastExport> last,
+    records::ExportFormat format, std::optional<records::CsvColumns> columns,
+    std::optional<std::vector<std::int64_t>> ids) {
+    using Outcome = records::ExportFileOutcome;
+    if (format == records::ExportFormat::csv && !columns)
+        co_return std::unexpected(invalid_request_error("CSV needs column titles"));
+    if (format != records::ExportFormat::json)
+        co_return std::unexpected(not_implemented_error(
+            "the " + library_io::export_filter_name(format) + " export is not in this build"));
+    shell::FileDialog dialog;
+    dialog.kind = shell::FileDialog::Kind::save;
+    dialog.filters = {{library_io::export_filter_name(format),
+                       {std::string(library_io::export_extension(format))}}};
+    dialog.proposed_name =
+        library_io::export_file_name(format, ids.has_value(), std::chrono::system_clock::now());
+    auto chosen = co_await choose_file(app, std::move(dialog));
+    if (!chosen)
+        co_return std::unexpected(std::move(chosen.error()));
+    if (!*chosen)
+        co_return JsonText{records::serialize_export_file_outcome({Outcome::Cancelled{}})};
+    const fs::path path = std::move(**chosen);
+
+    auto build = [format, columns = std::move(columns), ids = std::move(ids)](db::Connection& c)
+        -> CommandResult<BuiltExport> {
+        auto built = build_export(c, format, columns, ids);
+        if (!built)
+            return std::unexpected(database_error_to_command_error(std::move(built.error())));
+        if (!*built)
+            return std::unexpected(not_implemented_error("this export format is not in this build"));
+        return std::move(**built);
+    };
+    auto built = co_await run_library_job(app, std::move(state), std::move(build));
+    if (!built)
+        co_return std::unexpected(std::move(built.error()));
+
+    auto write = [path, text = std::move(built->text)] {
+        return library_io::write_file_atomically(path, text);
+    };
+    auto written = co_await run_blocking_job(app, std::move(write));
+    if (!written)
+        co_return std::unexpected(std::move(written.error()));
+    if (!*written)
+        co_return JsonText{records::serialize_export_file_outcome(
+            {Outcome::Failed{library_io::file_name_text(path), library_io::folder_text(path),
+                             written->error().problem, std::move(written->error().detail)}})};
+    {
+        auto guard = last->path.lock();
+        if (!guard)
+            co_return std::unexpected(poisoned_lock_error());
+        **guard = path;
+    }
+    co_return JsonText{records::serialize_export_file_outcome(
+        {Outcome::Saved{library_io::file_name_text(path), built->count}})};
+}
+
 }  // namespace
 
 void add_library_file_commands(CommandRows& rows) {
     using namespace shell;
     using namespace shell::arg;
-    rows.add(async_command("check_restore", params(db(), text("content")), later));
+    rows.add(async_command("check_restore", params(db(), text("content")), &check_restore));
     rows.add(async_command(
         "export_library",
         params(db(), last_export(),
                enumeration("format", "ExportFormat", &records::deserialize_ExportFormat_from_value),
                optional_record("columns", "CsvColumns", reader_of(&records::csv_columns_reader)),
                optional_integer_list("ids")),
-        later));
+        &export_library));
     rows.add(sync_command("forget_picked_import", params(state<PickedImportFile>("picked")),
                           &forget_picked_import));
     rows.add(async_command("import_html_bookmarks",
-                           params(db(), text("htmlContent"), optional_boolean("toInbox")), later));
+                           params(db(), text("htmlContent"), optional_boolean("toInbox")),
+                           &import_html_bookmarks));
     rows.add(async_command("pick_import_file", params(state<PickedImportFile>("picked")),
                            &pick_import_file));
     rows.add(async_command("read_picked_import", params(u64("cap")), &read_picked_import));
@@ -136,7 +290,7 @@ void add_library_file_commands(CommandRows& rows) {
         "restore_library",
         params(db(), library(), text("content"),
                enumeration("mode", "RestoreMode", &records::read_RestoreMode)),
-        later));
+        &restore_library));
     rows.add(sync_command("reveal_export", params(last_export()), &reveal_export));
 }
 

@@ -1,5 +1,6 @@
 // Deleting bookmarks of the trash for good.
 
+#include <functional>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -14,12 +15,13 @@ namespace nt::commands {
 
 namespace {
 
-// The picture cache drops the pictures of purged bookmarks on its own sweep once it is
-// part of the build; nothing waits for it here.
+// The picture cache drops the pictures of purged bookmarks on its next sweep, which the
+// purge asks for; nothing waits for it here.
 boost::asio::awaitable<CommandResult<std::vector<store::PurgedBookmark>>> purge(
     const AppHandle& app, std::shared_ptr<DbState> state, store::PurgeScope scope) {
-    auto job = [scope = std::move(scope)](db::Connection& c) {
-        return store::purge_trashed_bookmarks(c, scope);
+    auto job = [scope = std::move(scope), &services = app.services()](db::Connection& c) {
+        const std::function<void()> wake = [&services] { services.wake_picture_cleanup(); };
+        return store::purge_trashed_bookmarks(c, scope, wake);
     };
     co_return co_await run_library_job(app, std::move(state), std::move(job));
 }

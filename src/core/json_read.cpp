@@ -56,7 +56,8 @@ class TreeBuilder {
   public:
     using string_t = Json::string_t;
 
-    explicit TreeBuilder(RepeatedKeys* repeated) : repeated_(repeated) {}
+    explicit TreeBuilder(RepeatedKeys* repeated, std::size_t max_depth = k_max_json_depth)
+        : repeated_(repeated), max_depth_(max_depth) {}
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool v) { return put(Json(v)); }
@@ -131,8 +132,8 @@ class TreeBuilder {
     }
 
     bool open(Json::value_t type) {
-        if (stack_.size() >= k_max_json_depth) {
-            error_ = "recursion limit exceeded: more than " + std::to_string(k_max_json_depth) +
+        if (stack_.size() >= max_depth_) {
+            error_ = "recursion limit exceeded: more than " + std::to_string(max_depth_) +
                      " levels of nesting";
             return false;
         }
@@ -144,6 +145,7 @@ class TreeBuilder {
     std::vector<Json*> stack_;
     Json* slot_ = nullptr;
     RepeatedKeys* repeated_;
+    std::size_t max_depth_;
     std::optional<std::string> error_;
 };
 
@@ -214,7 +216,11 @@ std::optional<ReadError> parse_into(std::string_view text, TreeBuilder& builder)
 }  // namespace
 
 ReadResult<Json> parse_json(std::string_view text) {
-    TreeBuilder builder(nullptr);
+    return parse_json_to_depth(text, k_max_json_depth);
+}
+
+ReadResult<Json> parse_json_to_depth(std::string_view text, std::size_t max_depth) {
+    TreeBuilder builder(nullptr, max_depth);
     if (auto err = parse_into(text, builder))
         return std::unexpected(std::move(*err));
     return std::move(builder.root());

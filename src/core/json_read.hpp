@@ -52,6 +52,8 @@ inline constexpr std::size_t k_max_json_depth = 128;
 // Parses outside text into a tree. Refuses malformed text, invalid UTF-8 and nesting deeper
 // than k_max_json_depth. A key repeated in one object keeps its last value.
 ReadResult<nlohmann::json> parse_json(std::string_view text);
+// The same with another bound on the nesting, for documents whose own format nests deeper.
+ReadResult<nlohmann::json> parse_json_to_depth(std::string_view text, std::size_t max_depth);
 
 // ---- Refusal texts ---------------------------------------------------------------------
 

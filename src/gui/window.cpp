@@ -19,6 +19,8 @@
 #include "shell/db_state.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/window_commands.hpp"
+#include "web/thumbs/picture_answer.hpp"
+#include "web/thumbs/picture_cache_app.hpp"
 
 namespace nt::gui {
 
@@ -323,10 +325,42 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
     static_cast<MainWindow::Impl*>(data)->serve_app(request);
 }
 
+// One picture answer, on the GTK thread: the headers as the cache gave them, in order.
+void finish_picture_request(WebKitURISchemeRequest* request, const web::thumbs::PictureAnswer& answer) {
+    const gsize size = answer.body.size();
+    GBytes* bytes = g_bytes_new_take(g_memdup2(answer.body.data(), size), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_status(response, answer.status, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+            webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// The handler returns at once; the answer task runs on the runtime and the answer goes
+// back to the GTK thread, which alone may touch the request.
 void on_picture_request(WebKitURISchemeRequest* request, gpointer data) {
-    // The picture cache answers here once it is built.
-    finish_request(request, 404, {}, "text/plain",
-                   static_cast<MainWindow::Impl*>(data)->source.content_policy);
+    auto* impl = static_cast<MainWindow::Impl*>(data);
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    std::string path = raw_path != nullptr && *raw_path != '\0' ? raw_path : "/";
+    g_object_ref(request);
+    web::thumbs::handle_picture_scheme_request(
+        impl->app.runtime(), std::move(path), web::thumbs::registered_picture_store(impl->app),
+        [request](web::thumbs::PictureAnswer answer) {
+            post_to_gtk([request, answer = std::move(answer)] {
+                finish_picture_request(request, answer);
+                g_object_unref(request);
+            });
+        });
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

@@ -159,9 +159,11 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
 
 std::expected<void, WriteFailure> write_file_atomically(const fs::path& path,
                                                         std::string_view text) {
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const fs::path temp =
-        folder / ("." + path.filename().string() + "." + new_uuid_v4_text() + ".tmp");
+    const fs::path folder =
+        path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    std::string random = new_uuid_v4_text();
+    std::erase(random, '-');
+    const fs::path temp = folder / ("." + file_name_text(path) + "." + random + ".tmp");
     // A fresh name that nothing may occupy, and never a link someone planted there.
     platform::UniqueFd fd(
         ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));

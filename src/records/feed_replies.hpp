@@ -68,6 +68,7 @@ struct SkippedFeed {
     std::string title;
     std::string url;
     FeedSkipReason reason = FeedSkipReason::invalid_url;
+    friend bool operator==(const SkippedFeed&, const SkippedFeed&) = default;
 };
 
 struct OpmlImportResult {

@@ -65,4 +65,39 @@ std::shared_ptr<Desktop> AppServices::desktop() const {
     return desktop_;
 }
 
+void AppServices::add_library_open_hook(std::function<void(const AppHandle&)> hook) {
+    const std::lock_guard lock(mutex_);
+    open_hooks_.push_back(std::move(hook));
+}
+
+void AppServices::run_library_open_hooks(const AppHandle& app) const {
+    std::vector<std::function<void(const AppHandle&)>> hooks;
+    {
+        const std::lock_guard lock(mutex_);
+        hooks = open_hooks_;
+    }
+    for (const auto& hook : hooks) {
+        try {
+            hook(app);
+        } catch (const std::exception&) {
+            // A part that cannot start leaves the library running without it.
+        }
+    }
+}
+
+void AppServices::set_picture_cleanup(std::function<void()> wake) {
+    const std::lock_guard lock(mutex_);
+    picture_cleanup_ = std::move(wake);
+}
+
+void AppServices::wake_picture_cleanup() const {
+    std::function<void()> wake;
+    {
+        const std::lock_guard lock(mutex_);
+        wake = picture_cleanup_;
+    }
+    if (wake)
+        wake();
+}
+
 }  // namespace nt::shell

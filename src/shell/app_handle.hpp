@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "shell/state_registry.hpp"
 
@@ -17,6 +18,7 @@ class BlockingPool;
 
 namespace nt::shell {
 
+class AppHandle;
 class Desktop;
 
 // Sends one event with its JSON payload text to the page.
@@ -72,12 +74,24 @@ class AppServices {
     BlockingPool* blocking_pool() const { return pool_; }
     BackgroundThreads& background() { return background_; }
 
+    // Work that starts once the library database has opened (the picture cache), added by
+    // the program before the library thread starts; run on the library thread.
+    void add_library_open_hook(std::function<void(const AppHandle&)> hook);
+    void run_library_open_hooks(const AppHandle& app) const;
+
+    // Asks the picture cache to drop pictures nobody refers to any more (after bookmarks
+    // are purged for good); nothing until the cache has started.
+    void set_picture_cleanup(std::function<void()> wake);
+    void wake_picture_cleanup() const;
+
   private:
     mutable std::mutex mutex_;
     std::shared_ptr<EventSink> sink_;
     std::shared_ptr<Desktop> desktop_;
     BlockingPool* pool_;
     BackgroundThreads background_;
+    std::vector<std::function<void(const AppHandle&)>> open_hooks_;
+    std::function<void()> picture_cleanup_;
 };
 
 // What a command reaches of the running application through the window it was called

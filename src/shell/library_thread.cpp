@@ -1,10 +1,12 @@
 #include "shell/library_thread.hpp"
 
+#include <functional>
 #include <cstdio>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "feeds/post_store.hpp"
 #include "shell/db_state.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/managed_states.hpp"
@@ -87,6 +89,27 @@ bool check_and_copy_library(const AppHandle& app, store::Library& library, DbSta
     return true;
 }
 
+// Makes or repairs feeds.db beside the library, sweeps it against the followed feeds and
+// registers it. The library lock is held only while the followed feeds are read.
+void start_feed_cache(const AppHandle& app, const std::filesystem::path& library_folder) {
+    // Without the library's state there is nothing to sweep against, and no sweep.
+    const auto db = app.states().get<DbState>();
+    feeds::FollowedFeedsReader reader;
+    if (db) {
+        reader = [db]() -> std::expected<std::vector<std::string>, std::string> {
+            auto guard = db->connection.lock();
+            if (!guard)
+                return std::unexpected(std::string(guard.error().message()));
+            auto uids = feeds::list_followed_feed_uids(**guard);
+            if (!uids)
+                return std::unexpected(uids.error().message);
+            return std::move(*uids);
+        };
+    }
+    if (auto cache = feeds::start_feed_cache(library_folder, reader))
+        app.states().manage(std::move(cache));
+}
+
 }  // namespace
 
 std::expected<void, std::string> spawn_library_open_thread(const AppHandle& app) {
@@ -134,6 +157,9 @@ void run_library_thread(const AppHandle& app) {
     app.states().manage(state);
 
     store::set_library_status(*library, emitter_of(app), store::LibraryReady{false, moved_aside});
+    app.services().run_library_open_hooks(app);
+
+    start_feed_cache(app, library->db_path().parent_path());
 
     run_library_maintenance_loop(app, *library, state, moved_aside);
 }
@@ -157,8 +183,9 @@ void run_library_maintenance_loop(const AppHandle& app, store::Library& library,
                 continue;
             }
             run_housekeeping_job(
-                app, *state, "Emptying the trash failed, will try again: ", [](db::Connection& c) {
-                    return store::run_trash_clock(c, std::chrono::system_clock::now());
+                app, *state, "Emptying the trash failed, will try again: ", [&app](db::Connection& c) {
+                    const std::function<void()> wake = [&app] { app.services().wake_picture_cleanup(); };
+                    return store::run_trash_clock(c, std::chrono::system_clock::now(), wake);
                 });
             run_housekeeping_job(
                 app, *state, "Tidying Reading failed, will try again: ", [](db::Connection& c) {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/lock.hpp"
+#include "feeds/feed_cache_state.hpp"
 #include "shell/db_state.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/open_requests.hpp"
@@ -25,8 +26,9 @@ namespace nt::shell {
 using Library = nt::store::Library;
 // The capture channel: pipe server and browser contacts.
 struct ChannelState {};
-// The feeds database behind the feed cache lock.
-struct FeedCache {};
+// The feeds database behind the feed cache lock (feeds/feed_cache_state.hpp); registered
+// by the library thread once the library has opened.
+using FeedCache = nt::feeds::FeedCache;
 // PendingOpens (the one waiting open request): shell/open_requests.hpp.
 // The file last exported or saved in this run; none at start, never stored.
 struct LastExport {

@@ -1,5 +1,8 @@
 #include "store/library_copies.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -51,6 +54,17 @@ TextResult<void> finish_copy(const std::filesystem::path& partial,
         std::filesystem::remove(partial, ignored);
         return text_error(message);
     }
+    // The rename lives in the folder: until the folder is on disk a power loss can take the
+    // copy back, and a restore that relies on its before-restore copy must not commit first.
+    const auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return text_error(std::error_code(errno, std::system_category()).message());
+    const int synced = ::fsync(dir);
+    const int sync_errno = errno;
+    ::close(dir);
+    if (synced != 0)
+        return text_error(std::error_code(sync_errno, std::system_category()).message());
     return {};
 }
 

@@ -32,29 +32,7 @@ db::DbResult<void> set_config(db::Connection& connection, int option, int value)
     return {};
 }
 
-struct SchemaObject {
-    std::string type;
-    std::string table;
-    std::optional<std::string> sql;
-    friend bool operator==(const SchemaObject&, const SchemaObject&) = default;
-};
-using Schema = std::map<std::string, SchemaObject>;
-
-db::DbResult<Schema> read_schema(db::Connection& connection) {
-    auto st = NT_TRY(connection.prepare("SELECT type, name, tbl_name, sql FROM sqlite_schema"));
-    Schema schema;
-    NT_TRY(st.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
-        auto type = row.get<std::string>(0);
-        auto name = row.get<std::string>(1);
-        auto table = row.get<std::string>(2);
-        auto sql = row.get<std::optional<std::string>>(3);
-        if (!type || !name || !table || !sql)
-            return std::unexpected(DbError::other("the schema table holds a malformed row"));
-        schema[std::move(*name)] = {std::move(*type), std::move(*table), std::move(*sql)};
-        return {};
-    }));
-    return schema;
-}
+using Schema = SchemaObjects;
 
 // The schema this build's steps make at `version`, built once per version in memory.
 db::DbResult<Schema> reference_schema(std::int64_t version) {
@@ -69,7 +47,7 @@ db::DbResult<Schema> reference_schema(std::int64_t version) {
         if (auto r = run_migration_steps(opened, library_migrations(), 0, version); !r)
             return std::unexpected(DbError::other(r.error().message));
     }
-    auto schema = NT_TRY(read_schema(opened));
+    auto schema = NT_TRY(read_schema_objects(opened));
     return built.emplace(version, std::move(schema)).first->second;
 }
 
@@ -84,6 +62,22 @@ std::string describe(const std::string& what, const std::string& name, const Sch
 }
 
 }  // namespace
+
+db::DbResult<SchemaObjects> read_schema_objects(db::Connection& connection) {
+    auto st = NT_TRY(connection.prepare("SELECT type, name, tbl_name, sql FROM sqlite_schema"));
+    SchemaObjects schema;
+    NT_TRY(st.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+        auto type = row.get<std::string>(0);
+        auto name = row.get<std::string>(1);
+        auto table = row.get<std::string>(2);
+        auto sql = row.get<std::optional<std::string>>(3);
+        if (!type || !name || !table || !sql)
+            return std::unexpected(DbError::other("the schema table holds a malformed row"));
+        schema[std::move(*name)] = {std::move(*type), std::move(*table), std::move(*sql)};
+        return {};
+    }));
+    return schema;
+}
 
 LibraryFileProblem problem_from_error(const DbError& error) {
     if (error.kind == DbError::Kind::sqlite) {
@@ -151,7 +145,7 @@ db::DbResult<db::Connection> open_outside_library_copy(const std::filesystem::pa
 db::DbResult<std::optional<std::string>> find_foreign_schema_objects(db::Connection& connection,
                                                                      std::int64_t version) {
     auto expected = NT_TRY(reference_schema(version));
-    auto actual = NT_TRY(read_schema(connection));
+    auto actual = NT_TRY(read_schema_objects(connection));
     std::vector<std::string> findings;
     for (const auto& [name, object] : actual) {
         const auto it = expected.find(name);

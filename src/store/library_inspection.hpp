@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -52,6 +53,16 @@ db::DbResult<db::Connection> open_outside_library_copy(const std::filesystem::pa
 // Makes a connection that will write to a file of outside origin defensive (no writes to
 // the schema table, no corrupting pragmas) with its schema untrusted.
 db::DbResult<void> harden_connection(db::Connection& connection);
+
+// One table, index, trigger or view of a database's schema, by name.
+struct SchemaObject {
+    std::string type;
+    std::string table;
+    std::optional<std::string> sql;
+    friend bool operator==(const SchemaObject&, const SchemaObject&) = default;
+};
+using SchemaObjects = std::map<std::string, SchemaObject>;
+db::DbResult<SchemaObjects> read_schema_objects(db::Connection& connection);
 
 // Compares the connection's schema objects with those this build's steps make at
 // `version`: any table, index, trigger or view of its own (or one missing, or defined

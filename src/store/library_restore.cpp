@@ -11,6 +11,7 @@
 #include "core/transaction.hpp"
 #include "core/url/public_address.hpp"
 #include "core/url/url.hpp"
+#include "core/utf8.hpp"
 #include "sqlite3.h"
 #include "store/library_copies.hpp"
 #include "store/migration_sql.hpp"
@@ -342,13 +343,17 @@ db::DbResult<void> clear_non_public_picture_addresses(db::Connection& connection
         std::vector<std::int64_t> ids;
         NT_TRY(select.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
             auto id = NT_TRY(row.get<std::int64_t>(0));
-            // A value stored as something other than text is no address either.
-            auto text = NT_TRY(select.column_type(1));
-            if (text != db::ValueType::text) {
-                ids.push_back(id);
-                return {};
-            }
+            // A value that cannot be read as an address text (a blob, a number, bytes
+            // that are not UTF-8) means the copy is not what it claims: the clean-up
+            // stops rather than judge it, and clears nothing for this column.
+            auto type = NT_TRY(select.column_type(1));
+            if (type != db::ValueType::text)
+                return std::unexpected(DbError::other(
+                    "the " + col + " of bookmark " + std::to_string(id) + " is not text"));
             auto address = NT_TRY(row.get<std::string_view>(1));
+            if (!utf8::is_valid(address))
+                return std::unexpected(DbError::other(
+                    "the " + col + " of bookmark " + std::to_string(id) + " is not UTF-8 text"));
             if (!url::is_fetchable_url_text(address))
                 ids.push_back(id);
             return {};

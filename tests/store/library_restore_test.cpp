@@ -363,6 +363,42 @@ TEST_F(RestoreTest, PictureAddressesOfPrivateHostsAreCleared) {
     }
 }
 
+// An address that is no text cannot be judged: the clean-up fails and clears nothing in
+// that column (a blob could otherwise hide anything, and the caller must not restore).
+TEST_F(RestoreTest, APictureColumnHoldingABlobEndsTheCleanUpAndClearsNothingThere) {
+    const auto first = a.add("https://blob-one.example/", "blob one");
+    const auto second = a.add("https://blob-two.example/", "blob two");
+    ASSERT_TRUE(a.connection.execute(
+        "UPDATE bookmarks SET image_url = 'http://localhost/a.png', favicon_url = X'00ff' "
+        "WHERE id = ?1",
+        first));
+    ASSERT_TRUE(a.connection.execute(
+        "UPDATE bookmarks SET image_url = 'http://10.0.0.1/', favicon_url = 'http://[::1]/' "
+        "WHERE id = ?1",
+        second));
+    const auto cleared = clear_non_public_picture_addresses(a.connection);
+    ASSERT_FALSE(cleared.has_value());
+    EXPECT_EQ(cleared.error().message,
+              "the favicon_url of bookmark " + std::to_string(first) + " is not text");
+    // The image column was judged whole before the icon column was read.
+    EXPECT_EQ(scalar_int(a.connection, "SELECT count(*) FROM bookmarks WHERE image_url IS NULL "
+                                       "AND id IN (" + std::to_string(first) + "," +
+                                           std::to_string(second) + ")"),
+              2);
+    EXPECT_EQ(scalar_int(a.connection, "SELECT count(*) FROM bookmarks WHERE favicon_url IS NOT "
+                                       "NULL AND id IN (" + std::to_string(first) + "," +
+                                           std::to_string(second) + ")"),
+              2);
+
+    ASSERT_TRUE(a.connection.execute(
+        "UPDATE bookmarks SET image_url = X'41', favicon_url = 'http://[::1]/' WHERE id = ?1",
+        second));
+    EXPECT_FALSE(clear_non_public_picture_addresses(a.connection).has_value());
+    EXPECT_EQ(scalar_int(a.connection, "SELECT count(*) FROM bookmarks WHERE favicon_url IS NOT "
+                                       "NULL AND id = " + std::to_string(second)),
+              1);
+}
+
 TEST_F(RestoreTest, SyncStateOfTheCopyIsClearedAndTheLibrarysSetUpAgain) {
     give_library_a_replica(a.connection);
     exec_or_fail(a.connection,

@@ -2,7 +2,9 @@
 """The file dialogs and the picked files through noraltac-testhost: what each dialog asks
 for, the answers the test queues for them, and reading only what was picked.
 
-    library_files_test.py /path/to/noraltac-testhost
+    library_files_test.py /path/to/noraltac-testhost [--long]
+
+--long reads a whole file of the largest size through the host.
 """
 
 import os
@@ -16,6 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostlib import Host, error  # noqa: E402
 
 HOST_PROGRAM = None
+LONG = False
 LIMIT = 268435456
 OPEN_ANY = {"kind": "open", "filters": [], "folder": None, "name": None, "parent": "main"}
 NOT_PICKED = error("invalid_request", "No file is picked")
@@ -108,11 +111,15 @@ class PickImportFileTest(unittest.TestCase):
             with self.subTest(cap=cap):
                 self.assertEqual(self.host.call("read_picked_import", {"cap": cap})[0], 400)
 
-    def test_read_whole_file_at_the_limit(self):
-        path = self.file("limit.html", size=LIMIT)
+    def test_read_whole_file_up_to_the_cap(self):
+        size = LIMIT if LONG else 4 * 1024 * 1024
+        path = self.file("limit.html", size=size)
         self.pick({"path": path})
-        status, answer = self.host.call("read_picked_import", {"cap": LIMIT})
-        self.assertEqual((status, answer["outcome"], len(answer["text"])), (200, "read", LIMIT))
+        status, answer = self.host.call("read_picked_import", {"cap": size})
+        self.assertEqual((status, answer["outcome"], len(answer["text"])), (200, "read", size))
+        self.pick({"path": path})
+        self.assertEqual(self.host.call("read_picked_import", {"cap": size - 1}),
+                         (200, {"outcome": "too_big"}))
 
     def test_fifo_does_not_hold_a_thread(self):
         fifo = os.path.join(self.files.name, "pipe.html")
@@ -150,4 +157,7 @@ class DialogQueueTest(unittest.TestCase):
 
 if __name__ == "__main__":
     HOST_PROGRAM = sys.argv.pop(1)
+    if "--long" in sys.argv:
+        sys.argv.remove("--long")
+        LONG = True
     unittest.main(verbosity=2)

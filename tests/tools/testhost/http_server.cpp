@@ -19,10 +19,13 @@
 #include "app/app_config.hpp"
 #include "app/assets.hpp"
 #include "core/json_read.hpp"
+#include "core/runtime_asio.hpp"
 #include "core/utf8.hpp"
 #include "page.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/window_commands.hpp"
+#include "web/thumbs/picture_answer.hpp"
+#include "web/thumbs/picture_cache_app.hpp"
 
 namespace nt::testhost {
 
@@ -212,6 +215,23 @@ struct HttpServer::State {
         return response;
     }
 
+    // The window's picture scheme, for browser tests: the same answers, status and headers
+    // in order, for the path after /ntimg (the query is not part of it).
+    Response serve_picture(const Request& request, std::string picture_path) {
+        auto store = web::thumbs::registered_picture_store(settings.app);
+        auto answered = spawn_future(settings.app.runtime(),
+                                     web::thumbs::answer_picture_request(std::move(picture_path), std::move(store)));
+        auto result = answered.get();
+        const web::thumbs::PictureAnswer answer =
+            result ? std::move(*result) : web::thumbs::picture_response(404, {}, {});
+        Response response{static_cast<http::status>(answer.status), request.version()};
+        for (const auto& [name, value] : answer.headers) response.insert(name, value);
+        response.body() = answer.body;
+        response.keep_alive(request.keep_alive());
+        response.prepare_payload();
+        return response;
+    }
+
     // Takes over the connection for the rest of its life.
     void stream_events(tcp::socket& socket) {
         const auto client = settings.events->connect();
@@ -265,6 +285,9 @@ struct HttpServer::State {
             streams = true;
             return std::nullopt;
         }
+        constexpr std::string_view k_pictures = "/ntimg";
+        if (path.starts_with(k_pictures) && path.substr(k_pictures.size()).starts_with('/'))
+            return serve_picture(request, std::string(path.substr(k_pictures.size())));
         return serve_page(request, path);
     }
 

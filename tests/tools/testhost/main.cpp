@@ -31,6 +31,7 @@
 #include "shell/desktop.hpp"
 #include "shell/library_thread.hpp"
 #include "shell/update_checks.hpp"
+#include "web/thumbs/picture_cache_app.hpp"
 
 namespace {
 
@@ -197,6 +198,7 @@ int main(int argc, char** argv) {
         });
     core.services().set_desktop(host->desktop);
     shell::register_library(core.states(), db_path);
+    web::thumbs::install_picture_cache(core.services());
 
     const std::string token = testhost::new_run_token();
     auto server = testhost::HttpServer::listen(

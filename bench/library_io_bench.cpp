@@ -1,0 +1,139 @@
+// The library as a JSON file on the shared 100,000-bookmark library: the export (built and
+// written), the check of the exported text, and its replace restore into a library. Each
+// runs in a child process of its own so its peak memory is its own. Beside each, the bare
+// operation: reading the same rows without building JSON, and inserting them with no
+// triggers or tag links. Prints "name value" lines.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "bench_support.hpp"
+#include "library_fixture.hpp"
+#include "library_io/json_check.hpp"
+#include "library_io/json_export.hpp"
+#include "library_io/json_restore.hpp"
+#include "library_io/library_files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace nt;
+using namespace nt::bench;
+
+// Runs fn in a child; prints the child's peak resident memory under `name`_peak_mib.
+void in_child(const std::string& name, const std::function<void()>& fn) {
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0)
+        die("fork");
+    if (child == 0) {
+        fn();
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status))
+        die(name + " failed");
+    std::printf("%s_peak_mib %.1f\n", name.c_str(), static_cast<double>(usage.ru_maxrss) / 1024.0);
+}
+
+std::string read_export(const fs::path& path) {
+    auto text = library_io::read_text_file_capped(path, 1ull << 31);
+    if (!text || !*text)
+        die("cannot read the export");
+    return std::move(**text);
+}
+
+}  // namespace
+
+int main() {
+    const fs::path folder = fs::temp_directory_path() / ("nt-libio-bench-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder / "source");
+    fs::create_directories(folder / "target");
+    {
+        auto c = open_at(folder / "source");
+        generate(c);
+        // The shared rows leave these times as placeholders; a copy must carry real ones.
+        must(c.exec_batch("UPDATE tags SET created_at = '2024-01-01T00:00:00.000Z'; "
+                          "UPDATE collections SET created_at = '2024-01-01T00:00:00.000Z';"),
+             "times");
+    }
+    const fs::path exported = folder / "export.json";
+
+    in_child("json_export", [&] {
+        auto c = open_at(folder / "source");
+        auto start = Clock::now();
+        auto built = must(library_io::build_library_json_export(c, std::nullopt,
+                                                                std::chrono::system_clock::now()),
+                          "export");
+        const double build_ms = ms_since(start);
+        start = Clock::now();
+        if (!library_io::write_file_atomically(exported, built.text))
+            die("write");
+        std::printf("json_export_build_ms %.1f\njson_export_write_ms %.1f\njson_export_mib %.1f\n",
+                    build_ms, ms_since(start), static_cast<double>(built.text.size()) / 1048576.0);
+        std::printf("json_export_total_ms %.1f (target under 2000, %u bookmarks)\n",
+                    build_ms + ms_since(start), built.count);
+    });
+    in_child("bare_read", [&] {
+        auto c = open_at(folder / "source");
+        const auto start = Clock::now();
+        auto st = must(c.prepare("SELECT * FROM bookmarks"), "prepare");
+        std::size_t bytes = 0;
+        must(st.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+            bytes += NT_TRY(row.get<std::string>(2)).size();
+            return {};
+        }),
+             "read");
+        std::printf("bare_read_rows_ms %.1f (%zu)\n", ms_since(start), bytes);
+    });
+    in_child("json_check", [&] {
+        const std::string text = read_export(exported);
+        const auto start = Clock::now();
+        auto checked = library_io::check_library_json(text);
+        if (!checked)
+            die("check refused the export");
+        std::printf("json_check_ms %.1f\n", ms_since(start));
+    });
+    in_child("json_replace", [&] {
+        const std::string text = read_export(exported);
+        auto checked = library_io::check_library_json(text);
+        if (!checked)
+            die("check refused the export");
+        auto c = open_at(folder / "target");
+        const auto start = Clock::now();
+        must(library_io::restore_library_from_json(c, *checked, records::RestoreMode::replace,
+                                                   folder / "target" / "backups"),
+             "restore");
+        std::printf("json_replace_restore_ms %.1f\n", ms_since(start));
+    });
+    in_child("bare_insert", [&] {
+        auto c = must(db::Connection::open((folder / "bare.db").string()), "open");
+        must(c.exec_batch("CREATE TABLE b (uid TEXT, url TEXT, title TEXT, description TEXT, "
+                          "domain TEXT, created_at TEXT, updated_at TEXT)"),
+             "schema");
+        const std::string text = read_export(exported);
+        auto checked = library_io::check_library_json(text);
+        const auto start = Clock::now();
+        auto tx = must(db::Transaction::begin(c), "begin");
+        auto insert = must(c.prepare("INSERT INTO b VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"), "prepare");
+        for (const auto& b : checked->bookmarks) {
+            must(insert.bind_all(b.uid, b.url, b.title, b.description, b.domain, b.created_at,
+                                 b.updated_at),
+                 "bind");
+            must(insert.execute(), "insert");
+        }
+        must(tx.commit(), "commit");
+        std::printf("bare_insert_rows_ms %.1f\n", ms_since(start));
+    });
+    fs::remove_all(folder);
+}

@@ -1,0 +1,545 @@
+#include "feeds/parse.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_read.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "feeds/content.hpp"
+#include "feeds/feed_dates.hpp"
+#include "feeds/xml_reader.hpp"
+#include "web/charset.hpp"
+
+namespace nt::feeds {
+
+std::optional<FeedDocument> read_xml_feed_text(std::string_view text, const url::Url& document_address);
+
+namespace {
+
+constexpr bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+bool has_zero_in_first_four(std::string_view bytes) {
+    return bytes.substr(0, 4).find('\0') != std::string_view::npos;
+}
+
+bool starts_with_utf16_mark(std::string_view bytes) {
+    return bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+}
+
+std::string_view after_utf8_mark(std::string_view bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF"))
+        bytes.remove_prefix(3);
+    return bytes;
+}
+
+std::string_view skip_ascii_space(std::string_view text) {
+    while (!text.empty() && is_ascii_space(text.front()))
+        text.remove_prefix(1);
+    return text;
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const char* name) {
+    if (!object.is_object())
+        return nullptr;
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, const char* name) {
+    const auto* value = member(object, name);
+    if (value && value->is_string())
+        return value->get<std::string>();
+    return std::nullopt;
+}
+
+// A JSON Feed item's id as text: a string as it stands, a number as written.
+std::optional<std::string> json_id_text(const nlohmann::json& item) {
+    const auto* id = member(item, "id");
+    if (!id)
+        return std::nullopt;
+    if (id->is_string())
+        return id->get<std::string>();
+    if (id->is_number())
+        return id->dump();
+    return std::nullopt;
+}
+
+std::optional<nlohmann::json> read_json(std::string_view bytes) {
+    auto parsed = json::parse_json(utf8::to_valid(after_utf8_mark(bytes)));
+    if (!parsed)
+        return std::nullopt;
+    return std::move(*parsed);
+}
+
+std::optional<FeedDocument> read_json_feed(const nlohmann::json& root) {
+    // The version names the standard's address; writers that put only its number there
+    // still make a feed when the items are where the standard has them.
+    const auto version = string_member(root, "version");
+    const auto* listed = member(root, "items");
+    if (!version || (ascii_lowercase(*version).find("jsonfeed.org/version") == std::string::npos &&
+                     !(listed && listed->is_array())))
+        return std::nullopt;
+    FeedDocument doc;
+    doc.kind = FeedKind::json;
+    doc.title = string_member(root, "title");
+    doc.description = string_member(root, "description");
+    if (auto home = string_member(root, "home_page_url"))
+        doc.links.push_back({*home, std::nullopt, std::nullopt});
+    if (auto self = string_member(root, "feed_url"))
+        doc.links.push_back({*self, "self", std::nullopt});
+    doc.icon = string_member(root, "favicon");
+    doc.logo = string_member(root, "icon");
+    doc.language = string_member(root, "language");
+    const auto* items = member(root, "items");
+    if (!items || !items->is_array())
+        return doc;
+    for (const auto& item : *items) {
+        if (doc.entries.size() >= k_max_feed_entries)
+            break;
+        if (!item.is_object())
+            continue;
+        FeedEntry entry;
+        entry.id = json_id_text(item);
+        entry.title = string_member(item, "title");
+        if (auto html = string_member(item, "content_html"))
+            entry.content = TypedText{*html, "text/html"};
+        else if (auto text = string_member(item, "content_text"))
+            entry.content = TypedText{*text, "text/plain"};
+        if (auto summary = string_member(item, "summary"))
+            entry.summary = TypedText{*summary, "text/plain"};
+        if (auto url = string_member(item, "url"))
+            entry.links.push_back({*url, std::nullopt, std::nullopt});
+        if (auto external = string_member(item, "external_url"))
+            entry.links.push_back({*external, "related", std::nullopt});
+        for (const char* name : {"date_published", "date_modified"}) {
+            if (auto text = string_member(item, name)) {
+                entry.date_text.append(*text).push_back('\n');
+                (name[5] == 'p' ? entry.published : entry.updated) = parse_feed_date(*text);
+            }
+        }
+        auto add_author = [&](const nlohmann::json& a) {
+            if (a.is_object())
+                entry.authors.push_back(string_member(a, "name"));
+        };
+        if (const auto* authors = member(item, "authors"); authors && authors->is_array())
+            for (const auto& a : *authors)
+                add_author(a);
+        if (const auto* author = member(item, "author"))
+            add_author(*author);
+        if (const auto* attachments = member(item, "attachments"); attachments && attachments->is_array()) {
+            for (const auto& a : *attachments) {
+                if (!a.is_object())
+                    continue;
+                MediaObject object;
+                object.contents.push_back({string_member(a, "url"), string_member(a, "mime_type")});
+                entry.media.push_back(std::move(object));
+            }
+        }
+        doc.entries.push_back(std::move(entry));
+    }
+    return doc;
+}
+
+std::string hex_digest(std::string_view bytes) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    static constexpr char k_hex[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char b : digest) {
+        out.push_back(k_hex[b >> 4]);
+        out.push_back(k_hex[b & 15]);
+    }
+    return out;
+}
+
+bool is_alternate(const FeedLink& link) { return !link.rel || *link.rel == "alternate"; }
+
+// The identifier of an entry: its own when it holds more than white space, else the first
+// alternate link as written, else one made from what the entry says, so that the same entry
+// fetched again gets the same identifier.
+std::string entry_identifier(const FeedEntry& entry) {
+    if (entry.id && !is_blank(*entry.id))
+        return *entry.id;
+    for (const auto& link : entry.links)
+        if (is_alternate(link))
+            return link.href;
+    std::string material;
+    material.append(entry.title.value_or("")).push_back('\0');
+    material.append(entry.date_text).push_back('\0');
+    material.append(entry.links.empty() ? std::string() : entry.links.front().href).push_back('\0');
+    material.append(entry.summary ? entry.summary->text : std::string()).push_back('\0');
+    material.append(entry.content ? entry.content->text : std::string());
+    return "urn:sha256:" + hex_digest(material);
+}
+
+// The HTML of a text: plain text made into paragraphs (into `storage`), HTML as it stands.
+std::optional<std::string_view> html_of(const std::optional<TypedText>& text, std::string& storage) {
+    if (!text)
+        return std::nullopt;
+    if (text->type && *text->type == "text/plain") {
+        storage = plain_text_to_html_paragraphs(text->text);
+        return std::string_view(storage);
+    }
+    return std::string_view(text->text);
+}
+
+}  // namespace
+
+bool looks_like_feed_document(std::string_view body) {
+    const std::string_view head = body.substr(0, 4096);
+    std::string text;
+    if ((head.size() >= 2 && starts_with_utf16_mark(head)) || has_zero_in_first_four(head)) {
+        const bool big = head[0] == '\0' || head.starts_with("\xFE\xFF");
+        std::string_view units = head;
+        if (starts_with_utf16_mark(units))
+            units.remove_prefix(2);
+        std::string filtered;
+        for (std::size_t i = 0; i + 1 < units.size(); i += 2) {
+            if (units[i] == '\0' && units[i + 1] == '\0')
+                continue;
+            filtered.push_back(units[i]);
+            filtered.push_back(units[i + 1]);
+        }
+        text = web::decode_with(big ? web::Encoding::utf_16be : web::Encoding::utf_16le, filtered);
+    } else {
+        text = utf8::to_valid(head);
+    }
+    text = ascii_lowercase(text);
+    std::string_view t = text;
+    while (t.starts_with("\xEF\xBB\xBF"))
+        t.remove_prefix(3);
+    while (!t.empty()) {
+        const auto d = utf8::decode_next(t, 0);
+        if (!(d.valid && is_white_space(d.scalar)))
+            break;
+        t.remove_prefix(d.length);
+    }
+    if (t.starts_with("{"))
+        return t.find("jsonfeed.org/version") != std::string_view::npos;
+    for (;;) {
+        if (t.starts_with("<?") || t.starts_with("<!")) {
+            const auto gt = t.find('>');
+            t = gt == std::string_view::npos ? std::string_view() : t.substr(gt + 1);
+            while (!t.empty()) {
+                const auto d = utf8::decode_next(t, 0);
+                if (!(d.valid && is_white_space(d.scalar)))
+                    break;
+                t.remove_prefix(d.length);
+            }
+            continue;
+        }
+        if (t.size() >= 2 && t[0] == '<')
+            return t.starts_with("<rss") || t.starts_with("<feed") || t.starts_with("<rdf:rdf");
+        return false;
+    }
+}
+
+bool bare_ampersand_repair_applies(std::string_view body) {
+    const std::string_view rest = skip_ascii_space(after_utf8_mark(body));
+    if (rest.starts_with("{"))
+        return false;
+    if (starts_with_utf16_mark(body) || has_zero_in_first_four(body))
+        return false;
+    if (const auto label = xml::declared_encoding_label(body)) {
+        const std::string value = ascii_lowercase(trim_white_space(utf8::to_valid(*label)));
+        if (value == "utf-7")
+            return false;
+        if (const auto encoding = web::encoding_for_label(value)) {
+            using web::Encoding;
+            if (*encoding == Encoding::iso_2022_jp || *encoding == Encoding::utf_16be ||
+                *encoding == Encoding::utf_16le || *encoding == Encoding::replacement)
+                return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// Whether the "&" at pos starts a reference closed by ";" within 32 bytes.
+bool starts_reference(std::string_view body, std::size_t pos) {
+    const std::string_view window = body.substr(pos + 1, 32);
+    const auto semi = window.find(';');
+    if (semi == std::string_view::npos || semi == 0)
+        return false;
+    const std::string_view name = window.substr(0, semi);
+    auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (name[0] == '#') {
+        std::string_view digits = name.substr(1);
+        bool hex = false;
+        if (!digits.empty() && (digits[0] == 'x' || digits[0] == 'X')) {
+            hex = true;
+            digits.remove_prefix(1);
+        }
+        if (digits.empty())
+            return false;
+        return std::all_of(digits.begin(), digits.end(), [&](char c) {
+            return is_digit(c) || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+        });
+    }
+    if (!is_letter(name[0]))
+        return false;
+    return std::all_of(name.begin() + 1, name.end(), [&](char c) {
+        return is_letter(c) || is_digit(c) || c == '-' || c == '.' || c == '_';
+    });
+}
+
+}  // namespace
+
+std::optional<std::string> repair_bare_ampersands(std::string_view body) {
+    std::optional<std::string> out;
+    std::size_t copied = 0;
+    std::size_t pos = 0;
+    const std::size_t n = body.size();
+    while (pos < n) {
+        const auto at = body.find_first_of("&<", pos);
+        if (at == std::string_view::npos)
+            break;
+        if (body[at] == '<') {
+            auto skip_to = [&](std::string_view close, std::size_t from) {
+                const auto end = body.find(close, from);
+                return end == std::string_view::npos ? n : end + close.size();
+            };
+            if (body.substr(at, 9) == "<![CDATA[")
+                pos = skip_to("]]>", at + 9);
+            else if (body.substr(at, 4) == "<!--")
+                pos = skip_to("-->", at + 4);
+            else if (body.substr(at, 2) == "<?")
+                pos = skip_to("?>", at + 2);
+            else
+                pos = at + 1;
+            continue;
+        }
+        if (!starts_reference(body, at)) {
+            if (!out) {
+                out.emplace();
+                out->reserve(n + 64);
+            }
+            out->append(body.substr(copied, at - copied));
+            out->append("&amp;");
+            copied = at + 1;
+        }
+        pos = at + 1;
+    }
+    if (out)
+        out->append(body.substr(copied));
+    return out;
+}
+
+std::optional<FeedDocument> read_feed_document(std::string_view bytes, const url::Url& document_address) {
+    const std::string_view rest = skip_ascii_space(after_utf8_mark(bytes));
+    if (rest.starts_with("{")) {
+        const auto root = read_json(bytes);
+        if (!root)
+            return std::nullopt;
+        return read_json_feed(*root);
+    }
+    std::string storage;
+    const std::string_view text = xml::decode_document(bytes, storage);
+    return read_xml_feed_text(text, document_address);
+}
+
+std::map<std::string, std::string, std::less<>> collect_json_feed_images(std::string_view bytes) {
+    std::map<std::string, std::string, std::less<>> table;
+    const auto root = read_json(bytes);
+    if (!root)
+        return table;
+    const auto* items = member(*root, "items");
+    if (!items || !items->is_array())
+        return table;
+    std::size_t i = 0;
+    for (const auto& item : *items) {
+        const std::size_t position = i++;
+        std::optional<std::string> picture;
+        for (const char* name : {"image", "banner_image"}) {
+            const auto* value = member(item, name);
+            if (value && value->is_string() && !trim_white_space(value->get_ref<const std::string&>()).empty()) {
+                picture = value->get<std::string>();
+                break;
+            }
+        }
+        if (!picture)
+            continue;
+        std::string key;
+        const auto* id = member(item, "id");
+        if (id && id->is_string())
+            key = std::string(trim_white_space(id->get_ref<const std::string&>()));
+        else if (id && id->is_number())
+            key = id->dump();
+        else
+            key = std::to_string(position);
+        table.try_emplace(std::move(key), std::move(*picture));
+    }
+    return table;
+}
+
+ParsedPost map_feed_entry(const FeedEntry& entry, const url::Url& document_address, bool is_json_feed,
+                          std::optional<std::string_view> json_picture) {
+    ParsedPost post;
+    for (const auto& link : entry.links) {
+        if (!is_alternate(link))
+            continue;
+        if (auto resolved = resolve_http_link(document_address, link.href)) {
+            post.url = std::move(resolved);
+            break;
+        }
+    }
+    std::optional<url::Url> base;
+    if (entry.base)
+        base = url::parse_url(*entry.base, &document_address);
+    if (!base && post.url)
+        base = url::parse_url(*post.url);
+    const url::Url& content_base = base ? *base : document_address;
+
+    std::string content_storage;
+    std::string summary_storage;
+    const std::optional<std::string_view> content_html = html_of(entry.content, content_storage);
+    std::optional<std::string_view> summary_html = html_of(entry.summary, summary_storage);
+    if (summary_html && is_blank(*summary_html))
+        summary_html.reset();
+    const std::string_view* body = nullptr;
+    if (content_html && !is_blank(*content_html))
+        body = &*content_html;
+    else if (summary_html)
+        body = &*summary_html;
+    if (body)
+        post.content_html = prepare_content_html(*body, content_base);
+    const std::string body_text = body ? html_to_text(*body) : std::string();
+    std::string excerpt_source;
+    if (summary_html)
+        excerpt_source = body == &*summary_html ? body_text : html_to_text(*summary_html);
+    if (excerpt_source.empty())
+        excerpt_source = body_text;
+
+    const std::string identifier = entry_identifier(entry);
+    if (std::string t = entry.title ? shorten_text(clean_title_text(*entry.title), 300) : std::string(); !t.empty())
+        post.title = std::move(t);
+    else if (!excerpt_source.empty())
+        post.title = shorten_text(excerpt_source, 80);
+    else if (post.url)
+        post.title = *post.url;
+    else
+        post.title = identifier;
+
+    ThumbnailSources sources;
+    sources.is_json_feed = is_json_feed;
+    sources.json_picture = json_picture;
+    sources.media = entry.media;
+    sources.links = entry.links;
+    if (content_html)
+        sources.content_html = *content_html;
+    if (summary_html)
+        sources.summary_html = *summary_html;
+    post.thumbnail_url = choose_post_thumbnail(sources, document_address, content_base);
+
+    post.key = std::string(trim_white_space(identifier));
+    for (const auto& name : entry.authors) {
+        if (!name)
+            continue;
+        if (std::string text = html_to_text(*name); !text.empty()) {
+            post.author = std::move(text);
+            break;
+        }
+    }
+    post.excerpt = shorten_text(excerpt_source, 600);
+    if (const auto& at = entry.published ? entry.published : entry.updated)
+        post.published_at = instant_timestamp_text(*at);
+    post.full = has_at_least_words(body_text, 150);
+    return post;
+}
+
+std::optional<std::string> normalise_language_tag(std::string_view reported) {
+    std::string tag = ascii_lowercase(trim_white_space(reported));
+    std::replace(tag.begin(), tag.end(), '_', '-');
+    if (tag.empty())
+        return std::nullopt;
+    auto is_alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    std::size_t start = 0;
+    bool first = true;
+    for (;;) {
+        const auto dash = tag.find('-', start);
+        const std::string_view part =
+            std::string_view(tag).substr(start, dash == std::string::npos ? std::string::npos : dash - start);
+        if (part.size() > 8 || !std::all_of(part.begin(), part.end(), is_alnum))
+            return std::nullopt;
+        if (first && (part.size() < 2 || part.size() > 3 ||
+                      !std::all_of(part.begin(), part.end(), [](char c) { return c >= 'a' && c <= 'z'; })))
+            return std::nullopt;
+        first = false;
+        if (dash == std::string::npos)
+            break;
+        start = dash + 1;
+    }
+    return tag;
+}
+
+std::expected<ParsedFeed, FeedParseError> parse_feed(std::string_view body, const url::Url& document_address) {
+    if (body.size() > k_max_feed_document_bytes)
+        return std::unexpected(FeedParseError::TooLarge);
+    std::optional<std::string> repaired;
+    if (bare_ampersand_repair_applies(body))
+        repaired = repair_bare_ampersands(body);
+    const std::string_view bytes = repaired ? std::string_view(*repaired) : body;
+    auto doc = read_feed_document(bytes, document_address);
+    if (!doc)
+        return std::unexpected(FeedParseError::NotAFeed);
+    const bool is_json = doc->kind == FeedKind::json;
+    std::map<std::string, std::string, std::less<>> pictures;
+    if (is_json)
+        pictures = collect_json_feed_images(bytes);
+
+    ParsedFeed feed;
+    std::set<std::string, std::less<>> seen;
+    const std::size_t count = std::min(doc->entries.size(), k_max_feed_entries);
+    for (std::size_t p = 0; p < count; ++p) {
+        const FeedEntry& entry = doc->entries[p];
+        std::optional<std::string_view> picture;
+        if (!pictures.empty()) {
+            auto it = pictures.end();
+            if (entry.id)
+                it = pictures.find(trim_white_space(*entry.id));
+            if (it == pictures.end())
+                it = pictures.find(std::to_string(p));
+            if (it != pictures.end())
+                picture = it->second;
+        }
+        ParsedPost post = map_feed_entry(entry, document_address, is_json, picture);
+        if (!seen.insert(post.key).second)
+            continue;
+        feed.posts.push_back(std::move(post));
+    }
+    const std::string document_text = document_address.href();
+    for (const auto& link : doc->links) {
+        if (!is_alternate(link))
+            continue;
+        if (auto resolved = resolve_http_link(document_address, link.href)) {
+            if (*resolved != document_text)
+                feed.site_url = std::move(resolved);
+            break;
+        }
+    }
+    if (doc->title)
+        if (std::string t = shorten_text(clean_title_text(*doc->title), 300); !t.empty())
+            feed.title = std::move(t);
+    if (doc->icon)
+        feed.icon_url = resolve_http_link(document_address, *doc->icon);
+    if (!feed.icon_url && doc->logo)
+        feed.icon_url = resolve_http_link(document_address, *doc->logo);
+    if (doc->description)
+        if (std::string d = shorten_text(html_to_text(*doc->description), 600); !d.empty())
+            feed.description = std::move(d);
+    if (doc->language)
+        feed.language = normalise_language_tag(*doc->language);
+    feed.ttl = doc->ttl;
+    return feed;
+}
+
+}  // namespace nt::feeds

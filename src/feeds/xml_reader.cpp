@@ -1,0 +1,555 @@
+#include "feeds/xml_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "web/charset.hpp"
+
+namespace nt::feeds::xml {
+
+namespace {
+
+struct NamedReference {
+    std::string_view name;
+    std::string_view text;
+};
+
+constexpr NamedReference k_named_references[] = {
+#include "feeds/html_entities.inc"
+};
+
+constexpr bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+bool starts_at(std::string_view text, std::size_t pos, std::string_view what) {
+    return text.size() - pos >= what.size() && text.compare(pos, what.size(), what) == 0;
+}
+
+// Where `what` starts at or after pos, else the end of the text.
+std::size_t find_or_end(std::string_view text, std::size_t pos, std::string_view what) {
+    const auto at = text.find(what, pos);
+    return at == std::string_view::npos ? text.size() : at;
+}
+
+bool has_zero_in_first_four(std::string_view bytes) {
+    return std::find(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(
+                                                         std::min<std::size_t>(4, bytes.size())),
+                     '\0') != bytes.begin() + static_cast<std::ptrdiff_t>(
+                                                  std::min<std::size_t>(4, bytes.size()));
+}
+
+}  // namespace
+
+std::optional<std::string> declared_encoding_label(std::string_view bytes) {
+    std::size_t pos = starts_at(bytes, 0, "\xEF\xBB\xBF") ? 3 : 0;
+    while (pos < bytes.size() && is_ascii_space(bytes[pos]))
+        ++pos;
+    if (!starts_at(bytes, pos, "<?xml"))
+        return std::nullopt;
+    const auto end = bytes.find("?>", pos);
+    const std::string_view decl =
+        bytes.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    auto at = decl.find("encoding");
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    at += 8;
+    while (at < decl.size() && is_ascii_space(decl[at]))
+        ++at;
+    if (at >= decl.size() || decl[at] != '=')
+        return std::nullopt;
+    ++at;
+    while (at < decl.size() && is_ascii_space(decl[at]))
+        ++at;
+    if (at >= decl.size())
+        return std::nullopt;
+    const char quote = decl[at];
+    const auto close = decl.find(quote, at + 1);
+    if (close == std::string_view::npos)
+        return std::nullopt;
+    return std::string(decl.substr(at + 1, close - at - 1));
+}
+
+namespace {
+
+// The bytes as well-formed UTF-8: themselves when they are (ASCII, the common case, is
+// checked eight bytes at a time), else a repaired copy in storage.
+std::string_view valid_utf8(std::string_view bytes, std::string& storage) {
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if (word & 0x8080808080808080ull)
+            break;
+    }
+    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80)
+        ++i;
+    if (i == bytes.size() || utf8::is_valid(bytes.substr(i)))
+        return bytes;
+    storage = utf8::to_valid(bytes);
+    return storage;
+}
+
+}  // namespace
+
+std::string_view decode_document(std::string_view bytes, std::string& storage) {
+    using web::Encoding;
+    if (starts_at(bytes, 0, "\xEF\xBB\xBF"))
+        return valid_utf8(bytes.substr(3), storage);
+    if (starts_at(bytes, 0, "\xFF\xFE"))
+        return storage = web::decode_with(Encoding::utf_16le, bytes.substr(2));
+    if (starts_at(bytes, 0, "\xFE\xFF"))
+        return storage = web::decode_with(Encoding::utf_16be, bytes.substr(2));
+    if (has_zero_in_first_four(bytes))
+        return storage = web::decode_with(bytes[0] == '\0' ? Encoding::utf_16be : Encoding::utf_16le, bytes);
+    Encoding encoding = Encoding::utf_8;
+    if (const auto label = declared_encoding_label(bytes)) {
+        if (const auto named = web::encoding_for_label(utf8::to_valid(*label))) {
+            encoding = *named;
+            // A declaration of UTF-16 on a document in single bytes (the declaration itself
+            // was readable as ASCII) is a mistake of the writer, not a second encoding.
+            if (encoding == Encoding::utf_16le || encoding == Encoding::utf_16be)
+                encoding = Encoding::utf_8;
+        }
+    }
+    if (encoding == Encoding::utf_8)
+        return valid_utf8(bytes, storage);
+    return storage = web::decode_with(encoding, bytes);
+}
+
+namespace {
+
+// Appends what a reference (without "&" and ";") stands for; false when it names nothing.
+// With xml_only only the XML entities count and a character reference to a character XML
+// cannot hold is refused.
+bool append_reference(std::string& out, std::string_view name, bool xml_only) {
+    if (name.empty())
+        return false;
+    if (name[0] == '#') {
+        std::string_view digits = name.substr(1);
+        int base = 10;
+        if (!digits.empty() && (digits[0] == 'x' || digits[0] == 'X')) {
+            base = 16;
+            digits.remove_prefix(1);
+        }
+        if (digits.empty())
+            return false;
+        std::uint64_t value = 0;
+        for (const char c : digits) {
+            int d = -1;
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (base == 16 && c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else if (base == 16 && c >= 'A' && c <= 'F')
+                d = c - 'A' + 10;
+            if (d < 0)
+                return false;
+            value = std::min<std::uint64_t>(value * static_cast<unsigned>(base) + static_cast<unsigned>(d),
+                                            0x110000);
+        }
+        const bool bad = value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF);
+        if (bad && xml_only)
+            return false;
+        utf8::append_scalar(out, bad ? utf8::k_replacement : static_cast<char32_t>(value));
+        return true;
+    }
+    if (name == "amp") {
+        out.push_back('&');
+        return true;
+    }
+    if (name == "lt") {
+        out.push_back('<');
+        return true;
+    }
+    if (xml_only) {
+        if (name == "gt" || name == "quot" || name == "apos") {
+            out.push_back(name == "gt" ? '>' : name == "quot" ? '"' : '\'');
+            return true;
+        }
+        return false;
+    }
+    const auto* end = std::end(k_named_references);
+    const auto* at = std::lower_bound(std::begin(k_named_references), end, name,
+                                      [](const NamedReference& r, std::string_view n) { return r.name < n; });
+    if (at == end || at->name != name)
+        return false;
+    out.append(at->text);
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_reference(std::string_view name) {
+    std::string out;
+    if (!append_reference(out, name, false))
+        return std::nullopt;
+    return out;
+}
+
+std::string_view Attribute::local() const {
+    const auto colon = qname.find(':');
+    return colon == std::string::npos ? std::string_view(qname) : std::string_view(qname).substr(colon + 1);
+}
+
+std::string_view Attribute::prefix() const {
+    const auto colon = qname.find(':');
+    return colon == std::string::npos ? std::string_view() : std::string_view(qname).substr(0, colon);
+}
+
+PullReader::PullReader(std::string_view text, ReaderOptions options) : src_(text), options_(options) {}
+
+std::string_view PullReader::qname() const { return current_.qname; }
+
+std::string_view PullReader::local_name() const {
+    std::string_view q = current_.qname;
+    return current_.prefix_length ? q.substr(current_.prefix_length + 1) : q;
+}
+
+std::string_view PullReader::prefix() const {
+    return std::string_view(current_.qname).substr(0, current_.prefix_length);
+}
+
+std::string_view PullReader::namespace_uri() const { return current_.ns; }
+
+std::optional<std::string_view> PullReader::attribute(std::string_view qname) const {
+    for (const auto& a : attributes_)
+        if (a.qname == qname)
+            return a.value;
+    return std::nullopt;
+}
+
+void PullReader::pop_frame() {
+    current_ = std::move(frames_.back());
+    frames_.pop_back();
+    bindings_.resize(current_.bindings_mark);
+}
+
+std::string_view PullReader::resolve(std::string_view prefix) const {
+    if (prefix == "xml")
+        return "http://www.w3.org/XML/1998/namespace";
+    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it)
+        if (it->prefix == prefix)
+            return it->uri;
+    return {};
+}
+
+bool PullReader::append_decoded(std::string& out, std::string_view raw) const {
+    std::size_t pos = 0;
+    bool ok = true;
+    while (pos < raw.size()) {
+        const auto amp = raw.find('&', pos);
+        if (amp == std::string_view::npos) {
+            out.append(raw.substr(pos));
+            return ok;
+        }
+        out.append(raw.substr(pos, amp - pos));
+        const auto semi = raw.substr(amp + 1, 32).find(';');
+        if (semi != std::string_view::npos) {
+            if (append_reference(out, raw.substr(amp + 1, semi), options_.xml_references_only)) {
+                pos = amp + semi + 2;
+                continue;
+            }
+        }
+        ok = false;
+        out.push_back('&');
+        pos = amp + 1;
+    }
+    return ok;
+}
+
+void PullReader::read_text() {
+    const auto end = find_or_end(src_, pos_ + 1, "<");
+    text_.clear();
+    append_decoded(text_, src_.substr(pos_, end - pos_));
+    pos_ = end;
+}
+
+bool PullReader::read_start_tag() {
+    const std::size_t n = src_.size();
+    std::size_t p = pos_ + 1;
+    const std::size_t name_start = p;
+    while (p < n && !is_ascii_space(src_[p]) && src_[p] != '>' && src_[p] != '/')
+        ++p;
+    Frame frame;
+    frame.qname.assign(src_.substr(name_start, p - name_start));
+    frame.bindings_mark = bindings_.size();
+    attributes_.clear();
+    bool self_closing = false;
+    bool closed = false;
+    while (p < n) {
+        const char c = src_[p];
+        if (is_ascii_space(c)) {
+            ++p;
+            continue;
+        }
+        if (c == '>') {
+            ++p;
+            closed = true;
+            break;
+        }
+        if (c == '/') {
+            ++p;
+            if (p < n && src_[p] == '>') {
+                self_closing = true;
+                closed = true;
+                ++p;
+                break;
+            }
+            continue;
+        }
+        const std::size_t an = p;
+        while (p < n && !is_ascii_space(src_[p]) && src_[p] != '=' && src_[p] != '>' && src_[p] != '/')
+            ++p;
+        Attribute attr;
+        attr.qname.assign(src_.substr(an, p - an));
+        std::size_t q = p;
+        while (q < n && is_ascii_space(src_[q]))
+            ++q;
+        if (q < n && src_[q] == '=') {
+            ++q;
+            while (q < n && is_ascii_space(src_[q]))
+                ++q;
+            std::string_view raw;
+            if (q < n && (src_[q] == '"' || src_[q] == '\'')) {
+                const auto close = find_or_end(src_, q + 1, std::string_view(&src_[q], 1));
+                raw = src_.substr(q + 1, close - q - 1);
+                p = std::min(close + 1, n);
+            } else {
+                const std::size_t vs = q;
+                while (q < n && !is_ascii_space(src_[q]) && src_[q] != '>')
+                    ++q;
+                raw = src_.substr(vs, q - vs);
+                p = q;
+            }
+            // Literal white space is normalised before references are decoded, so "&#10;"
+            // stays a line feed.
+            std::string normalised;
+            normalised.reserve(raw.size());
+            for (std::size_t i = 0; i < raw.size(); ++i) {
+                const char ch = raw[i];
+                if (ch == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')
+                    continue;
+                normalised.push_back(ch == '\t' || ch == '\n' || ch == '\r' ? ' ' : ch);
+            }
+            if (!append_decoded(attr.value, normalised) && options_.xml_references_only)
+                attr.malformed = true;
+        }
+        if (attr.qname.empty())
+            continue;
+        if (std::any_of(attributes_.begin(), attributes_.end(),
+                        [&](const Attribute& a) { return a.qname == attr.qname; }))
+            continue;
+        if (attr.qname == "xmlns")
+            bindings_.push_back({"", attr.value});
+        else if (attr.qname.starts_with("xmlns:"))
+            bindings_.push_back({attr.qname.substr(6), attr.value});
+        attributes_.push_back(std::move(attr));
+    }
+    pos_ = p;
+    if (!closed && options_.xml_references_only) {
+        bindings_.resize(frame.bindings_mark);
+        failed_ = true;
+        return false;
+    }
+    const auto colon = frame.qname.find(':');
+    frame.prefix_length = colon == std::string::npos ? 0 : colon;
+    frame.ns = std::string(resolve(std::string_view(frame.qname).substr(0, frame.prefix_length)));
+    current_ = frame;
+    frames_.push_back(std::move(frame));
+    self_closing_ = self_closing;
+    return true;
+}
+
+void PullReader::read_end_tag() {
+    const std::size_t n = src_.size();
+    std::size_t p = pos_ + 2;
+    const std::size_t name_start = p;
+    while (p < n && !is_ascii_space(src_[p]) && src_[p] != '>')
+        ++p;
+    const std::string_view name = src_.substr(name_start, p - name_start);
+    pos_ = std::min(find_or_end(src_, p, ">") + 1, n);
+    if (frames_.empty() && options_.xml_references_only) {
+        failed_ = true;
+        return;
+    }
+    for (std::size_t i = frames_.size(); i-- > 0;) {
+        if (frames_[i].qname == name) {
+            pending_ends_ = frames_.size() - i;
+            return;
+        }
+    }
+}
+
+// Reads the markup at pos_ ("<" there). True when it made an event: a start tag or a text
+// (CDATA, or a "<" that starts nothing); false when it only moved past something or owes
+// end events.
+bool PullReader::read_markup() {
+    const std::size_t n = src_.size();
+    if (starts_at(src_, pos_, "<!--")) {
+        const auto end = src_.find("-->", pos_ + 4);
+        pos_ = end == std::string_view::npos ? n : end + 3;
+        return false;
+    }
+    if (starts_at(src_, pos_, "<![CDATA[")) {
+        const auto end = find_or_end(src_, pos_ + 9, "]]>");
+        text_.assign(src_.substr(pos_ + 9, end - pos_ - 9));
+        pos_ = std::min(end + 3, n);
+        return true;
+    }
+    if (starts_at(src_, pos_, "<?")) {
+        const auto end = src_.find("?>", pos_ + 2);
+        pos_ = end == std::string_view::npos ? n : end + 2;
+        return false;
+    }
+    if (starts_at(src_, pos_, "<!")) {
+        // A declaration, with an internal subset in brackets: skipped whole, never read.
+        std::size_t p = pos_ + 2;
+        int brackets = 0;
+        char quote = 0;
+        while (p < n) {
+            const char c = src_[p];
+            if (quote) {
+                if (c == quote)
+                    quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '[') {
+                ++brackets;
+            } else if (c == ']') {
+                brackets = std::max(0, brackets - 1);
+            } else if (c == '>' && brackets == 0) {
+                break;
+            } else if (brackets > 0 && starts_at(src_, p, "<!--")) {
+                p = find_or_end(src_, p + 4, "-->") + 2;
+            }
+            ++p;
+        }
+        pos_ = std::min(p + 1, n);
+        return false;
+    }
+    if (starts_at(src_, pos_, "</")) {
+        read_end_tag();
+        return false;
+    }
+    const unsigned char next = pos_ + 1 < n ? static_cast<unsigned char>(src_[pos_ + 1]) : 0;
+    if ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '_' || next == ':' ||
+        next >= 0x80)
+        return read_start_tag();
+    text_.assign("<");
+    ++pos_;
+    return true;
+}
+
+Event PullReader::next() {
+    for (;;) {
+        if (failed_)
+            return Event::eof;
+        if (pending_ends_ > 0) {
+            --pending_ends_;
+            pop_frame();
+            return Event::end;
+        }
+        if (self_closing_) {
+            self_closing_ = false;
+            pop_frame();
+            return Event::end;
+        }
+        if (pos_ >= src_.size()) {
+            if (!frames_.empty()) {
+                pop_frame();
+                return Event::end;
+            }
+            return Event::eof;
+        }
+        if (src_[pos_] != '<') {
+            read_text();
+            return Event::text;
+        }
+        const std::size_t depth_before = frames_.size();
+        if (read_markup())
+            return frames_.size() > depth_before ? Event::start : Event::text;
+    }
+}
+
+void append_escaped(std::string& out, std::string_view text, bool attribute) {
+    for (const char c : text) {
+        switch (c) {
+            case '&': out.append("&amp;"); break;
+            case '<': out.append("&lt;"); break;
+            case '>': out.append("&gt;"); break;
+            case '"':
+                if (attribute) {
+                    out.append("&quot;");
+                    break;
+                }
+                [[fallthrough]];
+            default: out.push_back(c);
+        }
+    }
+}
+
+std::string read_content(PullReader& reader, bool markup) {
+    const std::size_t depth = reader.depth();
+    std::string plain;
+    // The markup form is only written from the first child element on; until then the
+    // plain text is all there is.
+    std::string tagged;
+    bool had_elements = false;
+    for (;;) {
+        const Event e = reader.next();
+        if (e == Event::eof)
+            break;
+        if (e == Event::text) {
+            if (had_elements && markup)
+                append_escaped(tagged, reader.text(), false);
+            else
+                plain.append(reader.text());
+            continue;
+        }
+        if (e == Event::start) {
+            if (!had_elements) {
+                had_elements = true;
+                if (!markup)
+                    continue;
+                append_escaped(tagged, plain, false);
+            }
+            if (!markup)
+                continue;
+            tagged.push_back('<');
+            tagged.append(reader.qname());
+            for (const auto& a : reader.attributes()) {
+                tagged.push_back(' ');
+                tagged.append(a.qname);
+                tagged.append("=\"");
+                append_escaped(tagged, a.value, true);
+                tagged.push_back('"');
+            }
+            tagged.push_back('>');
+            continue;
+        }
+        if (reader.depth() < depth)
+            break;
+        if (markup) {
+            tagged.append("</");
+            tagged.append(reader.qname());
+            tagged.push_back('>');
+        }
+    }
+    return markup && had_elements ? tagged : plain;
+}
+
+void skip_element(PullReader& reader) {
+    const std::size_t depth = reader.depth();
+    for (;;) {
+        const Event e = reader.next();
+        if (e == Event::eof || (e == Event::end && reader.depth() < depth))
+            return;
+    }
+}
+
+}  // namespace nt::feeds::xml

@@ -1,0 +1,146 @@
+#pragma once
+
+// A tolerant XML pull reader for documents from outside (feeds, OPML). It never fails: it
+// reads what it can the way browsers' feed readers do. Mismatched end tags close up to the
+// matching open element or are ignored, a "<" or "&" that starts nothing is text, unknown
+// references stay as written, and the end of the text closes whatever is open. Document type
+// declarations are skipped whole: no entity they declare is ever expanded and nothing outside
+// the text is ever read. Besides the five XML entities and character references, the named
+// references of HTML are decoded, as feeds often carry them.
+//
+// Nothing recurses: the open elements are a stack, so any depth costs memory in proportion to
+// the text and nothing more.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nt::feeds::xml {
+
+// The document's text as UTF-8 (ill-formed sequences as U+FFFD) in the encoding its
+// byte-order mark or declaration names (a WHATWG label); UTF-8 when neither names one, or
+// the label is unknown. Zero bytes among the first four without a mark read as UTF-16.
+// The bytes themselves come back when they already are that text; otherwise `storage`
+// holds it.
+std::string_view decode_document(std::string_view bytes, std::string& storage);
+
+// The declared encoding label of an XML declaration at the start of the bytes (after an
+// optional UTF-8 byte-order mark and ASCII white space), as written.
+std::optional<std::string> declared_encoding_label(std::string_view bytes);
+
+// The text of a reference "&name;" without "&" and ";", decoded: the XML and HTML named
+// references, "#123" and "#x7B". None when it names nothing.
+std::optional<std::string> decode_reference(std::string_view name);
+
+struct Attribute {
+    std::string qname;
+    std::string value;
+    // Only with ReaderOptions::xml_references_only: the value held a reference XML does not
+    // define (or a broken one).
+    bool malformed = false;
+    std::string_view local() const;
+    std::string_view prefix() const;
+};
+
+enum class Event : std::uint8_t { start, end, text, eof };
+
+struct ReaderOptions {
+    // Only the five XML entities and character references are decoded; anything else makes
+    // an attribute malformed. An end tag with no open element, or a tag the text ends in,
+    // stops the reading as failed.
+    bool xml_references_only = false;
+};
+
+class PullReader {
+  public:
+    // The text must outlive the reader; it is read as UTF-8 as it stands.
+    explicit PullReader(std::string_view text, ReaderOptions options = {});
+
+    Event next();
+
+    // For start and end events: the element as written, its local name and the namespace
+    // its prefix is bound to ("" for none). A prefix bound nowhere keeps an empty namespace.
+    std::string_view qname() const;
+    std::string_view local_name() const;
+    std::string_view prefix() const;
+    std::string_view namespace_uri() const;
+    // For start events.
+    const std::vector<Attribute>& attributes() const { return attributes_; }
+    // The value of an attribute by qualified name as written ("href", "xml:base").
+    std::optional<std::string_view> attribute(std::string_view qname) const;
+    // For text events: the decoded text (CDATA sections included as they stand).
+    std::string_view text() const { return text_; }
+    // The number of open elements; a start event counts its own element.
+    std::size_t depth() const { return frames_.size(); }
+    // With xml_references_only: whether the reading stopped at an error (next() then
+    // answers eof).
+    bool failed() const { return failed_; }
+
+  private:
+    struct Frame {
+        std::string qname;
+        std::size_t prefix_length = 0;
+        std::string ns;
+        std::size_t bindings_mark = 0;
+    };
+    struct Binding {
+        std::string prefix;
+        std::string uri;
+    };
+
+    bool read_markup();
+    void read_text();
+    bool read_start_tag();
+    void read_end_tag();
+    bool append_decoded(std::string& out, std::string_view raw) const;
+    std::string_view resolve(std::string_view prefix) const;
+    void pop_frame();
+
+    std::string_view src_;
+    ReaderOptions options_;
+    bool failed_ = false;
+    std::size_t pos_ = 0;
+    std::vector<Frame> frames_;
+    std::vector<Binding> bindings_;
+    std::vector<Attribute> attributes_;
+    std::string text_;
+    // The element an event is about: for start events the top frame, for end events a copy.
+    Frame current_;
+    std::size_t pending_ends_ = 0;  // end events still owed (mismatched close, end of text)
+    bool self_closing_ = false;
+    bool at_end_ = false;
+};
+
+// Escapes text for element content ("&", "<", ">") or attribute values (also '"').
+void append_escaped(std::string& out, std::string_view text, bool attribute);
+
+// Reads the content of the element whose start event was just read, up to and including
+// its end event. With `markup` false: the element's text with child elements' text
+// included. With `markup` true: the content as markup, child elements written back as tags
+// with their text escaped; content without child elements comes back as its plain text.
+std::string read_content(PullReader& reader, bool markup);
+// Reads past the element whose start event was just read.
+void skip_element(PullReader& reader);
+
+// Calls child() at the start event of each child element of the element whose start event
+// was just read, up to and including that element's end event. A child that child() leaves
+// unread (or half read) is read past.
+template <typename F>
+void for_each_child(PullReader& reader, F&& child) {
+    const std::size_t depth = reader.depth();
+    for (;;) {
+        const Event e = reader.next();
+        if (e == Event::eof || (e == Event::end && reader.depth() < depth))
+            return;
+        if (e != Event::start)
+            continue;
+        child();
+        while (reader.depth() > depth)
+            skip_element(reader);
+    }
+}
+
+}  // namespace nt::feeds::xml

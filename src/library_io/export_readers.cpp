@@ -1,0 +1,119 @@
+#include "library_io/export_readers.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "core/json_write.hpp"
+#include "core/result.hpp"
+
+namespace nt::library_io {
+
+namespace {
+
+// Reads column after column into a record, keeping the first failure.
+class Columns {
+  public:
+    explicit Columns(const db::Row& row) : row_(row) {}
+
+    template <typename T>
+    Columns& operator>>(T& out) {
+        if (!error_) {
+            auto v = row_.get<T>(index_);
+            if (v)
+                out = std::move(*v);
+            else
+                error_ = std::move(v.error());
+        }
+        ++index_;
+        return *this;
+    }
+
+    db::DbResult<void> result() {
+        if (error_)
+            return std::unexpected(std::move(*error_));
+        return {};
+    }
+
+  private:
+    const db::Row& row_;
+    int index_ = 0;
+    std::optional<DbError> error_;
+};
+
+constexpr std::string_view k_bookmark_columns =
+    "SELECT b.id, b.uid, b.url, b.title, b.description, b.notes, b.domain, b.image_url, "
+    "b.favicon_url, b.is_favorite, c.uid, b.source, b.created_at, b.updated_at, b.triaged_at, "
+    "b.deleted_at, b.source_name, b.reading_at, b.reading_progress, b.read_at, b.site_name "
+    "FROM bookmarks b LEFT JOIN collections c ON c.id = b.collection_id";
+
+}  // namespace
+
+db::DbResult<std::vector<records::JsonBookmark>> load_export_bookmarks(
+    db::Connection& connection, const std::optional<std::vector<std::int64_t>>& ids,
+    bool include_trashed) {
+    // The whole link table once, instead of a tag query per bookmark.
+    std::unordered_map<std::int64_t, std::vector<std::string>> tags;
+    {
+        auto st = NT_TRY(connection.prepare(
+            "SELECT bt.bookmark_id, t.name FROM bookmark_tags bt JOIN tags t ON t.id = bt.tag_id "
+            "ORDER BY bt.bookmark_id, t.name"));
+        NT_TRY(st.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+            auto id = NT_TRY(row.get<std::int64_t>(0));
+            auto name = NT_TRY(row.get<std::string>(1));
+            tags[id].push_back(std::move(name));
+            return {};
+        }));
+    }
+
+    std::string sql(k_bookmark_columns);
+    if (ids)
+        sql += " WHERE b.id IN (SELECT value FROM json_each(?1))";
+    else if (!include_trashed)
+        sql += " WHERE b.deleted_at IS NULL";
+    sql += " ORDER BY b.created_at DESC, b.id DESC";
+    auto st = NT_TRY(connection.prepare(sql));
+    if (ids)
+        NT_TRY(st.bind_text(1, json::ids_to_json_array_text(*ids)));
+
+    std::vector<records::JsonBookmark> out;
+    NT_TRY(st.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+        records::JsonBookmark b;
+        std::int64_t id = 0;
+        Columns c(row);
+        c >> id >> b.uid >> b.url >> b.title >> b.description >> b.notes >> b.domain >>
+            b.image_url >> b.favicon_url >> b.is_favorite >> b.collection >> b.source >>
+            b.created_at >> b.updated_at >> b.triaged_at >> b.deleted_at >> b.source_name >>
+            b.reading_at >> b.reading_progress >> b.read_at >> b.site_name;
+        NT_TRY(c.result());
+        if (auto it = tags.find(id); it != tags.end()) {
+            b.tags = std::move(it->second);
+            tags.erase(it);
+        }
+        out.push_back(std::move(b));
+        return {};
+    }));
+    return out;
+}
+
+db::DbResult<std::vector<records::JsonCollection>> query_export_collections(
+    db::Connection& connection) {
+    auto st = NT_TRY(connection.prepare(
+        "SELECT c.uid, c.name, c.color, c.icon, c.created_at, "
+        "CASE WHEN c.position_key IS NOT NULL THEN rank() OVER (PARTITION BY c.parent_id, "
+        "c.position_key IS NULL ORDER BY c.position_key, c.id) - 1 END, p.uid "
+        "FROM collections c LEFT JOIN collections p ON p.id = c.parent_id "
+        "ORDER BY c.name COLLATE NOCASE, c.id"));
+    std::vector<records::JsonCollection> out;
+    NT_TRY(st.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+        records::JsonCollection collection;
+        Columns c(row);
+        c >> collection.uid >> collection.name >> collection.color >> collection.icon >>
+            collection.created_at >> collection.position >> collection.parent;
+        NT_TRY(c.result());
+        out.push_back(std::move(collection));
+        return {};
+    }));
+    return out;
+}
+
+}  // namespace nt::library_io

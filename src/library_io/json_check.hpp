@@ -1,0 +1,36 @@
+#pragma once
+
+// Reading a library JSON copy back: the whole document is parsed, read and checked before
+// anything in the library changes, and either refused with the first problem found or
+// handed on tidied, so the restore writes it without further checks.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/sqlite.hpp"
+#include "records/export_records.hpp"
+#include "records/restore_check_records.hpp"
+
+namespace nt::library_io {
+
+// The deepest nesting a copy may have; unknown members are parsed too, and a copy that
+// nests deeper is no JSON this application reads.
+inline constexpr std::size_t k_max_library_json_depth = 512;
+inline constexpr std::size_t k_max_source_chars = 64;
+
+// The stored time stamp text of the same instant, for an RFC 3339 date-time with an
+// offset (after trimming); none otherwise.
+std::optional<std::string> normalize_timestamp_text(std::string_view text);
+
+// The tidied document, or the first problem of the copy. Touches no database.
+std::expected<records::JsonLibrary, records::RestoreProblem> check_library_json(
+    std::string_view text);
+
+// The preview of a checked copy, with the library's bookmark rows (the trash included).
+db::DbResult<records::RestorePreview> count_all_bookmarks(db::Connection& connection,
+                                                          const records::JsonLibrary& library);
+
+}  // namespace nt::library_io

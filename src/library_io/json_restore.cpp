@@ -1,0 +1,267 @@
+#include "library_io/json_restore.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/time.hpp"
+#include "core/transaction.hpp"
+#include "core/uid.hpp"
+#include "library_io/carry_over.hpp"
+#include "store/library_copies.hpp"
+#include "store/library_restore.hpp"
+#include "store/position_keys.hpp"
+#include "store/search_index.hpp"
+#include "store/tags.hpp"
+#include "store/text_match.hpp"
+#include "store/url_key.hpp"
+#include "sync/capture_functions.hpp"
+#include "sync/store_error.hpp"
+
+namespace nt::library_io {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using records::JsonCollection;
+using records::RestoreMode;
+
+db::DbResult<std::int64_t> count_tags(db::Connection& c) {
+    return c.query_row("SELECT count(*) FROM tags",
+                       [](const db::Row& row) { return row.get<std::int64_t>(0); });
+}
+
+std::string folded(std::string_view name) {
+    return store::fold_text(name).value_or(std::string(name));
+}
+
+// Collections are written parents first. Each collection's missing ancestors are found by
+// walking up (the check made sure the links end), then placed top down.
+std::vector<std::size_t> writing_order(const std::vector<JsonCollection>& collections) {
+    std::unordered_map<std::string_view, std::size_t> index_of;
+    for (std::size_t i = 0; i < collections.size(); ++i)
+        index_of.emplace(collections[i].uid, i);
+    std::vector<bool> placed(collections.size(), false);
+    std::vector<std::size_t> order;
+    order.reserve(collections.size());
+    std::vector<std::size_t> chain;
+    for (std::size_t i = 0; i < collections.size(); ++i) {
+        chain.clear();
+        std::optional<std::size_t> at = i;
+        while (at && !placed[*at]) {
+            placed[*at] = true;
+            chain.push_back(*at);
+            at.reset();
+            if (const auto& parent = collections[chain.back()].parent)
+                if (const auto it = index_of.find(*parent); it != index_of.end())
+                    at = it->second;
+        }
+        order.insert(order.end(), chain.rbegin(), chain.rend());
+    }
+    return order;
+}
+
+// Replace only: the positions of each parent's group become fresh ordering keys in the
+// same order; equal positions keep the list order.
+std::vector<std::optional<std::string>> ordering_keys(const std::vector<JsonCollection>& collections) {
+    std::vector<std::optional<std::string>> keys(collections.size());
+    std::unordered_map<std::string, std::vector<std::size_t>> groups;
+    std::vector<std::size_t> top;
+    for (std::size_t i = 0; i < collections.size(); ++i) {
+        if (!collections[i].position)
+            continue;
+        if (collections[i].parent)
+            groups[*collections[i].parent].push_back(i);
+        else
+            top.push_back(i);
+    }
+    const auto assign = [&](std::vector<std::size_t>& group) {
+        std::stable_sort(group.begin(), group.end(), [&](std::size_t a, std::size_t b) {
+            return *collections[a].position < *collections[b].position;
+        });
+        const auto made = store::position_keys::n_keys_between(std::nullopt, std::nullopt, group.size());
+        for (std::size_t k = 0; k < group.size() && k < made.size(); ++k)
+            keys[group[k]] = made[k];
+    };
+    assign(top);
+    for (auto& [parent, group] : groups)
+        assign(group);
+    return keys;
+}
+
+db::DbResult<void> write_collections(db::Connection& c, const std::vector<JsonCollection>& collections,
+                                     RestoreMode mode,
+                                     std::unordered_map<std::string, std::int64_t>& id_of_uid,
+                                     records::RestoreSummary& summary) {
+    const auto keys = mode == RestoreMode::replace
+                          ? ordering_keys(collections)
+                          : std::vector<std::optional<std::string>>(collections.size());
+    std::unordered_map<std::string, std::int64_t> id_of_name;
+    {
+        auto st = NT_TRY(c.prepare("SELECT id, name FROM collections"));
+        NT_TRY(st.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+            auto id = NT_TRY(row.get<std::int64_t>(0));
+            id_of_name[folded(NT_TRY(row.get<std::string>(1)))] = id;
+            return {};
+        }));
+    }
+    for (const std::size_t i : writing_order(collections)) {
+        const auto& col = collections[i];
+        const std::string name_key = folded(col.name);
+        if (mode == RestoreMode::merge) {
+            auto by_uid = NT_TRY(c.prepare("SELECT id FROM collections WHERE uid = ?1"));
+            NT_TRY(by_uid.bind_all(col.uid));
+            const auto same_uid = NT_TRY(
+                by_uid.query_optional([](const db::Row& row) { return row.get<std::int64_t>(0); }));
+            if (same_uid) {
+                id_of_uid[col.uid] = *same_uid;
+                continue;
+            }
+            if (const auto it = id_of_name.find(name_key); it != id_of_name.end()) {
+                id_of_uid[col.uid] = it->second;
+                continue;
+            }
+        }
+        std::optional<std::int64_t> parent;
+        if (col.parent)
+            if (const auto it = id_of_uid.find(*col.parent); it != id_of_uid.end())
+                parent = it->second;
+        const std::string uid = NT_TRY(uid_for_restore(c, col.uid));
+        NT_TRY(c.execute(
+            "INSERT INTO collections (uid, name, color, icon, created_at, position_key, "
+            "parent_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+            uid, col.name, col.color, col.icon, col.created_at, keys[i], parent));
+        const std::int64_t id = c.last_insert_rowid();
+        summary.collections.push_back(col.name);
+        id_of_name[name_key] = id;
+        id_of_uid[col.uid] = id;
+    }
+    return {};
+}
+
+db::DbResult<void> write_tags(db::Connection& c, const std::vector<records::JsonTag>& tags) {
+    for (const auto& tag : tags) {
+        const auto name = store::normalize_tag_name(tag.name);
+        if (!name)
+            continue;
+        const bool taken = NT_TRY(c.query_row(
+            "SELECT EXISTS (SELECT 1 FROM tags WHERE uid = ?1)",
+            [](const db::Row& row) { return row.get<bool>(0); }, tag.uid));
+        const std::string uid = taken ? new_uuid_text() : NT_TRY(uid_for_restore(c, tag.uid));
+        NT_TRY(c.execute(
+            "INSERT INTO tags (uid, name, created_at) VALUES (?1, ?2, ?3) ON CONFLICT(name) DO "
+            "NOTHING",
+            uid, *name, tag.created_at));
+    }
+    return {};
+}
+
+db::DbResult<void> write_bookmarks(db::Connection& c,
+                                   const std::vector<records::JsonBookmark>& bookmarks,
+                                   const std::unordered_map<std::string, std::int64_t>& id_of_uid,
+                                   const std::string& now, records::RestoreSummary& summary) {
+    auto exists = NT_TRY(c.cached("SELECT EXISTS (SELECT 1 FROM bookmarks WHERE uid = ?1 OR url = ?2)"));
+    auto tombstoned = NT_TRY(c.cached("SELECT EXISTS (SELECT 1 FROM tombstones WHERE uid = ?1)"));
+    auto insert = NT_TRY(c.cached(
+        "INSERT INTO bookmarks (uid, url, title, description, image_url, favicon_url, domain, "
+        "notes, is_favorite, collection_id, source, created_at, updated_at, triaged_at, "
+        "deleted_at, url_key, source_name, reading_at, reading_progress, read_at, site_name) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+        "?18, ?19, ?20, ?21)"));
+    for (const auto& b : bookmarks) {
+        NT_TRY(exists->bind_all(b.uid, b.url));
+        const bool there = NT_TRY(exists->query_row([](const db::Row& row) { return row.get<bool>(0); }));
+        if (there) {
+            ++summary.existing;
+            continue;
+        }
+        NT_TRY(tombstoned->bind_all(b.uid));
+        const bool purged =
+            NT_TRY(tombstoned->query_row([](const db::Row& row) { return row.get<bool>(0); }));
+        const std::string uid = purged ? new_uuid_text() : b.uid;
+        std::optional<std::int64_t> collection;
+        if (b.collection)
+            if (const auto it = id_of_uid.find(*b.collection); it != id_of_uid.end())
+                collection = it->second;
+        const auto url_key = store::compute_url_key(b.url);
+        NT_TRY(insert->bind_all(uid, b.url, b.title, b.description, b.image_url, b.favicon_url,
+                                b.domain, b.notes, b.is_favorite ? 1 : 0, collection, b.source,
+                                b.created_at, b.updated_at, b.triaged_at, b.deleted_at, url_key,
+                                b.source_name, b.reading_at, b.reading_progress, b.read_at,
+                                b.site_name));
+        NT_TRY(insert->execute());
+        if (!b.tags.empty())
+            NT_TRY(store::add_tag_to_bookmark(c, c.last_insert_rowid(), b.tags, now));
+        ++summary.added;
+        if (b.deleted_at)
+            ++summary.in_trash;
+        else if (!b.triaged_at)
+            ++summary.in_inbox;
+    }
+    return {};
+}
+
+}  // namespace
+
+db::DbResult<std::string> uid_for_restore(db::Connection& connection, std::string_view uid) {
+    const bool purged = NT_TRY(connection.query_row(
+        "SELECT EXISTS (SELECT 1 FROM tombstones WHERE uid = ?1)",
+        [](const db::Row& row) { return row.get<bool>(0); }, uid));
+    return purged ? new_uuid_text() : std::string(uid);
+}
+
+db::DbResult<JsonRestoreOutcome> restore_library_from_json(db::Connection& connection,
+                                                           const records::JsonLibrary& library,
+                                                           RestoreMode mode,
+                                                           const fs::path& backups_folder) {
+    records::RestoreSummary summary;
+    fs::path before_restore;
+    if (mode == RestoreMode::replace) {
+        before_restore = store::free_before_restore_backup_path(backups_folder);
+        if (auto copied = store::vacuum_library_into(connection, before_restore); !copied)
+            return JsonRestoreOutcome{JsonBackupFailed{copied.error().message}};
+        store::prune_before_restore_backups(backups_folder);
+        summary.backup = before_restore.filename().string();
+    }
+
+    auto transaction = NT_TRY(db::Transaction::begin(connection));
+    const std::string now = now_timestamp_text();
+    std::optional<store::SyncSettings> sync_settings;
+    std::optional<sync::SyncApplyingGuard> quiet;
+    if (mode == RestoreMode::replace) {
+        sync_settings = NT_TRY(store::read_sync_meta_except_replica(connection));
+        if (sync_settings) {
+            auto guard = sync::begin_sync_applying(connection);
+            if (!guard)
+                return std::unexpected(sync::sync_library_error_to_sqlite_error(guard.error()));
+            quiet.emplace(std::move(*guard));
+        }
+        NT_TRY(connection.exec_batch(
+            "DELETE FROM bookmark_tags; DELETE FROM bookmarks; DELETE FROM tags; DELETE FROM "
+            "collections;"));
+    }
+    std::unordered_map<std::string, std::int64_t> id_of_uid;
+    NT_TRY(write_collections(connection, library.collections, mode, id_of_uid, summary));
+    const std::int64_t tags_before = NT_TRY(count_tags(connection));
+    NT_TRY(write_tags(connection, library.tags));
+    // Row by row the search index flushes its pending terms at every statement; paused, the
+    // rows noted are indexed once, set-based, before the commit. A failure rolls back both.
+    auto pause = NT_TRY(store::pause_search_index(connection));
+    NT_TRY(write_bookmarks(connection, library.bookmarks, id_of_uid, now, summary));
+    NT_TRY(store::resume_search_index(std::move(pause), connection));
+    const std::int64_t tags_after = NT_TRY(count_tags(connection));
+    const std::int64_t tags =
+        mode == RestoreMode::merge ? tags_after - tags_before : tags_after;
+    summary.tags = static_cast<std::uint32_t>(std::max<std::int64_t>(tags, 0));
+    if (quiet)
+        quiet->release();
+    if (sync_settings)
+        NT_TRY(carry_over_replaced_library(connection, *sync_settings, before_restore));
+    NT_TRY(transaction.commit());
+    return JsonRestoreOutcome{JsonRestored{std::move(summary)}};
+}
+
+}  // namespace nt::library_io

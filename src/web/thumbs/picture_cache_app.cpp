@@ -1,0 +1,63 @@
+#include "web/thumbs/picture_cache_app.hpp"
+
+#include <cstdio>
+
+#include "core/runtime_asio.hpp"
+#include "core/text.hpp"
+#include "shell/db_state.hpp"
+#include "store/library_state.hpp"
+#include "web/thumbs/picture_fetch.hpp"
+#include "web/thumbs/picture_sweep.hpp"
+
+namespace nt::web::thumbs {
+
+void start_picture_cache(const shell::AppHandle& app) {
+    const auto library = app.states().get<store::Library>();
+    if (!library || !app.states().has<shell::DbState>()) return;
+    if (app.states().has<PictureCacheState>()) return;
+    BlockingPool* pool = app.services().blocking_pool();
+    if (pool == nullptr) return;
+    const fs::path folder = picture_cache_folder(library->db_path());
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    // The feed cache is not part of this build: the store runs without a feed side.
+    auto made = new_picture_store(folder, library->db_path(), std::nullopt, PICTURE_FETCH);
+    if (!made) {
+        const std::string line = "The picture cache cannot start: " + made.error() + "\n";
+        std::fputs(line.c_str(), stderr);
+        return;
+    }
+    std::shared_ptr<PictureStore> store = std::move(*made);
+    store->pool = pool;
+    auto state = std::make_shared<PictureCacheState>();
+    state->store = store;
+    if (!app.states().manage(state)) return;
+    app.services().set_picture_cleanup(&request_picture_cache_sweep);
+    spawn(app.runtime(), run_picture_sweep_loop(store), [](TaskResult<void> done) {
+        if (!done) report_unhandled_task_error(done.error());
+    });
+}
+
+void install_picture_cache(shell::AppServices& services) {
+    services.add_library_open_hook(&start_picture_cache);
+}
+
+std::shared_ptr<PictureStore> registered_picture_store(const shell::AppHandle& app) {
+    const auto state = app.states().get<PictureCacheState>();
+    return state ? state->store : nullptr;
+}
+
+void queue_picture_fetch_for_bookmark(const shell::AppHandle& app, const store::Bookmark& bookmark) {
+    auto store = registered_picture_store(app);
+    if (!store) return;
+    std::vector<std::pair<std::string, bool>> sources;
+    if (bookmark.image_url && !trim_white_space(*bookmark.image_url).empty())
+        sources.emplace_back(*bookmark.image_url, false);
+    if (bookmark.favicon_url && !trim_white_space(*bookmark.favicon_url).empty())
+        sources.emplace_back(*bookmark.favicon_url, true);
+    if (sources.empty()) return;
+    spawn(app.runtime(), prefetch_bookmark_pictures(std::move(store), std::move(sources)),
+          [](TaskResult<void>) {});
+}
+
+}  // namespace nt::web::thumbs

@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""Picture fetches against real peers inside a network namespace this test makes.
+
+    picture_netns_test.py /path/to/web_tests
+
+Peers: nginx (pictures, status answers, a 6,000,000-byte file, a redirect to a private
+address) on 203.0.113.10:8080, and a python peer on 203.0.113.10:80 that holds requests
+open while it counts open connections in total and per host, sends an endless chunked
+body or stalls. The client side is web_tests' PicturePeers.* cases, which see the peers'
+folder through NT_PICTURE_PEER_DIR; the counts of the python peer are checked here too.
+"""
+
+import http.server
+import json
+import os
+import socketserver
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+WEB_TESTS = None
+PUBLIC = "203.0.113.10"
+HOSTS = (["pics.test"] + ["h%d.test" % i for i in range(1, 13)] +
+         ["f%d.test" % i for i in range(1, 9)] + ["g%d.test" % i for i in range(1, 4)] + ["w1.test"])
+
+
+def run(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class Counts:
+    lock = threading.Lock()
+    folder = None
+
+    @classmethod
+    def reset(cls):
+        with cls.lock:
+            cls.open_total = 0
+            cls.open_per_host = {}
+            cls.max_total = 0
+            cls.max_per_host = 0
+            cls.arrivals = []
+            cls.write()
+
+    @classmethod
+    def write(cls):
+        data = {"max_total": cls.max_total, "max_per_host": cls.max_per_host,
+                "arrivals": cls.arrivals}
+        path = os.path.join(cls.folder, "peer.json")
+        with open(path + ".tmp", "w") as f:
+            json.dump(data, f)
+        os.replace(path + ".tmp", path)
+
+    @classmethod
+    def enter(cls, host, path):
+        with cls.lock:
+            cls.open_total += 1
+            cls.open_per_host[host] = cls.open_per_host.get(host, 0) + 1
+            cls.max_total = max(cls.max_total, cls.open_total)
+            cls.max_per_host = max(cls.max_per_host, cls.open_per_host[host])
+            cls.arrivals.append(host + path)
+            cls.write()
+
+    @classmethod
+    def leave(cls, host):
+        with cls.lock:
+            cls.open_total -= 1
+            cls.open_per_host[host] -= 1
+
+
+# A 1x1 PNG.
+PNG = bytes.fromhex(
+    "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+    "1f15c4890000000d49444154789c6360606060000000050001a5f645400000000049454e44ae426082")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        host = (self.headers.get("Host") or "").split(":")[0]
+        path = self.path
+        Counts.enter(host, path)
+        try:
+            if path.startswith("/hold/"):
+                # /hold/<ms>/<name>.png
+                ms = int(path.split("/")[2])
+                time.sleep(ms / 1000.0)
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Content-Length", str(len(PNG)))
+                self.end_headers()
+                self.wfile.write(PNG)
+            elif path.startswith("/endless"):
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                chunk = b"\0" * 65536
+                try:
+                    while True:
+                        self.wfile.write(b"%x\r\n" % len(chunk) + chunk + b"\r\n")
+                except OSError:
+                    pass
+            elif path.startswith("/stall"):
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Content-Length", "1000")
+                self.end_headers()
+                self.wfile.write(PNG[:10])
+                self.wfile.flush()
+                time.sleep(20)
+            else:
+                self.send_error(404)
+        finally:
+            Counts.leave(host)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+
+NGINX_CONF = """
+user root;
+worker_processes 1;
+error_log %(dir)s/error.log;
+pid %(dir)s/nginx.pid;
+events {}
+http {
+    include /etc/nginx/mime.types;
+    log_format uri '$request_uri';
+    access_log %(dir)s/access.log uri;
+    client_body_temp_path %(dir)s/body;
+    proxy_temp_path %(dir)s/proxy;
+    fastcgi_temp_path %(dir)s/fastcgi;
+    uwsgi_temp_path %(dir)s/uwsgi;
+    scgi_temp_path %(dir)s/scgi;
+    server {
+        listen 203.0.113.10:8080;
+        root %(dir)s/www;
+        location = /s404 { return 404; }
+        location = /s429 { return 429; }
+        location = /s503 { return 503; }
+        location = /to-private { return 302 http://10.0.0.1/x.png; }
+    }
+}
+"""
+
+
+def set_up_namespace(folder):
+    run("ip", "link", "set", "lo", "up")
+    run("ip", "addr", "add", PUBLIC + "/24", "dev", "lo")
+    run("ip", "addr", "add", "10.0.0.1/8", "dev", "lo")
+    hosts = os.path.join(folder, "hosts")
+    with open(hosts, "w") as f:
+        f.write("127.0.0.1 localhost\n10.0.0.1 both-private.test\n")
+        for name in HOSTS:
+            f.write("%s %s\n" % (PUBLIC, name))
+    run("mount", "--bind", hosts, "/etc/hosts")
+    resolv = os.path.join(folder, "resolv.conf")
+    with open(resolv, "w") as f:
+        f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+    run("mount", "--bind", resolv, "/etc/resolv.conf")
+
+
+def start_nginx(folder):
+    www = os.path.join(folder, "www")
+    os.makedirs(www)
+    run("/usr/bin/convert", "-size", "320x200", "gradient:red-blue", "png24:" + www + "/ok.png")
+    run("/usr/bin/convert", "-size", "800x600", "gradient:red-blue", www + "/ok.jpg")
+    with open(www + "/six-million.png", "wb") as f:
+        f.write(b"\0" * 6000000)
+    with open(www + "/page.html", "w") as f:
+        f.write("<html><body>not a picture</body></html>")
+    with open(folder + "/nginx.conf", "w") as f:
+        f.write(NGINX_CONF % {"dir": folder})
+    return subprocess.Popen(["nginx", "-c", folder + "/nginx.conf", "-g", "daemon off;"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class PicturesInNamespace(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        set_up_namespace(cls.tmp.name)
+        Counts.folder = cls.tmp.name
+        Counts.reset()
+        cls.server = Server((PUBLIC, 80), Handler)
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.nginx = start_nginx(cls.tmp.name)
+        import socket
+        for _ in range(100):
+            try:
+                socket.create_connection((PUBLIC, 8080), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.terminate()
+        cls.nginx.wait()
+        cls.server.shutdown()
+        cls.tmp.cleanup()
+
+    def client(self, case):
+        Counts.reset()
+        open(os.path.join(self.tmp.name, "access.log"), "w").close()
+        env = dict(os.environ)
+        env["NT_PICTURE_PEERS"] = "1"
+        env["NT_PICTURE_PEER_DIR"] = self.tmp.name
+        done = subprocess.run([WEB_TESTS, "--gtest_filter=PicturePeers." + case], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout[-6000:])
+        self.assertIn("[  PASSED  ] 1 test", done.stdout)
+        with open(os.path.join(self.tmp.name, "peer.json")) as f:
+            return json.load(f)
+
+    def test_one_job_per_source_and_flag(self):
+        self.client("OneJobPerSourceAndIconFlag")
+
+    def test_eight_in_total_and_two_per_host(self):
+        peer = self.client("EightInTotalTwoPerHost")
+        self.assertEqual(peer["max_total"], 8)
+        self.assertEqual(peer["max_per_host"], 2)
+
+    def test_waiting_requests_start_first(self):
+        self.client("WaitingRequestsStartBeforeBackgroundOnes")
+
+    def test_pause_after_five_failures(self):
+        self.client("PauseAfterFiveFailures")
+
+    def test_markers_and_lifetimes(self):
+        self.client("MarkersAndLifetimes")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 2 and sys.argv[1] != "--inside":
+        args = ["unshare", "-n", "-m"] if os.getuid() == 0 else ["unshare", "-rn", "-m"]
+        sys.exit(subprocess.call(args + [sys.executable, __file__, "--inside"] + sys.argv[1:]))
+    sys.argv.pop(1)
+    WEB_TESTS = sys.argv.pop(1)
+    unittest.main()
