@@ -1,7 +1,7 @@
 // Dragging bookmarks onto the sidebar: pointer events rather than the browser's drag and
 // drop, so that the picture, the hint and the scrolling of the sidebar are ours.
 
-import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { translate } from "../i18n/i18n";
 import type { Collection } from "../shared/tree";
 import { clipTitle } from "../shared/view";
@@ -98,7 +98,7 @@ export function useBookmarkDrag(onDrop: (target: DropTarget, ids: number[]) => v
   }, []);
 
   const start = useCallback(
-    (ids: number[], event: ReactPointerEvent) => {
+    (ids: number[], event: { clientX: number; clientY: number }) => {
       if (state.current || ids.length === 0) return;
       state.current = { ids, startX: event.clientX, startY: event.clientY, x: event.clientX, y: event.clientY, started: false, target: null };
       let frame = 0;

@@ -2,7 +2,7 @@
 // filter chips and the Trash note above the view, or the skeleton or empty state in its place.
 
 import "./library.css";
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Inbox, Library, Search, Star, Trash2, BookOpen, HardDriveDownload, Rss, Folder, X } from "lucide-react";
 import { translate } from "../i18n/i18n";
 import { buildTree, findNode } from "../shared/tree";
@@ -29,7 +29,7 @@ export interface LibraryScreenProps {
   fresh?: number | null;
   onEmptyTrash?: () => void;
   onEmptyAction?: (action: "import" | "connect" | "add" | "feeds") => void;
-  dragStart?: (ids: number[], event: ReactPointerEvent) => void;
+  dragStart?: (ids: number[], event: PointerEvent) => void;
   dragging?: boolean;
 }
 
