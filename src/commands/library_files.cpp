@@ -13,10 +13,12 @@
 #include "commands/frame.hpp"
 #include "commands/registration.hpp"
 #include "commands/library_replaced.hpp"
+#include "library_io/csv_export.hpp"
 #include "library_io/json_check.hpp"
 #include "library_io/json_export.hpp"
 #include "library_io/json_restore.hpp"
 #include "library_io/library_files.hpp"
+#include "library_io/netscape_html.hpp"
 #include "records/csv_columns.hpp"
 #include "records/export_records.hpp"
 #include "records/file_replies.hpp"
@@ -191,22 +193,27 @@ struct BuiltExport {
     std::uint32_t count = 0;
 };
 
-// The text of the export in the chosen format, built under the library lock. The HTML and
-// CSV writers join here as they land; until then those formats answer not_implemented.
-db::DbResult<std::optional<BuiltExport>> build_export(db::Connection& c, records::ExportFormat format,
-                                                      const std::optional<records::CsvColumns>&,
-                                                      const std::optional<std::vector<std::int64_t>>& ids) {
+// The text of the export in the chosen format, built under the library lock. The CSV
+// export has its column titles (the command refuses it without them) and the separator of
+// the person's locale.
+db::DbResult<BuiltExport> build_export(db::Connection& c, records::ExportFormat format,
+                                       const std::optional<records::CsvColumns>& columns,
+                                       const std::optional<std::vector<std::int64_t>>& ids,
+                                       char32_t separator) {
+    library_io::ExportText built;
     switch (format) {
-    case records::ExportFormat::json: {
-        auto built = NT_TRY(
-            library_io::build_library_json_export(c, ids, std::chrono::system_clock::now()));
-        return BuiltExport{std::move(built.text), built.count};
-    }
+    case records::ExportFormat::json:
+        built = NT_TRY(library_io::build_library_json_export(c, ids, std::chrono::system_clock::now()));
+        break;
     case records::ExportFormat::html:
+        built = NT_TRY(library_io::write_library_netscape_html(c, ids));
+        break;
     case records::ExportFormat::csv:
+        built = NT_TRY(library_io::write_library_csv(c, ids, columns.value_or(records::CsvColumns{}),
+                                                     separator));
         break;
     }
-    return std::optional<BuiltExport>();
+    return BuiltExport{std::move(built.text), built.count};
 }
 
 boost::asio::awaitable<CommandResult<JsonText>> export_library(
@@ -216,9 +223,6 @@ boost::asio::awaitable<CommandResult<JsonText>> export_library(
     using Outcome = records::ExportFileOutcome;
     if (format == records::ExportFormat::csv && !columns)
         co_return std::unexpected(invalid_request_error("CSV needs column titles"));
-    if (format != records::ExportFormat::json)
-        co_return std::unexpected(not_implemented_error(
-            "the " + library_io::export_filter_name(format) + " export is not in this build"));
     shell::FileDialog dialog;
     dialog.kind = shell::FileDialog::Kind::save;
     dialog.filters = {{library_io::export_filter_name(format),
@@ -232,14 +236,11 @@ boost::asio::awaitable<CommandResult<JsonText>> export_library(
         co_return JsonText{records::serialize_export_file_outcome({Outcome::Cancelled{}})};
     const fs::path path = std::move(**chosen);
 
-    auto build = [format, columns = std::move(columns), ids = std::move(ids)](db::Connection& c)
-        -> CommandResult<BuiltExport> {
-        auto built = build_export(c, format, columns, ids);
-        if (!built)
-            return std::unexpected(database_error_to_command_error(std::move(built.error())));
-        if (!*built)
-            return std::unexpected(not_implemented_error("this export format is not in this build"));
-        return std::move(**built);
+    const char32_t separator =
+        format == records::ExportFormat::csv ? library_io::read_csv_list_separator() : U',';
+    auto build = [format, columns = std::move(columns), ids = std::move(ids),
+                  separator](db::Connection& c) {
+        return build_export(c, format, columns, ids, separator);
     };
     auto built = co_await run_library_job(app, std::move(state), std::move(build));
     if (!built)
