@@ -2,7 +2,7 @@
 // filter chips and the Trash note above the view, or the skeleton or empty state in its place.
 
 import "./library.css";
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { Inbox, Library, Search, Star, Trash2, BookOpen, HardDriveDownload, Rss, Folder, X } from "lucide-react";
 import { translate } from "../i18n/i18n";
 import { buildTree, findNode } from "../shared/tree";
@@ -29,9 +29,11 @@ export interface LibraryScreenProps {
   fresh?: number | null;
   onEmptyTrash?: () => void;
   onEmptyAction?: (action: "import" | "connect" | "add" | "feeds") => void;
+  dragStart?: (ids: number[], event: ReactPointerEvent) => void;
+  dragging?: boolean;
 }
 
-export function LibraryScreen({ app, data, selection, actions: given, narrow = false, compact = false, setArrowHook, fresh, onEmptyTrash, onEmptyAction }: LibraryScreenProps) {
+export function LibraryScreen({ app, data, selection, actions: given, narrow = false, compact = false, setArrowHook, fresh, onEmptyTrash, onEmptyAction, dragStart, dragging }: LibraryScreenProps) {
   const nav = useAppState(app);
   const [scroller, setScroller] = useState<HTMLDivElement | null>(null);
   const selected = useSyncExternalStore(
@@ -162,6 +164,8 @@ export function LibraryScreen({ app, data, selection, actions: given, narrow = f
           clearSelection={() => selection.clear()}
           setArrowHook={setArrowHook}
           fresh={fresh}
+          dragStart={dragStart}
+          dragging={dragging}
         />
       )}
     </div>

@@ -323,7 +323,7 @@ export function PreviewPicture({ bookmark, small = false, live = false }: { book
   return <CoverArt bookmark={bookmark} small={small} live={live} />;
 }
 
-const COLLECTION_ICON_SET: Record<string, LucideIcon> = {
+export const COLLECTION_ICON_SET: Record<string, LucideIcon> = {
   "folder": Folder,
   "code": Code,
   "palette": Palette,

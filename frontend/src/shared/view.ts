@@ -291,3 +291,47 @@ export function changelogAddress(version: string): string {
 export function notesAddress(offer: UpdateStatus): string {
   return offer.notes_url || changelogAddress(offer.version ?? "");
 }
+
+// ---- Same-site collection --------------------------------------------------------------------
+
+export interface SiteBookmark {
+  id: number;
+  domain?: string | null;
+  collection_id?: number | null;
+  deleted_at?: string | null;
+}
+
+// The collection that holds most of the other live bookmarks of the same site that have
+// one, when it holds at least two and more than half of them (ties: the lower id).
+export function sameSiteCollection(
+  all: readonly SiteBookmark[],
+  bookmark: { id?: number | null; domain?: string | null },
+): { collection_id: number; count: number; filed: number } | undefined {
+  const counts = new Map<number, number>();
+  let filed = 0;
+  for (const other of all) {
+    if (other.id === bookmark.id || other.deleted_at || other.domain !== bookmark.domain) continue;
+    if (other.collection_id === null || other.collection_id === undefined) continue;
+    filed += 1;
+    counts.set(other.collection_id, (counts.get(other.collection_id) ?? 0) + 1);
+  }
+  let best: [number, number] | undefined;
+  for (const [id, count] of counts) {
+    if (!best || count > best[1] || (count === best[1] && id < best[0])) best = [id, count];
+  }
+  if (!best || best[1] < 2 || best[1] * 2 <= filed) return undefined;
+  return { collection_id: best[0], count: best[1], filed };
+}
+
+// The most frequent site when more than half of the bookmarks have it; else the first tag of
+// the first bookmark that all the others have too; else nothing.
+export function commonDomainOrTag(bookmarks: readonly { domain?: string | null; tags?: readonly string[] }[]): string | undefined {
+  if (bookmarks.length === 0) return undefined;
+  const counts = new Map<string, number>();
+  for (const bookmark of bookmarks) if (bookmark.domain) counts.set(bookmark.domain, (counts.get(bookmark.domain) ?? 0) + 1);
+  let best: [string, number] | undefined;
+  for (const entry of counts) if (!best || entry[1] > best[1]) best = entry;
+  if (best && best[1] * 2 > bookmarks.length) return best[0];
+  const [first, ...others] = bookmarks;
+  return (first!.tags ?? []).find((tag) => others.every((other) => (other.tags ?? []).includes(tag)));
+}

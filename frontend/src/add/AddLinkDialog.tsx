@@ -1,0 +1,423 @@
+// The add-link dialog: a typed, pasted or dropped address goes to the library, the Inbox or
+// Reading, with its collection, title and tags; an address already saved shows at once.
+// The page lookup also tells whether the site has a feed; until the feeds commands answer,
+// a failed lookup counts as "no feed" and the dialog offers a plain save.
+
+import { useEffect, useId, useMemo, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { commands } from "../api/api";
+import { errorText } from "../api/errors";
+import { buildTree, collectionColour, flattenTree, pathPrefix, type Collection } from "../shared/tree";
+import { sameSiteCollection } from "../shared/view";
+import { Dialog, DialogBody, DialogFooter } from "../ui/dialog";
+import { Button, ColourDot, KeyCap, Segmented } from "../ui/primitives";
+import { addressFromTransfer, bareAddress, sameAddress, shortAddress, siteOf, typedAddress } from "./rules";
+import { TagsField } from "./TagsField";
+
+export type Destination = "library" | "inbox" | "reading";
+
+export interface SaveRecord {
+  url: string;
+  title?: string;
+  collectionId: number | null;
+  tags: string[];
+  destination: Destination;
+}
+
+export interface KnownBookmark {
+  id: number;
+  url: string;
+  title: string;
+  domain?: string | null;
+  collection_id?: number | null;
+  deleted_at?: string | null;
+  image_url?: string | null;
+  favicon_url?: string | null;
+}
+
+interface PageLookup {
+  url?: string;
+  metadata?: { title?: string | null; image_url?: string | null; site_name?: string | null; domain?: string | null } | null;
+}
+
+const SAME_SITE_DELAY = 220;
+const LOOKUP_DELAY = 400;
+const SITE_LIMIT = 200;
+
+interface SiteAnswer {
+  existing?: KnownBookmark;
+  suggested?: number;
+}
+
+// The same-site lookup: the saved bookmark with this address and the suggested collection.
+async function lookUpSite(address: string): Promise<SiteAnswer> {
+  const site = siteOf(address);
+  if (!site) return {};
+  const page = (await commands.getBookmarks({ domain: site }, { limit: SITE_LIMIT })) as { items?: KnownBookmark[] };
+  const items = page.items ?? [];
+  const existing = items.find((item) => !item.deleted_at && sameAddress(item.url, address));
+  const suggestion = sameSiteCollection(items, { id: existing?.id ?? null, domain: site });
+  return { existing, suggested: suggestion?.collection_id };
+}
+
+export function AddLinkDialog({
+  collections,
+  destination: initialDestination,
+  openCollectionId,
+  onSave,
+  onShow,
+  onClose,
+  onDropFiles,
+}: {
+  collections: readonly Collection[];
+  destination: Destination;
+  openCollectionId: number | null;
+  // Answers the bookmark already saved under the address, else nothing.
+  onSave: (record: SaveRecord) => Promise<KnownBookmark | undefined | void>;
+  onShow: (bookmark: KnownBookmark) => void;
+  onClose: () => void;
+  onDropFiles?: (files: File[]) => void;
+}) {
+  const { t } = useTranslation();
+  const ids = useId();
+  const [text, setText] = useState("");
+  const [confirmed, setConfirmed] = useState<string | null>(null);
+  const [destination, setDestination] = useState<Destination>(initialDestination);
+  // undefined: not pressed; null: the pressed chip was pressed again (no collection).
+  const [pressed, setPressed] = useState<number | null | undefined>(undefined);
+  const [expanded, setExpanded] = useState(false);
+  const [title, setTitle] = useState("");
+  const [tags, setTags] = useState<string[]>([]);
+  const [saving, setSaving] = useState(false);
+  const [saveError, setSaveError] = useState<string | null>(null);
+  const [site, setSite] = useState<{ address: string; answer: SiteAnswer } | null>(null);
+  const [siteLooking, setSiteLooking] = useState(false);
+  const [lookup, setLookup] = useState<{ address: string; answer: PageLookup | null } | null>(null);
+  const [clipboard, setClipboard] = useState<string | null>(null);
+  const [dropOver, setDropOver] = useState(false);
+  const field = useRef<HTMLInputElement>(null);
+  const pasted = useRef(false);
+  const lookups = useRef(new Map<string, Promise<PageLookup | null>>());
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  const address = typedAddress(text);
+  const nodes = useMemo(() => buildTree(collections), [collections]);
+  const rows = useMemo(() => flattenTree(nodes), [nodes]);
+  const exists = (id: number | null | undefined) => id !== null && id !== undefined && collections.some((c) => c.id === id);
+
+  // Same-site lookup, 220 ms after the address changes; failures mean "nothing known".
+  useEffect(() => {
+    if (!address) {
+      setSite(null);
+      setSiteLooking(false);
+      return;
+    }
+    setSiteLooking(true);
+    let current = true;
+    const timer = window.setTimeout(() => {
+      lookUpSite(address)
+        .catch(() => ({}) as SiteAnswer)
+        .then((answer) => {
+          if (!current) return;
+          setSite({ address, answer });
+          setSiteLooking(false);
+        });
+    }, SAME_SITE_DELAY);
+    return () => {
+      current = false;
+      window.clearTimeout(timer);
+    };
+  }, [address]);
+
+  // The page lookup of a confirmed address that still equals the field's text, 400 ms on.
+  const lookupWanted = confirmed !== null && address !== undefined && confirmed === address;
+  useEffect(() => {
+    if (!lookupWanted || !address) return;
+    let current = true;
+    const timer = window.setTimeout(() => {
+      let request = lookups.current.get(address);
+      if (!request) {
+        request = commands.previewLink(address).then(
+          (answer) => answer as PageLookup,
+          () => null,
+        );
+        lookups.current.set(address, request);
+      }
+      void request.then((answer) => {
+        if (current) setLookup({ address, answer });
+      });
+    }, LOOKUP_DELAY);
+    return () => {
+      current = false;
+      window.clearTimeout(timer);
+    };
+  }, [lookupWanted, address]);
+  const looking = lookupWanted && (lookup === null || lookup.address !== address);
+
+  // The clipboard offer, only when reading it needs no question; failures stay silent.
+  useEffect(() => {
+    let current = true;
+    (async () => {
+      try {
+        const permission = await navigator.permissions.query({ name: "clipboard-read" as PermissionName });
+        if (permission.state !== "granted") return;
+        const found = addressFromTransfer(await navigator.clipboard.readText(), false);
+        if (!found) return;
+        const answer = await lookUpSite(found);
+        if (current && !answer.existing) setClipboard(found);
+      } catch {
+        // No offer.
+      }
+    })();
+    return () => {
+      current = false;
+    };
+  }, []);
+
+  const siteAnswer = site && address && site.address === address ? site.answer : undefined;
+  const existing = siteAnswer?.existing;
+  const suggested = exists(siteAnswer?.suggested) ? siteAnswer!.suggested! : undefined;
+  const chosen: number | null =
+    destination === "inbox"
+      ? null
+      : pressed !== undefined
+        ? exists(pressed) ? pressed : null
+        : exists(openCollectionId)
+          ? openCollectionId
+          : suggested ?? null;
+
+  const confirm = (value: string) => setConfirmed(typedAddress(value) ?? null);
+
+  const save = async () => {
+    if (saving || looking) return;
+    if (!address) {
+      field.current?.focus();
+      return;
+    }
+    if (existing) return;
+    setSaving(true);
+    setSaveError(null);
+    const trimmedTitle = title.trim();
+    const record: SaveRecord = {
+      url: address,
+      collectionId: destination === "inbox" ? null : chosen,
+      tags,
+      destination,
+      ...(trimmedTitle !== "" ? { title: trimmedTitle } : {}),
+    };
+    try {
+      const already = await onSave(record);
+      if (!live.current) return;
+      if (already) setSite({ address, answer: { ...(siteAnswer ?? {}), existing: already } });
+    } catch (error) {
+      if (live.current) setSaveError(errorText(error));
+    } finally {
+      if (live.current) setSaving(false);
+    }
+  };
+
+  const takeDrop = (transfer: DataTransfer) => {
+    if (transfer.files.length > 0 && onDropFiles) {
+      onDropFiles([...transfer.files]);
+      onClose();
+      return;
+    }
+    const uriList = transfer.getData("text/uri-list");
+    const found = uriList ? addressFromTransfer(uriList, true) : addressFromTransfer(transfer.getData("text/plain"), false);
+    if (!found) return;
+    setText(found);
+    setConfirmed(typedAddress(found) ?? null);
+    field.current?.focus();
+  };
+
+  // What stands under the field.
+  let slot: React.ReactNode;
+  const lookupAnswer = lookup && address && lookup.address === address ? lookup.answer : undefined;
+  if (saveError) {
+    slot = (
+      <div role="alert" className="nt-error-line">
+        {saveError}
+      </div>
+    );
+  } else if (address && (existing || lookupAnswer !== undefined)) {
+    const meta = lookupAnswer?.metadata ?? null;
+    const shownTitle = existing?.title || meta?.title || address;
+    slot = (
+      <div className="nt-add-preview">
+        <div className="nt-add-preview-text">
+          <div className="nt-add-preview-title">{shownTitle}</div>
+          {existing ? (
+            <div className="nt-add-existing">
+              <span>{t("add.existing")}</span>
+              <Button small look="ghost" onClick={() => onShow(existing)}>
+                {t("add.show")}
+              </Button>
+            </div>
+          ) : (
+            <div className="nt-add-preview-site">{shortAddress(address)}</div>
+          )}
+        </div>
+      </div>
+    );
+  } else if (looking || (address && siteLooking)) {
+    slot = <div className="nt-shimmer" aria-hidden />;
+  } else if (text.trim() === "" && clipboard) {
+    slot = (
+      <div className="nt-add-clipboard">
+        <span>{t("add.clipboard")}</span>
+        <span className="nt-add-clipboard-address">{bareAddress(clipboard)}</span>
+        <Button
+          small
+          look="outline"
+          onClick={() => {
+            setText(clipboard);
+            confirm(clipboard);
+            field.current?.focus();
+          }}
+        >
+          {t("add.clipboardAdd")}
+        </Button>
+      </div>
+    );
+  } else if (text.trim() !== "") {
+    slot = <div className="nt-add-warning">{t("add.notLink")}</div>;
+  } else {
+    slot = <div className="nt-field-hint">{t("add.hint")}</div>;
+  }
+
+  const destinations: { value: Destination; label: string }[] = [
+    { value: "library", label: t("nav.all") },
+    { value: "inbox", label: t("nav.inbox") },
+    { value: "reading", label: t("nav.reading") },
+  ];
+
+  return (
+    <Dialog title={t("toolbar.add")} locked={saving} onClose={onClose}>
+      <form
+        className={`nt-add${dropOver ? " nt-add-dropping" : ""}`}
+        noValidate
+        onSubmit={(event) => {
+          event.preventDefault();
+          void save();
+        }}
+        onDragOver={(event) => {
+          event.preventDefault();
+          setDropOver(true);
+        }}
+        onDragLeave={() => setDropOver(false)}
+        onDrop={(event) => {
+          event.preventDefault();
+          setDropOver(false);
+          takeDrop(event.dataTransfer);
+        }}
+      >
+        <DialogBody>
+          <div className="nt-field">
+            <label htmlFor={`${ids}-url`}>
+              {t("add.url")} <KeyCap>Ctrl V</KeyCap>
+            </label>
+            <input
+              id={`${ids}-url`}
+              ref={field}
+              value={text}
+              type="url"
+              inputMode="url"
+              autoFocus
+              autoComplete="off"
+              autoCorrect="off"
+              autoCapitalize="off"
+              spellCheck={false}
+              placeholder={t("add.placeholder")}
+              onPaste={() => (pasted.current = true)}
+              onChange={(event) => {
+                const value = event.target.value;
+                setText(value);
+                setSaveError(null);
+                if (pasted.current) {
+                  pasted.current = false;
+                  confirm(value);
+                }
+              }}
+              onKeyDown={(event) => {
+                if (event.key !== "Enter" || event.nativeEvent.isComposing) return;
+                const valid = typedAddress(event.currentTarget.value);
+                if (valid && confirmed !== valid) {
+                  // The first Enter on a new address looks it up instead of saving.
+                  event.preventDefault();
+                  setConfirmed(valid);
+                }
+              }}
+            />
+          </div>
+          <div className="nt-add-slot" aria-live="polite">
+            {slot}
+          </div>
+
+          <div className="nt-field">
+            <span className="nt-label" id={`${ids}-where`}>
+              {t("add.where")}
+            </span>
+            <Segmented value={destination} options={destinations} onChange={setDestination} label={t("add.where")} />
+          </div>
+
+          {rows.length > 0 ? (
+            <div className="nt-add-chips" role="group" aria-labelledby={`${ids}-where`}>
+              {rows.map((node) => {
+                const id = node.item.id;
+                const on = chosen === id;
+                return (
+                  <button
+                    key={id}
+                    type="button"
+                    className={`nt-pickchip${on ? " nt-pickchip-on" : ""}`}
+                    aria-pressed={on}
+                    disabled={destination === "inbox"}
+                    title={id === suggested ? t("add.suggested") : undefined}
+                    onClick={() => setPressed(on ? null : id)}
+                  >
+                    <ColourDot colour={collectionColour(node.item)} />
+                    <span className="nt-pickchip-prefix">{pathPrefix(nodes, id)}</span>
+                    <span className="nt-pickchip-name">{node.item.name}</span>
+                  </button>
+                );
+              })}
+            </div>
+          ) : null}
+
+          <button type="button" className="nt-expander" aria-expanded={expanded} onClick={() => setExpanded((value) => !value)}>
+            {t("add.more")}
+          </button>
+          {expanded ? (
+            <div className="nt-add-more">
+              <input
+                aria-label={t("add.title")}
+                value={title}
+                placeholder={`${t("add.title")} · ${t("add.optional")}`}
+                onChange={(event) => setTitle(event.target.value)}
+              />
+              <TagsField tags={tags} onChange={setTags} />
+            </div>
+          ) : null}
+        </DialogBody>
+        <DialogFooter>
+          <span className="nt-key-hints">
+            <KeyCap>↵</KeyCap> {t("add.keySave")} <KeyCap>Esc</KeyCap> {t("add.keyClose")}
+          </span>
+          <span style={{ flex: 1 }} />
+          <Button look="secondary" onClick={onClose} disabled={saving}>
+            {t("common.cancel")}
+          </Button>
+          <Button look="primary" type="submit" disabled={saving || looking}>
+            {saving ? t("add.saving") : t("add.save")}
+          </Button>
+        </DialogFooter>
+      </form>
+    </Dialog>
+  );
+}

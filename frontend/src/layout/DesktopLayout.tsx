@@ -1,0 +1,845 @@
+// The desktop window put together: the sidebar, the window bar and the open page, the editor
+// (a column in wide windows, else a drawer), and the dialogs, confirmations and notices over
+// them. The app state decides what is open; this file only routes it.
+
+import { X } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { commands, desktopSet, listen, platform } from "../api/api";
+import { errorText } from "../api/errors";
+import { AddLinkDialog, type Destination, type KnownBookmark } from "../add/AddLinkDialog";
+import { addressFromTransfer } from "../add/rules";
+import { WindowBar } from "../desktop/WindowBar";
+import { ConfirmDialog, NewCollectionDialog } from "../dialogs/SmallDialogs";
+import { EditorPanel, type EditorField, type FieldRequest } from "../editor/EditorPanel";
+import { sectionOf, useAppState, type AppState } from "../library/appState";
+import { isNarrowed, queryFilters } from "../library/filters";
+import type { LibraryData } from "../library/libraryData";
+import { DragPicture, LibraryScreen } from "../library/LibraryScreen";
+import { PreviewPicture, SiteIcon } from "../library/pictures";
+import { dropText, useBookmarkDrag, type DropTarget } from "./bookmarkDrag";
+import type { ArrowHook } from "../library/LibraryView";
+import type { BookmarkActions } from "../library/actions";
+import type { SelectionStore } from "../stores/selection";
+import type { Bookmark } from "../library/types";
+import { useLibraryData } from "../library/useLibraryData";
+import { buildTree, collectionColour, findNode, type Collection } from "../shared/tree";
+import { commonDomainOrTag, deleteCollectionChildText, ctrlKeyText, isArrowKey, isDeleteKey, isKey } from "../shared/view";
+import { notificationItems, NotificationsBell } from "../sidebar/notifications";
+import { Sidebar, type Place } from "../sidebar/Sidebar";
+import { readPref, writePref } from "../prefs";
+import { Dialog } from "../ui/dialog";
+import { Button, HelpLink, IconButton, KeyCap } from "../ui/primitives";
+import { Banner, PageHeading, Toast } from "../ui/toast";
+import { deleteForeverTitle, libraryActions, type BulkChange } from "./actions";
+import { useNotices, type Notice } from "./notices";
+import { Toolbar, type MenuEntry } from "./Toolbar";
+import "./layout.css";
+
+export const NARROW_MAX = 999;
+export const WIDE_MIN = 1150;
+
+function useWindowWidth(): number {
+  const [width, setWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const resize = () => setWidth(window.innerWidth);
+    window.addEventListener("resize", resize);
+    return () => window.removeEventListener("resize", resize);
+  }, []);
+  return width;
+}
+
+type Confirmation =
+  | { kind: "deleteCollection"; collection: Collection }
+  | { kind: "emptyTrash" }
+  | { kind: "deleteForever"; bookmark: Bookmark }
+  | { kind: "deleteSelected"; ids: number[] };
+
+interface EditorState {
+  bookmark: Bookmark;
+  session: number;
+  request: FieldRequest | null;
+  opener: HTMLElement | null;
+}
+
+let fieldRequests = 0;
+
+function inTextField(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  return target.closest("input, textarea, select, [contenteditable=''], [contenteditable=true]") !== null;
+}
+
+export function DesktopLayout({ store, data, selection }: { store: AppState; data: LibraryData; selection: SelectionStore }) {
+  const { t } = useTranslation();
+  const nav = useAppState(store);
+  const query = useMemo(() => ({ filters: nav.filters, sort: nav.sort }), [nav.filters, nav.sort]);
+  const library = useLibraryData(data, query);
+  const notices = useNotices();
+  const width = useWindowWidth();
+  const narrow = width <= NARROW_MAX;
+  const wide = width >= WIDE_MIN;
+  const [editor, setEditor] = useState<EditorState | null>(null);
+  const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
+  const [newInside, setNewInside] = useState<Collection | null>(null);
+  const searchRef = useRef<HTMLInputElement>(null);
+  const sessions = useRef(0);
+  const collectionsRef = useRef(library.collections);
+  collectionsRef.current = library.collections;
+  const editorRef = useRef(editor);
+  editorRef.current = editor;
+
+  const closeEditor = useCallback(() => {
+    const opener = editorRef.current?.opener;
+    setEditor(null);
+    if (opener && opener.isConnected) opener.focus();
+  }, []);
+
+  const openEditor = useCallback((bookmark: Bookmark, field?: EditorField) => {
+    sessions.current += 1;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    setEditor({ bookmark, session: sessions.current, request: field ? { counter: ++fieldRequests, field } : null, opener });
+  }, []);
+
+  const actions = useMemo(
+    () =>
+      libraryActions({
+        setNotice: notices.setNotice,
+        collections: () => collectionsRef.current,
+        refresh: library.refresh,
+        refreshCatalog: library.refreshCatalog,
+        openEditor: (bookmark) => openEditor(bookmark),
+        closeEditorFor: (ids) => {
+          if (editorRef.current && ids.includes(editorRef.current.bookmark.id)) closeEditor();
+        },
+        clearSelection: () => selection.clear(),
+      }),
+    [notices.setNotice, library.refresh, library.refreshCatalog, openEditor, closeEditor, selection],
+  );
+
+  const filters = nav.filters;
+  const section = sectionOf(filters);
+  const collections = library.collections;
+  const nodes = useMemo(() => buildTree(collections), [collections]);
+  const openCollection = filters.collectionId === null ? undefined : findNode(nodes, filters.collectionId);
+  const counts = library.counts;
+  const destination: Destination = filters.onlyInbox ? "inbox" : filters.onlyReading ? "reading" : "library";
+
+  // What the cards, rows and menus ask of the layout: the editor, and changes with notices.
+  const cardActions = useMemo<Partial<BookmarkActions>>(
+    () => ({
+      edit: (bookmark, field) => openEditor(bookmark, field),
+      trash: (bookmark) => void actions.trash(bookmark),
+      restore: (bookmark) => void actions.restore(bookmark),
+      deleteForever: (bookmark) => setConfirmation({ kind: "deleteForever", bookmark }),
+      moveTo: (bookmark, collectionId) => void actions.move(bookmark, collectionId),
+    }),
+    [actions, openEditor],
+  );
+  useEffect(() => {
+    selection.setView(queryFilters(nav.filters), nav.page);
+  }, [selection, nav.filters, nav.page]);
+  useEffect(() => selection.start(), [selection]);
+  useEffect(() => {
+    // The browser tests and benchmarks drive the window through this handle.
+    (window as { __ntLibrary?: unknown }).__ntLibrary = { app: store, data, selection };
+  }, [store, data, selection]);
+
+  // ---- Section heading and count ----------------------------------------------------------------
+  const heading = (() => {
+    switch (section) {
+      case "trash":
+        return { title: t("nav.trash"), count: counts.trash };
+      case "inbox":
+        return { title: t("nav.inbox"), count: counts.inbox };
+      case "favorites":
+        return { title: t("nav.favorites"), count: counts.favorites };
+      case "reading":
+        return { title: t("nav.reading"), count: counts.reading };
+      case "offline":
+        return { title: t("nav.offline"), count: counts.offline };
+      case "feed":
+        return { title: t("feeds.savedFromFeeds"), count: counts.feed };
+      case "collection":
+        return { title: openCollection?.item.name ?? "", count: openCollection ? (filters.onlyCollection ? openCollection.item.count : openCollection.total) : 0 };
+      default:
+        return { title: t("nav.all"), count: counts.total };
+    }
+  })();
+  const narrowed = isNarrowed(filters);
+  const countText = narrowed ? t("toolbar.found", { count: library.total }) : String(heading.count);
+
+  // ---- Places -----------------------------------------------------------------------------------
+  const currentPlace: Place | null = (() => {
+    if (nav.page === "duplicates") return "duplicates";
+    if (nav.page === "links") return "links";
+    if (nav.page !== "library") return null;
+    if (section === "collection") return null;
+    if (section === "all") return filters.tag === null && filters.domain === null ? "all" : null;
+    if (section === "feed") return null;
+    return section as Place;
+  })();
+  const openPlace = (place: Place) => {
+    switch (place) {
+      case "all":
+        return store.navigate({});
+      case "inbox":
+        return store.openInbox();
+      case "favorites":
+        return store.navigate({ onlyFavorites: true });
+      case "reading":
+        return store.navigate({ onlyReading: true });
+      case "offline":
+        return store.navigate({ onlyOffline: true });
+      case "trash":
+        return store.navigate({ onlyTrash: true });
+      case "duplicates":
+        return store.openDuplicates();
+      case "links":
+        return store.openLinks();
+    }
+  };
+
+  // ---- Page-wide keys: search, new link, undo, closing the editor column ------------------------
+  const bulkBusy = useRef(false);
+  const arrowHook = useRef<ArrowHook | undefined>(undefined);
+  const runBulk = useCallback(
+    async (ids: readonly number[], change: BulkChange) => {
+      bulkBusy.current = true;
+      try {
+        await actions.runBulk(ids, change);
+      } finally {
+        bulkBusy.current = false;
+      }
+    },
+    [actions],
+  );
+  // ---- Dragging bookmarks onto the sidebar, and new collections made from the selection --------
+  const [naming, setNaming] = useState<{ ids: number[]; name: string; colour: string } | null>(null);
+  const newCollectionFrom = useCallback(
+    async (ids: number[]) => {
+      try {
+        const next = await commands.nextCollectionId();
+        const chosen = library.bookmarks.filter((bookmark) => ids.includes(bookmark.id));
+        const name = commonDomainOrTag(chosen) ?? t("selection.newCollectionName");
+        setNaming({ ids, name, colour: collectionColour({ id: next, color: null }) });
+        if (narrow) store.setSurface("selectionCollection");
+      } catch (failure) {
+        notices.sayAlert(errorText(failure));
+      }
+    },
+    [library.bookmarks, narrow, notices, store, t],
+  );
+  const onDrop = useCallback(
+    (target: DropTarget, ids: number[]) => {
+      switch (target.kind) {
+        case "collection":
+          return void runBulk(ids, { action: "move", collection_id: target.id });
+        case "tag":
+          return void runBulk(ids, { action: "tag", name: target.name });
+        case "trash":
+          return void runBulk(ids, { action: "trash" });
+        case "favorites":
+          return void runBulk(ids, { action: "favorite", favorite: true });
+        case "reading":
+          return void runBulk(ids, { action: "reading", reading: true });
+        case "new":
+          return void newCollectionFrom(ids);
+        case "bundle":
+          return;
+      }
+    },
+    [runBulk, newCollectionFrom],
+  );
+  const { drag, start: dragStart } = useBookmarkDrag(onDrop);
+
+  const live = useRef({ nav, editor, wide, confirmation });
+  live.current = { nav, editor, wide, confirmation };
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.isComposing || event.keyCode === 229) return;
+      const state = live.current;
+      const ctrl = event.ctrlKey || event.metaKey;
+      const modalOpen = document.querySelector("dialog[open]") !== null;
+      const menuOpen = document.querySelector("[role=menu]") !== null;
+      if (ctrl && isKey(event, "k")) {
+        event.preventDefault();
+        if (state.nav.mode !== "bookmarks" || state.nav.page !== "library" || state.nav.triage) store.switchMode("bookmarks");
+        if (state.nav.page !== "library") store.navigate(state.nav.filters);
+        let tries = 0;
+        const focus = () => {
+          if (searchRef.current) searchRef.current.focus();
+          else if (tries++ < 5) requestAnimationFrame(focus);
+        };
+        focus();
+        return;
+      }
+      if (ctrl && !event.shiftKey && !event.altKey && (event.key.toLowerCase() === "q" || event.code === "KeyQ")) {
+        if (platform.capabilities.quit && desktopSet) {
+          event.preventDefault();
+          desktopSet.quitApp().catch(() => {});
+        }
+        return;
+      }
+      if (ctrl && isKey(event, "n")) {
+        if (modalOpen) return;
+        event.preventDefault();
+        store.setSurface(state.nav.mode === "feeds" ? "follow" : "add");
+        return;
+      }
+      if (ctrl && !event.shiftKey && !event.altKey && (event.key === "1" || event.key === "2" || event.code === "Digit1" || event.code === "Digit2")) {
+        if (inTextField(event.target) || modalOpen) return;
+        event.preventDefault();
+        store.switchMode(event.key === "2" || event.code === "Digit2" ? "feeds" : "bookmarks");
+        return;
+      }
+      if (event.key === "Escape" && state.wide && state.editor && !modalOpen && !menuOpen) {
+        event.preventDefault();
+        closeEditor();
+        return;
+      }
+      if (ctrl && !event.shiftKey && isKey(event, "z")) {
+        if (inTextField(event.target) || state.editor || state.nav.triage || modalOpen || menuOpen) return;
+        event.preventDefault();
+        void actions.undo(null);
+        return;
+      }
+      // The library's selection keys: only on the library page with nothing over it.
+      const libraryPage = state.nav.page === "library" && !state.nav.triage;
+      const overlay = Boolean(state.editor) || Boolean(state.nav.triage) || modalOpen || menuOpen;
+      if (!libraryPage || overlay) return;
+      const text = inTextField(event.target);
+      const selected = [...selection.ids];
+      const inTrash = state.nav.filters.onlyTrash;
+      if (ctrl && !event.shiftKey && isKey(event, "a")) {
+        if (text) return;
+        event.preventDefault();
+        selection.selectAll().catch((failure: unknown) => notices.sayAlert(errorText(failure)));
+        return;
+      }
+      if (event.key === "Escape" && selected.length > 0) {
+        event.preventDefault();
+        selection.clear();
+        return;
+      }
+      if (!text && isArrowKey(event.key) && !ctrl && !event.altKey && !event.defaultPrevented && arrowHook.current) {
+        const target = event.target as HTMLElement | null;
+        const inView = !target || target === document.body || target.closest(".nt-library") !== null;
+        if (!inView) return;
+        const focused = target?.closest<HTMLElement>(".nt-library [data-id]")?.dataset.id;
+        const current = focused !== undefined ? Number(focused) : selection.last !== null && selection.ids.has(selection.last) ? selection.last : null;
+        const next = arrowHook.current(event.key, current);
+        if (!next) return;
+        event.preventDefault();
+        if (event.shiftKey) selection.range(next.id, library.bookmarks.map((b) => b.id));
+        else selection.only(next.id);
+        return;
+      }
+      if (text || event.repeat || bulkBusy.current) return;
+      if (isDeleteKey(event) && selected.length > 0) {
+        event.preventDefault();
+        if (inTrash) setConfirmation({ kind: "deleteSelected", ids: selected });
+        else void runBulk(selected, { action: "trash" });
+        return;
+      }
+      if (event.key.toLowerCase() === "r" && !ctrl && !event.altKey && !inTrash && selected.length > 0) {
+        event.preventDefault();
+        void runBulk(selected, { action: "reading", reading: !state.nav.filters.onlyReading });
+        return;
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [store, actions, closeEditor, selection, runBulk, notices.sayAlert, library.bookmarks]);
+
+  // ---- A link pasted outside fields or dropped on the window is saved; Shift sends it to Inbox --
+  useEffect(() => {
+    let shift = false;
+    const track = (event: KeyboardEvent | DragEvent) => (shift = event.shiftKey);
+    const destinationFor = (withShift: boolean): Destination => (withShift || live.current.nav.filters.onlyInbox ? "inbox" : live.current.nav.filters.onlyReading ? "reading" : "library");
+    const save = (url: string, withShift: boolean) => {
+      const place = destinationFor(withShift);
+      const collectionId = place === "inbox" ? null : live.current.nav.filters.collectionId;
+      actions.saveLink({ url, collectionId, tags: [], destination: place }).catch((failure: unknown) => notices.setNotice({ text: errorText(failure), alert: true }));
+    };
+    const onPaste = (event: ClipboardEvent) => {
+      if (inTextField(event.target) || document.querySelector("dialog[open]")) return;
+      const transfer = event.clipboardData;
+      if (!transfer) return;
+      const uriList = transfer.getData("text/uri-list");
+      const url = uriList ? addressFromTransfer(uriList, true) : addressFromTransfer(transfer.getData("text/plain"), false);
+      if (!url) return;
+      event.preventDefault();
+      save(url, shift);
+    };
+    const onDragOver = (event: DragEvent) => {
+      track(event);
+      if (document.querySelector("dialog[open]")) return;
+      if (event.dataTransfer?.types.includes("text/uri-list") || event.dataTransfer?.types.includes("text/plain")) event.preventDefault();
+    };
+    const onDrop = (event: DragEvent) => {
+      if (document.querySelector("dialog[open]") || !event.dataTransfer) return;
+      const uriList = event.dataTransfer.getData("text/uri-list");
+      const url = uriList ? addressFromTransfer(uriList, true) : addressFromTransfer(event.dataTransfer.getData("text/plain"), false);
+      if (!url) return;
+      event.preventDefault();
+      save(url, event.shiftKey);
+    };
+    window.addEventListener("keydown", track, true);
+    window.addEventListener("keyup", track, true);
+    window.addEventListener("paste", onPaste);
+    window.addEventListener("dragover", onDragOver);
+    window.addEventListener("drop", onDrop);
+    return () => {
+      window.removeEventListener("keydown", track, true);
+      window.removeEventListener("keyup", track, true);
+      window.removeEventListener("paste", onPaste);
+      window.removeEventListener("dragover", onDragOver);
+      window.removeEventListener("drop", onDrop);
+    };
+  }, [actions, notices.setNotice]);
+
+  // ---- The library's own state: damaged (changes are not saved), or an older one moved aside --
+  const [status, setStatus] = useState<{ damaged: boolean; movedAside: string | null }>({ damaged: false, movedAside: null });
+  useEffect(() => {
+    const take = (payload: unknown) => {
+      const record = payload as { state?: string; damaged?: boolean; moved_aside?: string | null } | null;
+      if (record?.state === "ready") setStatus({ damaged: Boolean(record.damaged), movedAside: record.moved_aside ?? null });
+    };
+    const unlisten = listen("library-status", take);
+    commands.getLibraryStatus().then(take, () => {});
+    return unlisten;
+  }, []);
+
+  // ---- More menu --------------------------------------------------------------------------------
+  const exportLibrary = async (format: "html" | "json" | "csv") => {
+    const columns =
+      format === "csv"
+        ? Object.fromEntries(["title", "url", "domain", "collection", "tags", "notes", "favorite", "inbox", "saved"].map((key) => [key, t(`export.columns.${key}`)]))
+        : undefined;
+    const retry = () => void exportLibrary(format);
+    try {
+      const outcome = (await commands.exportLibrary(format, columns)) as { outcome: string; file_name?: string; count?: number; folder?: string; problem?: string; detail?: string };
+      if (outcome.outcome === "cancelled") return;
+      if (outcome.outcome === "saved") {
+        notices.setNotice({ text: t("export.saved", { count: outcome.count ?? 0, name: outcome.file_name ?? "" }), long: true });
+        return;
+      }
+      const key = { disk_full: "export.diskFull", no_permission: "export.noPermission", in_use: "export.inUse" }[outcome.problem ?? ""] ?? "export.other";
+      notices.setNotice({ text: t(key, { name: outcome.file_name ?? "", folder: outcome.folder ?? "", detail: outcome.detail ?? "" }), alert: true, retry });
+    } catch (failure) {
+      notices.setNotice({ text: errorText(failure), alert: true, retry });
+    }
+  };
+  const moreEntries: MenuEntry[] = [
+    { kind: "heading", label: t("more.export") },
+    { label: t("more.exportHtml"), action: () => void exportLibrary("html") },
+    { label: t("more.exportJson"), action: () => void exportLibrary("json") },
+    { label: t("more.exportCsv"), action: () => void exportLibrary("csv") },
+    { kind: "separator" },
+    { kind: "heading", label: t("more.cleanUp") },
+    { label: t("more.duplicates"), count: counts.duplicates, action: () => store.openDuplicates() },
+    { label: t("more.links"), count: counts.links, action: () => store.openLinks() },
+  ];
+
+  // ---- Notice -----------------------------------------------------------------------------------
+  const notice = notices.notice;
+  const noticeAction = (shown: Notice) => {
+    if (shown.glass) {
+      return (
+        <>
+          {shown.show ? (
+            <Button small look="ghost" onClick={shown.show}>
+              {t("add.show")}
+            </Button>
+          ) : null}
+          {shown.undo ? (
+            <Button small look="ghost" onClick={shown.undo}>
+              {t("notice.undo")}
+            </Button>
+          ) : null}
+        </>
+      );
+    }
+    if (shown.undo)
+      return (
+        <Button small look="ghost" onClick={shown.undo}>
+          {t("notice.undo")} <KeyCap>{ctrlKeyText("Z")}</KeyCap>
+        </Button>
+      );
+    if (shown.show)
+      return (
+        <Button small look="ghost" onClick={shown.show}>
+          {t("export.show")}
+        </Button>
+      );
+    if (shown.alert || shown.long)
+      return (
+        <>
+          {shown.retry ? (
+            <Button
+              small
+              look="ghost"
+              onClick={() => {
+                const retry = shown.retry!;
+                notices.setNotice(null);
+                retry();
+              }}
+            >
+              {t("common.retry")}
+            </Button>
+          ) : null}
+          <IconButton label={t("common.close")} size={26} onClick={() => notices.setNotice(null)}>
+            <X size={14} aria-hidden />
+          </IconButton>
+        </>
+      );
+    return null;
+  };
+
+  // ---- Confirmations ----------------------------------------------------------------------------
+  let confirmDialog: ReactNode = null;
+  if (confirmation?.kind === "deleteCollection") {
+    const node = findNode(nodes, confirmation.collection.id);
+    const children = node ? node.children.map((child) => child.item.name) : [];
+    confirmDialog = (
+      <ConfirmDialog
+        title={t("confirm.deleteCollection")}
+        text={t("confirm.deleteCollectionText", { name: confirmation.collection.name })}
+        more={deleteCollectionChildText(children)}
+        confirmLabel={t("confirm.delete")}
+        onClose={() => setConfirmation(null)}
+        onConfirm={async () => {
+          await actions.deleteCollection(confirmation.collection);
+          if (filters.collectionId === confirmation.collection.id) store.navigate({});
+          setConfirmation(null);
+        }}
+      />
+    );
+  } else if (confirmation?.kind === "emptyTrash") {
+    confirmDialog = (
+      <ConfirmDialog
+        title={t("confirm.emptyTrash")}
+        text={t("confirm.emptyTrashText", { count: counts.trash })}
+        confirmLabel={t("confirm.deleteForeverButton")}
+        onClose={() => setConfirmation(null)}
+        onConfirm={async () => {
+          await actions.emptyTrash();
+          setConfirmation(null);
+        }}
+      />
+    );
+  } else if (confirmation?.kind === "deleteSelected") {
+    confirmDialog = (
+      <ConfirmDialog
+        title={t("confirm.emptyTrash")}
+        text={t("confirm.emptyTrashText", { count: confirmation.ids.length })}
+        confirmLabel={t("confirm.deleteForeverButton")}
+        onClose={() => setConfirmation(null)}
+        onConfirm={async () => {
+          await actions.deleteSelectedForever(confirmation.ids);
+          setConfirmation(null);
+        }}
+      />
+    );
+  } else if (confirmation?.kind === "deleteForever") {
+    confirmDialog = (
+      <ConfirmDialog
+        title={t("confirm.deleteForever")}
+        text={t("confirm.deleteForeverText", { title: deleteForeverTitle(confirmation.bookmark) })}
+        confirmLabel={t("confirm.deleteForeverButton")}
+        onClose={() => setConfirmation(null)}
+        onConfirm={async () => {
+          await actions.deleteForever(confirmation.bookmark);
+          setConfirmation(null);
+        }}
+      />
+    );
+  }
+
+  // ---- Editor -----------------------------------------------------------------------------------
+  const editorPanel = editor ? (
+    <EditorPanel
+      key={editor.session}
+      bookmark={editor.bookmark}
+      fieldRequest={editor.request}
+      collections={collections}
+      onSave={async (changes) => {
+        const session = editor.session;
+        await actions.saveEdit(editor.bookmark, changes);
+        // Only after a save that succeeded, and only if no newer editor was opened meanwhile.
+        if (editorRef.current?.session === session) closeEditor();
+      }}
+      onOpen={(url) => void commands.openUrlExternal(url).catch((failure: unknown) => notices.sayAlert(errorText(failure)))}
+      onDelete={(bookmark) => void actions.trash(bookmark)}
+      onCancel={closeEditor}
+      picture={<PreviewPicture bookmark={editor.bookmark} small />}
+      siteIcon={<SiteIcon bookmark={editor.bookmark} />}
+    />
+  ) : null;
+
+  const libraryPage = (
+    <div className="nt-library-page">
+      <Toolbar
+        title={heading.title}
+        count={countText}
+        search={filters.search}
+        onSearch={(search) => store.changeFilters({ search })}
+        searchRef={searchRef}
+        sort={nav.sort}
+        onSort={(sort) => store.setSort(sort)}
+        showSort={!filters.onlyTrash && !filters.onlyReading}
+        view={nav.view}
+        onView={(view) => store.setView(view)}
+        narrow={narrow}
+        moreEntries={moreEntries}
+      />
+      {status.damaged ? (
+        <Banner
+          text={
+            <>
+              {t("library.damaged")} <HelpLink topic="libraryMessages" onFailure={notices.sayAlert} />
+            </>
+          }
+          action={
+            <>
+              <Button small look="on-danger" onClick={() => store.setSurface("backup")}>
+                {t("library.restore")}
+              </Button>
+              {platform.capabilities.file_manager && desktopSet ? (
+                <Button small look="on-danger" onClick={() => desktopSet!.revealLibraryPlace("backup").catch((failure: unknown) => notices.sayAlert(errorText(failure)))}>
+                  {t("library.openBackups")}
+                </Button>
+              ) : null}
+            </>
+          }
+        />
+      ) : null}
+      {library.error ? (
+        <Banner
+          text={library.error}
+          action={
+            <Button
+              small
+              look="on-danger"
+              onClick={() => {
+                library.refresh();
+                library.refreshCatalog();
+              }}
+            >
+              {t("common.retry")}
+            </Button>
+          }
+        />
+      ) : null}
+      <LibraryScreen
+        app={store}
+        data={library}
+        selection={selection}
+        actions={cardActions}
+        narrow={narrow}
+        compact={narrow || (wide && editor !== null)}
+        onEmptyTrash={() => setConfirmation({ kind: "emptyTrash" })}
+        setArrowHook={(hook) => (arrowHook.current = hook)}
+        dragStart={dragStart}
+        dragging={drag !== null}
+        onEmptyAction={(action) => {
+          if (action === "add") store.setSurface("add");
+          else if (action === "import") store.setSurface("import");
+          else if (action === "connect") store.setSurface("connect");
+          else store.switchMode("feeds");
+        }}
+      />
+    </div>
+  );
+
+  let main: ReactNode;
+  if (nav.page === "settings") main = <PageHeading title={t("nav.settings")} />;
+  else if (nav.page === "library") main = libraryPage;
+  else main = null;
+
+  const [inboxHiddenAt, setInboxHiddenAt] = useState(() => readPref("inboxBannerHidden"));
+  const [importOffer, setImportOffer] = useState(() => readPref("importBanner") === "show");
+  useEffect(() => {
+    if (library.firstRun) setImportOffer(readPref("importBanner") === "show");
+  }, [library.firstRun]);
+  const hideInbox = () => {
+    if (!counts.inbox_newest) return;
+    writePref("inboxBannerHidden", counts.inbox_newest);
+    setInboxHiddenAt(counts.inbox_newest);
+  };
+  const endImportOffer = () => {
+    writePref("importBanner", "done");
+    setImportOffer(false);
+  };
+  const items = notificationItems({
+    counts,
+    importOffer,
+    ...(inboxHiddenAt !== undefined ? { inboxHiddenAt } : {}),
+    startTriage: () => {
+      closeEditor();
+      notices.setNotice(null);
+      store.openTriage(counts.inbox);
+    },
+    hideInbox,
+    openImport: () => store.setSurface("import"),
+    endImportOffer,
+  });
+  const bell = (
+    <NotificationsBell
+      items={items}
+      onClearAll={() => {
+        if (counts.inbox > 0) hideInbox();
+        endImportOffer();
+      }}
+    />
+  );
+
+  const surface = nav.surface;
+  const closeSurface = () => store.setSurface(null);
+
+  return (
+    <div className="nt-frame" data-ready="">
+      <Sidebar
+        strip={narrow}
+        drop={drag ? { target: drag.target } : null}
+        naming={
+          naming && !narrow
+            ? {
+                name: naming.name,
+                colour: naming.colour,
+                count: naming.ids.length,
+                create: (name) => {
+                  const ids = naming.ids;
+                  setNaming(null);
+                  void runBulk(ids, { action: "new_collection", name });
+                },
+                cancel: () => setNaming(null),
+              }
+            : null
+        }
+        bell={bell}
+        mode={nav.mode}
+        onMode={(mode) => {
+          closeEditor();
+          store.switchMode(mode);
+        }}
+        counts={counts}
+        collections={collections}
+        tags={library.tags}
+        currentPlace={currentPlace}
+        currentCollection={nav.page === "library" ? filters.collectionId : null}
+        currentTag={filters.tag}
+        onPlace={openPlace}
+        onTag={(tag) => store.changeFilters({ tag })}
+        onNewLink={() => store.setSurface("add")}
+        onNewCollection={() => {
+          setNewInside(null);
+          store.setSurface("collection");
+        }}
+        onSettings={() => store.openSettings()}
+        settingsOpen={nav.page === "settings"}
+        tree={{
+          open: (id) => store.navigate({ collectionId: id }),
+          move: library.moveCollection,
+          rename: library.renameCollection,
+          style: library.styleCollection,
+          newInside: (parent) => {
+            setNewInside(parent);
+            store.setSurface("collection");
+          },
+          remove: (collection) => setConfirmation({ kind: "deleteCollection", collection }),
+          announce: notices.setAnnouncement,
+          alert: notices.sayAlert,
+        }}
+      />
+      <div className="nt-column">
+        <WindowBar />
+        <div className="nt-main-row">
+          <main className="nt-main">{main}</main>
+          {editor && wide ? (
+            <section className="nt-editor-column" aria-label={t("editor.label")}>
+              <div className="nt-editor-head">
+                <h2>{t("editor.label")}</h2>
+                <KeyCap>Esc</KeyCap>
+                <IconButton label={t("editor.close")} onClick={closeEditor}>
+                  <X size={16} aria-hidden />
+                </IconButton>
+              </div>
+              {editorPanel}
+            </section>
+          ) : null}
+        </div>
+      </div>
+      {editor && !wide ? (
+        <Dialog title={t("editor.label")} drawer onClose={closeEditor}>
+          {editorPanel}
+        </Dialog>
+      ) : null}
+      {surface === "add" ? (
+        <AddLinkDialog
+          collections={collections}
+          destination={destination}
+          openCollectionId={filters.collectionId}
+          onSave={async (record) => {
+            const existing = await actions.saveLink(record);
+            if (!existing) closeSurface();
+            return existing;
+          }}
+          onShow={(bookmark: KnownBookmark) => {
+            closeSurface();
+            openEditor(bookmark as Bookmark);
+          }}
+          onClose={closeSurface}
+        />
+      ) : null}
+      {surface === "collection" ? (
+        <NewCollectionDialog
+          title={newInside ? t("collection.titleInside", { name: newInside.name }) : undefined}
+          onClose={closeSurface}
+          onCreate={async (name) => {
+            await actions.createCollection(name, newInside?.id ?? null);
+            closeSurface();
+          }}
+        />
+      ) : null}
+      {surface === "selectionCollection" && naming ? (
+        <NewCollectionDialog
+          initialName={naming.name}
+          onClose={() => {
+            setNaming(null);
+            closeSurface();
+          }}
+          onCreate={async (name) => {
+            const ids = naming.ids;
+            setNaming(null);
+            closeSurface();
+            await runBulk(ids, { action: "new_collection", name });
+          }}
+        />
+      ) : null}
+      {confirmDialog}
+      {drag ? (
+        <DragPicture
+          bookmarks={drag.ids.map((id) => library.bookmarks.find((bookmark) => bookmark.id === id)).filter((bookmark): bookmark is Bookmark => bookmark !== undefined)}
+          hint={drag.target ? dropText(drag.target, drag.ids.length, collections) : null}
+          x={drag.x}
+          y={drag.y}
+        />
+      ) : null}
+      <div className="nt-visually-hidden" aria-live="polite">
+        {notices.announcement}
+      </div>
+      {!notice && status.movedAside ? (
+        <Toast
+          text={t("library.movedAside", { path: status.movedAside })}
+          action={
+            <Button small look="ghost" onClick={() => setStatus((before) => ({ ...before, movedAside: null }))}>
+              {t("common.ok")}
+            </Button>
+          }
+        />
+      ) : null}
+      {notice ? <Toast key={notice.text} notice={notice} text={notice.text} tone={notice.alert ? "alert" : "status"} glass={notice.glass} action={noticeAction(notice)} /> : null}
+    </div>
+  );
+}

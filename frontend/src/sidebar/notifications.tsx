@@ -1,0 +1,262 @@
+// The notifications the bell counts, built from the app state, and the bell with its popover.
+// Bookmark entries only for now: new bookmarks in the Inbox and the import offer.
+
+import { Bell, Inbox, Import, X } from "lucide-react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { currentLanguage, translate } from "../i18n/i18n";
+import { readPref, readTextList, writePref } from "../prefs";
+import { Button, IconButton } from "../ui/primitives";
+
+export interface NotificationItem {
+  key: string;
+  kind: "problem" | "inbox" | "offer" | "feeds" | "task";
+  icon?: ReactNode;
+  title: string;
+  text: string;
+  at?: string | null;
+  quiet?: boolean;
+  action?: { label: string; run: () => void; stay?: boolean };
+  dismiss?: { label: string; run: () => void };
+}
+
+export interface InboxFacts {
+  inbox: number;
+  inbox_newest: string | null;
+  inbox_imported: number;
+}
+
+// The stored time of the newest inbox bookmark when the person hid the entry.
+export function inboxHidden(counts: InboxFacts, hiddenAt: string | undefined = readPref("inboxBannerHidden")): boolean {
+  return hiddenAt !== undefined && counts.inbox_newest !== null && counts.inbox_newest <= hiddenAt;
+}
+
+export function inboxText(counts: InboxFacts): string {
+  if (counts.inbox_imported >= counts.inbox && counts.inbox > 0) return translate("notifications.inboxFromImport");
+  const lead = counts.inbox_imported > 0 ? `${translate("notifications.inboxImported", { count: counts.inbox_imported })} ` : "";
+  const tail = counts.inbox > 20 ? translate("notifications.inboxMany") : counts.inbox === 1 ? translate("notifications.inboxTextOne") : translate("notifications.inboxText");
+  return lead + tail;
+}
+
+export function notificationItems(facts: {
+  counts: InboxFacts;
+  importOffer: boolean;
+  inboxHiddenAt?: string;
+  startTriage: () => void;
+  hideInbox: () => void;
+  openImport: () => void;
+  endImportOffer: () => void;
+}): NotificationItem[] {
+  const items: NotificationItem[] = [];
+  const { counts } = facts;
+  if (counts.inbox > 0 && !inboxHidden(counts, facts.inboxHiddenAt)) {
+    items.push({
+      key: `inbox:${counts.inbox_newest ?? counts.inbox}`,
+      kind: "inbox",
+      icon: <Inbox size={16} aria-hidden />,
+      title: translate("notifications.inboxTitle", { count: counts.inbox }),
+      text: inboxText(counts),
+      at: counts.inbox_newest,
+      action: { label: translate("inbox.sort"), run: facts.startTriage },
+      dismiss: { label: translate("inbox.hide"), run: facts.hideInbox },
+    });
+  }
+  if (facts.importOffer) {
+    items.push({
+      key: "importOffer",
+      kind: "offer",
+      icon: <Import size={16} aria-hidden />,
+      title: translate("importOffer.label"),
+      text: translate("importOffer.text"),
+      action: { label: translate("importOffer.action"), run: facts.openImport },
+      dismiss: { label: translate("importOffer.hide"), run: facts.endImportOffer },
+    });
+  }
+  return items;
+}
+
+// Under a minute "now", then whole minutes, hours and days; nothing after seven days.
+export function shortRelative(at: string, now: Date = new Date(), locale: string = currentLanguage()): string | undefined {
+  const seconds = Math.max(0, (now.getTime() - new Date(at).getTime()) / 1000);
+  if (!Number.isFinite(seconds) || seconds > 7 * 86400) return undefined;
+  const format = new Intl.RelativeTimeFormat(locale, { style: "short", numeric: "auto" });
+  if (seconds < 60) return format.format(0, "second");
+  if (seconds < 3600) return format.format(-Math.floor(seconds / 60), "minute");
+  if (seconds < 86400) return format.format(-Math.floor(seconds / 3600), "hour");
+  return format.format(-Math.floor(seconds / 86400), "day");
+}
+
+const SEEN_KEY = "notifications.seen";
+
+export function unseenCount(items: readonly NotificationItem[], seen: ReadonlySet<string>): number {
+  return items.filter((item) => !item.quiet && !seen.has(item.key)).length;
+}
+
+export function NotificationsBell({ items, onClearAll }: { items: readonly NotificationItem[]; onClearAll: () => void }) {
+  const { t } = useTranslation();
+  const [seen, setSeen] = useState(() => new Set(readTextList(SEEN_KEY)));
+  const [open, setOpen] = useState(false);
+  const [unread, setUnread] = useState<Set<string>>(new Set());
+  const bell = useRef<HTMLButtonElement>(null);
+  const panel = useRef<HTMLDivElement>(null);
+  const [place, setPlace] = useState({ left: 8, top: 8, width: 368, maxHeight: 400 });
+  const count = unseenCount(items, seen);
+  const problem = items.some((item) => item.kind === "problem");
+  const keys = items.map((item) => item.key).join("\n");
+
+  // Marks what is new at opening (and when the items change while open) and stores the keys.
+  useEffect(() => {
+    if (!open) return;
+    const fresh = items.filter((item) => !item.quiet && !seen.has(item.key)).map((item) => item.key);
+    if (fresh.length > 0) setUnread((before) => new Set([...before, ...fresh]));
+    if (items.some((item) => !seen.has(item.key))) {
+      setSeen(new Set([...seen, ...items.map((item) => item.key)]));
+      writePref(SEEN_KEY, JSON.stringify(items.map((item) => item.key)));
+    }
+  }, [open, keys]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  useLayoutEffect(() => {
+    if (!open) return;
+    const measure = () => {
+      const box = bell.current?.getBoundingClientRect();
+      if (!box) return;
+      const width = Math.min(368, window.innerWidth - 16);
+      const left = Math.max(8, Math.min(box.left - 12, window.innerWidth - width - 8));
+      const top = box.bottom + 8;
+      setPlace({ left, top, width, maxHeight: window.innerHeight - top - 12 });
+    };
+    measure();
+    window.addEventListener("resize", measure);
+    return () => window.removeEventListener("resize", measure);
+  }, [open]);
+
+  const buttons = () => [...(panel.current?.querySelectorAll<HTMLElement>("button") ?? [])];
+  useEffect(() => {
+    if (!open) return;
+    if (panel.current?.contains(document.activeElement)) return;
+    const first = panel.current?.querySelector<HTMLElement>(".nt-note-action") ?? panel.current;
+    first?.focus();
+  }, [open, keys]);
+
+  useEffect(() => {
+    if (!open) return;
+    const outside = (event: PointerEvent) => {
+      if (!panel.current?.contains(event.target as Node) && !bell.current?.contains(event.target as Node)) close(false);
+    };
+    const key = (event: KeyboardEvent) => {
+      if (event.key === "Escape") {
+        event.preventDefault();
+        event.stopPropagation();
+        close(true);
+      }
+    };
+    window.addEventListener("pointerdown", outside, true);
+    window.addEventListener("keydown", key, true);
+    return () => {
+      window.removeEventListener("pointerdown", outside, true);
+      window.removeEventListener("keydown", key, true);
+    };
+  }, [open]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const close = (focusBell: boolean) => {
+    setOpen(false);
+    setUnread(new Set());
+    if (focusBell) bell.current?.focus();
+  };
+
+  const label = count > 0 ? t("notifications.bellUnread", { count }) : problem ? t("notifications.bellProblem") : t("notifications.title");
+  return (
+    <>
+      <IconButton ref={bell} label={label} title={t("notifications.title")} aria-expanded={open} aria-haspopup="dialog" className="nt-bell" onClick={() => (open ? close(false) : setOpen(true))}>
+        <Bell size={16} aria-hidden />
+        {count > 0 ? <span className={`nt-bell-badge${problem ? " nt-problem" : ""}`}>{count}</span> : problem ? <span className="nt-bell-dot" /> : null}
+      </IconButton>
+      {open ? (
+        <div
+          ref={panel}
+          role="dialog"
+          aria-label={t("notifications.title")}
+          tabIndex={-1}
+          className="nt-notifications"
+          style={{ left: place.left, top: place.top, width: place.width, maxHeight: place.maxHeight }}
+          onKeyDown={(event) => {
+            const list = buttons();
+            const index = list.indexOf(document.activeElement as HTMLElement);
+            let next = -1;
+            if (event.key === "ArrowDown" || (event.key === "Tab" && !event.shiftKey)) next = (index + 1) % list.length;
+            else if (event.key === "ArrowUp" || (event.key === "Tab" && event.shiftKey)) next = (index - 1 + list.length) % list.length;
+            else if (event.key === "Home") next = 0;
+            else if (event.key === "End") next = list.length - 1;
+            if (next < 0 || list.length === 0) return;
+            event.preventDefault();
+            list[next]!.focus();
+          }}
+        >
+          <div className="nt-notifications-head">
+            <h2>{t("notifications.title")}</h2>
+            {items.some((item) => item.dismiss) ? (
+              <Button
+                small
+                look="ghost"
+                onClick={() => {
+                  onClearAll();
+                  requestAnimationFrame(() => panel.current?.querySelector<HTMLElement>(".nt-note-action")?.focus());
+                }}
+              >
+                {t("notifications.clearAll")}
+              </Button>
+            ) : null}
+          </div>
+          {items.length === 0 ? (
+            <div className="nt-notifications-empty">
+              <strong>{t("notifications.empty")}</strong>
+              <span>{t("notifications.emptyHint")}</span>
+            </div>
+          ) : (
+            items.map((item, index) => {
+              const when = item.at ? shortRelative(item.at) : undefined;
+              return (
+                <div key={item.key} className={`nt-note nt-note-${item.kind}`} data-key={item.key}>
+                  <div className="nt-note-head">
+                    {unread.has(item.key) ? <span className="nt-note-unread">{t("notifications.unread")}</span> : null}
+                    {item.icon}
+                    <span className="nt-note-title">{item.title}</span>
+                    {when ? <span className="nt-note-time">{when}</span> : null}
+                    {item.dismiss ? (
+                      <IconButton
+                        label={item.dismiss.label}
+                        size={24}
+                        onClick={() => {
+                          item.dismiss!.run();
+                          requestAnimationFrame(() => panel.current?.querySelectorAll<HTMLElement>(".nt-note-action")[index]?.focus());
+                        }}
+                      >
+                        <X size={12} aria-hidden />
+                      </IconButton>
+                    ) : null}
+                  </div>
+                  <div className="nt-note-text">{item.text}</div>
+                  {item.action ? (
+                    <div className="nt-note-actions">
+                      <Button
+                        small
+                        className="nt-note-action"
+                        look={item.kind === "inbox" || item.kind === "feeds" ? "primary" : "secondary"}
+                        onClick={() => {
+                          if (!item.action!.stay) close(false);
+                          item.action!.run();
+                        }}
+                      >
+                        {item.action.label}
+                      </Button>
+                    </div>
+                  ) : null}
+                </div>
+              );
+            })
+          )}
+        </div>
+      ) : null}
+    </>
+  );
+}

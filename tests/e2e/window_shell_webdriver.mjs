@@ -1,0 +1,109 @@
+// One flow of the window's frame in the real window, through WebKitWebDriver: the sidebar
+// shows the library, a link typed into the add-link dialog is saved, a collection made in the
+// new-collection dialog appears in the tree and takes a keyboard move. Screenshots of the
+// sidebar, the dialogs and the toolbar, light and dark, go to SHOT_FOLDER.
+//
+//   node window_shell_webdriver.mjs /path/to/noraltac WORK_FOLDER SHOT_FOLDER
+// Runs inside a virtual screen and a session bus of its own (see window_shell_webdriver.sh).
+
+import { spawn } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { createRequire } from "node:module";
+import { callBridge, freePort, waitForPort } from "./webdriver_support.mjs";
+
+const require = createRequire(path.join(path.dirname(new URL(import.meta.url).pathname), "../tools/node/package.json"));
+const { Builder, By, Key, until } = require("selenium-webdriver");
+
+const [programArg, work, shotFolder] = process.argv.slice(2);
+const program = path.resolve(programArg);
+mkdirSync(shotFolder, { recursive: true });
+const env = {
+  ...process.env,
+  HOME: path.join(work, "home"),
+  XDG_CACHE_HOME: path.join(work, "cache"),
+  XDG_CONFIG_HOME: path.join(work, "config"),
+  XDG_DATA_HOME: path.join(work, "share"),
+  NORALTAC_DATA_DIR: path.join(work, "data"),
+};
+for (const folder of [env.HOME, env.XDG_DATA_HOME, env.XDG_CONFIG_HOME]) mkdirSync(folder, { recursive: true });
+
+let failures = 0;
+function check(condition, what) {
+  if (condition) console.log(`ok: ${what}`);
+  else {
+    console.error(`FAIL: ${what}`);
+    failures += 1;
+  }
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const shot = async (driver, name) => writeFileSync(path.join(shotFolder, `webkit-${name}.png`), await driver.takeScreenshot(), "base64");
+
+const port = await freePort();
+const webdriver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
+let driver;
+try {
+  await waitForPort(port, Date.now() + 20000);
+  driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({ browserName: "noraltac", "webkitgtk:browserOptions": { binary: program, args: ["--automation"] } })
+    .build();
+  await driver.wait(until.elementLocated(By.css(".nt-sidebar .nt-tree-row")), 30000);
+  check(true, "the sidebar shows the starter collections");
+  await sleep(500);
+  await shot(driver, "frame-light");
+
+  // Add a link through the dialog.
+  await driver.findElement(By.css(".nt-sidebar-new")).click();
+  const field = await driver.wait(until.elementLocated(By.css("dialog[open] .nt-add input[type=url]")), 5000);
+  await field.sendKeys("example.org/from-webkit");
+  await sleep(600);
+  await shot(driver, "add-dialog-light");
+  await driver.findElement(By.css("dialog[open] button[type=submit]")).click();
+  let saved;
+  for (let i = 0; i < 50 && !saved; i += 1) {
+    await sleep(200);
+    const page = await callBridge(driver, "get_bookmarks", { query: { limit: 100 } });
+    saved = page.ok?.items?.find((b) => b.url === "https://example.org/from-webkit");
+  }
+  check(saved !== undefined && saved.triaged_at !== null, "the typed link was saved to the library");
+  await driver.wait(async () => (await driver.findElements(By.css("dialog[open]"))).length === 0, 5000);
+
+  // A new collection through its dialog, then a keyboard move in the tree.
+  await driver.findElement(By.css(".nt-section-head button[aria-label]")).click();
+  const name = await driver.wait(until.elementLocated(By.css("dialog[open] input")), 5000);
+  await name.sendKeys("Made in WebKit");
+  await shot(driver, "new-collection-light");
+  await name.sendKeys(Key.ENTER);
+  const row = await driver.wait(until.elementLocated(By.xpath("//*[contains(@class,'nt-tree-name') and text()='Made in WebKit']/..")), 8000);
+  check(true, "the new collection appears in the tree");
+  const names = async () => driver.executeScript("return [...document.querySelectorAll('.nt-tree-row .nt-tree-name')].map((e) => e.textContent)");
+  const before = await names();
+  await driver.executeScript("arguments[0].focus()", row);
+  await driver.actions().keyDown(Key.ALT).sendKeys(Key.ARROW_UP).keyUp(Key.ALT).perform();
+  await sleep(800);
+  const after = await names();
+  const at = (list) => list.indexOf("Made in WebKit");
+  check(at(after) === at(before) - 1, `Alt+Up moves the collection one place up (${before.join()} -> ${after.join()})`);
+  const stored = (await callBridge(driver, "get_collections")).ok ?? [];
+  check(stored.map((c) => c.name).join() === after.join(), "the native side holds the new order");
+
+  // Dark.
+  await driver.executeScript("localStorage.setItem('noraltac.theme', 'dark'); location.reload();");
+  await driver.wait(until.elementLocated(By.css(".nt-sidebar .nt-tree-row")), 20000);
+  await sleep(800);
+  await shot(driver, "frame-dark");
+  await driver.findElement(By.css(".nt-sidebar-new")).click();
+  await driver.wait(until.elementLocated(By.css("dialog[open] .nt-add")), 5000);
+  await sleep(400);
+  await shot(driver, "add-dialog-dark");
+} catch (error) {
+  console.error(`FAIL: ${error.stack ?? error}`);
+  failures += 1;
+} finally {
+  if (driver) await driver.quit().catch(() => {});
+  webdriver.kill();
+}
+console.log(failures === 0 ? "all passed" : `${failures} failed`);
+process.exit(failures === 0 ? 0 : 1);
