@@ -188,32 +188,21 @@ boost::asio::awaitable<CommandResult<JsonText>> restore_library(
 
 // ---- Exports ---------------------------------------------------------------------------
 
-struct BuiltExport {
-    std::string text;
-    std::uint32_t count = 0;
-};
-
-// The text of the export in the chosen format, built under the library lock. The CSV
-// export has its column titles (the command refuses it without them) and the separator of
-// the person's locale.
-db::DbResult<BuiltExport> build_export(db::Connection& c, records::ExportFormat format,
-                                       const std::optional<records::CsvColumns>& columns,
-                                       const std::optional<std::vector<std::int64_t>>& ids,
-                                       char32_t separator) {
-    library_io::ExportText built;
+// The whole text of the export in the chosen format, built under the library lock.
+db::DbResult<library_io::ExportText> build_export(
+    db::Connection& c, records::ExportFormat format, const std::optional<records::CsvColumns>& columns,
+    char32_t separator, const std::optional<std::vector<std::int64_t>>& ids) {
     switch (format) {
-    case records::ExportFormat::json:
-        built = NT_TRY(library_io::build_library_json_export(c, ids, std::chrono::system_clock::now()));
-        break;
     case records::ExportFormat::html:
-        built = NT_TRY(library_io::write_library_netscape_html(c, ids));
-        break;
+        return library_io::write_library_netscape_html(c, ids);
     case records::ExportFormat::csv:
-        built = NT_TRY(library_io::write_library_csv(c, ids, columns.value_or(records::CsvColumns{}),
-                                                     separator));
+        // The command refused a CSV export without titles before any dialog.
+        return library_io::write_library_csv(c, ids, columns.value_or(records::CsvColumns{}),
+                                             separator);
+    case records::ExportFormat::json:
         break;
     }
-    return BuiltExport{std::move(built.text), built.count};
+    return library_io::build_library_json_export(c, ids, std::chrono::system_clock::now());
 }
 
 boost::asio::awaitable<CommandResult<JsonText>> export_library(
@@ -238,10 +227,8 @@ boost::asio::awaitable<CommandResult<JsonText>> export_library(
 
     const char32_t separator =
         format == records::ExportFormat::csv ? library_io::read_csv_list_separator() : U',';
-    auto build = [format, columns = std::move(columns), ids = std::move(ids),
-                  separator](db::Connection& c) {
-        return build_export(c, format, columns, ids, separator);
-    };
+    auto build = [format, columns = std::move(columns), separator, ids = std::move(ids)](
+                     db::Connection& c) { return build_export(c, format, columns, separator, ids); };
     auto built = co_await run_library_job(app, std::move(state), std::move(build));
     if (!built)
         co_return std::unexpected(std::move(built.error()));

@@ -1,7 +1,14 @@
 #include "commands/library_replaced.hpp"
 
+#include "shell/managed_states.hpp"
+
 namespace nt::commands {
 
-void after_library_replaced(const shell::AppHandle&, db::Connection&) {}
+// Broken offline copies are swept here once those copies run in this build.
+void after_library_replaced(const shell::AppHandle& app, db::Connection&) {
+    // A running check's later batches are dropped: they would describe the replaced rows.
+    if (auto checker = app.states().get<shell::Checker>())
+        checker->reset();
+}
 
 }  // namespace nt::commands

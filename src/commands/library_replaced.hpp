@@ -9,8 +9,8 @@
 
 namespace nt::commands {
 
-// The link checker and the preview refresher are reset and broken offline copies are
-// swept here once those services run in this build; until then there is nothing to stop.
+// The link checker is reset here; the preview refresher's reset and the sweep of broken
+// offline copies join it once those services run in this build.
 void after_library_replaced(const shell::AppHandle& app, db::Connection& connection);
 
 }  // namespace nt::commands

@@ -17,6 +17,12 @@ boost::asio::awaitable<shell::CommandResult<shell::JsonText>> fetch_reader_page(
     co_return shell::JsonText{std::move(reply)};
 }
 
+shell::CommandResult<shell::JsonText> stop_link_check(const shell::AppHandle&,
+                                                      std::shared_ptr<shell::Checker> checker) {
+    checker->request_stop();
+    return shell::JsonText{"null"};
+}
+
 }  // namespace
 
 void add_web_content_commands(CommandRows& rows) {
@@ -24,7 +30,7 @@ void add_web_content_commands(CommandRows& rows) {
     using namespace shell::arg;
     rows.add(async_command("fetch_reader_page", params(text("url")), &fetch_reader_page));
     rows.add(sync_command("get_preview_refresh", params(state<Refresher>("refresher")), later));
-    rows.add(sync_command("stop_link_check", params(state<Checker>("checker")), later));
+    rows.add(sync_command("stop_link_check", params(state<Checker>("checker")), &stop_link_check));
     rows.add(sync_command("stop_preview_refresh", params(state<Refresher>("refresher")), later));
 }
 

@@ -73,9 +73,9 @@ class BlockingPool {
     ~BlockingPool();
 
     std::size_t thread_count() const;
-    // Runs fn on a pool thread; an exception it throws is caught there and reported on the
-    // standard error stream.
-    void post(std::function<void()> fn);
+    // Runs fn on a pool thread, the one idle for the shortest time when any is idle; an
+    // exception it throws is caught there and reported on the standard error stream.
+    void post(std::move_only_function<void()> fn);
 
     struct Impl;
     Impl& impl() { return *impl_; }

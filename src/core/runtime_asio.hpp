@@ -21,7 +21,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/runtime.hpp"
@@ -29,7 +28,6 @@
 namespace nt {
 
 boost::asio::io_context& io_context_of(Runtime& runtime);
-boost::asio::thread_pool& thread_pool_of(BlockingPool& pool);
 
 // Reports a failure that has no caller left to receive it (a detached task's callback).
 void report_unhandled_task_error(const TaskError& error);
@@ -79,11 +77,10 @@ template <typename F>
 boost::asio::awaitable<TaskResult<std::invoke_result_t<F&>>> run_blocking(BlockingPool& pool,
                                                                           F fn) {
     using Result = TaskResult<std::invoke_result_t<F&>>;
-    boost::asio::thread_pool& threads = thread_pool_of(pool);
-    auto initiate = [&threads](auto handler, F work_fn) {
+    auto initiate = [&pool](auto handler, F work_fn) {
         auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        boost::asio::post(threads, [handler = std::move(handler), work_fn = std::move(work_fn),
-                                    work = std::move(work)]() mutable {
+        pool.post([handler = std::move(handler), work_fn = std::move(work_fn),
+                   work = std::move(work)]() mutable {
             Result result = detail::invoke_as_task(work_fn);
             // Everything this thread holds of the task's home goes before the result does:
             // once the handler runs, the caller may stop and destroy the runtime, and a

@@ -17,6 +17,7 @@
 #include "shell/tray_state.hpp"
 #include "store/library_state.hpp"
 #include "updates/updates.hpp"
+#include "web/linkcheck/checker.hpp"
 
 namespace nt::shell {
 
@@ -46,8 +47,8 @@ struct PickedImportFile {
 };
 // The preview refresh job.
 struct Refresher {};
-// The link checker.
-struct Checker {};
+// The link checker (web/linkcheck/checker.hpp).
+using Checker = nt::web::Checker;
 struct BackupFolderState {};
 // Registered once the tray is built.
 // (shell/tray_state.hpp)

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -183,8 +184,16 @@ std::optional<std::string> utf8_file_name(const std::filesystem::directory_entry
 
 }  // namespace
 
+// Two copies to one name (the start-up copy and a "back up now" in the same second) share
+// the partial file; one at a time, the later simply replaces the earlier.
+static std::mutex& copy_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 TextResult<void> vacuum_library_into(db::Connection& connection,
                                      const std::filesystem::path& target) {
+    const std::lock_guard one_copy_at_a_time(copy_lock());
     auto partial = NT_TRY(start_copy(target));
     if (auto r = connection.execute("VACUUM INTO ?1", partial.string()); !r)
         return fail_copy(partial, r.error().message);
@@ -230,6 +239,7 @@ db::DbResult<void> run_online_backup(db::Connection& source, db::Connection& des
 TextResult<void> backup_library_into(db::Connection& connection,
                                      const std::filesystem::path& target,
                                      const OnlineBackupSteps& steps) {
+    const std::lock_guard one_copy_at_a_time(copy_lock());
     auto partial = NT_TRY(start_copy(target));
     {
         auto destination = db::Connection::open(partial.string(), db::OpenFlags::read_write_create);

@@ -1,5 +1,5 @@
-#include "core/text.hpp"
 #include "updates/updates.hpp"
+#include "core/text.hpp"
 
 #include <cstdio>
 
@@ -447,8 +447,7 @@ boost::asio::awaitable<void> Updates::download_and_install_update(
         cancelled_already = race->resolved;
     }
     if (!cancelled_already) {
-        boost::asio::post(thread_pool_of(*context_.pool), [race, updater = recheck->updater, chosen,
-                                                           on_chunk] {
+        context_.pool->post([race, updater = recheck->updater, chosen, on_chunk] {
             RaceEnd end;
             if (!updater) {
                 end.package = std::unexpected(updater.error());

@@ -140,7 +140,8 @@ asio::awaitable<std::expected<std::vector<IpAddress>, LookupError>> resolve_publ
     const std::optional<LookupAnswer> answer = std::move(std::get<0>(first));
     if (answer->code != 0)
         co_return std::unexpected(LookupError{LookupError::Kind::failed,
-                                              host + ": " + ::gai_strerror(answer->code), {}});
+                                              host + ": " + ::gai_strerror(answer->code), {},
+                                              answer->code == EAI_AGAIN});
     std::vector<IpAddress> kept;
     for (const auto& ip : answer->addresses)
         if (check(ip))

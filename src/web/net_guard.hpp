@@ -41,6 +41,9 @@ struct LookupError {
     std::string message;
     // Set for not_public.
     std::string host;
+    // The lookup could not be made now (no name server answered): the name may well
+    // exist, so this says nothing about the site.
+    bool temporary = false;
 };
 
 // Looks the name up (port 0) and keeps, in the resolver's order, the addresses that pass

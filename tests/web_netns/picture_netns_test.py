@@ -87,11 +87,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         host = (self.headers.get("Host") or "").split(":")[0]
         path = self.path
         Counts.enter(host, path)
+        left = False
         try:
             if path.startswith("/hold/"):
                 # /hold/<ms>/<name>.png
                 ms = int(path.split("/")[2])
                 time.sleep(ms / 1000.0)
+                # Counted as closed before the answer goes out: once the client has the body it
+                # may start its next download before this thread is scheduled again.
+                Counts.leave(host)
+                left = True
                 self.send_response(200)
                 self.send_header("Content-Type", "image/png")
                 self.send_header("Content-Length", str(len(PNG)))
@@ -119,7 +124,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.send_error(404)
         finally:
-            Counts.leave(host)
+            if not left:
+                Counts.leave(host)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -378,6 +378,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     };
     const onDrop = (event: DragEvent) => {
       if (document.querySelector("dialog[open]") || !event.dataTransfer) return;
+      if (event.dataTransfer.types.includes("Files")) return event.preventDefault(); // a file's own address is no link to save
       const uriList = event.dataTransfer.getData("text/uri-list");
       const url = uriList ? addressFromTransfer(uriList, true) : addressFromTransfer(event.dataTransfer.getData("text/plain"), false);
       if (!url) return;

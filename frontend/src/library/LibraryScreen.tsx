@@ -267,6 +267,9 @@ function EmptyState({ section, app, name, onAction }: { section: ReturnType<type
       <Button key="connect" look="secondary" onClick={() => onAction?.("connect")}>
         {translate("empty.connect")}
       </Button>,
+      <Button key="add" look="secondary" onClick={() => onAction?.("add")}>
+        {translate("toolbar.add")}
+      </Button>,
     );
   }
   return (

@@ -1,7 +1,7 @@
 // The main pane of the Bookmarks mode: only the rows on screen exist, placed inside a spacer
 // as tall as the whole list; near the end of what is loaded the next page is asked for.
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { translate } from "../i18n/i18n";
 import type { Collection } from "../shared/tree";
@@ -46,7 +46,7 @@ export interface LibraryViewProps {
   select: (ids: Set<number>) => void;
   clearSelection: () => void;
   // Absent in the Trash and while a bulk change runs.
-  dragStart?: (ids: number[], event: ReactPointerEvent) => void;
+  dragStart?: (ids: number[], event: PointerEvent) => void;
   dragging?: boolean;
   setArrowHook?: (hook: ArrowHook | undefined) => void;
   fresh?: number | null;
@@ -65,19 +65,20 @@ export function LibraryView(props: LibraryViewProps) {
   useLayoutEffect(() => {
     const element = box.current;
     if (!element) return;
-    const measure = () => {
-      setWidth(element.clientWidth);
-      if (scrollElement) {
-        const offset = element.getBoundingClientRect().top - scrollElement.getBoundingClientRect().top + scrollElement.scrollTop;
-        setMargin(Math.round(offset));
-      }
-    };
+    const measure = () => setWidth(element.clientWidth);
     measure();
     const observer = new ResizeObserver(measure);
     observer.observe(element);
     if (scrollElement) observer.observe(scrollElement);
     return () => observer.disconnect();
   }, [scrollElement]);
+
+  // Where the list starts inside the scroll area moves when the strip or chips above it come
+  // and go; the scroll area is the list's offset parent.
+  useLayoutEffect(() => {
+    const element = box.current;
+    if (element && element.offsetTop !== margin) setMargin(element.offsetTop);
+  });
 
   const cards = look !== "list";
   const metrics = useMemo(() => (cards ? gridMetrics(width, look as "grid" | "dense", narrow) : null), [cards, width, look, narrow]);
@@ -86,11 +87,16 @@ export function LibraryView(props: LibraryViewProps) {
   const count = cards ? Math.ceil(bookmarks.length / columns) : entries.length;
   const noteColumn = useMemo(() => !cards && bookmarks.some((b) => b.notes !== null && b.notes.trim() !== ""), [cards, bookmarks]);
 
+  // Stable while the entries and sizes stay, so the virtualiser does not lay out every entry
+  // again on each scroll frame.
+  const estimateSize = useCallback((index: number) => (metrics ? metrics.cardHeight + metrics.rowGap : entrySize(entries[index]!)), [metrics, entries]);
+  const getItemKey = useCallback((index: number) => (cards ? `r${index}` : entryKey(entries[index]!)), [cards, entries]);
+  const getScrollElement = useCallback(() => scrollElement, [scrollElement]);
   const virtualizer = useVirtualizer({
     count,
-    getScrollElement: () => scrollElement,
-    estimateSize: (index) => (metrics ? metrics.cardHeight + metrics.rowGap : entrySize(entries[index]!)),
-    getItemKey: (index) => (cards ? `r${index}` : entryKey(entries[index]!)),
+    getScrollElement,
+    estimateSize,
+    getItemKey,
     overscan: cards ? CARD_OVERSCAN : LIST_OVERSCAN,
     scrollMargin: margin,
     paddingEnd: selected.size > 0 ? SELECTION_BAR_ROOM : 0,
@@ -158,7 +164,7 @@ export function LibraryView(props: LibraryViewProps) {
     return { x: clientX - list.left, y: clientY - list.top };
   };
 
-  const onPointerDown = (event: ReactPointerEvent<HTMLDivElement>) => {
+  const onPointerDown = (event: PointerEvent) => {
     if (event.button !== 0 || event.pointerType === "touch" || !scrollElement) return;
     const target = event.target as Element;
     if (target.closest(CONTROL)) return;
@@ -245,6 +251,16 @@ export function LibraryView(props: LibraryViewProps) {
     state.frame = requestAnimationFrame(tick);
   };
 
+  // A press anywhere in the scroll area, the space around the list included.
+  const pressHandler = useRef(onPointerDown);
+  pressHandler.current = onPointerDown;
+  useEffect(() => {
+    if (!scrollElement) return;
+    const press = (event: PointerEvent) => pressHandler.current(event);
+    scrollElement.addEventListener("pointerdown", press);
+    return () => scrollElement.removeEventListener("pointerdown", press);
+  }, [scrollElement]);
+
   // ---- Drawing -------------------------------------------------------------------------------------
   const dense = look === "dense";
   const fresh = props.fresh ?? null;
@@ -256,7 +272,6 @@ export function LibraryView(props: LibraryViewProps) {
       data-columns={columns}
       role={cards ? "list" : "grid"}
       aria-label={translate("nav.all")}
-      onPointerDown={onPointerDown}
     >
       <div className="nt-library-spacer" style={{ height: virtualizer.getTotalSize() }}>
         {items.map((item) => {
@@ -288,7 +303,7 @@ export function LibraryView(props: LibraryViewProps) {
             );
           }
           return (
-            <div key={item.key} className="nt-row-slot" data-index={item.index} style={{ transform: `translateY(${top}px)` }}>
+            <div key={item.key} className="nt-row-slot" data-index={item.index} data-place={entry.place} style={{ transform: `translateY(${top}px)` }}>
               <Row bookmark={entry.bookmark} collections={collections} actions={actions} selected={selected.has(entry.bookmark.id)} compact={compact} noteColumn={noteColumn} fresh={entry.bookmark.id === fresh} />
             </div>
           );

@@ -274,6 +274,109 @@ describe("library data", () => {
   });
 });
 
+describe("library data, more", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("loads once, 150 ms after the last of five quick keys", async () => {
+    vi.useFakeTimers();
+    const fake = fakeApi();
+    const data = new LibraryData(fake.api);
+    data.setQuery(query());
+    fake.take("get_bookmarks").answer.resolve(page([bookmark(1)]));
+    await vi.advanceTimersByTimeAsync(0);
+    let typed = "";
+    for (const key of "hello") {
+      typed += key;
+      data.setQuery(query({ filters: { ...BASE_FILTERS, search: typed } }));
+      await vi.advanceTimersByTimeAsync(60);
+    }
+    expect(fake.calls.filter((c) => c.command === "get_bookmarks")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(150);
+    const loads = fake.calls.filter((c) => c.command === "get_bookmarks");
+    expect(loads).toHaveLength(1);
+    expect((loads[0]!.args[0] as { search: string }).search).toBe("hello");
+  });
+
+  it("checks many changes in unknown collections with one id list", async () => {
+    const fake = fakeApi();
+    const data = new LibraryData(fake.api);
+    data.start();
+    data.setQuery(query({ filters: { ...BASE_FILTERS, collectionId: 1 } }));
+    await settle();
+    fake.take("get_bookmarks").answer.resolve(page([bookmark(1, { collection_id: 1 })]));
+    await settle();
+    const changes = Array.from({ length: 9 }, (_, i) => ({ kind: "created", id: 100 + i, revision: 1, bookmark: bookmark(100 + i, { collection_id: 50 }) }));
+    fake.emit("bookmarks-changed", changes);
+    await settle();
+    expect(fake.calls.filter((c) => c.command === "get_bookmarks")).toHaveLength(0);
+    fake.take("get_bookmark_ids").answer.resolve([1, 103, 105]);
+    await settle();
+    expect(ids(data).sort()).toEqual([1, 103, 105]);
+  });
+
+  it("keeps the list and shows the error when a load fails", async () => {
+    const { fake, data } = await loaded([bookmark(5), bookmark(4)]);
+    void data.refresh();
+    fake.take("get_bookmarks").answer.reject(new Error("database is busy"));
+    await settle();
+    expect(ids(data)).toEqual([5, 4]);
+    expect(data.getSnapshot().error).toBe("database is busy");
+    expect(data.getSnapshot().loading).toBe(false);
+  });
+
+  it("stops paging after a failed next page until the next load", async () => {
+    const { fake, data } = await loaded([bookmark(50)], bookmark(50), 3);
+    void data.loadMore();
+    fake.take("get_bookmarks").answer.reject(new Error("no"));
+    await settle();
+    void data.loadMore();
+    expect(fake.calls.filter((c) => c.command === "get_bookmarks")).toHaveLength(0);
+    void data.refresh();
+    fake.take("get_bookmarks").answer.resolve(page([bookmark(50)], bookmark(50), 3));
+    await settle();
+    void data.loadMore();
+    expect(fake.calls.filter((c) => c.command === "get_bookmarks")).toHaveLength(1);
+  });
+
+  it("moves a bookmark between date groups and the total without a reload", async () => {
+    const fake = fakeApi();
+    const now = new Date(2026, 5, 10, 12);
+    const data = new LibraryData(fake.api, { now: () => now });
+    data.start();
+    data.setQuery(query());
+    await settle();
+    const today = new Date(2026, 5, 10, 9).toISOString();
+    fake.take("get_bookmarks").answer.resolve(page([bookmark(2, { created_at: today })], null, 10, [1, 3, 5]));
+    await settle();
+    expect(data.getSnapshot().dateGroups?.sizes).toEqual({ today: 1, yesterday: 2, week: 2, earlier: 5 });
+    fake.emit("bookmark-changed", { kind: "created", id: 3, revision: 1, bookmark: bookmark(3, { created_at: new Date(2026, 5, 10, 10).toISOString() }) });
+    await settle();
+    expect(data.getSnapshot().total).toBe(11);
+    expect(data.getSnapshot().dateGroups?.sizes).toEqual({ today: 2, yesterday: 2, week: 2, earlier: 5 });
+    fake.emit("bookmark-changed", { kind: "deleted", id: 2, revision: 2, bookmark: null });
+    await settle();
+    expect(data.getSnapshot().total).toBe(10);
+    expect(data.getSnapshot().dateGroups?.sizes?.today).toBe(1);
+  });
+});
+
+describe("library data, bulk changes", () => {
+  it("applies a bulk change to thousands of loaded bookmarks where they stand", async () => {
+    const items = Array.from({ length: 20000 }, (_, i) => bookmark(20000 - i, { created_at: new Date(Date.UTC(2026, 0, 1) + (20000 - i) * 1000).toISOString() }));
+    const { fake, data } = await loaded(items, items[items.length - 1]!, 30000);
+    const changes = items.filter((_, i) => i % 3 === 0).map((b) => ({ kind: "updated", id: b.id, revision: 2, bookmark: { ...b, revision: 2, tags: ["bulk"] } }));
+    // And one of them leaves the view (trashed).
+    changes.push({ kind: "updated", id: items[1]!.id, revision: 2, bookmark: { ...items[1]!, revision: 2, deleted_at: "2026-02-01T00:00:00.000Z" } });
+    fake.emit("bookmarks-changed", changes);
+    await settle();
+    const shown = data.getSnapshot().bookmarks;
+    expect(shown).toHaveLength(19999);
+    expect(shown.map((b) => b.id)).toEqual(items.filter((_, i) => i !== 1).map((b) => b.id));
+    expect(shown.filter((b) => b.tags.includes("bulk"))).toHaveLength(changes.length - 1);
+    expect(data.getSnapshot().total).toBe(29999);
+  });
+});
+
 describe("filters", () => {
   it("asks the native side about a bookmark in a collection it does not know", () => {
     const collections = [{ id: 1, name: "A", parent_id: null, count: 0 }, { id: 2, name: "B", parent_id: 1, count: 0 }];

@@ -107,6 +107,8 @@ export class LibraryData {
   private counts: LibraryCounts = EMPTY_COUNTS;
 
   private readonly known = new Map<number, number>();
+  // The loaded bookmarks by id, kept with `list`.
+  private loadedById = new Map<number, Bookmark>();
   private readonly beyond = new Map<number, Bookmark>();
   private readonly pending = new Map<number, Bookmark>();
 
@@ -339,7 +341,7 @@ export class LibraryData {
   private takePage(page: BookmarkPage, starts: string[] | null): void {
     this.beyond.clear();
     for (const item of page.items) this.noteRevision(item.id, item.revision);
-    this.list = page.items.filter((item) => !this.pending.has(item.id));
+    this.setList(page.items.filter((item) => !this.pending.has(item.id)));
     this.total = page.total ?? page.items.length;
     this.starts = starts;
     this.since = starts ? page.since_counts ?? null : null;
@@ -348,6 +350,39 @@ export class LibraryData {
     this.error = null;
     this.loaded = true;
     this.totalGeneration += 1;
+  }
+
+  private setList(list: Bookmark[]): void {
+    this.list = list;
+    this.loadedById = new Map(list.map((b) => [b.id, b]));
+  }
+
+  // Where a loaded bookmark stands: found by its order in the sorted list, else by a walk
+  // (a bookmark replaced where it stood under the title order may sit out of order).
+  private indexOfLoaded(loaded: Bookmark, order: (a: Bookmark, b: Bookmark) => number): number {
+    const list = this.list;
+    let low = 0;
+    let high = list.length;
+    while (low < high) {
+      const mid = (low + high) >> 1;
+      if (order(list[mid]!, loaded) < 0) low = mid + 1;
+      else high = mid;
+    }
+    if (list[low]?.id === loaded.id) return low;
+    return list.findIndex((b) => b.id === loaded.id);
+  }
+
+  // The first place whose bookmark sorts after this one.
+  private insertionPoint(bookmark: Bookmark, order: (a: Bookmark, b: Bookmark) => number): number {
+    const list = this.list;
+    let low = 0;
+    let high = list.length;
+    while (low < high) {
+      const mid = (low + high) >> 1;
+      if (order(list[mid]!, bookmark) <= 0) low = mid + 1;
+      else high = mid;
+    }
+    return low;
   }
 
   private noteRevision(id: number, revision: number): void {
@@ -375,7 +410,7 @@ export class LibraryData {
       return;
     }
     if (generation !== this.listGeneration || this.closed) return;
-    const have = new Set(this.list.map((b) => b.id));
+    const have = new Set(this.loadedById.keys());
     const added: Bookmark[] = [];
     for (const item of page.items) {
       if (have.has(item.id) || this.pending.has(item.id)) continue;
@@ -403,7 +438,7 @@ export class LibraryData {
         list = insertSorted(list.filter((b) => b.id !== id), held, order);
       }
     }
-    this.list = list;
+    this.setList(list);
     this.loadingMore = false;
     this.changed();
   }
@@ -502,7 +537,7 @@ export class LibraryData {
   }
 
   private find(id: number): Bookmark | undefined {
-    return this.list.find((b) => b.id === id) ?? this.pending.get(id) ?? this.beyond.get(id);
+    return this.loadedById.get(id) ?? this.pending.get(id) ?? this.beyond.get(id);
   }
 
   private onChanges(changes: BookmarkChange[], many: boolean): void {
@@ -552,6 +587,9 @@ export class LibraryData {
       }
       if (generation !== this.listGeneration || this.closed) return;
     }
+    // One copy for the whole batch; the placing below changes it in place, so a bulk change
+    // of thousands of bookmarks on a long list costs a search and a splice each.
+    this.list = this.list.slice();
     for (const change of fresh) {
       // A newer event for the same bookmark came while the answer was on its way.
       if (this.known.get(change.id) !== change.revision) continue;
@@ -562,11 +600,12 @@ export class LibraryData {
     this.changed();
   }
 
+  // Both change `list` in place: callers hand them a copy of their own.
   private remove(id: number, now: Bookmark | null): void {
-    const index = this.list.findIndex((b) => b.id === id);
-    if (index >= 0) {
-      const old = this.list[index]!;
-      this.list = [...this.list.slice(0, index), ...this.list.slice(index + 1)];
+    const old = this.loadedById.get(id);
+    if (old) {
+      this.list.splice(this.indexOfLoaded(old, this.order()), 1);
+      this.loadedById.delete(id);
       this.adjustTotal(-1, old);
       return;
     }
@@ -587,24 +626,24 @@ export class LibraryData {
 
   private place(bookmark: Bookmark, kind: BookmarkChange["kind"]): void {
     const order = this.order();
-    const index = this.list.findIndex((b) => b.id === bookmark.id);
-    const loaded = index >= 0 ? this.list[index]! : undefined;
+    const loaded = this.loadedById.get(bookmark.id);
     if (loaded && loaded.revision > bookmark.revision) return;
     const sort = this.query.sort;
     const keyed = (sort === "title" || sort === "site") && !this.query.filters.onlyTrash && !this.query.filters.onlyReading;
     if (loaded && keyed) {
       // A renamed bookmark stays where the person saw it.
-      const list = [...this.list];
-      list[index] = bookmark;
-      this.list = list;
+      this.list[this.indexOfLoaded(loaded, order)] = bookmark;
+      this.loadedById.set(bookmark.id, bookmark);
       return;
     }
-    const rest = loaded ? this.list.filter((b) => b.id !== bookmark.id) : this.list;
-    const last = rest[rest.length - 1];
+    if (loaded) {
+      this.list.splice(this.indexOfLoaded(loaded, order), 1);
+      this.loadedById.delete(bookmark.id);
+    }
+    const last = this.list[this.list.length - 1];
     const wasBeyond = this.beyond.has(bookmark.id);
     const wasPending = this.pending.has(bookmark.id);
     if (this.next !== null && (!last || order(bookmark, last) > 0) && !wasPending) {
-      this.list = rest;
       this.beyond.set(bookmark.id, bookmark);
       if (loaded || wasBeyond) return;
       if (kind === "created") this.adjustTotal(1, bookmark);
@@ -614,12 +653,12 @@ export class LibraryData {
     this.beyond.delete(bookmark.id);
     const holdBack = wasPending || (!loaded && sort === "newest" && !this.query.filters.onlyReading && kind === "created" && this.scrollTop > PENDING_SCROLL_PX);
     if (holdBack) {
-      this.list = rest;
       this.pending.set(bookmark.id, bookmark);
       if (!loaded && !wasPending && !wasBeyond) this.adjustTotal(1, bookmark);
       return;
     }
-    this.list = insertSorted(rest, bookmark, order);
+    this.list.splice(this.insertionPoint(bookmark, order), 0, bookmark);
+    this.loadedById.set(bookmark.id, bookmark);
     if (!loaded && !wasBeyond) this.adjustTotal(1, bookmark);
   }
 
@@ -629,7 +668,7 @@ export class LibraryData {
     let list = this.list;
     for (const held of this.pending.values()) list = insertSorted(list.filter((b) => b.id !== held.id), held, order);
     this.pending.clear();
-    this.list = list;
+    this.setList(list);
     this.scrollTop = 0;
     for (const listener of [...this.scrollTopListeners]) listener();
     this.changed();

@@ -92,9 +92,17 @@ function subscribeOnline(listener: () => void) {
   };
 }
 
-export function pictureCandidates(kind: PictureKind, id: number | string | null | undefined, web: string | null | undefined, webFirst = false, online = true, iconService = platform.capabilities.icon_service): string[] {
+export function pictureCandidates(
+  kind: PictureKind,
+  id: number | string | null | undefined,
+  web: string | null | undefined,
+  webFirst = false,
+  online = true,
+  iconService = platform.capabilities.icon_service,
+  inShell = bridgePresent,
+): string[] {
   const w = CLEANED.has(kind) ? cleanWebAddress(web) : web ?? null;
-  const c = cachedPictureAddress(kind, id, web);
+  const c = cachedPictureAddress(kind, id, web, inShell);
   if (!w || !c) return [];
   if (c === w) return [w];
   const mayUseWeb = kind !== "bookmark-icon" || iconService;

@@ -272,10 +272,11 @@ export function arrowNeighbour(index: number, key: string, count: number, column
   if (count === 0) return undefined;
   if (index < 0 || index >= count) return 0;
   switch (key) {
+    // Left and Right stay within the row: the first and last cards of a row go nowhere.
     case "ArrowLeft":
-      return columns >= 2 && index > 0 ? index - 1 : undefined;
+      return columns >= 2 && index % columns > 0 ? index - 1 : undefined;
     case "ArrowRight":
-      return columns >= 2 && index + 1 < count ? index + 1 : undefined;
+      return columns >= 2 && index % columns < columns - 1 && index + 1 < count ? index + 1 : undefined;
     case "ArrowUp":
       return index - columns >= 0 ? index - columns : undefined;
     case "ArrowDown": {

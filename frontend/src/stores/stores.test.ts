@@ -115,6 +115,8 @@ describe("arrow neighbours", () => {
       [1, "ArrowLeft", 6, 1, undefined],
       [1, "ArrowLeft", 6, 3, 0],
       [5, "ArrowRight", 6, 3, undefined],
+      [3, "ArrowLeft", 6, 3, undefined], // first card of the second row
+      [2, "ArrowRight", 6, 3, undefined], // last card of the first row
     ];
     for (const [i, key, n, r, expected] of cases) expect(arrowNeighbour(i, key, n, r), `${i} ${key} ${n} ${r}`).toBe(expected);
   });

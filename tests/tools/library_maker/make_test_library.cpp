@@ -97,6 +97,9 @@ int main(int argc, char** argv) {
     shape.trash_within_days = 25;
     auto connection = nt::bench::open_at(folder);
     nt::bench::generate(connection, shape);
+    // A library of this size is one in use: the first-run starter set is not offered.
+    must(connection.execute("DELETE FROM app_settings WHERE key = 'starter_collections'"),
+         "starter set");
     if (hostile)
         add_hostile_rows(connection, shape.rows + 1,
                          static_cast<long>(shape.rows) * 60L + shape.time_offset);

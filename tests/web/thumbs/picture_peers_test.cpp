@@ -106,9 +106,18 @@ TEST_F(PicturePeers, EightInTotalTwoPerHost) {
 }
 
 TEST_F(PicturePeers, WaitingRequestsStartBeforeBackgroundOnes) {
-    // Eight fillers ending 300 ms apart take every slot.
+    // Eight fillers ending 300 ms apart take every slot. They hold for 2.8 s and more, so that on
+    // a loaded machine the later requests are all queued before the first slot frees; the time
+    // limit is raised so that none of them is cut short.
+    FetchSettings patient = k_quick_fetch;
+    patient.timeout = std::chrono::seconds(10);
+    auto made = new_picture_store(folder, library_path, feed_path, patient);
+    ASSERT_TRUE(made);
+    store = *made;
+    store->pool = &pool;
+    store->monotonic_now = [this] { return clock; };
     for (int i = 1; i <= 8; ++i)
-        ask("http://f" + std::to_string(i) + ".test/hold/" + std::to_string(800 + 300 * i) + "/x.png", false,
+        ask("http://f" + std::to_string(i) + ".test/hold/" + std::to_string(2500 + 300 * i) + "/x.png", false,
             std::nullopt)
             .get();
     for (int i = 0; i < 50 && peer()["arrivals"].size() < 8; ++i) std::this_thread::sleep_for(20ms);

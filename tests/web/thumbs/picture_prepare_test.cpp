@@ -386,7 +386,7 @@ TEST(PictureBlank, OneTransparentPixelBuiltOnce) {
 // allocation they ask for.
 TEST(PictureHostileInput, RefusedFromTheirHeaders) {
     // An ICO whose entry is a PNG claiming 100000x100000.
-    std::string png_head("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\x01\x86\xa0\0\x01\x86\xa0\x08\x06\0\0\0", 33);
+    std::string png_head("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\x01\x86\xa0\0\x01\x86\xa0\x08\x06\0\0\0", 29);
     png_head += std::string(4, '\0');  // CRC (wrong on purpose: refused either way)
     std::string ico("\0\0\1\0\1\0", 6);
     std::string entry(16, '\0');

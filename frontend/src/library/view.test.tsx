@@ -1,0 +1,136 @@
+import { describe, expect, it } from "vitest";
+import { safeHref } from "./actions";
+import { dateStarts } from "./filters";
+import { arrowTarget, gridMetrics, idsUnderBand, listEntries } from "./layout";
+import { placeMenu } from "./Menu";
+import { cachedPictureAddress, cleanWebAddress, coverOf, fnv1aHex, pendingPictureDelay, pictureCandidates, siteLetter, posterName } from "./pictures";
+import type { Bookmark } from "./types";
+
+const bookmark = (id: number, created_at: string, extra: Partial<Bookmark> = {}) => ({ id, created_at, deleted_at: null, notes: null, ...extra }) as Bookmark;
+
+describe("layout", () => {
+  it.each([
+    ["dense, wide 1000 px", 1000, "dense", false, { columns: 5, cardWidth: 187.2, cardHeight: 182 }],
+    ["too narrow for one card", 100, "grid", false, { columns: 1, cardWidth: 100, cardHeight: 136 }],
+    ["grid, narrow window", 1000, "grid", true, { columns: 4 }],
+  ] as const)("columns from width: %s", (_name, width, look, narrow, expected) => {
+    expect(gridMetrics(width, look, narrow)).toMatchObject(expected);
+  });
+
+  it("moves between cards without wrapping and stops at the edges", () => {
+    const list = Array.from({ length: 7 }, (_, i) => bookmark(i + 1, "x"));
+    const to = (key: string, id: number | null) => arrowTarget(key, id, list, 3)?.id;
+    expect(to("ArrowLeft", 4)).toBeUndefined(); // first card of a row: index 3
+    expect(to("ArrowRight", 3)).toBeUndefined(); // last card of the first row
+    expect(to("ArrowRight", 4)).toBe(5);
+    expect(to("ArrowUp", 2)).toBeUndefined();
+    expect(to("ArrowDown", 5)).toBe(7); // into a shorter last row lands on the last bookmark
+    expect(to("ArrowDown", 7)).toBeUndefined();
+    expect(to("ArrowDown", null)).toBe(1);
+    expect(arrowTarget("ArrowLeft", 2, list, 1)).toBeUndefined();
+  });
+
+  it("groups list rows under date headings with the whole result's sizes", () => {
+    const starts = dateStarts(new Date(2026, 5, 10, 12));
+    const today = new Date(2026, 5, 10, 9).toISOString();
+    const week = new Date(2026, 5, 6, 9).toISOString();
+    const old = new Date(2025, 1, 1).toISOString();
+    const list = [bookmark(3, today), bookmark(2, week), bookmark(1, old)];
+    const entries = listEntries(list, true, { starts, sizes: { today: 10, yesterday: 0, week: 4, earlier: 90 } });
+    expect(entries.map((e) => (e.type === "heading" ? `${e.group}:${e.size}` : e.bookmark.id))).toEqual(["today:10", 3, "week:4", 2, "earlier:90", 1]);
+    // Without counts the loaded rows are counted.
+    const loaded = listEntries(list, true, { starts, sizes: null });
+    expect(loaded.filter((e) => e.type === "heading").map((e) => (e as { size: number }).size)).toEqual([1, 1, 1]);
+    expect(listEntries(list, false, { starts, sizes: null }).every((e) => e.type === "row")).toBe(true);
+  });
+
+  it("finds the cards under a band from the fixed sizes", () => {
+    const list = Array.from({ length: 10 }, (_, i) => bookmark(i + 1, "x"));
+    const metrics = gridMetrics(1000, "dense", false); // 5 columns of 187.2 x 182, gaps 16/22
+    // From inside the second card of the first row down into the second row's first two.
+    expect(idsUnderBand({ left: 200, top: 100, right: 250, bottom: 220 }, "dense", list, metrics, [])).toEqual([2, 7]);
+    // A band inside a gap touches nothing.
+    expect(idsUnderBand({ left: 188, top: 10, right: 200, bottom: 20 }, "dense", list, metrics, [])).toEqual([]);
+    const entries = listEntries(list, false, null);
+    expect(idsUnderBand({ left: 0, top: 61, right: 10, bottom: 130 }, "list", list, null, entries)).toEqual([2, 3]);
+  });
+});
+
+describe("menus", () => {
+  const bounds = { width: 1000, height: 700 };
+  it("keeps a menu 8 px inside the window and flips a submenu to the left", () => {
+    expect(placeMenu({ left: 950, top: 10, right: 990, bottom: 30 }, { width: 264, height: 200 }, bounds, "start", false)).toEqual({ left: 728, top: 36 });
+    expect(placeMenu({ left: 900, top: 100, right: 990, bottom: 120 }, { width: 232, height: 100 }, bounds, "end", true)).toEqual({ left: 664, top: 94 });
+    // Too low: above the anchor.
+    expect(placeMenu({ left: 100, top: 650, right: 200, bottom: 670 }, { width: 264, height: 300 }, bounds, "start", false).top).toBe(344);
+  });
+});
+
+describe("pictures", () => {
+  it("addresses the cache with a version from the web address", () => {
+    expect(fnv1aHex("")).toBe("811c9dc5");
+    expect(cachedPictureAddress("bookmark-image", 7, "https://a.example/p.png", true)).toMatch(/b\/7\/image\?v=[0-9a-f]{8}$/);
+    expect(cachedPictureAddress("bookmark-image", 7, "https://a.example/p.png", false)).toBe("https://a.example/p.png");
+    expect(cachedPictureAddress("bookmark-image", 0, "https://a.example/p.png", true)).toBe("https://a.example/p.png");
+    expect(cachedPictureAddress("bookmark-image", 7, null, true)).toBeNull();
+  });
+
+  it.each([
+    ["http://feeds.example/icon.png", "https://feeds.example/icon.png"],
+    ["ftp://feeds.example/icon.png", null],
+    ["data:image/png;base64,AAAA", "data:image/png;base64,AAAA"],
+    ["data:text/html,<b>", null],
+    ["not a url", null],
+  ])("cleans feed picture addresses: %s", (address, expected) => {
+    expect(cleanWebAddress(address)).toBe(expected);
+  });
+
+  it("never sends a bookmark icon to the web without the icon service", () => {
+    expect(pictureCandidates("bookmark-icon", 3, "https://a.example/f.ico", false, true, false, true)).toHaveLength(1);
+    expect(pictureCandidates("bookmark-icon", 3, "https://a.example/f.ico", false, true, true, true)).toHaveLength(2);
+  });
+
+  it("draws the same cover for the same link and shares colours within a domain", () => {
+    const a = coverOf("example.com", "https://example.com/a");
+    expect(coverOf("example.com", "https://example.com/a")).toEqual(a);
+    const b = coverOf("EXAMPLE.com", "https://example.com/b");
+    expect([b.from, b.to]).toEqual([a.from, a.to]);
+    expect(a.angle).toBeGreaterThanOrEqual(110);
+    expect(a.angle).toBeLessThanOrEqual(170);
+  });
+
+  it.each([
+    ["192.168.0.1", "router page", "R"],
+    ["www.example.co.uk", "x", "E"],
+    ["news.example.co.uk", "x", "E"],
+    ["", "x", "?"],
+  ])("site letter of %s", (domain, title, letter) => {
+    expect(siteLetter(domain, title)).toBe(letter);
+  });
+
+  it("names the poster by site name, else by the site word", () => {
+    expect(posterName({ site_name: " Daily ", domain: "news.example.com", title: "t" })).toBe("Daily");
+    expect(posterName({ site_name: null, domain: "news.example.com", title: "t" })).toBe("example");
+  });
+
+  it("waits for a fresh link's picture up to 12 seconds", () => {
+    const now = Date.parse("2026-01-01T00:00:03.000Z");
+    const fresh = { image_url: null, favicon_url: null, source: "app", revision: 1, created_at: "2026-01-01T00:00:00.000Z" };
+    expect(pendingPictureDelay(fresh, now)).toBe(9000);
+    expect(pendingPictureDelay({ ...fresh, source: "import" }, now)).toBe(0);
+    expect(pendingPictureDelay({ ...fresh, revision: 2 }, now)).toBe(0);
+  });
+});
+
+describe("links", () => {
+  it.each([
+    ["https://example.org/a", "https://example.org/a"],
+    ["http://example.org/", "http://example.org/"],
+    ["javascript:alert(1)", undefined],
+    ["JaVaScRiPt:alert(1)", undefined],
+    ["data:text/html,x", undefined],
+    ["file:///etc/passwd", undefined],
+  ])("only http and https become links: %s", (url, href) => {
+    expect(safeHref(url)).toBe(href);
+  });
+});

@@ -1,0 +1,410 @@
+// The library view in Debian's chromium against noraltac-testhost on a generated library:
+// scrolled to the end in every look and order it shows every bookmark once, in the order
+// get_bookmark_ids answers; the date headings carry the since counts; the page holds only the
+// rows on screen plus the overscan; search shows what get_bookmark_ids finds; hostile texts
+// stay text and a javascript: address never becomes a link. Screenshots go to SHOT_FOLDER.
+//
+//   node library_view_chromium.mjs TESTHOST MAKE_TEST_LIBRARY SHOT_FOLDER [ROWS]
+
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const require = createRequire(path.join(here, "../tools/node/package.json"));
+const { chromium } = require("playwright-core");
+
+const [hostProgram, makeLibrary, shotFolder, rowsText = "2000"] = process.argv.slice(2);
+const rows = Number(rowsText);
+mkdirSync(shotFolder, { recursive: true });
+const work = mkdtempSync(path.join(os.tmpdir(), "nt-library-view-"));
+
+let failures = 0;
+function check(condition, what) {
+  if (condition) console.log(`ok: ${what}`);
+  else {
+    console.error(`FAIL: ${what}`);
+    failures += 1;
+  }
+}
+
+function startHost(dataDir) {
+  const child = spawn(hostProgram, ["--data-dir", dataDir, "--port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => (stderr += chunk));
+  return new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once("line", (line) => {
+      const match = /^listening (http:\/\/127\.0\.0\.1:\d+) token=([0-9a-f]+)$/.exec(line);
+      if (!match) reject(new Error(`unexpected first line ${line}: ${stderr}`));
+      else resolve({ child, base: match[1], token: match[2] });
+    });
+    child.once("exit", (code) => reject(new Error(`host ended with ${code}: ${stderr}`)));
+  });
+}
+
+const dataDir = path.join(work, "data");
+const made = spawnSync(makeLibrary, [dataDir, String(rows), "--hostile"], { encoding: "utf8" });
+if (made.status !== 0) throw new Error(`make_test_library failed: ${made.stderr}`);
+const host = await startHost(dataDir);
+
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+});
+
+async function openPage(options = {}) {
+  const context = await browser.newContext({
+    viewport: options.viewport ?? { width: 1280, height: 900 },
+    extraHTTPHeaders: { Authorization: `Bearer ${host.token}` },
+    colorScheme: options.colorScheme ?? "light",
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(error.message));
+  page.on("dialog", (dialog) => {
+    problems.push(`a dialog opened: ${dialog.message()}`);
+    void dialog.dismiss();
+  });
+  await page.goto(`${host.base}/?token=${host.token}`);
+  await page.waitForSelector("[data-loaded]", { timeout: 60000 });
+  return { page, context, problems };
+}
+
+// Sets look, order and filters through the pane's handle and waits for the first page.
+async function show(page, look, sort, filters = {}) {
+  await page.evaluate(
+    async ([look, sort, filters]) => {
+      const { app, data } = window.__ntLibrary;
+      app.setView(look);
+      app.setSort(sort);
+      app.navigate(filters);
+      const want = JSON.stringify(app.getSnapshot().filters);
+      const deadline = Date.now() + 30000;
+      for (;;) {
+        const snap = data.getSnapshot();
+        // A search waits out the typing pause before it loads.
+        if (!snap.loading && snap.loaded && JSON.stringify(snap.query.filters) === want && snap.query.sort === sort) {
+          await new Promise((r) => setTimeout(r, 200));
+          const again = data.getSnapshot();
+          if (!again.loading && again.query === snap.query) break;
+        }
+        if (Date.now() > deadline) throw new Error("the list did not load");
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    },
+    [look, sort, filters],
+  );
+}
+
+// Scrolls from the top to the end, a screen at a time, and records what each position drew.
+async function traverse(page) {
+  return page.evaluate(async () => {
+    const { data } = window.__ntLibrary;
+    const scroller = document.querySelector(".nt-library-scroll");
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    const view = () => document.querySelector(".nt-library");
+    scroller.scrollTop = 0;
+    await frame();
+    await frame();
+    const byPlace = new Map();
+    const entries = new Map();
+    const conflicts = [];
+    let worstExcess = 0;
+    let steps = 0;
+    const look = view().dataset.look;
+    const overscan = look === "list" ? 8 : 2;
+    for (;;) {
+      const area = scroller.getBoundingClientRect();
+      const slots = [...view().querySelectorAll(".nt-library-spacer > [data-index]")];
+      let visible = 0;
+      for (const slot of slots) {
+        const box = slot.getBoundingClientRect();
+        if (box.bottom > area.top && box.top < area.bottom) visible += 1;
+        const index = Number(slot.dataset.index);
+        if (slot.classList.contains("nt-card-row")) {
+          const columns = Number(view().dataset.columns);
+          [...slot.children].forEach((card, i) => {
+            const place = index * columns + i;
+            const id = Number(card.dataset.id);
+            if (byPlace.has(place) && byPlace.get(place) !== id) conflicts.push([place, byPlace.get(place), id]);
+            byPlace.set(place, id);
+          });
+        } else if (slot.classList.contains("nt-date-heading")) {
+          entries.set(index, { group: slot.dataset.group, size: Number(slot.dataset.size) });
+        } else {
+          const id = Number(slot.querySelector("[data-id]").dataset.id);
+          const place = Number(slot.dataset.place);
+          if (byPlace.has(place) && byPlace.get(place) !== id) conflicts.push([place, byPlace.get(place), id]);
+          byPlace.set(place, id);
+          entries.set(index, { id });
+        }
+      }
+      // Everything drawn beyond what is on screen is overscan, on both sides at most.
+      worstExcess = Math.max(worstExcess, slots.length - visible - 2 * overscan);
+      const snap = data.getSnapshot();
+      const atEnd = scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 2;
+      if (atEnd && !snap.hasMore && !snap.loadingMore) break;
+      if (atEnd) {
+        const deadline = Date.now() + 20000;
+        const before = snap.bookmarks.length;
+        while (data.getSnapshot().bookmarks.length === before && data.getSnapshot().hasMore) {
+          if (Date.now() > deadline || data.getSnapshot().loadMoreFailed) return { error: "the next page never came" };
+          await new Promise((r) => setTimeout(r, 10));
+        }
+        await frame();
+        continue;
+      }
+      scroller.scrollTop += scroller.clientHeight;
+      steps += 1;
+      await frame();
+      await frame();
+    }
+    const places = [...byPlace.keys()].sort((a, b) => a - b);
+    const ids = places.map((p) => byPlace.get(p));
+    const gaps = places.filter((p, i) => p !== i).length;
+    const ordered = [...entries.keys()].sort((a, b) => a - b).map((k) => entries.get(k));
+    return { ids, gaps, conflicts: conflicts.slice(0, 5), worstExcess, steps, entries: ordered, loaded: data.getSnapshot().bookmarks.length, starts: data.getSnapshot().dateGroups?.starts ?? null };
+  });
+}
+
+async function ipc(page, command, args) {
+  return page.evaluate(
+    async ([command, args]) => {
+      const answer = await fetch(`/ipc/${command}`, { method: "POST", body: JSON.stringify(args) });
+      if (!answer.ok) throw new Error(`${command}: ${answer.status} ${await answer.text()}`);
+      return answer.json();
+    },
+    [command, args],
+  );
+}
+
+const baseQuery = (filters, sort) => ({
+  ...(filters.search ? { search: filters.search } : {}),
+  only_collection: false,
+  only_favorites: false,
+  only_inbox: filters.onlyInbox ?? false,
+  only_trash: filters.onlyTrash ?? false,
+  only_reading: false,
+  only_offline: false,
+  only_feed: false,
+  sort: filters.onlyTrash ? "newest" : sort,
+});
+
+function sameList(a, b) {
+  if (a.length !== b.length) return `lengths ${a.length} and ${b.length}`;
+  const at = a.findIndex((x, i) => x !== b[i]);
+  return at < 0 ? null : `first difference at ${at}: ${a[at]} and ${b[at]}`;
+}
+
+// Headings in order with the rows under each, against the since counts of the whole result.
+function checkHeadings(entries, starts, since, total, what) {
+  if (!starts) return check(false, `${what}: the list look has date starts`);
+  const sizes = { today: since[0], yesterday: since[1] - since[0], week: since[2] - since[1], earlier: total - since[2] };
+  let current = null;
+  const counted = {};
+  const shown = {};
+  for (const entry of entries) {
+    if (entry.group) {
+      current = entry.group;
+      shown[current] = entry.size;
+      counted[current] = 0;
+    } else if (current) counted[current] += 1;
+  }
+  const expected = Object.fromEntries(Object.entries(sizes).filter(([, n]) => n > 0));
+  const same = (a, b) => JSON.stringify(Object.entries(a).sort()) === JSON.stringify(Object.entries(b).sort());
+  check(same(shown, expected) && same(counted, expected), `${what}: headings ${JSON.stringify(shown)} and their rows ${JSON.stringify(counted)} match the since counts ${JSON.stringify(expected)}`);
+}
+
+try {
+  // ---- Every look and order scrolls through the whole list exactly once -------------------------
+  // NT_LIBRARY_PART=hostile runs only the second half (while working on it).
+  if (process.env.NT_LIBRARY_PART !== "hostile") {
+    const { page, context, problems } = await openPage({ viewport: { width: 1280, height: 1400 } });
+    for (const look of ["grid", "dense", "list"]) {
+      for (const sort of ["newest", "oldest", "title", "site"]) {
+        const started = Date.now();
+        await show(page, look, sort);
+        const seen = await traverse(page);
+        const oracle = await ipc(page, "get_bookmark_ids", { query: baseQuery({}, sort) });
+        const what = `${look}/${sort}`;
+        if (seen.error) {
+          check(false, `${what}: ${seen.error}`);
+          continue;
+        }
+        const difference = sameList(seen.ids, oracle);
+        check(difference === null && seen.gaps === 0 && seen.conflicts.length === 0 && new Set(seen.ids).size === seen.ids.length, `${what}: ${seen.ids.length} bookmarks once each in the oracle's order (${difference ?? "same"}; gaps ${seen.gaps}; conflicts ${JSON.stringify(seen.conflicts)})`);
+        check(seen.worstExcess <= 1, `${what}: only the rows on screen plus overscan are in the page (worst excess ${seen.worstExcess})`);
+        if (look === "list" && (sort === "newest" || sort === "oldest")) {
+          const counts = await ipc(page, "get_bookmarks", { query: { ...baseQuery({}, sort), limit: 1, since: seen.starts } });
+          checkHeadings(seen.entries, seen.starts, counts.since_counts, counts.total, what);
+        }
+        if (look === "list" && sort === "title") check(!seen.entries.some((e) => e.group), `${what}: no date headings in title order`);
+        console.log(`  ${what}: ${seen.steps} screens in ${Date.now() - started} ms`);
+      }
+    }
+    // The Trash has headings whatever the order.
+    await show(page, "list", "title", { onlyTrash: true });
+    const trash = await traverse(page);
+    const trashOracle = await ipc(page, "get_bookmark_ids", { query: baseQuery({ onlyTrash: true }, "newest") });
+    check(sameList(trash.ids, trashOracle) === null, `trash: ${trash.ids.length} bookmarks in deletion order`);
+    const trashCounts = await ipc(page, "get_bookmarks", { query: { ...baseQuery({ onlyTrash: true }, "newest"), limit: 1, since: trash.starts } });
+    checkHeadings(trash.entries, trash.starts, trashCounts.since_counts, trashCounts.total, "trash under title order");
+
+    // ---- Search: short and long words, several scripts ----------------------------------------
+    for (const search of ["a", "ap", "Zürich", "東京", "Москва", "αθή", "news guide"]) {
+      await show(page, "list", "newest", { search });
+      const seen = await traverse(page);
+      const oracle = await ipc(page, "get_bookmark_ids", { query: baseQuery({ search }, "newest") });
+      check(!seen.error && sameList(seen.ids, oracle) === null, `search "${search}": ${seen.ids?.length} shown, ${oracle.length} found (${seen.error ?? sameList(seen.ids, oracle) ?? "same"})`);
+    }
+    check(problems.length === 0, `no page errors (${problems})`);
+    await context.close();
+  }
+
+  // ---- Hostile texts, and screenshots of each look in light and dark ----------------------------
+  for (const colorScheme of ["light", "dark"]) {
+    const { page, context, problems } = await openPage({ colorScheme });
+    for (const look of ["grid", "dense", "list"]) {
+      await show(page, look, "newest");
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: path.join(shotFolder, `library-${look}-${colorScheme}.png`) });
+      const report = await page.evaluate(() => {
+        const byTitle = (prefix) => [...document.querySelectorAll("[data-id]")].find((el) => el.getAttribute("aria-label")?.startsWith(prefix));
+        const markup = byTitle("<img src=x");
+        const script = byTitle("Imported script address");
+        const long = byTitle("Long <b>title</b>");
+        const bidi = byTitle("\u202Egnp.exe");
+        const title = (el) => el?.querySelector(".nt-card-title, .nt-row-title");
+        return {
+          pwned: window.__pwned ?? null,
+          scriptHrefs: [...document.querySelectorAll("a[href]")].filter((a) => !/^https?:/i.test(a.getAttribute("href"))).map((a) => a.getAttribute("href")),
+          injectedImages: [...document.querySelectorAll('#root img[src="x"], #root script, #root b, #root i, #root u')].map((el) => el.outerHTML.slice(0, 80)),
+          markupText: title(markup)?.textContent ?? null,
+          scriptLinks: script ? script.querySelectorAll("a").length : null,
+          longHeight: long ? Math.round(long.getBoundingClientRect().height) : null,
+          bidiDir: title(bidi)?.getAttribute("dir") ?? null,
+          bidiText: title(bidi)?.textContent ?? null,
+          collectionText: [...document.querySelectorAll(".nt-row-collection-name")].map((el) => el.textContent).find((t) => t.startsWith("<img")) ?? null,
+          tagText: [...document.querySelectorAll(".nt-tag")].map((el) => el.textContent).find((t) => t.includes("<b>")) ?? null,
+        };
+      });
+      const what = `${look}/${colorScheme}`;
+      check(report.pwned === null && report.injectedImages.length === 0, `${what}: no markup of a title, note, tag or name ran or became elements (${report.pwned}, ${JSON.stringify(report.injectedImages)})`);
+      check(report.scriptHrefs.length === 0 && report.scriptLinks === 0, `${what}: the javascript: address is no link (${JSON.stringify(report.scriptHrefs)}, ${report.scriptLinks})`);
+      check(report.markupText?.startsWith('<img src=x onerror="window.__pwned=1">'), `${what}: a markup title shows as its text (${report.markupText?.slice(0, 40)})`);
+      check(report.bidiDir === "auto" && report.bidiText?.startsWith("\u202Egnp.exe"), `${what}: a bidi title keeps its controls inside an isolated auto-direction title`);
+      const expectedHeight = look === "list" ? [60, 60] : [150, 400];
+      check(report.longHeight !== null && report.longHeight >= expectedHeight[0] && report.longHeight <= expectedHeight[1], `${what}: a 10,000-character title keeps the card or row at its size (${report.longHeight})`);
+      if (look === "list") check(report.collectionText !== null && report.tagText !== null, `${what}: a markup collection name and tag show as text`);
+    }
+    check(problems.length === 0, `${colorScheme}: no page errors (${problems})`);
+    await context.close();
+  }
+  // ---- Menu and rubber band ----------------------------------------------------------------------
+  {
+    const { page, context, problems } = await openPage();
+    await show(page, "dense", "newest");
+    const cards = await page.$$(".nt-card");
+    const target = cards[8];
+    const id = Number(await target.getAttribute("data-id"));
+    const box = await target.boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + 40, { button: "right" });
+    await page.waitForSelector("[role=menu]");
+    await page.screenshot({ path: path.join(shotFolder, "library-menu.png") });
+    const focused = await page.evaluate(() => document.activeElement?.getAttribute("role"));
+    check(focused === "menuitem", `the bookmark menu opens at the pointer with its first item focused (${focused})`);
+    const before = await page.evaluate((id) => window.__ntLibrary.data.getSnapshot().bookmarks.find((b) => b.id === id).is_favorite, id);
+    await page.keyboard.press("f");
+    await page.waitForFunction(([id, before]) => window.__ntLibrary.data.getSnapshot().bookmarks.find((b) => b.id === id).is_favorite !== before, [id, before], { timeout: 5000 }).catch(() => undefined);
+    const after = await page.evaluate((id) => ({ fav: window.__ntLibrary.data.getSnapshot().bookmarks.find((b) => b.id === id).is_favorite, menu: document.querySelectorAll("[role=menu]").length }), id);
+    check(after.fav === !before && after.menu === 0, `F in the menu toggles the favourite and closes the menu (${JSON.stringify(after)})`);
+
+    // A band from inside the first card to the middle of the second row's third card.
+    const first = await cards[0].boundingBox();
+    const third = await cards[8].boundingBox();
+    await page.mouse.move(first.x + 20, first.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(first.x + 60, first.y + 60, { steps: 3 });
+    await page.mouse.move(third.x + 30, third.y + 30, { steps: 6 });
+    await page.waitForTimeout(100);
+    await page.screenshot({ path: path.join(shotFolder, "library-band.png") });
+    await page.mouse.up();
+    const selected = await page.evaluate(() => [...window.__ntLibrary.selection.ids]);
+    const expected = await page.evaluate(([x1, y1, x2, y2]) => {
+      return [...document.querySelectorAll(".nt-card")].filter((card) => {
+        const r = card.getBoundingClientRect();
+        return r.right >= x1 && r.left <= x2 && r.bottom >= y1 && r.top <= y2;
+      }).map((card) => Number(card.dataset.id));
+    }, [first.x + 20, first.y + 20, third.x + 30, third.y + 30]);
+    check(selected.length > 1 && JSON.stringify([...selected].sort()) === JSON.stringify([...expected].sort()), `the band selects the cards it touches (${selected} and ${expected})`);
+    // A click on empty space clears the selection.
+    const area = await page.$eval(".nt-library-scroll", (el) => { const r = el.getBoundingClientRect(); return { x: r.left + 6, y: r.top + 6 }; });
+    await page.mouse.click(area.x, area.y);
+    check((await page.evaluate(() => window.__ntLibrary.selection.ids.size)) === 0, "a click on empty space clears the selection");
+
+    check(problems.length === 0, `interactions: no page errors (${problems})`);
+    await context.close();
+  }
+
+  // ---- Live changes from a second client converge to what get_bookmarks answers ----------------
+  {
+    const { page, context, problems } = await openPage();
+    await show(page, "list", "newest");
+    const other = async (command, args) => {
+      const answer = await fetch(`${host.base}/ipc/${command}`, { method: "POST", headers: { Authorization: `Bearer ${host.token}` }, body: JSON.stringify(args) });
+      if (!answer.ok) throw new Error(`${command}: ${answer.status} ${await answer.text()}`);
+      return answer.json();
+    };
+    const keep = { action: "keep" };
+    const first = await page.evaluate(() => window.__ntLibrary.data.getSnapshot().bookmarks.slice(0, 6).map((b) => b.id));
+    const added = [];
+    for (let i = 0; i < 4; i++) added.push((await other("add_bookmark", { url: `https://live.example/${i}`, title: `Live ${i}`, collectionId: null, tags: [] })).bookmark.id);
+    await other("update_bookmark", { id: first[0], patch: { title: "Renamed by another client", collection: keep } });
+    await other("update_bookmark", { id: added[1], patch: { title: "Renamed right after adding", collection: keep } });
+    await other("trash_bookmark", { id: first[1] });
+    await other("trash_bookmark", { id: added[2] });
+    await other("delete_forever", { id: added[2] });
+    const collection = await other("create_collection", { name: "Live collection", parent: null });
+    await other("update_bookmark", { id: first[2], patch: { collection: { action: "set", id: collection.id } } });
+    // Settled: the loaded part equals the first page the native side answers now.
+    await page.waitForTimeout(1500);
+    const truth = await other("get_bookmarks", { query: { ...baseQuery({}, "newest"), limit: 300 } });
+    const shown = await page.evaluate(() => {
+      const snap = window.__ntLibrary.data.getSnapshot();
+      return { ids: snap.bookmarks.map((b) => `${b.id}:${b.title}:${b.collection_id}`), total: snap.total, collections: snap.collections.map((c) => c.name) };
+    });
+    const expected = truth.items.slice(0, shown.ids.length).map((b) => `${b.id}:${b.title}:${b.collection_id}`);
+    check(sameList(shown.ids, expected) === null, `live changes: the loaded list converges to get_bookmarks (${sameList(shown.ids, expected) ?? "same"})`);
+    check(shown.total === truth.total, `live changes: the total follows (${shown.total} and ${truth.total})`);
+    check(shown.collections.includes("Live collection"), "live changes: a new collection reaches the catalog");
+
+    // Scrolled down, a new bookmark waits behind the "new bookmarks" chip.
+    await page.evaluate(() => (document.querySelector(".nt-library-scroll").scrollTop = 600));
+    await page.waitForTimeout(100);
+    const late = (await other("add_bookmark", { url: "https://live.example/late", title: "Late arrival", collectionId: null, tags: [] })).bookmark.id;
+    await page.waitForSelector(".nt-chip-new", { timeout: 5000 }).catch(() => undefined);
+    const held = await page.evaluate((late) => ({ pending: window.__ntLibrary.data.getSnapshot().pendingCount, inList: window.__ntLibrary.data.getSnapshot().bookmarks.some((b) => b.id === late) }), late);
+    check(held.pending === 1 && !held.inList, `a bookmark added while scrolled down is held back (${JSON.stringify(held)})`);
+    await page.screenshot({ path: path.join(shotFolder, "library-new-bookmarks-chip.png") });
+    await page.click(".nt-chip-new");
+    await page.waitForTimeout(200);
+    const revealed = await page.evaluate(() => ({ top: document.querySelector(".nt-library-scroll").scrollTop, first: window.__ntLibrary.data.getSnapshot().bookmarks[0]?.title }));
+    check(revealed.top === 0 && revealed.first === "Late arrival", `the chip scrolls to the top and shows it (${JSON.stringify(revealed)})`);
+    check(problems.length === 0, `live: no page errors (${problems})`);
+    await context.close();
+  }
+
+} finally {
+  await browser.close();
+  host.child.kill("SIGKILL");
+  rmSync(work, { recursive: true, force: true });
+}
+
+if (failures > 0) {
+  console.error(`${failures} checks failed`);
+  process.exit(1);
+}
+console.log("all checks passed");
