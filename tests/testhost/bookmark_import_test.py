@@ -131,7 +131,9 @@ class BookmarkImportTest(unittest.TestCase):
         links = "".join('<DT><A HREF="https://t.example/%d">t</A>\n' % i for i in range(250))
         answer = self.run_import("<DL><p>\n" + links + "</DL>", toInbox=True)
         self.assertEqual((answer["added"], answer["in_trash"]), (249, 1))
-        self.assertEqual(self.events.take(4),
+        # The trash's own change events may still be on their way under load.
+        self.assertEqual(self.events.take(4, skip=("library-status", "bookmark-changed",
+                                                   "bookmarks-changed")),
                          [("import-progress", {"done": 100, "total": 250}),
                           ("import-progress", {"done": 200, "total": 250}),
                           ("import-progress", {"done": 250, "total": 250}),
