@@ -99,9 +99,9 @@ async function dropFiles(page, files, { uriList = null, hold = false } = {}) {
   return page.evaluate(
     async ({ files, uriList, hold }) => {
       const transfer = new DataTransfer();
-      for (const spec of files) {
-        const content = spec.text !== undefined ? spec.text : spec.before + spec.fill.repeat(spec.repeat) + spec.after;
-        transfer.items.add(new File([content], spec.name, { type: spec.type }));
+      for (const wanted of files) {
+        const content = wanted.text !== undefined ? wanted.text : wanted.before + wanted.fill.repeat(wanted.repeat) + wanted.after;
+        transfer.items.add(new File([content], wanted.name, { type: wanted.type }));
       }
       if (uriList) transfer.setData("text/uri-list", uriList);
       const area = document.querySelector(".nt-library") ?? document.querySelector("main") ?? document.body;
