@@ -5,31 +5,18 @@
 //   node dialog_harness.mjs FRONTEND_DIR SHOT_FOLDER     (inside a virtual screen)
 
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
-import net from "node:net";
-import { createRequire } from "node:module";
-import os from "node:os";
 import path from "node:path";
+import { freePort, waitForPort } from "./webdriver_support.mjs";
+import { check, fail, failureCount, launchChromium, require, workFolder } from "./testhost_support.mjs";
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const require = createRequire(path.join(here, "../tools/node/package.json"));
-const { chromium } = require("playwright-core");
 const { Builder, By, Key } = require("selenium-webdriver");
 
 const [frontend, shotFolder] = process.argv.slice(2);
 mkdirSync(shotFolder, { recursive: true });
-const work = mkdtempSync(path.join(os.tmpdir(), "nt-harness-"));
+const work = workFolder("nt-harness-");
 const out = path.join(work, "harness");
-
-let failures = 0;
-function check(condition, what) {
-  if (condition) console.log(`ok: ${what}`);
-  else {
-    console.error(`FAIL: ${what}`);
-    failures += 1;
-  }
-}
 
 const build = spawnSync("npx", ["vite", "build", "--config", "tests/harness/vite.config.ts", "--outDir", out, "--logLevel", "error"], {
   cwd: frontend,
@@ -115,10 +102,7 @@ async function scenario(engine, { open, click, escape, state, shot, wait }) {
 
 try {
   // ---- Chromium ----
-  const browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  const browser = await launchChromium();
   try {
     const page = await (await browser.newContext({ viewport: { width: 1000, height: 700 } })).newPage();
     const violations = [];
@@ -139,25 +123,9 @@ try {
   }
 
   // ---- WebKitGTK ----
-  const port = await new Promise((resolve) => {
-    const probe = net.createServer();
-    probe.listen(0, "127.0.0.1", () => {
-      const { port: free } = probe.address();
-      probe.close(() => resolve(free));
-    });
-  });
+  const port = await freePort();
   const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "inherit", "inherit"] });
-  for (let i = 0; i < 100; i += 1) {
-    const up = await new Promise((resolve) => {
-      const socket = net.connect(port, "127.0.0.1", () => {
-        socket.end();
-        resolve(true);
-      });
-      socket.on("error", () => resolve(false));
-    });
-    if (up) break;
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  await waitForPort(port, Date.now() + 10000);
   let driver;
   try {
     driver = await new Builder()
@@ -184,11 +152,11 @@ try {
   }
 } catch (error) {
   console.error("FAIL:", error);
-  failures += 1;
+  fail();
 } finally {
   server.close();
   rmSync(work, { recursive: true, force: true });
 }
 
-console.log(failures === 0 ? "all checks passed" : `${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+console.log(failureCount() === 0 ? "all checks passed" : `${failureCount()} check(s) failed`);
+process.exit(failureCount() === 0 ? 0 : 1);

@@ -8,58 +8,21 @@
 //
 //   node file_drops.mjs /path/to/noraltac-testhost SHOT_FOLDER
 
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
-import os from "node:os";
+
+import { mkdirSync, readFileSync, rmSync } from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
+import { check, fail, failureCount, ipc, launchChromium, startHost as startTestHost, stopChildren, workFolder } from "./testhost_support.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
-const require = createRequire(path.join(here, "../tools/node/package.json"));
-const { chromium } = require("playwright-core");
 const english = JSON.parse(readFileSync(path.join(here, "../../frontend/src/i18n/en.json"), "utf8"));
 const text = (key, values = {}) => english.add[key].replace(/\{\{(\w+)\}\}/g, (_, name) => String(values[name]));
 
 const [hostProgram, shotFolder] = process.argv.slice(2);
 mkdirSync(shotFolder, { recursive: true });
-const work = mkdtempSync(path.join(os.tmpdir(), "nt-drops-e2e-"));
+const work = workFolder("nt-drops-e2e-");
 
-let failures = 0;
-function check(condition, what) {
-  if (condition) console.log(`ok: ${what}`);
-  else {
-    console.error(`FAIL: ${what}`);
-    failures += 1;
-  }
-}
+const startHost = (dataDir, ...extra) => startTestHost(hostProgram, dataDir, ...extra);
 
-const children = [];
-function startHost(dataDir) {
-  const child = spawn(hostProgram, ["--data-dir", dataDir, "--port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
-  children.push(child);
-  let stderr = "";
-  child.stderr.on("data", (chunk) => (stderr += chunk));
-  return new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once("line", (line) => {
-      const match = /^listening (http:\/\/127\.0\.0\.1:\d+) token=([0-9a-f]+)$/.exec(line);
-      if (!match) reject(new Error(`unexpected first line ${line}: ${stderr}`));
-      else resolve({ base: match[1], token: match[2] });
-    });
-    child.once("exit", (code) => reject(new Error(`host ended with ${code}: ${stderr}`)));
-  });
-}
-
-async function ipc(host, command, args = {}) {
-  const response = await fetch(`${host.base}/ipc/${command}`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${host.token}`, "Content-Type": "application/json" },
-    body: JSON.stringify(args),
-  });
-  const body = await response.json();
-  if (response.status !== 200) throw new Error(`${command}: ${JSON.stringify(body)}`);
-  return body;
-}
 const bookmarkCount = async (host) => ((await ipc(host, "get_bookmarks", { query: { search: null, limit: 500 } })).items ?? []).length;
 
 // File contents, described so the page can build them: `text` as it stands, or `repeat` copies
@@ -88,10 +51,7 @@ const cases = [
   { what: "a file with a web address riding along is a file drop, not a saved link", files: [file("photo.png", "\u0089PNG", "image/png")], uriList: "https://example.com/riding-along", veil: text("dropImportNot"), ...refusedOther },
 ];
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 
 // Builds the files in the page and sends the drag over the middle of the library, then (unless
 // `hold`) the drop. Answers the text of the drop veil seen while the files were held.
@@ -201,14 +161,14 @@ try {
   await context.close();
 } catch (failure) {
   console.error(failure);
-  failures += 1;
+  fail();
 } finally {
   await browser.close();
-  for (const child of children) child.kill();
+  stopChildren("SIGTERM");
   rmSync(work, { recursive: true, force: true });
 }
-if (failures > 0) {
-  console.error(`${failures} check(s) failed`);
+if (failureCount() > 0) {
+  console.error(`${failureCount()} check(s) failed`);
   process.exit(1);
 }
 console.log("all file drop checks passed");

@@ -8,56 +8,18 @@
 //   node library_shell_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER
 
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
-import os from "node:os";
+import { mkdirSync, rmSync } from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
+import { check, children, fail, failureCount, ipc, launchChromium, startHost as startTestHost, stopChildren, workFolder } from "./testhost_support.mjs";
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const require = createRequire(path.join(here, "../tools/node/package.json"));
-const { chromium } = require("playwright-core");
 
 const [hostProgram, shotFolder] = process.argv.slice(2);
 mkdirSync(shotFolder, { recursive: true });
-const work = mkdtempSync(path.join(os.tmpdir(), "nt-shell-e2e-"));
+const work = workFolder("nt-shell-e2e-");
 
-let failures = 0;
-function check(condition, what) {
-  if (condition) console.log(`ok: ${what}`);
-  else {
-    console.error(`FAIL: ${what}`);
-    failures += 1;
-  }
-}
+const startHost = (dataDir, ...extra) => startTestHost(hostProgram, dataDir, ...extra);
 
-const children = [];
-function startHost(dataDir) {
-  const child = spawn(hostProgram, ["--data-dir", dataDir, "--port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
-  children.push(child);
-  let stderr = "";
-  child.stderr.on("data", (chunk) => (stderr += chunk));
-  return new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once("line", (line) => {
-      const match = /^listening (http:\/\/127\.0\.0\.1:\d+) token=([0-9a-f]+)$/.exec(line);
-      if (!match) reject(new Error(`unexpected first line ${line}: ${stderr}`));
-      else resolve({ base: match[1], token: match[2] });
-    });
-    child.once("exit", (code) => reject(new Error(`host ended with ${code}: ${stderr}`)));
-  });
-}
-
-// A second client of the host: the same commands the page calls.
-async function ipc(host, command, args = {}) {
-  const response = await fetch(`${host.base}/ipc/${command}`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${host.token}`, "Content-Type": "application/json" },
-    body: JSON.stringify(args),
-  });
-  const body = await response.json();
-  if (response.status !== 200) throw new Error(`${command}: ${JSON.stringify(body)}`);
-  return body;
-}
 
 // Another program holding the library: python3's sqlite3 in an exclusive transaction until
 // released.
@@ -82,10 +44,7 @@ function holdLibrary(database) {
   });
 }
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 
 async function openPage(host, { width = 1280, height = 820, colorScheme = "light" } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, colorScheme, extraHTTPHeaders: { Authorization: `Bearer ${host.token}` }, permissions: ["clipboard-read", "clipboard-write"] });
@@ -607,11 +566,11 @@ try {
   await narrow.context.close();
 } catch (error) {
   console.error(`FAIL: ${error.stack ?? error}`);
-  failures += 1;
+  fail();
 } finally {
   await browser.close();
-  for (const child of children) child.kill("SIGKILL");
+  stopChildren();
   rmSync(work, { recursive: true, force: true });
 }
-console.log(failures === 0 ? "all passed" : `${failures} failed`);
-process.exit(failures === 0 ? 0 : 1);
+console.log(failureCount() === 0 ? "all passed" : `${failureCount()} failed`);
+process.exit(failureCount() === 0 ? 0 : 1);

@@ -6,54 +6,25 @@
 //
 //   node library_view_chromium.mjs TESTHOST MAKE_TEST_LIBRARY SHOT_FOLDER [ROWS]
 
-import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
-import os from "node:os";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, rmSync } from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
+import { check, fail, failureCount, launchChromium, startHost as startTestHost, stopChildren, workFolder } from "./testhost_support.mjs";
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const require = createRequire(path.join(here, "../tools/node/package.json"));
-const { chromium } = require("playwright-core");
 
 const [hostProgram, makeLibrary, shotFolder, rowsText = "2000"] = process.argv.slice(2);
 const rows = Number(rowsText);
 mkdirSync(shotFolder, { recursive: true });
-const work = mkdtempSync(path.join(os.tmpdir(), "nt-library-view-"));
+const work = workFolder("nt-library-view-");
 
-let failures = 0;
-function check(condition, what) {
-  if (condition) console.log(`ok: ${what}`);
-  else {
-    console.error(`FAIL: ${what}`);
-    failures += 1;
-  }
-}
-
-function startHost(dataDir) {
-  const child = spawn(hostProgram, ["--data-dir", dataDir, "--port", "0"], { stdio: ["ignore", "pipe", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (chunk) => (stderr += chunk));
-  return new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once("line", (line) => {
-      const match = /^listening (http:\/\/127\.0\.0\.1:\d+) token=([0-9a-f]+)$/.exec(line);
-      if (!match) reject(new Error(`unexpected first line ${line}: ${stderr}`));
-      else resolve({ child, base: match[1], token: match[2] });
-    });
-    child.once("exit", (code) => reject(new Error(`host ended with ${code}: ${stderr}`)));
-  });
-}
+const startHost = (dataDir, ...extra) => startTestHost(hostProgram, dataDir, ...extra);
 
 const dataDir = path.join(work, "data");
 const made = spawnSync(makeLibrary, [dataDir, String(rows), "--hostile"], { encoding: "utf8" });
 if (made.status !== 0) throw new Error(`make_test_library failed: ${made.stderr}`);
 const host = await startHost(dataDir);
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 
 async function openPage(options = {}) {
   const context = await browser.newContext({
@@ -399,12 +370,12 @@ try {
 
 } finally {
   await browser.close();
-  host.child.kill("SIGKILL");
+  stopChildren();
   rmSync(work, { recursive: true, force: true });
 }
 
-if (failures > 0) {
-  console.error(`${failures} checks failed`);
+if (failureCount() > 0) {
+  console.error(`${failureCount()} checks failed`);
   process.exit(1);
 }
 console.log("all checks passed");

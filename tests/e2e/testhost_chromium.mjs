@@ -6,45 +6,16 @@
 //   node testhost_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER
 
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
-import os from "node:os";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
+import { check, fail, failureCount, launchChromium, startHost as startTestHost, stopChildren, workFolder } from "./testhost_support.mjs";
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const require = createRequire(path.join(here, "../tools/node/package.json"));
-const { chromium } = require("playwright-core");
 
 const [hostProgram, shotFolder] = process.argv.slice(2);
 mkdirSync(shotFolder, { recursive: true });
-const work = mkdtempSync(path.join(os.tmpdir(), "nt-e2e-"));
+const work = workFolder("nt-e2e-");
 
-let failures = 0;
-function check(condition, what) {
-  if (condition) console.log(`ok: ${what}`);
-  else {
-    console.error(`FAIL: ${what}`);
-    failures += 1;
-  }
-}
-
-const hosts = [];
-function startHost(dataDir, ...extra) {
-  const child = spawn(hostProgram, ["--data-dir", dataDir, "--port", "0", ...extra], { stdio: ["ignore", "pipe", "pipe"] });
-  hosts.push(child);
-  let stderr = "";
-  child.stderr.on("data", (chunk) => (stderr += chunk));
-  return new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: child.stdout });
-    lines.once("line", (line) => {
-      const match = /^listening (http:\/\/127\.0\.0\.1:\d+) token=([0-9a-f]+)$/.exec(line);
-      if (!match) reject(new Error(`unexpected first line ${line}: ${stderr}`));
-      else resolve({ child, base: match[1], token: match[2], stop: () => child.kill("SIGKILL") });
-    });
-    child.once("exit", (code) => reject(new Error(`host ended with ${code}: ${stderr}`)));
-  });
-}
+const startHost = (dataDir, ...extra) => startTestHost(hostProgram, dataDir, ...extra);
 
 function python(script, ...args) {
   const run = spawnSync("python3", ["-c", script, ...args], { encoding: "utf8" });
@@ -54,10 +25,7 @@ function python(script, ...args) {
 
 const LIBRARY_ID = 0x4e544c42;
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 
 async function openPage(host, options = {}) {
   const context = await browser.newContext({
@@ -373,12 +341,12 @@ f=open(p,'r+b'); f.seek(4096*5+100); f.write(b'\\xff'*3000); f.close()`,
   }
 } catch (error) {
   console.error("FAIL:", error);
-  failures += 1;
+  fail();
 } finally {
   await browser.close();
-  for (const host of hosts) host.kill("SIGKILL");
+  stopChildren();
   rmSync(work, { recursive: true, force: true });
 }
 
-console.log(failures === 0 ? "all checks passed" : `${failures} check(s) failed`);
-process.exit(failures === 0 ? 0 : 1);
+console.log(failureCount() === 0 ? "all checks passed" : `${failureCount()} check(s) failed`);
+process.exit(failureCount() === 0 ? 0 : 1);

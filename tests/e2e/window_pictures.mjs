@@ -9,9 +9,9 @@
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { createHash } from "node:crypto";
-import net from "node:net";
 import path from "node:path";
 import { createRequire } from "node:module";
+import { callBridge, freePort, waitForPort } from "./webdriver_support.mjs";
 
 const require = createRequire(
   path.join(path.dirname(new URL(import.meta.url).pathname), "../tools/node/package.json"),
@@ -39,50 +39,6 @@ function check(condition, what) {
     console.error(`FAIL: ${what}`);
     failures += 1;
   }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on("error", reject);
-  });
-}
-
-async function waitForPort(port, deadline) {
-  while (Date.now() < deadline) {
-    const open = await new Promise((resolve) => {
-      const socket = net.connect(port, "127.0.0.1", () => {
-        socket.end();
-        resolve(true);
-      });
-      socket.on("error", () => resolve(false));
-    });
-    if (open) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`WebKitWebDriver did not listen on ${port}`);
-}
-
-function callBridge(driver, command, args = {}) {
-  return driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     const id = 1e9 + Math.floor(Math.random() * 1e6);
-     const heard = (event) => {
-       const message = JSON.parse(event.detail);
-       if (message.id !== id) return;
-       document.removeEventListener("noraltac-reply", heard);
-       const reply = message.reply;
-       done(typeof reply === "string" ? JSON.parse(reply) : reply);
-     };
-     document.addEventListener("noraltac-reply", heard);
-     document.dispatchEvent(new CustomEvent("noraltac-call", { detail: JSON.stringify({ id, command: arguments[0], args: arguments[1] }) }));`,
-    command,
-    args,
-  );
 }
 
 const key = (url) => createHash("sha256").update(url).digest("hex");

@@ -1,0 +1,74 @@
+// What the chromium tests against noraltac-testhost share: playwright-core from the test tools'
+// own node_modules, chromium started with the flags every run uses, the pass/fail tally, the
+// host started on a free port with its token read from its first line, the host's command
+// channel as a second client, and the clean-up of every process a test started.
+
+import { spawn } from "node:child_process";
+import { mkdtempSync } from "node:fs";
+import { createRequire } from "node:module";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+export const require = createRequire(path.join(here, "../tools/node/package.json"));
+
+export const chromiumFlags = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+
+export function launchChromium() {
+  const { chromium } = require("playwright-core");
+  return chromium.launch({ executablePath: "/usr/bin/chromium", args: chromiumFlags });
+}
+
+let failures = 0;
+export function check(condition, what) {
+  if (condition) console.log(`ok: ${what}`);
+  else {
+    console.error(`FAIL: ${what}`);
+    failures += 1;
+  }
+}
+export function fail() {
+  failures += 1;
+}
+export function failureCount() {
+  return failures;
+}
+
+export function workFolder(prefix) {
+  return mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Every process a test starts, so that a failing run leaves none behind.
+export const children = [];
+export function stopChildren(signal = "SIGKILL") {
+  for (const child of children) child.kill(signal);
+}
+
+// extra: further host arguments, such as --hold-library.
+export function startHost(hostProgram, dataDir, ...extra) {
+  const child = spawn(hostProgram, ["--data-dir", dataDir, "--port", "0", ...extra], { stdio: ["ignore", "pipe", "pipe"] });
+  children.push(child);
+  let stderr = "";
+  child.stderr.on("data", (chunk) => (stderr += chunk));
+  return new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once("line", (line) => {
+      const match = /^listening (http:\/\/127\.0\.0\.1:\d+) token=([0-9a-f]+)$/.exec(line);
+      if (!match) reject(new Error(`unexpected first line ${line}: ${stderr}`));
+      else resolve({ child, base: match[1], token: match[2], stop: () => child.kill("SIGKILL") });
+    });
+    child.once("exit", (code) => reject(new Error(`host ended with ${code}: ${stderr}`)));
+  });
+}
+
+// A second client of the host: the same commands the page calls, with the host's token.
+export async function ipc(host, command, args = {}) {
+  const response = await fetch(`${host.base}/ipc/${command}`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${host.token}`, "Content-Type": "application/json" },
+    body: JSON.stringify(args),
+  });
+  const body = await response.json();
+  if (response.status !== 200) throw new Error(`${command}: ${JSON.stringify(body)}`);
+  return body;
+}
