@@ -1,7 +1,14 @@
-// What the WebDriver tests of the real window share: a free port for WebKitWebDriver, the
-// wait for it to listen, and a call through the page's own channel to the bridge.
+// What the WebDriver tests of the real window share: WebKitWebDriver on a free port, the wait
+// for it to listen, a session on the window, screenshots, and a call through the page's own
+// channel to the bridge.
 
+import { spawn } from "node:child_process";
+import { writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import net from "node:net";
+import path from "node:path";
+
+const require = createRequire(path.join(path.dirname(new URL(import.meta.url).pathname), "../tools/node/package.json"));
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -47,4 +54,33 @@ export function callBridge(driver, command, args = {}) {
     command,
     args,
   );
+}
+
+// WebKitWebDriver on a free port, started before the test's try block so that its finally
+// can always end it.
+export async function startWebDriver(env) {
+  const port = await freePort();
+  const process = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
+  return { port, process };
+}
+
+// A session on the real window: the program started by WebKitWebDriver in automation mode.
+export async function openWindow(webdriver, program) {
+  await waitForPort(webdriver.port, Date.now() + 20000);
+  return reopenWindow(webdriver, program);
+}
+
+export function reopenWindow(webdriver, program) {
+  const { Builder } = require("selenium-webdriver");
+  return new Builder()
+    .usingServer(`http://127.0.0.1:${webdriver.port}`)
+    .withCapabilities({
+      browserName: "noraltac",
+      "webkitgtk:browserOptions": { binary: program, args: ["--automation"] },
+    })
+    .build();
+}
+
+export async function saveShot(driver, file) {
+  writeFileSync(file, await driver.takeScreenshot(), "base64");
 }

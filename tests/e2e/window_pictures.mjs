@@ -11,12 +11,12 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { createHash } from "node:crypto";
 import path from "node:path";
 import { createRequire } from "node:module";
-import { callBridge, freePort, waitForPort } from "./webdriver_support.mjs";
+import { callBridge, openWindow, saveShot, startWebDriver } from "./webdriver_support.mjs";
 
 const require = createRequire(
   path.join(path.dirname(new URL(import.meta.url).pathname), "../tools/node/package.json"),
 );
-const { Builder, By, until } = require("selenium-webdriver");
+const { By, until } = require("selenium-webdriver");
 
 const [programArg, work] = process.argv.slice(2);
 const program = path.resolve(programArg);
@@ -70,18 +70,10 @@ const svg = `<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.
 <foreignObject width="16" height="16"><div xmlns="http://www.w3.org/1999/xhtml"><img src="x" onerror="top.postMessage('foreign object ran', '*')"/></div></foreignObject>
 </svg>`;
 
-const port = await freePort();
-const webdriver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
+const webdriver = await startWebDriver(env);
 let driver;
 try {
-  await waitForPort(port, Date.now() + 20000);
-  driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({
-      browserName: "noraltac",
-      "webkitgtk:browserOptions": { binary: program, args: ["--automation"] },
-    })
-    .build();
+  driver = await openWindow(webdriver, program);
   await driver.wait(until.elementLocated(By.css("[data-ready]")), 20000);
 
   const ids = [];
@@ -121,7 +113,7 @@ try {
   const shots = process.env.NT_SCREENSHOTS;
   if (shots) {
     mkdirSync(shots, { recursive: true });
-    writeFileSync(path.join(shots, "webkit-pictures.png"), await driver.takeScreenshot(), "base64");
+    await saveShot(driver, path.join(shots, "webkit-pictures.png"));
   }
 
   // As a document: the view does not leave the app for it, a frame may not show it, and
@@ -147,6 +139,6 @@ try {
   failures += 1;
 } finally {
   if (driver) await driver.quit().catch(() => undefined);
-  webdriver.kill();
+  webdriver.process.kill();
 }
 process.exit(failures === 0 ? 0 : 1);

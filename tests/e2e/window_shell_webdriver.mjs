@@ -10,10 +10,10 @@ import { spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
-import { callBridge, freePort, waitForPort } from "./webdriver_support.mjs";
+import { callBridge, openWindow, saveShot, startWebDriver } from "./webdriver_support.mjs";
 
 const require = createRequire(path.join(path.dirname(new URL(import.meta.url).pathname), "../tools/node/package.json"));
-const { Builder, By, Key, until } = require("selenium-webdriver");
+const { By, Key, until } = require("selenium-webdriver");
 
 const [programArg, work, shotFolder] = process.argv.slice(2);
 const program = path.resolve(programArg);
@@ -38,17 +38,12 @@ function check(condition, what) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const shot = async (driver, name) => writeFileSync(path.join(shotFolder, `webkit-${name}.png`), await driver.takeScreenshot(), "base64");
+const shot = (driver, name) => saveShot(driver, path.join(shotFolder, `webkit-${name}.png`));
 
-const port = await freePort();
-const webdriver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
+const webdriver = await startWebDriver(env);
 let driver;
 try {
-  await waitForPort(port, Date.now() + 20000);
-  driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({ browserName: "noraltac", "webkitgtk:browserOptions": { binary: program, args: ["--automation"] } })
-    .build();
+  driver = await openWindow(webdriver, program);
   await driver.wait(until.elementLocated(By.css(".nt-sidebar .nt-tree-row")), 30000);
   check(true, "the sidebar shows the starter collections");
   await sleep(500);
@@ -103,7 +98,7 @@ try {
   failures += 1;
 } finally {
   if (driver) await driver.quit().catch(() => {});
-  webdriver.kill();
+  webdriver.process.kill();
 }
 console.log(failures === 0 ? "all passed" : `${failures} failed`);
 process.exit(failures === 0 ? 0 : 1);

@@ -10,12 +10,12 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
-import { callBridge, freePort, waitForPort } from "./webdriver_support.mjs";
+import { callBridge, openWindow, reopenWindow, saveShot, startWebDriver } from "./webdriver_support.mjs";
 
 const require = createRequire(
   path.join(path.dirname(new URL(import.meta.url).pathname), "../tools/node/package.json"),
 );
-const { Builder, By, Key, until } = require("selenium-webdriver");
+const { By, Key, until } = require("selenium-webdriver");
 
 const [programArg, work] = process.argv.slice(2);
 const program = path.resolve(programArg);
@@ -68,18 +68,10 @@ async function takeRequest(driver) {
   return null;
 }
 
-const port = await freePort();
-const webdriver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
+const webdriver = await startWebDriver(env);
 let driver;
 try {
-  await waitForPort(port, Date.now() + 20000);
-  driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({
-      browserName: "noraltac",
-      "webkitgtk:browserOptions": { binary: program, args: ["--automation"] },
-    })
-    .build();
+  driver = await openWindow(webdriver, program);
 
   const url = await driver.getCurrentUrl();
   check(url.startsWith("noraltac-app://app/"), `the view shows the app page (${url})`);
@@ -88,7 +80,7 @@ try {
   const shots = process.env.NT_SCREENSHOTS;
   if (shots) {
     mkdirSync(shots, { recursive: true });
-    writeFileSync(path.join(shots, "webkit-ready.png"), await driver.takeScreenshot(), "base64");
+    await saveShot(driver, path.join(shots, "webkit-ready.png"));
   }
 
   // The handler is out of the page's reach: only the bridge's own world has it.
@@ -155,7 +147,7 @@ try {
     tabbed === "inert-after" && focused === "inert-after" && JSON.stringify(pressed) === JSON.stringify(["inert-after"]),
     `an inert panel takes no focus, Tab skips it and a press on it does nothing (Tab: ${tabbed}, focus(): ${focused}, pressed: ${JSON.stringify(pressed)})`,
   );
-  if (shots) writeFileSync(path.join(shots, "webkit-inert-probe.png"), await driver.takeScreenshot(), "base64");
+  if (shots) await saveShot(driver, path.join(shots, "webkit-inert-probe.png"));
   await driver.executeScript("document.getElementById('inert-probe').remove();");
 
   // The shell's own commands that the bar uses.
@@ -185,7 +177,7 @@ try {
     label = await driver.executeScript(`return document.querySelector('[data-button="maximize"]')?.getAttribute("aria-label");`);
   }
   check(label === "Restore", `a double click on the bar maximises the window (${label}; ${JSON.stringify(windowGeometry())})`);
-  if (shots) writeFileSync(path.join(shots, "webkit-maximised.png"), await driver.takeScreenshot(), "base64");
+  if (shots) await saveShot(driver, path.join(shots, "webkit-maximised.png"));
   xdotool("click", "--repeat", "2", "--delay", "80", "1");
 
   const platform = await driver.executeScript("return window.__NORAL__ ?? null;");
@@ -239,18 +231,12 @@ try {
   }
   for (const name of ["noraltac.db-wal", "noraltac.db-shm"]) rmSync(path.join(env.NORALTAC_DATA_DIR, name), { force: true });
   writeFileSync(path.join(env.NORALTAC_DATA_DIR, "noraltac.db"), Buffer.alloc(8192, "not a library "));
-  driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({
-      browserName: "noraltac",
-      "webkitgtk:browserOptions": { binary: program, args: ["--automation"] },
-    })
-    .build();
+  driver = await reopenWindow(webdriver, program);
   const screen = await driver.wait(until.elementLocated(By.css("[role=alert][data-code]")), 20000);
   check((await screen.getAttribute("data-code")) === "DB_NOT_DATABASE", "a broken library shows its failure screen in the window");
   const theme = await driver.executeScript("return document.documentElement.dataset.theme;");
   check(theme === "dark", `the stored theme survives a restart (${theme})`);
-  if (shots) writeFileSync(path.join(shots, "webkit-gate-dark.png"), await driver.takeScreenshot(), "base64");
+  if (shots) await saveShot(driver, path.join(shots, "webkit-gate-dark.png"));
   await driver.findElement(By.xpath("//button[text()='Copy report']")).click();
   const line = await driver.wait(until.elementLocated(By.css(".nt-status-line")), 5000);
   await driver.wait(async () => (await line.getText()) !== "", 5000).catch(() => undefined);
@@ -268,7 +254,7 @@ try {
   failures += 1;
 } finally {
   if (driver) await driver.quit().catch(() => {});
-  webdriver.kill();
+  webdriver.process.kill();
 }
 console.log(failures === 0 ? "webdriver test passed" : `${failures} failed`);
 process.exit(failures === 0 ? 0 : 1);
