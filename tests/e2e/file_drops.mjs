@@ -8,7 +8,6 @@
 //
 //   node file_drops.mjs /path/to/noraltac-testhost SHOT_FOLDER
 
-
 import { mkdirSync, readFileSync, rmSync } from "node:fs";
 import path from "node:path";
 import { check, fail, failureCount, ipc, launchChromium, startHost as startTestHost, stopChildren, workFolder } from "./testhost_support.mjs";

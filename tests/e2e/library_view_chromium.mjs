@@ -9,7 +9,7 @@
 import { spawnSync } from "node:child_process";
 import { mkdirSync, rmSync } from "node:fs";
 import path from "node:path";
-import { check, fail, failureCount, launchChromium, startHost as startTestHost, stopChildren, workFolder } from "./testhost_support.mjs";
+import { check, failureCount, launchChromium, startHost as startTestHost, stopChildren, workFolder } from "./testhost_support.mjs";
 
 
 const [hostProgram, makeLibrary, shotFolder, rowsText = "2000"] = process.argv.slice(2);
