@@ -101,6 +101,13 @@ class LinkCheckCommands : public testing::CommandsFixture {
         });
     }
 
+    // A run still going when the test ends posts its last events from the runtime; they must
+    // not reach this fixture's members once those are gone.
+    void TearDown() override {
+        runtime.stop_and_join();
+        CommandsFixture::TearDown();
+    }
+
     // Waits for the run's last event (written true, state not running).
     nlohmann::json wait_end(std::size_t from = 0) {
         std::unique_lock lock(mutex);

@@ -90,6 +90,11 @@ class CsvReadBack(unittest.TestCase):
         out = os.path.join(self.tmp.name, name)
         full = {k: v for k, v in os.environ.items() if not k.startswith("LC_") and k != "LANG"}
         full.update(TZ=ZONE, **env)
+        if "LOCPATH" in env:
+            # Under LeakSanitizer: glibc's own allocation for a LOCPATH lookup is not ours.
+            suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "glibc_newlocale.supp")
+            options = [o for o in full.get("LSAN_OPTIONS", "").split(":") if o]
+            full["LSAN_OPTIONS"] = ":".join(options + ["suppressions=" + suppressions])
         subprocess.run([TOOL, "export", "csv", self.data, out], check=True, env=full)
         return out
 
