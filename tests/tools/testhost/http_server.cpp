@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string_view>
@@ -162,11 +163,20 @@ struct HttpServer::State {
                 promise.set_value(std::move(answer));
             }),
             settings.app};
+        // A pool command's job runs on this connection's thread once the dispatch lock is
+        // released: the thread waits for the answer anyway, so handing the job to a pool
+        // thread and the answer back would only add two thread switches.
+        std::move_only_function<void()> job_here;
+        call.run_job = [&job_here](std::move_only_function<void()> job) {
+            job_here = std::move(job);
+        };
         bool handled = false;
         {
             std::lock_guard lock(dispatch_mutex);
             handled = shell::dispatch_command(std::move(call));
         }
+        if (job_here)
+            job_here();
         if (!handled) {
             return json_response(request, http::status::bad_request,
                                  shell::reject_with_text(shell::command_not_found_text(name)).json);
