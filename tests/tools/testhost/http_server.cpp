@@ -229,14 +229,23 @@ struct HttpServer::State {
     // in order, for the path after /ntimg (the query is not part of it).
     Response serve_picture(const Request& request, std::string picture_path) {
         auto store = web::thumbs::registered_picture_store(settings.app);
-        auto answered = spawn_future(settings.app.runtime(),
-                                     web::thumbs::answer_picture_request(std::move(picture_path), std::move(store)));
-        auto result = answered.get();
-        const web::thumbs::PictureAnswer answer =
-            result ? std::move(*result) : web::thumbs::picture_response(404, {}, {});
+        // This thread may wait, so the first step (the whole answer for a cached picture)
+        // runs here; only a fetch goes to the runtime.
+        web::thumbs::PictureStep step = web::thumbs::first_picture_step(store.get(), picture_path);
+        web::thumbs::PictureAnswer answer;
+        if (auto* ready = std::get_if<web::thumbs::PictureAnswer>(&step)) {
+            answer = std::move(*ready);
+        } else {
+            auto answered = spawn_future(
+                settings.app.runtime(),
+                web::thumbs::finish_picture_request(
+                    std::move(store), std::get<web::thumbs::PendingPictureFetch>(std::move(step))));
+            auto result = answered.get();
+            answer = result ? std::move(*result) : web::thumbs::picture_response(404, {}, {});
+        }
         Response response{static_cast<http::status>(answer.status), request.version()};
         for (const auto& [name, value] : answer.headers) response.insert(name, value);
-        response.body() = answer.body;
+        response.body() = std::move(answer.body);
         response.keep_alive(request.keep_alive());
         response.prepare_payload();
         return response;
