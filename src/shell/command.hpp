@@ -508,20 +508,30 @@ concept AsyncBody = std::is_same_v<Body, NotAvailable> ||
 // call's runtime and answers from there.
 void run_command(const Command& command, Call&& call);
 
+namespace detail {
+// What every kind of row has: the name, the mode, the parameter list and its check.
+template <typename... P>
+Command command_row(std::string_view name, CommandMode mode, bool built,
+                    const std::tuple<P...>& items) {
+    Command command;
+    command.name = name;
+    command.mode = mode;
+    command.built = built;
+    command.params = describe(items);
+    command.read_arguments = [name, items](const AppHandle& app, const CallArgs& args) {
+        return read_arguments_of(name, items, app, args);
+    };
+    return command;
+}
+}  // namespace detail
+
 // A command that runs and answers on the calling thread. Its body returns
 // CommandResult<T>.
 template <typename Body, typename... P>
 requires detail::SyncBody<Body, typename P::value_type...> Command
 sync_command(std::string_view name, Params<P...> params, Body body) {
-    Command command;
-    command.name = name;
-    command.mode = CommandMode::sync;
-    command.built = !std::is_same_v<Body, NotAvailable>;
-    command.params = detail::describe(params.items);
-    command.read_arguments = [name, items = params.items](const AppHandle& app,
-                                                          const CallArgs& args) {
-        return detail::read_arguments_of(name, items, app, args);
-    };
+    Command command = detail::command_row(name, CommandMode::sync,
+                                          !std::is_same_v<Body, NotAvailable>, params.items);
     command.run_sync = [name, body = std::move(body), items = std::move(params.items)](
                            const AppHandle& app, const CallArgs& args) {
         return detail::run_sync_command(name, body, items, app, args);
@@ -534,15 +544,8 @@ sync_command(std::string_view name, Params<P...> params, Body body) {
 template <typename Body, typename... P>
 requires detail::AsyncBody<Body, typename P::value_type...> Command
 async_command(std::string_view name, Params<P...> params, Body body) {
-    Command command;
-    command.name = name;
-    command.mode = CommandMode::async;
-    command.built = !std::is_same_v<Body, NotAvailable>;
-    command.params = detail::describe(params.items);
-    command.read_arguments = [name, items = params.items](const AppHandle& app,
-                                                          const CallArgs& args) {
-        return detail::read_arguments_of(name, items, app, args);
-    };
+    Command command = detail::command_row(name, CommandMode::async,
+                                          !std::is_same_v<Body, NotAvailable>, params.items);
     command.run_async = [name, body = std::move(body), items = std::move(params.items)](
                             AppHandle app, CallArgs args) {
         return detail::run_async_command(name, body, items, std::move(app), std::move(args));
@@ -558,14 +561,7 @@ async_command(std::string_view name, Params<P...> params, Body body) {
 template <typename Body, typename... P>
 requires detail::PoolBody<Body, typename P::value_type...> Command
 pool_command(std::string_view name, Params<P...> params, Body body) {
-    Command command;
-    command.name = name;
-    command.mode = CommandMode::async;
-    command.params = detail::describe(params.items);
-    command.read_arguments = [name, items = params.items](const AppHandle& app,
-                                                          const CallArgs& args) {
-        return detail::read_arguments_of(name, items, app, args);
-    };
+    Command command = detail::command_row(name, CommandMode::async, true, params.items);
     command.prepare_job = [name, body = std::move(body), items = std::move(params.items)](
                               const AppHandle& app, const CallArgs& args) {
         return detail::prepare_pool_job(name, body, items, app, args);
