@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +160,165 @@ class PartFile {
     std::unique_ptr<File> file_;
 };
 
+// Streams a file through the cipher in fixed pieces: one thread reads ahead and another
+// writes behind while the caller's thread seals or opens, so that the file system and the
+// cipher overlap. Pieces come out in order; memory stays at a few pieces whatever the size.
+class ChunkStream {
+  public:
+    struct Slot {
+        std::vector<std::uint8_t> in;
+        std::size_t in_length = 0;
+        std::vector<std::uint8_t> out;
+        std::size_t out_length = 0;
+    };
+
+    ChunkStream(const File& input, const File& output, std::size_t piece, std::size_t out_capacity)
+        : input_(input), output_(output), piece_(piece) {
+        for (auto& slot : slots_) {
+            slot.slot.in.resize(piece);
+            slot.slot.out.resize(out_capacity);
+        }
+        reader_ = std::thread([this] { read_loop(); });
+        writer_ = std::thread([this] { write_loop(); });
+    }
+    ChunkStream(const ChunkStream&) = delete;
+    ChunkStream& operator=(const ChunkStream&) = delete;
+    ~ChunkStream() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        reader_.join();
+        writer_.join();
+        for (auto& slot : slots_) {
+            sodium_memzero(slot.slot.in.data(), slot.slot.in.size());
+            sodium_memzero(slot.slot.out.data(), slot.slot.out.size());
+        }
+    }
+
+    // Piece number `n` once it is read: a full piece, a shorter last one, or an empty one at
+    // the end of the file.
+    SealResult<Slot*> piece(std::uint64_t n) {
+        std::unique_lock lock(mutex_);
+        Entry& entry = slots_[n % k_slots];
+        changed_.wait(lock, [&] { return (entry.state == State::read && entry.number == n) || failed_; });
+        if (entry.state == State::read && entry.number == n)
+            return &entry.slot;
+        return std::unexpected(*failure_);
+    }
+
+    // Piece `n`'s output is ready for the file.
+    void processed(std::uint64_t n) {
+        {
+            std::lock_guard lock(mutex_);
+            slots_[n % k_slots].state = State::processed;
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until the first `count` pieces are in the file.
+    SealResult<void> finish(std::uint64_t count) {
+        std::unique_lock lock(mutex_);
+        total_ = count;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return written_ == count || failed_; });
+        if (written_ == count)
+            return {};
+        return std::unexpected(*failure_);
+    }
+
+  private:
+    static constexpr std::size_t k_slots = 4;
+    enum class State { free, read, processed };
+    struct Entry {
+        Slot slot;
+        State state = State::free;
+        std::uint64_t number = 0;
+    };
+
+    void fail(SealError error) {
+        std::lock_guard lock(mutex_);
+        if (!failed_) {
+            failed_ = true;
+            failure_ = std::move(error);
+        }
+    }
+
+    void read_loop() {
+        for (std::uint64_t n = 0;; ++n) {
+            Entry& entry = slots_[n % k_slots];
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return entry.state == State::free || stopping_ || failed_; });
+                if (stopping_ || failed_)
+                    return;
+            }
+            // Only this thread touches a free slot.
+            auto got = read_full(input_, entry.slot.in);
+            if (!got) {
+                fail(std::move(got.error()));
+                changed_.notify_all();
+                return;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                entry.slot.in_length = *got;
+                entry.number = n;
+                entry.state = State::read;
+            }
+            changed_.notify_all();
+            if (*got < piece_)
+                return;
+        }
+    }
+
+    void write_loop() {
+        for (std::uint64_t n = 0;; ++n) {
+            Entry& entry = slots_[n % k_slots];
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] {
+                    return (entry.state == State::processed && entry.number == n) || n == total_ ||
+                           stopping_ || failed_;
+                });
+                if (n == total_ || stopping_ || failed_)
+                    return;
+            }
+            auto wrote = write_all(output_, std::span(entry.slot.out).first(entry.slot.out_length));
+            {
+                std::lock_guard lock(mutex_);
+                if (!wrote) {
+                    if (!failed_) {
+                        failed_ = true;
+                        failure_ = std::move(wrote.error());
+                    }
+                } else {
+                    entry.state = State::free;
+                    written_ = n + 1;
+                }
+            }
+            changed_.notify_all();
+            if (!wrote)
+                return;
+        }
+    }
+
+    const File& input_;
+    const File& output_;
+    const std::size_t piece_;
+    std::array<Entry, k_slots> slots_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    bool failed_ = false;
+    std::optional<SealError> failure_;
+    std::uint64_t total_ = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t written_ = 0;
+    std::thread reader_;
+    std::thread writer_;
+};
+
 void chunk_nonce(std::span<std::uint8_t, 24> nonce, const Header& header, std::uint64_t number,
                  bool last) {
     std::memcpy(nonce.data(), header.data() + k_prefix_at, k_prefix_size);
@@ -300,33 +464,32 @@ SealResult<void> seal_archive(const ArchivePublicKey& recipient,
     auto part = NT_TRY(PartFile::create(destination));
     NT_TRY(write_all(part.file(), header));
 
-    std::vector<std::uint8_t> current(k_sealed_piece_size);
-    std::vector<std::uint8_t> ahead(k_sealed_piece_size);
-    std::vector<std::uint8_t> sealed(k_chunk_size);
-    std::size_t length = NT_TRY(read_full(input, current));
-    std::size_t ahead_length = 0;
-    for (std::uint64_t number = 0;; ++number) {
-        if (number > k_last_chunk_number)
-            return std::unexpected(TooLarge{});
-        bool last = true;
-        if (length == k_sealed_piece_size) {
-            ahead_length = NT_TRY(read_full(input, ahead));
-            last = ahead_length == 0;
+    std::uint64_t count = 0;
+    {
+        ChunkStream stream(input, part.file(), k_sealed_piece_size, k_chunk_size);
+        for (std::uint64_t number = 0;; ++number) {
+            if (number > k_last_chunk_number)
+                return std::unexpected(TooLarge{});
+            ChunkStream::Slot& current = *NT_TRY(stream.piece(number));
+            bool last = true;
+            if (current.in_length == k_sealed_piece_size)
+                last = NT_TRY(stream.piece(number + 1))->in_length == 0;
+            std::array<std::uint8_t, 24> nonce{};
+            chunk_nonce(nonce, header, number, last);
+            unsigned long long sealed_length = 0;
+            crypto_aead_xchacha20poly1305_ietf_encrypt(current.out.data(), &sealed_length,
+                                                       current.in.data(), current.in_length,
+                                                       nullptr, 0, nullptr, nonce.data(),
+                                                       payload_key.data());
+            current.out_length = sealed_length;
+            stream.processed(number);
+            if (last) {
+                count = number + 1;
+                break;
+            }
         }
-        std::array<std::uint8_t, 24> nonce{};
-        chunk_nonce(nonce, header, number, last);
-        unsigned long long sealed_length = 0;
-        crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealed_length, current.data(),
-                                                   length, nullptr, 0, nullptr, nonce.data(),
-                                                   payload_key.data());
-        NT_TRY(write_all(part.file(), std::span(sealed).first(sealed_length)));
-        if (last)
-            break;
-        std::swap(current, ahead);
-        length = ahead_length;
+        NT_TRY(stream.finish(count));
     }
-    sodium_memzero(current.data(), current.size());
-    sodium_memzero(ahead.data(), ahead.size());
     return part.finish();
 }
 
@@ -365,36 +528,37 @@ SealResult<void> open_sealed_archive(const ArchiveKeyPair& key, const std::files
     file_key.wipe();
 
     auto part = NT_TRY(PartFile::create(destination));
-    std::vector<std::uint8_t> current(k_chunk_size);
-    std::vector<std::uint8_t> ahead(k_chunk_size);
-    std::vector<std::uint8_t> plain(k_sealed_piece_size);
-    std::size_t length = NT_TRY(read_full(input, current));
-    std::size_t ahead_length = 0;
-    for (std::uint64_t number = 0;; ++number) {
-        if (number > k_last_chunk_number || length < k_sealed_tag_size)
-            return std::unexpected(Damaged{});
-        bool last = true;
-        if (length == k_chunk_size) {
-            ahead_length = NT_TRY(read_full(input, ahead));
-            last = ahead_length == 0;
-        } else if (length == k_sealed_tag_size && number != 0) {
-            // Only an empty file seals to a chunk of the tag alone.
-            return std::unexpected(Damaged{});
+    std::uint64_t count = 0;
+    {
+        ChunkStream stream(input, part.file(), k_chunk_size, k_sealed_piece_size);
+        for (std::uint64_t number = 0;; ++number) {
+            ChunkStream::Slot& current = *NT_TRY(stream.piece(number));
+            const std::size_t length = current.in_length;
+            if (number > k_last_chunk_number || length < k_sealed_tag_size)
+                return std::unexpected(Damaged{});
+            bool last = true;
+            if (length == k_chunk_size) {
+                last = NT_TRY(stream.piece(number + 1))->in_length == 0;
+            } else if (length == k_sealed_tag_size && number != 0) {
+                // Only an empty file seals to a chunk of the tag alone.
+                return std::unexpected(Damaged{});
+            }
+            std::array<std::uint8_t, 24> nonce{};
+            chunk_nonce(nonce, header, number, last);
+            unsigned long long plain_length = 0;
+            if (crypto_aead_xchacha20poly1305_ietf_decrypt(current.out.data(), &plain_length, nullptr,
+                                                           current.in.data(), length, nullptr, 0,
+                                                           nonce.data(), payload_key.data()) != 0)
+                return std::unexpected(Damaged{});
+            current.out_length = plain_length;
+            stream.processed(number);
+            if (last) {
+                count = number + 1;
+                break;
+            }
         }
-        std::array<std::uint8_t, 24> nonce{};
-        chunk_nonce(nonce, header, number, last);
-        unsigned long long plain_length = 0;
-        if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plain_length, nullptr,
-                                                       current.data(), length, nullptr, 0,
-                                                       nonce.data(), payload_key.data()) != 0)
-            return std::unexpected(Damaged{});
-        NT_TRY(write_all(part.file(), std::span(plain).first(plain_length)));
-        if (last)
-            break;
-        std::swap(current, ahead);
-        length = ahead_length;
+        NT_TRY(stream.finish(count));
     }
-    sodium_memzero(plain.data(), plain.size());
     return part.finish();
 }
 
