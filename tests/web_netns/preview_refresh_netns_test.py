@@ -240,6 +240,27 @@ class PreviewRefreshInNamespace(unittest.TestCase):
                          ("stopped", 3, 3, []))
         self.assertEqual(len(Handler.seen), 3)
 
+    def test_refresh_of_one_bookmark_hands_its_pictures_to_the_picture_cache(self):
+        typed = self.add("http://h30.test/one")
+        self.host.ok("update_bookmark", {"id": typed, "patch": {"title": "Typed"}})
+        with self.host.events() as events:
+            bookmark = self.host.ok("refresh_preview", {"id": typed})
+            changed = [p for e, p in events.drain(0.5) if e == "bookmark-changed"]
+        self.assertEqual((bookmark["title"], bookmark["site_name"], bookmark["image_url"]),
+                         ("Typed", "Site h30.test", "http://h30.test/picture/one.png"))
+        self.assertEqual([(c["kind"], c["id"], c["bookmark"]) for c in changed],
+                         [("updated", typed, bookmark)])
+        # The picture is fetched ahead of its first display.
+        for _ in range(100):
+            with Handler.lock:
+                if any(path == "/picture/one.png" for host, path, at in Handler.seen):
+                    break
+            time.sleep(0.05)
+        else:
+            self.fail("the picture was not fetched: %r" % Handler.seen)
+        self.assertEqual(self.host.call("refresh_preview", {"id": 424242})[1],
+                         hostlib.error("not_found", "Query returned no rows"))
+
     def test_zz_offline_when_the_address_goes_mid_run(self):
         for i in range(30):
             self.add("http://h%d.test/o%d" % (i % 10, i))
