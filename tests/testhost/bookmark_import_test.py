@@ -61,8 +61,9 @@ REPORT = {"added": 4, "existing": 0, "in_trash": 0, "not_web": 1, "invalid": 1, 
           "collections": ["Work", "Work/Deep", "Work/Deep/Deeper"], "tags": 3}
 
 
-# The preview refresh an import starts is checked where it matters, and skipped elsewhere.
-SKIP = ("library-status", "preview-refresh")
+# The preview refresh an import starts (and the link check of the pages it could not read)
+# is checked where it matters, and skipped elsewhere.
+SKIP = ("library-status", "preview-refresh", "link-check")
 
 
 class BookmarkImportTest(unittest.TestCase):
@@ -106,10 +107,10 @@ class BookmarkImportTest(unittest.TestCase):
         self.assertEqual(self.events.take(2, skip=SKIP),
                          [("import-progress", {"done": 4, "total": 4}),
                           ("library-invalidated", None)])
-        # The new bookmarks' previews are fetched; in this test's own network nothing is
-        # reached, so nothing changes.
+        # The new bookmarks' previews are fetched; in this test's own network no name server
+        # answers, so every page fails (on four sites, too few to call the network gone).
         refresh = self.wait_refresh()
-        self.assertEqual((refresh["state"], refresh["total"], refresh["unchanged"]), ("done", 4, 4))
+        self.assertEqual((refresh["state"], refresh["total"], refresh["failed"]), ("done", 4, 4))
         rows = {url: (title, source, created, triaged) for url, title, source, created, triaged in
                 self.sql("SELECT url, title, source, created_at, triaged_at FROM bookmarks")}
         self.assertEqual(set(rows), {"https://bar.example/", "https://work.example/a",

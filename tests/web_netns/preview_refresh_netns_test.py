@@ -261,6 +261,16 @@ class PreviewRefreshInNamespace(unittest.TestCase):
         self.assertEqual(self.host.call("refresh_preview", {"id": 424242})[1],
                          hostlib.error("not_found", "Query returned no rows"))
 
+    def test_offline_when_no_name_server_answers(self):
+        # Names outside /etc/hosts: the namespace's name server does not answer at all.
+        for i in range(9):
+            self.add("http://n%d.unlisted.test/p%d" % (i % 3, i))
+        with self.host.events() as events:
+            self.host.ok("start_preview_refresh", {"scope": "all", "ids": None})
+            last = self.wait_final(events)[-1]
+        self.assertEqual((last["state"], last["failed"], last["check_ids"]), ("offline", 0, []))
+        self.assertEqual(Handler.seen, [])
+
     def test_zz_offline_when_the_address_goes_mid_run(self):
         for i in range(30):
             self.add("http://h%d.test/o%d" % (i % 10, i))
