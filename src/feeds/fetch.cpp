@@ -205,6 +205,11 @@ asio::awaitable<FeedFetchOutcome> fetch_feed_body(BlockingPool& pool, url::Url a
         outcome.kind = failed_with(FeedFetchFailure::status, status);
         co_return outcome;
     }
+    // The time limit of the request is what is left of the overall deadline.
+    if (doc.timed_out) {
+        outcome.kind = failed_with(FeedFetchFailure::timeout, status);
+        co_return outcome;
+    }
     if (doc.truncated && !doc.cut_short) {
         outcome.kind = failed_with(FeedFetchFailure::too_large, status);
         co_return outcome;

@@ -282,6 +282,7 @@ asio::awaitable<std::expected<CappedBody, FetchFailure>> read_response_body_capp
                 // A body that broke off is not the whole body.
                 body.truncated = true;
                 body.cut_short = true;
+                body.timed_out = piece.error->code == CURLE_OPERATION_TIMEDOUT;
             }
             break;
         }
@@ -356,6 +357,7 @@ asio::awaitable<std::expected<FetchedDocument, FetchFailure>> conditional_fetch(
             doc.body = std::move(body->bytes);
             doc.truncated = body->truncated;
             doc.cut_short = body->cut_short;
+            doc.timed_out = body->timed_out;
         }
         co_return doc;
     }

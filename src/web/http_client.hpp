@@ -107,8 +107,10 @@ boost::asio::awaitable<std::expected<Response, ClientError>> send_request(
 struct CappedBody {
     std::string bytes;
     bool truncated = false;
-    // The answer broke off after some bytes (truncated is then set too).
+    // The answer broke off after some bytes (truncated is then set too); timed_out when
+    // the request's time limit broke it.
     bool cut_short = false;
+    bool timed_out = false;
 };
 
 // Reads the body chunk by chunk up to max_bytes; head-only mode stops once the page's
@@ -137,6 +139,7 @@ struct FetchedDocument {
     std::string body;
     bool truncated = false;
     bool cut_short = false;
+    bool timed_out = false;
 };
 
 // Follows redirects itself (the client must not), sending the validators on every hop.
