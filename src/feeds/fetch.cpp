@@ -84,6 +84,24 @@ std::string feed_fetch_error_code(FeedFetchFailure failure, std::uint16_t status
     return "connection";
 }
 
+std::string feed_preview_failure_message(FeedFetchFailure failure, std::uint16_t status) {
+    switch (failure) {
+        case FeedFetchFailure::refused:
+            return "Pages on this computer or the local network are not requested";
+        case FeedFetchFailure::timeout:
+            return "The site did not answer in time";
+        case FeedFetchFailure::connection:
+            return "The page could not be read";
+        case FeedFetchFailure::parse:
+        case FeedFetchFailure::too_large:
+            return "Not a feed the app can read";
+        case FeedFetchFailure::blocked:
+        case FeedFetchFailure::status:
+            break;
+    }
+    return "The feed could not be read (" + feed_fetch_error_code(failure, status) + ")";
+}
+
 std::optional<std::uint64_t> parse_cache_max_age(std::string_view header) {
     std::vector<std::string> directives;
     std::size_t start = 0;

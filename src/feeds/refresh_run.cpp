@@ -14,7 +14,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "core/runtime_asio.hpp"
-#include "feeds/feed_events.hpp"
+#include "feeds/post_store.hpp"
 #include "records/feed_records.hpp"
 #include "shell/db_state.hpp"
 #include "shell/lifecycle.hpp"
@@ -323,8 +323,14 @@ asio::awaitable<std::expected<void, CommandError>> run_feed_refresh(shell::AppHa
         emit_progress(app, false, total, total);
         auto list = [library, cache]() { return list_feeds_with_state(library->connection, cache.get()); };
         auto feeds = co_await run_blocking(*pool, std::move(list));
-        if (feeds && *feeds)
-            emit_feeds_changed(app, **feeds);
+        if (feeds && *feeds) {
+            try {
+                // The event of feed_events.hpp, which the command frame's header brings in.
+                app.emit("feeds-changed", records::serialize_feeds_changed(**feeds));
+            } catch (...) {
+                // The page's list stays as it was until the next change.
+            }
+        }
     }
     co_return std::expected<void, CommandError>{};
 }

@@ -76,6 +76,12 @@ TEST(FeedTiming, FetchHelpersReadHeadersAsTheFetchNeedsThem) {
     EXPECT_EQ(feed_fetch_error_code(FeedFetchFailure::status, 404), "status:404");
     EXPECT_EQ(feed_fetch_error_code(FeedFetchFailure::too_large, 200), "too_large");
     EXPECT_EQ(feed_fetch_error_code(FeedFetchFailure::refused, 0), "refused");
+    EXPECT_EQ(feed_fetch_error_code(FeedFetchFailure::status, 0), "status:0");
+    EXPECT_EQ(feed_preview_failure_message(FeedFetchFailure::blocked, 0), "The feed could not be read (blocked)");
+    EXPECT_EQ(feed_preview_failure_message(FeedFetchFailure::status, 503), "The feed could not be read (status:503)");
+    EXPECT_EQ(feed_preview_failure_message(FeedFetchFailure::parse, 200), "Not a feed the app can read");
+    EXPECT_EQ(feed_preview_failure_message(FeedFetchFailure::refused, 0),
+              "Pages on this computer or the local network are not requested");
 }
 
 TEST(FeedTiming, JitterIsOneOfTheThousandthsWithinOne) {
