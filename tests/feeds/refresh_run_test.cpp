@@ -261,6 +261,23 @@ TEST_F(RefreshRuns, InboxFeedsHandTheirNewPostsOn) {
     EXPECT_EQ(delivered.load(), 1);
 }
 
+TEST_F(RefreshRuns, AnAddressThatDoesNotParseIsRefusedWithoutARequest) {
+    const auto bad = add_feed("not an address");
+    auto ok = [](const std::string& url) { return outcome_fetched(url); };
+    ASSERT_TRUE(refresh(RefreshAllFeeds{}, options(ok)).has_value());
+    EXPECT_TRUE(observed->fetched.empty());
+    EXPECT_EQ(last_error_of(bad), "refused");
+}
+
+TEST_F(RefreshRuns, BackgroundRunFetchesTheNewFeed) {
+    const auto uid = add_feed("https://unreachable.invalid/feed");
+    spawn_feed_refresh_task(app(), uid);
+    for (int i = 0; i < 400 && last_error_of(uid) == "(no row)"; ++i)
+        std::this_thread::sleep_for(25ms);
+    EXPECT_NE(last_error_of(uid), "(no row)");
+    EXPECT_EQ(failures_of(uid), 1);
+}
+
 TEST_F(RefreshRuns, WithoutTheCacheARunDoesNothing) {
     auto other_states = std::make_shared<shell::StateRegistry>();
     other_states->manage(db);
