@@ -178,7 +178,7 @@ void emit_progress(const shell::AppHandle& app, bool running, std::uint32_t done
 }
 
 // Time that also runs while the computer sleeps, so that a wake-up can be told apart.
-std::chrono::nanoseconds boot_time() {
+std::chrono::nanoseconds system_boot_time() {
     timespec ts{};
     ::clock_gettime(CLOCK_BOOTTIME, &ts);
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
@@ -377,6 +377,7 @@ std::expected<void, CommandError> sweep_feed_cache(const shell::AppHandle& app) 
 
 asio::awaitable<void> feed_scheduler_loop(shell::AppHandle app, FeedSchedulerTimes times) {
     co_await sleep_for(times.start_delay);
+    const auto boot_time = times.clock ? times.clock : std::function<std::chrono::nanoseconds()>(&system_boot_time);
     const shell::WatchReceiver running = shell::subscribe_lifecycle_running(app);
     std::optional<std::chrono::nanoseconds> last_run;
     auto last_tick = boot_time();

@@ -70,6 +70,8 @@ struct FeedSchedulerTimes {
     std::chrono::milliseconds woke_after{900'000};
     std::chrono::milliseconds wake_pause{10'000};
     std::chrono::milliseconds sweep_gap{86'400'000};
+    // Time that goes on while the computer sleeps; none means the system's boot clock.
+    std::function<std::chrono::nanoseconds()> clock;
 };
 boost::asio::awaitable<void> feed_scheduler_loop(shell::AppHandle app, FeedSchedulerTimes times = {});
 

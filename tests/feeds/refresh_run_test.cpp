@@ -309,5 +309,43 @@ TEST_F(RefreshRuns, SchedulerRunsDueFeedsAndStaysQuietOtherwise) {
     EXPECT_EQ(event_log().size(), events_after_first);
 }
 
+TEST_F(RefreshRuns, AfterASleepTheSchedulerWaitsAMomentAndRunsAtOnce) {
+    add_feed("https://unreachable.invalid/feed");
+    auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+    FeedSchedulerTimes times;
+    times.start_delay = 1ms;
+    times.pass = 20ms;
+    times.run_gap = 300s;
+    times.woke_after = 900s;
+    times.wake_pause = 150ms;
+    times.clock = [now] { return std::chrono::nanoseconds(now->load()); };
+    spawn(runtime, feed_scheduler_loop(app(), times), [](TaskResult<void>) {});
+    auto runs = [this] {
+        int ended = 0;
+        for (const auto& e : event_log())
+            ended += e == "feeds-changed";
+        return ended;
+    };
+    for (int i = 0; i < 400 && runs() < 1; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(runs(), 1);
+    // The feed is due again at once, so every scheduled run now reports.
+    {
+        auto guard = cache->connection.lock();
+        ASSERT_TRUE((*guard)->execute("UPDATE feed_state SET next_fetch_at = NULL").has_value());
+    }
+    // 200 s later: no wake-up, and the next run waits for its 300 s.
+    now->store(std::chrono::nanoseconds(200s).count());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(runs(), 1);
+    // An hour of sleep: the run comes only after the pause that lets the network return.
+    now->store(std::chrono::nanoseconds(200s + 3600s).count());
+    const auto slept = SteadyClock::now();
+    for (int i = 0; i < 400 && runs() < 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(runs(), 2);
+    EXPECT_GE(SteadyClock::now() - slept, 150ms);
+}
+
 }  // namespace
 }  // namespace nt::feeds
