@@ -18,22 +18,17 @@ import gzip
 import http.server
 import os
 import socket
-import socketserver
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import unittest
 
+import netns
+
 FEEDS_TESTS = None
-HERE = os.path.dirname(os.path.abspath(__file__))
 NGINX_HOSTS = range(10, 22)
 PYTHON_HOST = "203.0.113.22"
-
-
-def run(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 class Trap:
@@ -127,30 +122,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def handle_error(self, request, client_address):
-        pass
-
-
-NGINX_CONF = """
-user root;
-worker_processes 2;
-error_log %(dir)s/error.log;
-pid %(dir)s/nginx.pid;
-events {}
-http {
+NGINX_HTTP = """
     include /etc/nginx/mime.types;
     log_format timing escape=none '$msec|$request_time|$server_addr|$host|$status|$request_uri|'
                       '$http_if_none_match|$http_if_modified_since|$gzip_ratio';
     access_log %(dir)s/access.log timing;
-    client_body_temp_path %(dir)s/body;
-    proxy_temp_path %(dir)s/proxy;
-    fastcgi_temp_path %(dir)s/fastcgi;
-    uwsgi_temp_path %(dir)s/uwsgi;
-    scgi_temp_path %(dir)s/scgi;
     types { application/rss+xml xml; }
     server {
 %(listens)s
@@ -180,7 +156,6 @@ http {
         location = /to-v6 { return 302 http://[::1]/feed.xml; }
         location = /to-private-name { return 302 http://private.test/feed.xml; }
     }
-}
 """
 
 
@@ -210,27 +185,14 @@ def write_site(folder):
 def start_nginx(folder):
     write_site(folder)
     listens = "\n".join("        listen 203.0.113.%d:80;" % n for n in NGINX_HOSTS)
-    with open(folder + "/nginx.conf", "w") as f:
-        f.write(NGINX_CONF % {"dir": folder, "listens": listens})
-    return subprocess.Popen(["nginx", "-c", folder + "/nginx.conf", "-g", "daemon off;"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return netns.start_nginx(folder, NGINX_HTTP.replace("%(listens)s", listens), port=80)
 
 
 def set_up_namespace(folder):
-    run("ip", "link", "set", "lo", "up")
-    for n in range(10, 31):
-        run("ip", "addr", "add", "203.0.113.%d/32" % n, "dev", "lo")
-    run("ip", "addr", "add", "10.0.0.1/8", "dev", "lo")
-    hosts = os.path.join(folder, "hosts")
-    with open(hosts, "w") as f:
-        f.write("127.0.0.1 localhost\n::1 ip6-localhost\n")
-        for n in range(10, 31):
-            f.write("203.0.113.%d feed%d.test\n" % (n, n))
-    run("mount", "--bind", hosts, "/etc/hosts")
-    resolv = os.path.join(folder, "resolv.conf")
-    with open(resolv, "w") as f:
-        f.write("nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
-    run("mount", "--bind", resolv, "/etc/resolv.conf")
+    netns.set_up_namespace(folder, [("203.0.113.%d" % n, "feed%d.test" % n) for n in range(10, 31)],
+                           resolver_options="timeout:2 attempts:1")
+    for n in range(11, 31):
+        netns.run("ip", "addr", "add", "203.0.113.%d/32" % n, "dev", "lo")
 
 
 def sqlite(path, query):
@@ -246,18 +208,9 @@ class FeedFetchInNamespace(unittest.TestCase):
         set_up_namespace(cls.tmp.name)
         cls.traps = [Trap(socket.AF_INET, "127.0.0.1"), Trap(socket.AF_INET, "10.0.0.1"),
                      Trap(socket.AF_INET6, "::1")]
-        cls.server = Server((PYTHON_HOST, 80), Handler)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
-        cls.dns = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "dns_responder.py")],
-                                   stdout=subprocess.PIPE, text=True)
-        assert cls.dns.stdout.readline() == "ready\n"
+        cls.server = netns.start_server(Handler, PYTHON_HOST)
+        cls.dns = netns.start_dns()
         cls.nginx = start_nginx(cls.tmp.name)
-        for _ in range(100):
-            try:
-                socket.create_connection(("203.0.113.11", 80), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
         cls.out = os.path.join(cls.tmp.name, "out")
         os.makedirs(cls.out)
         env = dict(os.environ)
@@ -271,11 +224,8 @@ class FeedFetchInNamespace(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.nginx.terminate()
-        cls.nginx.wait()
-        cls.dns.kill()
-        cls.dns.wait()
-        cls.dns.stdout.close()
+        netns.stop(cls.nginx)
+        netns.stop(cls.dns)
         cls.server.shutdown()
         cls.tmp.cleanup()
 
@@ -327,10 +277,5 @@ class FeedFetchInNamespace(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) >= 2 and sys.argv[1] != "--inside":
-        # Start again inside a fresh network and mount namespace.
-        args = ["unshare", "-n", "-m"] if os.getuid() == 0 else ["unshare", "-rn", "-m"]
-        sys.exit(subprocess.call(args + [sys.executable, __file__, "--inside"] + sys.argv[1:]))
-    FEEDS_TESTS = sys.argv.pop(2)
-    sys.argv.pop(1)
+    FEEDS_TESTS, = netns.run_inside_namespace()
     unittest.main()
