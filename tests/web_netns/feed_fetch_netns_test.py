@@ -20,36 +20,16 @@ import os
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
 import netns
+# The guard test's listener that counts every connection made to it.
+from guard_netns_test import Trap
 
 FEEDS_TESTS = None
 NGINX_HOSTS = range(10, 22)
 PYTHON_HOST = "203.0.113.22"
-
-
-class Trap:
-    """A listener that counts every connection made to it."""
-
-    def __init__(self, family, address, port=80):
-        self.hits = 0
-        self.sock = socket.socket(family, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((address, port))
-        self.sock.listen(16)
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def _run(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.hits += 1
-            conn.close()
 
 
 def rss(items, title="Feed"):
