@@ -76,6 +76,9 @@ boost::asio::awaitable<FeedFetchOutcome> fetch_feed_body(BlockingPool& pool, url
 // "refused", "timeout", "connection", "blocked", "status:404", "parse", "too_large".
 std::string feed_fetch_error_code(FeedFetchFailure failure, std::uint16_t status);
 
+// What the feed preview tells the person about a failed fetch.
+std::string feed_preview_failure_message(FeedFetchFailure failure, std::uint16_t status);
+
 // The max-age of a cache-control header, at most 86400; none with no-store or no-cache.
 std::optional<std::uint64_t> parse_cache_max_age(std::string_view header);
 

@@ -5,6 +5,7 @@
 // start, and the scheduler that runs the due feeds every few minutes and sweeps the cache
 // once a day.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -35,12 +36,44 @@ std::string feed_host(std::string_view address);
 boost::asio::awaitable<std::expected<void, CommandError>> run_feed_refresh(shell::AppHandle app,
                                                                            RefreshTarget target);
 
+// What a run fetches with and how long a host rests between two of its feeds; the plain
+// form above uses fetch_feed_body and one second.
+using FeedFetcher = std::function<boost::asio::awaitable<FeedFetchOutcome>(BlockingPool& pool, url::Url address,
+                                                                           FeedValidators validators)>;
+struct RefreshRunOptions {
+    FeedFetcher fetch;
+    std::chrono::milliseconds host_gap{1000};
+};
+boost::asio::awaitable<std::expected<void, CommandError>> run_feed_refresh(shell::AppHandle app, RefreshTarget target,
+                                                                           RefreshRunOptions options);
+
+// True when the run saw at least two hosts and every outcome was a time-out or a
+// connection failure.
+struct HostFailure {
+    std::string host;
+    std::optional<FeedFetchFailure> failure;
+};
+bool fetch_failures_look_offline(std::span<const HostFailure> outcomes);
+
 // Starts a run in the background (one feed with a uid, else the due feeds) and returns at
 // once.
 void spawn_feed_refresh_task(const shell::AppHandle& app, std::optional<std::string> feed_uid);
 
 // Starts the scheduler loop; call once, from the application set-up.
 void start_feed_scheduler(const shell::AppHandle& app);
+
+// The scheduler's waits; the defaults are the application's.
+struct FeedSchedulerTimes {
+    std::chrono::milliseconds start_delay{30'000};
+    std::chrono::milliseconds pass{30'000};
+    std::chrono::milliseconds run_gap{300'000};
+    std::chrono::milliseconds woke_after{900'000};
+    std::chrono::milliseconds wake_pause{10'000};
+    std::chrono::milliseconds sweep_gap{86'400'000};
+    // Time that goes on while the computer sleeps; none means the system's boot clock.
+    std::function<std::chrono::nanoseconds()> clock;
+};
+boost::asio::awaitable<void> feed_scheduler_loop(shell::AppHandle app, FeedSchedulerTimes times = {});
 
 // The daily sweep of the feed cache against the followed feeds (blocking).
 std::expected<void, CommandError> sweep_feed_cache(const shell::AppHandle& app);

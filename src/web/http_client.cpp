@@ -1,5 +1,7 @@
 #include "web/http_client.hpp"
 
+#include <algorithm>
+
 #include <curl/curl.h>
 #include <sys/socket.h>
 
@@ -279,6 +281,8 @@ asio::awaitable<std::expected<CappedBody, FetchFailure>> read_response_body_capp
                 }
                 // A body that broke off is not the whole body.
                 body.truncated = true;
+                body.cut_short = true;
+                body.timed_out = piece.error->code == CURLE_OPERATION_TIMEDOUT;
             }
             break;
         }
@@ -296,7 +300,7 @@ asio::awaitable<std::expected<CappedBody, FetchFailure>> read_response_body_capp
 
 asio::awaitable<std::expected<FetchedDocument, FetchFailure>> conditional_fetch(
     const HttpClient& client, const url::Url& address, const FetchSettings& settings,
-    const ConditionalHeaders& validators) {
+    const ConditionalHeaders& validators, std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::vector<std::string> headers;
     if (validators.etag)
         headers.push_back("If-None-Match: " + *validators.etag);
@@ -309,7 +313,19 @@ asio::awaitable<std::expected<FetchedDocument, FetchFailure>> conditional_fetch(
             co_return std::unexpected(FetchFailure::failed);
         if (!is_fetchable_url(current, settings.address_check))
             co_return std::unexpected(FetchFailure::refused);
-        auto sent = co_await send_request(client, current, headers);
+        HttpClient hop = client;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                co_return std::unexpected(FetchFailure::timeout);
+            hop.settings.timeout = std::min(hop.settings.timeout, left);
+            if (left < hop.settings.connect_timeout) {
+                hop.settings.connect_timeout = left;
+                hop.resolver = std::make_shared<const GuardedResolver>(settings.address_check, left);
+            }
+        }
+        auto sent = co_await send_request(hop, current, headers);
         if (!sent)
             co_return std::unexpected(classify_fetch_error(sent.error()));
         Response& response = *sent;
@@ -340,6 +356,8 @@ asio::awaitable<std::expected<FetchedDocument, FetchFailure>> conditional_fetch(
                 co_return std::unexpected(body.error());
             doc.body = std::move(body->bytes);
             doc.truncated = body->truncated;
+            doc.cut_short = body->cut_short;
+            doc.timed_out = body->timed_out;
         }
         co_return doc;
     }

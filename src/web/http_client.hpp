@@ -107,6 +107,10 @@ boost::asio::awaitable<std::expected<Response, ClientError>> send_request(
 struct CappedBody {
     std::string bytes;
     bool truncated = false;
+    // The answer broke off after some bytes (truncated is then set too); timed_out when
+    // the request's time limit broke it.
+    bool cut_short = false;
+    bool timed_out = false;
 };
 
 // Reads the body chunk by chunk up to max_bytes; head-only mode stops once the page's
@@ -134,10 +138,15 @@ struct FetchedDocument {
     std::optional<std::string> retry_after;
     std::string body;
     bool truncated = false;
+    bool cut_short = false;
+    bool timed_out = false;
 };
 
+// Follows redirects itself (the client must not), sending the validators on every hop.
+// With a deadline, no request outlives it: each hop gets only the time that is left.
 boost::asio::awaitable<std::expected<FetchedDocument, FetchFailure>> conditional_fetch(
     const HttpClient& client, const url::Url& address, const FetchSettings& settings,
-    const ConditionalHeaders& validators);
+    const ConditionalHeaders& validators,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace nt::web

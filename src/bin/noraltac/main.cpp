@@ -16,6 +16,7 @@
 #include "app/assets.hpp"
 #include "app/platform_record.hpp"
 #include "core/result.hpp"
+#include "feeds/refresh_run.hpp"
 #include "gui/desktop_shell.hpp"
 #include "gui/gtk_thread.hpp"
 #include "gui/page_source.hpp"
@@ -175,6 +176,8 @@ std::expected<void, std::string> set_up(Application& app, const fs::path& db_pat
     shell::register_library(app.core.states(), db_path);
     web::thumbs::install_picture_cache(app.core.services());
     NT_TRY(shell::spawn_library_open_thread(app.core.handle()));
+    // Runs no refresh before the library and the feed cache have opened.
+    feeds::start_feed_scheduler(app.core.handle());
     // A start at login leaves the window hidden and the application in the tray.
     if (!autostart)
         app.window->show();
