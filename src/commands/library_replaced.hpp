@@ -9,8 +9,8 @@
 
 namespace nt::commands {
 
-// The link checker is reset here; the preview refresher's reset and the sweep of broken
-// offline copies join it once those services run in this build.
+// The link checker is reset here and broken offline copies are swept; the preview
+// refresher's reset joins them once that service runs in this build.
 void after_library_replaced(const shell::AppHandle& app, db::Connection& connection);
 
 }  // namespace nt::commands
