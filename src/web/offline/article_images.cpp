@@ -98,7 +98,8 @@ asio::awaitable<std::optional<FetchedImage>> download(const url::Url& address, c
     const auto host = co_await check_url_host(address, settings);
     if (!host || attempt.abandoned)
         co_return std::nullopt;
-    auto sent = co_await send_request(client, address);
+    const std::vector<std::string> no_headers;
+    auto sent = co_await send_request(client, address, no_headers);
     if (!sent || attempt.abandoned)
         co_return std::nullopt;
     Response& response = *sent;
@@ -199,8 +200,10 @@ bool write_whole_file(const std::filesystem::path& path, std::string_view bytes)
 asio::awaitable<std::optional<SavedImage>> save_article_image(url::Url address, std::uint64_t position,
                                                               std::shared_ptr<const ImageSaveShared> shared) {
     url::Url target = address;
-    auto image = co_await fetch_article_image(std::move(target), shared->client, shared->settings,
-                                              shared->slots, shared->deadline);
+    auto client = shared->client;
+    auto slots = shared->slots;
+    auto image = co_await fetch_article_image(std::move(target), std::move(client), shared->settings,
+                                              std::move(slots), shared->deadline);
     if (!image)
         co_return std::nullopt;
     const std::uint64_t size = image->bytes.size();
@@ -213,9 +216,8 @@ asio::awaitable<std::optional<SavedImage>> save_article_image(url::Url address, 
     const std::filesystem::path path = shared->images_folder / name;
     bool written = false;
     if (shared->pool != nullptr) {
-        auto done = co_await run_blocking(*shared->pool, [path, bytes = std::move(image->bytes)] {
-            return write_whole_file(path, bytes);
-        });
+        auto write = [path, bytes = std::move(image->bytes)] { return write_whole_file(path, bytes); };
+        auto done = co_await run_blocking(*shared->pool, std::move(write));
         written = done.has_value() && *done;
     }
     if (!written) {

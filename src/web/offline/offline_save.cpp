@@ -28,13 +28,15 @@ asio::awaitable<OfflineResult<T>> under_library_lock(const shell::AppHandle& app
     BlockingPool* pool = app.services().blocking_pool();
     if (pool == nullptr)
         co_return std::unexpected(internal_error("no blocking pool to run the command on"));
-    auto done = co_await run_blocking(*pool, [state = std::move(state), fn = std::move(fn)]() mutable
-                                                 -> OfflineResult<T> {
+    // Named, not a temporary: g++ 12 destroys lambda temporaries of a co_await expression
+    // twice.
+    auto job = [state = std::move(state), fn = std::move(fn)]() mutable -> OfflineResult<T> {
         auto connection = state->connection.lock();
         if (!connection)
             return std::unexpected(poisoned_lock_error());
         return fn(**connection);
-    });
+    };
+    auto done = co_await run_blocking(*pool, std::move(job));
     if (!done)
         co_return std::unexpected(internal_error(done.error().message));
     co_return std::move(*done);
@@ -114,8 +116,10 @@ asio::awaitable<OfflineImageMap> download_images(const shell::AppHandle& app,
 asio::awaitable<OfflineResult<InstalledOfflineCopy>> save_article_offline(
     shell::AppHandle app, std::shared_ptr<shell::DbState> state, std::int64_t bookmark_id,
     records::OfflineArticle article, OfflineSaveLimits limits, FetchSettings fetch) {
-    auto folder = co_await under_library_lock<fs::path>(
-        app, state, [bookmark_id](db::Connection& c) { return offline_folder_for_existing_bookmark(c, bookmark_id); });
+    auto check = [bookmark_id](db::Connection& c) {
+        return offline_folder_for_existing_bookmark(c, bookmark_id);
+    };
+    auto folder = co_await under_library_lock<fs::path>(app, state, std::move(check));
     if (!folder)
         co_return std::unexpected(std::move(folder.error()));
     if (article.html.size() > limits.max_html_bytes)
@@ -138,8 +142,9 @@ asio::awaitable<OfflineResult<InstalledOfflineCopy>> save_article_offline(
         if (!client)
             co_return std::unexpected(internal_error(std::move(client.error())));
         auto shared_client = std::make_shared<const HttpClient>(std::move(*client));
-        map = co_await download_images(app, list, staging / "images", std::move(shared_client),
-                                       limits, fetch, staged);
+        const fs::path images = staging / "images";
+        map = co_await download_images(app, list, images, std::move(shared_client), limits, fetch,
+                                       staged);
     }
     staged.images = static_cast<std::int64_t>(map.size());
 
@@ -153,11 +158,12 @@ asio::awaitable<OfflineResult<InstalledOfflineCopy>> save_article_offline(
     staged.bytes += static_cast<std::int64_t>(html.size() + json.size());
 
     auto shared_staged = std::make_shared<StagedOfflineCopy>(std::move(staged));
-    auto installed = co_await under_library_lock<InstalledOfflineCopy>(
-        app, std::move(state),
-        [offline = *folder, bookmark_id, article = std::move(article), shared_staged](db::Connection& c) {
-            return install_offline_copy_and_reload_bookmark(c, offline, bookmark_id, article, *shared_staged);
-        });
+    auto install = [offline = *folder, bookmark_id, article = std::move(article),
+                    shared_staged](db::Connection& c) {
+        return install_offline_copy_and_reload_bookmark(c, offline, bookmark_id, article, *shared_staged);
+    };
+    auto installed =
+        co_await under_library_lock<InstalledOfflineCopy>(app, std::move(state), std::move(install));
     co_return installed;
 }
 

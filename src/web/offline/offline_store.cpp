@@ -73,6 +73,14 @@ std::optional<OfflineImageAddress> parse_offline_image_address(std::string_view 
     return std::nullopt;
 }
 
+std::vector<fs::path> list_folder(const fs::path& folder) {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    return entries;
+}
+
 fs::path copy_folder_path(const fs::path& offline_folder, std::int64_t bookmark_id) {
     return offline_folder / std::to_string(bookmark_id);
 }
@@ -242,12 +250,11 @@ db::DbResult<std::int64_t> delete_all_offline_copies(db::Connection& connection,
                                                      const fs::path& offline_folder) {
     auto st = NT_TRY(connection.cached("DELETE FROM offline_copies"));
     const auto deleted = NT_TRY(st->execute());
-    std::error_code ec;
-    for (fs::directory_iterator it(offline_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (const fs::path& path : list_folder(offline_folder)) {
         std::error_code type_ec;
         // The entry itself: a link to a folder is no folder of ours.
-        if (it->symlink_status(type_ec).type() == fs::file_type::directory)
-            remove_quietly(it->path());
+        if (fs::symlink_status(path, type_ec).type() == fs::file_type::directory)
+            remove_quietly(path);
     }
     return deleted;
 }
@@ -285,10 +292,8 @@ db::DbResult<std::optional<LoadedOfflineCopy>> load_offline_copy(db::Connection&
 
     // By name, so that which images a capped copy keeps does not depend on the listing.
     std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder / "images", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        std::string name = utf8::to_valid(it->path().filename().string());
+    for (const fs::path& path : list_folder(folder / "images")) {
+        std::string name = utf8::to_valid(path.filename().string());
         if (parse_offline_image_address(std::string(k_offline_image_prefix) + name))
             names.push_back(std::move(name));
     }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/sqlite.hpp"
@@ -47,6 +48,10 @@ struct OfflineImageAddress {
 std::optional<OfflineImageAddress> parse_offline_image_address(std::string_view text);
 
 // The offline folder itself is store::offline_folder_of_library (the purge needs it too).
+// The entries of a folder, read in full before anything in it is changed (removing while
+// reading may hide entries); none when it cannot be listed.
+std::vector<fs::path> list_folder(const fs::path& folder);
+
 fs::path copy_folder_path(const fs::path& offline_folder, std::int64_t bookmark_id);
 
 // The folder of a bookmark that exists (in the trash or not).

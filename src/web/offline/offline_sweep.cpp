@@ -110,20 +110,19 @@ db::DbResult<std::int64_t> sweep_broken_offline_copies(db::Connection& connectio
         NT_TRY(st.execute());
     }
     const std::set<std::int64_t> broken_set(broken.begin(), broken.end());
-    std::error_code ec;
-    for (fs::directory_iterator it(*offline_folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = utf8::to_valid(it->path().filename().string());
+    for (const fs::path& path : list_folder(*offline_folder)) {
+        const std::string name = utf8::to_valid(path.filename().string());
         if (const auto id = numeric_name(name)) {
             if (ids.contains(*id) && !broken_set.contains(*id))
                 continue;
-            if (const auto facts = facts_of(it->path()); facts && facts->is_folder)
-                static_cast<void>(platform::remove_tree_no_follow(it->path()));
+            if (const auto facts = facts_of(path); facts && facts->is_folder)
+                static_cast<void>(platform::remove_tree_no_follow(path));
             continue;
         }
         if (name.starts_with(".partial-") || name.starts_with(".old-")) {
-            const auto facts = facts_of(it->path());
+            const auto facts = facts_of(path);
             if (facts && facts->is_folder && facts->modified < now - k_temporary_age)
-                static_cast<void>(platform::remove_tree_no_follow(it->path()));
+                static_cast<void>(platform::remove_tree_no_follow(path));
         }
     }
     return static_cast<std::int64_t>(broken.size());
