@@ -414,6 +414,28 @@ class OfflineCopiesInNamespace(unittest.TestCase):
         finally:
             self.close_host(host)
 
+    def test_a_replacing_restore_sweeps_the_copies_of_bookmarks_it_dropped(self):
+        host = self.start_host()
+        try:
+            kept = self.add(host, "http://pics.test:8080/kept")
+            exported = os.path.join(host.folder, "library.json")
+            host.queue_dialogs({"path": exported})
+            status, answer = host.call("export_library", {"format": "json"})
+            self.assertEqual(status, 200, answer)
+            dropped = self.add(host, "http://pics.test:8080/dropped")
+            for bookmark in (kept, dropped):
+                host.ok("save_offline_copy", {"bookmarkId": bookmark, "article": article("<p/>")})
+            with open(exported, encoding="utf-8") as f:
+                content = f.read()
+            status, answer = host.call("restore_library", {"content": content, "mode": "replace"})
+            self.assertEqual((status, answer["outcome"]), (200, "restored"))
+            # Every bookmark row was replaced, and the copies' rows went with them: no folder
+            # is left without a row.
+            self.assertEqual(os.listdir(os.path.join(host.folder, "offline")), [])
+            self.assertEqual(host.ok("offline_stats"), {"count": 0, "bytes": 0})
+        finally:
+            self.close_host(host)
+
     def test_the_maintenance_sweep_at_open(self):
         folder = tempfile.mkdtemp(dir=self.data.name)
         host = self.start_host(folder=folder)
