@@ -12,6 +12,7 @@
 
 #include "core/json_read.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "web/metadata.hpp"
 
 namespace nt::web::offline {
@@ -135,7 +136,19 @@ bool is_raw_text_parent(const GumboNode* parent) {
            is_html(e, GUMBO_TAG_NOFRAMES) || is_html(e, GUMBO_TAG_PLAINTEXT);
 }
 
-void escape_into(std::string& out, std::string_view text, bool attribute_mode) {
+// The parser can decode a numeric character reference past the last code point into bytes
+// that are no UTF-8 (a copy with such an article.html could never be opened again), so
+// every text it gives is repaired on the way out.
+std::string_view valid_text(std::string_view text, std::string& storage) {
+    if (utf8::is_valid(text))
+        return text;
+    storage = utf8::to_valid(text);
+    return storage;
+}
+
+void escape_into(std::string& out, std::string_view raw, bool attribute_mode) {
+    std::string storage;
+    const std::string_view text = valid_text(raw, storage);
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '&') {
@@ -226,17 +239,20 @@ std::string serialize_fragment(const Fragment& fragment, const Editor& editor, s
             case GUMBO_NODE_WHITESPACE:
             case GUMBO_NODE_CDATA: {
                 const std::string_view text = child->v.text.text;
+                std::string storage;
                 if (is_raw_text_parent(parent))
-                    out += text;
+                    out += valid_text(text, storage);
                 else
                     escape_into(out, text, false);
                 break;
             }
-            case GUMBO_NODE_COMMENT:
+            case GUMBO_NODE_COMMENT: {
+                std::string storage;
                 out += "<!--";
-                out += child->v.text.text;
+                out += valid_text(child->v.text.text, storage);
                 out += "-->";
                 break;
+            }
             case GUMBO_NODE_ELEMENT:
             case GUMBO_NODE_TEMPLATE: {
                 const GumboElement& element = child->v.element;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "web/offline/article_images.hpp"
 
 namespace nt::web::offline {
@@ -117,6 +118,12 @@ TEST(ArticleImages, SerialisationKeepsTextRawOnlyWhereTheParserDid) {
               "<style>a>b{}</style><script>if(a<b)x()</script><noscript>&lt;b&gt;</noscript>"
               "<textarea>&lt;/textarea&gt;</textarea><!--c--><svg><foreignObject></foreignObject></svg>"
               "<table><tbody><tr><td>cell</td></tr></tbody></table>&nbsp;<br>");
+}
+
+TEST(ArticleImages, ACharacterReferencePastTheLastCodePointStillWritesUtf8) {
+    const std::string out =
+        point_article_images_to_offline_copy("<p title='&#x6DDDDDDDDDDDDDDDDDDDDDDD;'>&#x6DDDDDDDDDDDDDDDD;</p>", "", {});
+    EXPECT_TRUE(utf8::is_valid(out)) << out;
 }
 
 TEST(ArticleImages, DeepNestingIsFlattenedNotRecursed) {
