@@ -15,10 +15,6 @@ import base64
 import http.server
 import json
 import os
-import socket
-import socketserver
-import sqlite3
-import subprocess
 import sys
 import tempfile
 import threading
@@ -28,25 +24,15 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testhost"))
 import hostlib  # noqa: E402
+import netns  # noqa: E402
 
 HOST_PROGRAM = None
-PUBLIC = "203.0.113.10"
+PUBLIC = netns.PUBLIC
 MIB5 = 5 * 1024 * 1024
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
-NGINX_CONF = """
-user root;
-worker_processes 1;
-error_log %(dir)s/error.log;
-pid %(dir)s/nginx.pid;
-events {}
-http {
+NGINX_HTTP = """
     access_log off;
-    client_body_temp_path %(dir)s/body;
-    proxy_temp_path %(dir)s/proxy;
-    fastcgi_temp_path %(dir)s/fastcgi;
-    uwsgi_temp_path %(dir)s/uwsgi;
-    scgi_temp_path %(dir)s/scgi;
     server {
         listen 203.0.113.10:8080;
         server_name _;
@@ -61,13 +47,7 @@ http {
         location = /to-private.png { return 302 http://10.0.0.1/img/pic.png; }
         location = /missing.png { return 404; }
     }
-}
 """
-
-
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
 
 
 class Peer:
@@ -145,27 +125,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
 
-def run(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def set_up_namespace(folder):
-    run("ip", "link", "set", "lo", "up")
-    run("ip", "addr", "add", PUBLIC + "/24", "dev", "lo")
-    run("ip", "addr", "add", "10.0.0.1/8", "dev", "lo")
-    hosts = os.path.join(folder, "hosts")
-    with open(hosts, "w") as f:
-        f.write("127.0.0.1 localhost\n%s public.test pics.test\n127.0.0.1 own.test\n" % PUBLIC)
-    run("mount", "--bind", hosts, "/etc/hosts")
-
-
 def make_pictures(www):
     img = os.path.join(www, "img")
     os.makedirs(img)
-    run("vips", "black", os.path.join(img, "pic.png"), "16", "12", "--bands", "3")
-    run("vips", "copy", os.path.join(img, "pic.png"), os.path.join(img, "photo.jpg"))
-    run("avifenc", os.path.join(img, "pic.png"), os.path.join(img, "pic.avif"))
-    run("heif-enc", "-o", os.path.join(img, "pic.heic"), os.path.join(img, "photo.jpg"))
+    netns.run("vips", "black", os.path.join(img, "pic.png"), "16", "12", "--bands", "3")
+    netns.run("vips", "copy", os.path.join(img, "pic.png"), os.path.join(img, "photo.jpg"))
+    netns.run("avifenc", os.path.join(img, "pic.png"), os.path.join(img, "pic.avif"))
+    netns.run("heif-enc", "-o", os.path.join(img, "pic.heic"), os.path.join(img, "photo.jpg"))
     with open(os.path.join(img, "logo.svg"), "w") as f:
         f.write('<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"></svg>')
     for name, size in (("exact.png", MIB5), ("over.png", MIB5 + 1)):
@@ -185,29 +151,18 @@ class OfflineCopiesInNamespace(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        set_up_namespace(cls.tmp.name)
+        netns.set_up_namespace(cls.tmp.name, [(PUBLIC, "public.test"), (PUBLIC, "pics.test"),
+                                              ("127.0.0.1", "own.test")])
         cls.www = os.path.join(cls.tmp.name, "www")
         make_pictures(cls.www)
         Peer.reset()
-        cls.server = Server((PUBLIC, 80), Handler)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
-        with open(cls.tmp.name + "/nginx.conf", "w") as f:
-            f.write(NGINX_CONF % {"dir": cls.tmp.name})
-        cls.nginx = subprocess.Popen(["nginx", "-c", cls.tmp.name + "/nginx.conf",
-                                      "-g", "daemon off;"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(100):
-            try:
-                socket.create_connection((PUBLIC, 8080), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+        cls.server = netns.start_server(Handler)
+        cls.nginx = netns.start_nginx(cls.tmp.name, NGINX_HTTP)
         cls.data = tempfile.TemporaryDirectory()
 
     @classmethod
     def tearDownClass(cls):
-        cls.nginx.terminate()
-        cls.nginx.wait()
+        netns.stop(cls.nginx)
         cls.server.shutdown()
         cls.tmp.cleanup()
         cls.data.cleanup()
@@ -452,7 +407,7 @@ class OfflineCopiesInNamespace(unittest.TestCase):
         for name, age in ((".partial-1-young", 3600), (".partial-1-stale", 90000),
                           (".old-1-stale", 90000), ("31337", 0), ("notes", 90000)):
             os.makedirs(os.path.join(offline, name))
-            run("touch", "-d", "@%d" % (now - age), os.path.join(offline, name))
+            netns.run("touch", "-d", "@%d" % (now - age), os.path.join(offline, name))
         host = self.start_host(folder=folder)
         try:
             # The first maintenance round runs as the library opens.
@@ -467,9 +422,5 @@ class OfflineCopiesInNamespace(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) >= 2 and sys.argv[1] != "--inside":
-        args = ["unshare", "-n", "-m"] if os.getuid() == 0 else ["unshare", "-rn", "-m"]
-        sys.exit(subprocess.call(args + [sys.executable, __file__, "--inside"] + sys.argv[1:]))
-    sys.argv.pop(1)
-    HOST_PROGRAM = sys.argv.pop(1)
+    HOST_PROGRAM, = netns.run_inside_namespace()
     unittest.main()
