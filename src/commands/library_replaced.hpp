@@ -9,8 +9,8 @@
 
 namespace nt::commands {
 
-// The link checker and the preview refresher are reset here; the sweep of broken offline
-// copies joins them once those copies run in this build.
+// The link checker and the preview refresher are reset here, and broken offline copies are
+// swept.
 void after_library_replaced(const shell::AppHandle& app, db::Connection& connection);
 
 }  // namespace nt::commands

@@ -59,6 +59,9 @@ public:
 
     const std::string& text() const { return out_; }
     std::string take() { return std::move(out_); }
+    // Room for a reply whose size is known ahead, so that a large one is not copied while
+    // it grows.
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
 private:
     struct Level {

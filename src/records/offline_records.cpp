@@ -47,6 +47,9 @@ std::string respond_get_offline_copy(const std::optional<OfflineCopyView>& view)
         w.null();
         return w.take();
     }
+    // The html is most of it; its quotes gain a backslash each.
+    const std::size_t html = view->article.html.size();
+    w.reserve(html + html / 16 + view->article.title.size() + 4096);
     w.begin_object();
     w.key("copy");
     serialize_OfflineCopy(w, view->copy);

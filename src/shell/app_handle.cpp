@@ -70,6 +70,16 @@ void AppServices::add_library_open_hook(std::function<void(const AppHandle&)> ho
     open_hooks_.push_back(std::move(hook));
 }
 
+void AppServices::add_maintenance_job(MaintenanceJob job) {
+    const std::lock_guard lock(mutex_);
+    maintenance_jobs_.push_back(std::move(job));
+}
+
+std::vector<MaintenanceJob> AppServices::maintenance_jobs() const {
+    const std::lock_guard lock(mutex_);
+    return maintenance_jobs_;
+}
+
 void AppServices::run_library_open_hooks(const AppHandle& app) const {
     std::vector<std::function<void(const AppHandle&)>> hooks;
     {

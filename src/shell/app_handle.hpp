@@ -2,19 +2,27 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/db_error.hpp"
 #include "shell/state_registry.hpp"
 
 namespace nt {
 class Runtime;
 class BlockingPool;
 }  // namespace nt
+
+namespace nt::db {
+class Connection;
+}  // namespace nt::db
 
 namespace nt::shell {
 
@@ -54,6 +62,15 @@ class BackgroundThreads {
     int running_ = 0;
 };
 
+// One job of each hourly library maintenance round that a subsystem outside the shell adds
+// (the offline copy sweep). It runs on the library thread under the library lock and
+// answers how many things it changed (more than 0 emits library-invalidated); a failure is
+// written as one line after `failure_prefix`, and the next round tries again.
+struct MaintenanceJob {
+    std::string failure_prefix;
+    std::function<std::expected<std::int64_t, DbError>(db::Connection&)> run;
+};
+
 // The parts of the application that only some hosts have: the page to send events to, the
 // desktop (window and tray), the blocking pool. The window fills them in once it exists;
 // until then events are dropped, which the page does not miss, as it asks for the current
@@ -79,6 +96,10 @@ class AppServices {
     void add_library_open_hook(std::function<void(const AppHandle&)> hook);
     void run_library_open_hooks(const AppHandle& app) const;
 
+    // Added by the program before the library thread starts.
+    void add_maintenance_job(MaintenanceJob job);
+    std::vector<MaintenanceJob> maintenance_jobs() const;
+
     // Asks the picture cache to drop pictures nobody refers to any more (after bookmarks
     // are purged for good); nothing until the cache has started.
     void set_picture_cleanup(std::function<void()> wake);
@@ -91,6 +112,7 @@ class AppServices {
     BlockingPool* pool_;
     BackgroundThreads background_;
     std::vector<std::function<void(const AppHandle&)>> open_hooks_;
+    std::vector<MaintenanceJob> maintenance_jobs_;
     std::function<void()> picture_cleanup_;
 };
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <cstdio>
 #include <string_view>
+#include <type_traits>
 #include <system_error>
 #include <thread>
 
@@ -35,6 +36,14 @@ store::EmitEventFn emitter_of(const AppHandle& app) {
 
 inline constexpr std::string_view k_library_invalidated_event = "library-invalidated";
 
+template <typename T>
+bool changed_anything(const T& value) {
+    if constexpr (std::is_integral_v<T>)
+        return value > 0;
+    else
+        return !value.empty();
+}
+
 // One housekeeping job under the library lock. A poisoned lock skips it as if it had done
 // nothing; a failure is one line and the next round tries again. The page hears of changed
 // bookmarks after the lock is released.
@@ -51,7 +60,7 @@ void run_housekeeping_job(const AppHandle& app, DbState& state, std::string_view
             write_error_line(std::string(failure_prefix) + done.error().message);
             return;
         }
-        changed = !done->empty();
+        changed = changed_anything(*done);
     }
     if (changed)
         app.emit(k_library_invalidated_event, "null");
@@ -192,6 +201,8 @@ void run_library_maintenance_loop(const AppHandle& app, store::Library& library,
                 app, *state, "Tidying Reading failed, will try again: ", [](db::Connection& c) {
                     return store::tidy_reading_list(c, std::chrono::system_clock::now());
                 });
+            for (const auto& job : app.services().maintenance_jobs())
+                run_housekeeping_job(app, *state, job.failure_prefix, job.run);
         }
         if (!background.sleep_for(k_maintenance_round_interval))
             return;

@@ -8,15 +8,28 @@
 #include "core/result.hpp"
 #include "core/time.hpp"
 #include "core/transaction.hpp"
+#include "core/utf8.hpp"
+#include "platform/file_trees.hpp"
 #include "sqlite3.h"
 
 namespace nt::store {
 
 std::optional<std::filesystem::path> offline_folder_of_library(db::Connection& connection) {
     const char* file = sqlite3_db_filename(connection.raw(), "main");
-    if (file == nullptr || *file == '\0')
+    if (file == nullptr || *file == '\0' || !utf8::is_valid(file))
         return std::nullopt;
-    return std::filesystem::path(file).parent_path() / "offline";
+    const std::filesystem::path parent = std::filesystem::path(file).parent_path();
+    if (parent.empty())
+        return std::nullopt;
+    return parent / "offline";
+}
+
+void remove_offline_copy_folders(db::Connection& connection, std::span<const std::int64_t> ids) {
+    const auto folder = offline_folder_of_library(connection);
+    if (!folder)
+        return;
+    for (const std::int64_t id : ids)
+        static_cast<void>(platform::remove_tree_no_follow(*folder / std::to_string(id)));
 }
 
 namespace {
@@ -139,11 +152,12 @@ db::DbResult<std::vector<PurgedBookmark>> purge_trashed_bookmarks(
     }
     NT_TRY(db::commit_library_transaction(std::move(transaction)));
 
-    if (auto folder = offline_folder_of_library(connection)) {
-        for (const auto& p : purged) {
-            std::error_code ignored;
-            std::filesystem::remove_all(*folder / std::to_string(p.id), ignored);
-        }
+    {
+        std::vector<std::int64_t> ids;
+        ids.reserve(purged.size());
+        for (const auto& p : purged)
+            ids.push_back(p.id);
+        remove_offline_copy_folders(connection, ids);
     }
     if (!purged.empty() && wake_picture_cleanup)
         wake_picture_cleanup();

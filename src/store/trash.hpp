@@ -23,6 +23,10 @@ namespace nt::store {
 // a database without a file has none.
 std::optional<std::filesystem::path> offline_folder_of_library(db::Connection& connection);
 
+// Removes the copy folders of the ids (never following a link), failures ignored; their
+// rows go with the bookmarks by the table's cascade.
+void remove_offline_copy_folders(db::Connection& connection, std::span<const std::int64_t> ids);
+
 // Sets deleted_at, updated_at and revision + 1 where the bookmark is live, then answers it
 // read back (unchanged when it was already in the trash; DbError::no_row() when missing).
 db::DbResult<Bookmark> trash_bookmark_row(db::Connection& connection, std::int64_t id);

@@ -1,15 +1,9 @@
 #include "web/page_fetch.hpp"
 
-#include <deque>
-#include <functional>
-#include <mutex>
-
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/text.hpp"
 #include "web/charset.hpp"
+#include "web/permits.hpp"
 
 namespace nt::web {
 
@@ -17,61 +11,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A counting semaphore for coroutines: a waiter holds no thread.
-class Permits {
-  public:
-    explicit Permits(int count) : available_(count) {}
-
-    asio::awaitable<void> acquire() {
-        auto initiate = [this](auto handler) {
-                auto h = std::make_shared<decltype(handler)>(std::move(handler));
-                auto resume = [h] {
-                    auto ex = asio::get_associated_executor(*h);
-                    asio::post(ex, [h] { std::move (*h)(); });
-                };
-                std::unique_lock lock(mutex_);
-                if (available_ > 0) {
-                    --available_;
-                    lock.unlock();
-                    resume();
-                } else {
-                    waiters_.push_back(std::move(resume));
-                }
-            };
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate),
-                                                                              asio::use_awaitable);
-    }
-
-    void release() {
-        std::unique_lock lock(mutex_);
-        if (waiters_.empty()) {
-            ++available_;
-            return;
-        }
-        auto next = std::move(waiters_.front());
-        waiters_.pop_front();
-        lock.unlock();
-        next();
-    }
-
-  private:
-    std::mutex mutex_;
-    int available_;
-    std::deque<std::function<void()>> waiters_;
-};
-
 Permits& page_fetch_permits() {
     static Permits permits(4);
     return permits;
 }
 
-struct PermitHold {
-    Permits* permits;
-    ~PermitHold() {
-        if (permits)
-            permits->release();
-    }
-};
 
 PageFetchOutcome outcome_of(FetchFailure f) {
     switch (f) {

@@ -31,6 +31,7 @@
 #include "shell/single_instance.hpp"
 #include "shell/update_checks.hpp"
 #include "updates/update_settings.hpp"
+#include "web/offline/offline_sweep.hpp"
 #include "web/thumbs/picture_cache_app.hpp"
 
 namespace {
@@ -175,6 +176,7 @@ std::expected<void, std::string> set_up(Application& app, const fs::path& db_pat
     shell::take_startup_open_request(app.core.states(), arguments, shell::current_working_folder());
     shell::register_library(app.core.states(), db_path);
     web::thumbs::install_picture_cache(app.core.services());
+    web::offline::install_offline_copy_sweep(app.core.services());
     NT_TRY(shell::spawn_library_open_thread(app.core.handle()));
     // Runs no refresh before the library and the feed cache have opened.
     feeds::start_feed_scheduler(app.core.handle());

@@ -31,6 +31,8 @@
 #include "shell/desktop.hpp"
 #include "shell/library_thread.hpp"
 #include "shell/update_checks.hpp"
+#include "web/offline/offline_save.hpp"
+#include "web/offline/offline_sweep.hpp"
 #include "web/thumbs/picture_cache_app.hpp"
 
 namespace {
@@ -140,6 +142,8 @@ struct Options {
     fs::path data_dir;
     std::uint16_t port = 0;
     bool hold_library = false;
+    // How long the images of an offline save may take, instead of the minute.
+    std::optional<unsigned> offline_download_ms;
 };
 
 std::optional<Options> parse_options(const std::vector<std::string_view>& args) {
@@ -155,6 +159,13 @@ std::optional<Options> parse_options(const std::vector<std::string_view>& args) 
                 std::from_chars(text.data(), text.data() + text.size(), options.port);
             if (ec != std::errc() || end != text.data() + text.size())
                 return std::nullopt;
+        } else if (args[i] == "--offline-download-ms" && i + 1 < args.size()) {
+            const std::string_view text = args[++i];
+            unsigned value = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (ec != std::errc() || end != text.data() + text.size())
+                return std::nullopt;
+            options.offline_download_ms = value;
         } else if (args[i] == "--hold-library") {
             options.hold_library = true;
         } else {
@@ -180,7 +191,8 @@ struct Host {
 int main(int argc, char** argv) {
     const auto options = parse_options(std::vector<std::string_view>(argv + 1, argv + argc));
     if (!options) {
-        print_error("usage: noraltac-testhost --data-dir DIR [--port N] [--hold-library]");
+        print_error("usage: noraltac-testhost --data-dir DIR [--port N] [--hold-library] "
+                    "[--offline-download-ms N]");
         return 2;
     }
     // Everything that reads the data folder from the environment agrees with the library.
@@ -199,6 +211,12 @@ int main(int argc, char** argv) {
     core.services().set_desktop(host->desktop);
     shell::register_library(core.states(), db_path);
     web::thumbs::install_picture_cache(core.services());
+    web::offline::install_offline_copy_sweep(core.services());
+    if (options->offline_download_ms) {
+        auto tuning = std::make_shared<web::offline::OfflineSaveTuning>();
+        tuning->limits.download_time = std::chrono::milliseconds(*options->offline_download_ms);
+        core.states().manage(tuning);
+    }
 
     const std::string token = testhost::new_run_token();
     auto server = testhost::HttpServer::listen(
