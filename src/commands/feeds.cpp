@@ -29,6 +29,7 @@
 #include "feeds/feed_events.hpp"
 #include "feeds/opml.hpp"
 #include "feeds/post_store.hpp"
+#include "feeds/preview.hpp"
 #include "feeds/save.hpp"
 #include "feeds/save_events.hpp"
 #include "records/feed_records.hpp"
@@ -273,6 +274,35 @@ boost::asio::awaitable<CommandResult<void>> clear_feed_cache(AppHandle app, std:
     co_return CommandResult<void>{};
 }
 
+// ---- Previews -------------------------------------------------------------------------
+
+boost::asio::awaitable<CommandResult<JsonText>> preview_link(AppHandle app, std::string url) {
+    const auto asked_at = feeds::DiscoveryClock::now();
+    std::optional<records::LinkPreview> preview = feeds::get_cached_discovery(url, asked_at);
+    if (!preview) {
+        auto built = co_await feeds::build_link_preview(url);
+        if (!built)
+            co_return std::unexpected(std::move(built).error());
+        feeds::put_cached_discovery(url, *built, asked_at);
+        preview = std::move(*built);
+    }
+    // Asked again on every call, cached or not, so that following a feed shows at once.
+    if (auto state = app.states().get<DbState>()) {
+        std::vector<std::string> candidates;
+        if (!preview->feeds.empty())
+            candidates.push_back(preview->feeds.front().url);
+        candidates.push_back(preview->url);
+        auto job = [candidates = std::move(candidates)](db::Connection& c) -> CommandResult<std::optional<std::string>> {
+            return feeds::find_feed_uid_by_url(c, candidates);
+        };
+        auto uid = co_await run_library_job(app, std::move(state), std::move(job));
+        if (!uid)
+            co_return std::unexpected(std::move(uid).error());
+        preview->subscribed_uid = std::move(*uid);
+    }
+    co_return JsonText{records::respond_link_preview(*preview)};
+}
+
 // ---- OPML ------------------------------------------------------------------------------
 
 inline constexpr std::size_t k_opml_max_bytes = 5'242'880;
@@ -368,7 +398,7 @@ void add_feed_commands(CommandRows& rows) {
         "mark_feed_read",
         params(db(), feed_cache(), optional_text("feedUid"), optional_text("upTo")), &mark_feed_read));
     rows.add(async_command("preview_feed", params(text("url")), later));
-    rows.add(async_command("preview_link", params(text("url")), later));
+    rows.add(async_command("preview_link", params(text("url")), &preview_link));
     rows.add(async_command("refresh_feeds", params(optional_text("feedUid")), later));
     rows.add(async_command(
         "save_feed_item",
