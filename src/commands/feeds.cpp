@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "capture/capture.hpp"
@@ -30,6 +32,8 @@
 #include "feeds/opml.hpp"
 #include "feeds/post_store.hpp"
 #include "feeds/preview.hpp"
+#include "feeds/fetch.hpp"
+#include "feeds/refresh_run.hpp"
 #include "feeds/save.hpp"
 #include "feeds/save_events.hpp"
 #include "records/feed_records.hpp"
@@ -70,7 +74,23 @@ JsonText answer_row(FeedRow row) {
 }
 
 // Starts a background refresh of one feed (or of what is due) without waiting for it.
-void start_feed_refresh(const AppHandle&, std::optional<std::string>) {}
+void start_feed_refresh(const AppHandle& app, std::optional<std::string> feed_uid) {
+    feeds::spawn_feed_refresh_task(app, std::move(feed_uid));
+}
+
+// What a refresh run calls for an Inbox feed's new posts.
+std::expected<std::uint32_t, CommandError> deliver_to_inbox(const AppHandle& app, const FeedRow& feed,
+                                                            std::span<const std::int64_t> post_ids) {
+    auto state = app.states().get<DbState>();
+    auto cache = app.states().get<FeedCache>();
+    if (!state || !cache)
+        return std::uint32_t{0};
+    const auto announce = [&app](const store::Bookmark& bookmark) { feeds::announce_saved_post(app, bookmark); };
+    auto made = feeds::deliver_feed_items_to_inbox(state->connection, *cache, feed, post_ids, announce);
+    if (!made)
+        return std::unexpected(std::move(made).error());
+    return static_cast<std::uint32_t>(*made);
+}
 
 // ---- Subscriptions ---------------------------------------------------------------------
 
@@ -145,6 +165,16 @@ boost::asio::awaitable<CommandResult<void>> unsubscribe_feed(AppHandle app, std:
     auto forget = [cache = app.states().get<FeedCache>(), uid] { feeds::forget_feed_posts(cache.get(), uid); };
     (void)co_await run_blocking_job(app, std::move(forget));
     co_await feeds::notify_feeds_changed(app);
+    co_return CommandResult<void>{};
+}
+
+boost::asio::awaitable<CommandResult<void>> refresh_feeds(AppHandle app, std::optional<std::string> feed_uid) {
+    feeds::RefreshTarget target = feeds::RefreshAllFeeds{};
+    if (feed_uid)
+        target = feeds::RefreshOneFeed{std::move(*feed_uid)};
+    auto ran = co_await feeds::run_feed_refresh(app, std::move(target));
+    if (!ran)
+        co_return std::unexpected(std::move(ran).error());
     co_return CommandResult<void>{};
 }
 
@@ -303,6 +333,51 @@ boost::asio::awaitable<CommandResult<JsonText>> preview_link(AppHandle app, std:
     co_return JsonText{records::respond_link_preview(*preview)};
 }
 
+// The person's words for a feed preview that found no feed to show.
+CommandError feed_preview_error(const feeds::FeedFetchOutcome& outcome) {
+    const auto could_not_read = [](std::string code) {
+        return command_error_with_reason(ErrorCode::network, ErrorReason::service_failed,
+                                         "The feed could not be read (" + code + ")");
+    };
+    if (std::holds_alternative<feeds::FeedNotModified>(outcome.kind))
+        return invalid_request_error("Not a feed the app can read");
+    if (std::holds_alternative<feeds::FeedGone>(outcome.kind))
+        return could_not_read(feeds::feed_fetch_error_code(feeds::FeedFetchFailure::status, 410));
+    if (const auto* later = std::get_if<feeds::FeedRetryLater>(&outcome.kind))
+        return could_not_read(feeds::feed_fetch_error_code(feeds::FeedFetchFailure::status, later->status));
+    const auto& failed = std::get<feeds::FeedFailed>(outcome.kind);
+    switch (failed.failure) {
+        case feeds::FeedFetchFailure::refused:
+            return feeds::link_preview_error(0);
+        case feeds::FeedFetchFailure::timeout:
+            return feeds::link_preview_error(1);
+        case feeds::FeedFetchFailure::connection:
+            return feeds::link_preview_error(2);
+        case feeds::FeedFetchFailure::parse:
+        case feeds::FeedFetchFailure::too_large:
+            return invalid_request_error("Not a feed the app can read");
+        case feeds::FeedFetchFailure::blocked:
+        case feeds::FeedFetchFailure::status:
+            break;
+    }
+    return could_not_read(feeds::feed_fetch_error_code(failed.failure, failed.status));
+}
+
+boost::asio::awaitable<CommandResult<JsonText>> preview_feed(AppHandle app, std::string url) {
+    auto address = feeds::validate_feed_url(url);
+    if (!address)
+        co_return std::unexpected(std::move(address).error());
+    BlockingPool* pool = app.services().blocking_pool();
+    if (pool == nullptr)
+        co_return std::unexpected(internal_error("no blocking pool to parse the feed on"));
+    feeds::FeedValidators none;
+    auto outcome = co_await feeds::fetch_feed_body(*pool, std::move(*address), std::move(none));
+    const auto* fetched = std::get_if<feeds::FeedFetched>(&outcome.kind);
+    if (fetched == nullptr)
+        co_return std::unexpected(feed_preview_error(outcome));
+    co_return JsonText{records::respond_feed_preview(feeds::summarise_feed_preview(fetched->feed))};
+}
+
 // ---- OPML ------------------------------------------------------------------------------
 
 inline constexpr std::size_t k_opml_max_bytes = 5'242'880;
@@ -383,6 +458,8 @@ void add_feed_commands(CommandRows& rows) {
     using namespace shell;
     using namespace shell::arg;
     const auto destination = reader_of(&records::feed_destination_reader);
+    // The table is put together once, at set-up: the refresh runs save Inbox posts from here on.
+    feeds::set_inbox_delivery(&deliver_to_inbox);
     rows.add(async_command("accept_feed_move", params(db(), feed_cache(), text("uid")), &accept_feed_move));
     rows.add(async_command("clear_feed_cache", params(db(), feed_cache()), &clear_feed_cache));
     rows.add(async_command("export_opml", params(db()), &export_opml));
@@ -397,9 +474,9 @@ void add_feed_commands(CommandRows& rows) {
     rows.add(async_command(
         "mark_feed_read",
         params(db(), feed_cache(), optional_text("feedUid"), optional_text("upTo")), &mark_feed_read));
-    rows.add(async_command("preview_feed", params(text("url")), later));
+    rows.add(async_command("preview_feed", params(text("url")), &preview_feed));
     rows.add(async_command("preview_link", params(text("url")), &preview_link));
-    rows.add(async_command("refresh_feeds", params(optional_text("feedUid")), later));
+    rows.add(async_command("refresh_feeds", params(optional_text("feedUid")), &refresh_feeds));
     rows.add(async_command(
         "save_feed_item",
         params(db(), feed_cache(), integer("id"),

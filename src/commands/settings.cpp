@@ -8,7 +8,9 @@
 
 #include "commands/frame.hpp"
 #include "commands/registration.hpp"
+#include "feeds/refresh_timing.hpp"
 #include "records/file_replies.hpp"
+#include "shell/managed_states.hpp"
 #include "store/settings.hpp"
 #include "store/sql_functions.hpp"
 
@@ -90,6 +92,34 @@ boost::asio::awaitable<CommandResult<bool>> set_sort_language(AppHandle app,
     co_return co_await run_library_job(app, std::move(state), std::move(job));
 }
 
+// 0 (only on request) or 5 minutes to a day; replanned at once so that a shorter interval
+// applies before the next fetch that was planned with the longer one.
+boost::asio::awaitable<CommandResult<void>> set_feeds_refresh_minutes(AppHandle app,
+                                                                      std::shared_ptr<DbState> state,
+                                                                      std::uint32_t minutes) {
+    if (minutes != 0 && (minutes < 5 || minutes > 1440))
+        co_return std::unexpected(
+            invalid_request_error("Check feeds every 5 minutes to once a day, or only on refresh"));
+    auto write = [minutes](db::Connection& c) {
+        return store::upsert_app_setting(c, "feeds_refresh_minutes", std::to_string(minutes));
+    };
+    auto written = co_await run_library_job(app, std::move(state), std::move(write));
+    if (!written)
+        co_return written;
+    auto cache = app.states().get<shell::FeedCache>();
+    if (!cache)
+        co_return CommandResult<void>{};
+    auto replan = [cache, minutes]() -> CommandResult<void> {
+        auto connection = cache->connection.lock();
+        if (!connection)
+            return std::unexpected(poisoned_lock_error());
+        if (auto moved = feeds::replan_feed_fetch_times(**connection, feeds::Clock::now(), minutes); !moved)
+            return std::unexpected(database_error_to_command_error(std::move(moved).error()));
+        return {};
+    };
+    co_return co_await run_blocking_job(app, std::move(replan));
+}
+
 }  // namespace
 
 void add_settings_commands(CommandRows& rows) {
@@ -98,7 +128,8 @@ void add_settings_commands(CommandRows& rows) {
     rows.add(async_command("get_app_settings", params(db()), &get_app_settings));
     rows.add(
         async_command("set_close_to_tray", params(db(), boolean("enabled")), &set_close_to_tray));
-    rows.add(async_command("set_feeds_refresh_minutes", params(db(), u32("minutes")), later));
+    rows.add(async_command("set_feeds_refresh_minutes", params(db(), u32("minutes")),
+                           &set_feeds_refresh_minutes));
     rows.add(async_command("set_reading_mark_at_end", params(db(), boolean("enabled")),
                            &set_reading_mark_at_end));
     rows.add(async_command("set_reading_save_offline", params(db(), boolean("enabled")),

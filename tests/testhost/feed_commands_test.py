@@ -3,7 +3,9 @@
 unfollowing feeds, listing, reading, marking and saving posts (to each place, from the
 trash, and undone through the journal), emptying the cache, and the OPML export (its save
 dialog answered from the host's dialog queue) and import. Posts are put into feeds.db with
-Python's sqlite3, as a refresh would have stored them.
+Python's sqlite3, as a refresh would have stored them. The host runs in a network namespace
+of the test's own with only loopback, so the refreshes that following a feed starts fail at
+once and reach nothing.
 
     feed_commands_test.py /path/to/noraltac-testhost
 """
@@ -11,6 +13,7 @@ Python's sqlite3, as a refresh would have stored them.
 import os
 import re
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import time
@@ -91,10 +94,31 @@ class FeedHostCase(unittest.TestCase):
                     return payload["feeds"]
         raise AssertionError("no feeds-changed")
 
+    def settle(self):
+        """Waits for the end of the background refresh a command started: its last
+        feeds-refresh, then its feeds-changed."""
+        ended = False
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            for name, payload in self.events.take(1, wait=deadline - time.monotonic()):
+                if name == "feeds-refresh" and not payload["running"]:
+                    ended = True
+                elif name == "feeds-changed" and ended:
+                    return
+        raise AssertionError("the refresh did not end")
+
     def subscribe(self, url, title=None, destination="feeds"):
         row = self.ok("subscribe_feed", {"url": url, "title": title, "destination": destination})
         self.feeds_changed()
+        self.settle()
         return row
+
+    def set_state(self, uid, **columns):
+        names = list(columns)
+        self.cache("INSERT INTO feed_state (feed_uid, %s) VALUES (?, %s) ON CONFLICT (feed_uid) DO UPDATE SET %s"
+                   % (", ".join(names), ", ".join("?" * len(names)),
+                      ", ".join("%s = excluded.%s" % (n, n) for n in names)),
+                   uid, *columns.values())
 
 
 class SubscriptionCommands(FeedHostCase):
@@ -110,12 +134,14 @@ class SubscriptionCommands(FeedHostCase):
                                            {"state": "ok"}))
         listed = self.feeds_changed()
         self.assertEqual([f["uid"] for f in listed], [row["uid"]])
+        self.settle()
         # Following it again answers the stored row; title and destination are ignored.
         again = self.ok("subscribe_feed", {"url": "https://sub.example.com/feed", "title": "Other",
                                            "destination": "notify"})
         self.assertEqual((again["uid"], again["title"], again["destination"]),
                          (row["uid"], None, "inbox"))
         self.feeds_changed()
+        self.settle()
         for url, payload in [
             ("ftp://sub.example.com/feed",
              error("invalid_request", "Only HTTP and HTTPS feeds are followed", "unsupported_url")),
@@ -146,7 +172,7 @@ class SubscriptionCommands(FeedHostCase):
 
         # Unfollowing forgets the posts; a second time there is nothing to unfollow.
         self.post(row["uid"], "k1", "https://sub.example.com/1", "One")
-        self.cache("INSERT INTO feed_state (feed_uid, title) VALUES (?, 'Cached')", row["uid"])
+        self.set_state(row["uid"], title="Cached")
         self.assertIsNone(self.ok("unsubscribe_feed", {"uid": row["uid"]}))
         self.assertEqual(self.feeds_changed(), [])
         self.assertEqual(self.cache("SELECT count(*) FROM feed_items WHERE feed_uid = ?", row["uid"]), [(0,)])
@@ -159,7 +185,7 @@ class SubscriptionCommands(FeedHostCase):
         b = self.subscribe("https://move.example/b.xml")
         self.fails("accept_feed_move", {"uid": a["uid"]}, NOT_MOVED)
         self.fails("accept_feed_move", {"uid": "no-such-feed"}, NOT_MOVED)
-        self.cache("INSERT INTO feed_state (feed_uid, moved_to) VALUES (?, NULL)", a["uid"])
+        self.set_state(a["uid"], moved_to=None)
         self.fails("accept_feed_move", {"uid": a["uid"]}, NOT_MOVED)
         # Announced to an address another feed follows: refused, the announcement stays.
         self.cache("UPDATE feed_state SET moved_to = ? WHERE feed_uid = ?", b["url"], a["uid"])
@@ -176,10 +202,41 @@ class SubscriptionCommands(FeedHostCase):
         self.assertEqual(self.cache("SELECT moved_to FROM feed_state WHERE feed_uid = ?", a["uid"]), [(None,)])
         self.assertEqual(self.library("SELECT url FROM feeds WHERE uid = ?", a["uid"]),
                          [("https://moved.example/new.xml",)])
+        self.settle()
         self.fails("accept_feed_move", {"uid": a["uid"]}, NOT_MOVED)
         for uid in (a["uid"], b["uid"]):
             self.ok("unsubscribe_feed", {"uid": uid})
             self.feeds_changed()
+
+
+class RefreshSettings(FeedHostCase):
+    def test_refresh_minutes(self):
+        message = error("invalid_request", "Check feeds every 5 minutes to once a day, or only on refresh")
+        for minutes in (0, 5, 1440, 60):
+            with self.subTest(minutes=minutes):
+                self.assertIsNone(self.ok("set_feeds_refresh_minutes", {"minutes": minutes}))
+                self.assertEqual(self.library("SELECT value FROM app_settings WHERE key = 'feeds_refresh_minutes'"),
+                                 [(str(minutes),)])
+        for minutes in (1, 4, 1441):
+            with self.subTest(minutes=minutes):
+                self.fails("set_feeds_refresh_minutes", {"minutes": minutes}, message)
+        for value in (2.5, -1, "60"):
+            with self.subTest(value=value):
+                status, answer = self.host.call("set_feeds_refresh_minutes", {"minutes": value})
+                self.assertEqual(status, 400)
+                self.assertIsInstance(answer, str)
+                self.assertIn("minutes", answer)
+        self.assertEqual(self.library("SELECT value FROM app_settings WHERE key = 'feeds_refresh_minutes'"),
+                         [("60",)])
+        self.assertEqual(self.events.drain(0.2), [])
+
+    def test_refresh_of_no_followed_feed(self):
+        self.assertIsNone(self.ok("refresh_feeds", {"feedUid": "nobody"}))
+        self.assertEqual(self.events.take(3), [
+            ("feeds-refresh", {"running": True, "done": 0, "total": 0}),
+            ("feeds-refresh", {"running": False, "done": 0, "total": 0}),
+            ("feeds-changed", {"feeds": []}),
+        ])
 
 
 class ReadingCommands(FeedHostCase):
@@ -347,8 +404,7 @@ class SavingPosts(FeedHostCase):
         self.feeds_changed()
         self.post(feed["uid"], "t2", "https://gone.example/t2", "T2")
         titled = self.cache("SELECT id FROM feed_items WHERE key = 't2'")[0][0]
-        self.cache("INSERT INTO feed_state (feed_uid, title, site_url) VALUES (?, 'Cached name', "
-                   "'https://site.example/')", feed["uid"])
+        self.set_state(feed["uid"], title="Cached name", site_url="https://site.example/")
         self.cache("INSERT INTO feed_state (feed_uid, site_url) VALUES ('never-followed', "
                    "'https://www.site2.example/home')")
         a = self.ok("save_feed_item", {"id": titled, "place": "inbox", "favorite": False})["bookmark"]
@@ -381,7 +437,7 @@ class OpmlCommands(FeedHostCase):
 
             a = self.subscribe("https://opml-a.example/feed", "Own A")
             b = self.subscribe("https://opml-b.example/rss")
-            self.cache("INSERT INTO feed_state (feed_uid, title) VALUES (?, 'B from cache')", b["uid"])
+            self.set_state(b["uid"], title="B from cache")
             path = os.path.join(folder, "feeds.opml")
             self.host.queue_dialogs({"path": path})
             answer = self.ok("export_opml")
@@ -405,6 +461,7 @@ class OpmlCommands(FeedHostCase):
             self.assertEqual([e for e in events[:4]],
                              [("import-progress", {"done": i, "total": 4}) for i in (1, 2, 3, 4)])
             self.assertEqual(events[4][0], "feeds-changed")
+            self.settle()
             listed = self.ok("list_feeds")
             self.assertEqual(sorted((f["url"], f["title"]) for f in listed),
                              [(a["url"], "Own A"), (b["url"], None)])
@@ -416,6 +473,7 @@ class OpmlCommands(FeedHostCase):
             self.assertEqual(self.ok("import_opml", {"content": empty_doc}),
                              {"added": 0, "existing": 0, "skipped": []})
             self.assertEqual([e[0] for e in self.events.take(1)], ["feeds-changed"])
+            self.events.drain(0.3)
 
     def test_import_limits(self):
         self.fails("import_opml", {"content": "hello"}, error("invalid_request", "Not an OPML file"))
@@ -432,5 +490,10 @@ class OpmlCommands(FeedHostCase):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) >= 2 and sys.argv[1] != "--inside":
+        args = ["unshare", "-n"] if os.getuid() == 0 else ["unshare", "-rn"]
+        sys.exit(subprocess.call(args + [sys.executable, __file__, "--inside"] + sys.argv[1:]))
+    sys.argv.pop(1)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     HOST_PROGRAM = sys.argv.pop(1)
     unittest.main(verbosity=2)
