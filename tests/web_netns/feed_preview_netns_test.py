@@ -65,6 +65,7 @@ http {
         index index.html;
         location = /moved { return 301 /article; }
         location = /gone { return 410; }
+        location = /busy.rss { return 503; }
     }
 }
 """
@@ -101,6 +102,23 @@ TWO_FEEDS = """<html><head><title>Two</title>
 <link rel="alternate" type="application/atom+xml" href="/atom.atom" title="Second">
 </head><body>x</body></html>
 """
+
+CHALLENGE = ("<!DOCTYPE html><html><head><title>Just a moment...</title></head>"
+             "<body>Checking your browser</body></html>")
+
+
+def rss_items(site, count, spread_secs):
+    """An RSS document of `count` posts dated back from now, `spread_secs` apart."""
+    now = time.time()
+    items = "".join(
+        "<item><title>Post %d</title><link>http://%s/i/%d</link><guid>%s-%d</guid>"
+        "<pubDate>%s</pubDate></item>" % (i, site, i, site, i,
+                                          time.strftime("%a, %d %b %Y %H:%M:%S GMT",
+                                                        time.gmtime(now - 60 - i * spread_secs)))
+        for i in range(count))
+    return ('<?xml version="1.0"?><rss version="2.0"><channel><title>Many</title>'
+            '<link>http://%s/</link>%s</channel></rss>' % (site, items))
+
 
 PLAIN = "<html><head><title>Plain article</title></head><body>words</body></html>"
 REFRESH = ('<html><head><meta http-equiv="refresh" content="0; url=/two.html"><title>Wait</title>'
@@ -158,6 +176,9 @@ def fill_sites(www):
     write(www + "/news.test/refresh.html", REFRESH)
     write(www + "/news.test/notes.txt", "just some text, no feed")
     write(www + "/news.test/empty.html", "")
+    write(www + "/news.test/challenge.rss", CHALLENGE)
+    write(www + "/news.test/daily.rss", rss_items("news.test", 11, 43200))
+    write(www + "/news.test/inbox.rss", rss_items("inbox.test", 30, 600))
     write(www + "/quiet.test/index.html", PLAIN)
     write(www + "/quiet.test/article", PLAIN)
     write(www + "/jump.test/article", TWO_FEEDS)
@@ -286,6 +307,73 @@ class PreviewsInNamespace(unittest.TestCase):
         before = len(self.log())
         self.fails("http://news.test/notes.txt", UNREADABLE)
         self.assertEqual(len(self.log()), before + 1)
+
+    def test_feed_previews(self):
+        answer = self.host.ok("preview_feed", {"url": "http://news.test/daily.rss"})
+        self.assertEqual(list(answer), ["title", "site_url", "icon_url", "posts_per_day", "last_post_at"])
+        self.assertEqual((answer["title"], answer["site_url"], answer["posts_per_day"]),
+                         ("Many", "http://news.test/", 2.0))
+        self.assertRegex(answer["last_post_at"], r"\A\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000Z\Z")
+        one = self.host.ok("preview_feed", {"url": "http://news.test/rss.rss"})
+        self.assertEqual((one["title"], one["posts_per_day"], one["last_post_at"]),
+                         ("News & More", None, "2026-12-07T10:00:00.000Z"))
+        undated = self.host.ok("preview_feed", {"url": "http://news.test/atom.atom"})
+        self.assertEqual((undated["posts_per_day"], undated["last_post_at"]), (None, None))
+        not_a_feed = error("invalid_request", "Not a feed the app can read")
+        cases = [
+            ("http://news.test/two.html", not_a_feed),
+            ("http://news.test/challenge.rss",
+             error("network", "The feed could not be read (blocked)", "service_failed")),
+            ("http://news.test/gone", error("network", "The feed could not be read (status:410)", "service_failed")),
+            ("http://news.test/missing.rss",
+             error("network", "The feed could not be read (status:404)", "service_failed")),
+            ("http://news.test/busy.rss",
+             error("network", "The feed could not be read (status:503)", "service_failed")),
+            ("http://stall.test/feed", TIMED_OUT),
+            ("http://nosuch.test/feed", UNREADABLE),
+            ("http://private.test/feed", REFUSED),
+            ("ftp://news.test/feed", error("invalid_request", "Only HTTP and HTTPS feeds are followed",
+                                           "unsupported_url")),
+            ("http://127.0.0.1/feed", error("invalid_request",
+                                            "Feeds on this computer or the local network are not followed",
+                                            "unsupported_url")),
+            ("nothing", error("invalid_request", "Not a valid link", "invalid_url")),
+        ]
+        for url, payload in cases:
+            with self.subTest(url=url):
+                status, answer = self.host.call("preview_feed", {"url": url})
+                self.assertEqual((status, answer), (400, payload))
+
+    def test_inbox_feed_posts_become_inbox_bookmarks(self):
+        events = self.host.events()
+        try:
+            # An equivalent of one post's link is in the library already.
+            self.host.ok("add_bookmark", {"url": "http://inbox.test/i/3?utm_source=mail", "title": "Kept",
+                                          "collectionId": None, "tags": []})
+            row = self.host.ok("subscribe_feed", {"url": "http://news.test/inbox.rss", "title": "Inbox Feed",
+                                                  "destination": "inbox"})
+            made = []
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                name, payload = events.take(1, wait=deadline - time.monotonic())[0]
+                if name == "bookmark-changed" and payload["bookmark"]["source"] == "feed":
+                    made.append(payload["bookmark"])
+                if name == "feeds-refresh" and not payload["running"]:
+                    break
+            page = self.host.ok("get_bookmarks", {"query": {"limit": 100}})
+            from_feed = [b for b in page["items"] if b["source"] == "feed"]
+            # The first fetch keeps twenty posts; the one whose link is already kept is passed over.
+            self.assertEqual(len(from_feed), 19)
+            self.assertEqual(sorted(b["url"] for b in made), sorted(b["url"] for b in from_feed))
+            self.assertNotIn("http://inbox.test/i/3", [b["url"] for b in from_feed])
+            self.assertTrue(all(b["triaged_at"] is None and b["source_name"] == "Inbox Feed" for b in from_feed))
+            # Refreshing again makes nothing twice.
+            self.host.ok("refresh_feeds", {"feedUid": row["uid"]})
+            page = self.host.ok("get_bookmarks", {"query": {"limit": 100}})
+            self.assertEqual(len([b for b in page["items"] if b["source"] == "feed"]), 19)
+            self.host.ok("unsubscribe_feed", {"uid": row["uid"]})
+        finally:
+            events.close()
 
     def test_cached_preview_sends_no_request(self):
         first = self.preview("http://jump.test/moved")
