@@ -66,6 +66,9 @@ http {
         location = /moved { return 301 /article; }
         location = /gone { return 410; }
         location = /busy.rss { return 503; }
+        location = /to-private { return 302 http://10.0.0.1/; }
+        location = /to-loopback { return 302 http://[::1]/; }
+        location = /to-private-name { return 302 http://private.test/; }
     }
 }
 """
@@ -138,6 +141,20 @@ class Stall(http.server.BaseHTTPRequestHandler):
         time.sleep(20)
 
 
+class Counting(http.server.BaseHTTPRequestHandler):
+    """A listener on a private address: the guard must keep every request from it."""
+    seen = []
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        Counting.seen.append((self.server.server_address, self.path))
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+
 def run(*args):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -193,6 +210,9 @@ class PreviewsInNamespace(unittest.TestCase):
         fill_sites(folder + "/www")
         cls.stall = Server((STALL, 80), Stall)
         threading.Thread(target=cls.stall.serve_forever, daemon=True).start()
+        cls.private = [Server((address, 80), Counting) for address in ("127.0.0.1", "10.0.0.1")]
+        for server in cls.private:
+            threading.Thread(target=server.serve_forever, daemon=True).start()
         cls.dns = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "dns_responder.py")],
                                    stdout=subprocess.PIPE, text=True)
         assert cls.dns.stdout.readline() == "ready\n"
@@ -218,6 +238,8 @@ class PreviewsInNamespace(unittest.TestCase):
         cls.dns.wait()
         cls.dns.stdout.close()
         cls.stall.shutdown()
+        for server in cls.private:
+            server.shutdown()
         cls.tmp.cleanup()
 
     def log(self):
@@ -298,6 +320,11 @@ class PreviewsInNamespace(unittest.TestCase):
         self.fails("http://private.test/", REFUSED)
         self.fails("ftp://news.test/", REFUSED)
         self.fails("http://nosuch.test/", UNREADABLE)
+        for hop in ("to-private", "to-loopback", "to-private-name"):
+            self.fails("http://news.test/" + hop, REFUSED)
+        # Public at the check, loopback afterwards: never connected to.
+        self.assertIn(self.host.call("preview_link", {"url": "http://rebind.test/"})[1], [REFUSED, UNREADABLE])
+        self.assertEqual(Counting.seen, [])
         self.fails("http://news.test/notes.txt", UNREADABLE)
         self.fails("http://news.test/empty.html", UNREADABLE)
         started = time.monotonic()
@@ -343,6 +370,7 @@ class PreviewsInNamespace(unittest.TestCase):
             with self.subTest(url=url):
                 status, answer = self.host.call("preview_feed", {"url": url})
                 self.assertEqual((status, answer), (400, payload))
+        self.assertEqual(Counting.seen, [])
 
     def test_inbox_feed_posts_become_inbox_bookmarks(self):
         events = self.host.events()
