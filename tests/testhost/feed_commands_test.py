@@ -385,6 +385,19 @@ class SavingPosts(FeedHostCase):
         self.assertEqual(next(i for i in listed["items"] if i["id"] == pid)["bookmark_id"], back["bookmark"]["id"])
         undone = self.ok("undo", {"command": back["command"]})
         self.assertEqual((undone["outcome"], undone["action"]), ("undone", "to_reading"))
+        self.events.drain(0.2)
+
+        # A saved post lists its bookmark only while the bookmark is out of the trash.
+        kept = self.library("SELECT id FROM bookmarks WHERE url = ?", "https://save.example/library")[0][0]
+        kept_post = self.cache("SELECT id FROM feed_items WHERE key = 'library'")[0][0]
+
+        def listed_id():
+            items = self.ok("list_feed_items", {"query": {"limit": 500, "feed_uid": feed["uid"]}})["items"]
+            return next(i for i in items if i["id"] == kept_post)["bookmark_id"]
+        self.ok("trash_bookmark", {"id": kept})
+        self.assertIsNone(listed_id())
+        self.ok("restore_bookmark", {"id": kept})
+        self.assertEqual(listed_id(), kept)
 
     def test_refusals_and_unfollowed_feed(self):
         feed = self.subscribe("https://gone.example/feed.xml")
@@ -425,7 +438,7 @@ class OpmlCommands(FeedHostCase):
             self.assertEqual(answer, {"outcome": "saved", "file_name": "empty.opml", "count": 0})
             self.assertEqual(list(ET.parse(empty).getroot().find("body")), [])
             asked = self.host.dialogs()["asked"][-1]
-            self.assertEqual(asked["kind"], "save")
+            self.assertEqual((asked["kind"], asked["folder"]), ("save", None))
             self.assertEqual(asked["filters"], [{"name": "OPML", "extensions": ["opml", "xml"]}])
             self.assertRegex(asked["name"], r"\Anoral-tac-feeds-\d{4}-\d\d-\d\d\.opml\Z")
             self.assertEqual(asked["name"], "noral-tac-feeds-%s.opml" % time.strftime("%Y-%m-%d"))
