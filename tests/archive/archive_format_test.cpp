@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive_format.hpp"
+#include "archive/unpack.hpp"
 
 using namespace nt::archive;
 
@@ -47,4 +48,12 @@ TEST(ArchiveErrors, Messages) {
         EXPECT_EQ(fmt_archive_error(c.error), c.message);
     EXPECT_EQ(fmt_archive_error(archive_file_error("/nowhere/\xFF", std::make_error_code(std::errc::no_such_file_or_directory))),
               "/nowhere/\uFFFD: No such file or directory");
+}
+
+TEST(ArchiveEntries, SafeRelativePaths) {
+    for (const char* name : {"", "/etc", "a/../b", "../b", "./a", "a//b", "a/", "a\\b", "C:x", "a:b", "..", "."})
+        EXPECT_FALSE(safe_relative_archive_path(name)) << name;
+    EXPECT_FALSE(safe_relative_archive_path(std::string("a\0b", 3)));
+    EXPECT_EQ(safe_relative_archive_path("offline/12/article.html"), std::filesystem::path("offline/12/article.html"));
+    EXPECT_EQ(safe_relative_archive_path("..a/b.."), std::filesystem::path("..a/b.."));
 }

@@ -9,6 +9,7 @@
 //   nt-archive-tool zip ARCHIVE [NAME FILE]...              (entries in this order; prints
 //                                                           "NAME SIZE SHA256" per entry)
 //   nt-archive-tool zip-many ARCHIVE COUNT                  (COUNT small entries from memory)
+//   nt-archive-tool unpack ARCHIVE STAGING                  (prints "unpacked N" or the error)
 //
 // A failure prints its message on standard output and exits with 1; bad use exits with 2.
 
@@ -25,6 +26,7 @@
 
 #include "archive/key_file.hpp"
 #include "archive/sealing.hpp"
+#include "archive/unpack.hpp"
 #include "archive/zip_writer.hpp"
 #include "records/hex_text.hpp"
 
@@ -129,6 +131,15 @@ int main(int argc, char** argv) {
         auto done = zip.finish();
         ::close(out);
         return done ? 0 : report(done.error());
+    }
+    if (verb == "unpack" && argc == 4) {
+        auto manifest = nt::archive::unpack_archive_to_staging(argv[2], argv[3]);
+        if (!manifest) {
+            std::cout << nt::archive::fmt_archive_error(manifest.error()) << "\n";
+            return 1;
+        }
+        std::cout << "unpacked " << manifest->files.size() << "\n";
+        return 0;
     }
     std::cerr << "usage: nt-archive-tool seal|open|key-id|wrap|read-key ...\n";
     return 2;
