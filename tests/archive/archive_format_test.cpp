@@ -4,6 +4,12 @@
 
 #include "archive/archive_format.hpp"
 #include "archive/unpack.hpp"
+#include "archive/zip_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
 
 using namespace nt::archive;
 
@@ -56,4 +62,24 @@ TEST(ArchiveEntries, SafeRelativePaths) {
     EXPECT_FALSE(safe_relative_archive_path(std::string("a\0b", 3)));
     EXPECT_EQ(safe_relative_archive_path("offline/12/article.html"), std::filesystem::path("offline/12/article.html"));
     EXPECT_EQ(safe_relative_archive_path("..a/b.."), std::filesystem::path("..a/b.."));
+}
+
+// A file that grew or shrank after it was measured is refused while it is copied.
+TEST(ArchiveEntries, AFileThatChangedAfterMeasuringIsRefused) {
+    const auto folder = std::filesystem::temp_directory_path() / ("nt-zip-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    {
+        std::ofstream(folder / "src", std::ios::binary) << "0123456789";
+    }
+    for (const std::uint64_t measured : {9u, 11u, 0u}) {
+        const int out = ::open((folder / "a.zip").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int in = ::open((folder / "src").c_str(), O_RDONLY);
+        ZipWriter zip(out, folder / "a.zip");
+        const auto written = zip.add_file("offline/1/a.html", in, folder / "src", measured);
+        ::close(in);
+        ::close(out);
+        ASSERT_FALSE(written) << measured;
+        EXPECT_EQ(fmt_archive_error(written.error()), "offline/1/a.html changed while the archive was made");
+    }
+    std::filesystem::remove_all(folder);
 }

@@ -10,6 +10,7 @@
 //                                                           "NAME SIZE SHA256" per entry)
 //   nt-archive-tool zip-many ARCHIVE COUNT                  (COUNT small entries from memory)
 //   nt-archive-tool unpack ARCHIVE STAGING                  (prints "unpacked N" or the error)
+//   nt-archive-tool build LIBRARY ARCHIVE                   (prints the manifest or the error)
 //
 // A failure prints its message on standard output and exits with 1; bad use exits with 2.
 
@@ -26,6 +27,7 @@
 
 #include "archive/key_file.hpp"
 #include "archive/sealing.hpp"
+#include "archive/build.hpp"
 #include "archive/unpack.hpp"
 #include "archive/zip_writer.hpp"
 #include "records/hex_text.hpp"
@@ -131,6 +133,15 @@ int main(int argc, char** argv) {
         auto done = zip.finish();
         ::close(out);
         return done ? 0 : report(done.error());
+    }
+    if (verb == "build" && argc == 4) {
+        auto manifest = nt::archive::build_archive(argv[2], {"computer-1", "Desk"}, argv[3]);
+        if (!manifest) {
+            std::cout << nt::archive::fmt_archive_error(manifest.error()) << "\n";
+            return 1;
+        }
+        std::cout << nt::records::serialize_Manifest(*manifest);
+        return 0;
     }
     if (verb == "unpack" && argc == 4) {
         auto manifest = nt::archive::unpack_archive_to_staging(argv[2], argv[3]);
