@@ -41,8 +41,9 @@ def build(archive, entries):
     return {line.split(" ")[0]: line.split(" ")[1:] for line in done.stdout.splitlines()}
 
 
-def readers_accept(archive, what):
-    check(run("unzip", "-tqq", archive).returncode == 0, f"{what}: unzip -t")
+def readers_accept(archive, what, unzip=True):
+    if unzip:
+        check(run("unzip", "-tqq", archive).returncode == 0, f"{what}: unzip -t")
     check(run("7z", "t", archive).returncode == 0, f"{what}: 7z t")
     check(run("bsdtar", "-tvf", archive).returncode == 0, f"{what}: bsdtar -tvf")
     with zipfile.ZipFile(archive) as z:
@@ -114,13 +115,16 @@ with tempfile.TemporaryDirectory(prefix="nt-zip-") as work:
 
     if LARGE:
         # Sparse sources: a .jpg is stored, so the sizes are the files' sizes.
-        for size, zip64 in [(4294967294, False), (4294967295, True)]:
+        # Info-ZIP's unzip 6.0 takes a 64-bit size of exactly 0xFFFFFFFF for the marker again
+        # and misreads the fields after it ("extra field corrupt"); the other readers read that
+        # entry, and unzip reads the one a byte larger.
+        for size, zip64 in [(4294967294, False), (4294967295, True), (4294967296, True)]:
             path = os.path.join(work, "big")
             with open(path, "wb") as f:
                 f.truncate(size)
             big = os.path.join(work, "big.zip")
             said = build(big, [("a.jpg", path), ("b.html", entries[2][1])])
-            readers_accept(big, f"a {size}-byte entry")
+            readers_accept(big, f"a {size}-byte entry", unzip=size != 0xFFFFFFFF)
             with open(big, "rb") as f:
                 head = f.read(64)
             has64 = struct.unpack("<H", head[28:30])[0] == 20
