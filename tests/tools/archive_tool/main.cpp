@@ -6,8 +6,17 @@
 //   nt-archive-tool key-id SOURCE
 //   nt-archive-tool wrap PRIVATE_KEY_HEX PASSPHRASE         (prints the key file)
 //   nt-archive-tool read-key KEY_FILE PASSPHRASE            (prints id and private key)
+//   nt-archive-tool zip ARCHIVE [NAME FILE]...              (entries in this order; prints
+//                                                           "NAME SIZE SHA256" per entry)
+//   nt-archive-tool zip-many ARCHIVE COUNT                  (COUNT small entries from memory)
+//   nt-archive-tool unpack ARCHIVE STAGING                  (prints "unpacked N" or the error)
+//   nt-archive-tool build LIBRARY ARCHIVE                   (prints the manifest or the error)
 //
 // A failure prints its message on standard output and exits with 1; bad use exits with 2.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -18,6 +27,9 @@
 
 #include "archive/key_file.hpp"
 #include "archive/sealing.hpp"
+#include "archive/build.hpp"
+#include "archive/unpack.hpp"
+#include "archive/zip_writer.hpp"
 #include "records/hex_text.hpp"
 
 using namespace nt::archive;
@@ -81,6 +93,63 @@ int main(int argc, char** argv) {
         if (!key)
             return failed(key.error());
         std::cout << key->pair.id << " " << nt::records::bytes_to_hex_text(key->pair.private_key) << "\n";
+        return 0;
+    }
+    if ((verb == "zip" && argc >= 3 && argc % 2 == 1) || (verb == "zip-many" && argc == 4)) {
+        const int out = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0) {
+            std::perror(argv[2]);
+            return 1;
+        }
+        ZipWriter zip(out, argv[2]);
+        auto report = [](const nt::archive::ArchiveError& e) {
+            std::cout << nt::archive::fmt_archive_error(e) << "\n";
+            return 1;
+        };
+        if (verb == "zip") {
+            for (int i = 3; i + 1 < argc; i += 2) {
+                const int in = ::open(argv[i + 1], O_RDONLY | O_CLOEXEC);
+                struct stat st {};
+                if (in < 0 || ::fstat(in, &st) != 0) {
+                    std::perror(argv[i + 1]);
+                    return 1;
+                }
+                auto written = zip.add_file(argv[i], in, argv[i + 1], static_cast<std::uint64_t>(st.st_size));
+                ::close(in);
+                if (!written)
+                    return report(written.error());
+                std::cout << argv[i] << " " << written->size << " " << written->sha256 << "\n";
+            }
+        } else {
+            const long count = std::stol(argv[3]);
+            for (long i = 0; i < count; ++i) {
+                const std::string name = "offline/" + std::to_string(i / 100) + "/" + std::to_string(i) + ".html";
+                const std::string body = "entry " + std::to_string(i);
+                auto written = zip.add_bytes(name, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+                if (!written)
+                    return report(written.error());
+            }
+        }
+        auto done = zip.finish();
+        ::close(out);
+        return done ? 0 : report(done.error());
+    }
+    if (verb == "build" && argc == 4) {
+        auto manifest = nt::archive::build_archive(argv[2], {"computer-1", "Desk"}, argv[3]);
+        if (!manifest) {
+            std::cout << nt::archive::fmt_archive_error(manifest.error()) << "\n";
+            return 1;
+        }
+        std::cout << nt::records::serialize_Manifest(*manifest);
+        return 0;
+    }
+    if (verb == "unpack" && argc == 4) {
+        auto manifest = nt::archive::unpack_archive_to_staging(argv[2], argv[3]);
+        if (!manifest) {
+            std::cout << nt::archive::fmt_archive_error(manifest.error()) << "\n";
+            return 1;
+        }
+        std::cout << "unpacked " << manifest->files.size() << "\n";
         return 0;
     }
     std::cerr << "usage: nt-archive-tool seal|open|key-id|wrap|read-key ...\n";
