@@ -23,6 +23,7 @@
 #include "lists/import.hpp"
 #include "lists/preview.hpp"
 #include "records/export_records.hpp"
+#include "records/file_replies.hpp"
 #include "records/import_progress.hpp"
 #include "records/list_import_records.hpp"
 #include "records/list_outcome_records.hpp"
@@ -39,7 +40,11 @@ using ParseResult = std::expected<lists::ParsedList, lists::ListReadError>;
 
 // The reader on the pool, without any lock.
 boost::asio::awaitable<CommandResult<ParseResult>> read_list_text(AppHandle app, std::string text) {
-    co_return co_await run_blocking_job(app, [text = std::move(text)] { return lists::parse_list_file(text); });
+    // The job is a named local: a lambda that owns a string as a temporary inside a co_await
+    // expression is destroyed twice by this compiler's coroutines.
+    auto job = [text = std::move(text)] { return lists::parse_list_file(text); };
+    auto parsed = co_await run_blocking_job(app, std::move(job));
+    co_return parsed;
 }
 
 CommandError list_read_failure(const lists::ListReadError& error) {
@@ -209,14 +214,15 @@ boost::asio::awaitable<CommandResult<JsonText>> save_list(AppHandle app, std::sh
                              written->error().problem, std::move(written->error().detail)}})};
     // The file is on disk whatever happened to the lock: the answer says so. The remembered
     // path is replaced whole, so a lock poisoned by an earlier holder can still take it.
-    **last->path.lock_ignoring_poison() = path;
+    *last->path.lock_ignoring_poison() = path;
     co_return JsonText{records::serialize_export_file_outcome({Outcome::Saved{library_io::file_name_text(path), count}})};
 }
 
 // ---- Reading and downloading --------------------------------------------------------------
 
 boost::asio::awaitable<CommandResult<JsonText>> read_list_file(AppHandle app, std::string path) {
-    auto read = co_await run_blocking_job(app, [path = std::move(path)] { return lists::read_list_file_blocking(path); });
+    auto job = [path = std::move(path)] { return lists::read_list_file_blocking(path); };
+    auto read = co_await run_blocking_job(app, std::move(job));
     records::ListFileReadOutcome outcome{records::ListFileReadOutcome::Unreadable{}};
     if (read)
         outcome = std::move(*read);
