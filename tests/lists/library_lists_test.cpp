@@ -12,6 +12,7 @@
 #include "lists/import.hpp"
 #include "lists/preview.hpp"
 #include "store/collections.hpp"
+#include "store/link_lookups.hpp"
 #include "store/library_test_support.hpp"
 
 namespace nt::lists {
@@ -336,6 +337,44 @@ TEST(ListFileNames, Table) {
     EXPECT_EQ(list_file_name_from_id("?!"), "list.ntac");
     EXPECT_EQ(list_file_name_from_id("My List"), "my-list.ntac");
     EXPECT_EQ(list_slug(std::string(80, 'a') + "-"), std::string(64, 'a'));
+}
+
+}  // namespace
+}  // namespace nt::lists
+
+namespace nt::lists {
+namespace {
+
+TEST_F(ListLibrary, LinksLookedUpByExactAddress) {
+    const std::int64_t col = add_collection("C");
+    const std::int64_t saved = add_bookmark("https://example.com/a");
+    add_bookmark("https://example.com/t", true);
+    exec_or_fail(c, "UPDATE bookmarks SET collection_id = " + std::to_string(col) + " WHERE id = " +
+                        std::to_string(saved));
+    auto st = c.prepare(store::k_look_up_link_sql);
+    ASSERT_TRUE(st);
+    const std::vector<std::string_view> links = {"https://example.com/a", "https://example.com/a/",
+                                                 "https://example.com/t", "https://EXAMPLE.com/a"};
+    auto entries = store::look_up_links_in_library(*st, links);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 4u);
+    EXPECT_TRUE((*entries)[0].saved);
+    EXPECT_EQ((*entries)[0].collection_id, col);
+    EXPECT_FALSE((*entries)[1].saved);
+    EXPECT_TRUE((*entries)[2].saved && (*entries)[2].in_trash);
+    EXPECT_FALSE((*entries)[3].saved);
+
+    std::vector<ParsedFeed> feeds(3);
+    feeds[0].url = "https://f/1";
+    feeds[1].url = "https://f/2";
+    feeds[1].section = "S";
+    feeds[2].url = "https://f/3";
+    const std::vector<records::PreviewItemStatus> statuses = {records::PreviewItemStatus::followed,
+                                                              records::PreviewItemStatus::new_};
+    auto fresh = collect_new_list_feeds(feeds, statuses);
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0].url, "https://f/2");
+    EXPECT_EQ(fresh[0].section, "S");
 }
 
 }  // namespace
