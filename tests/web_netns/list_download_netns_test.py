@@ -212,6 +212,14 @@ def set_up_namespace(folder):
     run("mount", "--bind", folder + "/resolv.conf", "/etc/resolv.conf")
 
 
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
 class ListDownloads(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -287,8 +295,12 @@ class ListDownloads(unittest.TestCase):
         done = self.download("https://lists.test/hop/4")
         self.assertEqual(done, {"outcome": "done", "text": LIST.decode(), "url": "https://lists.test/list.ntac"})
         self.assertEqual(self.download("https://lists.test/relative")["url"], "https://lists.test/list.ntac")
+        before = peak_rss_kib(self.host.process.pid)
         exact = self.download("https://lists.test/exact.ntac")
         self.assertEqual((exact["outcome"], len(exact["text"])), ("done", CAP))
+        # A figure for the record, not a limit: the host's peak resident memory growth.
+        print("\n2 MiB download: peak RSS grew by %d KiB" % (peak_rss_kib(self.host.process.pid) - before),
+              file=sys.stderr)
         self.assertEqual(self.download("https://lists.test/bom.ntac")["text"], "\ufeff" + LIST.decode())
 
     def test_progress_events(self):
