@@ -37,7 +37,7 @@ constexpr int k_links = 5000;
 constexpr int k_runs = 5;
 
 // 5,000 links, half of them already in the generated library, padded to just under 2 MiB.
-std::string make_list_text() {
+std::string make_list_text(std::size_t description_chars) {
     const char* domains[] = {"example.com", "www.example.org", "ёлка.рф",  "news.site",
                              "blog.io",     "docs.dev",        "shop.net", "video.tv"};
     nlohmann::json items = nlohmann::json::array();
@@ -46,15 +46,15 @@ std::string make_list_text() {
         nlohmann::json link{{"type", "link"},
                             {"url", "https://" + std::string(domains[id % 8]) + "/" + std::to_string(id)},
                             {"title", "Link number " + std::to_string(i) + " with a title"},
-                            {"description", std::string(300, 'd')},
+                            {"description", std::string(description_chars, 'd')},
                             {"tags", {"news", "tag" + std::to_string(i % 30)}}};
         items.push_back(std::move(link));
     }
     nlohmann::json doc{{"format", "noral"}, {"app", "tac"},  {"kind", "list"},
                        {"version", "1.0"},  {"title", "Big"}, {"items", std::move(items)}};
-    std::string text = doc.dump(2);
-    if (text.size() > lists::k_max_list_bytes)
-        bench::die("the list text is over 2 MiB");
+    std::string text = doc.dump(1);
+    if (text.size() >= lists::k_max_list_bytes)
+        return {};
     text.insert(text.size() - 1, std::string(lists::k_max_list_bytes - 1 - text.size(), ' '));
     return text;
 }
@@ -81,7 +81,10 @@ db::Connection copy_of(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 int main() {
-    const std::string text = make_list_text();
+    // The longest descriptions that keep the whole text within 2 MiB.
+    std::string text;
+    for (std::size_t chars = 400; text.empty() && chars > 0; chars -= 10)
+        text = make_list_text(chars);
     std::printf("list_bytes %zu\n", text.size());
     const double parse = best_ms([&] {
         if (!lists::parse_list_file(text))

@@ -450,8 +450,34 @@ std::optional<std::string> tidy_one_line_text(std::string_view text,
     return finish_tidy(std::move(tidied), max_chars);
 }
 
+namespace {
+
+// Whether the multi-line tidy would leave the text as it is before the cut: no carriage
+// return, no control character but line feed, no invisible format character, no white
+// space at either end. One pass without decoding into a copy.
+bool is_tidy_multiline(std::string_view text) {
+    if (text.empty())
+        return true;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto d = utf8::decode_next(text, pos);
+        if (!d.valid)
+            return false;
+        const char32_t c = d.scalar;
+        if ((c != U'\n' && is_control(c)) || is_invisible_format(c))
+            return false;
+        if ((pos == 0 || pos + d.length == text.size()) && is_white_space(c))
+            return false;
+        pos += d.length;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::string> tidy_multiline_text(std::string_view text,
                                                std::optional<std::size_t> max_chars) {
+    if (is_tidy_multiline(text))
+        return finish_tidy(std::string(text), max_chars);
     std::vector<char32_t> chars;
     chars.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
@@ -489,11 +515,14 @@ bool contains_space_or_control_char(std::string_view text) {
 }
 
 std::string unicode_lower_case(std::string_view text) {
+    // ASCII text has only the ASCII mapping; most tags are ASCII.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return ascii_lowercase(text);
     return lower_case(text);
 }
 
 std::optional<std::string> normalize_tag_name(std::string_view name) {
-    return tidy_one_line_text(lower_case(name));
+    return tidy_one_line_text(unicode_lower_case(name));
 }
 
 std::vector<std::string> list_link_tags(std::span<const std::string> section_names,
