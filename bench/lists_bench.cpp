@@ -108,7 +108,15 @@ int main() {
     {
         auto c = bench::open_at(root / "base");
         const double preview = best_ms([&] { must(lists::build_list_preview(c, list, "bench"), "preview"); });
-        std::printf("preview_5000_against_100000_ms %.2f\n", preview);
+        // The peer: the same exact-address lookups, bare.
+        const double bare_lookups = best_ms([&] {
+            auto st = must(c.prepare("SELECT id, deleted_at IS NOT NULL FROM bookmarks WHERE url = ?1"), "prepare");
+            for (const auto& link : list.links) {
+                must(st.bind_all(link.url), "bind");
+                must(st.query_optional([](const db::Row& r) { return r.get<std::int64_t>(0); }), "lookup");
+            }
+        });
+        std::printf("preview_5000_against_100000_ms %.2f\nbare_lookups_5000_ms %.2f\n", preview, bare_lookups);
 
         records::BundleModel model;
         model.title = "Bench";
@@ -123,7 +131,23 @@ int main() {
         const double bundle = best_ms([&] {
             must(lists::build_list_bundle(c, model, {}, "Noral Tac 0", "en", "2024-01-01"), "bundle");
         });
-        std::printf("build_bundle_5000_ms %.2f\n", bundle);
+        // The peer: the row and the tags of each bookmark read bare.
+        const double bare_reads = best_ms([&] {
+            auto row = must(c.prepare("SELECT url, title, description, notes FROM bookmarks WHERE id = ?1 AND "
+                                      "deleted_at IS NULL"),
+                            "prepare");
+            auto tags = must(c.prepare("SELECT t.name FROM bookmark_tags bt JOIN tags t ON t.id = bt.tag_id WHERE "
+                                       "bt.bookmark_id = ?1 ORDER BY t.name"),
+                             "prepare");
+            for (const auto& item : model.sections[0].items) {
+                const auto id = std::get<records::BundleItem::Bookmark>(item.value).id;
+                must(row.bind_all(id), "bind");
+                must(row.query_optional([](const db::Row& r) { return r.get<std::string>(0); }), "row");
+                must(tags.bind_all(id), "bind");
+                must(tags.for_each_row([](const db::Row&) {}), "tags");
+            }
+        });
+        std::printf("build_bundle_5000_ms %.2f\nbare_bookmark_reads_5000_ms %.2f\n", bundle, bare_reads);
     }
 
     records::ListImportOptions options;
