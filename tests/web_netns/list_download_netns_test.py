@@ -16,9 +16,7 @@ body). Listeners on 127.0.0.1:443, 10.0.0.1:443 and the proxy address must see n
 import http.server
 import os
 import socket
-import socketserver
 import ssl
-import subprocess
 import sys
 import tempfile
 import threading
@@ -26,18 +24,16 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testhost"))
+import netns  # noqa: E402
 from hostlib import Host  # noqa: E402
+from netns import run  # noqa: E402
 
 HOST_PROGRAM = None
-NGINX = "203.0.113.10"
+NGINX = netns.PUBLIC
 PEER = "203.0.113.11"
 BLACKHOLE = "203.0.113.200"
 LIST = b'{"format":"noral","app":"tac","kind":"list","version":"1.0","title":"T","items":[]}\n'
 CAP = 2097152
-
-
-def run(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 class Trap:
@@ -109,49 +105,31 @@ class Peer(http.server.BaseHTTPRequestHandler):
             pass
 
 
-class TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
+class TlsServer(netns.Server):
     def __init__(self, address, folder):
         super().__init__(address, Peer)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(folder + "/server.crt", folder + "/server.key")
         self.socket = context.wrap_socket(self.socket, server_side=True)
 
-    def handle_error(self, request, client_address):
-        pass
 
-
-NGINX_CONF = """
-user root;
-worker_processes 1;
-error_log %(dir)s/error.log;
-pid %(dir)s/nginx.pid;
-events {}
-http {
+NGINX_HTTP = """
     types { application/vnd.noral.list+json ntac; }
     access_log off;
-    client_body_temp_path %(dir)s/body;
-    proxy_temp_path %(dir)s/proxy;
-    fastcgi_temp_path %(dir)s/fastcgi;
-    uwsgi_temp_path %(dir)s/uwsgi;
-    scgi_temp_path %(dir)s/scgi;
     server {
         listen %(nginx)s:443 ssl;
         server_name lists.test;
-        ssl_certificate %(dir)s/server.crt;
-        ssl_certificate_key %(dir)s/server.key;
-        root %(dir)s/www;
+        ssl_certificate %%(dir)s/server.crt;
+        ssl_certificate_key %%(dir)s/server.key;
+        root %%(dir)s/www;
         location = /hop/0 { return 302 /list.ntac; }
-        location ~ ^/hop/([1-9])$ { set $n $1; return 302 /hop/$next; }
+%(hops)s
         location = /to-http { return 302 http://lists.test/list.ntac; }
         location = /relative { return 302 list.ntac; }
         location = /s404 { return 404; }
         location = /s500 { return 500; }
         location /gz/ { gzip on; gzip_min_length 1; gzip_types application/vnd.noral.list+json; }
     }
-}
 """
 
 
@@ -184,32 +162,19 @@ def start_nginx(folder):
     with open(www + "/gz/list.ntac", "wb") as f:
         f.write(LIST * 200)
     # nginx has no arithmetic: each hop names the next one.
-    conf = NGINX_CONF % {"dir": folder, "nginx": NGINX}
-    conf = conf.replace("location ~ ^/hop/([1-9])$ { set $n $1; return 302 /hop/$next; }",
-                        "\n".join("location = /hop/%d { return 302 /hop/%d; }" % (n, n - 1)
-                                  for n in range(1, 10)))
-    with open(folder + "/nginx.conf", "w") as f:
-        f.write(conf)
-    return subprocess.Popen(["nginx", "-c", folder + "/nginx.conf", "-g", "daemon off;"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    hops = "\n".join("        location = /hop/%d { return 302 /hop/%d; }" % (n, n - 1) for n in range(1, 10))
+    return netns.start_nginx(folder, NGINX_HTTP % {"nginx": NGINX, "hops": hops}, port=443)
 
 
 def set_up_namespace(folder):
-    run("ip", "link", "set", "lo", "up")
-    run("ip", "addr", "add", NGINX + "/24", "dev", "lo")
+    netns.set_up_namespace(folder, [("127.0.0.1", "loop.test"), (netns.PRIVATE, "private.test"),
+                                    (NGINX, "lists.test"), (PEER, "peer.test"), (BLACKHOLE, "slow.test")],
+                           resolver_options="timeout:1 attempts:1")
     run("ip", "addr", "add", PEER + "/32", "dev", "lo")
-    run("ip", "addr", "add", "10.0.0.1/8", "dev", "lo")
     # A tun device nobody reads: what is routed there is never answered.
     run("ip", "tuntap", "add", "hole0", "mode", "tun")
     run("ip", "link", "set", "hole0", "up")
     run("ip", "route", "add", "203.0.113.128/25", "dev", "hole0")
-    with open(folder + "/hosts", "w") as f:
-        f.write("127.0.0.1 localhost loop.test\n10.0.0.1 private.test\n"
-                "%s lists.test\n%s peer.test\n%s slow.test\n" % (NGINX, PEER, BLACKHOLE))
-    run("mount", "--bind", folder + "/hosts", "/etc/hosts")
-    with open(folder + "/resolv.conf", "w") as f:
-        f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
-    run("mount", "--bind", folder + "/resolv.conf", "/etc/resolv.conf")
 
 
 def peak_rss_kib(pid):
@@ -231,12 +196,6 @@ class ListDownloads(unittest.TestCase):
         cls.nginx = start_nginx(folder)
         cls.peer = TlsServer((PEER, 443), folder)
         threading.Thread(target=cls.peer.serve_forever, daemon=True).start()
-        for _ in range(100):
-            try:
-                socket.create_connection((NGINX, 443), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
         env = dict(os.environ)
         for key in ("http_proxy", "https_proxy", "ALL_PROXY", "HTTP_PROXY", "HTTPS_PROXY"):
             env[key] = "http://127.0.0.1:3128"
@@ -246,8 +205,7 @@ class ListDownloads(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.host.close()
-        cls.nginx.terminate()
-        cls.nginx.wait()
+        netns.stop(cls.nginx)
         cls.peer.shutdown()
         cls.tmp.cleanup()
 
@@ -380,9 +338,5 @@ class ListDownloads(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) >= 2 and sys.argv[1] != "--inside":
-        args = ["unshare", "-n", "-m"] if os.getuid() == 0 else ["unshare", "-rn", "-m"]
-        sys.exit(subprocess.call(args + [sys.executable, __file__, "--inside"] + sys.argv[1:]))
-    sys.argv.pop(1)
-    HOST_PROGRAM = sys.argv.pop(1)
+    HOST_PROGRAM, = netns.run_inside_namespace()
     unittest.main()
