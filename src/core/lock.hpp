@@ -72,6 +72,10 @@ class PoisonableMutex {
         return guard;
     }
 
+    // Waits for the mutex and hands out the value even when it is poisoned, for a holder
+    // that replaces the value whole and so cannot be misled by a half-made change. The
+    // mutex stays poisoned for everybody else.
+    Guard lock_ignoring_poison() { return Guard(*this); }
     bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
   private:

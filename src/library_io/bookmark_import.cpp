@@ -16,6 +16,7 @@
 #include "core/uid.hpp"
 #include "core/url/domain.hpp"
 #include "store/collections.hpp"
+#include "store/link_lookups.hpp"
 #include "store/search_index.hpp"
 #include "store/tags.hpp"
 #include "store/text_match.hpp"
@@ -312,19 +313,13 @@ db::DbResult<ImportOutcome> import_html_bookmarks_into_library(db::Connection& c
     std::vector<Lookup> lookups;
     lookups.reserve(file.links.size());
     {
-        auto st = NT_TRY(connection.prepare(
-            "SELECT deleted_at IS NOT NULL, collection_id FROM bookmarks WHERE url = ?1"));
-        for (const auto& link : file.links) {
-            NT_TRY(st.bind_all(link.url));
-            auto found = NT_TRY(st.query_optional([](const db::Row& row) -> db::DbResult<Lookup> {
-                Lookup l;
-                l.found = true;
-                l.in_trash = NT_TRY(row.get<bool>(0));
-                l.collection = NT_TRY(row.get<std::optional<std::int64_t>>(1));
-                return l;
-            }));
-            lookups.push_back(found.value_or(Lookup{}));
-        }
+        auto st = NT_TRY(connection.prepare(store::k_look_up_link_sql));
+        std::vector<std::string_view> urls;
+        urls.reserve(file.links.size());
+        for (const auto& link : file.links)
+            urls.push_back(link.url);
+        for (const auto& entry : NT_TRY(store::look_up_links_in_library(st, urls)))
+            lookups.push_back({entry.saved, entry.in_trash, entry.collection_id});
     }
 
     auto state = NT_TRY(load_import_collection_state(connection, file.links, lookups));

@@ -205,4 +205,14 @@ std::string respond_list_file_read_outcome(ListFileReadOutcome outcome) {
     return w.take();
 }
 
+std::string serialize_list_download_progress(const ListDownloadProgress& progress) {
+    JsonWriter w;
+    w.begin_object();
+    w.key("ticket").unsigned_integer(progress.ticket);
+    w.key("received").unsigned_integer(progress.received);
+    w.key("total").optional_integer(progress.total);
+    w.end_object();
+    return w.take();
+}
+
 }  // namespace nt::records

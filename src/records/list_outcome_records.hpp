@@ -152,6 +152,14 @@ struct ListFileReadOutcome {
     std::variant<Read, NotAList, TooBig, Unreadable> value;
 };
 
+// The payload of "list-download-progress"; total is null when the length is not known.
+struct ListDownloadProgress {
+    std::uint32_t ticket = 0;
+    std::uint32_t received = 0;
+    std::optional<std::uint32_t> total;
+};
+
+std::string serialize_list_download_progress(const ListDownloadProgress& progress);
 std::string respond_list_preview_outcome(ListPreviewOutcome outcome);
 std::string respond_list_import_outcome(ListImportReport report);
 std::string respond_bundle_list_text(BundleListText bundle);

@@ -402,22 +402,17 @@ std::vector<TidiedChar> collapse_text_whitespace(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> tidy_one_line_text(std::string_view text,
-                                              std::optional<std::size_t> max_chars) {
-    std::string tidied;
-    if (is_tidy_one_line(text)) {
-        tidied = text;
-    } else {
-        tidied = apply_verdicts(collapse_text_whitespace(text));
-    }
+namespace {
+
+// The last steps of both tidies: the cut (a joiner that lost its neighbour or a flag cut in
+// two must not survive it), trailing white space, nothing left is none.
+std::optional<std::string> finish_tidy(std::string tidied, std::optional<std::size_t> max_chars) {
     if (max_chars) {
         std::string cut = take_first_chars(tidied, *max_chars);
-        // A joiner that lost its neighbour or a flag cut in two must not survive the cut.
         if (cut.size() != tidied.size())
             cut = encode(remove_invisible(decode(cut)));
         tidied = std::move(cut);
     }
-    // Only a cut can leave white space at the end.
     while (!tidied.empty()) {
         std::size_t start = tidied.size() - 1;
         while (start > 0 && (static_cast<unsigned char>(tidied[start]) & 0xC0) == 0x80)
@@ -432,8 +427,102 @@ std::optional<std::string> tidy_one_line_text(std::string_view text,
     return tidied;
 }
 
+bool has_invisible_format_bytes(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto d = utf8::decode_next(text, pos);
+        if (is_invisible_format(d.scalar))
+            return true;
+        pos += d.length;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> tidy_one_line_text(std::string_view text,
+                                              std::optional<std::size_t> max_chars) {
+    std::string tidied;
+    if (is_tidy_one_line(text)) {
+        tidied = text;
+    } else {
+        tidied = apply_verdicts(collapse_text_whitespace(text));
+    }
+    return finish_tidy(std::move(tidied), max_chars);
+}
+
+namespace {
+
+// Whether the multi-line tidy would leave the text as it is before the cut: no carriage
+// return, no control character but line feed, no invisible format character, no white
+// space at either end. One pass without decoding into a copy.
+bool is_tidy_multiline(std::string_view text) {
+    if (text.empty())
+        return true;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto d = utf8::decode_next(text, pos);
+        if (!d.valid)
+            return false;
+        const char32_t c = d.scalar;
+        if ((c != U'\n' && is_control(c)) || is_invisible_format(c))
+            return false;
+        if ((pos == 0 || pos + d.length == text.size()) && is_white_space(c))
+            return false;
+        pos += d.length;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> tidy_multiline_text(std::string_view text,
+                                               std::optional<std::size_t> max_chars) {
+    if (is_tidy_multiline(text))
+        return finish_tidy(std::string(text), max_chars);
+    std::vector<char32_t> chars;
+    chars.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto d = utf8::decode_next(text, pos);
+        pos += d.length;
+        if (d.scalar == U'\r' && pos < text.size() && text[pos] == '\n')
+            continue;  // the LF that follows stands for the pair
+        chars.push_back(d.scalar);
+    }
+    chars = remove_invisible(std::move(chars));
+    std::erase_if(chars, [](char32_t c) { return c != U'\n' && is_control(c); });
+    std::size_t first = 0;
+    std::size_t last = chars.size();
+    while (first < last && is_white_space(chars[first]))
+        ++first;
+    while (last > first && is_white_space(chars[last - 1]))
+        --last;
+    return finish_tidy(encode(std::span<const char32_t>(chars).subspan(first, last - first)), max_chars);
+}
+
+std::string remove_invisible_chars(std::string_view text) {
+    if (!has_invisible_format_bytes(text))
+        return std::string(text);
+    return encode(remove_invisible(decode(text)));
+}
+
+bool contains_space_or_control_char(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto d = utf8::decode_next(text, pos);
+        if (d.valid && (is_white_space(d.scalar) || is_control(d.scalar)))
+            return true;
+        pos += d.length;
+    }
+    return false;
+}
+
+std::string unicode_lower_case(std::string_view text) {
+    // ASCII text has only the ASCII mapping; most tags are ASCII.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return ascii_lowercase(text);
+    return lower_case(text);
+}
+
 std::optional<std::string> normalize_tag_name(std::string_view name) {
-    return tidy_one_line_text(lower_case(name));
+    return tidy_one_line_text(unicode_lower_case(name));
 }
 
 std::vector<std::string> list_link_tags(std::span<const std::string> section_names,

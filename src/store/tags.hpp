@@ -31,6 +31,22 @@ namespace nt::store {
 std::optional<std::string> tidy_one_line_text(std::string_view text,
                                               std::optional<std::size_t> max_chars = std::nullopt);
 
+// The same invisible characters removed, but line feeds kept: CR LF becomes LF, every other
+// control character goes, spaces and blank lines inside stay, both ends are trimmed, then
+// the cut as above. For descriptions and notes.
+std::optional<std::string> tidy_multiline_text(std::string_view text,
+                                               std::optional<std::size_t> max_chars = std::nullopt);
+
+// Only the invisible format characters dropped, by the same rules (flags whole, joiners
+// where a script or an emoji sequence needs them). A text without any comes back as is.
+std::string remove_invisible_chars(std::string_view text);
+
+// Whether the text holds a white-space or a control character anywhere.
+bool contains_space_or_control_char(std::string_view text);
+
+// The full Unicode lower-case mapping of the whole text (root locale).
+std::string unicode_lower_case(std::string_view text);
+
 // Lower case by the full Unicode mapping, then the one-line tidy without a limit; none when
 // nothing is left, which means no tag.
 std::optional<std::string> normalize_tag_name(std::string_view name);
