@@ -22,6 +22,8 @@
 #include "lists/format.hpp"
 #include "lists/import.hpp"
 #include "lists/preview.hpp"
+#include "feeds/refresh_run.hpp"
+#include "web/refresh/refresher.hpp"
 #include "records/export_records.hpp"
 #include "records/file_replies.hpp"
 #include "records/import_progress.hpp"
@@ -133,8 +135,23 @@ boost::asio::awaitable<CommandResult<JsonText>> import_list(AppHandle app, std::
     } catch (...) {
         // The page reloads on its next change event.
     }
-    if (imported->report.feeds_followed > 0)
+    if (imported->report.feeds_followed > 0) {
         co_await after_feeds_followed(app, state, std::move(imported->feed_titles));
+        feeds::spawn_feed_refresh_task(app, std::nullopt);
+    }
+    if (!imported->new_ids.empty()) {
+        // The new bookmarks join a preview refresh under way, or start one; the import has
+        // committed, so a failed start only goes to the error output.
+        auto start = [app, state, ids = std::move(imported->new_ids)]() mutable -> CommandResult<void> {
+            auto started = web::start_preview_refresh_job(app, std::move(state), web::RefreshRequest{std::move(ids)}, true);
+            if (!started)
+                return std::unexpected(internal_error(started.error()));
+            return {};
+        };
+        auto started = co_await run_blocking_job(app, std::move(start));
+        if (!started)
+            report_follow_up("The previews of a list's links were not started: ", started.error().message);
+    }
     co_return JsonText{records::respond_list_import_outcome(imported->report)};
 }
 
