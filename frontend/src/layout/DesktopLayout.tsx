@@ -3,12 +3,11 @@
 // them. The app state decides what is open; this file only routes it.
 
 import { X } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { commands, desktopSet, listen, platform } from "../api/api";
+import { bridgePresent, commands, desktopSet, listen, platform } from "../api/api";
 import { errorText } from "../api/errors";
 import { AddLinkDialog, type Destination, type KnownBookmark } from "../add/AddLinkDialog";
-import { addressFromTransfer } from "../add/rules";
 import { WindowBar } from "../desktop/WindowBar";
 import { ConfirmDialog, NewCollectionDialog } from "../dialogs/SmallDialogs";
 import { EditorPanel, type EditorField, type FieldRequest } from "../editor/EditorPanel";
@@ -33,6 +32,11 @@ import { Button, HelpLink, IconButton, KeyCap } from "../ui/primitives";
 import { Banner, PageHeading, Toast } from "../ui/toast";
 import { deleteForeverTitle, libraryActions, type BulkChange } from "./actions";
 import { useNotices, type Notice } from "./notices";
+import { DropVeil, useWindowDrops } from "./useWindowDrops";
+import { ImportDialog, type BookmarkReport } from "../import/ImportDialog";
+import { ListImportDialog } from "../import/ListImportDialog";
+import { RestoreDialog, type RestoreResult } from "../import/RestoreDialog";
+import { listenForOpenRequests, openRequests } from "../intake/intake";
 import { Toolbar, type MenuEntry } from "./Toolbar";
 import "./layout.css";
 
@@ -351,53 +355,30 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     return () => window.removeEventListener("keydown", onKey);
   }, [store, actions, closeEditor, selection, runBulk, notices.sayAlert, library.bookmarks]);
 
-  // ---- A link pasted outside fields or dropped on the window is saved; Shift sends it to Inbox --
+  // ---- Links and files from other programs ------------------------------------------------------
+  const drops = useWindowDrops({
+    nav,
+    editorOpen: editor !== null,
+    collectionName: openCollection?.item.name ?? null,
+    saveLink: actions.saveLink,
+    setNotice: notices.setNotice,
+    announce: notices.setAnnouncement,
+    openFile: (surface, name, content) => store.setSurface(surface, { name, content, surface }),
+  });
+
+  // ---- List files handed over by the system or dropped: one at a time -------------------------
+  const listRequest = useSyncExternalStore(openRequests.subscribe, openRequests.current, openRequests.current);
   useEffect(() => {
-    let shift = false;
-    const track = (event: KeyboardEvent | DragEvent) => (shift = event.shiftKey);
-    const destinationFor = (withShift: boolean): Destination => (withShift || live.current.nav.filters.onlyInbox ? "inbox" : live.current.nav.filters.onlyReading ? "reading" : "library");
-    const save = (url: string, withShift: boolean) => {
-      const place = destinationFor(withShift);
-      const collectionId = place === "inbox" ? null : live.current.nav.filters.collectionId;
-      actions.saveLink({ url, collectionId, tags: [], destination: place }).catch((failure: unknown) => notices.setNotice({ text: errorText(failure), alert: true }));
-    };
-    const onPaste = (event: ClipboardEvent) => {
-      if (inTextField(event.target) || document.querySelector("dialog[open]")) return;
-      const transfer = event.clipboardData;
-      if (!transfer) return;
-      const uriList = transfer.getData("text/uri-list");
-      const url = uriList ? addressFromTransfer(uriList, true) : addressFromTransfer(transfer.getData("text/plain"), false);
-      if (!url) return;
-      event.preventDefault();
-      save(url, shift);
-    };
-    const onDragOver = (event: DragEvent) => {
-      track(event);
-      if (document.querySelector("dialog[open]")) return;
-      if (event.dataTransfer?.types.includes("text/uri-list") || event.dataTransfer?.types.includes("text/plain")) event.preventDefault();
-    };
-    const onDrop = (event: DragEvent) => {
-      if (document.querySelector("dialog[open]") || !event.dataTransfer) return;
-      if (event.dataTransfer.types.includes("Files")) return event.preventDefault(); // a file's own address is no link to save
-      const uriList = event.dataTransfer.getData("text/uri-list");
-      const url = uriList ? addressFromTransfer(uriList, true) : addressFromTransfer(event.dataTransfer.getData("text/plain"), false);
-      if (!url) return;
-      event.preventDefault();
-      save(url, event.shiftKey);
-    };
-    window.addEventListener("keydown", track, true);
-    window.addEventListener("keyup", track, true);
-    window.addEventListener("paste", onPaste);
-    window.addEventListener("dragover", onDragOver);
-    window.addEventListener("drop", onDrop);
-    return () => {
-      window.removeEventListener("keydown", track, true);
-      window.removeEventListener("keyup", track, true);
-      window.removeEventListener("paste", onPaste);
-      window.removeEventListener("dragover", onDragOver);
-      window.removeEventListener("drop", onDrop);
-    };
-  }, [actions, notices.setNotice]);
+    if (!bridgePresent) return;
+    return listenForOpenRequests(openRequests, () => notices.sayAlert(t("add.dropImportBusy")), {
+      listen: (event, handler) => listen(event, handler),
+      take: () => commands.takePendingOpens(),
+    });
+  }, [notices.sayAlert, t]);
+  useEffect(() => {
+    commands.setListOpen(listRequest !== null).catch(() => undefined);
+  }, [listRequest]);
+  const setListBusy = useCallback((busy: boolean) => openRequests.setBusy(busy), []);
 
   // ---- The library's own state: damaged (changes are not saved), or an older one moved aside --
   const [status, setStatus] = useState<{ damaged: boolean; movedAside: string | null }>({ damaged: false, movedAside: null });
@@ -756,7 +737,9 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
       <div className="nt-column">
         <WindowBar />
         <div className="nt-main-row">
-          <main className="nt-main">{main}</main>
+          <main ref={drops.region} className="nt-main">
+            {main}
+          </main>
           {editor && wide ? (
             <section className="nt-editor-column" aria-label={t("editor.label")}>
               <div className="nt-editor-head">
@@ -818,7 +801,58 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
           }}
         />
       ) : null}
+      {surface === "import" || surface === "importFeeds" || surface === "importFile" ? (
+        <ImportDialog
+          key={nav.droppedFile?.name ?? surface}
+          kind={surface === "importFeeds" ? "feeds" : surface === "importFile" ? "any" : "bookmarks"}
+          file={nav.droppedFile}
+          importBookmarks={async (content, toInbox) => {
+            const report = (await commands.importHtmlBookmarks(content, toInbox)) as BookmarkReport;
+            library.refresh();
+            library.refreshCatalog();
+            return report;
+          }}
+          openInbox={() => store.openInbox()}
+          handList={(name, text) => {
+            closeSurface();
+            if (!openRequests.push({ kind: "ntac", name, text })) notices.sayAlert(t("add.dropImportBusy"));
+          }}
+          handRestore={(name, content) => store.setSurface("restore", { name, content, surface: "restore" })}
+          onClose={closeSurface}
+        />
+      ) : null}
+      {surface === "restore" ? (
+        <RestoreDialog
+          file={nav.droppedFile}
+          restore={async (content, mode) => {
+            const result = (await commands.restoreLibrary(content, mode)) as RestoreResult;
+            library.refresh();
+            library.refreshCatalog();
+            return result;
+          }}
+          {...(platform.capabilities.file_manager && desktopSet
+            ? { showBackups: () => void desktopSet!.revealLibraryPlace("backup").catch((failure: unknown) => notices.sayAlert(errorText(failure))) }
+            : {})}
+          onClose={closeSurface}
+        />
+      ) : null}
+      {listRequest ? (
+        <ListImportDialog
+          key={openRequests.id()}
+          request={listRequest}
+          collections={collections}
+          setBusy={setListBusy}
+          onImported={() => {
+            library.refresh();
+            library.refreshCatalog();
+          }}
+          onShowCollection={(id) => store.navigate({ collectionId: id })}
+          onCheckUpdates={() => store.openSettings()}
+          onClose={() => openRequests.done()}
+        />
+      ) : null}
       {confirmDialog}
+      {drops.veil && drops.area ? <DropVeil veil={drops.veil} area={drops.area} /> : null}
       {drag ? (
         <DragPicture
           bookmarks={drag.ids.map((id) => library.bookmarks.find((bookmark) => bookmark.id === id)).filter((bookmark): bookmark is Bookmark => bookmark !== undefined)}
