@@ -33,6 +33,7 @@ import { Banner, PageHeading, Toast } from "../ui/toast";
 import { deleteForeverTitle, libraryActions, type BulkChange } from "./actions";
 import { useNotices, type Notice } from "./notices";
 import { DropVeil, useWindowDrops } from "./useWindowDrops";
+import { SelectionBar } from "./SelectionBar";
 import { ImportDialog, type BookmarkReport } from "../import/ImportDialog";
 import { ListImportDialog } from "../import/ListImportDialog";
 import { RestoreDialog, type RestoreResult } from "../import/RestoreDialog";
@@ -205,14 +206,17 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
 
   // ---- Page-wide keys: search, new link, undo, closing the editor column ------------------------
   const bulkBusy = useRef(false);
+  const [bulkRunning, setBulkRunning] = useState(false);
   const arrowHook = useRef<ArrowHook | undefined>(undefined);
   const runBulk = useCallback(
     async (ids: readonly number[], change: BulkChange) => {
       bulkBusy.current = true;
+      setBulkRunning(true);
       try {
         await actions.runBulk(ids, change);
       } finally {
         bulkBusy.current = false;
+        setBulkRunning(false);
       }
     },
     [actions],
@@ -392,15 +396,26 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     return unlisten;
   }, []);
 
+  const tagSuggestions = useMemo(() => library.tags.map((tag, index) => ({ id: index, name: tag.name, count: tag.count })), [library.tags]);
+  const refreshPreviews = async (ids: number[]) => {
+    try {
+      const answer = (await commands.startPreviewRefresh(ids)) as { started?: boolean; done?: number; total?: number } | null;
+      if (answer && answer.started === false) notices.setNotice({ text: t("notice.previewsAlready", { done: answer.done ?? 0, total: answer.total ?? 0 }) });
+      else notices.setNotice({ text: t("notice.previewsStarted") });
+    } catch (failure) {
+      notices.sayAlert(errorText(failure));
+    }
+  };
+
   // ---- More menu --------------------------------------------------------------------------------
-  const exportLibrary = async (format: "html" | "json" | "csv") => {
+  const exportLibrary = async (format: "html" | "json" | "csv", ids?: number[]) => {
     const columns =
       format === "csv"
         ? Object.fromEntries(["title", "url", "domain", "collection", "tags", "notes", "favorite", "inbox", "saved"].map((key) => [key, t(`export.columns.${key}`)]))
         : undefined;
-    const retry = () => void exportLibrary(format);
+    const retry = () => void exportLibrary(format, ids);
     try {
-      const outcome = (await commands.exportLibrary(format, columns)) as { outcome: string; file_name?: string; count?: number; folder?: string; problem?: string; detail?: string };
+      const outcome = (await commands.exportLibrary(format, columns, ids)) as { outcome: string; file_name?: string; count?: number; folder?: string; problem?: string; detail?: string };
       if (outcome.outcome === "cancelled") return;
       if (outcome.outcome === "saved") {
         notices.setNotice({ text: t("export.saved", { count: outcome.count ?? 0, name: outcome.file_name ?? "" }), long: true });
@@ -413,6 +428,9 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     }
   };
   const moreEntries: MenuEntry[] = [
+    { kind: "heading", label: t("more.import") },
+    { label: t("more.importFile"), hint: t("more.importFileHint"), action: () => store.setSurface("importFile") },
+    { kind: "separator" },
     { kind: "heading", label: t("more.export") },
     { label: t("more.exportHtml"), action: () => void exportLibrary("html") },
     { label: t("more.exportJson"), action: () => void exportLibrary("json") },
@@ -631,6 +649,30 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
           else store.switchMode("feeds");
         }}
       />
+      {!nav.triage ? (
+        <SelectionBar
+          selection={selection}
+          narrowed={narrowed}
+          inTrash={filters.onlyTrash}
+          inReading={filters.onlyReading}
+          busy={bulkRunning}
+          dragging={drag !== null}
+          collections={collections}
+          tags={tagSuggestions}
+          actions={{
+            move: (collectionId) => void runBulk([...selection.ids], { action: "move", collection_id: collectionId }),
+            newCollection: () => void newCollectionFrom([...selection.ids]),
+            tag: (name) => void runBulk([...selection.ids], { action: "tag", name }),
+            favorite: (on) => void runBulk([...selection.ids], { action: "favorite", favorite: on }),
+            reading: (on) => void runBulk([...selection.ids], { action: "reading", reading: on }),
+            refresh: () => void refreshPreviews([...selection.ids]),
+            export: (format) => void exportLibrary(format, [...selection.ids]),
+            restore: () => void runBulk([...selection.ids], { action: "restore" }),
+            deleteForever: () => setConfirmation({ kind: "deleteSelected", ids: [...selection.ids] }),
+            trash: () => void runBulk([...selection.ids], { action: "trash" }),
+          }}
+        />
+      ) : null}
     </div>
   );
 
@@ -808,6 +850,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
           file={nav.droppedFile}
           importBookmarks={async (content, toInbox) => {
             const report = (await commands.importHtmlBookmarks(content, toInbox)) as BookmarkReport;
+            endImportOffer();
             library.refresh();
             library.refreshCatalog();
             return report;
