@@ -34,6 +34,7 @@ import { deleteForeverTitle, libraryActions, type BulkChange } from "./actions";
 import { useNotices, type Notice } from "./notices";
 import { DropVeil, useWindowDrops } from "./useWindowDrops";
 import { SelectionBar } from "./SelectionBar";
+import { TriageView } from "../triage/TriageView";
 import { ImportDialog, type BookmarkReport } from "../import/ImportDialog";
 import { ListImportDialog } from "../import/ListImportDialog";
 import { RestoreDialog, type RestoreResult } from "../import/RestoreDialog";
@@ -678,6 +679,24 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
 
   let main: ReactNode;
   if (nav.page === "settings") main = <PageHeading title={t("nav.settings")} />;
+  else if (nav.page === "library" && nav.triage)
+    main = (
+      <TriageView
+        collections={collections}
+        blocked={editor !== null || nav.surface !== null || confirmation !== null}
+        notify={notices.setNotice}
+        openUrl={(url) => void commands.openUrlExternal(url).catch((failure: unknown) => notices.sayAlert(errorText(failure)))}
+        edit={(bookmark) => openEditor(bookmark)}
+        finish={() => {
+          notices.setNotice(null);
+          store.finishTriage();
+        }}
+        toLibrary={() => {
+          notices.setNotice(null);
+          store.finishTriage();
+        }}
+      />
+    );
   else if (nav.page === "library") main = libraryPage;
   else main = null;
 
