@@ -69,7 +69,7 @@ export function TriageView({
       const items = new Map<number, Bookmark>();
       let after: unknown = undefined;
       for (;;) {
-        const page = (await commands.getBookmarks({ onlyInbox: true } as never, { limit: 1000, ...(after ? { after } : {}) })) as BookmarkPage;
+        const page = (await commands.getBookmarks({ inbox: true }, { limit: 1000, ...(after ? { after } : {}) })) as BookmarkPage;
         for (const bookmark of page.items) {
           if (!items.has(bookmark.id)) ids.push(bookmark.id);
           items.set(bookmark.id, bookmark);
@@ -118,7 +118,7 @@ export function TriageView({
       const items = new Map(before.items);
       items.set(bookmark.id, updated);
       const index = before.ids.indexOf(bookmark.id);
-      const next = { ...before, items, steps: [...before.steps, step] };
+      const next = { ...before, items, steps: [...before.steps, step], pinned: advances ? null : bookmark.id };
       return advances ? { ...next, position: nextWaiting(next, index + 1) } : next;
     });
     return step;
@@ -148,7 +148,7 @@ export function TriageView({
     if (generation !== chainGeneration.current) return;
     const state = live.current;
     const bookmark = state.position < state.ids.length ? state.items.get(state.ids[state.position]!) : undefined;
-    if (!bookmark || !isWaiting(bookmark)) return;
+    if (!bookmark || bookmark.deleted_at || (!isWaiting(bookmark) && bookmark.id !== state.pinned)) return;
     let kind: StepKind;
     let call: () => Promise<unknown>;
     let failedKey: string;
@@ -218,10 +218,13 @@ export function TriageView({
     const goBack = (bookmark?: Bookmark) =>
       setQueue((before) => {
         const items = new Map(before.items);
+        const held = items.get(last.id);
+        // Back in the queue: waiting again, whether or not the reply carried the record.
         if (bookmark) items.set(bookmark.id, bookmark);
+        else if (held && last.advanced) items.set(last.id, { ...held, triaged_at: null, deleted_at: null });
         const steps = before.steps.slice(0, -1);
         const index = before.ids.indexOf(last.id);
-        return { ...before, items, steps, position: last.advanced && index >= 0 ? index : before.position };
+        return { ...before, items, steps, pinned: last.id, position: last.advanced && index >= 0 ? index : before.position };
       });
     const backText = () => t("triage.backInQueue", { title: clipTitle(last.title) });
     if (last.command === null) {

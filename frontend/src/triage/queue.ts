@@ -22,10 +22,13 @@ export interface Queue {
   position: number;
   fresh: number;
   steps: Step[];
+  // The current bookmark after a decision that does not move on (a star, a tag): every change
+  // gives a bookmark its triage time, but this one stays current until it is decided or gone.
+  pinned?: number | null;
 }
 
 export function emptyQueue(): Queue {
-  return { ids: [], items: new Map(), position: 0, fresh: 0, steps: [] };
+  return { ids: [], items: new Map(), position: 0, fresh: 0, steps: [], pinned: null };
 }
 
 export function isWaiting(bookmark: Bookmark | undefined): boolean {
@@ -33,9 +36,13 @@ export function isWaiting(bookmark: Bookmark | undefined): boolean {
 }
 
 // The first waiting position at or after `from`, or the end.
-export function nextWaiting(queue: Pick<Queue, "ids" | "items">, from: number): number {
+export function nextWaiting(queue: Pick<Queue, "ids" | "items" | "pinned">, from: number): number {
   let at = Math.max(0, from);
-  while (at < queue.ids.length && !isWaiting(queue.items.get(queue.ids[at]!))) at += 1;
+  const stays = (id: number) => {
+    const item = queue.items.get(id);
+    return id === queue.pinned ? item !== undefined && !item.deleted_at : isWaiting(item);
+  };
+  while (at < queue.ids.length && !stays(queue.ids[at]!)) at += 1;
   return at;
 }
 
