@@ -97,7 +97,7 @@ export function SelectionBar({
   ];
 
   const hint = dragging
-    ? t("drag.selectionHint")
+    ? t("drag.keys")
     : hidden > 0
       ? t(narrowed ? "selection.hiddenBySearch" : "selection.hiddenElsewhere", { count: hidden, total: count })
       : null;
