@@ -138,6 +138,12 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
       restore: (bookmark) => void actions.restore(bookmark),
       deleteForever: (bookmark) => setConfirmation({ kind: "deleteForever", bookmark }),
       moveTo: (bookmark, collectionId) => void actions.move(bookmark, collectionId),
+      toggleFavorite: (bookmark) => void actions.favorite(bookmark),
+      toggleReading: (bookmark) => void actions.toggleState(bookmark, "reading"),
+      setRead: (bookmark, read) => void actions.toggleState(bookmark, "read", read),
+      copyLink: (bookmark) => void actions.copy(bookmark.url),
+      openInBrowser: (bookmark) => void actions.open(bookmark.url),
+      refreshPreview: (bookmark) => void actions.refresh(bookmark),
     }),
     [actions, openEditor],
   );
