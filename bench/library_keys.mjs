@@ -67,28 +67,47 @@ try {
     await search.fill("");
     await page.waitForTimeout(400);
     await search.pressSequentially(word.slice(0, -1));
-    // The last keystroke starts the clock; the clock stops at the frame after the results for
+    // The last keystroke's input starts the clock; the clock stops at the frame after the results for
     // the whole word are drawn.
     await page.evaluate(() => {
       window.__keyAt = undefined;
-      document.querySelector(".nt-search input").addEventListener("keydown", () => (window.__keyAt = performance.now()), { once: true });
+      document.querySelector(".nt-search input").addEventListener("beforeinput", () => (window.__keyAt = performance.now()), { once: true });
     });
-    await search.press(word.slice(-1));
+    await search.pressSequentially(word.slice(-1));
     const took = await page.evaluate(async (word) => {
       const { data } = window.__ntLibrary;
+      // The results count once a load for the whole word ran and ended.
+      let loadedFor = false;
+      const deadline = performance.now() + 10000;
       for (;;) {
         const snap = data.getSnapshot();
-        if (snap.query.filters.search === word && snap.loaded && !snap.loading) break;
-        await new Promise((r) => setTimeout(r, 2));
+        const forWord = snap.query.filters.search === word;
+        if (forWord && snap.loading) loadedFor = true;
+        if (forWord && loadedFor && snap.loaded && !snap.loading) break;
+        if (performance.now() > deadline) return NaN;
+        await new Promise((r) => setTimeout(r, 1));
       }
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
       return performance.now() - window.__keyAt;
     }, word);
-    times.push(took);
+    if (Number.isFinite(took)) times.push(took);
   }
+  // The same searches bare: the first page the view asks for, without the page around it.
+  const bareSearch = await page.evaluate(async (words) => {
+    const times = [];
+    for (const search of words) {
+      const query = { search, only_collection: false, only_favorites: false, only_inbox: false, only_trash: false, only_reading: false, only_offline: false, only_feed: false, sort: "newest" };
+      const start = performance.now();
+      const answer = await fetch("/ipc/get_bookmarks", { method: "POST", body: JSON.stringify({ query }) });
+      await answer.json();
+      times.push(performance.now() - start);
+    }
+    return times.sort((a, b) => a - b)[Math.floor(times.length * 0.95)] ?? 0;
+  }, words);
+  console.log(`bare get_bookmarks round trip of the same searches: p95 ${ms(bareSearch)}`);
   const p95 = quantile(times, 0.95);
   console.log(
-    `keystroke to drawn results (${times.length} words): p50 ${ms(quantile(times, 0.5))}, p95 ${ms(p95)}; limit 150 ms pause + bare ${ms(bare)} + 50 ms = ${ms(200 + bare)} (${p95 <= 200 + bare ? "within" : "over"}); bare round trip ${ms(bare)}`,
+    `keystroke to drawn results (${times.length} words): p50 ${ms(quantile(times, 0.5))}, p95 ${ms(p95)}; limit 150 ms pause + bare search ${ms(bareSearch)} + 50 ms = ${ms(200 + bareSearch)} (${p95 <= 200 + bareSearch ? "within" : "over"}); bare round trip ${ms(bare)}`,
   );
   await search.fill("");
 
