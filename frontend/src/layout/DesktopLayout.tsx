@@ -35,6 +35,7 @@ import { useNotices, type Notice } from "./notices";
 import { DropVeil, useWindowDrops } from "./useWindowDrops";
 import { SelectionBar } from "./SelectionBar";
 import { TriageView } from "../triage/TriageView";
+import { useDesktopStatus, useSyncStatus } from "../library/statusHooks";
 import { ImportDialog, type BookmarkReport } from "../import/ImportDialog";
 import { ListImportDialog } from "../import/ListImportDialog";
 import { RestoreDialog, type RestoreResult } from "../import/RestoreDialog";
@@ -151,10 +152,12 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     selection.setView(queryFilters(nav.filters), nav.page);
   }, [selection, nav.filters, nav.page]);
   useEffect(() => selection.start(), [selection]);
+  const desktopStatus = useDesktopStatus();
+  const syncStatus = useSyncStatus();
   useEffect(() => {
     // The browser tests and benchmarks drive the window through this handle.
-    (window as { __ntLibrary?: unknown }).__ntLibrary = { app: store, data, selection };
-  }, [store, data, selection]);
+    (window as { __ntLibrary?: unknown }).__ntLibrary = { app: store, data, selection, status: { desktop: desktopStatus, sync: syncStatus } };
+  }, [store, data, selection, desktopStatus, syncStatus]);
 
   // ---- Section heading and count ----------------------------------------------------------------
   const heading = (() => {
@@ -390,6 +393,12 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     commands.setListOpen(listRequest !== null).catch(() => undefined);
   }, [listRequest]);
   const setListBusy = useCallback((busy: boolean) => openRequests.setBusy(busy), []);
+  // Another surface opened over a list request that is not busy drops it; a busy one is kept
+  // and stays in front.
+  const listBusy = useSyncExternalStore(openRequests.subscribe, openRequests.busy, openRequests.busy);
+  useEffect(() => {
+    if (nav.surface !== null && openRequests.current() !== null && !openRequests.busy()) openRequests.done();
+  }, [nav.surface]);
 
   // ---- The library's own state: damaged (changes are not saved), or an older one moved aside --
   const [status, setStatus] = useState<{ damaged: boolean; movedAside: string | null }>({ damaged: false, movedAside: null });
@@ -904,7 +913,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
           onClose={closeSurface}
         />
       ) : null}
-      {listRequest ? (
+      {listRequest && (surface === null || listBusy) ? (
         <ListImportDialog
           key={openRequests.id()}
           request={listRequest}
