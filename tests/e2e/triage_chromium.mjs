@@ -1,7 +1,7 @@
-// Inbox triage and the selection bar in Debian's chromium against noraltac-testhost: keep,
-// trash and star by key, undo back into the queue, a bookmark saved by a second client joins
-// the end ("+1 new"), the end screen's figures; then the selection bar after Ctrl+A, its
-// Favorite action and Escape. Screenshots go to SHOT_FOLDER for a person to look at.
+// Inbox triage and the selection bar in Debian's chromium against noraltac-testhost: the Inbox
+// banner's Sort opens triage; keep, trash and star by key, undo back into the queue, a bookmark
+// saved by a second client joins the end ("+1 new"), the end screen's figures; then the
+// selection bar after Ctrl+A, its Favorite action and Escape. Screenshots go to SHOT_FOLDER for a person to look at.
 //
 //   node triage_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER
 
@@ -42,7 +42,13 @@ try {
   await page.waitForSelector(".nt-sidebar");
   for (let i = 0; i < 3; i++) await ipc(host, "add_bookmark", { url: `https://triage.example/${i}`, title: `Waiting ${i}`, collectionId: null, tags: [] });
   const waiting = (await inbox(host)).length;
-  await page.evaluate((count) => window.__ntLibrary.app.openTriage(count), waiting);
+  // The Inbox banner leads into triage.
+  await page.evaluate(() => window.__ntLibrary.app.openInbox());
+  const banner = page.locator(".nt-banner", { hasText: english.inbox.banner_other.replace("{{count, number}}", String(waiting)) });
+  await waitFor(`the Inbox shows “${waiting} new in Inbox”`, async () => (await banner.count()) === 1 || (await page.locator(".nt-library-page").textContent()).slice(0, 200));
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(shotFolder, "chromium-inbox-banner.png") });
+  await banner.locator("button", { hasText: english.inbox.sort }).click();
   await page.waitForSelector(".nt-triage-card");
   const progress = (current, total) => english.triage.progress.replace("{{current, number}}", current).replace("{{total, number}}", total);
   check((await headerText(page)).includes(progress(1, waiting)), `triage opens on the first of ${waiting}`);
@@ -79,7 +85,10 @@ try {
   await page.screenshot({ path: path.join(shotFolder, "chromium-triage-end.png") });
   check((await inbox(host)).length === 0, "nothing waits in the Inbox after triage");
   await page.keyboard.press("Escape");
-  await page.waitForSelector(".nt-library");
+  // Back in the (now empty) Inbox it came from; the selection bar is tried on everything.
+  await waitFor("Escape leaves triage for the Inbox it came from", async () => (await page.locator(".nt-triage").count()) === 0 || "still in triage");
+  await page.evaluate(() => window.__ntLibrary.app.navigate({}));
+  await page.waitForSelector(".nt-library [data-id]");
 
   // The selection bar.
   await page.keyboard.press("Control+a");

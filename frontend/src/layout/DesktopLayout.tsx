@@ -24,7 +24,7 @@ import type { Bookmark } from "../library/types";
 import { useLibraryData } from "../library/useLibraryData";
 import { buildTree, collectionColour, findNode, type Collection } from "../shared/tree";
 import { commonDomainOrTag, deleteCollectionChildText, ctrlKeyText, isArrowKey, isDeleteKey, isKey } from "../shared/view";
-import { notificationItems, NotificationsBell } from "../sidebar/notifications";
+import { inboxText, notificationItems, NotificationsBell } from "../sidebar/notifications";
 import { Sidebar, type Place } from "../sidebar/Sidebar";
 import { readPref, writePref } from "../prefs";
 import { Dialog } from "../ui/dialog";
@@ -158,6 +158,20 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     // The browser tests and benchmarks drive the window through this handle.
     (window as { __ntLibrary?: unknown }).__ntLibrary = { app: store, data, selection, status: { desktop: desktopStatus, sync: syncStatus } };
   }, [store, data, selection, desktopStatus, syncStatus]);
+
+  // ---- The Inbox banner's thumbnails: the three newest waiting bookmarks ----------------------
+  const [inboxThumbs, setInboxThumbs] = useState<Bookmark[]>([]);
+  useEffect(() => {
+    if (counts.inbox <= 0) return setInboxThumbs([]);
+    let current = true;
+    (commands.getBookmarks({ inbox: true }, { limit: 3, sort: "newest" }) as Promise<{ items?: Bookmark[] }>).then(
+      (page) => current && setInboxThumbs((page.items ?? []).slice(0, 3)),
+      () => undefined,
+    );
+    return () => {
+      current = false;
+    };
+  }, [counts.inbox, counts.inbox_newest]);
 
   // ---- Section heading and count ----------------------------------------------------------------
   const heading = (() => {
@@ -627,6 +641,31 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
                 </Button>
               ) : null}
             </>
+          }
+        />
+      ) : null}
+      {section === "inbox" && counts.inbox > 0 && !nav.triage ? (
+        <Banner
+          tone="accent"
+          label={t("inbox.bannerLabel")}
+          icon={
+            <span className="nt-inbox-thumbs" aria-hidden>
+              {inboxThumbs.map((bookmark) => (
+                <span key={bookmark.id} className="nt-inbox-thumb">
+                  <PreviewPicture bookmark={bookmark} small />
+                </span>
+              ))}
+            </span>
+          }
+          text={
+            <>
+              <strong>{t("inbox.banner", { count: counts.inbox })}</strong> {inboxText(counts)}
+            </>
+          }
+          action={
+            <Button small look="primary" onClick={() => store.openTriage(counts.inbox)}>
+              {t("inbox.sort")}
+            </Button>
           }
         />
       ) : null}
