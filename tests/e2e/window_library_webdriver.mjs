@@ -42,7 +42,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // screen at a time to the end and answers the ids by place and the worst excess over the
 // overscan.
 const walk = `
-  const [look, sort, done] = arguments;
+  const [look, sort, reply] = arguments;
+  // Answered as JSON text, so that nothing in it can trip the driver's own parsing.
+  const done = (value) => reply(JSON.stringify(value));
   (async () => {
     const { app, data } = window.__ntLibrary;
     app.setView(look);
@@ -116,7 +118,7 @@ try {
   await driver.manage().setTimeouts({ script: 180000 });
   for (const [look, sort] of [["grid", "newest"], ["list", "title"]]) {
     const started = Date.now();
-    const seen = await driver.executeAsyncScript(walk, look, sort);
+    const seen = JSON.parse(await driver.executeAsyncScript(walk, look, sort));
     const oracle = (await callBridge(driver, "get_bookmark_ids", { query: query(sort) })).ok ?? [];
     if (seen.error) {
       check(false, `${look}/${sort}: ${seen.error}`);
