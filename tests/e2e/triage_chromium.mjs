@@ -1,5 +1,5 @@
 // Inbox triage and the selection bar in Debian's chromium against noraltac-testhost: the Inbox
-// banner's Sort opens triage; keep, trash and star by key, undo back into the queue, a bookmark
+// banner's Sort opens triage; keep, trash, star and edit by key, undo back into the queue, a bookmark
 // saved by a second client joins the end ("+1 new"), the end screen's figures; then the
 // selection bar after Ctrl+A, its Favorite action and Escape. Screenshots go to SHOT_FOLDER for a person to look at.
 //
@@ -73,9 +73,19 @@ try {
   await waitFor("a bookmark added by another client shows “+1 new”", async () => (await headerText(page)).includes("+1 new") || (await headerText(page)));
   check((await headerText(page)).includes(progress(1, waiting + 1)), "the late bookmark counts in the total");
 
+  // E edits the card in the editor; its save decides it and moves the queue on.
+  await page.keyboard.press("e");
+  const title = page.locator(".nt-editor input").first();
+  await title.waitFor({ timeout: 5000 });
+  await title.fill("Edited in triage");
+  await page.locator(".nt-editor button[type=submit]").click();
+  await waitFor("the editor's save in triage moves on to the second", async () => (await headerText(page)).includes(progress(2, waiting + 1)) || (await headerText(page)));
+  await waitFor("the edited title is saved", async () => (await ipc(host, "get_bookmarks", { query: { search: "Edited in triage", limit: 5 } })).items.length === 1 || "not found");
+  await waitFor("the editor closes after the save", async () => (await page.locator(".nt-editor").count()) === 0 || "still open");
+
   await page.keyboard.press("ArrowLeft");
-  await waitFor("Left moves the first to Trash", async () => (await headerText(page)).includes(progress(2, waiting + 1)) || (await headerText(page)));
-  for (let i = 0; i < waiting; i++) {
+  await waitFor("Left moves the second to Trash", async () => (await headerText(page)).includes(progress(3, waiting + 1)) || (await headerText(page)));
+  for (let i = 0; i < waiting - 1; i++) {
     await page.keyboard.press("Enter");
     await page.waitForTimeout(150);
   }

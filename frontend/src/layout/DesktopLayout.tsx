@@ -34,7 +34,7 @@ import { deleteForeverTitle, libraryActions, type BulkChange } from "./actions";
 import { useNotices, type Notice } from "./notices";
 import { DropVeil, useWindowDrops } from "./useWindowDrops";
 import { SelectionBar } from "./SelectionBar";
-import { TriageView } from "../triage/TriageView";
+import { TriageView, type TriageEdit } from "../triage/TriageView";
 import { useDesktopStatus, useSyncStatus } from "../library/statusHooks";
 import { ImportDialog, type BookmarkReport } from "../import/ImportDialog";
 import { ListImportDialog } from "../import/ListImportDialog";
@@ -64,6 +64,7 @@ type Confirmation =
 
 interface EditorState {
   bookmark: Bookmark;
+  triage?: TriageEdit;
   session: number;
   request: FieldRequest | null;
   opener: HTMLElement | null;
@@ -101,10 +102,10 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     if (opener && opener.isConnected) opener.focus();
   }, []);
 
-  const openEditor = useCallback((bookmark: Bookmark, field?: EditorField) => {
+  const openEditor = useCallback((bookmark: Bookmark, field?: EditorField, triage?: TriageEdit) => {
     sessions.current += 1;
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    setEditor({ bookmark, session: sessions.current, request: field ? { counter: ++fieldRequests, field } : null, opener });
+    setEditor({ bookmark, session: sessions.current, request: field ? { counter: ++fieldRequests, field } : null, opener, ...(triage ? { triage } : {}) });
   }, []);
 
   const actions = useMemo(
@@ -595,12 +596,18 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
       collections={collections}
       onSave={async (changes) => {
         const session = editor.session;
-        await actions.saveEdit(editor.bookmark, changes);
+        if (editor.triage) await editor.triage.save(changes);
+        else await actions.saveEdit(editor.bookmark, changes);
         // Only after a save that succeeded, and only if no newer editor was opened meanwhile.
         if (editorRef.current?.session === session) closeEditor();
       }}
       onOpen={(url) => void commands.openUrlExternal(url).catch((failure: unknown) => notices.sayAlert(errorText(failure)))}
-      onDelete={(bookmark) => void actions.trash(bookmark)}
+      onDelete={(bookmark) => {
+        if (editor.triage) {
+          closeEditor();
+          editor.triage.trash();
+        } else void actions.trash(bookmark);
+      }}
       onCancel={closeEditor}
       picture={<PreviewPicture bookmark={editor.bookmark} small />}
       siteIcon={<SiteIcon bookmark={editor.bookmark} />}
@@ -740,7 +747,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
         blocked={editor !== null || nav.surface !== null || confirmation !== null}
         notify={notices.setNotice}
         openUrl={(url) => void commands.openUrlExternal(url).catch((failure: unknown) => notices.sayAlert(errorText(failure)))}
-        edit={(bookmark) => openEditor(bookmark)}
+        edit={(bookmark, flow) => openEditor(bookmark, undefined, flow)}
         finish={() => {
           notices.setNotice(null);
           store.finishTriage();

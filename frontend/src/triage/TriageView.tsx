@@ -11,10 +11,16 @@ import { translate } from "../i18n/i18n";
 import { PreviewPicture, SiteIcon } from "../library/pictures";
 import type { Bookmark, BookmarkPage } from "../library/types";
 import type { Notice } from "../layout/notices";
+import type { EditorChanges } from "../editor/EditorPanel";
 import { buildTree, collectionColour, flattenTree, pathPrefix, type Collection } from "../shared/tree";
 import { clipTitle, undoText, type UndoReply } from "../shared/view";
 import { Button, ColourDot, KeyCap } from "../ui/primitives";
 import { applyChange, chipOrder, emptyQueue, endFigures, isWaiting, nextWaiting, provenance, stepTitle, type ChangeEvent, type Queue, type Step, type StepKind } from "./queue";
+
+export interface TriageEdit {
+  save: (changes: EditorChanges) => Promise<void>;
+  trash: () => void;
+}
 
 interface Suggestion {
   collection_id: number;
@@ -44,18 +50,25 @@ export function TriageView({
   blocked: boolean;
   notify: (notice: Notice | null) => void;
   openUrl: (url: string) => void;
-  edit: (bookmark: Bookmark) => void;
+  // Opens the editor on the bookmark; its save and its trash are the triage's own.
+  edit: (bookmark: Bookmark, flow: TriageEdit) => void;
   finish: () => void;
   toLibrary: () => void;
 }) {
   const { t } = useTranslation();
-  const [queue, setQueue] = useState<Queue>(emptyQueue);
+  const [queue, setQueueState] = useState<Queue>(emptyQueue);
+  // The queue as the decisions see it: changed synchronously, in the order things happen, so a
+  // decision or an undo queued right behind another reads what that one left, not the last
+  // drawn state.
+  const live = useRef(queue);
+  const setQueue = useCallback((change: (before: Queue) => Queue) => {
+    live.current = change(live.current);
+    setQueueState(live.current);
+  }, []);
   const [loaded, setLoaded] = useState(false);
   const [suggestion, setSuggestion] = useState<{ id: number; collectionId: number | null; why: Suggestion | null } | null>(null);
   const [tagging, setTagging] = useState(false);
   const [starter, setStarter] = useState<ReadonlySet<number>>(new Set());
-  const live = useRef(queue);
-  live.current = queue;
   const chain = useRef<Promise<void>>(Promise.resolve());
   const chainGeneration = useRef(0);
   const flat = useMemo(() => flattenTree(buildTree(collections)), [collections]);
@@ -85,7 +98,7 @@ export function TriageView({
     } catch (failure) {
       notify({ text: errorText(failure), alert: true, retry: () => void load() });
     }
-  }, [notify]);
+  }, [notify, setQueue]);
   useEffect(() => {
     void load();
     (commands.getStarterLinks() as Promise<number[] | { ids?: number[] } | null>).then(
@@ -93,7 +106,7 @@ export function TriageView({
       () => undefined,
     );
   }, [load]);
-  useEffect(() => listen<ChangeEvent | ChangeEvent[]>("bookmark-changed", (payload) => setQueue((before) => (Array.isArray(payload) ? payload : [payload]).reduce(applyChange, before))), []);
+  useEffect(() => listen<ChangeEvent | ChangeEvent[]>("bookmark-changed", (payload) => setQueue((before) => (Array.isArray(payload) ? payload : [payload]).reduce(applyChange, before))), [setQueue]);
 
   const current = queue.position < queue.ids.length ? queue.items.get(queue.ids[queue.position]!) : undefined;
   const ended = loaded && !current;
@@ -291,7 +304,21 @@ export function TriageView({
         return;
       } else if (key === "e" && state.current) {
         event.preventDefault();
-        edit(state.current);
+        const bookmark = state.current;
+        edit(bookmark, {
+          // A failed save rejects, so that the editor keeps the values and says why.
+          save: async (changes) => {
+            await chain.current;
+            const reply = (await commands.updateBookmark(bookmark.id, { title: changes.title, notes: changes.notes, tags: changes.tags, collection: changes.collection_id })) as {
+              bookmark?: Bookmark;
+              command?: number | null;
+            } | null;
+            const step = record(bookmark, "edit", reply && typeof reply === "object" ? reply : null, true);
+            notify(null);
+            stepToast(step);
+          },
+          trash: () => decide({ kind: "trash" }),
+        });
         return;
       } else if (event.key === " " && state.current) {
         event.preventDefault();
