@@ -102,6 +102,9 @@ const walk = `
       scroller.scrollTop += scroller.clientHeight;
       await frame();
       await frame();
+      // A loaded machine may draw the new rows a frame late; measure once they settled.
+      await new Promise((r) => setTimeout(r, 30));
+      await frame();
     }
     const places = [...byPlace.keys()].sort((a, b) => a - b);
     done({ ids: places.map((p) => byPlace.get(p)), gaps: places.filter((p, i) => p !== i).length, worst });
