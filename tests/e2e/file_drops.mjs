@@ -137,7 +137,34 @@ try {
     } else check(dialogs === 0, `${item.what}: no import dialog opens`);
     check((await bookmarkCount(host)) === before, `${item.what}: nothing was saved to the library`);
     check(problems.length === 0, `${item.what}: no page errors (${problems.join("; ")})`);
-    if (index === 0 || index === 1 || index === 12) await page.screenshot({ path: path.join(shotFolder, `chromium-file-drop-${index}.png`) });
+    if ([0, 1, 5, 8, 12].includes(index)) await page.screenshot({ path: path.join(shotFolder, `chromium-file-drop-${index}.png`) });
+    await page.close();
+  }
+
+  // The veil while a bookmark export is held over the library, for a person to look at.
+  {
+    const { page } = await freshPage(context, host);
+    const { veil } = await dropFiles(page, [file("bookmarks.html", bookmarks)], { hold: true });
+    check(veil.includes(text("dropConfirm")), "a held file: the veil says nothing is imported until confirmed");
+    await page.screenshot({ path: path.join(shotFolder, "chromium-file-drop-veil.png") });
+    await page.close();
+  }
+
+  // A dropped export imported for real: the report counts the one new link, and the library
+  // holds it afterwards.
+  {
+    const { page, problems } = await freshPage(context, host);
+    const before = await bookmarkCount(host);
+    await dropFiles(page, [file("bookmarks.html", bookmarks)]);
+    await page.locator("dialog[open] button", { hasText: english.import.run }).click();
+    await page.locator("dialog[open]", { hasText: english.import.finished }).waitFor({ timeout: 10000 });
+    const report = await page.locator("dialog[open]").textContent();
+    check(report.includes("1 bookmark added"), `an imported export: the report says “1 bookmark added” (saw ${JSON.stringify(report.slice(0, 200))})`);
+    check((await bookmarkCount(host)) === before + 1, "an imported export: the library holds the new link");
+    await page.screenshot({ path: path.join(shotFolder, "chromium-file-drop-report.png") });
+    await page.locator("dialog[open] button", { hasText: english.import.done }).click();
+    check((await openDialogs(page)) === 0, "an imported export: Done closes the dialog");
+    check(problems.length === 0, `import: no page errors (${problems.join("; ")})`);
     await page.close();
   }
 

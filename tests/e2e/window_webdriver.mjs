@@ -1,7 +1,7 @@
 // Drives the real window through WebKitWebDriver: the page comes up on the app scheme and
 // reports the library ready, the command bridge answers, the view refuses to leave the app,
 // and later launches (a deep link through xdg-open, a list file path) reach this running
-// instance as open requests.
+// instance as open requests, which the page opens in the list import.
 //
 //   node window_webdriver.mjs /path/to/noraltac WORK_FOLDER
 // Runs inside a virtual screen and a session bus of its own (see window_webdriver.sh).
@@ -58,11 +58,18 @@ function launch(command, args) {
   return result.status;
 }
 
-async function takeRequest(driver) {
-  // The hand-over is asynchronous: poll the slot for a few seconds.
+// The page takes a handed-over request itself and opens the list import on it: answers the
+// open dialog's text (or null), then closes the dialog so that the next request is taken.
+async function shownRequest(driver) {
   for (let i = 0; i < 50; i += 1) {
-    const reply = await callBridge(driver, "take_pending_opens");
-    if (reply.ok !== null && reply.ok !== undefined) return reply.ok;
+    const text = await driver.executeScript(`
+      const dialog = document.querySelector("dialog[open]");
+      if (!dialog) return null;
+      const text = dialog.textContent;
+      const close = [...dialog.querySelectorAll("button")].find((b) => /^(Cancel|Close)$/.test(b.textContent.trim()));
+      close?.click();
+      return text;`);
+    if (text !== null) return text;
     await new Promise((r) => setTimeout(r, 200));
   }
   return null;
@@ -202,9 +209,9 @@ try {
   // A deep link opened through the desktop reaches this instance.
   const link = "noraltac://import?url=" + encodeURIComponent("https://example.com/a b");
   check(launch("xdg-open", [link]) === 0, "xdg-open of a deep link ends with 0");
-  const fromLink = await takeRequest(driver);
-  check(fromLink !== null && fromLink.kind === "ntac-url" && fromLink.url === "https://example.com/a%20b",
-    `the deep link arrives ${JSON.stringify(fromLink)}`);
+  const fromLink = await shownRequest(driver);
+  check(fromLink !== null && fromLink.includes("Download a list from example.com?") && fromLink.includes("https://example.com/a%20b"),
+    `the deep link opens the list import on its address ${JSON.stringify(fromLink)}`);
 
   // A list file path given to a second launch, relative to that launch's folder.
   const lists = path.join(work, "lists");
@@ -212,9 +219,10 @@ try {
   writeFileSync(path.join(lists, "Reading.ntac"), "{}");
   const second = spawnSync(program, ["Reading.ntac"], { env, cwd: lists, timeout: 20000, encoding: "utf8" });
   check(second.status === 0, `a second launch with a list file ends with 0 (${second.stderr})`);
-  const fromFile = await takeRequest(driver);
-  check(fromFile !== null && fromFile.kind === "ntac-path" && fromFile.path === path.join(lists, "Reading.ntac"),
-    `the list file arrives ${JSON.stringify(fromFile)}`);
+  const fromFile = await shownRequest(driver);
+  check(fromFile !== null && fromFile.includes("Reading.ntac"), `the list file opens the list import on it ${JSON.stringify(fromFile)}`);
+  const taken = await callBridge(driver, "take_pending_opens");
+  check(taken.ok === null, `the page took the requests, none is left waiting ${JSON.stringify(taken)}`);
 
   // A choice stored by the page survives a restart; a broken library then shows its failure
   // screen, whose report goes to the clipboard.

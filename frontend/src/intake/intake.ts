@@ -29,7 +29,7 @@ function stripLead(text: string): string {
   return text.replace(/^\ufeff/, "").replace(/^\s+/, "");
 }
 
-function looksOpml(text: string): boolean {
+export function looksOpml(text: string): boolean {
   let rest = text;
   for (;;) {
     rest = rest.replace(/^\s+/, "");

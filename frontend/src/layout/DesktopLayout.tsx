@@ -3,12 +3,11 @@
 // them. The app state decides what is open; this file only routes it.
 
 import { X } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { commands, desktopSet, listen, platform } from "../api/api";
+import { bridgePresent, commands, desktopSet, listen, platform } from "../api/api";
 import { errorText } from "../api/errors";
 import { AddLinkDialog, type Destination, type KnownBookmark } from "../add/AddLinkDialog";
-import { addressFromTransfer } from "../add/rules";
 import { WindowBar } from "../desktop/WindowBar";
 import { ConfirmDialog, NewCollectionDialog } from "../dialogs/SmallDialogs";
 import { EditorPanel, type EditorField, type FieldRequest } from "../editor/EditorPanel";
@@ -25,7 +24,7 @@ import type { Bookmark } from "../library/types";
 import { useLibraryData } from "../library/useLibraryData";
 import { buildTree, collectionColour, findNode, type Collection } from "../shared/tree";
 import { commonDomainOrTag, deleteCollectionChildText, ctrlKeyText, isArrowKey, isDeleteKey, isKey } from "../shared/view";
-import { notificationItems, NotificationsBell } from "../sidebar/notifications";
+import { inboxText, notificationItems, NotificationsBell } from "../sidebar/notifications";
 import { Sidebar, type Place } from "../sidebar/Sidebar";
 import { readPref, writePref } from "../prefs";
 import { Dialog } from "../ui/dialog";
@@ -33,6 +32,14 @@ import { Button, HelpLink, IconButton, KeyCap } from "../ui/primitives";
 import { Banner, PageHeading, Toast } from "../ui/toast";
 import { deleteForeverTitle, libraryActions, type BulkChange } from "./actions";
 import { useNotices, type Notice } from "./notices";
+import { DropVeil, useWindowDrops } from "./useWindowDrops";
+import { SelectionBar } from "./SelectionBar";
+import { TriageView, type TriageEdit } from "../triage/TriageView";
+import { useDesktopStatus, useSyncStatus } from "../library/statusHooks";
+import { ImportDialog, type BookmarkReport } from "../import/ImportDialog";
+import { ListImportDialog } from "../import/ListImportDialog";
+import { RestoreDialog, type RestoreResult } from "../import/RestoreDialog";
+import { listenForOpenRequests, openRequests } from "../intake/intake";
 import { Toolbar, type MenuEntry } from "./Toolbar";
 import "./layout.css";
 
@@ -57,6 +64,7 @@ type Confirmation =
 
 interface EditorState {
   bookmark: Bookmark;
+  triage?: TriageEdit;
   session: number;
   request: FieldRequest | null;
   opener: HTMLElement | null;
@@ -94,10 +102,10 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     if (opener && opener.isConnected) opener.focus();
   }, []);
 
-  const openEditor = useCallback((bookmark: Bookmark, field?: EditorField) => {
+  const openEditor = useCallback((bookmark: Bookmark, field?: EditorField, triage?: TriageEdit) => {
     sessions.current += 1;
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    setEditor({ bookmark, session: sessions.current, request: field ? { counter: ++fieldRequests, field } : null, opener });
+    setEditor({ bookmark, session: sessions.current, request: field ? { counter: ++fieldRequests, field } : null, opener, ...(triage ? { triage } : {}) });
   }, []);
 
   const actions = useMemo(
@@ -132,6 +140,12 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
       restore: (bookmark) => void actions.restore(bookmark),
       deleteForever: (bookmark) => setConfirmation({ kind: "deleteForever", bookmark }),
       moveTo: (bookmark, collectionId) => void actions.move(bookmark, collectionId),
+      toggleFavorite: (bookmark) => void actions.favorite(bookmark),
+      toggleReading: (bookmark) => void actions.toggleState(bookmark, "reading"),
+      setRead: (bookmark, read) => void actions.toggleState(bookmark, "read", read),
+      copyLink: (bookmark) => void actions.copy(bookmark.url),
+      openInBrowser: (bookmark) => void actions.open(bookmark.url),
+      refreshPreview: (bookmark) => void actions.refresh(bookmark),
     }),
     [actions, openEditor],
   );
@@ -139,10 +153,26 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     selection.setView(queryFilters(nav.filters), nav.page);
   }, [selection, nav.filters, nav.page]);
   useEffect(() => selection.start(), [selection]);
+  const desktopStatus = useDesktopStatus();
+  const syncStatus = useSyncStatus();
   useEffect(() => {
     // The browser tests and benchmarks drive the window through this handle.
-    (window as { __ntLibrary?: unknown }).__ntLibrary = { app: store, data, selection };
-  }, [store, data, selection]);
+    (window as { __ntLibrary?: unknown }).__ntLibrary = { app: store, data, selection, status: { desktop: desktopStatus, sync: syncStatus } };
+  }, [store, data, selection, desktopStatus, syncStatus]);
+
+  // ---- The Inbox banner's thumbnails: the three newest waiting bookmarks ----------------------
+  const [inboxThumbs, setInboxThumbs] = useState<Bookmark[]>([]);
+  useEffect(() => {
+    if (counts.inbox <= 0) return setInboxThumbs([]);
+    let current = true;
+    (commands.getBookmarks({ inbox: true }, { limit: 3, sort: "newest" }) as Promise<{ items?: Bookmark[] }>).then(
+      (page) => current && setInboxThumbs((page.items ?? []).slice(0, 3)),
+      () => undefined,
+    );
+    return () => {
+      current = false;
+    };
+  }, [counts.inbox, counts.inbox_newest]);
 
   // ---- Section heading and count ----------------------------------------------------------------
   const heading = (() => {
@@ -201,14 +231,17 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
 
   // ---- Page-wide keys: search, new link, undo, closing the editor column ------------------------
   const bulkBusy = useRef(false);
+  const [bulkRunning, setBulkRunning] = useState(false);
   const arrowHook = useRef<ArrowHook | undefined>(undefined);
   const runBulk = useCallback(
     async (ids: readonly number[], change: BulkChange) => {
       bulkBusy.current = true;
+      setBulkRunning(true);
       try {
         await actions.runBulk(ids, change);
       } finally {
         bulkBusy.current = false;
+        setBulkRunning(false);
       }
     },
     [actions],
@@ -351,53 +384,36 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     return () => window.removeEventListener("keydown", onKey);
   }, [store, actions, closeEditor, selection, runBulk, notices.sayAlert, library.bookmarks]);
 
-  // ---- A link pasted outside fields or dropped on the window is saved; Shift sends it to Inbox --
+  // ---- Links and files from other programs ------------------------------------------------------
+  const drops = useWindowDrops({
+    nav,
+    editorOpen: editor !== null,
+    collectionName: openCollection?.item.name ?? null,
+    saveLink: actions.saveLink,
+    setNotice: notices.setNotice,
+    announce: notices.setAnnouncement,
+    openFile: (surface, name, content) => store.setSurface(surface, { name, content, surface }),
+  });
+
+  // ---- List files handed over by the system or dropped: one at a time -------------------------
+  const listRequest = useSyncExternalStore(openRequests.subscribe, openRequests.current, openRequests.current);
   useEffect(() => {
-    let shift = false;
-    const track = (event: KeyboardEvent | DragEvent) => (shift = event.shiftKey);
-    const destinationFor = (withShift: boolean): Destination => (withShift || live.current.nav.filters.onlyInbox ? "inbox" : live.current.nav.filters.onlyReading ? "reading" : "library");
-    const save = (url: string, withShift: boolean) => {
-      const place = destinationFor(withShift);
-      const collectionId = place === "inbox" ? null : live.current.nav.filters.collectionId;
-      actions.saveLink({ url, collectionId, tags: [], destination: place }).catch((failure: unknown) => notices.setNotice({ text: errorText(failure), alert: true }));
-    };
-    const onPaste = (event: ClipboardEvent) => {
-      if (inTextField(event.target) || document.querySelector("dialog[open]")) return;
-      const transfer = event.clipboardData;
-      if (!transfer) return;
-      const uriList = transfer.getData("text/uri-list");
-      const url = uriList ? addressFromTransfer(uriList, true) : addressFromTransfer(transfer.getData("text/plain"), false);
-      if (!url) return;
-      event.preventDefault();
-      save(url, shift);
-    };
-    const onDragOver = (event: DragEvent) => {
-      track(event);
-      if (document.querySelector("dialog[open]")) return;
-      if (event.dataTransfer?.types.includes("text/uri-list") || event.dataTransfer?.types.includes("text/plain")) event.preventDefault();
-    };
-    const onDrop = (event: DragEvent) => {
-      if (document.querySelector("dialog[open]") || !event.dataTransfer) return;
-      if (event.dataTransfer.types.includes("Files")) return event.preventDefault(); // a file's own address is no link to save
-      const uriList = event.dataTransfer.getData("text/uri-list");
-      const url = uriList ? addressFromTransfer(uriList, true) : addressFromTransfer(event.dataTransfer.getData("text/plain"), false);
-      if (!url) return;
-      event.preventDefault();
-      save(url, event.shiftKey);
-    };
-    window.addEventListener("keydown", track, true);
-    window.addEventListener("keyup", track, true);
-    window.addEventListener("paste", onPaste);
-    window.addEventListener("dragover", onDragOver);
-    window.addEventListener("drop", onDrop);
-    return () => {
-      window.removeEventListener("keydown", track, true);
-      window.removeEventListener("keyup", track, true);
-      window.removeEventListener("paste", onPaste);
-      window.removeEventListener("dragover", onDragOver);
-      window.removeEventListener("drop", onDrop);
-    };
-  }, [actions, notices.setNotice]);
+    if (!bridgePresent) return;
+    return listenForOpenRequests(openRequests, () => notices.sayAlert(t("add.dropImportBusy")), {
+      listen: (event, handler) => listen(event, handler),
+      take: () => commands.takePendingOpens(),
+    });
+  }, [notices.sayAlert, t]);
+  useEffect(() => {
+    commands.setListOpen(listRequest !== null).catch(() => undefined);
+  }, [listRequest]);
+  const setListBusy = useCallback((busy: boolean) => openRequests.setBusy(busy), []);
+  // Another surface opened over a list request that is not busy drops it; a busy one is kept
+  // and stays in front.
+  const listBusy = useSyncExternalStore(openRequests.subscribe, openRequests.busy, openRequests.busy);
+  useEffect(() => {
+    if (nav.surface !== null && openRequests.current() !== null && !openRequests.busy()) openRequests.done();
+  }, [nav.surface]);
 
   // ---- The library's own state: damaged (changes are not saved), or an older one moved aside --
   const [status, setStatus] = useState<{ damaged: boolean; movedAside: string | null }>({ damaged: false, movedAside: null });
@@ -411,15 +427,26 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     return unlisten;
   }, []);
 
+  const tagSuggestions = useMemo(() => library.tags.map((tag, index) => ({ id: index, name: tag.name, count: tag.count })), [library.tags]);
+  const refreshPreviews = async (ids: number[]) => {
+    try {
+      const answer = (await commands.startPreviewRefresh(ids)) as { started?: boolean; done?: number; total?: number } | null;
+      if (answer && answer.started === false) notices.setNotice({ text: t("notice.previewsAlready", { done: answer.done ?? 0, total: answer.total ?? 0 }) });
+      else notices.setNotice({ text: t("notice.previewsStarted") });
+    } catch (failure) {
+      notices.sayAlert(errorText(failure));
+    }
+  };
+
   // ---- More menu --------------------------------------------------------------------------------
-  const exportLibrary = async (format: "html" | "json" | "csv") => {
+  const exportLibrary = async (format: "html" | "json" | "csv", ids?: number[]) => {
     const columns =
       format === "csv"
         ? Object.fromEntries(["title", "url", "domain", "collection", "tags", "notes", "favorite", "inbox", "saved"].map((key) => [key, t(`export.columns.${key}`)]))
         : undefined;
-    const retry = () => void exportLibrary(format);
+    const retry = () => void exportLibrary(format, ids);
     try {
-      const outcome = (await commands.exportLibrary(format, columns)) as { outcome: string; file_name?: string; count?: number; folder?: string; problem?: string; detail?: string };
+      const outcome = (await commands.exportLibrary(format, columns, ids)) as { outcome: string; file_name?: string; count?: number; folder?: string; problem?: string; detail?: string };
       if (outcome.outcome === "cancelled") return;
       if (outcome.outcome === "saved") {
         notices.setNotice({ text: t("export.saved", { count: outcome.count ?? 0, name: outcome.file_name ?? "" }), long: true });
@@ -432,6 +459,9 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     }
   };
   const moreEntries: MenuEntry[] = [
+    { kind: "heading", label: t("more.import") },
+    { label: t("more.importFile"), hint: t("more.importFileHint"), action: () => store.setSurface("importFile") },
+    { kind: "separator" },
     { kind: "heading", label: t("more.export") },
     { label: t("more.exportHtml"), action: () => void exportLibrary("html") },
     { label: t("more.exportJson"), action: () => void exportLibrary("json") },
@@ -566,12 +596,18 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
       collections={collections}
       onSave={async (changes) => {
         const session = editor.session;
-        await actions.saveEdit(editor.bookmark, changes);
+        if (editor.triage) await editor.triage.save(changes);
+        else await actions.saveEdit(editor.bookmark, changes);
         // Only after a save that succeeded, and only if no newer editor was opened meanwhile.
         if (editorRef.current?.session === session) closeEditor();
       }}
       onOpen={(url) => void commands.openUrlExternal(url).catch((failure: unknown) => notices.sayAlert(errorText(failure)))}
-      onDelete={(bookmark) => void actions.trash(bookmark)}
+      onDelete={(bookmark) => {
+        if (editor.triage) {
+          closeEditor();
+          editor.triage.trash();
+        } else void actions.trash(bookmark);
+      }}
       onCancel={closeEditor}
       picture={<PreviewPicture bookmark={editor.bookmark} small />}
       siteIcon={<SiteIcon bookmark={editor.bookmark} />}
@@ -615,6 +651,31 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
           }
         />
       ) : null}
+      {section === "inbox" && counts.inbox > 0 && !nav.triage ? (
+        <Banner
+          tone="accent"
+          label={t("inbox.bannerLabel")}
+          icon={
+            <span className="nt-inbox-thumbs" aria-hidden>
+              {inboxThumbs.map((bookmark) => (
+                <span key={bookmark.id} className="nt-inbox-thumb">
+                  <PreviewPicture bookmark={bookmark} small />
+                </span>
+              ))}
+            </span>
+          }
+          text={
+            <>
+              <strong>{t("inbox.banner", { count: counts.inbox })}</strong> {inboxText(counts)}
+            </>
+          }
+          action={
+            <Button small look="primary" onClick={() => store.openTriage(counts.inbox)}>
+              {t("inbox.sort")}
+            </Button>
+          }
+        />
+      ) : null}
       {library.error ? (
         <Banner
           text={library.error}
@@ -650,11 +711,53 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
           else store.switchMode("feeds");
         }}
       />
+      {!nav.triage ? (
+        <SelectionBar
+          selection={selection}
+          narrowed={narrowed}
+          inTrash={filters.onlyTrash}
+          inReading={filters.onlyReading}
+          busy={bulkRunning}
+          dragging={drag !== null}
+          collections={collections}
+          tags={tagSuggestions}
+          actions={{
+            move: (collectionId) => void runBulk([...selection.ids], { action: "move", collection_id: collectionId }),
+            newCollection: () => void newCollectionFrom([...selection.ids]),
+            tag: (name) => void runBulk([...selection.ids], { action: "tag", name }),
+            favorite: (on) => void runBulk([...selection.ids], { action: "favorite", favorite: on }),
+            reading: (on) => void runBulk([...selection.ids], { action: "reading", reading: on }),
+            refresh: () => void refreshPreviews([...selection.ids]),
+            export: (format) => void exportLibrary(format, [...selection.ids]),
+            restore: () => void runBulk([...selection.ids], { action: "restore" }),
+            deleteForever: () => setConfirmation({ kind: "deleteSelected", ids: [...selection.ids] }),
+            trash: () => void runBulk([...selection.ids], { action: "trash" }),
+          }}
+        />
+      ) : null}
     </div>
   );
 
   let main: ReactNode;
   if (nav.page === "settings") main = <PageHeading title={t("nav.settings")} />;
+  else if (nav.page === "library" && nav.triage)
+    main = (
+      <TriageView
+        collections={collections}
+        blocked={editor !== null || nav.surface !== null || confirmation !== null}
+        notify={notices.setNotice}
+        openUrl={(url) => void commands.openUrlExternal(url).catch((failure: unknown) => notices.sayAlert(errorText(failure)))}
+        edit={(bookmark, flow) => openEditor(bookmark, undefined, flow)}
+        finish={() => {
+          notices.setNotice(null);
+          store.finishTriage();
+        }}
+        toLibrary={() => {
+          notices.setNotice(null);
+          store.finishTriage();
+        }}
+      />
+    );
   else if (nav.page === "library") main = libraryPage;
   else main = null;
 
@@ -756,7 +859,9 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
       <div className="nt-column">
         <WindowBar />
         <div className="nt-main-row">
-          <main className="nt-main">{main}</main>
+          <main ref={drops.region} className="nt-main">
+            {main}
+          </main>
           {editor && wide ? (
             <section className="nt-editor-column" aria-label={t("editor.label")}>
               <div className="nt-editor-head">
@@ -818,7 +923,59 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
           }}
         />
       ) : null}
+      {surface === "import" || surface === "importFeeds" || surface === "importFile" ? (
+        <ImportDialog
+          key={nav.droppedFile?.name ?? surface}
+          kind={surface === "importFeeds" ? "feeds" : surface === "importFile" ? "any" : "bookmarks"}
+          file={nav.droppedFile}
+          importBookmarks={async (content, toInbox) => {
+            const report = (await commands.importHtmlBookmarks(content, toInbox)) as BookmarkReport;
+            endImportOffer();
+            library.refresh();
+            library.refreshCatalog();
+            return report;
+          }}
+          openInbox={() => store.openInbox()}
+          handList={(name, text) => {
+            closeSurface();
+            if (!openRequests.push({ kind: "ntac", name, text })) notices.sayAlert(t("add.dropImportBusy"));
+          }}
+          handRestore={(name, content) => store.setSurface("restore", { name, content, surface: "restore" })}
+          onClose={closeSurface}
+        />
+      ) : null}
+      {surface === "restore" ? (
+        <RestoreDialog
+          file={nav.droppedFile}
+          restore={async (content, mode) => {
+            const result = (await commands.restoreLibrary(content, mode)) as RestoreResult;
+            library.refresh();
+            library.refreshCatalog();
+            return result;
+          }}
+          {...(platform.capabilities.file_manager && desktopSet
+            ? { showBackups: () => void desktopSet!.revealLibraryPlace("backup").catch((failure: unknown) => notices.sayAlert(errorText(failure))) }
+            : {})}
+          onClose={closeSurface}
+        />
+      ) : null}
+      {listRequest && (surface === null || listBusy) ? (
+        <ListImportDialog
+          key={openRequests.id()}
+          request={listRequest}
+          collections={collections}
+          setBusy={setListBusy}
+          onImported={() => {
+            library.refresh();
+            library.refreshCatalog();
+          }}
+          onShowCollection={(id) => store.navigate({ collectionId: id })}
+          onCheckUpdates={() => store.openSettings()}
+          onClose={() => openRequests.done()}
+        />
+      ) : null}
       {confirmDialog}
+      {drops.veil && drops.area ? <DropVeil veil={drops.veil} area={drops.area} /> : null}
       {drag ? (
         <DragPicture
           bookmarks={drag.ids.map((id) => library.bookmarks.find((bookmark) => bookmark.id === id)).filter((bookmark): bookmark is Bookmark => bookmark !== undefined)}

@@ -181,7 +181,7 @@ export function Toolbar({
     { value: "list", label: t("toolbar.list"), icon: <List size={16} aria-hidden /> },
   ];
   return (
-    <div ref={bar} className="nt-toolbar" data-drag-region="">
+    <div ref={bar} className="nt-toolbar" data-drag-region="" data-drop-header="">
       <PageHeading title={title} count={count} announce />
       <span style={{ flex: 1 }} />
       <SearchField ref={searchRef} value={search} onChange={onSearch} narrow={narrow} />

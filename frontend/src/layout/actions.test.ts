@@ -118,3 +118,39 @@ describe("bulk changes", () => {
     await vi.waitFor(() => expect(calls.at(-1)!.args).toEqual([[1, 2, 3], { action: "move", collection_id: 4 }]));
   });
 });
+
+describe("the Reading and read toggles", () => {
+  beforeEach(() => {
+    calls.length = 0;
+    failing.clear();
+    notices = [];
+  });
+  const bookmark = { id: 9, reading_at: null, read_at: null } as const;
+
+  it("asks the opposite of the last press within 3 seconds, whatever the drawn record says", async () => {
+    const actions = make();
+    answers.bulk_update = { command: 12 };
+    await actions.toggleState(bookmark, "reading");
+    await actions.toggleState(bookmark, "reading");
+    expect(calls.map((c) => c.args[1])).toEqual([
+      { action: "reading", reading: true },
+      { action: "reading", reading: false },
+    ]);
+    expect(notices.map((n) => n?.text)).toEqual([translate("notice.toReading"), translate("notice.fromReading")]);
+    expect(notices[0]?.undo).toBeTypeOf("function");
+  });
+
+  it("forgets a failed ask, so the next press asks the same again", async () => {
+    const actions = make();
+    failing.add("bulk_update");
+    await actions.toggleState(bookmark, "read");
+    failing.clear();
+    await actions.toggleState(bookmark, "read");
+    expect(calls.map((c) => c.args[1])).toEqual([
+      { action: "read", read: true },
+      { action: "read", read: true },
+    ]);
+    expect(notices[0]?.alert).toBe(true);
+    expect(notices[1]?.text).toBe(translate("notice.markedRead"));
+  });
+});

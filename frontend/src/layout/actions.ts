@@ -7,11 +7,14 @@ import { commands } from "../api/api";
 import { errorReason, errorText } from "../api/errors";
 import { translate } from "../i18n/i18n";
 import type { Bookmark } from "../library/types";
+import { safeHref } from "../library/actions";
 import { clipTitle, undoText, type UndoReply } from "../shared/view";
 import type { Destination, SaveRecord } from "../add/AddLinkDialog";
 import type { EditorChanges } from "../editor/EditorPanel";
 import type { Collection } from "../shared/tree";
 import type { Notice } from "./notices";
+
+export const READING_MEMORY_MS = 3000;
 
 export interface ActionDeps {
   setNotice: (notice: Notice | null) => void;
@@ -29,6 +32,7 @@ export type BulkChange =
   | { action: "trash" }
   | { action: "restore" }
   | { action: "reading"; reading: boolean }
+  | { action: "read"; read: boolean }
   | { action: "tag"; name: string }
   | { action: "favorite"; favorite: boolean }
   | { action: "new_collection"; name: string };
@@ -54,6 +58,8 @@ export function bulkTexts(change: BulkChange, collections: readonly Collection[]
       return { done: "bulk.moved", failed: "bulk.failed.newCollection", values: { name: clipTitle(change.name) } };
     case "reading":
       return change.reading ? { done: "bulk.toReading", failed: "bulk.failed.toReading", values: {} } : { done: "bulk.fromReading", failed: "bulk.failed.fromReading", values: {} };
+    case "read":
+      return change.read ? { done: "bulk.markedRead", failed: "bulk.failed.markRead", values: {} } : { done: "bulk.markedUnread", failed: "bulk.failed.markUnread", values: {} };
   }
 }
 
@@ -240,7 +246,72 @@ export function libraryActions(deps: ActionDeps) {
     deps.setNotice({ text: translate("notice.purged") });
   };
 
-  return { undo, undoing, saveLink, unsave, saveEdit, trash, restore, move, runBulk, deleteSelectedForever, createCollection, deleteCollection, emptyTrash, deleteForever, alert };
+  // The Reading and read toggles: a second press within 3 seconds asks for the opposite of
+  // what the first asked, whatever the record said when it was drawn.
+  const memory = new Map<string, { asked: boolean; at: number }>();
+  const toggleState = async (bookmark: Pick<Bookmark, "id" | "reading_at" | "read_at">, which: "reading" | "read", wanted?: boolean) => {
+    const key = `${which}:${bookmark.id}`;
+    const remembered = memory.get(key);
+    const now = Date.now();
+    const current = remembered && now - remembered.at < READING_MEMORY_MS ? remembered.asked : (which === "reading" ? bookmark.reading_at : bookmark.read_at) !== null;
+    const asked = wanted ?? !current;
+    const entry = { asked, at: now };
+    memory.set(key, entry);
+    try {
+      const reply = (await commands.bulkUpdate([bookmark.id], which === "reading" ? { action: "reading", reading: asked } : { action: "read", read: asked })) as { command?: number | null };
+      const undoFn = undoing(reply?.command);
+      const text = which === "reading" ? (asked ? "notice.toReading" : "notice.fromReading") : asked ? "notice.markedRead" : "notice.markedUnread";
+      deps.setNotice({ text: translate(text), ...(undoFn ? { undo: undoFn } : {}) });
+    } catch (failure) {
+      if (memory.get(key) === entry) memory.delete(key);
+      alert(failure);
+    }
+  };
+
+  const favorite = async (bookmark: Pick<Bookmark, "id" | "is_favorite">) => {
+    try {
+      await commands.updateBookmark(bookmark.id, { is_favorite: !bookmark.is_favorite });
+    } catch (failure) {
+      alert(failure);
+    }
+  };
+
+  const copy = async (text: string) => {
+    try {
+      if (!navigator.clipboard) throw new Error("no clipboard");
+      await navigator.clipboard.writeText(text);
+      deps.setNotice({ text: translate("notice.copied") });
+    } catch {
+      deps.setNotice({ text: translate("notice.copyFailed"), alert: true });
+    }
+  };
+
+  const open = async (url: string) => {
+    const href = safeHref(url);
+    if (!href) return;
+    try {
+      await commands.openUrlExternal(href);
+    } catch (failure) {
+      alert(failure);
+    }
+  };
+
+  const refresh = async (bookmark: Pick<Bookmark, "id" | "image_url" | "favicon_url" | "site_name">) => {
+    try {
+      const reply = (await commands.refreshPreview(bookmark.id)) as { bookmark?: Bookmark; changed?: boolean } | Bookmark | null;
+      const after = reply && "bookmark" in reply && reply.bookmark ? reply.bookmark : (reply as Bookmark | null);
+      const changed =
+        reply && "changed" in reply && typeof reply.changed === "boolean"
+          ? reply.changed
+          : Boolean(after && (after.image_url !== bookmark.image_url || after.favicon_url !== bookmark.favicon_url || after.site_name !== bookmark.site_name));
+      const picture = after?.image_url ?? bookmark.image_url;
+      deps.setNotice({ text: translate(changed ? "notice.previewRefreshed" : picture ? "notice.previewUnchanged" : "notice.noPicture") });
+    } catch (failure) {
+      alert(failure);
+    }
+  };
+
+  return { undo, undoing, saveLink, unsave, saveEdit, trash, restore, move, runBulk, deleteSelectedForever, createCollection, deleteCollection, emptyTrash, deleteForever, alert, toggleState, favorite, copy, open, refresh };
 }
 
 export type LibraryActions = ReturnType<typeof libraryActions>;

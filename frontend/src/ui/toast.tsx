@@ -103,7 +103,7 @@ export function Banner({
 }) {
   const role = tone === "danger" ? "alert" : label ? "region" : "status";
   return (
-    <div role={role} aria-label={label} className={`nt-banner${tone === "danger" ? "" : ` nt-banner-${tone}`}`}>
+    <div role={role} aria-label={label} data-drop-header="" className={`nt-banner${tone === "danger" ? "" : ` nt-banner-${tone}`}`}>
       {tone !== "danger" && icon ? icon : null}
       <span className="nt-banner-text">{text}</span>
       {action}

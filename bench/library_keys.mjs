@@ -1,0 +1,142 @@
+// Keys in the library in Debian's chromium through noraltac-testhost on a generated library:
+// keystroke to drawn search results (p50, p95, against the 150 ms typing pause + the bare round
+// trip + 50 ms), opening Inbox triage on every Inbox bookmark, and a triage decision by key to
+// the next card drawn; each beside the bare get_bookmarks round trip of the same run.
+//
+//   node bench/library_keys.mjs TESTHOST MAKE_TEST_LIBRARY [ROWS]
+
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const require = createRequire(path.join(here, "../tests/tools/node/package.json"));
+const { chromium } = require("playwright-core");
+
+const [hostProgram, makeLibrary, rowsText = "100000"] = process.argv.slice(2);
+const work = mkdtempSync(path.join(os.tmpdir(), "nt-bench-keys-"));
+const made = spawnSync(makeLibrary, [path.join(work, "data"), rowsText], { encoding: "utf8" });
+if (made.status !== 0) throw new Error(made.stderr);
+
+const child = spawn(hostProgram, ["--data-dir", path.join(work, "data"), "--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
+const line = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once("line", resolve));
+const [, base, token] = /^listening (\S+) token=(\w+)$/.exec(line);
+
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+});
+const quantile = (values, q) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+};
+const ms = (value) => `${value.toFixed(1)} ms`;
+
+try {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, extraHTTPHeaders: { Authorization: `Bearer ${token}` } });
+  const page = await context.newPage();
+  await page.goto(`${base}/?token=${token}`);
+  await page.waitForSelector("[data-loaded]", { timeout: 120000 });
+
+  const bare = await page.evaluate(async () => {
+    const query = { only_collection: false, only_favorites: false, only_inbox: false, only_trash: false, only_reading: false, only_offline: false, only_feed: false, sort: "newest" };
+    const times = [];
+    for (let i = 0; i < 25; i++) {
+      const start = performance.now();
+      const answer = await fetch("/ipc/get_bookmarks", { method: "POST", body: JSON.stringify({ query }) });
+      await answer.json();
+      times.push(performance.now() - start);
+    }
+    return times.sort((a, b) => a - b)[12];
+  });
+  console.log(`bare get_bookmarks round trip (first page of 100): ${ms(bare)}`);
+
+  // Words from the library's own titles, so that every search finds something.
+  const words = await page.evaluate(() => {
+    const titles = window.__ntLibrary.data.getSnapshot().bookmarks.map((b) => b.title);
+    const seen = new Set();
+    for (const title of titles) for (const word of title.split(/\s+/)) if (word.length >= 3 && /^\p{L}+$/u.test(word)) seen.add(word.toLowerCase());
+    return [...seen].slice(0, 24);
+  });
+  const search = page.locator(".nt-search input");
+  const times = [];
+  for (const word of words) {
+    await search.fill("");
+    await page.waitForTimeout(400);
+    await search.pressSequentially(word.slice(0, -1));
+    // The last keystroke's input starts the clock; the clock stops at the frame after the results for
+    // the whole word are drawn.
+    await page.evaluate(() => {
+      window.__keyAt = undefined;
+      document.querySelector(".nt-search input").addEventListener("beforeinput", () => (window.__keyAt = performance.now()), { once: true });
+    });
+    await search.pressSequentially(word.slice(-1));
+    const took = await page.evaluate(async (word) => {
+      const { data } = window.__ntLibrary;
+      // The results count once a load for the whole word ran and ended.
+      let loadedFor = false;
+      const deadline = performance.now() + 10000;
+      for (;;) {
+        const snap = data.getSnapshot();
+        const forWord = snap.query.filters.search === word;
+        if (forWord && snap.loading) loadedFor = true;
+        if (forWord && loadedFor && snap.loaded && !snap.loading) break;
+        if (performance.now() > deadline) return NaN;
+        await new Promise((r) => setTimeout(r, 1));
+      }
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return performance.now() - window.__keyAt;
+    }, word);
+    if (Number.isFinite(took)) times.push(took);
+  }
+  // The same searches bare: the first page the view asks for, without the page around it.
+  const bareSearch = await page.evaluate(async (words) => {
+    const times = [];
+    for (const search of words) {
+      const query = { search, only_collection: false, only_favorites: false, only_inbox: false, only_trash: false, only_reading: false, only_offline: false, only_feed: false, sort: "newest" };
+      const start = performance.now();
+      const answer = await fetch("/ipc/get_bookmarks", { method: "POST", body: JSON.stringify({ query }) });
+      await answer.json();
+      times.push(performance.now() - start);
+    }
+    return times.sort((a, b) => a - b)[Math.floor(times.length * 0.95)] ?? 0;
+  }, words);
+  console.log(`bare get_bookmarks round trip of the same searches: p95 ${ms(bareSearch)}`);
+  const p95 = quantile(times, 0.95);
+  console.log(
+    `keystroke to drawn results (${times.length} words): p50 ${ms(quantile(times, 0.5))}, p95 ${ms(p95)}; limit 150 ms pause + bare search ${ms(bareSearch)} + 50 ms = ${ms(200 + bareSearch)} (${p95 <= 200 + bareSearch ? "within" : "over"}); bare round trip ${ms(bare)}`,
+  );
+  await search.fill("");
+
+  // Triage on every Inbox bookmark: open to first card, then decisions by key.
+  const inbox = await page.evaluate(async () => {
+    const answer = await fetch("/ipc/get_bookmarks", { method: "POST", body: JSON.stringify({ query: { only_inbox: true, limit: 1 } }) });
+    return (await answer.json()).total ?? null;
+  });
+  const opened = await page.evaluate(async (count) => {
+    const start = performance.now();
+    window.__ntLibrary.app.openTriage(count || 1);
+    while (!document.querySelector(".nt-triage-card, .nt-triage-end")) await new Promise((r) => setTimeout(r, 2));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return performance.now() - start;
+  }, inbox);
+  const heap = await page.evaluate(() => (performance.memory ? performance.memory.usedJSHeapSize / 1048576 : null));
+  console.log(`open triage on ${inbox} Inbox bookmarks to the first card: ${ms(opened)}${heap ? `, JS heap ${heap.toFixed(1)} MiB` : ""}; bare round trip ${ms(bare)}`);
+  const decisions = [];
+  for (let i = 0; i < 20; i++) {
+    const before = await page.locator(".nt-triage-count").textContent();
+    const start = Date.now();
+    await page.keyboard.press("ArrowRight");
+    await page.waitForFunction((before) => document.querySelector(".nt-triage-count")?.textContent !== before, before);
+    decisions.push(Date.now() - start);
+  }
+  console.log(`triage Keep by key to the next card (20 decisions): p50 ${ms(quantile(decisions, 0.5))}, p95 ${ms(quantile(decisions, 0.95))}; bare round trip ${ms(bare)}`);
+  await context.close();
+} finally {
+  await browser.close();
+  child.kill("SIGKILL");
+  rmSync(work, { recursive: true, force: true });
+}

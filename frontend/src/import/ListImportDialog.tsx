@@ -1,0 +1,469 @@
+// The lists import dialog: a shareable list file (dropped, picked, opened from the system or
+// linked from the web) is read by the native side, compared with the library, and imported
+// into the place the person chooses. Reading, downloading, comparing and importing are all
+// native; this dialog shows the states and sends the choices.
+
+import { useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { commands, listen } from "../api/api";
+import { errorText } from "../api/errors";
+import type { OpenRequest } from "../intake/intake";
+import type { Collection } from "../shared/tree";
+import { buildTree, flattenTree } from "../shared/tree";
+import { Dialog, DialogBody, DialogFooter } from "../ui/dialog";
+import { Button, ErrorLine } from "../ui/primitives";
+
+const MAKER_SITE = "https://noraltac.app/";
+const MAKER_NAME = "Noral";
+
+interface Preview {
+  meta?: { title?: string; description?: string; author_name?: string; updated?: string; version?: string };
+  source?: string;
+  links?: number;
+  feeds?: number;
+  sections?: number;
+  new_links?: number;
+  already_saved?: number;
+  in_trash?: number;
+  repeated?: number;
+  not_web?: number;
+  invalid?: number;
+  skipped_items?: number;
+  new_feeds?: { url: string }[];
+  existing_collection?: { id: number; name: string } | null;
+}
+
+interface Report {
+  added?: number;
+  already_saved?: number;
+  in_trash?: number;
+  repeated?: number;
+  not_web?: number;
+  invalid?: number;
+  skipped_items?: number;
+  feeds_followed?: number;
+  feeds_already?: number;
+  collection_id?: number | null;
+}
+
+type State =
+  | { state: "reading" }
+  | { state: "ask"; url: string }
+  | { state: "downloading"; url: string; received: number; total: number | null }
+  | { state: "failed"; url: string; key: string; status?: number }
+  | { state: "newer" }
+  | { state: "otherApp"; app: string }
+  | { state: "notList"; reason: string }
+  | { state: "preview"; preview: Preview; text: string; error: string | null }
+  | { state: "importing"; done: number; total: number; preview: Preview; text: string }
+  | { state: "report"; report: Report; toInbox: boolean };
+
+// "my-app_2" → "Noral My app 2": the app value made readable, behind the maker's name.
+export function otherAppName(app: string): string {
+  const cleaned = app.replace(/[^\p{L}\p{N}]+/gu, " ").trim().slice(0, 24).trim();
+  if (cleaned === "") return MAKER_NAME;
+  return `${MAKER_NAME} ${cleaned[0]!.toUpperCase()}${cleaned.slice(1)}`;
+}
+
+function hostOf(url: string): string {
+  try {
+    return new URL(url).host;
+  } catch {
+    return url;
+  }
+}
+
+type Destination = { kind: "list" } | { kind: "existing"; id: number } | { kind: "none" } | { kind: "bare" };
+
+export function importOptions(preview: Preview, destination: Destination, toInbox: boolean) {
+  const collection =
+    destination.kind === "existing"
+      ? { kind: "existing", id: destination.id }
+      : destination.kind === "list"
+        ? preview.existing_collection
+          ? { kind: "existing", id: preview.existing_collection.id }
+          : { kind: "new", name: preview.meta?.title ?? "" }
+        : { kind: "none" };
+  return {
+    collection,
+    to_inbox: toInbox,
+    sections_as_tags: destination.kind !== "bare",
+    existing_links: "leave",
+    follow_feeds: (preview.new_feeds ?? []).map((feed) => feed.url),
+    leave_out: [] as string[],
+  };
+}
+
+export function ListImportDialog({
+  request,
+  collections,
+  setBusy,
+  onImported,
+  onShowCollection,
+  onCheckUpdates,
+  onClose,
+}: {
+  request: OpenRequest;
+  collections: readonly Collection[];
+  setBusy: (busy: boolean) => void;
+  onImported: () => void;
+  onShowCollection: (id: number) => void;
+  onCheckUpdates: () => void;
+  onClose: () => void;
+}) {
+  const { t } = useTranslation();
+  const [state, setState] = useState<State>(request.kind === "ntac-url" ? { state: "ask", url: request.url } : { state: "reading" });
+  const [destination, setDestination] = useState<Destination>({ kind: "list" });
+  const [toInbox, setToInbox] = useState(false);
+  const ticket = useRef<number | null>(null);
+  const name = request.kind === "ntac" ? request.name : request.kind === "ntac-path" ? (request.path.split("/").pop() ?? request.path) : hostOf(request.url);
+
+  const previewText = async (text: string, source: string) => {
+    try {
+      const answer = (await commands.previewList(text, source)) as { outcome: string; app?: string } & Preview;
+      if (answer.outcome === "ready") setState({ state: "preview", preview: answer, text, error: null });
+      else if (answer.outcome === "needs_newer_app") setState({ state: "newer" });
+      else if (answer.outcome === "other_app") setState({ state: "otherApp", app: answer.app ?? "" });
+      else setState({ state: "notList", reason: answer.outcome });
+    } catch {
+      setState({ state: "notList", reason: "unreadable" });
+    }
+  };
+
+  useEffect(() => {
+    if (request.kind === "ntac") void previewText(request.text, request.name);
+    else if (request.kind === "ntac-path") {
+      (commands.readListFile(request.path) as Promise<{ outcome: string; text?: string; name?: string }>).then(
+        (answer) => {
+          if (answer.outcome === "read" && typeof answer.text === "string") void previewText(answer.text, answer.name ?? name);
+          else setState({ state: "notList", reason: answer.outcome });
+        },
+        () => setState({ state: "notList", reason: "unreadable" }),
+      );
+    }
+    // Read once per request.
+  }, [request]);
+
+  useEffect(
+    () =>
+      listen<{ ticket?: number; received?: number; total?: number | null }>("list-download-progress", (payload) => {
+        if (payload?.ticket !== ticket.current) return;
+        setState((before) => (before.state === "downloading" ? { ...before, received: payload.received ?? 0, total: payload.total ?? null } : before));
+      }),
+    [],
+  );
+  useEffect(
+    () =>
+      listen<{ done?: number; total?: number }>("import-progress", (payload) =>
+        setState((before) => (before.state === "importing" ? { ...before, done: payload?.done ?? before.done, total: payload?.total ?? before.total } : before)),
+      ),
+    [],
+  );
+  // A download still running when the dialog goes is cancelled on the native side.
+  useEffect(
+    () => () => {
+      if (ticket.current !== null) commands.cancelListDownload(ticket.current).catch(() => undefined);
+      setBusy(false);
+    },
+    [setBusy],
+  );
+
+  const download = async (url: string) => {
+    setBusy(true);
+    try {
+      const own = await commands.nextListTicket();
+      ticket.current = own;
+      setState({ state: "downloading", url, received: 0, total: null });
+      const answer = (await commands.downloadList(url, own)) as { outcome: string; text?: string; url?: string; status?: number };
+      ticket.current = null;
+      if (answer.outcome === "cancelled") return;
+      if (answer.outcome === "done" && typeof answer.text === "string") {
+        setState({ state: "reading" });
+        await previewText(answer.text, hostOf(answer.url ?? url));
+      } else if (answer.outcome === "not_a_list") setState({ state: "notList", reason: "not_a_list" });
+      else if (answer.outcome === "status") setState({ state: "failed", url, key: "status", ...(answer.status !== undefined ? { status: answer.status } : {}) });
+      else setState({ state: "failed", url, key: answer.outcome });
+    } catch {
+      ticket.current = null;
+      setState({ state: "failed", url, key: "unreachable" });
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const runImport = async (preview: Preview, text: string) => {
+    setBusy(true);
+    setState({ state: "importing", done: 0, total: preview.links ?? 0, preview, text });
+    try {
+      const report = (await commands.importList(text, importOptions(preview, destination, toInbox))) as Report;
+      onImported();
+      setState({ state: "report", report, toInbox });
+    } catch (failure) {
+      setState({ state: "preview", preview, text, error: errorText(failure) });
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const close = () => {
+    if (state.state === "importing") return;
+    onClose();
+  };
+
+  let title = t("lists.title");
+  let body: React.ReactNode = null;
+  let footer: React.ReactNode = (
+    <Button look="primary" onClick={close}>
+      {t("common.close")}
+    </Button>
+  );
+  switch (state.state) {
+    case "reading":
+      title = t("lists.reading");
+      body = <progress className="nt-import-progress" />;
+      footer = (
+        <Button look="secondary" onClick={close}>
+          {t("common.cancel")}
+        </Button>
+      );
+      break;
+    case "ask":
+      title = t("lists.ask", { host: hostOf(state.url) });
+      body = (
+        <>
+          <p className="nt-import-address">{state.url}</p>
+          <p className="nt-import-note">{t("lists.askNote")}</p>
+        </>
+      );
+      footer = (
+        <>
+          <Button look="secondary" onClick={close}>
+            {t("common.cancel")}
+          </Button>
+          <Button look="primary" onClick={() => void download(state.url)}>
+            {t("lists.download")}
+          </Button>
+        </>
+      );
+      break;
+    case "downloading":
+      title = t("lists.downloading");
+      body = (
+        <>
+          <p className="nt-import-note">
+            {hostOf(state.url)} · {decodeURIComponent(new URL(state.url).pathname.split("/").pop() ?? "")}
+          </p>
+          {state.total ? <progress className="nt-import-progress" max={state.total} value={state.received} /> : <progress className="nt-import-progress" />}
+        </>
+      );
+      footer = (
+        <Button look="secondary" onClick={close}>
+          {t("common.cancel")}
+        </Button>
+      );
+      break;
+    case "failed":
+      title = t("lists.downloadFailed");
+      body = <p className="nt-confirm-text">{t(`lists.reason_${state.key}`, { status: state.status })}</p>;
+      footer = (
+        <>
+          <Button look="secondary" onClick={close}>
+            {t("common.close")}
+          </Button>
+          <Button look="primary" onClick={() => void download(state.url)}>
+            {t("common.retry")}
+          </Button>
+        </>
+      );
+      break;
+    case "newer":
+      title = t("lists.needsNewer");
+      body = <p className="nt-confirm-text">{t("lists.needsNewerText")}</p>;
+      footer = (
+        <>
+          <Button look="secondary" onClick={close}>
+            {t("common.close")}
+          </Button>
+          <Button
+            look="primary"
+            onClick={() => {
+              close();
+              onCheckUpdates();
+            }}
+          >
+            {t("lists.checkUpdates")}
+          </Button>
+        </>
+      );
+      break;
+    case "otherApp":
+      title = t("lists.otherApp");
+      body = <p className="nt-confirm-text">{t("lists.otherAppText", { app: otherAppName(state.app) })}</p>;
+      footer = (
+        <>
+          <Button look="secondary" onClick={close}>
+            {t("common.close")}
+          </Button>
+          <Button look="primary" onClick={() => void commands.openUrlExternal(MAKER_SITE).catch(() => undefined)}>
+            {t("lists.getIt", { site: hostOf(MAKER_SITE) })}
+          </Button>
+        </>
+      );
+      break;
+    case "notList":
+      title = t("lists.notList");
+      body = <p className="nt-confirm-text">{t(`lists.notList_${["not_a_list", "too_big", "empty", "unreadable"].includes(state.reason) ? state.reason : "not_a_list"}`)}</p>;
+      break;
+    case "importing":
+      title = t("lists.importing");
+      body = (
+        <>
+          {state.total > 0 ? <p className="nt-import-note">{t("import.progress", { done: state.done, count: state.total })}</p> : null}
+          <progress className="nt-import-progress" max={Math.max(1, state.total)} value={state.done} />
+        </>
+      );
+      footer = null;
+      break;
+    case "preview": {
+      const { preview } = state;
+      const meta = preview.meta ?? {};
+      const newLinks = preview.new_links ?? 0;
+      const newFeeds = (preview.new_feeds ?? []).length;
+      const nothingNew = newLinks === 0 && newFeeds === 0;
+      const skipped = (preview.not_web ?? 0) + (preview.invalid ?? 0) + (preview.skipped_items ?? 0);
+      const totals = [
+        (preview.links ?? 0) > 0 ? t("import.links", { count: preview.links }) : null,
+        (preview.feeds ?? 0) > 0 ? t("import.opmlFeeds", { count: preview.feeds }) : null,
+        (preview.sections ?? 0) > 0 ? t("lists.sections", { count: preview.sections }) : null,
+      ].filter(Boolean);
+      const states = [
+        (preview.links ?? 0) > 0 ? t("lists.countNew", { count: newLinks }) : null,
+        (preview.already_saved ?? 0) > 0 ? t("lists.countSaved", { count: preview.already_saved }) : null,
+        (preview.in_trash ?? 0) > 0 ? t("lists.inTrash", { count: preview.in_trash }) : null,
+        (preview.repeated ?? 0) > 0 ? t("lists.repeated", { count: preview.repeated }) : null,
+        skipped > 0 ? t("lists.skipped", { count: skipped }) : null,
+      ].filter(Boolean);
+      const what =
+        newLinks > 0 && newFeeds > 0
+          ? t("lists.andFeeds", { links: t("import.links", { count: newLinks }), feeds: t("import.opmlFeeds", { count: newFeeds }) })
+          : newLinks > 0
+            ? t("import.links", { count: newLinks })
+            : t("import.opmlFeeds", { count: newFeeds });
+      const flat = flattenTree(buildTree(collections));
+      const value = destination.kind === "existing" ? `c${destination.id}` : destination.kind;
+      title = meta.title || t("lists.title");
+      body = (
+        <>
+          <p className="nt-import-note">{[meta.author_name ? t("lists.by", { name: meta.author_name }) : null, meta.updated ?? null, preview.source ?? null].filter(Boolean).join(" · ")}</p>
+          {meta.description ? <p className="nt-import-description">{meta.description}</p> : null}
+          <p className="nt-import-count">{totals.join(" · ") + (states.length > 0 ? ` — ${states.join(", ")}` : "")}</p>
+          {state.error ? <ErrorLine text={t("lists.failed", { reason: state.error })} /> : null}
+          {!nothingNew ? (
+            <div className="nt-import-destination">
+              <label>
+                {t("lists.putInto")}{" "}
+                <select
+                  value={value}
+                  onChange={(event) => {
+                    const chosen = event.target.value;
+                    setDestination(chosen.startsWith("c") ? { kind: "existing", id: Number(chosen.slice(1)) } : { kind: chosen as "list" | "none" | "bare" });
+                  }}
+                >
+                  <option value="list">{preview.existing_collection ? t("lists.collectionExists", { name: preview.existing_collection.name }) : t("lists.collectionNew", { name: meta.title ?? "" })}</option>
+                  {flat
+                    .filter((node) => node.item.id !== preview.existing_collection?.id)
+                    .map((node) => (
+                      <option key={node.item.id} value={`c${node.item.id}`}>
+                        {"\u2003".repeat(node.depth) + node.item.name}
+                      </option>
+                    ))}
+                  <option value="none">{t("lists.noCollection")}</option>
+                  <option value="bare">{t("lists.noSectionTags")}</option>
+                </select>
+              </label>
+              <label>
+                <input type="checkbox" checked={toInbox} onChange={(event) => setToInbox(event.target.checked)} /> {t("lists.toInbox")}
+              </label>
+            </div>
+          ) : null}
+          <p className="nt-import-note">{nothingNew ? t("lists.allHere") : t("lists.willAdd", { what })}</p>
+        </>
+      );
+      footer = nothingNew ? (
+        <Button look="primary" onClick={close}>
+          {t("common.close")}
+        </Button>
+      ) : (
+        <>
+          <Button look="secondary" onClick={close}>
+            {t("common.cancel")}
+          </Button>
+          <Button look="primary" onClick={() => void runImport(preview, state.text)}>
+            {t("lists.accept")}
+          </Button>
+        </>
+      );
+      break;
+    }
+    case "report": {
+      const report = state.report;
+      const added = report.added ?? 0;
+      const skipped = (report.not_web ?? 0) + (report.invalid ?? 0) + (report.skipped_items ?? 0);
+      const rows: [string, number][] = (
+        [
+          [t("import.added"), added],
+          [t("import.existing"), report.already_saved ?? 0],
+          [t("import.inTrash"), report.in_trash ?? 0],
+          [t("lists.reportRepeated"), report.repeated ?? 0],
+          [t("lists.reportSkipped"), skipped],
+          [t("lists.reportFeeds"), report.feeds_followed ?? 0],
+          [t("import.opmlExisting"), report.feeds_already ?? 0],
+        ] as [string, number][]
+      ).filter(([, count], index) => index === 0 || count > 0);
+      title = t("lists.imported");
+      body = (
+        <>
+          <p className="nt-import-headline">{added > 0 ? t(state.toInbox ? "import.addedInbox" : "import.addedLibrary", { count: added }) : t("import.nothingNew")}</p>
+          {added > 0 ? <p className="nt-import-note">{t("import.fetching")}</p> : null}
+          <table className="nt-import-report">
+            <tbody>
+              {rows.map(([label, count]) => (
+                <tr key={label}>
+                  <th scope="row">{label}</th>
+                  <td>{count.toLocaleString()}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </>
+      );
+      const shown = report.collection_id;
+      footer = (
+        <>
+          {shown !== null && shown !== undefined ? (
+            <Button
+              look="secondary"
+              onClick={() => {
+                close();
+                onShowCollection(shown);
+              }}
+            >
+              {t("lists.showCollection")}
+            </Button>
+          ) : null}
+          <Button look="primary" onClick={close}>
+            {t("import.done")}
+          </Button>
+        </>
+      );
+      break;
+    }
+  }
+
+  return (
+    <Dialog title={title} caption={name} width={600} locked={state.state === "importing"} onClose={close}>
+      <DialogBody>{body}</DialogBody>
+      {footer ? <DialogFooter>{footer}</DialogFooter> : null}
+    </Dialog>
+  );
+}

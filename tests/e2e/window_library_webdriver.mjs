@@ -1,0 +1,173 @@
+// The library view in the real window, through WebKitWebDriver, on a generated library: two
+// looks and orders scrolled from top to end show every bookmark once, in the order
+// get_bookmark_ids answers, with no more in the page than the rows on screen and the overscan;
+// a file dropped on the window opens the import dialog. Screenshots go to SHOT_FOLDER.
+//
+//   node window_library_webdriver.mjs /path/to/noraltac WORK_FOLDER SHOT_FOLDER
+// Runs inside a virtual screen and a session bus of its own (see window_library_webdriver.sh);
+// the library is already in WORK_FOLDER/data.
+
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { createRequire } from "node:module";
+import { callBridge, openWindow, saveShot, startWebDriver } from "./webdriver_support.mjs";
+
+const require = createRequire(path.join(path.dirname(new URL(import.meta.url).pathname), "../tools/node/package.json"));
+const { By, until } = require("selenium-webdriver");
+
+const [programArg, work, shotFolder] = process.argv.slice(2);
+const program = path.resolve(programArg);
+mkdirSync(shotFolder, { recursive: true });
+const env = {
+  ...process.env,
+  HOME: path.join(work, "home"),
+  XDG_CACHE_HOME: path.join(work, "cache"),
+  XDG_CONFIG_HOME: path.join(work, "config"),
+  XDG_DATA_HOME: path.join(work, "share"),
+  NORALTAC_DATA_DIR: path.join(work, "data"),
+};
+for (const folder of [env.HOME, env.XDG_DATA_HOME, env.XDG_CONFIG_HOME]) mkdirSync(folder, { recursive: true });
+
+let failures = 0;
+function check(condition, what) {
+  if (condition) console.log(`ok: ${what}`);
+  else {
+    console.error(`FAIL: ${what}`);
+    failures += 1;
+  }
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Sets the look and order through the pane's handle, waits for the first page, then walks a
+// screen at a time to the end and answers the ids by place and the worst excess over the
+// overscan.
+const walk = `
+  const [look, sort, reply] = arguments;
+  // Answered as JSON text, so that nothing in it can trip the driver's own parsing.
+  const done = (value) => reply(JSON.stringify(value));
+  (async () => {
+    const { app, data } = window.__ntLibrary;
+    app.setView(look);
+    app.setSort(sort);
+    app.navigate({});
+    const settle = async () => {
+      for (let i = 0; i < 3000; i++) {
+        const snap = data.getSnapshot();
+        if (!snap.loading && snap.loaded && snap.query.sort === sort) return;
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      throw new Error("the list did not load");
+    };
+    await settle();
+    await new Promise((r) => setTimeout(r, 300));
+    const frame = () => new Promise((r) => { requestAnimationFrame(() => r()); setTimeout(r, 1000); });
+    const scroller = document.querySelector(".nt-library-scroll");
+    const view = () => document.querySelector(".nt-library");
+    scroller.scrollTop = 0;
+    await frame();
+    await frame();
+    const byPlace = new Map();
+    let worst = 0;
+    const overscan = view().dataset.look === "list" ? 8 : 2;
+    const deadline = Date.now() + 120000;
+    for (;;) {
+      if (Date.now() > deadline) return done({ error: "the walk did not reach the end" });
+      const area = scroller.getBoundingClientRect();
+      const slots = [...view().querySelectorAll(".nt-library-spacer > [data-index]")];
+      let visible = 0;
+      for (const slot of slots) {
+        const box = slot.getBoundingClientRect();
+        if (box.bottom > area.top && box.top < area.bottom) visible += 1;
+        const index = Number(slot.dataset.index);
+        if (slot.classList.contains("nt-card-row")) {
+          const columns = Number(view().dataset.columns);
+          [...slot.children].forEach((card, i) => byPlace.set(index * columns + i, Number(card.dataset.id)));
+        } else if (!slot.classList.contains("nt-date-heading")) {
+          byPlace.set(Number(slot.dataset.place), Number(slot.querySelector("[data-id]").dataset.id));
+        }
+      }
+      worst = Math.max(worst, slots.length - visible - 2 * overscan);
+      const snap = data.getSnapshot();
+      const atEnd = scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 2;
+      if (atEnd && !snap.hasMore && !snap.loadingMore) break;
+      if (atEnd) {
+        const before = snap.bookmarks.length;
+        while (data.getSnapshot().bookmarks.length === before && data.getSnapshot().hasMore) {
+          if (Date.now() > deadline || data.getSnapshot().loadMoreFailed) return done({ error: "the next page never came" });
+          await new Promise((r) => setTimeout(r, 10));
+        }
+        await frame();
+        continue;
+      }
+      scroller.scrollTop += scroller.clientHeight;
+      await frame();
+      await frame();
+      // A loaded machine may draw the new rows a frame late; measure once they settled.
+      await new Promise((r) => setTimeout(r, 30));
+      await frame();
+    }
+    const places = [...byPlace.keys()].sort((a, b) => a - b);
+    done({ ids: places.map((p) => byPlace.get(p)), gaps: places.filter((p, i) => p !== i).length, worst });
+  })().catch((error) => done({ error: String(error) }));
+`;
+
+const query = (sort) => ({ only_collection: false, only_favorites: false, only_inbox: false, only_trash: false, only_reading: false, only_offline: false, only_feed: false, sort });
+
+const webdriver = await startWebDriver(env);
+let driver;
+try {
+  driver = await openWindow(webdriver, program);
+  await driver.wait(until.elementLocated(By.css("[data-loaded]")), 60000);
+  await driver.manage().setTimeouts({ script: 180000 });
+  for (const [look, sort] of [["grid", "newest"], ["list", "title"]]) {
+    const started = Date.now();
+    const seen = JSON.parse(await driver.executeAsyncScript(walk, look, sort));
+    const oracle = (await callBridge(driver, "get_bookmark_ids", { query: query(sort) })).ok ?? [];
+    if (seen.error) {
+      check(false, `${look}/${sort}: ${seen.error}`);
+      continue;
+    }
+    const first = seen.ids.findIndex((id, i) => id !== oracle[i]);
+    check(seen.ids.length === oracle.length && first < 0 && seen.gaps === 0, `${look}/${sort}: ${seen.ids.length} bookmarks once each in the oracle's order (${oracle.length} answered; first difference at ${first})`);
+    check(seen.worst <= 1, `${look}/${sort}: only the rows on screen plus overscan are in the page (worst excess ${seen.worst})`);
+    console.log(`  ${look}/${sort}: walked in ${Date.now() - started} ms`);
+    await saveShot(driver, path.join(shotFolder, `webkit-library-${look}.png`));
+  }
+
+  // A file dropped on the window goes through the intake into the import dialog.
+  const dropped = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const html = '<!DOCTYPE NETSCAPE-Bookmark-file-1>\\n<DL><p><DT><A HREF="https://webkit.example/" ADD_DATE="1700000000">W</A></DL>';
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([html], "webkit.html", { type: "text/html" }));
+    const target = document.querySelector(".nt-library");
+    const box = target.getBoundingClientRect();
+    const at = { clientX: box.left + box.width / 2, clientY: box.top + box.height / 2, bubbles: true, cancelable: true, dataTransfer: transfer };
+    target.dispatchEvent(new DragEvent("dragenter", at));
+    const over = new DragEvent("dragover", at);
+    target.dispatchEvent(over);
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      const veil = document.querySelector("[data-drop-veil]")?.textContent ?? "";
+      target.dispatchEvent(new DragEvent("drop", at));
+      const deadline = Date.now() + 5000;
+      const wait = () => {
+        const dialog = document.querySelector("dialog[open]");
+        if (dialog || Date.now() > deadline) return done({ veil, accepted: over.defaultPrevented, dialog: dialog?.textContent ?? null });
+        setTimeout(wait, 50);
+      };
+      wait();
+    }));
+  `);
+  check(dropped.accepted && dropped.veil.includes("Drop to import the bookmarks"), `WebKit: the window takes a held export and the veil says so (saw ${JSON.stringify(dropped.veil)})`);
+  check((dropped.dialog ?? "").includes("webkit.html"), `WebKit: the dropped export opens the import dialog (saw ${JSON.stringify((dropped.dialog ?? "").slice(0, 120))})`);
+  await sleep(400);
+  await saveShot(driver, path.join(shotFolder, "webkit-import-dialog.png"));
+} catch (error) {
+  console.error(`FAIL: ${error.stack ?? error}`);
+  failures += 1;
+} finally {
+  if (driver) await driver.quit().catch(() => {});
+  webdriver.process.kill();
+}
+console.log(failures === 0 ? "all passed" : `${failures} failed`);
+process.exit(failures === 0 ? 0 : 1);

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Runs the library view walk in the real window on a virtual screen with a session bus of its
+# own, on a generated library.
+#
+#   window_library_webdriver.sh /path/to/noraltac /path/to/make_test_library SHOT_FOLDER [ROWS]
+set -eu
+program=$1
+maker=$2
+shots=$3
+rows=${4:-600}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+here=$(cd "$(dirname "$0")" && pwd)
+"$maker" "$work/data" "$rows" --hostile >/dev/null
+dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24 -nolisten tcp" \
+    sh -c 'openbox >/dev/null 2>&1 & sleep 1; node "$1" "$2" "$3" "$4"' sh \
+    "$here/window_library_webdriver.mjs" "$program" "$work" "$shots"
