@@ -375,7 +375,9 @@ try {
 
     // Scrolled down, a new bookmark waits behind the "new bookmarks" chip.
     await page.evaluate(() => (document.querySelector(".nt-library-scroll").scrollTop = 600));
-    await page.waitForTimeout(100);
+    // The view reports its scroll position on its scroll event; on a busy machine that can
+    // come after the next change event unless the test waits for it.
+    await page.waitForFunction(() => window.__ntLibrary.data.scrollTop >= 600, null, { timeout: 10000 }).catch(() => undefined);
     const late = (await other("add_bookmark", { url: "https://live.example/late", title: "Late arrival", collectionId: null, tags: [] })).bookmark.id;
     await page.waitForSelector(".nt-chip-new", { timeout: 5000 }).catch(() => undefined);
     const held = await page.evaluate((late) => ({ pending: window.__ntLibrary.data.getSnapshot().pendingCount, inList: window.__ntLibrary.data.getSnapshot().bookmarks.some((b) => b.id === late) }), late);
