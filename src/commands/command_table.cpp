@@ -137,6 +137,18 @@ const Command* match_length(const Table& t, const char* name) {
 
 }  // namespace
 
+std::size_t table_row_size() {
+    return sizeof(Command);
+}
+
+void refuse_row_layout(std::size_t family_row_size) {
+    std::fprintf(stderr,
+                 "command table: a family of rows was compiled against another layout of a "
+                 "command (%zu bytes, the table's are %zu); rebuild it\n",
+                 family_row_size, sizeof(Command));
+    std::abort();
+}
+
 std::span<const Command> command_table() {
     return table().commands;
 }

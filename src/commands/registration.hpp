@@ -27,9 +27,22 @@ namespace nt::commands {
 
 using shell::Command;
 
+// The size of a row as commands/command_table.cpp was compiled to see it.
+std::size_t table_row_size();
+[[noreturn]] void refuse_row_layout(std::size_t family_row_size);
+
 class CommandRows {
   public:
-    void add(Command command) { rows_.push_back(std::move(command)); }
+    // RowSize is taken where the row is added, so each family's file instantiates its own
+    // add with the layout it was compiled against: a family built against another version
+    // of shell/command.hpp (an object left from another checkout) stops the table with a
+    // plain message instead of having its rows read at the wrong offsets.
+    template <std::size_t RowSize = sizeof(Command)>
+    void add(Command command) {
+        if (RowSize != table_row_size())
+            refuse_row_layout(RowSize);
+        rows_.push_back(std::move(command));
+    }
     std::vector<Command> take() && { return std::move(rows_); }
     std::size_t size() const { return rows_.size(); }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/registration.hpp"
 #include "shell/dispatch_support.hpp"
 #include "shell/managed_states.hpp"
 
@@ -278,6 +279,16 @@ TEST(CommandTableTest, EveryNameFindsItsOwnCommandAndNearNamesFindNothing) {
 }
 
 // The library database may wait, so no command that runs on the event-loop thread takes it.
+// A family compiled against another layout of a row (an object served from another
+// checkout's build cache) is refused when it adds its rows, before anything reads them.
+TEST(CommandTableTest, ARowOfAnotherLayoutStopsTheTable) {
+    commands::CommandRows rows;
+    rows.add(sync_command("get_counts", params(), not_available));
+    EXPECT_EQ(rows.size(), 1u);
+    EXPECT_DEATH(rows.add<sizeof(Command) + 32>(sync_command("get_tags", params(), not_available)),
+                 "compiled against another layout of a command");
+}
+
 TEST(CommandTableTest, NoSynchronousCommandTakesTheLibraryDatabase) {
     for (const auto& command : command_table()) {
         if (command.mode != CommandMode::sync)
