@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "capture/capture_channel.hpp"
 #include "core/lock.hpp"
 #include "feeds/feed_cache_state.hpp"
 #include "shell/db_state.hpp"
@@ -25,8 +26,8 @@ namespace nt::shell {
 // (shell/db_state.hpp)
 // The library's status and open machinery; always registered.
 using Library = nt::store::Library;
-// The capture channel: pipe server and browser contacts.
-struct ChannelState {};
+// The capture channel: pipe server and browser contacts (capture/capture_channel.hpp).
+using ChannelState = nt::capture::ChannelState;
 // The feeds database behind the feed cache lock (feeds/feed_cache_state.hpp); registered
 // by the library thread once the library has opened.
 using FeedCache = nt::feeds::FeedCache;

@@ -28,6 +28,7 @@
 #include "page.hpp"
 #include "platform/folders.hpp"
 #include "shell/app_core.hpp"
+#include "capture/capture_server.hpp"
 #include "shell/desktop.hpp"
 #include "shell/library_thread.hpp"
 #include "shell/update_checks.hpp"
@@ -199,6 +200,11 @@ int main(int argc, char** argv) {
     core.services().set_desktop(host->desktop);
     shell::register_library(core.states(), db_path);
     web::thumbs::install_picture_cache(core.services());
+    // The capture socket, when the run names one of its own: tests drive it as the relays do,
+    // and runs side by side never meet on the default name.
+    if (const char* pipe = std::getenv("NORALTAC_PIPE"); pipe != nullptr && *pipe != '\0')
+        core.services().add_library_open_hook(
+            [](const shell::AppHandle& app) { capture::start_capture_pipe_server_for(app); });
 
     const std::string token = testhost::new_run_token();
     auto server = testhost::HttpServer::listen(
