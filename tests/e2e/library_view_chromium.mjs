@@ -26,6 +26,15 @@ const host = await startHost(dataDir);
 
 const browser = await launchChromium();
 
+// Names the step under way, so that a run that stalls says where before CTest ends it.
+let step = "start";
+const watchdog = setTimeout(() => {
+  console.error(`stalled at ${step}; the host's last words:\n${host.stderr().slice(-4000)}`);
+  stopChildren();
+  process.exit(1);
+}, 540000);
+watchdog.unref();
+
 async function openPage(options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 1280, height: 900 },
@@ -75,7 +84,8 @@ async function traverse(page) {
   return page.evaluate(async () => {
     const { data } = window.__ntLibrary;
     const scroller = document.querySelector(".nt-library-scroll");
-    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    // A frame, or a second if the page draws none (a hidden page gets no animation frames).
+    const frame = () => new Promise((r) => { requestAnimationFrame(() => r()); setTimeout(r, 1000); });
     const view = () => document.querySelector(".nt-library");
     scroller.scrollTop = 0;
     await frame();
@@ -87,7 +97,15 @@ async function traverse(page) {
     let steps = 0;
     const look = view().dataset.look;
     const overscan = look === "list" ? 8 : 2;
+    // A view that stops moving ends the walk with what it last saw instead of running until
+    // the test's time is up.
+    const deadline = Date.now() + 120000;
+    const trail = [];
     for (;;) {
+      const state = { top: scroller.scrollTop, height: scroller.scrollHeight, client: scroller.clientHeight, attached: scroller.isConnected, loaded: data.getSnapshot().bookmarks.length, hasMore: data.getSnapshot().hasMore, loadingMore: data.getSnapshot().loadingMore };
+      trail.push(state);
+      if (trail.length > 12) trail.shift();
+      if (Date.now() > deadline) return { error: `the walk did not reach the end: ${JSON.stringify(trail)}` };
       const area = scroller.getBoundingClientRect();
       const slots = [...view().querySelectorAll(".nt-library-spacer > [data-index]")];
       let visible = 0;
@@ -119,10 +137,10 @@ async function traverse(page) {
       const atEnd = scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 2;
       if (atEnd && !snap.hasMore && !snap.loadingMore) break;
       if (atEnd) {
-        const deadline = Date.now() + 20000;
         const before = snap.bookmarks.length;
+        const pageDeadline = Date.now() + 20000;
         while (data.getSnapshot().bookmarks.length === before && data.getSnapshot().hasMore) {
-          if (Date.now() > deadline || data.getSnapshot().loadMoreFailed) return { error: "the next page never came" };
+          if (Date.now() > pageDeadline || data.getSnapshot().loadMoreFailed) return { error: `the next page never came: ${JSON.stringify(trail)}` };
           await new Promise((r) => setTimeout(r, 10));
         }
         await frame();
@@ -144,7 +162,7 @@ async function traverse(page) {
 async function ipc(page, command, args) {
   return page.evaluate(
     async ([command, args]) => {
-      const answer = await fetch(`/ipc/${command}`, { method: "POST", body: JSON.stringify(args) });
+      const answer = await fetch(`/ipc/${command}`, { method: "POST", body: JSON.stringify(args), signal: AbortSignal.timeout(60000) });
       if (!answer.ok) throw new Error(`${command}: ${answer.status} ${await answer.text()}`);
       return answer.json();
     },
@@ -197,8 +215,11 @@ try {
     for (const look of ["grid", "dense", "list"]) {
       for (const sort of ["newest", "oldest", "title", "site"]) {
         const started = Date.now();
+        step = `${look}/${sort}: show`;
         await show(page, look, sort);
+        step = `${look}/${sort}: walk`;
         const seen = await traverse(page);
+        step = `${look}/${sort}: oracle`;
         const oracle = await ipc(page, "get_bookmark_ids", { query: baseQuery({}, sort) });
         const what = `${look}/${sort}`;
         if (seen.error) {
@@ -369,6 +390,7 @@ try {
   }
 
 } finally {
+  if (failureCount() > 0) console.error(`the host's last words:\n${host.stderr().slice(-4000)}`);
   await browser.close();
   stopChildren();
   rmSync(work, { recursive: true, force: true });

@@ -55,7 +55,7 @@ export function startHost(hostProgram, dataDir, ...extra) {
     readline.createInterface({ input: child.stdout }).once("line", (line) => {
       const match = /^listening (http:\/\/127\.0\.0\.1:\d+) token=([0-9a-f]+)$/.exec(line);
       if (!match) reject(new Error(`unexpected first line ${line}: ${stderr}`));
-      else resolve({ child, base: match[1], token: match[2], stop: () => child.kill("SIGKILL") });
+      else resolve({ child, base: match[1], token: match[2], stop: () => child.kill("SIGKILL"), stderr: () => stderr });
     });
     child.once("exit", (code) => reject(new Error(`host ended with ${code}: ${stderr}`)));
   });
