@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "capture/capture_channel.hpp"
+#include "capture/share_queue.hpp"
 #include "core/lock.hpp"
 #include "feeds/feed_cache_state.hpp"
 #include "shell/db_state.hpp"
@@ -55,7 +56,7 @@ struct BackupFolderState {};
 // (shell/tray_state.hpp)
 // The application's own updates; registered once the tray is built.
 using Updates = nt::updates::Updates;
-// The share queue; registered when its thread starts after the library has opened.
-struct Queue {};
+// The share queue (capture/share_queue.hpp); only hosts that take shared links register one.
+using Queue = nt::capture::Queue;
 
 }  // namespace nt::shell

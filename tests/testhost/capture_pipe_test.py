@@ -215,6 +215,33 @@ class CapturePipeTest(unittest.TestCase):
             other.close()
 
 
+class ShareQueueTest(unittest.TestCase):
+    def test_links_waiting_in_the_queue_are_saved_when_the_library_opens(self):
+        import tempfile
+        queue = tempfile.mkdtemp()
+        with open(os.path.join(queue, "one.json"), "w") as f:
+            json.dump({"request_id": "share-1", "url": "https://shared.example/",
+                       "created_at": "2026-05-01T10:00:00Z", "title": "Shared"}, f)
+        with open(os.path.join(queue, "two.json"), "w") as f:
+            f.write("not json")
+        host = Host(HOST_PROGRAM, env=dict(os.environ, NORALTAC_TEST_SHARE_QUEUE=queue))
+        try:
+            host.wait_ready()
+            deadline = time.monotonic() + 10
+            while os.path.exists(os.path.join(queue, "one.json")) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            page = host.ok("get_bookmarks", {"query": {}})
+            items = page["items"] if isinstance(page, dict) else page
+            self.assertIn("https://shared.example/", [b["url"] for b in items])
+            self.assertTrue(os.path.exists(os.path.join(queue, "rejected", "two.json")))
+            summary = "Noral Tac: shared links: Drained { saved: 1, rejected: 1, left: 0 }"
+            while summary not in host.stderr_text() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertIn(summary, host.stderr_text())
+        finally:
+            host.close()
+
+
 if __name__ == "__main__":
     HOST_PROGRAM = sys.argv.pop(1)
     unittest.main()

@@ -16,6 +16,7 @@
 #include "app/assets.hpp"
 #include "app/platform_record.hpp"
 #include "capture/capture_server.hpp"
+#include "capture/share_queue.hpp"
 #include "capture/host_registration.hpp"
 #include "core/result.hpp"
 #include "gui/desktop_shell.hpp"
@@ -179,7 +180,9 @@ std::expected<void, std::string> set_up(Application& app, const fs::path& db_pat
     web::thumbs::install_picture_cache(app.core.services());
     // The capture socket opens with the library: its requests all work on it.
     app.core.services().add_library_open_hook(
-        [](const shell::AppHandle& handle) { capture::start_capture_pipe_server_for(handle); });
+        [](const shell::AppHandle& handle) { capture::start_capture_pipe_server_for(handle);
+            capture::spawn_share_queue_thread(handle);
+        });
     NT_TRY(shell::spawn_library_open_thread(app.core.handle()));
     capture::spawn_native_host_registration_thread(app.core.handle());
     // A start at login leaves the window hidden and the application in the tray.

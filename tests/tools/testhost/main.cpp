@@ -29,6 +29,7 @@
 #include "platform/folders.hpp"
 #include "shell/app_core.hpp"
 #include "capture/capture_server.hpp"
+#include "capture/share_queue.hpp"
 #include "shell/desktop.hpp"
 #include "shell/library_thread.hpp"
 #include "shell/update_checks.hpp"
@@ -205,6 +206,12 @@ int main(int argc, char** argv) {
     if (const char* pipe = std::getenv("NORALTAC_PIPE"); pipe != nullptr && *pipe != '\0')
         core.services().add_library_open_hook(
             [](const shell::AppHandle& app) { capture::start_capture_pipe_server_for(app); });
+    // Shared links, for runs that hand some over: the desktop program takes none.
+    if (const char* queue = std::getenv("NORALTAC_TEST_SHARE_QUEUE"); queue != nullptr && *queue == '/') {
+        core.states().manage(std::make_shared<capture::Queue>(fs::path(queue)));
+        core.services().add_library_open_hook(
+            [](const shell::AppHandle& app) { capture::spawn_share_queue_thread(app); });
+    }
 
     const std::string token = testhost::new_run_token();
     auto server = testhost::HttpServer::listen(
