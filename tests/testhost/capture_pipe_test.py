@@ -201,6 +201,37 @@ class CapturePipeTest(unittest.TestCase):
         # The first server still answers.
         self.assertTrue(self.ask({"type": "show", "protocol": 2})["ok"])
 
+    def test_repair_starts_a_server_that_failed_to_start(self):
+        name = "nt-repair-" + uuid.uuid4().hex[:10]
+        env = dict(os.environ, NORALTAC_PIPE=name)
+        first = Host(HOST_PROGRAM, env=env)
+        second = None
+        try:
+            first.wait_ready()
+            path = os.path.join(runtime_folder(), name)
+            deadline = time.monotonic() + 10
+            while not os.path.exists(path) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            second = Host(HOST_PROGRAM, env=env)
+            second.wait_ready()
+            while second.ok("get_capture_status")["state"] != "failing":
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.05)
+            # While the first still listens, a repair changes nothing.
+            self.assertEqual(second.ok("repair_capture")["state"], "failing")
+            first.close()
+            repaired = second.ok("repair_capture")
+            self.assertNotEqual(repaired["state"], "failing", repaired)
+            self.assertIsNone(repaired["problem"])
+            data = json.dumps({"message": {"type": "lookup", "protocol": 2, "url": "x"}}).encode()
+            done = subprocess.run(["socat", "-t", "15", "-", "UNIX-CONNECT:" + path], input=data,
+                                  capture_output=True, timeout=45)
+            self.assertEqual(done.stdout, b'{"ok":true,"saved":false}\n')
+        finally:
+            first.close()
+            if second is not None:
+                second.close()
+
     def test_a_name_with_a_slash_is_refused(self):
         other = Host(HOST_PROGRAM, env=dict(os.environ, NORALTAC_PIPE="../escape"))
         try:
