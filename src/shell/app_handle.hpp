@@ -1,10 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -84,6 +86,14 @@ class AppServices {
     void set_picture_cleanup(std::function<void()> wake);
     void wake_picture_cleanup() const;
 
+    // Fetches a newly saved link's page metadata in the background (title, description,
+    // pictures); installed by programs that fetch pages, nothing otherwise.
+    using MetadataFetch = std::function<void(const AppHandle& app, std::string url,
+                                             std::int64_t id, std::int64_t revision)>;
+    void set_captured_metadata_fetch(MetadataFetch fetch);
+    void start_captured_metadata_fetch(const AppHandle& app, std::string url, std::int64_t id,
+                                       std::int64_t revision) const;
+
   private:
     mutable std::mutex mutex_;
     std::shared_ptr<EventSink> sink_;
@@ -92,6 +102,7 @@ class AppServices {
     BackgroundThreads background_;
     std::vector<std::function<void(const AppHandle&)>> open_hooks_;
     std::function<void()> picture_cleanup_;
+    MetadataFetch metadata_fetch_;
 };
 
 // What a command reaches of the running application through the window it was called

@@ -16,6 +16,7 @@
 #include "app/assets.hpp"
 #include "app/platform_record.hpp"
 #include "capture/capture_server.hpp"
+#include "capture/captured_metadata.hpp"
 #include "capture/share_queue.hpp"
 #include "capture/host_registration.hpp"
 #include "core/result.hpp"
@@ -178,6 +179,7 @@ std::expected<void, std::string> set_up(Application& app, const fs::path& db_pat
     shell::take_startup_open_request(app.core.states(), arguments, shell::current_working_folder());
     shell::register_library(app.core.states(), db_path);
     web::thumbs::install_picture_cache(app.core.services());
+    capture::install_captured_metadata(app.core.services());
     // The capture socket opens with the library: its requests all work on it.
     app.core.services().add_library_open_hook(
         [](const shell::AppHandle& handle) { capture::start_capture_pipe_server_for(handle);

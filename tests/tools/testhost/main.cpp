@@ -29,6 +29,7 @@
 #include "platform/folders.hpp"
 #include "shell/app_core.hpp"
 #include "capture/capture_server.hpp"
+#include "capture/captured_metadata.hpp"
 #include "capture/share_queue.hpp"
 #include "shell/desktop.hpp"
 #include "shell/library_thread.hpp"
@@ -206,6 +207,10 @@ int main(int argc, char** argv) {
     if (const char* pipe = std::getenv("NORALTAC_PIPE"); pipe != nullptr && *pipe != '\0')
         core.services().add_library_open_hook(
             [](const shell::AppHandle& app) { capture::start_capture_pipe_server_for(app); });
+    // Page fetches of new links, for runs inside a network namespace of their own.
+    if (const char* fetch = std::getenv("NORALTAC_TEST_CAPTURE_METADATA"); fetch != nullptr &&
+        std::string_view(fetch) == "1")
+        capture::install_captured_metadata(core.services());
     // Shared links, for runs that hand some over: the desktop program takes none.
     if (const char* queue = std::getenv("NORALTAC_TEST_SHARE_QUEUE"); queue != nullptr && *queue == '/') {
         core.states().manage(std::make_shared<capture::Queue>(fs::path(queue)));
