@@ -18,22 +18,6 @@ constexpr std::uint64_t k_counter_max = (std::uint64_t{1} << detail::k_uuid7_cou
 constexpr std::uint64_t k_seed_mask = (std::uint64_t{1} << 41) - 1;
 constexpr std::uint64_t k_ms_mask = (std::uint64_t{1} << 48) - 1;
 
-void fill_random(void* buffer, std::size_t size) {
-    auto* p = static_cast<unsigned char*>(buffer);
-    while (size > 0) {
-        const ssize_t got = ::getrandom(p, size, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            std::fprintf(stderr, "noraltac: no random bytes from the system (getrandom: %s)\n",
-                         std::strerror(errno));
-            std::abort();
-        }
-        p += got;
-        size -= static_cast<std::size_t>(got);
-    }
-}
-
 std::uint64_t clock_ms() {
     using namespace std::chrono;
     const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -61,6 +45,22 @@ void append_hex(std::string& out, const std::array<std::uint8_t, 16>& bytes, boo
 }
 
 }  // namespace
+
+void fill_random(void* buffer, std::size_t size) {
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        const ssize_t got = ::getrandom(p, size, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            std::fprintf(stderr, "noraltac: the system random source failed (getrandom: %s)\n",
+                         std::strerror(errno));
+            std::abort();
+        }
+        p += got;
+        size -= static_cast<std::size_t>(got);
+    }
+}
 
 namespace detail {
 

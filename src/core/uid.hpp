@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -30,6 +31,10 @@ std::string new_uuid_v4_text();
 // Two random version 4 UUIDs, each as 32 hexadecimal digits without hyphens, joined: 64
 // lower-case hexadecimal characters.
 std::string new_capture_token();
+
+// Fills the buffer from getrandom(2); when the kernel has no random bytes to give, the process
+// ends with "the system random source failed" on standard error, as above.
+void fill_random(void* buffer, std::size_t size);
 
 namespace detail {
 

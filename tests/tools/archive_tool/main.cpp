@@ -1,0 +1,88 @@
+// Seals, opens and reads the key files of backup archives from the command line, for the
+// scripted checks that hold them against another implementation.
+//
+//   nt-archive-tool seal PUBLIC_KEY_BASE64 SOURCE DESTINATION
+//   nt-archive-tool open PRIVATE_KEY_HEX SOURCE DESTINATION
+//   nt-archive-tool key-id SOURCE
+//   nt-archive-tool wrap PRIVATE_KEY_HEX PASSPHRASE         (prints the key file)
+//   nt-archive-tool read-key KEY_FILE PASSPHRASE            (prints id and private key)
+//
+// A failure prints its message on standard output and exits with 1; bad use exits with 2.
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "archive/key_file.hpp"
+#include "archive/sealing.hpp"
+#include "records/hex_text.hpp"
+
+using namespace nt::archive;
+
+namespace {
+
+std::array<std::uint8_t, 32> private_key_from_hex(std::string_view text) {
+    std::array<std::uint8_t, 32> key{};
+    if (text.size() != 64) {
+        std::cerr << "a private key is 64 hexadecimal digits\n";
+        std::exit(2);
+    }
+    for (std::size_t i = 0; i < 32; ++i)
+        key[i] = static_cast<std::uint8_t>(std::stoi(std::string(text.substr(2 * i, 2)), nullptr, 16));
+    return key;
+}
+
+int failed(const SealError& error) {
+    std::cout << fmt_seal_error(error) << "\n";
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string_view verb = argc > 1 ? argv[1] : "";
+    if (verb == "seal" && argc == 5) {
+        auto key = decode_archive_public_key(argv[2]);
+        if (!key)
+            return failed(key.error());
+        auto sealed = seal_archive(*key, argv[3], argv[4]);
+        return sealed ? 0 : failed(sealed.error());
+    }
+    if (verb == "open" && argc == 5) {
+        const auto pair = archive_key_pair_from_private(private_key_from_hex(argv[2]));
+        auto opened = open_sealed_archive(pair, argv[3], argv[4]);
+        return opened ? 0 : failed(opened.error());
+    }
+    if (verb == "key-id" && argc == 3) {
+        auto id = read_sealed_archive_key_id(argv[2]);
+        if (!id)
+            return failed(id.error());
+        std::cout << *id << "\n";
+        return 0;
+    }
+    if (verb == "wrap" && argc == 4) {
+        const auto pair = archive_key_pair_from_private(private_key_from_hex(argv[2]));
+        ArchivePublicKey public_key{pair.public_key, pair.id};
+        std::cout << nt::records::serialize_WrappedKey(wrap_archive_key(pair, public_key, argv[3]));
+        return 0;
+    }
+    if (verb == "read-key" && argc == 4) {
+        std::ifstream in(argv[2], std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        auto file = nt::records::parse_json_WrappedKey(text);
+        if (!file) {
+            std::cout << "the key file does not read\n";
+            return 1;
+        }
+        auto key = read_key_file(*file, argv[3]);
+        if (!key)
+            return failed(key.error());
+        std::cout << key->pair.id << " " << nt::records::bytes_to_hex_text(key->pair.private_key) << "\n";
+        return 0;
+    }
+    std::cerr << "usage: nt-archive-tool seal|open|key-id|wrap|read-key ...\n";
+    return 2;
+}
