@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,10 @@ int answer(int count) {
     const fs::path library = dir / "library.db";
     {
         auto c = nt::db::Connection::open(library.string());
-        if (!c || !c->exec_batch("CREATE TABLE bookmarks (id INTEGER PRIMARY KEY, image_url TEXT, favicon_url TEXT);"
+        // Write-ahead logging, as the library runs: a reader's transaction then costs a
+        // lock in shared memory rather than the file locks and header read of a journal.
+        if (!c || !c->exec_batch("PRAGMA journal_mode = WAL;"
+                                 "CREATE TABLE bookmarks (id INTEGER PRIMARY KEY, image_url TEXT, favicon_url TEXT);"
                                  "INSERT INTO bookmarks VALUES (1, 'https://example.com/p.jpg', NULL);"))
             die("cannot make the library");
     }
@@ -98,22 +102,53 @@ int answer(int count) {
     const std::string picture(40'000, 'j');
     const fs::path path = picture_file_path(store->folder, sha256_hex("https://example.com/p.jpg"), false, "jpg");
     if (!write_picture_file_atomically(path, picture)) die("cannot write the picture");
-    std::vector<double> answers;
+    // The three ways an answer is had: on a thread that may wait (the test host's
+    // connections), through the scheme handler (the window: the pool answers), and as the
+    // answer task awaited from outside the runtime.
+    std::vector<double> here;
+    std::vector<double> handler;
+    std::vector<double> task;
     std::vector<double> reads;
+    const auto check = [&](const PictureAnswer& got) {
+        if (got.status != 200 || got.body.size() != picture.size()) die("wrong answer");
+    };
     for (int i = 0; i < count; ++i) {
         auto start = Clock::now();
+        auto step = first_picture_step(store.get(), "/b/1/image");
+        here.push_back(ms_since(start));
+        const auto* answer = std::get_if<PictureAnswer>(&step);
+        if (answer == nullptr) die("no answer from the first step");
+        check(*answer);
+
+        start = Clock::now();
+        std::promise<PictureAnswer> promise;
+        auto future = promise.get_future();
+        handle_picture_scheme_request(runtime, "/b/1/image", store,
+                                      [&promise](PictureAnswer a) { promise.set_value(std::move(a)); });
+        const PictureAnswer handled = future.get();
+        handler.push_back(ms_since(start));
+        check(handled);
+
+        start = Clock::now();
         auto got = nt::spawn_future(runtime, answer_picture_request("/b/1/image", store)).get();
-        answers.push_back(ms_since(start));
-        if (!got || got->status != 200 || got->body.size() != picture.size()) die("wrong answer");
+        task.push_back(ms_since(start));
+        if (!got) die("the answer task failed");
+        check(*got);
+
         start = Clock::now();
         const std::string bytes = bare_read(path);
         reads.push_back(ms_since(start));
         if (bytes.size() != picture.size()) die("wrong read");
     }
-    std::printf("answer_picture_request (cached): p50 %.3f ms, p90 %.3f ms\n", percentile(answers, 0.5),
-                percentile(answers, 0.9));
-    std::printf("bare file read:                  p50 %.3f ms, p90 %.3f ms\n", percentile(reads, 0.5),
-                percentile(reads, 0.9));
+    const double bare = percentile(reads, 0.5);
+    const auto line = [&](const char* what, const std::vector<double>& t) {
+        std::printf("%-44s p50 %.3f ms, p90 %.3f ms: %.2fx the bare read (target within 1.5x, p50 under 1 ms)\n",
+                    what, percentile(t, 0.5), percentile(t, 0.9), percentile(t, 0.5) / bare);
+    };
+    line("cached picture, first step on this thread:", here);
+    line("cached picture, scheme handler (pool answers):", handler);
+    line("cached picture, answer task from outside:", task);
+    std::printf("%-44s p50 %.3f ms, p90 %.3f ms\n", "bare file read:", bare, percentile(reads, 0.9));
     runtime.stop_and_join();
     fs::remove_all(dir);
     return 0;
@@ -138,7 +173,10 @@ int sweep(int count) {
     const fs::path library = dir / "library.db";
     {
         auto c = nt::db::Connection::open(library.string());
-        if (!c || !c->exec_batch("CREATE TABLE bookmarks (id INTEGER PRIMARY KEY, image_url TEXT, favicon_url TEXT);"))
+        // Write-ahead logging, as the library runs: a reader's transaction then costs a
+        // lock in shared memory rather than the file locks and header read of a journal.
+        if (!c || !c->exec_batch("PRAGMA journal_mode = WAL;"
+                                 "CREATE TABLE bookmarks (id INTEGER PRIMARY KEY, image_url TEXT, favicon_url TEXT);"))
             die("cannot make the library");
     }
     auto made = new_picture_store(dir / "thumbs", library, std::nullopt, nt::web::PICTURE_FETCH);

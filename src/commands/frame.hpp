@@ -13,6 +13,9 @@
 //     co_await run_journaled_job(app, state,
 //         [=](db::Connection& c, store::UndoJournal& j) { ... });
 //
+// A read that emits nothing can skip the task: its row is a shell::pool_command whose body
+// returns library_job(state, fn, write), and the call is answered from the pool thread.
+//
 // A job may return db::DbResult<T> (its DbError is converted with
 // database_error_to_command_error) or CommandResult<T> (it chose its own conversion). A job
 // that throws poisons the locks it held; every later job on them answers the poisoned-lock
@@ -91,6 +94,38 @@ boost::asio::awaitable<CommandResult<T>> run_on_pool(AppHandle app, F fn) {
 
 }  // namespace detail
 
+// The job itself, for a caller that runs it where it likes (a pool command answers from
+// the pool thread): the library lock, fn, the lock's failure or fn's as the command error.
+// The job owns the state reference and the captured values; both go when it ends.
+template <typename F>
+requires std::invocable<F&, db::Connection&>
+auto library_job(std::shared_ptr<DbState> state, F fn) {
+    using T = detail::job_value_t<std::invoke_result_t<F&, db::Connection&>>;
+    return [state = std::move(state), fn = std::move(fn)]() mutable -> CommandResult<T> {
+        auto connection = state->connection.lock();
+        if (!connection)
+            return std::unexpected(poisoned_lock_error());
+        return detail::to_command_result(fn(**connection));
+    };
+}
+
+// The same, with the job's value turned into the answer's value by write(T&&) on the job's
+// thread once the lock is released: the rows are still in that thread's caches and the
+// lock is held only for the queries.
+template <typename F, typename W>
+requires std::invocable<F&, db::Connection&>
+auto library_job(std::shared_ptr<DbState> state, F fn, W write) {
+    using T = detail::job_value_t<std::invoke_result_t<F&, db::Connection&>>;
+    using U = std::invoke_result_t<W&, T&&>;
+    return [read = library_job(std::move(state), std::move(fn)),
+            write = std::move(write)]() mutable -> CommandResult<U> {
+        CommandResult<T> value = read();
+        if (!value)
+            return std::unexpected(std::move(value).error());
+        return write(std::move(*value));
+    };
+}
+
 // A job under the library lock alone: fn(db::Connection&).
 template <typename F>
 requires std::invocable<F&, db::Connection&>
@@ -98,20 +133,11 @@ auto run_library_job(AppHandle app, std::shared_ptr<DbState> state, F fn)
     -> boost::asio::awaitable<
         CommandResult<detail::job_value_t<std::invoke_result_t<F&, db::Connection&>>>> {
     using T = detail::job_value_t<std::invoke_result_t<F&, db::Connection&>>;
-    // The job owns the state reference and the captured values; both go when it ends.
-    auto job = [state = std::move(state), fn = std::move(fn)]() mutable -> CommandResult<T> {
-        auto connection = state->connection.lock();
-        if (!connection)
-            return std::unexpected(poisoned_lock_error());
-        auto r = detail::to_command_result(fn(**connection));
-        return r;
-    };
-    co_return co_await detail::run_on_pool<T>(app, std::move(job));
+    co_return co_await detail::run_on_pool<T>(app, library_job(std::move(state), std::move(fn)));
 }
 
-// The same, with the job's value turned into the answer's value by write(T&&) on the pool
-// thread once the lock is released: the rows are still in that thread's caches, the lock is
-// held only for the queries, and the runtime thread gets the finished reply.
+// The same with write(T&&) on the pool thread, so that the runtime thread gets the
+// finished reply.
 template <typename F, typename W>
 requires std::invocable<F&, db::Connection&>
 auto run_library_job(AppHandle app, std::shared_ptr<DbState> state, F fn, W write)
@@ -119,19 +145,8 @@ auto run_library_job(AppHandle app, std::shared_ptr<DbState> state, F fn, W writ
         W&, detail::job_value_t<std::invoke_result_t<F&, db::Connection&>>&&>>> {
     using T = detail::job_value_t<std::invoke_result_t<F&, db::Connection&>>;
     using U = std::invoke_result_t<W&, T&&>;
-    auto job = [state = std::move(state), fn = std::move(fn),
-                write = std::move(write)]() mutable -> CommandResult<U> {
-        CommandResult<T> value = [&]() -> CommandResult<T> {
-            auto connection = state->connection.lock();
-            if (!connection)
-                return std::unexpected(poisoned_lock_error());
-            return detail::to_command_result(fn(**connection));
-        }();
-        if (!value)
-            return std::unexpected(std::move(value).error());
-        return write(std::move(*value));
-    };
-    co_return co_await detail::run_on_pool<U>(app, std::move(job));
+    co_return co_await detail::run_on_pool<U>(
+        app, library_job(std::move(state), std::move(fn), std::move(write)));
 }
 
 // A job that changes what undo can take back, or undoes it: the library lock, then the

@@ -16,24 +16,22 @@ namespace {
 
 using shell::JsonText;
 
-boost::asio::awaitable<CommandResult<JsonText>> get_bookmarks(AppHandle app,
-                                                              std::shared_ptr<DbState> state,
-                                                              store::BookmarkQuery query) {
+// Both are reads that emit nothing, so they answer from the pool thread (pool_command).
+auto get_bookmarks(const AppHandle&, std::shared_ptr<DbState> state, store::BookmarkQuery query) {
     auto job = [query = std::move(query)](db::Connection& c) {
         return store::query_bookmark_page(c, query);
     };
     // Written after the job has released the lock, so that it is held only for the queries.
-    co_return co_await run_library_job(
-        app, std::move(state), std::move(job),
-        [](store::BookmarkPage&& page) { return JsonText{records::respond_bookmark_page(page)}; });
+    return library_job(std::move(state), std::move(job), [](store::BookmarkPage&& page) {
+        return JsonText{records::respond_bookmark_page(page)};
+    });
 }
 
-boost::asio::awaitable<CommandResult<std::vector<std::int64_t>>> get_bookmark_ids(
-    AppHandle app, std::shared_ptr<DbState> state, store::BookmarkQuery query) {
-    auto job = [query = std::move(query)](db::Connection& c) {
+auto get_bookmark_ids(const AppHandle&, std::shared_ptr<DbState> state,
+                      store::BookmarkQuery query) {
+    return library_job(std::move(state), [query = std::move(query)](db::Connection& c) {
         return store::query_bookmark_ids(c, query);
-    };
-    co_return co_await run_library_job(app, std::move(state), std::move(job));
+    });
 }
 
 }  // namespace
@@ -44,8 +42,8 @@ void add_listing_commands(CommandRows& rows) {
     const auto query = [] {
         return record("query", "BookmarkQuery", reader_of(&records::bookmark_query_reader));
     };
-    rows.add(async_command("get_bookmark_ids", params(db(), query()), &get_bookmark_ids));
-    rows.add(async_command("get_bookmarks", params(db(), query()), &get_bookmarks));
+    rows.add(pool_command("get_bookmark_ids", params(db(), query()), &get_bookmark_ids));
+    rows.add(pool_command("get_bookmarks", params(db(), query()), &get_bookmarks));
 }
 
 }  // namespace nt::commands

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "core/html_tags.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -34,7 +35,6 @@ constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 constexpr bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // The characters the standard reads numeric references 0x80..0x9F as (windows-1252).
 constexpr char32_t k_c1_replacements[32] = {
@@ -122,28 +122,6 @@ void append_decoded(std::string& out, std::string_view raw, bool in_attribute) {
     }
 }
 
-bool is_raw_text(std::string_view name) {
-    return name == "script" || name == "style" || name == "xmp" || name == "iframe" || name == "noembed" ||
-           name == "noframes";
-}
-
-bool is_rcdata(std::string_view name) { return name == "title" || name == "textarea"; }
-
-// Where the end tag "</name" (any case) that closes a raw-text element starts, else the end.
-std::size_t find_closing_tag(std::string_view html, std::size_t from, std::string_view name) {
-    std::size_t p = from;
-    for (;;) {
-        const auto lt = html.find("</", p);
-        if (lt == std::string_view::npos)
-            return html.size();
-        const std::size_t after = lt + 2 + name.size();
-        if (after <= html.size() && equals_ignoring_ascii_case(html.substr(lt + 2, name.size()), name) &&
-            (after == html.size() || is_space(html[after]) || html[after] == '/' || html[after] == '>'))
-            return lt;
-        p = lt + 2;
-    }
-}
-
 }  // namespace
 
 const std::string* HtmlTag::attribute(std::string_view wanted) const {
@@ -156,8 +134,7 @@ const std::string* HtmlTag::attribute(std::string_view wanted) const {
 void append_html_text(std::string& out, std::string_view raw) { append_decoded(out, raw, false); }
 
 void scan_html(std::string_view html, HtmlScanHandler& handler) {
-    const std::size_t n = html.size();
-    std::size_t pos = 0;
+    html::TagScanner scan(html);
     std::string text;
     HtmlTag tag;
     auto flush = [&] {
@@ -166,126 +143,48 @@ void scan_html(std::string_view html, HtmlScanHandler& handler) {
             text.clear();
         }
     };
-    while (pos < n) {
-        const auto lt = html.find('<', pos);
-        const std::size_t text_end = lt == std::string_view::npos ? n : lt;
-        if (text_end > pos)
-            append_decoded(text, html.substr(pos, text_end - pos), false);
-        if (lt == std::string_view::npos)
+    for (;;) {
+        auto m = scan.next();
+        const std::size_t text_end = m ? m->start : html.size();
+        if (text_end > scan.text_from())
+            append_decoded(text, html.substr(scan.text_from(), text_end - scan.text_from()), false);
+        if (!m)
             break;
-        pos = lt;
-        const char next = pos + 1 < n ? html[pos + 1] : '\0';
-        if (html.compare(pos, 4, "<!--") == 0) {
-            std::size_t p = pos + 4;
-            if (p < n && html[p] == '>') {
-                pos = p + 1;
-                continue;
-            }
-            if (html.compare(p, 2, "->") == 0) {
-                pos = p + 2;
-                continue;
-            }
-            const auto end = html.find("-->", p);
-            const auto bang = html.find("--!>", p);
-            if (end == std::string_view::npos && bang == std::string_view::npos)
-                pos = n;
-            else if (bang != std::string_view::npos && (end == std::string_view::npos || bang < end))
-                pos = bang + 4;
-            else
-                pos = end + 3;
+        if (m->kind == html::MarkupKind::passed_over)
             continue;
-        }
-        if (next == '!' || next == '?' || (next == '/' && pos + 2 < n && !is_alpha(html[pos + 2]) && html[pos + 2] != '>')) {
-            // Doctypes, processing instructions and bogus comments run to the next ">".
-            const auto gt = html.find('>', pos + 2);
-            pos = gt == std::string_view::npos ? n : gt + 1;
-            continue;
-        }
-        if (next == '/' && pos + 2 < n && html[pos + 2] == '>') {
-            pos += 3;
-            continue;
-        }
-        const bool end = next == '/';
-        const std::size_t name_start = pos + (end ? 2 : 1);
-        if (name_start >= n || !is_alpha(html[name_start])) {
-            text.push_back('<');
-            ++pos;
-            continue;
-        }
-        std::size_t p = name_start;
-        while (p < n && !is_space(html[p]) && html[p] != '/' && html[p] != '>')
-            ++p;
-        tag.name = ascii_lowercase(html.substr(name_start, p - name_start));
+        // A tag the text ends in is no tag.
+        if (!m->closed)
+            break;
+        const bool end = m->kind == html::MarkupKind::end_tag;
+        tag.name = std::move(m->name);
         tag.end = end;
         tag.attributes.clear();
-        const bool want = !end && handler.wants_attributes(tag.name);
-        bool closed = false;
-        while (p < n) {
-            const char c = html[p];
-            if (is_space(c) || c == '/') {
-                ++p;
-                continue;
-            }
-            if (c == '>') {
-                closed = true;
-                ++p;
-                break;
-            }
-            const std::size_t an = p;
-            ++p;  // a first "=" belongs to the name
-            while (p < n && !is_space(html[p]) && html[p] != '/' && html[p] != '>' && html[p] != '=')
-                ++p;
-            const std::string_view raw_name = html.substr(an, p - an);
-            std::size_t q = p;
-            while (q < n && is_space(html[q]))
-                ++q;
-            std::string_view raw_value;
-            bool has_value = false;
-            if (q < n && html[q] == '=') {
-                ++q;
-                while (q < n && is_space(html[q]))
-                    ++q;
-                has_value = true;
-                if (q < n && (html[q] == '"' || html[q] == '\'')) {
-                    const auto close = html.find(html[q], q + 1);
-                    const std::size_t value_end = close == std::string_view::npos ? n : close;
-                    raw_value = html.substr(q + 1, value_end - q - 1);
-                    p = std::min(value_end + 1, n);
-                } else {
-                    const std::size_t vs = q;
-                    while (q < n && !is_space(html[q]) && html[q] != '>')
-                        ++q;
-                    raw_value = html.substr(vs, q - vs);
-                    p = q;
-                }
-            }
-            if (want) {
+        if (!end && handler.wants_attributes(tag.name)) {
+            html::for_each_attribute(html, *m, [&](std::string_view raw_name, std::string_view raw_value,
+                                                   bool has_value) {
                 std::string name = ascii_lowercase(raw_name);
-                if (!tag.attribute(name)) {
-                    std::string value;
-                    if (has_value)
-                        append_decoded(value, raw_value, true);
-                    tag.attributes.emplace_back(std::move(name), std::move(value));
-                }
-            }
+                if (tag.attribute(name))
+                    return;
+                std::string value;
+                if (has_value)
+                    append_decoded(value, raw_value, true);
+                tag.attributes.emplace_back(std::move(name), std::move(value));
+            });
         }
-        // A tag the text ends in is no tag.
-        if (!closed) {
-            pos = n;
-            break;
-        }
-        pos = p;
         flush();
         if (!handler.tag(tag))
             return;
-        if (!end && (is_raw_text(tag.name) || is_rcdata(tag.name) || tag.name == "plaintext")) {
-            const std::size_t close = tag.name == "plaintext" ? n : find_closing_tag(html, pos, tag.name);
-            const std::string_view content = html.substr(pos, close - pos);
-            if (is_rcdata(tag.name))
+        if (end)
+            continue;
+        const bool rcdata = html::is_escapable_raw_text_element(tag.name);
+        if (rcdata || html::is_raw_text_element(tag.name) || tag.name == "plaintext") {
+            const std::size_t from = m->end;
+            const std::size_t close = tag.name == "plaintext" ? scan.skip_to_end() : scan.skip_raw_text(tag.name);
+            const std::string_view content = html.substr(from, close - from);
+            if (rcdata)
                 append_decoded(text, content, false);
             else
                 text.append(content);
-            pos = close;
         }
     }
     flush();

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/html_tags.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/url/url.hpp"
@@ -75,77 +76,11 @@ bool stops_list_item_search(std::string_view n) {
                          "tfoot", "th", "thead", "tr", "ul", "svg", "math"});
 }
 
-bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 struct Tag {
     std::string name;
-    std::size_t end = 0;  // just past the ">"
     bool self_closing = false;
 };
-
-// Reads a tag whose name starts at i, with its attributes as the tokenizer reads them, so
-// that a ">" inside a quoted value does not end it.
-Tag read_tag(std::string_view html, std::size_t i) {
-    Tag tag;
-    while (i < html.size() && !is_tag_space(html[i]) && html[i] != '/' && html[i] != '>')
-        tag.name.push_back(ascii_lower(html[i++]));
-    while (i < html.size()) {
-        const char c = html[i];
-        if (is_tag_space(c)) {
-            ++i;
-        } else if (c == '>') {
-            tag.end = i + 1;
-            return tag;
-        } else if (c == '/') {
-            ++i;
-            if (i < html.size() && html[i] == '>') {
-                tag.self_closing = true;
-                tag.end = i + 1;
-                return tag;
-            }
-        } else {
-            // An attribute name (its first character may be "="), then maybe a value.
-            ++i;
-            while (i < html.size() && !is_tag_space(html[i]) && html[i] != '/' &&
-                   html[i] != '>' && html[i] != '=')
-                ++i;
-            while (i < html.size() && is_tag_space(html[i]))
-                ++i;
-            if (i < html.size() && html[i] == '=') {
-                ++i;
-                while (i < html.size() && is_tag_space(html[i]))
-                    ++i;
-                if (i < html.size() && (html[i] == '"' || html[i] == '\'')) {
-                    const auto close = html.find(html[i], i + 1);
-                    i = close == std::string_view::npos ? html.size() : close + 1;
-                } else {
-                    while (i < html.size() && !is_tag_space(html[i]) && html[i] != '>')
-                        ++i;
-                }
-            }
-        }
-    }
-    tag.end = html.size();
-    return tag;
-}
-
-// Past the end tag of a raw text element whose content starts at i.
-std::size_t skip_raw_text(std::string_view html, std::size_t i, std::string_view name) {
-    for (;;) {
-        i = html.find("</", i);
-        if (i == std::string_view::npos)
-            return html.size();
-        std::size_t n = i + 2;
-        std::size_t k = 0;
-        while (k < name.size() && n + k < html.size() && ascii_lower(html[n + k]) == name[k])
-            ++k;
-        if (k == name.size() && n + k < html.size() &&
-            (is_tag_space(html[n + k]) || html[n + k] == '/' || html[n + k] == '>'))
-            return i;
-        i += 2;
-    }
-}
 
 class DepthModel {
   public:
@@ -479,45 +414,28 @@ std::string_view limit_nesting_depth(std::string_view html, std::string& storage
                                      std::size_t limit) {
     DepthModel model(limit);
     std::vector<std::pair<std::size_t, std::size_t>> cuts;
-    std::size_t i = 0;
-    while ((i = html.find('<', i)) != std::string_view::npos) {
-        const std::size_t start = i;
-        if (html.substr(i, 4) == "<!--") {
-            const auto end = html.find("-->", i + 4);
-            i = end == std::string_view::npos ? html.size() : end + 3;
+    html::TagScanner scan(html);
+    while (auto m = scan.next()) {
+        if (m->kind == html::MarkupKind::passed_over)
             continue;
-        }
-        if (i + 1 < html.size() && (html[i + 1] == '!' || html[i + 1] == '?')) {
-            const auto end = html.find('>', i);
-            i = end == std::string_view::npos ? html.size() : end + 1;
-            continue;
-        }
-        const bool closing = i + 1 < html.size() && html[i + 1] == '/';
-        const std::size_t name_at = i + (closing ? 2 : 1);
-        if (name_at >= html.size() || !is_ascii_alpha(html[name_at])) {
-            i = start + 1;
-            continue;
-        }
-        const Tag tag = read_tag(html, name_at);
-        i = tag.end;
-        if (closing) {
+        const Tag tag{std::move(m->name), m->self_closing};
+        if (m->kind == html::MarkupKind::end_tag) {
             if (!model.end(tag))
-                cuts.emplace_back(start, tag.end);
+                cuts.emplace_back(m->start, m->end);
             continue;
         }
         if (tag.name == "plaintext") {
             if (!model.start(tag))
-                cuts.emplace_back(start, tag.end);
+                cuts.emplace_back(m->start, m->end);
             break;
         }
         if (!model.start(tag)) {
-            cuts.emplace_back(start, tag.end);
+            cuts.emplace_back(m->start, m->end);
             continue;
         }
-        if (is_raw_text_element(tag.name)) {
-            i = skip_raw_text(html, i, tag.name);
-            // Its end tag closes it in the model.
-        }
+        // Its end tag closes it in the model.
+        if (is_raw_text_element(tag.name))
+            scan.skip_raw_text(tag.name);
     }
     if (cuts.empty())
         return html;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime.hpp"
 #include "core/runtime_asio.hpp"
 
 namespace nt::shell {
@@ -54,6 +55,38 @@ void run_command(const Command& command, Call&& call) {
             answer = detail::answer_from_unknown_exception();
         }
         std::move(call.responder).answer(std::move(answer));
+        return;
+    }
+    if (command.prepare_job) {
+        std::expected<CommandWork, Answer> work = std::unexpected(Answer{});
+        try {
+            work = command.prepare_job(call.app, call.args);
+        } catch (const std::exception& e) {
+            work = std::unexpected(detail::answer_from_error(internal_error(e.what())));
+        } catch (...) {
+            work = std::unexpected(detail::answer_from_unknown_exception());
+        }
+        if (!work) {
+            std::move(call.responder).answer(std::move(work).error());
+            return;
+        }
+        BlockingPool* pool = call.app.services().blocking_pool();
+        if (!call.run_job && pool == nullptr) {
+            std::move(call.responder)
+                .answer(detail::answer_from_error(
+                    internal_error("no blocking pool to run the command on")));
+            return;
+        }
+        // The job answers from the thread that runs it; the responder hands the answer to
+        // wherever the call came from (the window's loop, a host connection).
+        std::move_only_function<void()> job =
+            [work = std::move(*work), responder = std::move(call.responder)]() mutable {
+                std::move(responder).answer(work());
+            };
+        if (call.run_job)
+            call.run_job(std::move(job));
+        else
+            pool->post(std::move(job));
         return;
     }
     // The task owns the call from here; nothing keeps its handle, so nothing waits for

@@ -39,6 +39,7 @@
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/result.hpp"
+#include "core/runtime.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/state_registry.hpp"
@@ -74,6 +75,9 @@ enum class ValueKind : std::uint8_t {
     enumeration,
 };
 
+// The job of a pool command: runs on a blocking-pool thread and gives the call's answer.
+using CommandWork = std::move_only_function<Answer()>;
+
 // One parameter as the table describes it.
 struct ParamInfo {
     ParamKind kind = ParamKind::argument;
@@ -99,6 +103,12 @@ struct Command {
     // Set for asynchronous commands: the task that takes the parameters, awaits the body
     // and gives the answer.
     std::function<boost::asio::awaitable<Answer>(AppHandle, CallArgs)> run_async;
+    // Set instead of run_async for asynchronous commands whose whole body is one job on the
+    // blocking pool (reads that emit nothing): takes the parameters on the calling thread and
+    // gives the job, or the refusal. The job writes the answer on the pool thread and the
+    // call is answered from there, without a round through the runtime on either side.
+    std::function<std::expected<CommandWork, Answer>(const AppHandle&, const CallArgs&)>
+        prepare_job;
     // Reads the JSON arguments in list order as a call would (managed states are not
     // taken) and gives the first refusal; runs no body. For checks of the readers alone.
     std::function<std::optional<TextError>(const AppHandle&, const CallArgs&)> read_arguments;
@@ -446,6 +456,37 @@ boost::asio::awaitable<Answer> run_async_command(std::string_view name, const Bo
     }
 }
 
+// Takes the parameters on the calling thread and has the body make its job; the job's
+// value is written on the thread that runs it.
+template <typename Body, typename... P>
+std::expected<CommandWork, Answer> prepare_pool_job(std::string_view name, const Body& body,
+                                                    const std::tuple<P...>& params,
+                                                    const AppHandle& app, const CallArgs& args) {
+    const TakeContext cx{name, app, args};
+    ParamSlots<P...> slots;
+    if (auto failure = take_all(params, cx, slots, std::index_sequence_for<P...>{}))
+        return std::unexpected(reject_with_text(failure->message));
+    try {
+        auto job = call_body(body, app, slots, std::index_sequence_for<P...>{});
+        return CommandWork([job = std::move(job)]() mutable -> Answer {
+            // A job that threw answers as the frame's join failure does: {internal, text}.
+            try {
+                return answer_from_result(job());
+            } catch (...) {
+                return answer_from_error(internal_error(task_error_from_current_exception().message));
+            }
+        });
+    } catch (const std::exception& e) {
+        return std::unexpected(answer_from_error(internal_error(e.what())));
+    }
+}
+
+template <typename Body, typename... V>
+concept PoolBody = requires(const Body& body, const AppHandle& app, V&&... values) {
+    typename ResultValue<std::remove_cvref_t<std::invoke_result_t<
+        std::invoke_result_t<const Body&, const AppHandle&, V&&...>&>>>::type;
+};
+
 template <typename Body, typename... V>
 concept SyncBody = std::is_same_v<Body, NotAvailable> ||
     requires(const Body& body, const AppHandle& app, V&&... values) {
@@ -467,20 +508,30 @@ concept AsyncBody = std::is_same_v<Body, NotAvailable> ||
 // call's runtime and answers from there.
 void run_command(const Command& command, Call&& call);
 
+namespace detail {
+// What every kind of row has: the name, the mode, the parameter list and its check.
+template <typename... P>
+Command command_row(std::string_view name, CommandMode mode, bool built,
+                    const std::tuple<P...>& items) {
+    Command command;
+    command.name = name;
+    command.mode = mode;
+    command.built = built;
+    command.params = describe(items);
+    command.read_arguments = [name, items](const AppHandle& app, const CallArgs& args) {
+        return read_arguments_of(name, items, app, args);
+    };
+    return command;
+}
+}  // namespace detail
+
 // A command that runs and answers on the calling thread. Its body returns
 // CommandResult<T>.
 template <typename Body, typename... P>
 requires detail::SyncBody<Body, typename P::value_type...> Command
 sync_command(std::string_view name, Params<P...> params, Body body) {
-    Command command;
-    command.name = name;
-    command.mode = CommandMode::sync;
-    command.built = !std::is_same_v<Body, NotAvailable>;
-    command.params = detail::describe(params.items);
-    command.read_arguments = [name, items = params.items](const AppHandle& app,
-                                                          const CallArgs& args) {
-        return detail::read_arguments_of(name, items, app, args);
-    };
+    Command command = detail::command_row(name, CommandMode::sync,
+                                          !std::is_same_v<Body, NotAvailable>, params.items);
     command.run_sync = [name, body = std::move(body), items = std::move(params.items)](
                            const AppHandle& app, const CallArgs& args) {
         return detail::run_sync_command(name, body, items, app, args);
@@ -493,18 +544,27 @@ sync_command(std::string_view name, Params<P...> params, Body body) {
 template <typename Body, typename... P>
 requires detail::AsyncBody<Body, typename P::value_type...> Command
 async_command(std::string_view name, Params<P...> params, Body body) {
-    Command command;
-    command.name = name;
-    command.mode = CommandMode::async;
-    command.built = !std::is_same_v<Body, NotAvailable>;
-    command.params = detail::describe(params.items);
-    command.read_arguments = [name, items = params.items](const AppHandle& app,
-                                                          const CallArgs& args) {
-        return detail::read_arguments_of(name, items, app, args);
-    };
+    Command command = detail::command_row(name, CommandMode::async,
+                                          !std::is_same_v<Body, NotAvailable>, params.items);
     command.run_async = [name, body = std::move(body), items = std::move(params.items)](
                             AppHandle app, CallArgs args) {
         return detail::run_async_command(name, body, items, std::move(app), std::move(args));
+    };
+    return command;
+}
+
+// An asynchronous command whose body only makes one job for the blocking pool: the body
+// receives the values on the calling thread and returns a callable giving CommandResult<T>
+// (commands/frame.hpp's library_job), which runs on a pool thread and answers from there.
+// For reads that emit no events; anything that must do more after the job is an
+// async_command.
+template <typename Body, typename... P>
+requires detail::PoolBody<Body, typename P::value_type...> Command
+pool_command(std::string_view name, Params<P...> params, Body body) {
+    Command command = detail::command_row(name, CommandMode::async, true, params.items);
+    command.prepare_job = [name, body = std::move(body), items = std::move(params.items)](
+                              const AppHandle& app, const CallArgs& args) {
+        return detail::prepare_pool_job(name, body, items, app, args);
     };
     return command;
 }

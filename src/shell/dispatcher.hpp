@@ -79,12 +79,19 @@ class Responder {
     Send send_;
 };
 
+// Runs a pool command's job (which answers the call itself) somewhere it may block.
+using JobRunner = std::move_only_function<void(std::move_only_function<void()> job)>;
+
 // A call as the bridge delivers it.
 struct Call {
     std::string name;
     CallArgs args;
     Responder responder;
     AppHandle app;
+    // Where a pool command's job runs: empty for the blocking pool. A caller whose own
+    // thread may wait (a test-host connection) runs it there, after dispatching, and so
+    // saves the hand-over to a pool thread and back.
+    JobRunner run_job = nullptr;
 };
 
 // Runs a known command and returns true: a synchronous one has answered when this

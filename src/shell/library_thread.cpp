@@ -157,9 +157,10 @@ void run_library_thread(const AppHandle& app) {
     app.states().manage(state);
 
     store::set_library_status(*library, emitter_of(app), store::LibraryReady{false, moved_aside});
-    app.services().run_library_open_hooks(app);
-
+    // The feed cache is registered before the open hooks run: the picture cache, started by
+    // one, reads its feed pictures' addresses from it.
     start_feed_cache(app, library->db_path().parent_path());
+    app.services().run_library_open_hooks(app);
 
     run_library_maintenance_loop(app, *library, state, moved_aside);
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/html_tags.hpp"
 #include "core/text.hpp"
 #include "core/url/domain.hpp"
 #include "core/utf8.hpp"
@@ -255,30 +256,6 @@ bool closes_itself(std::string_view name) {
            name == "tr" || name == "td" || name == "th" || name == "a";
 }
 
-bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == ':' || c == '_';
-}
-
-// The end of a tag starting at `i` (after its name): past the ">" outside quotes.
-std::size_t tag_end(std::string_view html, std::size_t i, bool& self_closing) {
-    char quote = 0;
-    self_closing = false;
-    for (; i < html.size(); ++i) {
-        const char c = html[i];
-        if (quote) {
-            if (c == quote)
-                quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '>') {
-            self_closing = i > 0 && html[i - 1] == '/';
-            return i + 1;
-        }
-    }
-    return html.size();
-}
-
 }  // namespace
 
 std::string_view cut_deep_nesting(std::string_view html, std::string& storage, std::size_t limit) {
@@ -299,33 +276,14 @@ std::string_view cut_deep_nesting(std::string_view html, std::string& storage, s
         else
             dropped.emplace_back(tag, 1);
     };
-    std::size_t i = 0;
-    std::string name;
-    while ((i = html.find('<', i)) != std::string_view::npos) {
-        const std::size_t start = i;
-        if (html.substr(i, 4) == "<!--") {
-            const auto end = html.find("-->", i + 4);
-            i = end == std::string_view::npos ? html.size() : end + 3;
+    html::TagScanner scan(html);
+    while (auto m = scan.next()) {
+        if (m->kind == html::MarkupKind::passed_over)
             continue;
-        }
-        if (i + 1 < html.size() && (html[i + 1] == '!' || html[i + 1] == '?')) {
-            const auto end = html.find('>', i);
-            i = end == std::string_view::npos ? html.size() : end + 1;
-            continue;
-        }
-        const bool closing = i + 1 < html.size() && html[i + 1] == '/';
-        std::size_t n = i + (closing ? 2 : 1);
-        name.clear();
-        while (n < html.size() && is_name_char(html[n]))
-            name.push_back(ascii_lower(html[n++]));
-        if (name.empty() || !((name[0] >= 'a' && name[0] <= 'z'))) {
-            i = start + 1;
-            continue;
-        }
-        bool self_closing = false;
-        const std::size_t end = tag_end(html, n, self_closing);
-        i = end;
-        if (closing) {
+        const std::string& name = m->name;
+        const std::size_t start = m->start;
+        const std::size_t end = m->end;
+        if (m->kind == html::MarkupKind::end_tag) {
             if (std::size_t* count = dropped_count(name); count && *count > 0) {
                 --*count;
                 cuts.emplace_back(start, end);
@@ -340,24 +298,18 @@ std::string_view cut_deep_nesting(std::string_view html, std::string& storage, s
             continue;
         }
         if (is_raw_text_tag(name)) {
-            // Its text is no markup: skip to its end tag.
-            const std::string close = "</" + name;
-            std::size_t at = end;
-            for (;;) {
-                at = html.find("</", at);
-                if (at == std::string_view::npos ||
-                    starts_with_ignoring_case(html.substr(at), close))
-                    break;
-                at += 2;
-            }
-            i = at == std::string_view::npos ? html.size() : at;
+            // Its text is no markup: on to its end tag.
+            if (name == "plaintext")
+                scan.skip_to_end();
+            else
+                scan.skip_raw_text(name);
             if (name != "plaintext" && open.size() < limit)
                 continue;
             if (open.size() >= limit)
                 leave_out(name, start, end);
             continue;
         }
-        if (is_void_tag(name) || self_closing)
+        if (is_void_tag(name) || m->self_closing)
             continue;
         if (closes_itself(name) && !open.empty() && open.back() == name)
             open.pop_back();

@@ -270,7 +270,8 @@ TEST(CommandTableTest, EveryNameFindsItsOwnCommandAndNearNamesFindNothing) {
             EXPECT_TRUE(command.run_sync) << name;
             EXPECT_FALSE(command.run_async) << name;
         } else {
-            EXPECT_TRUE(command.run_async) << name;
+            EXPECT_NE(static_cast<bool>(command.run_async), static_cast<bool>(command.prepare_job))
+                << name;
             EXPECT_FALSE(command.run_sync) << name;
         }
     }

@@ -464,6 +464,72 @@ TEST_F(CommandRunTest, AsynchronousCommandsAnswerOnceFromTheirTask) {
     EXPECT_TRUE(body_on_runtime);
 }
 
+// A pool command: the arguments are taken on the calling thread, the job runs and answers
+// on a pool thread (or where the caller's runner puts it), never on the runtime.
+TEST_F(CommandRunTest, PoolCommandsAnswerFromTheThreadThatRunsTheirJob) {
+    BlockingPool pool(2);
+    const auto services = std::make_shared<AppServices>(&pool);
+    std::atomic<bool> job_on_runtime{true};
+    std::thread::id job_thread;
+    const Command command = pool_command(
+        "probe", params(arg::integer("n")), [&](const AppHandle& app, std::int64_t n) {
+            return [&, n, &runtime = app.runtime()]() -> CommandResult<std::int64_t> {
+                job_on_runtime = runtime.running_in_this_thread();
+                job_thread = std::this_thread::get_id();
+                if (n < 0)
+                    throw std::runtime_error("disk on fire");
+                return n * 2;
+            };
+        });
+    EXPECT_EQ(command.mode, CommandMode::async);
+    EXPECT_FALSE(command.run_async);
+    const auto pool_call = [&](std::string_view json_args) {
+        return Call{"probe", testing::args_from(json_args), answers.responder(),
+                    AppHandle(states, runtime, services)};
+    };
+
+    run_command(command, pool_call(R"({"n":21})"));
+    ASSERT_TRUE(answers.wait_for(1));
+    auto received = answers.received();
+    EXPECT_EQ(received[0].answer, Answer::resolve("42"));
+    EXPECT_FALSE(received[0].on_runtime);
+    EXPECT_FALSE(job_on_runtime);
+    EXPECT_EQ(received[0].thread, job_thread);
+    EXPECT_NE(received[0].thread, std::this_thread::get_id());
+
+    // A refused argument answers on the calling thread, before any job.
+    job_thread = {};
+    run_command(command, pool_call(R"({"n":"x"})"));
+    ASSERT_TRUE(answers.wait_for(2));
+    received = answers.received();
+    EXPECT_EQ(received[1].thread, std::this_thread::get_id());
+    EXPECT_FALSE(received[1].answer.resolved);
+    EXPECT_EQ(job_thread, std::thread::id());
+
+    // A job that throws answers as the frame's join failure.
+    run_command(command, pool_call(R"({"n":-1})"));
+    ASSERT_TRUE(answers.wait_for(3));
+    EXPECT_EQ(answers.received()[2].answer,
+              Answer::reject(R"({"code":"internal","message":"disk on fire"})"));
+
+    // A caller whose thread may wait runs the job itself, after dispatching.
+    std::move_only_function<void()> held;
+    Call here = pool_call(R"({"n":4})");
+    here.run_job = [&held](std::move_only_function<void()> job) { held = std::move(job); };
+    run_command(command, std::move(here));
+    EXPECT_EQ(answers.count(), 3u);
+    ASSERT_TRUE(held);
+    held();
+    received = answers.received();
+    ASSERT_EQ(received.size(), 4u);
+    EXPECT_EQ(received[3].answer, Answer::resolve("8"));
+    EXPECT_EQ(received[3].thread, std::this_thread::get_id());
+
+    // No pool and no runner: the internal error, as the frame gives it.
+    EXPECT_EQ(run(command, R"({"n":1})"),
+              Answer::reject(R"({"code":"internal","message":"no blocking pool to run the command on"})"));
+}
+
 TEST_F(CommandRunTest, AsynchronousFailuresAreAnswered) {
     const Command refused =
         async_command("a", params(arg::u32("ticket")),

@@ -100,6 +100,29 @@ class PictureRouteTest(unittest.TestCase):
         self.assertEqual(self.get("/ntimg/b/%d/image/" % served)[:2], (400, SECURITY))
         self.assertEqual(self.get("/ntimg/b/%d/image" % served, token=False)[0], 401)
 
+    def test_feed_pictures_come_from_the_feed_cache_file(self):
+        # The feed cache beside the library is the store's feed side: a post's thumbnail and
+        # a feed's icon are looked up in it and served from the folder.
+        with sqlite3.connect(os.path.join(self.host.folder, "feeds.db"), timeout=30) as db:
+            db.execute("INSERT INTO feed_state (feed_uid, icon_url) VALUES (?, ?)",
+                       ("feed_1-A", "https://example.com/feed.png"))
+            db.execute("INSERT INTO feed_items (id, feed_uid, key, thumbnail_url, fetched_at) "
+                       "VALUES (41, 'feed_1-A', 'k', ?, '2026-01-01T00:00:00Z')",
+                       ("https://example.com/post.jpg",))
+            db.execute("INSERT INTO feed_items (id, feed_uid, key, thumbnail_url, fetched_at) "
+                       "VALUES (42, 'feed_1-A', 'l', NULL, '2026-01-01T00:00:00Z')")
+        self.put("https://example.com/post.jpg", "jpg", b"POST")
+        self.put("https://example.com/feed.png", "icon.png", b"ICON")
+        status, headers, body = self.get("/ntimg/p/41/thumb")
+        self.assertEqual((status, body), (200, b"POST"))
+        self.assertEqual(headers[2], ("Content-Type", "image/jpeg"))
+        status, headers, body = self.get("/ntimg/f/feed_1-A/icon")
+        self.assertEqual((status, body), (200, b"ICON"))
+        self.assertEqual(headers[2], ("Content-Type", "image/png"))
+        self.assertEqual(self.get("/ntimg/p/42/thumb")[:2], (404, SECURITY))
+        self.assertEqual(self.get("/ntimg/p/43/thumb")[:2], (404, SECURITY))
+        self.assertEqual(self.get("/ntimg/f/feed_2/icon")[:2], (404, SECURITY))
+
 
 if __name__ == "__main__":
     HOST_PROGRAM = sys.argv.pop(1)

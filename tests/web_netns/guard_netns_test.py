@@ -18,7 +18,6 @@ import json
 import os
 import re
 import socket
-import socketserver
 import subprocess
 import sys
 import tempfile
@@ -26,10 +25,12 @@ import threading
 import unittest
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netns  # noqa: E402
+from netns import PUBLIC, run  # noqa: E402
+
 HOST_PROGRAM = None
 WEB_TESTS = None
-HERE = os.path.dirname(os.path.abspath(__file__))
-PUBLIC = "203.0.113.10"
 
 BYPASS = [
     "2130706433", "0x7f.1", "0177.0.0.1", "127.1", "\uff11\uff12\uff17.\uff10.\uff10.\uff11",
@@ -159,38 +160,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(404, b"")
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def handle_error(self, request, client_address):
-        # Clients that stop reading on purpose (caps, time-outs) reset the connection.
-        pass
-
-
-class Server6(Server):
-    address_family = socket.AF_INET6
-
-
-def run(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-NGINX_CONF = """
-user root;
-worker_processes 1;
-error_log %(dir)s/error.log;
-pid %(dir)s/nginx.pid;
-events {}
-http {
+NGINX_HTTP = """
     include /etc/nginx/mime.types;
     log_format hops '$request_uri|$http_referer';
     access_log %(dir)s/access.log hops;
-    client_body_temp_path %(dir)s/body;
-    proxy_temp_path %(dir)s/proxy;
-    fastcgi_temp_path %(dir)s/fastcgi;
-    uwsgi_temp_path %(dir)s/uwsgi;
-    scgi_temp_path %(dir)s/scgi;
     server {
         listen 203.0.113.10:8080;
         listen 203.0.113.10:443 ssl;
@@ -209,7 +182,6 @@ http {
         location = /to-private-name { return 302 http://private.test/; }
         location = /loop { return 301 /loop; }
     }
-}
 """
 
 
@@ -231,29 +203,15 @@ def start_nginx(folder):
                 "</channel></rss>")
     with open(www + "/page.html", "w") as f:
         f.write("<html><head><title>Over TLS</title></head><body>tls</body></html>")
-    with open(folder + "/nginx.conf", "w") as f:
-        f.write(NGINX_CONF % {"dir": folder})
-    return subprocess.Popen(["nginx", "-c", folder + "/nginx.conf", "-g", "daemon off;"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return netns.start_nginx(folder, NGINX_HTTP)
 
 
 def set_up_namespace(folder):
-    run("ip", "link", "set", "lo", "up")
-    run("ip", "addr", "add", PUBLIC + "/24", "dev", "lo")
-    run("ip", "addr", "add", "10.0.0.1/8", "dev", "lo")
-    run("ip", "-6", "addr", "add", "2001:db8::10/64", "dev", "lo", "nodad")
-    hosts = os.path.join(folder, "hosts")
-    with open(hosts, "w") as f:
-        f.write("127.0.0.1 localhost\n::1 ip6-localhost\n"
-                "%s public.test\n2001:db8::10 public6.test\n"
-                "10.0.0.1 both-private.test\n"
-                # The favicon service, so that its address survives the picture check.
-                "%s www.google.com\n" % (PUBLIC, PUBLIC))
-    run("mount", "--bind", hosts, "/etc/hosts")
-    resolv = os.path.join(folder, "resolv.conf")
-    with open(resolv, "w") as f:
-        f.write("nameserver 127.0.0.1\noptions timeout:5 attempts:2\n")
-    run("mount", "--bind", resolv, "/etc/resolv.conf")
+    netns.set_up_namespace(folder, [
+        ("::1", "ip6-localhost"), (PUBLIC, "public.test"), (netns.PUBLIC6, "public6.test"),
+        (netns.PRIVATE, "both-private.test"),
+        # The favicon service, so that its address survives the picture check.
+        (PUBLIC, "www.google.com")], ipv6=True)
 
 
 class Host:
@@ -292,20 +250,10 @@ class GuardInNamespace(unittest.TestCase):
         set_up_namespace(cls.tmp.name)
         cls.traps = [Trap(socket.AF_INET, "127.0.0.1"), Trap(socket.AF_INET, "10.0.0.1"),
                      Trap(socket.AF_INET6, "::1"), Trap(socket.AF_INET, "127.0.0.1", 3128)]
-        cls.server = Server((PUBLIC, 80), Handler)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
-        cls.server6 = Server6(("2001:db8::10", 80), Handler)
-        threading.Thread(target=cls.server6.serve_forever, daemon=True).start()
-        cls.dns = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "dns_responder.py")],
-                                   stdout=subprocess.PIPE, text=True)
-        assert cls.dns.stdout.readline() == "ready\n"
+        cls.server = netns.start_server(Handler)
+        cls.server6 = netns.start_server(Handler, netns.PUBLIC6)
+        cls.dns = netns.start_dns()
         cls.nginx = start_nginx(cls.tmp.name)
-        for _ in range(100):
-            try:
-                socket.create_connection((PUBLIC, 8080), timeout=1).close()
-                break
-            except OSError:
-                threading.Event().wait(0.05)
         env = dict(os.environ)
         # A proxy on the loopback that must never be used.
         for key in ("http_proxy", "https_proxy", "ALL_PROXY", "HTTP_PROXY", "HTTPS_PROXY"):
@@ -315,11 +263,8 @@ class GuardInNamespace(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.host.close()
-        cls.nginx.terminate()
-        cls.nginx.wait()
-        cls.dns.kill()
-        cls.dns.wait()
-        cls.dns.stdout.close()
+        netns.stop(cls.nginx)
+        netns.stop(cls.dns)
         cls.server.shutdown()
         cls.server6.shutdown()
         cls.tmp.cleanup()
@@ -418,11 +363,5 @@ class GuardInNamespace(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) >= 3 and sys.argv[1] != "--inside":
-        # Start again inside a fresh network and mount namespace.
-        args = ["unshare", "-n", "-m"] if os.getuid() == 0 else ["unshare", "-rn", "-m"]
-        sys.exit(subprocess.call(args + [sys.executable, __file__, "--inside"] + sys.argv[1:]))
-    HOST_PROGRAM = sys.argv.pop(2)
-    WEB_TESTS = sys.argv.pop(2)
-    sys.argv.pop(1)
+    HOST_PROGRAM, WEB_TESTS = netns.run_inside_namespace()
     unittest.main()

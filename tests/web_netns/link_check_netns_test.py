@@ -11,10 +11,7 @@ names in the bind-mounted /etc/hosts all lead to the public address 203.0.113.10
 
 import http.server
 import os
-import socket
-import socketserver
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import threading
@@ -22,26 +19,17 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "testhost"))
 import hostlib  # noqa: E402
+import netns  # noqa: E402
+from netns import PUBLIC, run  # noqa: E402
 
 HOST_PROGRAM = None
-PUBLIC = "203.0.113.10"
 NAMES = 300
 
-NGINX_CONF = """
-user root;
-worker_processes 1;
-error_log %(dir)s/error.log;
-pid %(dir)s/nginx.pid;
-events {}
-http {
+NGINX_HTTP = """
     access_log off;
-    client_body_temp_path %(dir)s/body;
-    proxy_temp_path %(dir)s/proxy;
-    fastcgi_temp_path %(dir)s/fastcgi;
-    uwsgi_temp_path %(dir)s/uwsgi;
-    scgi_temp_path %(dir)s/scgi;
     server {
         listen 203.0.113.10:8080;
         server_name _;
@@ -73,13 +61,7 @@ http {
         location = /limited { return 429; }
         location = /forbidden { return 403; }
     }
-}
 """
-
-
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -140,24 +122,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
 
-def run(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
 def set_up_namespace(folder):
-    run("ip", "link", "set", "lo", "up")
-    run("ip", "addr", "add", PUBLIC + "/24", "dev", "lo")
-    run("ip", "addr", "add", "10.0.0.1/8", "dev", "lo")
-    hosts = os.path.join(folder, "hosts")
-    with open(hosts, "w") as f:
-        f.write("127.0.0.1 localhost\n%s public.test\n" % PUBLIC)
-        for i in range(NAMES):
-            f.write("%s h%d.test\n" % (PUBLIC, i))
-    run("mount", "--bind", hosts, "/etc/hosts")
-    resolv = os.path.join(folder, "resolv.conf")
-    with open(resolv, "w") as f:
-        f.write("nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
-    run("mount", "--bind", resolv, "/etc/resolv.conf")
+    netns.set_up_namespace(folder, [(PUBLIC, "public.test")] +
+                           [(PUBLIC, "h%d.test" % i) for i in range(NAMES)],
+                           resolver_options="timeout:2 attempts:1")
 
 
 class LinkChecksInNamespace(unittest.TestCase):
@@ -165,31 +133,15 @@ class LinkChecksInNamespace(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         set_up_namespace(cls.tmp.name)
-        cls.server = Server((PUBLIC, 80), Handler)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
-        cls.dns = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "dns_responder.py")],
-                                   stdout=subprocess.PIPE, text=True)
-        assert cls.dns.stdout.readline() == "ready\n"
-        with open(cls.tmp.name + "/nginx.conf", "w") as f:
-            f.write(NGINX_CONF % {"dir": cls.tmp.name})
-        cls.nginx = subprocess.Popen(["nginx", "-c", cls.tmp.name + "/nginx.conf",
-                                      "-g", "daemon off;"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(100):
-            try:
-                socket.create_connection((PUBLIC, 8080), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+        cls.server = netns.start_server(Handler)
+        cls.dns = netns.start_dns()
+        cls.nginx = netns.start_nginx(cls.tmp.name, NGINX_HTTP)
         cls.data = tempfile.TemporaryDirectory()
 
     @classmethod
     def tearDownClass(cls):
-        cls.nginx.terminate()
-        cls.nginx.wait()
-        cls.dns.kill()
-        cls.dns.wait()
-        cls.dns.stdout.close()
+        netns.stop(cls.nginx)
+        netns.stop(cls.dns)
         cls.server.shutdown()
         cls.tmp.cleanup()
         cls.data.cleanup()
@@ -387,9 +339,5 @@ class LinkChecksInNamespace(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) >= 2 and sys.argv[1] != "--inside":
-        args = ["unshare", "-n", "-m"] if os.getuid() == 0 else ["unshare", "-rn", "-m"]
-        sys.exit(subprocess.call(args + [sys.executable, __file__, "--inside"] + sys.argv[1:]))
-    sys.argv.pop(1)
-    HOST_PROGRAM = sys.argv.pop(1)
+    HOST_PROGRAM, = netns.run_inside_namespace()
     unittest.main()

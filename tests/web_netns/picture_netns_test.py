@@ -13,7 +13,6 @@ folder through NT_PICTURE_PEER_DIR; the counts of the python peer are checked he
 import http.server
 import json
 import os
-import socketserver
 import subprocess
 import sys
 import tempfile
@@ -21,14 +20,13 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netns  # noqa: E402
+from netns import PUBLIC, run  # noqa: E402
+
 WEB_TESTS = None
-PUBLIC = "203.0.113.10"
 HOSTS = (["pics.test"] + ["h%d.test" % i for i in range(1, 13)] +
          ["f%d.test" % i for i in range(1, 9)] + ["g%d.test" % i for i in range(1, 4)] + ["w1.test"])
-
-
-def run(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 class Counts:
@@ -128,27 +126,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 Counts.leave(host)
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 64
-
-
-NGINX_CONF = """
-user root;
-worker_processes 1;
-error_log %(dir)s/error.log;
-pid %(dir)s/nginx.pid;
-events {}
-http {
+NGINX_HTTP = """
     include /etc/nginx/mime.types;
     log_format uri '$request_uri';
     access_log %(dir)s/access.log uri;
-    client_body_temp_path %(dir)s/body;
-    proxy_temp_path %(dir)s/proxy;
-    fastcgi_temp_path %(dir)s/fastcgi;
-    uwsgi_temp_path %(dir)s/uwsgi;
-    scgi_temp_path %(dir)s/scgi;
     server {
         listen 203.0.113.10:8080;
         root %(dir)s/www;
@@ -157,24 +138,13 @@ http {
         location = /s503 { return 503; }
         location = /to-private { return 302 http://10.0.0.1/x.png; }
     }
-}
 """
 
 
 def set_up_namespace(folder):
-    run("ip", "link", "set", "lo", "up")
-    run("ip", "addr", "add", PUBLIC + "/24", "dev", "lo")
-    run("ip", "addr", "add", "10.0.0.1/8", "dev", "lo")
-    hosts = os.path.join(folder, "hosts")
-    with open(hosts, "w") as f:
-        f.write("127.0.0.1 localhost\n10.0.0.1 both-private.test\n")
-        for name in HOSTS:
-            f.write("%s %s\n" % (PUBLIC, name))
-    run("mount", "--bind", hosts, "/etc/hosts")
-    resolv = os.path.join(folder, "resolv.conf")
-    with open(resolv, "w") as f:
-        f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
-    run("mount", "--bind", resolv, "/etc/resolv.conf")
+    netns.set_up_namespace(folder, [(netns.PRIVATE, "both-private.test")] +
+                           [(PUBLIC, name) for name in HOSTS],
+                           resolver_options="timeout:1 attempts:1")
 
 
 def start_nginx(folder):
@@ -186,10 +156,7 @@ def start_nginx(folder):
         f.write(b"\0" * 6000000)
     with open(www + "/page.html", "w") as f:
         f.write("<html><body>not a picture</body></html>")
-    with open(folder + "/nginx.conf", "w") as f:
-        f.write(NGINX_CONF % {"dir": folder})
-    return subprocess.Popen(["nginx", "-c", folder + "/nginx.conf", "-g", "daemon off;"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return netns.start_nginx(folder, NGINX_HTTP)
 
 
 class PicturesInNamespace(unittest.TestCase):
@@ -199,21 +166,12 @@ class PicturesInNamespace(unittest.TestCase):
         set_up_namespace(cls.tmp.name)
         Counts.folder = cls.tmp.name
         Counts.reset()
-        cls.server = Server((PUBLIC, 80), Handler)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.server = netns.start_server(Handler)
         cls.nginx = start_nginx(cls.tmp.name)
-        import socket
-        for _ in range(100):
-            try:
-                socket.create_connection((PUBLIC, 8080), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
 
     @classmethod
     def tearDownClass(cls):
-        cls.nginx.terminate()
-        cls.nginx.wait()
+        netns.stop(cls.nginx)
         cls.server.shutdown()
         cls.tmp.cleanup()
 
@@ -249,9 +207,5 @@ class PicturesInNamespace(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) >= 2 and sys.argv[1] != "--inside":
-        args = ["unshare", "-n", "-m"] if os.getuid() == 0 else ["unshare", "-rn", "-m"]
-        sys.exit(subprocess.call(args + [sys.executable, __file__, "--inside"] + sys.argv[1:]))
-    sys.argv.pop(1)
-    WEB_TESTS = sys.argv.pop(1)
+    WEB_TESTS, = netns.run_inside_namespace()
     unittest.main()

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/runtime_asio.hpp"
@@ -49,25 +50,38 @@ bool valid_header_value(std::string_view value) {
     return true;
 }
 
-// The whole file; none when it cannot be read.
+// The whole file; none when it cannot be read. Read straight into the answer's string at
+// the size the file gives, so the bytes are copied once; a file that grew meanwhile is
+// still read to its end.
 std::optional<std::string> read_whole_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    std::string out;
     struct stat info{};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) out.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
+    std::size_t expected = 0;
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) expected = static_cast<std::size_t>(info.st_size);
+    // One byte more than expected, so that the end is seen without a second call; the
+    // room is not cleared first, as the reads overwrite it.
+    std::string out;
+    std::size_t room = expected + 1;
+    bool failed = false;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const std::size_t have = out.size();
+        ssize_t n = 0;
+        out.resize_and_overwrite(have + room, [&](char* data, std::size_t) {
+            do {
+                n = ::read(fd, data + have, room);
+            } while (n < 0 && errno == EINTR);
+            return have + (n > 0 ? static_cast<std::size_t>(n) : 0);
+        });
         if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
+            failed = true;
+            break;
         }
         if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
+        room = std::max<std::size_t>(room, 65536);
     }
     ::close(fd);
+    if (failed) return std::nullopt;
     return out;
 }
 
@@ -150,97 +164,101 @@ PictureAnswer refused_picture_response() {
 
 namespace {
 
-// The first two looks, both on the blocking pool: the source address and the stored file,
-// then the folder again (a fetch may have finished meanwhile).
-struct Look {
-    enum class Next : std::uint8_t { not_found, served, refused, fetch, read };
-    Next next = Next::not_found;
-    std::string source;
-    fs::path path;
-    PictureKind kind = PictureKind::png;
-    std::string bytes;
-};
-
-Look look_in_cache(PictureStore& store, const PictureRef& ref, bool icon) {
-    Look look;
+// The first blocking step: the source address, the stored file, then the folder again (a
+// fetch may have finished meanwhile). Everything but a fetch is answered here, so that a
+// cached picture costs this one step.
+PictureStep look_in_cache(PictureStore& store, const PictureRef& ref, bool icon) {
     auto source = look_up_picture_source_url(store, ref);
-    if (!source) return look;
+    if (!source) return empty_answer(404);
     const std::string key = sha256_hex(*source);
-    look.source = std::move(*source);
     const auto cached = find_cached_picture_file(store.folder, key, icon, std::chrono::system_clock::now());
     if (const auto* found = std::get_if<Found>(&cached)) {
-        if (auto bytes = read_whole_file(found->path)) {
-            look.next = Look::Next::served;
-            look.kind = found->kind;
-            look.bytes = std::move(*bytes);
-            return look;
-        }
+        if (auto bytes = read_whole_file(found->path)) return served(found->kind, std::move(*bytes));
     }
-    look.next = Look::Next::fetch;
     // A failure of this second look goes on to the fetch.
     try {
         const auto again = find_cached_picture_file(store.folder, key, icon, std::chrono::system_clock::now());
         if (const auto* found = std::get_if<Found>(&again)) {
-            look.next = Look::Next::read;
-            look.path = found->path;
-            look.kind = found->kind;
-        } else if (const auto* missed = std::get_if<Missed>(&again)) {
-            look.next = missed->reason == MissReason::refused ? Look::Next::refused : Look::Next::not_found;
+            auto bytes = read_whole_file(found->path);
+            if (!bytes) return empty_answer(404);
+            return served(found->kind, std::move(*bytes));
         }
+        if (const auto* missed = std::get_if<Missed>(&again))
+            return missed->reason == MissReason::refused ? refused_picture_response() : empty_answer(404);
     } catch (...) {
-        look.next = Look::Next::fetch;
     }
-    return look;
+    return PendingPictureFetch{std::move(*source), icon};
 }
 
 }  // namespace
 
+PictureStep first_picture_step(PictureStore* store, std::string_view path) {
+    if (store == nullptr || store->pool == nullptr) return empty_answer(404);
+    const auto ref = parse_picture_path(path);
+    if (!ref) return empty_answer(400);
+    try {
+        return look_in_cache(*store, *ref, picture_ref_is_icon(*ref));
+    } catch (...) {
+        // As when the blocking task fails: nothing to show now.
+        return empty_answer(404);
+    }
+}
+
 // Lambdas and arguments stay out of co_await expressions as named locals: g++ 12 can
 // destroy such temporaries twice.
+asio::awaitable<PictureAnswer> finish_picture_request(std::shared_ptr<PictureStore> store,
+                                                      PendingPictureFetch pending) {
+    if (!store || store->pool == nullptr) co_return empty_answer(404);
+    BlockingPool& pool = *store->pool;
+    std::shared_ptr<PictureStore> requester = store;
+    std::string source = std::move(pending.source);
+    const std::optional<std::chrono::milliseconds> wait = std::chrono::milliseconds(k_answer_wait);
+    const PictureOutcome outcome = co_await request_picture(std::move(requester), std::move(source), pending.icon, wait);
+    if (std::holds_alternative<OutcomeRefused>(outcome)) co_return refused_picture_response();
+    const auto* stored = std::get_if<OutcomeStored>(&outcome);
+    if (stored == nullptr) co_return empty_answer(404);
+    const PictureKind kind = stored->kind;
+    auto read = [file = stored->path] { return read_whole_file(file); };
+    auto bytes = co_await run_blocking(pool, std::move(read));
+    if (!bytes || !*bytes) co_return empty_answer(404);
+    co_return served(kind, std::move(**bytes));
+}
+
 asio::awaitable<PictureAnswer> answer_picture_request(std::string path,
                                                       std::shared_ptr<PictureStore> store) {
     if (!store || store->pool == nullptr) co_return empty_answer(404);
-    const auto ref = parse_picture_path(path);
-    if (!ref) co_return empty_answer(400);
-    const bool icon = picture_ref_is_icon(*ref);
     BlockingPool& pool = *store->pool;
     PictureStore* const cache = store.get();
-
-    auto first_look = [cache, ref = *ref, icon] { return look_in_cache(*cache, ref, icon); };
-    auto looked = co_await run_blocking(pool, std::move(first_look));
+    auto first = [cache, path = std::move(path)] { return first_picture_step(cache, path); };
+    auto looked = co_await run_blocking(pool, std::move(first));
     if (!looked) co_return empty_answer(404);
-    Look look = std::move(*looked);
-    switch (look.next) {
-        case Look::Next::not_found: co_return empty_answer(404);
-        case Look::Next::served: co_return served(look.kind, std::move(look.bytes));
-        case Look::Next::refused: co_return refused_picture_response();
-        case Look::Next::fetch: break;
-        case Look::Next::read: break;
-    }
-    if (look.next == Look::Next::fetch) {
-        std::shared_ptr<PictureStore> requester = store;
-        std::string source = look.source;
-        const std::optional<std::chrono::milliseconds> wait = std::chrono::milliseconds(k_answer_wait);
-        const PictureOutcome outcome = co_await request_picture(std::move(requester), std::move(source), icon, wait);
-        if (std::holds_alternative<OutcomeRefused>(outcome)) co_return refused_picture_response();
-        const auto* stored = std::get_if<OutcomeStored>(&outcome);
-        if (stored == nullptr) co_return empty_answer(404);
-        look.path = stored->path;
-        look.kind = stored->kind;
-    }
-    auto read = [file = look.path] { return read_whole_file(file); };
-    auto bytes = co_await run_blocking(pool, std::move(read));
-    if (!bytes || !*bytes) co_return empty_answer(404);
-    co_return served(look.kind, std::move(**bytes));
+    if (auto* answer = std::get_if<PictureAnswer>(&*looked)) co_return std::move(*answer);
+    PendingPictureFetch pending = std::get<PendingPictureFetch>(std::move(*looked));
+    co_return co_await finish_picture_request(std::move(store), std::move(pending));
 }
 
 void handle_picture_scheme_request(Runtime& runtime, std::string path,
                                    std::shared_ptr<PictureStore> store, PictureResponder responder) {
     if (path.empty()) path = "/";
-    spawn(runtime, answer_picture_request(std::move(path), std::move(store)),
-          [responder = std::move(responder)](TaskResult<PictureAnswer> result) {
-              responder(result ? std::move(*result) : picture_response(404, {}, {}));
-          });
+    if (!store || store->pool == nullptr) {
+        responder(empty_answer(404));
+        return;
+    }
+    // The first step runs on the pool and answers from there; only a fetch goes on to a
+    // task on the runtime. A cached picture so costs one hand-over each way.
+    BlockingPool& pool = *store->pool;
+    pool.post([&runtime, path = std::move(path), store = std::move(store),
+               responder = std::move(responder)]() mutable {
+        PictureStep step = first_picture_step(store.get(), path);
+        if (auto* answer = std::get_if<PictureAnswer>(&step)) {
+            responder(std::move(*answer));
+            return;
+        }
+        spawn(runtime, finish_picture_request(std::move(store), std::get<PendingPictureFetch>(std::move(step))),
+              [responder = std::move(responder)](TaskResult<PictureAnswer> result) {
+                  responder(result ? std::move(*result) : picture_response(404, {}, {}));
+              });
+    });
 }
 
 }  // namespace nt::web::thumbs

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -43,12 +44,29 @@ PictureAnswer picture_response(std::uint16_t status,
                                std::string body);
 PictureAnswer refused_picture_response();
 
+// A request the cache cannot answer yet: the picture is to be fetched.
+struct PendingPictureFetch {
+    std::string source;
+    bool icon = false;
+};
+using PictureStep = std::variant<PictureAnswer, PendingPictureFetch>;
+
+// The first blocking step of an answer, on the calling thread (the pool, or a thread that
+// may wait): a bad path, no cache, no source, a recorded miss and a stored picture are
+// answered here; only a picture to fetch is left for finish_picture_request.
+PictureStep first_picture_step(PictureStore* store, std::string_view path);
+
+// The fetch and the read of what it stored (a task on the runtime).
+boost::asio::awaitable<PictureAnswer> finish_picture_request(std::shared_ptr<PictureStore> store,
+                                                             PendingPictureFetch pending);
+
 // The answer to one request path; `store` is null while the cache is not running.
 boost::asio::awaitable<PictureAnswer> answer_picture_request(std::string path,
                                                              std::shared_ptr<PictureStore> store);
 
-// The scheme's entry: starts the answer task on the runtime and returns at once; the
-// responder gets the answer exactly once, on a runtime thread.
+// The scheme's entry: returns at once; the first step runs on the blocking pool and a
+// fetch on the runtime. The responder gets the answer exactly once, on the calling thread
+// (no cache), a pool thread or a runtime thread.
 using PictureResponder = std::function<void(PictureAnswer)>;
 void handle_picture_scheme_request(Runtime& runtime, std::string path,
                                    std::shared_ptr<PictureStore> store, PictureResponder responder);

@@ -1,15 +1,37 @@
 #include "web/thumbs/picture_cache_app.hpp"
 
 #include <cstdio>
+#include <optional>
+
+#include <sqlite3.h>
 
 #include "core/runtime_asio.hpp"
 #include "core/text.hpp"
+#include "feeds/feed_cache_state.hpp"
+#include "shell/managed_states.hpp"
 #include "shell/db_state.hpp"
 #include "store/library_state.hpp"
 #include "web/thumbs/picture_fetch.hpp"
 #include "web/thumbs/picture_sweep.hpp"
 
 namespace nt::web::thumbs {
+
+namespace {
+
+// The feed cache's file, when it runs on one: SQLite names the main database's file, and an
+// empty name is the in-memory cache the run fell back to. No feed cache registered, or its
+// lock poisoned: none, and the store runs without a feed side.
+std::optional<fs::path> feed_cache_file(const shell::AppHandle& app) {
+    const auto cache = app.states().get<shell::FeedCache>();
+    if (!cache) return std::nullopt;
+    auto guard = cache->connection.lock();
+    if (!guard) return std::nullopt;
+    const char* name = ::sqlite3_db_filename((*guard)->raw(), "main");
+    if (name == nullptr || *name == '\0') return std::nullopt;
+    return cache->path;
+}
+
+}  // namespace
 
 void start_picture_cache(const shell::AppHandle& app) {
     const auto library = app.states().get<store::Library>();
@@ -20,8 +42,7 @@ void start_picture_cache(const shell::AppHandle& app) {
     const fs::path folder = picture_cache_folder(library->db_path());
     std::error_code ec;
     fs::create_directories(folder, ec);
-    // The feed cache is not part of this build: the store runs without a feed side.
-    auto made = new_picture_store(folder, library->db_path(), std::nullopt, PICTURE_FETCH);
+    auto made = new_picture_store(folder, library->db_path(), feed_cache_file(app), PICTURE_FETCH);
     if (!made) {
         const std::string line = "The picture cache cannot start: " + made.error() + "\n";
         std::fputs(line.c_str(), stderr);

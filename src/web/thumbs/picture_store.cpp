@@ -104,7 +104,9 @@ std::optional<std::string> look_up_picture_source_url(PictureStore& store, const
     std::optional<db::Connection>& connection = **guard;
     if (!ensure_side_connection(*query.side, connection)) return std::nullopt;
     auto run = [&]() -> db::DbResult<std::optional<std::string>> {
-        auto statement = NT_TRY(connection->prepare(query.sql));
+        // Kept prepared on the side's connection: every picture a view shows asks again.
+        auto cached = NT_TRY(connection->cached(query.sql));
+        db::Statement& statement = *cached;
         if (const auto* uid = std::get_if<FeedIcon>(&ref)) {
             NT_TRY(statement.bind_text(1, uid->uid));
         } else {

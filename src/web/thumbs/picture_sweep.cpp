@@ -232,7 +232,12 @@ void request_picture_cache_sweep() {
     sweep_signal().try_send(boost::system::error_code{});
 }
 
-asio::awaitable<void> run_picture_sweep_loop(std::shared_ptr<PictureStore> store) {
+asio::awaitable<bool> wait_on_runtime_clock(std::chrono::steady_clock::duration delay) {
+    co_await sleep_for(delay);
+    co_return true;
+}
+
+asio::awaitable<void> run_picture_sweep_loop(std::shared_ptr<PictureStore> store, SweepWait wait) {
     for (;;) {
         // Named, not a temporary of the co_await expression (g++ 12).
         auto sweep = [store] { return picture_cache_sweep(*store); };
@@ -244,7 +249,8 @@ asio::awaitable<void> run_picture_sweep_loop(std::shared_ptr<PictureStore> store
         }
         co_await sweep_signal().async_receive(asio::as_tuple(asio::use_awaitable));
         const std::chrono::steady_clock::duration delay = k_sweep_delay;
-        co_await sleep_for(delay);
+        auto waited = wait(delay);
+        if (!co_await std::move(waited)) co_return;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +56,14 @@ std::optional<SweepResult> picture_cache_sweep(PictureStore& store);
 // into one.
 void request_picture_cache_sweep();
 
+// How the sweep loop waits the delay after a request: true to go on and sweep, false to end
+// the loop. The process waits on the runtime's clock (wait_on_runtime_clock); tests give a
+// wait that answers when they say, so that the schedule is tested without the minute.
+using SweepWait = std::function<boost::asio::awaitable<bool>(std::chrono::steady_clock::duration)>;
+boost::asio::awaitable<bool> wait_on_runtime_clock(std::chrono::steady_clock::duration delay);
+
 // Sweeps at once, then 60 seconds after each request, for the life of the process.
-boost::asio::awaitable<void> run_picture_sweep_loop(std::shared_ptr<PictureStore> store);
+boost::asio::awaitable<void> run_picture_sweep_loop(std::shared_ptr<PictureStore> store,
+                                                    SweepWait wait = &wait_on_runtime_clock);
 
 }  // namespace nt::web::thumbs

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string_view>
@@ -162,11 +163,20 @@ struct HttpServer::State {
                 promise.set_value(std::move(answer));
             }),
             settings.app};
+        // A pool command's job runs on this connection's thread once the dispatch lock is
+        // released: the thread waits for the answer anyway, so handing the job to a pool
+        // thread and the answer back would only add two thread switches.
+        std::move_only_function<void()> job_here;
+        call.run_job = [&job_here](std::move_only_function<void()> job) {
+            job_here = std::move(job);
+        };
         bool handled = false;
         {
             std::lock_guard lock(dispatch_mutex);
             handled = shell::dispatch_command(std::move(call));
         }
+        if (job_here)
+            job_here();
         if (!handled) {
             return json_response(request, http::status::bad_request,
                                  shell::reject_with_text(shell::command_not_found_text(name)).json);
@@ -219,14 +229,23 @@ struct HttpServer::State {
     // in order, for the path after /ntimg (the query is not part of it).
     Response serve_picture(const Request& request, std::string picture_path) {
         auto store = web::thumbs::registered_picture_store(settings.app);
-        auto answered = spawn_future(settings.app.runtime(),
-                                     web::thumbs::answer_picture_request(std::move(picture_path), std::move(store)));
-        auto result = answered.get();
-        const web::thumbs::PictureAnswer answer =
-            result ? std::move(*result) : web::thumbs::picture_response(404, {}, {});
+        // This thread may wait, so the first step (the whole answer for a cached picture)
+        // runs here; only a fetch goes to the runtime.
+        web::thumbs::PictureStep step = web::thumbs::first_picture_step(store.get(), picture_path);
+        web::thumbs::PictureAnswer answer;
+        if (auto* ready = std::get_if<web::thumbs::PictureAnswer>(&step)) {
+            answer = std::move(*ready);
+        } else {
+            auto answered = spawn_future(
+                settings.app.runtime(),
+                web::thumbs::finish_picture_request(
+                    std::move(store), std::get<web::thumbs::PendingPictureFetch>(std::move(step))));
+            auto result = answered.get();
+            answer = result ? std::move(*result) : web::thumbs::picture_response(404, {}, {});
+        }
         Response response{static_cast<http::status>(answer.status), request.version()};
         for (const auto& [name, value] : answer.headers) response.insert(name, value);
-        response.body() = answer.body;
+        response.body() = std::move(answer.body);
         response.keep_alive(request.keep_alive());
         response.prepare_payload();
         return response;

@@ -4,6 +4,12 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "web/thumbs/picture_cache_fixture.hpp"
 #include "web/thumbs/picture_sweep.hpp"
 
@@ -189,6 +195,106 @@ TEST_F(PictureSweep, OverTheLimitTheOldestGoUntilUnderNineTenths) {
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, (SweepResult{3, 3 * size}));
     for (int i = 0; i < 12; ++i) EXPECT_EQ(fs::exists(files[i]), i >= 3) << i;
+}
+
+// The schedule of the sweep loop with a wait the test answers: a sweep at once, none while
+// the delay after a request runs, one when it ends, and requests made meanwhile kept as
+// one more round. Old partial files show which sweeps ran.
+class SweepGate {
+  public:
+    explicit SweepGate(BlockingPool& pool) : pool_(pool) {}
+
+    SweepWait wait() {
+        return [this](std::chrono::steady_clock::duration delay) -> boost::asio::awaitable<bool> {
+            {
+                std::lock_guard lock(mutex_);
+                delays_.push_back(delay);
+            }
+            changed_.notify_all();
+            // The answer is waited for on the pool, so the runtime's threads stay free.
+            auto answer = [this] {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return !answers_.empty(); });
+                const bool go_on = answers_.front();
+                answers_.erase(answers_.begin());
+                return go_on;
+            };
+            auto answered = co_await run_blocking(pool_, std::move(answer));
+            co_return answered && *answered;
+        };
+    }
+
+    // Waits until the loop has asked for its nth wait; false after 30 s.
+    bool asked(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return delays_.size() >= n; });
+    }
+    std::vector<std::chrono::steady_clock::duration> delays() {
+        std::lock_guard lock(mutex_);
+        return delays_;
+    }
+    void answer(bool go_on) {
+        {
+            std::lock_guard lock(mutex_);
+            answers_.push_back(go_on);
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    BlockingPool& pool_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::chrono::steady_clock::duration> delays_;
+    std::vector<bool> answers_;
+};
+
+bool gone_within(const fs::path& path, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST_F(PictureSweep, LoopSweepsAtOnceThenAfterTheDelayOfEachRequest) {
+    const std::string key = sha256_hex("https://example.com/partial.jpg");
+    int made = 0;
+    const auto old_partial = [&] {
+        const fs::path path = folder / key.substr(0, 2) /
+                              (key + ".jpg.partial-" + std::string(31, '0') + std::to_string(made++));
+        fs::create_directories(path.parent_path());
+        nt::test::write_file(path, "p");
+        set_age(path, 2 * k_day);
+        return path;
+    };
+    SweepGate gate(pool);
+    const fs::path first = old_partial();
+    auto loop = spawn_future(runtime, run_picture_sweep_loop(store, gate.wait()));
+    EXPECT_TRUE(gone_within(first, std::chrono::seconds(30))) << "no sweep at start";
+
+    const fs::path second = old_partial();
+    request_picture_cache_sweep();
+    ASSERT_TRUE(gate.asked(1));
+    EXPECT_EQ(gate.delays().front(), std::chrono::steady_clock::duration(k_sweep_delay));
+    // While the delay runs nothing is swept, and requests made now are kept as one.
+    request_picture_cache_sweep();
+    request_picture_cache_sweep();
+    EXPECT_TRUE(fs::exists(second));
+    gate.answer(true);
+    EXPECT_TRUE(gone_within(second, std::chrono::seconds(30))) << "no sweep after the delay";
+
+    ASSERT_TRUE(gate.asked(2)) << "the requests made during the delay were lost";
+    const fs::path third = old_partial();
+    gate.answer(true);
+    EXPECT_TRUE(gone_within(third, std::chrono::seconds(30)));
+    // Two rounds for three requests: the loop waits for the next request now.
+    request_picture_cache_sweep();
+    ASSERT_TRUE(gate.asked(3));
+    EXPECT_EQ(gate.delays().size(), 3u);
+    gate.answer(false);
+    EXPECT_EQ(loop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace
