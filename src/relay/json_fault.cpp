@@ -1,6 +1,9 @@
 #include "relay/json_fault.hpp"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 #include "core/json_read.hpp"
 
@@ -98,6 +101,18 @@ class Checker {
     bool digit() const { return peek() >= '0' && peek() <= '9'; }
 
     std::optional<Fault> number() {
+        const std::size_t start = i_;
+        auto f = number_syntax();
+        if (f)
+            return f;
+        // A number too large for a double is refused like the JSON reader refuses it.
+        const std::string text(text_.substr(start, i_ - start));
+        if (std::isinf(std::strtod(text.c_str(), nullptr)))
+            return fault("number out of range");
+        return std::nullopt;
+    }
+
+    std::optional<Fault> number_syntax() {
         if (peek() == '-')
             bump();
         if (peek() == '0') {

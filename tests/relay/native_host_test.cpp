@@ -93,6 +93,9 @@ TEST(JsonFault, DescribesLikeTheExtensionExpects) {
         {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         {"\n\n  x", "expected value at line 3 column 3"},
         {std::string(129, '['), "recursion limit exceeded at line 1 column 129"},
+        {"1141E41111", "number out of range at line 1 column 10"},
+        {"[1e308]", std::nullopt},
+        {std::string("6\0", 2), "trailing characters at line 1 column 2"},
     };
     for (const auto& [text, fault] : cases)
         EXPECT_EQ(describe_json_fault(text), fault) << text;

@@ -10,8 +10,6 @@ import http.server
 import json
 import os
 import socket
-import socketserver
-import subprocess
 import sys
 import tempfile
 import threading
@@ -22,9 +20,9 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testhost"))
 import hostlib  # noqa: E402
+import netns  # noqa: E402
 
 HOST_PROGRAM = None
-PUBLIC = "203.0.113.10"
 SLOW = threading.Event()
 
 
@@ -44,23 +42,6 @@ class Pages(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-def run(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def set_up_namespace(folder):
-    run("ip", "link", "set", "lo", "up")
-    run("ip", "addr", "add", PUBLIC + "/24", "dev", "lo")
-    hosts = os.path.join(folder, "hosts")
-    with open(hosts, "w") as f:
-        f.write("127.0.0.1 localhost\n%s meta.test\n" % PUBLIC)
-    run("mount", "--bind", hosts, "/etc/hosts")
-    resolv = os.path.join(folder, "resolv.conf")
-    with open(resolv, "w") as f:
-        f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
-    run("mount", "--bind", resolv, "/etc/resolv.conf")
-
-
 def socket_folder():
     uid = os.geteuid()
     if os.path.isdir("/run/user/%d" % uid):
@@ -72,10 +53,9 @@ class CapturedMetadata(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp()
-        set_up_namespace(cls.folder)
-        server = socketserver.ThreadingTCPServer((PUBLIC, 8080), Pages)
-        server.daemon_threads = True
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+        netns.set_up_namespace(cls.folder, [(netns.PUBLIC, "meta.test")],
+                               resolver_options="timeout:1 attempts:1")
+        netns.start_server(Pages, port=8080)
         cls.name = "nt-meta-" + uuid.uuid4().hex[:10]
         env = dict(os.environ, NORALTAC_PIPE=cls.name, NORALTAC_TEST_CAPTURE_METADATA="1")
         cls.host = hostlib.Host(HOST_PROGRAM, env=env)
@@ -130,9 +110,5 @@ class CapturedMetadata(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) >= 2 and sys.argv[1] != "--inside":
-        args = ["unshare", "-n", "-m"] if os.getuid() == 0 else ["unshare", "-rn", "-m"]
-        sys.exit(subprocess.call(args + [sys.executable, __file__, "--inside"] + sys.argv[1:]))
-    sys.argv.pop(1)
-    HOST_PROGRAM = sys.argv.pop(1)
+    HOST_PROGRAM, = netns.run_inside_namespace()
     unittest.main()
