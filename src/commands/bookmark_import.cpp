@@ -10,18 +10,22 @@
 #include "library_io/bookmark_import.hpp"
 #include "records/import_progress.hpp"
 #include "records/import_report_records.hpp"
+#include "web/refresh/refresher.hpp"
 
 namespace nt::commands {
 
 namespace {
 
 // The new bookmarks join a running preview refresh, or start one, so that their pictures
-// and site names are fetched. The refresh job is not part of this build yet: until it is,
-// this does nothing, and the import answers as it would after a refresh start that failed.
-boost::asio::awaitable<void> add_to_preview_refresh(AppHandle /*app*/,
-                                                    std::shared_ptr<DbState> /*state*/,
-                                                    std::vector<std::int64_t> /*ids*/) {
-    co_return;
+// and site names are fetched. The import has committed by now: a failed start does not make
+// its answer an error.
+boost::asio::awaitable<void> add_to_preview_refresh(AppHandle app, std::shared_ptr<DbState> state,
+                                                    std::vector<std::int64_t> ids) {
+    auto job = [app, state = std::move(state), ids = std::move(ids)]() mutable {
+        static_cast<void>(web::start_preview_refresh_job(app, std::move(state),
+                                                         web::RefreshRequest{std::move(ids)}, true));
+    };
+    static_cast<void>(co_await run_blocking_job(app, std::move(job)));
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 namespace nt::commands {
 
-// The link checker is reset here; the preview refresher's reset and the sweep of broken
-// offline copies join it once those services run in this build.
+// The link checker and the preview refresher are reset here; the sweep of broken offline
+// copies joins them once those copies run in this build.
 void after_library_replaced(const shell::AppHandle& app, db::Connection& connection);
 
 }  // namespace nt::commands

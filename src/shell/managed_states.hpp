@@ -20,6 +20,7 @@
 #include "store/library_state.hpp"
 #include "updates/updates.hpp"
 #include "web/linkcheck/checker.hpp"
+#include "web/refresh/refresher.hpp"
 
 namespace nt::shell {
 
@@ -47,8 +48,8 @@ struct PickedBackup {
 struct PickedImportFile {
     PoisonableMutex<std::optional<std::filesystem::path>> path;
 };
-// The preview refresh job.
-struct Refresher {};
+// The preview refresh (web/refresh/refresher.hpp).
+using Refresher = nt::web::Refresher;
 // The link checker (web/linkcheck/checker.hpp).
 using Checker = nt::web::Checker;
 struct BackupFolderState {};

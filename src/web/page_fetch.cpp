@@ -187,12 +187,26 @@ asio::awaitable<FetchedMetadata> fetch_page_metadata(std::string link, const Fet
     const auto address = url::parse_url(link);
     bool fetch = address.has_value();
     if (fetch) {
-        const auto host = co_await check_url_host(*address, settings);
-        if (!host) {
+        if (!is_fetchable_url(*address, settings.address_check)) {
             fetch = false;
             // Names of this machine or its network must not reach an outside service either.
-            if (host.error() == FetchFailure::refused)
-                result.metadata.favicon_url.reset();
+            result.metadata.favicon_url.reset();
+        } else if (address->host_kind() == url::HostKind::domain) {
+            std::string host(address->host());
+            auto found = co_await resolve_public_addresses(std::move(host), settings.address_check,
+                                                           settings.connect_timeout);
+            if (!found) {
+                fetch = false;
+                const LookupError& e = found.error();
+                if (e.kind == LookupError::Kind::not_public)
+                    result.metadata.favicon_url.reset();
+                // A lookup that could not be made now (no name server answered) says nothing
+                // about the site: it is the network's trouble, as a failed connection is, so
+                // that a refresh on a computer without name service ends offline instead of
+                // counting every page as read with nothing new.
+                else if (e.temporary || e.kind == LookupError::Kind::timed_out)
+                    result.outcome = PageFetchOutcome::network;
+            }
         }
     }
     if (fetch) {

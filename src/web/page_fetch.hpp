@@ -53,7 +53,9 @@ struct FetchedMetadata {
     PageFetchOutcome outcome = PageFetchOutcome::not_fetched;
 };
 
-// Never fails: every problem leaves what was known before it. At most four run at once
+// Never fails: every problem leaves what was known before it. A name that does not resolve
+// is not_fetched; a lookup that could not be made now (no name server answered, or it took
+// too long) is network. At most four run at once
 // in the process.
 boost::asio::awaitable<FetchedMetadata> fetch_page_metadata(std::string link,
                                                             const FetchSettings& settings = METADATA_FETCH);

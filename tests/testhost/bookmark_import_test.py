@@ -61,6 +61,11 @@ REPORT = {"added": 4, "existing": 0, "in_trash": 0, "not_web": 1, "invalid": 1, 
           "collections": ["Work", "Work/Deep", "Work/Deep/Deeper"], "tags": 3}
 
 
+# The preview refresh an import starts (and the link check of the pages it could not read)
+# is checked where it matters, and skipped elsewhere.
+SKIP = ("library-status", "preview-refresh", "link-check")
+
+
 class BookmarkImportTest(unittest.TestCase):
     def setUp(self):
         self.host = Host(HOST_PROGRAM)
@@ -81,6 +86,14 @@ class BookmarkImportTest(unittest.TestCase):
     def run_import(self, text, **args):
         return self.host.ok("import_html_bookmarks", dict(htmlContent=text, **args))
 
+    def wait_refresh(self):
+        for _ in range(300):
+            status = self.host.ok("get_preview_refresh")
+            if status["state"] not in ("idle", "running"):
+                return status
+            time.sleep(0.05)
+        raise AssertionError("the preview refresh did not end: %r" % status)
+
     def library_dump(self):
         return (self.sql("SELECT id, uid, url, title, collection_id, source, created_at, "
                          "updated_at, triaged_at, deleted_at FROM bookmarks ORDER BY id"),
@@ -91,8 +104,13 @@ class BookmarkImportTest(unittest.TestCase):
     def test_import_then_again(self):
         before = time.time()
         self.assertEqual(self.run_import(FILE), REPORT)
-        self.assertEqual(self.events.take(2), [("import-progress", {"done": 4, "total": 4}),
-                                               ("library-invalidated", None)])
+        self.assertEqual(self.events.take(2, skip=SKIP),
+                         [("import-progress", {"done": 4, "total": 4}),
+                          ("library-invalidated", None)])
+        # The new bookmarks' previews are fetched; in this test's own network no name server
+        # answers, so every page fails (on four sites, too few to call the network gone).
+        refresh = self.wait_refresh()
+        self.assertEqual((refresh["state"], refresh["total"], refresh["failed"]), ("done", 4, 4))
         rows = {url: (title, source, created, triaged) for url, title, source, created, triaged in
                 self.sql("SELECT url, title, source, created_at, triaged_at FROM bookmarks")}
         self.assertEqual(set(rows), {"https://bar.example/", "https://work.example/a",
@@ -118,9 +136,12 @@ class BookmarkImportTest(unittest.TestCase):
         dump = self.library_dump()
         second = self.run_import(FILE)
         self.assertEqual(second, dict(REPORT, added=0, existing=4, collections=[], tags=0))
-        self.assertEqual(self.events.take(2), [("import-progress", {"done": 4, "total": 4}),
-                                               ("library-invalidated", None)])
+        self.assertEqual(self.events.take(2, skip=SKIP),
+                         [("import-progress", {"done": 4, "total": 4}),
+                          ("library-invalidated", None)])
         self.assertEqual(self.library_dump(), dump)
+        # Nothing added, no refresh started.
+        self.assertEqual(self.host.ok("get_preview_refresh"), refresh)
 
     def test_inbox_trash_and_progress(self):
         self.host.ok("add_bookmark", {"url": "https://t.example/0", "title": "t", "tags": [],
@@ -132,8 +153,7 @@ class BookmarkImportTest(unittest.TestCase):
         answer = self.run_import("<DL><p>\n" + links + "</DL>", toInbox=True)
         self.assertEqual((answer["added"], answer["in_trash"]), (249, 1))
         # The trash's own change events may still be on their way under load.
-        self.assertEqual(self.events.take(4, skip=("library-status", "bookmark-changed",
-                                                   "bookmarks-changed")),
+        self.assertEqual(self.events.take(4, skip=SKIP + ("bookmark-changed", "bookmarks-changed")),
                          [("import-progress", {"done": 100, "total": 250}),
                           ("import-progress", {"done": 200, "total": 250}),
                           ("import-progress", {"done": 250, "total": 250}),
@@ -145,7 +165,7 @@ class BookmarkImportTest(unittest.TestCase):
         self.assertEqual(self.run_import("<p>no links</p>"),
                          dict(REPORT, added=0, not_web=0, invalid=0, repeated=0, skipped=[],
                               collections=[], tags=0))
-        self.assertEqual(self.events.take(1), [("library-invalidated", None)])
+        self.assertEqual(self.events.take(1, skip=SKIP), [("library-invalidated", None)])
 
     def test_browser_exports_picked_and_imported_twice(self):
         files = sorted(glob.glob(os.path.join(FIXTURES, "*.htm")))

@@ -27,6 +27,9 @@ from netns import PUBLIC, run  # noqa: E402
 
 HOST_PROGRAM = None
 NAMES = 300
+# The links of the stopped, killed and resumed run, spread over the host names; the long
+# form (--long) takes 2,000 links on 500 names.
+LINKS = 300
 
 NGINX_HTTP = """
     access_log off;
@@ -109,7 +112,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if self.path.startswith("/slow"):
             with Handler.lock:
-                Handler.slow_requests.append((self.headers.get("Host"), time.time()))
+                Handler.slow_requests.append((self.path, time.time()))
             time.sleep(0.1)
             body = b"slow"
             self.send_response(200)
@@ -263,7 +266,7 @@ class LinkChecksInNamespace(unittest.TestCase):
     def test_whole_library_run_stopped_killed_and_resumed(self):
         folder = tempfile.mkdtemp(dir=self.data.name)
         host = self.start_host(folder)
-        urls = ["http://h%d.test/slow%d" % (i, i) for i in range(NAMES)]
+        urls = ["http://h%d.test/slow%d" % (i % NAMES, i) for i in range(LINKS)]
         for url in urls:
             self.add(host, url)
         with host.events() as events:
@@ -278,28 +281,28 @@ class LinkChecksInNamespace(unittest.TestCase):
             checked = {r[0] for r in db.execute(
                 "SELECT b.url FROM link_checks l JOIN bookmarks b ON b.id = l.bookmark_id")}
         self.assertGreater(len(checked), 0)
-        self.assertLess(len(checked), NAMES)
+        self.assertLess(len(checked), LINKS)
         host = self.start_host(folder)
         try:
             report = host.ok("get_link_check")
             self.assertEqual((report["state"], report["done"], report["total"]),
-                             ("stopped", len(checked), NAMES))
+                             ("stopped", len(checked), LINKS))
             resumed_at = time.time()
             with host.events() as events:
                 host.ok("start_link_check", {"ids": None, "resume": True})
-                seen = self.wait_end(events, wait=120)
+                seen = self.wait_end(events, wait=120 if LINKS <= NAMES else 600)
             self.assertEqual(seen[0]["done"], len(checked))
             self.assertEqual(seen[-1]["state"], "idle")
-            self.assertEqual(seen[-1]["done"], NAMES)
+            self.assertEqual(seen[-1]["done"], LINKS)
             with Handler.lock:
-                again = {h for h, at in Handler.slow_requests if at >= resumed_at}
+                again = {path for path, at in Handler.slow_requests if at >= resumed_at}
             for url in checked:
-                self.assertNotIn(url.split("/")[2], again, url)
-            self.assertEqual(len(self.rows(host.library)), NAMES)
+                self.assertNotIn("/" + url.split("/", 3)[3], again, url)
+            self.assertEqual(len(self.rows(host.library)), LINKS)
             report = host.ok("get_link_check")
             self.assertEqual(report["state"], "idle")
             self.assertIsNotNone(report["finished_at"])
-            self.assertEqual(report["open"], NAMES)
+            self.assertEqual(report["open"], LINKS)
         finally:
             host.close()
 
@@ -339,5 +342,8 @@ class LinkChecksInNamespace(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    HOST_PROGRAM, = netns.run_inside_namespace()
+    arguments = netns.run_inside_namespace()
+    HOST_PROGRAM = arguments[0]
+    if "--long" in arguments[1:]:
+        NAMES, LINKS = 500, 2000
     unittest.main()

@@ -345,12 +345,17 @@ class LinkCheckRun {
             message = std::move(held_.front());
             held_.pop_front();
         } else if (wake) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, *wake);
-            auto first = co_await (channel_->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                                   timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-            if (first.index() == 1)
+            // The timer wakes the run through the channel. Racing a receive against the
+            // timer would drop a finished check whose message arrives just as the timer
+            // fires, and the run would then wait for it for ever.
+            arm_wake(*wake);
+            auto [error, received] =
+                co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
+            if (error) {
+                reason_ = EndReason::stopped;
                 co_return;
-            message = std::move(std::get<1>(std::get<0>(first)));
+            }
+            message = std::move(received);
         } else {
             auto [error, received] =
                 co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -363,6 +368,21 @@ class LinkCheckRun {
         if (message.kind != JobMessage::Kind::finished)
             co_return;
         co_await finished(settings, std::move(message));
+    }
+
+    // Re-armed on every turn that waits for a host; the handler touches nothing of the run,
+    // which may have ended by the time it runs.
+    void arm_wake(Clock::time_point at) {
+        if (!wake_timer_)
+            wake_timer_ = std::make_unique<asio::steady_timer>(channel_->get_executor());
+        wake_timer_->expires_at(at);
+        wake_timer_->async_wait(
+            [channel = std::weak_ptr<Channel>(channel_)](const boost::system::error_code& error) {
+                if (error)
+                    return;
+                if (auto open = channel.lock())
+                    open->try_send(boost::system::error_code{}, JobMessage{});
+            });
     }
 
     void start_check(QueuedLink link) {
@@ -540,6 +560,8 @@ class LinkCheckRun {
     asio::awaitable<void> end_phase() {
         // Checks still in flight are abandoned: their answers find the channel closed.
         channel_->close();
+        if (wake_timer_)
+            wake_timer_->cancel();
         in_flight_.clear();
         hosts_ = HostQueues{};
         deferred_.clear();
@@ -592,6 +614,7 @@ class LinkCheckRun {
 
     RunInput in_;
     std::shared_ptr<Channel> channel_;
+    std::unique_ptr<asio::steady_timer> wake_timer_;
     LinkProbe probe_;
     std::unique_ptr<ResultWriter> writer_;
     HostQueues hosts_;
