@@ -224,11 +224,14 @@ void emit_bookmark_changed(const shell::AppHandle& app, records::BookmarkChangeK
 void emit_captured_bookmark(const shell::AppHandle& app, const CaptureResult& result) {
     if (!result.bookmark)
         return;
-    // The page metadata of a new bookmark is fetched by the metadata task once the page
-    // fetcher is part of the build; until then the bookmark keeps what was given.
-    if (result.restored || result.created)
+    if (result.restored) {
         emit_bookmark_changed(app, records::BookmarkChangeKind::created, *result.bookmark);
-    else if (result.updated)
+    } else if (result.created) {
+        emit_bookmark_changed(app, records::BookmarkChangeKind::created, *result.bookmark);
+        // Only a new row is worth a page fetch; one taken back keeps what it had.
+        app.services().start_captured_metadata_fetch(app, result.bookmark->url, result.bookmark->id,
+                                                     result.bookmark->revision);
+    } else if (result.updated)
         emit_bookmark_changed(app, records::BookmarkChangeKind::updated, *result.bookmark);
 }
 

@@ -110,4 +110,20 @@ void AppServices::wake_picture_cleanup() const {
         wake();
 }
 
+void AppServices::set_captured_metadata_fetch(MetadataFetch fetch) {
+    const std::lock_guard lock(mutex_);
+    metadata_fetch_ = std::move(fetch);
+}
+
+void AppServices::start_captured_metadata_fetch(const AppHandle& app, std::string url,
+                                                std::int64_t id, std::int64_t revision) const {
+    MetadataFetch fetch;
+    {
+        const std::lock_guard lock(mutex_);
+        fetch = metadata_fetch_;
+    }
+    if (fetch)
+        fetch(app, std::move(url), id, revision);
+}
+
 }  // namespace nt::shell

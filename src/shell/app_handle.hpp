@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -105,6 +106,14 @@ class AppServices {
     void set_picture_cleanup(std::function<void()> wake);
     void wake_picture_cleanup() const;
 
+    // Fetches a newly saved link's page metadata in the background (title, description,
+    // pictures); installed by programs that fetch pages, nothing otherwise.
+    using MetadataFetch = std::function<void(const AppHandle& app, std::string url,
+                                             std::int64_t id, std::int64_t revision)>;
+    void set_captured_metadata_fetch(MetadataFetch fetch);
+    void start_captured_metadata_fetch(const AppHandle& app, std::string url, std::int64_t id,
+                                       std::int64_t revision) const;
+
   private:
     mutable std::mutex mutex_;
     std::shared_ptr<EventSink> sink_;
@@ -114,6 +123,7 @@ class AppServices {
     std::vector<std::function<void(const AppHandle&)>> open_hooks_;
     std::vector<MaintenanceJob> maintenance_jobs_;
     std::function<void()> picture_cleanup_;
+    MetadataFetch metadata_fetch_;
 };
 
 // What a command reaches of the running application through the window it was called

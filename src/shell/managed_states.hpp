@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "capture/capture_channel.hpp"
+#include "capture/share_queue.hpp"
 #include "core/lock.hpp"
 #include "feeds/feed_cache_state.hpp"
 #include "shell/db_state.hpp"
@@ -26,8 +28,8 @@ namespace nt::shell {
 // (shell/db_state.hpp)
 // The library's status and open machinery; always registered.
 using Library = nt::store::Library;
-// The capture channel: pipe server and browser contacts.
-struct ChannelState {};
+// The capture channel: pipe server and browser contacts (capture/capture_channel.hpp).
+using ChannelState = nt::capture::ChannelState;
 // The feeds database behind the feed cache lock (feeds/feed_cache_state.hpp); registered
 // by the library thread once the library has opened.
 using FeedCache = nt::feeds::FeedCache;
@@ -55,7 +57,7 @@ struct BackupFolderState {};
 // (shell/tray_state.hpp)
 // The application's own updates; registered once the tray is built.
 using Updates = nt::updates::Updates;
-// The share queue; registered when its thread starts after the library has opened.
-struct Queue {};
+// The share queue (capture/share_queue.hpp); only hosts that take shared links register one.
+using Queue = nt::capture::Queue;
 
 }  // namespace nt::shell

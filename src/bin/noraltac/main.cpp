@@ -15,6 +15,10 @@
 
 #include "app/assets.hpp"
 #include "app/platform_record.hpp"
+#include "capture/capture_server.hpp"
+#include "capture/captured_metadata.hpp"
+#include "capture/share_queue.hpp"
+#include "capture/host_registration.hpp"
 #include "core/result.hpp"
 #include "feeds/refresh_run.hpp"
 #include "gui/desktop_shell.hpp"
@@ -24,6 +28,7 @@
 #include "gui/window.hpp"
 #include "platform/desktop_files.hpp"
 #include "platform/folders.hpp"
+#include "platform/native_messaging.hpp"
 #include "shell/app_core.hpp"
 #include "shell/library_thread.hpp"
 #include "shell/managed_states.hpp"
@@ -177,9 +182,16 @@ std::expected<void, std::string> set_up(Application& app, const fs::path& db_pat
     shell::register_library(app.core.states(), db_path);
     web::thumbs::install_picture_cache(app.core.services());
     web::offline::install_offline_copy_sweep(app.core.services());
+    capture::install_captured_metadata(app.core.services());
+    // The capture socket opens with the library: its requests all work on it.
+    app.core.services().add_library_open_hook(
+        [](const shell::AppHandle& handle) { capture::start_capture_pipe_server_for(handle);
+            capture::spawn_share_queue_thread(handle);
+        });
     NT_TRY(shell::spawn_library_open_thread(app.core.handle()));
     // Runs no refresh before the library and the feed cache have opened.
     feeds::start_feed_scheduler(app.core.handle());
+    capture::spawn_native_host_registration_thread(app.core.handle());
     // A start at login leaves the window hidden and the application in the tray.
     if (!autostart)
         app.window->show();
@@ -221,9 +233,27 @@ int run_application(const std::vector<std::string>& args, int& argc, char**& arg
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && (args[0] == "--register-host" || args[0] == "--unregister-host")) {
-        print_line("noraltac: registering the browser native-messaging host is not built yet");
-        return 1;
+    // Only the first argument counts, and only spelled exactly so.
+    if (!args.empty() && args[0] == "--register-host") {
+        auto done = platform::register_native_host(platform::current_native_host_places());
+        if (!done) {
+            print_line(done.error().kind == platform::RegistrationFailure::host_missing
+                           ? "noraltac: the native-messaging host is not an executable file: " +
+                                 done.error().text
+                           : "noraltac: cannot register the native-messaging host: " +
+                                 done.error().text);
+            return 1;
+        }
+        return 0;
+    }
+    if (!args.empty() && args[0] == "--unregister-host") {
+        auto done = platform::unregister_native_host(platform::current_native_host_places());
+        if (!done) {
+            print_line("noraltac: cannot unregister the native-messaging host: " +
+                       done.error().message);
+            return 1;
+        }
+        return 0;
     }
     return run_application(args, argc, argv);
 }

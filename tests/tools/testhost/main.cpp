@@ -28,6 +28,9 @@
 #include "page.hpp"
 #include "platform/folders.hpp"
 #include "shell/app_core.hpp"
+#include "capture/capture_server.hpp"
+#include "capture/captured_metadata.hpp"
+#include "capture/share_queue.hpp"
 #include "shell/desktop.hpp"
 #include "shell/library_thread.hpp"
 #include "shell/update_checks.hpp"
@@ -216,6 +219,21 @@ int main(int argc, char** argv) {
         auto tuning = std::make_shared<web::offline::OfflineSaveTuning>();
         tuning->limits.download_time = std::chrono::milliseconds(*options->offline_download_ms);
         core.states().manage(tuning);
+    }
+    // The capture socket, when the run names one of its own: tests drive it as the relays do,
+    // and runs side by side never meet on the default name.
+    if (const char* pipe = std::getenv("NORALTAC_PIPE"); pipe != nullptr && *pipe != '\0')
+        core.services().add_library_open_hook(
+            [](const shell::AppHandle& app) { capture::start_capture_pipe_server_for(app); });
+    // Page fetches of new links, for runs inside a network namespace of their own.
+    if (const char* fetch = std::getenv("NORALTAC_TEST_CAPTURE_METADATA"); fetch != nullptr &&
+        std::string_view(fetch) == "1")
+        capture::install_captured_metadata(core.services());
+    // Shared links, for runs that hand some over: the desktop program takes none.
+    if (const char* queue = std::getenv("NORALTAC_TEST_SHARE_QUEUE"); queue != nullptr && *queue == '/') {
+        core.states().manage(std::make_shared<capture::Queue>(fs::path(queue)));
+        core.services().add_library_open_hook(
+            [](const shell::AppHandle& app) { capture::spawn_share_queue_thread(app); });
     }
 
     const std::string token = testhost::new_run_token();

@@ -1,0 +1,23 @@
+#pragma once
+
+// The page metadata of a newly saved link, fetched after the link was announced and written
+// only where nobody changed the bookmark meanwhile.
+
+#include <cstdint>
+#include <string>
+
+namespace nt::shell {
+class AppHandle;
+class AppServices;
+}  // namespace nt::shell
+
+namespace nt::capture {
+
+// Detached on the runtime: fetch without any lock, then one update under the library lock.
+void fill_captured_metadata(const shell::AppHandle& app, std::string url, std::int64_t id,
+                            std::int64_t revision);
+
+// Makes every new link's announcement start fill_captured_metadata.
+void install_captured_metadata(shell::AppServices& services);
+
+}  // namespace nt::capture
