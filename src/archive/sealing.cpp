@@ -357,10 +357,13 @@ SealResult<std::size_t> read_header(const File& file, Header& header) {
 // HKDF-SHA256 extract, then one expand block, straight into `out`.
 void derive_into(std::uint8_t* out, std::span<const std::uint8_t> salt,
                  std::span<const std::uint8_t> input_key, std::string_view label) {
+    // The library takes no null pointer, even for an empty salt or key (RFC 5869 allows both).
+    static const unsigned char nothing = 0;
+    auto bytes = [](std::span<const std::uint8_t> b) { return b.empty() ? &nothing : b.data(); };
     Secret<32> extracted;
     crypto_auth_hmacsha256_state state;
-    crypto_auth_hmacsha256_init(&state, salt.data(), salt.size());
-    crypto_auth_hmacsha256_update(&state, input_key.data(), input_key.size());
+    crypto_auth_hmacsha256_init(&state, bytes(salt), salt.size());
+    crypto_auth_hmacsha256_update(&state, bytes(input_key), input_key.size());
     crypto_auth_hmacsha256_final(&state, extracted.data());
     crypto_auth_hmacsha256_init(&state, extracted.data(), extracted.size());
     crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(label.data()),

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -125,6 +127,18 @@ class PreviewCommands : public testing::CommandsFixture {
     }
     void TearDown() override {
         runtime.stop_and_join();
+        // The refresh and the check leave jobs on the pool whose ends post to the runtime:
+        // they finish here, while the runtime object still exists. Once both pool threads
+        // hold a marker, every job queued before them has run.
+        auto both = std::make_shared<std::latch>(2);
+        auto release = std::make_shared<std::latch>(1);
+        for (int i = 0; i < 2; ++i)
+            pool.post([both, release] {
+                both->count_down();
+                release->wait();
+            });
+        both->wait();
+        release->count_down();
         CommandsFixture::TearDown();
     }
 

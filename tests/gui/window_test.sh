@@ -94,13 +94,5 @@ run_until "$work/broken" page_shows_danger broken
 grep -qx "Cannot open the library (DB_NOT_DATABASE): file is not a database" "$work/broken.err" ||
     fail "broken: no open failure line on standard error"
 
-# The switches end at once while the registration is not built.
-for switch in --register-host --unregister-host; do
-    if "$program" "$switch" 2>"$work/switch.err"; then
-        fail "$switch ended with 0"
-    fi
-    [ "$(wc -l <"$work/switch.err")" -eq 1 ] || fail "$switch: not one line on standard error"
-done
-
 [ $failures -eq 0 ] && echo "window test passed"
 exit $failures

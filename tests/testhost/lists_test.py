@@ -211,8 +211,10 @@ class ListsTest(unittest.TestCase):
         with host.events() as events:
             host.ok("import_list", {"text": list_doc([dict(type="feed", url="https://f.example/x")]),
                                     "options": IMPORT_NONE})
-            self.assertEqual([e for e, _ in events.take(1)], ["library-invalidated"])
-            self.assertEqual(events.drain(), [])
+            # The 250 new links above went to a preview refresh (and its failures to a link
+            # check), which may still be reporting: only the import's own events count here.
+            seen = events.drain(wait=1.0, skip=("library-status", "preview-refresh", "link-check"))
+            self.assertEqual([e for e, _ in seen], ["library-invalidated"])
 
     def test_save_names_and_refusals(self):
         host = self.host()
