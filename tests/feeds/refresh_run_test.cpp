@@ -302,7 +302,15 @@ TEST_F(RefreshRuns, SchedulerRunsDueFeedsAndStaysQuietOtherwise) {
     for (int i = 0; i < 400 && last_error_of(uid) == "(no row)"; ++i)
         std::this_thread::sleep_for(25ms);
     EXPECT_NE(last_error_of(uid), "(no row)");
-    const auto events_after_first = event_log().size();
+    // The row is written before the run's last events: the count is taken once they stop.
+    auto events_after_first = event_log().size();
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const auto now = event_log().size();
+        if (now == events_after_first)
+            break;
+        events_after_first = now;
+    }
     EXPECT_GE(events_after_first, 3u);
     std::this_thread::sleep_for(200ms);
     // Passes go on every 20 ms, but the next run waits for its gap.
