@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "archive/fd.hpp"
 #include "archive/zip_writer.hpp"
 #include "core/sqlite.hpp"
 #include "core/uid.hpp"
@@ -26,26 +27,6 @@ namespace {
 std::error_code last_error() {
     return {errno, std::system_category()};
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release_and_close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
-
-  private:
-    int fd_;
-};
 
 // Sources are opened without following a link: a file that became one after the walk is
 // not read through it.
@@ -203,7 +184,7 @@ ArchiveResult<records::Manifest> build_archive(const fs::path& library, const re
     NT_TRY(zip.finish());
     if (::fsync(out.get()) != 0)
         return std::unexpected(archive_file_error(part, last_error()));
-    if (out.release_and_close() != 0)
+    if (out.close() != 0)
         return std::unexpected(archive_file_error(part, last_error()));
     if (::rename(part.c_str(), target.c_str()) != 0)
         return std::unexpected(archive_file_error(target, last_error()));

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "archive/fd.hpp"
 #include "archive/zip_reader.hpp"
 #include "core/uid.hpp"
 #include "core/utf8.hpp"
@@ -24,25 +25,6 @@ namespace {
 std::error_code last_error() {
     return {errno, std::system_category()};
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    int get() const { return fd_; }
-    int close() {
-        if (fd_ < 0)
-            return 0;
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
-
-  private:
-    int fd_;
-};
 
 ArchiveResult<void> write_all(int fd, const fs::path& path, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
