@@ -5,7 +5,7 @@
 #include "capture/mcp_settings.hpp"
 #include "commands/frame.hpp"
 #include "commands/registration.hpp"
-#include "records/assistant_args.hpp"
+#include "mcp_tools/tool_args.hpp"
 #include "records/assistant_status.hpp"
 #include "records/file_replies.hpp"
 
@@ -56,7 +56,7 @@ void add_assistant_access_commands(CommandRows& rows) {
     rows.add(async_command(
         "set_mcp_access",
         params(db(),
-               enumeration("access", "Access", &records::assistant::deserialize_Access_from_value)),
+               enumeration("access", "Access", &mcp_tools::deserialize_Access_from_value)),
         &set_mcp_access));
 }
 
