@@ -11,7 +11,8 @@
 #include "core/json_write.hpp"
 #include "core/overloaded.hpp"
 #include "core/time.hpp"
-#include "records/assistant_args.hpp"
+#include "mcp_tools/tool_args.hpp"
+#include "mcp_tools/tool_specs.hpp"
 #include "store/settings.hpp"
 
 namespace nt::assistant {
@@ -19,7 +20,7 @@ namespace nt::assistant {
 namespace {
 
 using Json = nlohmann::json;
-namespace ra = records::assistant;
+namespace ra = mcp_tools;
 
 #ifndef NT_APP_VERSION
 #define NT_APP_VERSION "0.0.0"
@@ -98,8 +99,8 @@ AssistantResult handle_assistant_tool_request(db::Connection& connection,
         return out;
     }
     const std::string& tool = *message->tool;
-    const auto changes_library = assistant_tool_changes_library(tool);
-    if (!changes_library) {
+    const mcp_tools::ToolSpec* spec = mcp_tools::find_tool_spec(tool);
+    if (spec == nullptr) {
         out.reply = capture::pipe_error_reply("unknown_tool", "Noral Tac has no tool " + tool);
         return out;
     }
@@ -111,7 +112,7 @@ AssistantResult handle_assistant_tool_request(db::Connection& connection,
         out.reply = tool_reply(access, "error", std::string(k_access_off));
         return out;
     }
-    if (access == ra::Access::read && *changes_library) {
+    if (!mcp_tools::access_allows(access, *spec)) {
         out.reply = tool_reply(access, "error", std::string(k_access_read_only));
         return out;
     }

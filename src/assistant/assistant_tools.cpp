@@ -7,7 +7,8 @@
 #include "assistant/assistant_text.hpp"
 #include "core/json_write.hpp"
 #include "core/text.hpp"
-#include "records/assistant_args.hpp"
+#include "mcp_tools/tool_args.hpp"
+#include "mcp_tools/tool_specs.hpp"
 #include "records/bookmark_records.hpp"
 #include "records/change_replies.hpp"
 #include "store/bookmark_query.hpp"
@@ -21,7 +22,7 @@ namespace nt::assistant {
 namespace {
 
 using Json = nlohmann::json;
-namespace ra = records::assistant;
+namespace ra = mcp_tools;
 
 constexpr std::size_t k_reply_budget = 65536;
 constexpr std::size_t k_reply_reserve = 1024;
@@ -284,52 +285,36 @@ ToolOutcome set_favorite(const Json& arguments, AssistantToolContext& context) {
     return apply_assistant_edit(context, args->id, store::SetFavoriteEdit{args->favorite});
 }
 
-struct ToolRun {
-    AssistantToolName tool;
-    ToolOutcome (*run)(const Json&, AssistantToolContext&);
-};
+using ToolBody = ToolOutcome (*)(const Json&, AssistantToolContext&);
 
-constexpr std::array<ToolRun, 8> k_tool_runs{{
-    {{"search_bookmarks", "Search bookmarks", false}, &search_bookmarks},
-    {{"get_bookmark", "Get a bookmark", false}, &get_bookmark},
-    {{"list_collections", "List collections", false}, &list_collections},
-    {{"list_tags", "List tags", false}, &list_tags},
-    {{"add_bookmark", "Add a bookmark to Inbox", true}, &add_bookmark},
-    {{"tag_bookmark", "Tag a bookmark", true}, &tag_bookmark},
-    {{"move_to_collection", "Move a bookmark to a collection", true}, &move_to_collection},
-    {{"set_favorite", "Star or unstar a bookmark", true}, &set_favorite},
-}};
-
-const ToolRun* find_tool_run(std::string_view name) {
-    for (const auto& row : k_tool_runs) {
-        if (row.tool.name == name)
-            return &row;
+// The body of each row of the shared tool table, by the row's name.
+ToolBody tool_body(std::string_view name) {
+    static constexpr std::array<std::pair<std::string_view, ToolBody>, 8> k_bodies{{
+        {"search_bookmarks", &search_bookmarks},
+        {"get_bookmark", &get_bookmark},
+        {"list_collections", &list_collections},
+        {"list_tags", &list_tags},
+        {"add_bookmark", &add_bookmark},
+        {"tag_bookmark", &tag_bookmark},
+        {"move_to_collection", &move_to_collection},
+        {"set_favorite", &set_favorite},
+    }};
+    for (const auto& [row, body] : k_bodies) {
+        if (row == name)
+            return body;
     }
     return nullptr;
 }
 
 }  // namespace
 
-std::optional<bool> assistant_tool_changes_library(std::string_view name) {
-    const ToolRun* row = find_tool_run(name);
-    if (row == nullptr)
-        return std::nullopt;
-    return row->tool.changes_library;
-}
-
-std::vector<AssistantToolName> assistant_tool_names() {
-    std::vector<AssistantToolName> out;
-    for (const auto& row : k_tool_runs)
-        out.push_back(row.tool);
-    return out;
-}
-
 ToolOutcome run_assistant_tool(std::string_view name, const Json& arguments,
                                AssistantToolContext& context) {
-    const ToolRun* row = find_tool_run(name);
-    if (row == nullptr)
+    const mcp_tools::ToolSpec* spec = mcp_tools::find_tool_spec(name);
+    const ToolBody body = spec != nullptr ? tool_body(spec->name) : nullptr;
+    if (body == nullptr)
         return ToolError{"Noral Tac has no tool " + std::string(name)};
-    return row->run(arguments, context);
+    return body(arguments, context);
 }
 
 Json assistant_bookmark_json(const store::Bookmark& b, const CollectionNames& names) {

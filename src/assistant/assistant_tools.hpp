@@ -47,18 +47,7 @@ struct ArgumentError {
 };
 using ToolOutcome = std::variant<nlohmann::json, ToolError, ArgumentError>;
 
-struct AssistantToolName {
-    std::string_view name;
-    std::string_view title;
-    bool changes_library = false;
-};
-// The tools in the order they are listed.
-std::vector<AssistantToolName> assistant_tool_names();
-
-// Whether the named tool exists (exact bytes), and whether it changes the library.
-std::optional<bool> assistant_tool_changes_library(std::string_view name);
-
-// Runs a tool that exists; null arguments are read as an empty object.
+// Runs a tool of the shared tool table; null arguments are read as an empty object.
 ToolOutcome run_assistant_tool(std::string_view name, const nlohmann::json& arguments,
                                AssistantToolContext& context);
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/zip_writer.hpp"
-#include "assistant/assistant_tools.hpp"
+#include "mcp_tools/tool_specs.hpp"
 #include "core/json_write.hpp"
 #include "core/utf8.hpp"
 
@@ -127,7 +127,7 @@ std::expected<void, std::string> write_bundle(int fd, const fs::path& path,
 
 Json bundle_manifest(const fs::path& server) {
     Json tools = Json::array();
-    for (const auto& tool : assistant_tool_names())
+    for (const auto& tool : mcp_tools::TOOL_SPECS)
         tools.push_back(Json{{"description", tool.title}, {"name", tool.name}});
     const std::string entry(k_bundle_server_entry);
     return Json{

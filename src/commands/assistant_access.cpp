@@ -11,7 +11,7 @@
 #include "library_io/library_files.hpp"
 #include "platform/folders.hpp"
 #include "commands/registration.hpp"
-#include "records/assistant_args.hpp"
+#include "mcp_tools/tool_args.hpp"
 #include "records/assistant_status.hpp"
 #include "records/file_replies.hpp"
 
@@ -109,7 +109,7 @@ void add_assistant_access_commands(CommandRows& rows) {
     rows.add(async_command(
         "set_mcp_access",
         params(db(),
-               enumeration("access", "Access", &records::assistant::deserialize_Access_from_value)),
+               enumeration("access", "Access", &mcp_tools::deserialize_Access_from_value)),
         &set_mcp_access));
 }
 
