@@ -1,5 +1,7 @@
 #include "mcp/session.hpp"
 
+#include <fcntl.h>
+
 #include <array>
 #include <deque>
 #include <memory>
@@ -229,6 +231,17 @@ private:
 }  // namespace
 
 int serve_session(const SessionOptions& options) {
+    // Asio makes the descriptors non-blocking; a terminal or pipe shared with the program
+    // that started this one must not keep that mode after the session.
+    const int input_flags = ::fcntl(options.input_fd, F_GETFL);
+    const int output_flags = ::fcntl(options.output_fd, F_GETFL);
+    struct RestoreFlags {
+        int fd, flags;
+        ~RestoreFlags() {
+            if (flags >= 0)
+                static_cast<void>(::fcntl(fd, F_SETFL, flags));
+        }
+    } restore_input{options.input_fd, input_flags}, restore_output{options.output_fd, output_flags};
     asio::io_context io(1);
     auto* pool = new asio::thread_pool(options.blocking_threads);
     auto session = std::make_shared<Session>(io, *pool, options);
