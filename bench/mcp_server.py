@@ -15,6 +15,7 @@ import uuid
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                                 "testhost"))
 from hostlib import Host  # noqa: E402
+from capture_pipe_test import runtime_folder  # noqa: E402
 
 host_program, server_program, data = sys.argv[1:4]
 RUNS = 200
@@ -31,10 +32,7 @@ host = Host(host_program, data_dir=data, env=env)
 try:
     host.wait_ready()
     host.ok("set_mcp_access", {"access": "read_and_add"})
-    uid = os.geteuid()
-    folder = ("/run/user/%d/noraltac" % uid if os.path.isdir("/run/user/%d" % uid)
-              else "/tmp/noraltac-%d" % uid)
-    path = os.path.join(folder, name)
+    path = os.path.join(runtime_folder(), name)
     while not os.path.exists(path):
         time.sleep(0.02)
 

@@ -5,22 +5,10 @@
 //
 // Usage: node tool_schemas_ajv.mjs NT_MCP_TOOL
 import { spawnSync } from "node:child_process";
-import { createRequire } from "node:module";
-import path from "node:path";
+import { check, failureCount, require } from "../e2e/testhost_support.mjs";
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const require = createRequire(path.join(here, "../tools/node/package.json"));
 const Ajv2020 = require("ajv/dist/2020").default;
 const [tool] = process.argv.slice(2);
-
-let failures = 0;
-function check(condition, what) {
-  if (condition) console.log(`ok: ${what}`);
-  else {
-    console.error(`FAIL: ${what}`);
-    failures += 1;
-  }
-}
 
 const ajv = new Ajv2020({ strict: true, allowUnionTypes: true });
 ajv.addFormat("int64", { type: "number", validate: (n) => Number.isSafeInteger(n) });
@@ -117,5 +105,6 @@ cases.forEach(([name, args], i) => {
   const readerSays = readerOutcomes[i] === "ok";
   check(schemaSays === readerSays, `${name} ${JSON.stringify(args)}: Ajv ${schemaSays}, reader ${readerOutcomes[i]}`);
 });
+const failures = failureCount();
 console.log(failures ? `${failures} failed` : "all passed");
 process.exit(failures ? 1 : 0);
