@@ -17,7 +17,8 @@ const startedApplications = () => processesWithPipe(noraltac, pipe);
 const home = workFolder("nt-mcp-app-home-");
 const env = {
   ...sdkStdio.getDefaultEnvironment(), HOME: home, NORALTAC_PIPE: pipe, NORALTAC_DATA_DIR: workFolder("nt-mcp-app-data-"),
-  DISPLAY: process.env.DISPLAY ?? "", DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS ?? "",
+  DISPLAY: process.env.DISPLAY ?? "", XAUTHORITY: process.env.XAUTHORITY ?? "",
+  DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS ?? "",
 };
 const client = new sdkClient.Client({ name: "start-test", version: "1.0.0" });
 try {
