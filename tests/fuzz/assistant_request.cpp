@@ -25,33 +25,47 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The library of this process, removed again when the process ends (the fuzzer starts a
+// new process every few thousand inputs).
+struct Library {
+    fs::path root;
+    nt::db::Connection connection;
+    ~Library() {
+        connection = nt::db::Connection();
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+};
+
+Library make_library() {
+    char folder_template[] = "/tmp/nt-fuzz-assistant-XXXXXX";
+    const char* folder = ::mkdtemp(folder_template);
+    if (folder == nullptr)
+        std::abort();
+    const fs::path root(folder);
+    auto opened = nt::store::open_library({root / "noraltac.db", root / "backups"},
+                                          nt::store::library_migrations(),
+                                          nt::store::k_library_schema_version,
+                                          nt::store::library_sql_hooks());
+    if (!opened)
+        std::abort();
+    nt::db::Connection c = std::move(opened->connection);
+    for (int i = 1; i <= 3; ++i) {
+        nt::store::NewBookmark link;
+        link.url = "https://fuzz.test/" + std::to_string(i);
+        link.domain = "fuzz.test";
+        link.tags = std::vector<std::string>{"t" + std::to_string(i)};
+        if (!nt::store::insert_bookmark_unless_url_exists(c, link))
+            std::abort();
+    }
+    if (!nt::capture::save_mcp_access_setting(c, nt::capture::Access::read_and_add))
+        std::abort();
+    return Library{root, std::move(c)};
+}
+
 nt::db::Connection& library() {
-    static nt::db::Connection connection = [] {
-        char folder_template[] = "/tmp/nt-fuzz-assistant-XXXXXX";
-        const char* folder = ::mkdtemp(folder_template);
-        if (folder == nullptr)
-            std::abort();
-        const fs::path root(folder);
-        auto opened = nt::store::open_library({root / "noraltac.db", root / "backups"},
-                                              nt::store::library_migrations(),
-                                              nt::store::k_library_schema_version,
-                                              nt::store::library_sql_hooks());
-        if (!opened)
-            std::abort();
-        nt::db::Connection c = std::move(opened->connection);
-        for (int i = 1; i <= 3; ++i) {
-            nt::store::NewBookmark link;
-            link.url = "https://fuzz.test/" + std::to_string(i);
-            link.domain = "fuzz.test";
-            link.tags = std::vector<std::string>{"t" + std::to_string(i)};
-            if (!nt::store::insert_bookmark_unless_url_exists(c, link))
-                std::abort();
-        }
-        if (!nt::capture::save_mcp_access_setting(c, nt::capture::Access::read_and_add))
-            std::abort();
-        return c;
-    }();
-    return connection;
+    static Library library = make_library();
+    return library.connection;
 }
 
 }  // namespace
