@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "archive/fd.hpp"
 #include "archive/zip_writer.hpp"
 #include "mcp_tools/tool_specs.hpp"
 #include "core/json_write.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using archive::Fd;
 
 constexpr std::uint8_t k_icon[] = {
 #include "assistant/bundle_icon.inc"
@@ -50,26 +52,6 @@ constexpr std::uint64_t k_classic_zip_limit = 0xFFFFFFFFu;
 std::string os_error_text(int error) {
     return std::error_code(error, std::system_category()).message();
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
 
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const fs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -165,7 +147,7 @@ std::expected<void, std::string> build_mcpb_bundle(const fs::path& server,
         return std::unexpected(os_error_text(errno));
     // Whatever stops the bundle half way, no partial file is left beside the destination.
     auto fail = [&](std::string text) -> std::expected<void, std::string> {
-        ::close(fd.release());
+        fd.close();
         std::error_code ignored;
         fs::remove(temporary, ignored);
         return std::unexpected(std::move(text));
@@ -174,7 +156,7 @@ std::expected<void, std::string> build_mcpb_bundle(const fs::path& server,
         return fail(std::move(written.error()));
     if (::fsync(fd.get()) != 0)
         return fail(os_error_text(errno));
-    if (::close(fd.release()) != 0) {
+    if (fd.close() != 0) {
         const int error = errno;
         std::error_code ignored;
         fs::remove(temporary, ignored);

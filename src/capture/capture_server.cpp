@@ -99,32 +99,6 @@ Handled handle_on_pool(shell::DbState& db, ChannelState& channel,
             result.show_window};
 }
 
-struct AssistantHandled {
-    assistant::AssistantResult result;
-    // The status read again once the request noted its caller.
-    std::optional<McpStatus> status;
-};
-
-// Library lock, then journal lock, for the whole request.
-AssistantHandled handle_assistant_on_pool(shell::DbState& db, const nlohmann::json& message) {
-    AssistantHandled out;
-    auto connection = db.connection.lock();
-    if (!connection) {
-        out.result.reply = pipe_error_reply("database_error", k_database_unavailable);
-        return out;
-    }
-    auto journal = db.journal.lock();
-    if (!journal) {
-        out.result.reply = pipe_error_reply("database_error", k_database_unavailable);
-        return out;
-    }
-    out.result = assistant::handle_assistant_tool_request(**connection, **journal, message,
-                                                          std::chrono::system_clock::now());
-    if (out.result.contact_noted)
-        out.status = load_mcp_status(**connection);
-    return out;
-}
-
 asio::awaitable<std::optional<std::string>> serve_assistant_request(shell::AppHandle app,
                                                                     std::shared_ptr<shell::DbState> db,
                                                                     nlohmann::json message) {
@@ -133,7 +107,7 @@ asio::awaitable<std::optional<std::string>> serve_assistant_request(shell::AppHa
         write_capture_log(k_log_prefix, "no blocking pool to run the request on");
         co_return std::nullopt;
     }
-    auto job = [db, message = std::move(message)]() { return handle_assistant_on_pool(*db, message); };
+    auto job = [db, message = std::move(message)]() { return handle_assistant_pipe_request(*db, message); };
     auto done = co_await run_blocking(*pool, std::move(job));
     if (!done) {
         write_capture_log(k_log_prefix, done.error().message);
@@ -239,6 +213,25 @@ void record_failure_and_emit(const shell::AppHandle& app, ChannelState& channel,
 }
 
 }  // namespace
+
+AssistantHandled handle_assistant_pipe_request(shell::DbState& db, const nlohmann::json& message) {
+    AssistantHandled out;
+    auto connection = db.connection.lock();
+    if (!connection) {
+        out.result.reply = pipe_error_reply("database_error", k_database_unavailable);
+        return out;
+    }
+    auto journal = db.journal.lock();
+    if (!journal) {
+        out.result.reply = pipe_error_reply("database_error", k_database_unavailable);
+        return out;
+    }
+    out.result = assistant::handle_assistant_tool_request(**connection, **journal, message,
+                                                          std::chrono::system_clock::now());
+    if (out.result.contact_noted)
+        out.status = load_mcp_status(**connection);
+    return out;
+}
 
 void write_capture_log(std::string_view prefix, std::string_view text) {
     std::string line(prefix);

@@ -16,10 +16,12 @@
 #include "assistant/assistant_requests.hpp"
 #include "assistant/assistant_text.hpp"
 #include "assistant/mcpb_bundle.hpp"
+#include "capture/capture_server.hpp"
 #include "capture/mcp_settings.hpp"
 #include "core/time.hpp"
 #include "store/bookmark_writes.hpp"
 #include "store/library_test_support.hpp"
+#include "shell/db_state.hpp"
 #include "store/settings.hpp"
 
 namespace nt::assistant {
@@ -271,6 +273,33 @@ TEST_F(RequestTest, LibraryFailuresAreToolErrors) {
     EXPECT_EQ(assistant_library_error_text(DbError::from_sqlite(275, "check")),
               "Noral Tac could not use its library (InvalidRequest). Try again later.");
     EXPECT_EQ(assistant_library_error_text(DbError::no_row()), k_no_such_bookmark);
+}
+
+// A holder that failed inside either lock closes the library to assistants until the
+// application starts again.
+TEST(AssistantPipeTest, APoisonedLockIsTheDatabaseErrorReply) {
+    store::testing::LibraryFolder lib;
+    lib.make_folder();
+    for (const bool journal_lock : {false, true}) {
+        SCOPED_TRACE(journal_lock);
+        auto opened = lib.open();
+        ASSERT_TRUE(opened.has_value());
+        shell::DbState state(std::move(opened->connection));
+        try {
+            if (journal_lock) {
+                auto held = state.journal.lock();
+                throw std::runtime_error("failed while holding it");
+            }
+            auto held = state.connection.lock();
+            throw std::runtime_error("failed while holding it");
+        } catch (const std::runtime_error&) {
+        }
+        const Json message{{"type", "mcp"}, {"protocol", 2}, {"tool", "list_tags"}};
+        const auto done = capture::handle_assistant_pipe_request(state, message);
+        EXPECT_EQ(done.result.reply,
+                  R"({"code":"database_error","message":"The database is unavailable","ok":false})");
+        EXPECT_FALSE(done.status.has_value());
+    }
 }
 
 TEST(AssistantTextTest, CleaningCountsCharacters) {

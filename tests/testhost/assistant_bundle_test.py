@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import uuid
 import zipfile
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -54,7 +55,8 @@ class BundleTest(unittest.TestCase):
         cls.bin = cls.root / "bin"
         cls.bin.mkdir()
         cls.program = place_host(cls.bin)
-        cls.host = Host(str(cls.program))
+        cls.pipe = "nt-test-" + uuid.uuid4().hex[:12]
+        cls.host = Host(str(cls.program), env=dict(os.environ, NORALTAC_PIPE=cls.pipe))
         cls.host.wait_ready()
 
     @classmethod
@@ -148,14 +150,26 @@ class BundleTest(unittest.TestCase):
         self.assertEqual(sorted(p.name for p in self.downloads.iterdir()), ["my bundle.mcpb"])
 
     def check_server_answers(self, program, server):
-        line = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
-            "protocolVersion": "2025-06-18", "capabilities": {},
-            "clientInfo": {"name": "bundle-test", "version": "1"}}}) + "\n"
-        ran = subprocess.run([str(program)], input=line, capture_output=True, text=True,
-                             timeout=60, env=dict(os.environ, NORALTAC_MCP_SERVER=str(server)))
-        answer = json.loads(ran.stdout.splitlines()[0])
-        self.assertEqual(answer["id"], 1)
-        self.assertEqual(answer["result"]["protocolVersion"], "2025-06-18")
+        """The copy in the bundle hands over to the installed program, which reaches the
+        running application: access is off, so four tools are listed and a call is refused."""
+        lines = [
+            {"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {
+                "protocolVersion": "2025-06-18", "capabilities": {},
+                "clientInfo": {"name": "bundle-test", "version": "1"}}},
+            {"jsonrpc": "2.0", "method": "notifications/initialized"},
+            {"jsonrpc": "2.0", "id": 2, "method": "tools/list"},
+            {"jsonrpc": "2.0", "id": 3, "method": "tools/call",
+             "params": {"name": "list_tags", "arguments": {}}},
+        ]
+        text = "".join(json.dumps(m) + "\n" for m in lines)
+        env = dict(os.environ, NORALTAC_MCP_SERVER=str(server), NORALTAC_PIPE=self.pipe)
+        ran = subprocess.run([str(program)], input=text, capture_output=True, text=True,
+                             timeout=60, env=env)
+        answers = {a["id"]: a for a in map(json.loads, ran.stdout.splitlines()) if "id" in a}
+        self.assertEqual(answers[1]["result"]["protocolVersion"], "2025-06-18")
+        self.assertEqual(len(answers[2]["result"]["tools"]), 4)
+        self.assertIn("Noral Tac has access for AI assistants turned off.",
+                      json.dumps(answers[3]["result"], ensure_ascii=False))
 
     def test_4_a_failed_write_is_an_internal_error(self):
         self.put_server()
