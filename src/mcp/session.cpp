@@ -5,6 +5,7 @@
 #include <array>
 #include <deque>
 #include <memory>
+#include <set>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -75,9 +76,10 @@ private:
                             in.error_code == k_parse_error ? "Parse error" : "Invalid Request"));
             return;
         case Incoming::Kind::response:
+            return;
         case Incoming::Kind::notification:
-            // Cancellations may be ignored; a call that was cancelled still gets its answer,
-            // which the client drops.
+            if (in.method == "notifications/cancelled")
+                cancel(in.params);
             return;
         case Incoming::Kind::request:
             handle_request(std::move(in));
@@ -97,6 +99,26 @@ private:
         send(error_line(in.id, k_method_not_found, "Method not found"));
     }
 
+    // The exchange of a cancelled request still runs to its end (the application may already
+    // be changing the library), but its response is not sent.
+    void cancel(const nlohmann::json& params) {
+        if (!params.is_object())
+            return;
+        const auto id = params.find("requestId");
+        if (id == params.end())
+            return;
+        const std::string key = id->dump();
+        if (waiting_.contains(key))
+            cancelled_.insert(key);
+    }
+
+    // Whether the answer to this request is still wanted; forgets the request either way.
+    bool still_wanted(const nlohmann::json& id) {
+        const std::string key = id.dump();
+        waiting_.erase(key);
+        return cancelled_.erase(key) == 0;
+    }
+
     void initialize(const Incoming& in) {
         const nlohmann::json& params = in.params;
         const auto version = params.is_object() ? params.find("protocolVersion") : params.end();
@@ -111,10 +133,13 @@ private:
     }
 
     void list_tools(nlohmann::json id) {
+        waiting_.insert(id.dump());
         exchange(tools_list_message(client_name_), false,
                  [this, id = std::move(id)](const AppAnswer& answer) {
                      const Access level = list_level(answer);
                      adds_allowed_.note_list(level);
+                     if (!still_wanted(id))
+                         return;
                      json::JsonWriter w;
                      w.begin_object().key("tools").raw_value(mcp_tools::tool_list_json(level));
                      w.end_object();
@@ -137,14 +162,18 @@ private:
             }
             arguments = *given;
         }
+        waiting_.insert(in.id.dump());
         exchange(tool_call_message(client_name_, name->get_ref<const std::string&>(), arguments),
                  true, [this, id = std::move(in.id)](const AppAnswer& answer) {
                      if (!answer) {
-                         send(result_line(id, error_tool_result(answer.error())));
+                         if (still_wanted(id))
+                             send(result_line(id, error_tool_result(answer.error())));
                          return;
                      }
                      if (adds_allowed_.note_call(answer_access(*answer)))
                          send(notification_line("notifications/tools/list_changed"));
+                     if (!still_wanted(id))
+                         return;
                      const CallOutcome outcome = answer_to_tool_result(*answer);
                      if (outcome.invalid_params)
                          send(error_line(id, k_invalid_params, *outcome.invalid_params));
@@ -226,6 +255,10 @@ private:
     int pending_ = 0;
     std::string client_name_;
     AddsAllowed adds_allowed_;
+    // Requests waiting for the application and those of them the client cancelled, by the
+    // compact text of their id.
+    std::set<std::string> waiting_;
+    std::set<std::string> cancelled_;
 };
 
 }  // namespace

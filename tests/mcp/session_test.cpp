@@ -284,6 +284,30 @@ TEST_F(SessionTest, CallsOverlapAndUnreachableIsAToolError) {
     EXPECT_EQ(finish(), 0);
 }
 
+TEST_F(SessionTest, CancelledCallGetsNoResponse) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    start([&](const Json&, bool) -> AppAnswer {
+        released.wait();
+        return Json{{"ok", true}, {"access", "read"}, {"result", Json::object()}};
+    });
+    send(init());
+    receive();
+    send(call(1, "list_tags"));
+    send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+    // An id nobody waits for is no cancellation for a later request of that id.
+    send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"x"}})");
+    send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+    EXPECT_EQ(receive().at("id"), 2);
+    release.set_value();
+    send(call(3, "list_tags"));
+    EXPECT_EQ(receive().at("id"), 3);
+    EXPECT_EQ(finish(), 0);
+    pollfd p{from_server_[0], POLLIN, 0};
+    EXPECT_TRUE(pending_.empty());
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+}
+
 TEST_F(SessionTest, InputClosedBeforeInitializeWritesNothing) {
     start([](const Json&, bool) -> AppAnswer { return Json::object(); });
     EXPECT_EQ(finish(), 1);
