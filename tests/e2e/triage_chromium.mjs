@@ -54,6 +54,16 @@ try {
   check((await headerText(page)).includes(progress(1, waiting)), `triage opens on the first of ${waiting}`);
   await page.waitForTimeout(500);
   await page.screenshot({ path: path.join(shotFolder, "chromium-triage.png") });
+  // The picture (or its stand-in) stays in its own box: the card's title and address are what
+  // sits on top where they are drawn, not a picture spread over the whole card.
+  for (const part of [".nt-triage-title", ".nt-triage-meta"]) {
+    const onTop = await page.locator(part).evaluate((element) => {
+      const box = element.getBoundingClientRect();
+      const hit = document.elementFromPoint(box.left + Math.min(20, box.width / 2), box.top + box.height / 2);
+      return Boolean(hit && element.contains(hit));
+    });
+    check(onTop, `the first card's ${part} is drawn on top, not covered by the picture`);
+  }
 
   const firstTitle = await page.locator(".nt-triage-title").textContent();
   await page.keyboard.press("ArrowRight");
