@@ -25,7 +25,8 @@ import { useLibraryData } from "../library/useLibraryData";
 import { buildTree, collectionColour, findNode, type Collection } from "../shared/tree";
 import { commonDomainOrTag, deleteCollectionChildText, ctrlKeyText, isArrowKey, isDeleteKey, isKey } from "../shared/view";
 import { inboxText, notificationItems, NotificationsBell } from "../sidebar/notifications";
-import { Sidebar, type Place } from "../sidebar/Sidebar";
+import { Sidebar, type FeedSidebarPlace, type Place } from "../sidebar/Sidebar";
+import { useFeedList } from "../feeds/feedList";
 import { readPref, writePref } from "../prefs";
 import { Dialog } from "../ui/dialog";
 import { Button, HelpLink, IconButton, KeyCap } from "../ui/primitives";
@@ -208,6 +209,23 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     if (section === "feed") return null;
     return section as Place;
   })();
+  const feedList = useFeedList();
+  const feedPlace: FeedSidebarPlace | null =
+    nav.page === "feeds"
+      ? nav.feedPlace.today
+        ? { kind: "today" }
+        : nav.feedPlace.feed !== null
+          ? { kind: "feed", uid: nav.feedPlace.feed }
+          : { kind: "all" }
+      : nav.page === "library" && section === "feed"
+        ? { kind: "saved" }
+        : null;
+  const openFeedPlace = (place: FeedSidebarPlace) => {
+    closeEditor();
+    if (place.kind === "saved") store.navigate({ onlyFeed: true });
+    else if (place.kind === "today") store.openFeeds(null, { today: true });
+    else store.openFeeds(place.kind === "feed" ? place.uid : null);
+  };
   const openPlace = (place: Place) => {
     switch (place) {
       case "all":
@@ -828,6 +846,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
           store.switchMode(mode);
         }}
         counts={counts}
+        feedsSide={{ feeds: feedList.feeds, saved: counts.feed, current: feedPlace, open: openFeedPlace, follow: () => store.setSurface("follow") }}
         collections={collections}
         tags={library.tags}
         currentPlace={currentPlace}
@@ -881,19 +900,23 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
           {editorPanel}
         </Dialog>
       ) : null}
-      {surface === "add" ? (
+      {surface === "add" || surface === "follow" ? (
         <AddLinkDialog
+          key={surface}
+          follow={surface === "follow"}
           collections={collections}
           destination={destination}
           openCollectionId={filters.collectionId}
-          onSave={async (record) => {
-            const existing = await actions.saveLink(record);
-            if (!existing) closeSurface();
-            return existing;
-          }}
+          // The dialog closes itself once the save (and any follow) is done.
+          onSave={(record) => actions.saveLink(record)}
           onShow={(bookmark: KnownBookmark) => {
             closeSurface();
             openEditor(bookmark as Bookmark);
+          }}
+          onShowFeed={(uid) => {
+            closeSurface();
+            closeEditor();
+            store.openFeeds(uid);
           }}
           onClose={closeSurface}
         />
