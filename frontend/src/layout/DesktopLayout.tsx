@@ -9,6 +9,7 @@ import { bridgePresent, commands, desktopSet, listen, platform } from "../api/ap
 import { errorText } from "../api/errors";
 import { AddLinkDialog, type Destination, type KnownBookmark } from "../add/AddLinkDialog";
 import { WindowBar } from "../desktop/WindowBar";
+import { BackgroundDialog } from "../desktop/BackgroundDialog";
 import { ConfirmDialog, NewCollectionDialog } from "../dialogs/SmallDialogs";
 import { EditorPanel, type EditorField, type FieldRequest } from "../editor/EditorPanel";
 import { sectionOf, useAppState, type AppState } from "../library/appState";
@@ -444,6 +445,9 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     commands.getLibraryStatus().then(take, () => {});
     return unlisten;
   }, []);
+
+  // Closing the window keeps the application running: the window says so when asked to.
+  useEffect(() => listen("close-to-background", () => store.setSurface("background")), [store]);
 
   const tagSuggestions = useMemo(() => library.tags.map((tag, index) => ({ id: index, name: tag.name, count: tag.count })), [library.tags]);
   const refreshPreviews = async (ids: number[]) => {
@@ -967,6 +971,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
           onClose={closeSurface}
         />
       ) : null}
+      {surface === "background" && desktopSet ? <BackgroundDialog onClose={closeSurface} /> : null}
       {surface === "restore" ? (
         <RestoreDialog
           file={nav.droppedFile}
