@@ -41,6 +41,7 @@ import { useDesktopStatus, useSyncStatus } from "../library/statusHooks";
 import { ImportDialog, type BookmarkReport } from "../import/ImportDialog";
 import { ListImportDialog } from "../import/ListImportDialog";
 import { RestoreDialog, type RestoreResult } from "../import/RestoreDialog";
+import { RestoreBackupDialog } from "../import/RestoreBackupDialog";
 import { listenForOpenRequests, openRequests } from "../intake/intake";
 import { Toolbar, type MenuEntry } from "./Toolbar";
 import "./layout.css";
@@ -972,6 +973,16 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
         />
       ) : null}
       {surface === "background" && desktopSet ? <BackgroundDialog onClose={closeSurface} /> : null}
+      {surface === "backup" ? (
+        <RestoreBackupDialog
+          count={counts.total}
+          onRestored={() => {
+            library.refresh();
+            library.refreshCatalog();
+          }}
+          onClose={closeSurface}
+        />
+      ) : null}
       {surface === "restore" ? (
         <RestoreDialog
           file={nav.droppedFile}
