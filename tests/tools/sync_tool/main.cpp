@@ -1,0 +1,127 @@
+// Drives the sync engine on a library file for scripted checks:
+//   nt-sync-tool install DB REPLICA           installation and baseline in one transaction
+//   nt-sync-tool exec DB SQLFILE              runs the statements with capture as the app has it
+//   nt-sync-tool extract DB VECTOR BUDGET LIMIT [SQLFILE]
+//       an extraction resumed to its end; prints one JSON line per call. SQLFILE, when
+//       given, runs after the first call.
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "core/json_read.hpp"
+#include "store/db.hpp"
+#include "store/migrations.hpp"
+#include "sync/baseline.hpp"
+#include "sync/protocol.hpp"
+#include "sync/store.hpp"
+
+namespace {
+
+using namespace nt;
+
+[[noreturn]] void fail(const std::string& text) {
+    std::cerr << "nt-sync-tool: " << text << "\n";
+    std::exit(1);
+}
+
+db::Connection open(const std::string& path) {
+    const std::filesystem::path p(path);
+    auto opened = store::open_library({p, p.parent_path() / "backups"}, store::library_migrations(),
+                                      15, store::library_sql_hooks());
+    if (!opened)
+        fail("open: " + opened.error().detail);
+    return std::move(opened->connection);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+sync::VersionVector read_vector(const std::string& text) {
+    auto v = json::parse_json(text);
+    if (!v || !v->is_object())
+        fail("vector: not a JSON object");
+    sync::VersionVector out;
+    for (const auto& [key, value] : v->items()) {
+        auto id = sync::parse_replica_id(key);
+        if (!id)
+            fail("vector key: " + id.error());
+        out[*id] = value.get<std::uint64_t>();
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3)
+        fail("usage: install|exec|extract DB ...");
+    const std::string command = argv[1];
+    auto c = open(argv[2]);
+    if (command == "install" && argc == 4) {
+        auto id = sync::parse_replica_id(argv[3]);
+        if (!id)
+            fail(id.error());
+        if (!c.exec_batch("BEGIN IMMEDIATE"))
+            fail("begin");
+        if (auto r = sync::install_sync_replica(c, *id); !r)
+            fail(r.error().message());
+        if (auto r = sync::run_sync_baseline(c); !r)
+            fail(r.error().message());
+        if (!c.exec_batch("COMMIT"))
+            fail("commit");
+        return 0;
+    }
+    if (command == "exec" && argc == 4) {
+        if (auto r = c.exec_batch(read_file(argv[3])); !r)
+            fail(r.error().message);
+        return 0;
+    }
+    if (command == "extract" && (argc == 6 || argc == 7)) {
+        const auto peer = read_vector(argv[3]);
+        const auto budget = std::strtoull(argv[4], nullptr, 10);
+        const auto limit = std::strtoull(argv[5], nullptr, 10);
+        std::optional<sync::DeltaResume> resume;
+        for (int call = 0;; ++call) {
+            if (call == 1 && argc == 7) {
+                if (auto r = c.exec_batch(read_file(argv[6])); !r)
+                    fail(r.error().message);
+            }
+            auto result = sync::collect_changes_since_vector(c, peer, resume, budget, limit);
+            if (!result)
+                fail(result.error().message());
+            std::string line = "{\"remaining\":" + std::to_string(result->remaining) + ",\"batches\":[";
+            bool over = false;
+            for (std::size_t i = 0; i < result->batches.size(); ++i) {
+                const auto& b = result->batches[i];
+                if (i)
+                    line += ",";
+                line += "{\"groups\":[";
+                for (std::size_t g = 0; g < b.groups.size(); ++g) {
+                    if (g)
+                        line += ",";
+                    sync::serialize_sync_group(b.groups[g], line);
+                }
+                line += "],\"covers\":";
+                sync::serialize_version_vector(b.covers, line);
+                line += std::string(",\"last\":") + (b.last ? "true" : "false") + "}";
+                resume = b.resume;
+                over = over || b.last;
+            }
+            line += "]}";
+            std::cout << line << "\n";
+            if (over)
+                return 0;
+            if (result->batches.empty())
+                fail("a call gave no batch");
+        }
+    }
+    fail("usage: install|exec|extract DB ...");
+}
