@@ -54,10 +54,7 @@ void append_base64_string(std::string& out, const Bytes32& bytes) {
 }
 
 // Strict standard base64 of exactly 32 bytes: the one text the writer produces for them.
-json::ReadResult<Bytes32> read_bytes32(const nlohmann::json& value) {
-    if (!value.is_string())
-        return std::unexpected(json::invalid_type(value, "a base64 string"));
-    const auto& text = value.get_ref<const std::string&>();
+json::ReadResult<Bytes32> decode_strict_bytes32(std::string_view text) {
     std::string decoded;
     decoded.reserve(text.size() / 4 * 3);
     if (text.size() % 4 != 0)
@@ -93,7 +90,14 @@ json::ReadResult<Bytes32> read_bytes32(const nlohmann::json& value) {
     }
     Bytes32 out{};
     std::copy(decoded.begin(), decoded.end(), reinterpret_cast<char*>(out.data()));
+    std::fill(decoded.begin(), decoded.end(), '\0');
     return out;
+}
+
+json::ReadResult<Bytes32> read_bytes32(const nlohmann::json& value) {
+    if (!value.is_string())
+        return std::unexpected(json::invalid_type(value, "a base64 string"));
+    return decode_strict_bytes32(value.get_ref<const std::string&>());
 }
 
 json::ReadResult<SyncId> read_id(const nlohmann::json& value) {
@@ -294,6 +298,13 @@ std::string roster_json_text(const Roster& roster) {
     out.reserve(60 + roster.devices.size() * 100);
     serialize_roster(roster, out);
     return out;
+}
+
+std::optional<Bytes32> decode_base64_bytes32(std::string_view text) {
+    auto r = decode_strict_bytes32(text);
+    if (!r)
+        return std::nullopt;
+    return *r;
 }
 
 json::ReadResult<Roster> parse_json_Roster(std::string_view text) {
