@@ -4,6 +4,7 @@
 //   nt-sync-tool extract DB VECTOR BUDGET LIMIT [SQLFILE]
 //       an extraction resumed to its end; prints one JSON line per call. SQLFILE, when
 //       given, runs after the first call.
+//   nt-sync-tool x25519 PRIVATE_HEX PEER_HEX  prints our public key and the shared value (hex)
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "store/db.hpp"
 #include "store/migrations.hpp"
 #include "sync/baseline.hpp"
+#include "sync/crypto.hpp"
 #include "sync/protocol.hpp"
 #include "sync/store.hpp"
 
@@ -60,10 +62,36 @@ sync::VersionVector read_vector(const std::string& text) {
 
 }  // namespace
 
+std::string hex(const std::array<std::uint8_t, 32>& b) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (auto x : b) {
+        out.push_back(d[x >> 4]);
+        out.push_back(d[x & 15]);
+    }
+    return out;
+}
+
+sync::Bytes32 unhex(const std::string& text) {
+    if (text.size() != 64)
+        fail("a key is 64 hexadecimal digits");
+    sync::Bytes32 out{};
+    for (std::size_t i = 0; i < 32; ++i)
+        out[i] = static_cast<std::uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
+    return out;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3)
         fail("usage: install|exec|extract DB ...");
     const std::string command = argv[1];
+    if (command == "x25519" && argc == 4) {
+        auto pair = sync::ephemeral_key_from_private_for_test(unhex(argv[2]));
+        const std::string pub = hex(pair.public_key());
+        auto shared = sync::x25519_shared_secret(std::move(pair), unhex(argv[3]));
+        std::cout << pub << " " << (shared ? hex(shared->bytes()) : "refused") << "\n";
+        return 0;
+    }
     auto c = open(argv[2]);
     if (command == "install" && argc == 4) {
         auto id = sync::parse_replica_id(argv[3]);
