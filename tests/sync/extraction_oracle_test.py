@@ -342,6 +342,38 @@ def main():
                 assert [f["field"] for f in nxt[0]["fields"]] == ["name"], nxt
                 checked += 1
     print(f"{checked} extractions agree with the oracle; groups per extraction: {sizes}")
+    check_saved_roster(rng)
+
+
+def check_saved_roster(rng):
+    """The stored roster, read by Python's json: member order, ids, padded base64 keys."""
+    import base64
+    with tempfile.TemporaryDirectory() as folder:
+        db = os.path.join(folder, "noraltac.db")
+        tool("install", db, str(uuid.UUID(int=rng.getrandbits(128), version=4)))
+        hub = str(uuid.UUID(int=rng.getrandbits(128), version=4))
+        entries = {str(uuid.UUID(int=rng.getrandbits(128), version=4)): os.urandom(32)
+                   for _ in range(3)}
+        entries[hub] = os.urandom(32)
+        tool("save-roster", db, hub, *[f"{i}={k.hex()}" for i, k in entries.items()])
+        con = sqlite3.connect(db)
+        text = con.execute("SELECT value FROM sync_meta WHERE key = 'roster'").fetchone()[0]
+        stored_hub = con.execute("SELECT value FROM sync_meta WHERE key = 'hub'").fetchone()[0]
+        con.close()
+        assert stored_hub == hub
+        pairs = json.loads(text, object_pairs_hook=lambda p: p)
+        assert [k for k, _ in pairs] == ["hub", "devices"], pairs
+        assert pairs[0][1] == hub
+        ids = []
+        for device in pairs[1][1]:
+            assert [k for k, _ in device] == ["id", "key"], device
+            ids.append(device[0][1])
+            key = device[1][1]
+            assert len(key) == 44 and key.endswith("=") and not key.endswith("=="), key
+            assert base64.b64decode(key, validate=True) == entries[device[0][1]]
+        assert ids == sorted(entries), ids
+        assert text == json.dumps(json.loads(text), separators=(",", ":")), "not compact"
+    print("the saved roster reads as written")
 
 
 if __name__ == "__main__":

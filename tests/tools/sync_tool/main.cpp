@@ -4,6 +4,7 @@
 //   nt-sync-tool extract DB VECTOR BUDGET LIMIT [SQLFILE]
 //       an extraction resumed to its end; prints one JSON line per call. SQLFILE, when
 //       given, runs after the first call.
+//   nt-sync-tool save-roster DB HUB ID=KEYHEX...  saves the library sync state with that roster
 //   nt-sync-tool x25519 PRIVATE_HEX PEER_HEX  prints our public key and the shared value (hex)
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "store/migrations.hpp"
 #include "sync/baseline.hpp"
 #include "sync/crypto.hpp"
+#include "sync/library.hpp"
 #include "sync/protocol.hpp"
 #include "sync/store.hpp"
 
@@ -105,6 +107,25 @@ int main(int argc, char** argv) {
             fail(r.error().message());
         if (!c.exec_batch("COMMIT"))
             fail("commit");
+        return 0;
+    }
+    if (command == "save-roster" && argc >= 4) {
+        sync::LibrarySyncState state;
+        auto hub = sync::parse_replica_id(argv[3]);
+        if (!hub)
+            fail(hub.error());
+        state.hub = *hub;
+        state.roster = sync::Roster{*hub, {}};
+        for (int i = 4; i < argc; ++i) {
+            const std::string entry = argv[i];
+            const auto eq = entry.find('=');
+            auto id = sync::parse_replica_id(entry.substr(0, eq));
+            if (!id || eq == std::string::npos)
+                fail("entry: ID=KEYHEX");
+            sync::upsert_roster_entry(state.roster->devices, *id, unhex(entry.substr(eq + 1)));
+        }
+        if (auto r = sync::save_library_sync_state(c, state); !r)
+            fail(r.error().message());
         return 0;
     }
     if (command == "exec" && argc == 4) {
