@@ -248,10 +248,15 @@ struct TempDir {
 }  // namespace
 }  // namespace nt::bench
 
-int main() {
+// With "extraction N" only the first sync at N bookmarks runs (for profiling).
+int main(int argc, char** argv) {
     using namespace nt;
     using namespace nt::bench;
-    {
+    const bool only_extraction = argc == 3 && std::string(argv[1]) == "extraction";
+    std::vector<int> sizes = {10000, 50000, 100000};
+    if (only_extraction)
+        sizes = {std::atoi(argv[2])};
+    if (!only_extraction) {
         TempDir dir;
         auto c = open_at(dir.path);
         generate(c, 100000, 3, 500, 2000, 10000);
@@ -286,7 +291,7 @@ int main() {
                     median(ours), median(peer), median(ours) / median(peer));
     }
     double per_10k = 0;
-    for (int size : {10000, 50000, 100000}) {
+    for (int size : sizes) {
         TempDir dir;
         auto c = open_at(dir.path);
         generate(c, size, 3, 500, 2000, size / 10);
@@ -298,7 +303,7 @@ int main() {
         const auto bare = bare_pass(c);
         const double listing = listing_ms(c);
         const double per = e.ms * 1000.0 / size;
-        if (size == 10000)
+        if (size == 10000 || per_10k == 0)
             per_10k = per;
         std::printf("first sync, %d bookmarks: %.0f ms (%.2f us per bookmark, %.2fx of 10k), %zu "
                     "groups, %zu calls, %.1f MiB of group text, peak %+.1f MiB; bare pass %.0f ms "

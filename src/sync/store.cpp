@@ -381,7 +381,7 @@ SyncResult<void> list_record_keys_in_order(DeltaCursor& cursor, const OriginMap&
         sql += " WHEN ?" + std::to_string(parameter) + " THEN ?" + std::to_string(parameter + 1);
         parameter += 2;
     }
-    sql += " END GROUP BY entity, row ORDER BY entity, row";
+    sql += " END ORDER BY entity, row";
     auto st = NT_TRY_MAP(cursor.connection->prepare(sql), db_err);
     // After a tombstone key (odd kind) every record of that entity is consumed.
     std::int64_t entity = std::numeric_limits<std::int64_t>::min();
@@ -399,9 +399,12 @@ SyncResult<void> list_record_keys_in_order(DeltaCursor& cursor, const OriginMap&
                    db_err);
         parameter += 2;
     }
+    // The rows come in key order, the clocks of one record side by side: a key is kept once.
     NT_TRY_MAP(st.for_each_row([&](const db::Row& r) -> db::DbResult<void> {
-        cursor.keys.push_back(ChangeKey{static_cast<std::uint8_t>(NT_TRY(r.get<std::int64_t>(0)) * 2),
-                                        NT_TRY(r.get<std::int64_t>(1))});
+        const ChangeKey key{static_cast<std::uint8_t>(NT_TRY(r.get<std::int64_t>(0)) * 2),
+                            NT_TRY(r.get<std::int64_t>(1))};
+        if (cursor.keys.empty() || cursor.keys.back() != key)
+            cursor.keys.push_back(key);
         return {};
     }),
                db_err);
@@ -421,10 +424,12 @@ SyncResult<DeltaCursor> open_delta_cursor(db::Connection& connection, const Vers
         if (counter > seen)
             lacking += counter - seen;
     }
-    if (lacking > g_ordered_listing_above.load(std::memory_order_relaxed))
+    const bool in_order = lacking > g_ordered_listing_above.load(std::memory_order_relaxed);
+    if (in_order)
         NT_TRY(list_record_keys_in_order(cursor, origins, after));
     else
         NT_TRY(list_record_keys_by_origin(cursor, origins, after));
+    const std::size_t record_keys = cursor.keys.size();
 
     auto tombs = NT_TRY_MAP(
         connection.prepare("SELECT kind, rowid FROM tombstones WHERE origin = ?1 AND counter > ?2"),
@@ -444,8 +449,16 @@ SyncResult<DeltaCursor> open_delta_cursor(db::Connection& connection, const Vers
                    db_err);
         tombs.reset();
     }
-    std::sort(cursor.keys.begin(), cursor.keys.end());
-    cursor.keys.erase(std::unique(cursor.keys.begin(), cursor.keys.end()), cursor.keys.end());
+    const auto middle = cursor.keys.begin() + static_cast<std::ptrdiff_t>(record_keys);
+    if (in_order) {
+        // Record keys are in order and unique already; tombstone keys (odd kinds) never
+        // equal them.
+        std::sort(middle, cursor.keys.end());
+        std::inplace_merge(cursor.keys.begin(), middle, cursor.keys.end());
+    } else {
+        std::sort(cursor.keys.begin(), cursor.keys.end());
+        cursor.keys.erase(std::unique(cursor.keys.begin(), cursor.keys.end()), cursor.keys.end());
+    }
     return cursor;
 }
 
