@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,11 @@ int main(int argc, char** argv) {
         auto c = open_at(dir.path);
         generate(c, size, 3, 500, 2000, size / 10);
         install(c);
+        if (std::getenv("NT_SYNC_BENCH_PAUSE")) {
+            // Time for a profiler to attach to the extraction alone.
+            std::fprintf(stderr, "extracting in 3 s\n");
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
         const long start_kib = rss_kib("VmRSS:");
         reset_peak();
         const auto e = extract_all(c, {});
