@@ -212,27 +212,17 @@ Extraction bare_pass(db::Connection& c) {
     return e;
 }
 
-// The two range reads per origin and the sort of the keys, as every call makes them.
+// One call that lists every key and makes one small batch: the listing a call starts with
+// at the beginning of an extraction (later calls list only the keys after their resume point).
 double listing_ms(db::Connection& c) {
-    const auto start = Clock::now();
-    std::vector<std::pair<int, std::int64_t>> keys;
-    auto a = must(c.prepare("SELECT entity, row FROM sync_clock WHERE origin = ?1 AND counter > ?2"), "p");
-    auto b = must(c.prepare("SELECT kind, rowid FROM tombstones WHERE origin = ?1 AND counter > ?2"), "p");
-    must(a.bind_all(1, 0), "b");
-    must(a.for_each_row([&](const db::Row& r) -> db::DbResult<void> {
-        keys.emplace_back(static_cast<int>(*r.get<std::int64_t>(0)) * 2, *r.get<std::int64_t>(1));
-        return {};
-    }),
-         "a");
-    must(b.bind_all(1, 0), "b");
-    must(b.for_each_row([&](const db::Row& r) -> db::DbResult<void> {
-        keys.emplace_back(5, *r.get<std::int64_t>(1));
-        return {};
-    }),
-         "b");
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    return ms_since(start);
+    std::vector<double> t;
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        if (!sync::collect_changes_since_vector(c, {}, std::nullopt, 0, 1))
+            die("listing");
+        t.push_back(ms_since(start));
+    }
+    return median(t);
 }
 
 struct TempDir {
@@ -313,10 +303,11 @@ int main(int argc, char** argv) {
             per_10k = per;
         std::printf("first sync, %d bookmarks: %.0f ms (%.2f us per bookmark, %.2fx of 10k), %zu "
                     "groups, %zu calls, %.1f MiB of group text, peak %+.1f MiB; bare pass %.0f ms "
-                    "(%.2fx); one key listing %.0f ms, x%zu calls = %.0f%% of the extraction\n",
+                    "(%.2fx); the first call's listing %.0f ms, about %.0f%% of the extraction over %zu calls "
+                    "(each lists the keys after its resume point)\n",
                     size, e.ms, per, per / per_10k, e.groups, e.calls, e.bytes / 1048576.0,
-                    (peak_kib - start_kib) / 1024.0, bare.ms, e.ms / bare.ms, listing, e.calls,
-                    100.0 * listing * static_cast<double>(e.calls) / e.ms);
+                    (peak_kib - start_kib) / 1024.0, bare.ms, e.ms / bare.ms, listing,
+                    100.0 * listing * static_cast<double>(e.calls) / 2.0 / e.ms, e.calls);
         if (size == 100000) {
             const auto vector = *sync::load_sync_vector(c);
             must(c.exec_batch("UPDATE bookmarks SET title = title || ' changed' WHERE id % 1000 = 0"),
