@@ -96,9 +96,11 @@ void BM_read_key_file_builtin_cost(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_bare_xchacha20poly1305_in_memory)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_seal_archive_file)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_open_sealed_archive_file)->Unit(benchmark::kMillisecond)->MinTime(2);
+// Rates from the wall clock; the CPU column is the whole process's (the file routines read
+// and write on threads of their own), which tells the work apart from a loaded machine.
+BENCHMARK(BM_bare_xchacha20poly1305_in_memory)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_seal_archive_file)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_open_sealed_archive_file)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_read_key_file_builtin_cost)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
