@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A 2 GiB archive written, unpacked, sealed and opened: each routine's peak memory stays
-under 64 MiB above the same program's peak on a file of a few bytes (the manifest aside),
-and what comes back equals what went in.
+under 64 MiB above its peak on a file of a few bytes (the manifest aside), and what comes
+back equals what went in.
 
     memory_2gib_test.py NT_ARCHIVE_TOOL
 """
@@ -9,7 +9,6 @@ and what comes back equals what went in.
 import hashlib
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -27,14 +26,14 @@ def check(condition, what):
 
 
 def peak_kib(args):
-    """The child's peak resident size in KiB; the run must succeed."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    done = subprocess.run([TOOL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if done.returncode != 0:
-        raise SystemExit("%s failed: %s %s" % (args[0], done.stdout, done.stderr))
-    after = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    # RUSAGE_CHILDREN keeps the largest child so far: run the small case first.
-    return after if after > before else before
+    """The run's own peak resident size in KiB, as GNU time reports it; the run must
+    succeed."""
+    with tempfile.NamedTemporaryFile("r") as report:
+        done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name, TOOL] + args,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if done.returncode != 0:
+            raise SystemExit("%s failed: %s %s" % (args[0], done.stdout, done.stderr))
+        return int(report.read().split()[-1])
 
 
 def write_pattern(path, size):
@@ -83,12 +82,13 @@ with tempfile.TemporaryDirectory(prefix="nt-memory-", dir=os.environ.get("NT_LAR
             f.write(manifest_for(name, size, big_sha if data == big else file_sha256(data)))
         return ["zip", archive, "manifest.json", manifest, name, data]
 
-    # The baseline: every verb on the small file first, so that RUSAGE_CHILDREN holds its peak.
-    base = peak_kib(zip_args(os.path.join(work, "small.zip"), small, "offline/1/page.bin"))
-    base = max(base, peak_kib(["unpack", os.path.join(work, "small.zip"), os.path.join(work, "small-staging")]))
-    base = max(base, peak_kib(["seal", public, os.path.join(work, "small.zip"), os.path.join(work, "small.nta")]))
-    base = max(base, peak_kib(["open", key_hex, os.path.join(work, "small.nta"), os.path.join(work, "small.back")]))
-    print("peak of the small runs: %d KiB" % base)
+    # The start: each verb's peak on a file of a few bytes.
+    start = {
+        "writing": peak_kib(zip_args(os.path.join(work, "small.zip"), small, "offline/1/page.bin")),
+        "unpacking": peak_kib(["unpack", os.path.join(work, "small.zip"), os.path.join(work, "small-staging")]),
+        "sealing": peak_kib(["seal", public, os.path.join(work, "small.zip"), os.path.join(work, "small.nta")]),
+        "opening": peak_kib(["open", key_hex, os.path.join(work, "small.nta"), os.path.join(work, "small.back")]),
+    }
 
     archive = os.path.join(work, "big.zip")
     for what, args in [("writing", zip_args(archive, big, "offline/1/page.bin")),
@@ -96,8 +96,8 @@ with tempfile.TemporaryDirectory(prefix="nt-memory-", dir=os.environ.get("NT_LAR
                        ("sealing", ["seal", public, archive, os.path.join(work, "big.nta")]),
                        ("opening", ["open", key_hex, os.path.join(work, "big.nta"), os.path.join(work, "big.back")])]:
         peak = peak_kib(args)
-        print("%s a 2 GiB archive: peak %d KiB, %d KiB above the small run" % (what, peak, peak - base))
-        check(peak - base < LIMIT_KIB, what + " stays under 64 MiB above the start")
+        print("%s a 2 GiB archive: peak %d KiB, %d KiB above a file of a few bytes" % (what, peak, peak - start[what]))
+        check(peak - start[what] < LIMIT_KIB, what + " stays under 64 MiB above the start")
         if what == "unpacking":
             unpacked = os.path.join(work, "staging", "offline", "1", "page.bin")
             check(file_sha256(unpacked) == big_sha, "the unpacked entry is the file")

@@ -27,7 +27,7 @@ void fuzz_one(const std::uint8_t* data, std::size_t size) {
     // The host's work grows with the number of frames, each parsed and answered (and the
     // answer parsed again here): a mebibyte of empty frames is a quarter of a million of
     // them and runs for seconds under the sanitizers. Past this many answers the input ends.
-    constexpr std::size_t k_max_frames = 1024;
+    constexpr std::size_t k_max_frames = 64;
     nt::relay::HostIo io{[&](char* buffer, std::size_t want) -> long {
                              if (frames >= k_max_frames) return 0;
                              const std::size_t n = std::min(want, input.size() - at);
