@@ -66,6 +66,7 @@ sys.path.insert(0, HERE)
 import botocore.auth  # noqa: E402
 import botocore.awsrequest  # noqa: E402
 import botocore.credentials  # noqa: E402
+from s3_test_support import make_certificates  # noqa: E402
 
 WORK = os.environ['NT_S3_IN_NAMESPACE']
 HOSTS_FILE = os.path.join(WORK, 'hosts')
@@ -79,23 +80,6 @@ def check(condition, message):
 
 
 # ---- Servers ----
-
-def make_certificates():
-    d = os.path.join(WORK, 'tls')
-    os.makedirs(d)
-    run = lambda *a: subprocess.run(a, check=True, capture_output=True, cwd=d)
-    run('openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
-        '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=NT test CA',
-        '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign')
-    with open(os.path.join(d, 'ext'), 'w') as f:
-        f.write('subjectAltName=DNS:s3.test,DNS:*.s3.test,IP:127.0.0.1\n'
-                'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n')
-    run('openssl', 'req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-        '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=s3.test')
-    run('openssl', 'x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key',
-        '-CAcreateserial', '-out', 'server.pem', '-days', '2', '-extfile', 'ext')
-    return [os.path.join(d, n) for n in ('ca.pem', 'server.pem', 'server.key')]
-
 
 class Server:
     def __init__(self, name, tls=None):
@@ -234,7 +218,8 @@ def test_presigned_addresses_equal_botocores():
                                  'bucket': 'books', 'prefix': prefix, 'path_style': style,
                                  'key_id': ' AKIAEXAMPLE ', 'plain_http_ok': True},
                     'secret': 'wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY', 'method': method,
-                    'key': prefix + key, 'params': params, 'headers': headers, 'time': t + i * 977})
+                    'key': prefix + key, 'params': params, 'headers': headers,
+                    'time': t + i * 97_777 + j * 3_000})
     done = subprocess.run([TOOL, 'presign'], input=''.join(json.dumps(c) + '\n' for c in cases),
                           capture_output=True, text=True, check=True)
     ours = done.stdout.splitlines()
@@ -657,7 +642,7 @@ def test_resume_cases(server):
 
 def main():
     test_presigned_addresses_equal_botocores()
-    ca, cert, key = make_certificates()
+    ca, cert, key = make_certificates(WORK)
     plain = Server('plain')
     tls = Server('tls', [cert, key])
     try:

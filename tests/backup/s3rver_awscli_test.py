@@ -42,6 +42,8 @@ if not os.environ.get('NT_S3_IN_NAMESPACE'):
     enter_namespace()
 
 WORK = os.environ['NT_S3_IN_NAMESPACE']
+sys.path.insert(0, HERE)
+from s3_test_support import free_port, make_certificates  # noqa: E402
 failures = []
 
 
@@ -49,31 +51,6 @@ def check(condition, message):
     if not condition:
         failures.append(message)
         print('FAIL', message, flush=True)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(('127.0.0.1', 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def make_certificates():
-    d = os.path.join(WORK, 'tls')
-    os.makedirs(d)
-    run = lambda *a: subprocess.run(a, check=True, capture_output=True, cwd=d)
-    run('openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
-        '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=NT test CA',
-        '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign')
-    with open(os.path.join(d, 'ext'), 'w') as f:
-        f.write('subjectAltName=DNS:s3.test,DNS:*.s3.test,IP:127.0.0.1\n'
-                'basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n')
-    run('openssl', 'req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-        '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=s3.test')
-    run('openssl', 'x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key',
-        '-CAcreateserial', '-out', 'server.pem', '-days', '2', '-extfile', 'ext')
-    return [os.path.join(d, n) for n in ('ca.pem', 'server.pem', 'server.key')]
 
 
 class S3rver:
@@ -194,7 +171,7 @@ def run_config(label, endpoint, path_style, ca, with_many):
 
 
 def main():
-    ca, cert, key = make_certificates()
+    ca, cert, key = make_certificates(WORK)
     plain = S3rver('plain')
     tls = S3rver('tls', [cert, key])
     try:
