@@ -578,6 +578,12 @@ std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* u
     const std::size_t n = std::min(size * count, t.body.size() - t.sent);
     std::memcpy(buffer, t.body.data() + t.sent, n);
     t.sent += n;
+    // libcurl cannot rewind a body without a seek callback, so a body handed over whole is
+    // let go at once: the next part is read while this transfer ends.
+    if (n > 0 && t.sent == t.body.size()) {
+        t.body = std::string();
+        t.sent = 0;
+    }
     return n;
 }
 
