@@ -2,10 +2,15 @@
 
 #include <cstdio>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/uid.hpp"
 #include "store/library_inspection.hpp"
+#include "sync/baseline.hpp"
+#include "sync/capture_functions.hpp"
+#include "sync/store_error.hpp"
 
 namespace nt::library_io {
 
@@ -64,8 +69,33 @@ db::DbResult<std::uint64_t> carry_over_replaced_library_purges(db::Connection& r
     return renewed;
 }
 
-db::DbResult<void> carry_over_replaced_library(db::Connection&, const store::SyncSettings&,
+db::DbResult<void> carry_over_replaced_library(db::Connection& restored,
+                                               const store::SyncSettings& settings,
                                                const std::filesystem::path&) {
+    const auto to_db = sync::sync_library_error_to_sqlite_error;
+    NT_TRY(restored.exec_batch(sync::k_clear_sync_state_sql));
+    NT_TRY_MAP(sync::set_sync_capture(restored, false), to_db);
+    // The kept rows ("hlc" among them) go back first, so the new replica's clocks continue
+    // above every clock the replaced library gave.
+    auto write = NT_TRY(restored.prepare("INSERT INTO sync_meta (key, value) VALUES (?1, ?2)"));
+    for (const auto& [key, value] : settings) {
+        NT_TRY(write.bind_text(1, key));
+        NT_TRY(std::visit(
+            [&](const auto& v) -> db::DbResult<void> {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, std::monostate>)
+                    return write.bind_null(2);
+                else if constexpr (std::is_same_v<V, db::Blob>)
+                    return write.bind_blob(2, db::BlobView(v.data(), v.size()));
+                else
+                    return write.bind(2, v);
+            },
+            value));
+        NT_TRY(write.execute());
+        write.reset();
+    }
+    NT_TRY_MAP(sync::install_sync_replica(restored, sync::new_random_replica_id()), to_db);
+    NT_TRY_MAP(sync::run_sync_baseline(restored), to_db);
     return {};
 }
 

@@ -20,8 +20,9 @@ namespace nt::library_io {
 db::DbResult<std::uint64_t> carry_over_replaced_library_purges(db::Connection& restored,
                                                                const std::filesystem::path& replaced);
 
-// Sets sync up again for the restored content. Sync replicas cannot be installed by this
-// build yet, so the restored library is left as the restore wrote it.
+// Sets sync up again for the restored content of a library that was a replica: clears its
+// sync state, writes the kept sync_meta rows back, and installs it as a new replica with a
+// fresh baseline. Runs inside the caller's transaction; the first error is returned.
 db::DbResult<void> carry_over_replaced_library(db::Connection& restored,
                                                const store::SyncSettings& settings,
                                                const std::filesystem::path& replaced);

@@ -43,9 +43,4 @@ json::ReadResult<nlohmann::json> parse_message_text(std::string_view text) {
     return json::parse_json_with(text, k_sync_text_rules);
 }
 
-std::string_view entity_kind_display_name(std::uint8_t kind) {
-    constexpr std::string_view k_names[] = {"Collection", "Tag", "Bookmark", "Link", "Feed"};
-    return kind < std::size(k_names) ? k_names[kind] : std::string_view{};
-}
-
 }  // namespace nt::sync

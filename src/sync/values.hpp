@@ -72,8 +72,4 @@ inline bool id_less(const DeviceId& a, const DeviceId& b) { return a < b; }
 // parser's description with its position.
 json::ReadResult<nlohmann::json> parse_message_text(std::string_view text);
 
-// The display names of the entity kinds 0 to 4 ("Collection", "Tag", "Bookmark", "Link",
-// "Feed"); empty past them.
-std::string_view entity_kind_display_name(std::uint8_t kind);
-
 }  // namespace nt::sync

@@ -202,11 +202,5 @@ TEST(SyncValuesTest, TheCompactFormEscapesOnlyWhatItMust) {
               "1.0,0.1,-5,null,true],\"b\":1}");
 }
 
-TEST(SyncValuesTest, EntityKindsHaveDisplayNames) {
-    EXPECT_EQ(entity_kind_display_name(0), "Collection");
-    EXPECT_EQ(entity_kind_display_name(4), "Feed");
-    EXPECT_EQ(entity_kind_display_name(5), "");
-}
-
 }  // namespace
 }  // namespace nt::sync

@@ -1,0 +1,255 @@
+#include "sync/protocol.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "core/json_write.hpp"
+#include "sync/values.hpp"
+
+namespace nt::sync {
+
+namespace {
+
+constexpr std::string_view k_kind_texts[] = {"collection", "tag", "bookmark", "link", "feed"};
+constexpr std::string_view k_kind_names[] = {"Collection", "Tag", "Bookmark", "Link", "Feed"};
+
+void append_unsigned(std::string& out, std::uint64_t value) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    (void)ec;
+    out.append(buf, end);
+}
+
+void append_id_string(std::string& out, const SyncId& id) {
+    constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out.push_back('-');
+        out.push_back(hex[id[i] >> 4]);
+        out.push_back(hex[id[i] & 0xF]);
+    }
+    out.push_back('"');
+}
+
+void append_base64_string(std::string& out, const Bytes32& bytes) {
+    out.push_back('"');
+    out.append(encode_fixed_bytes(bytes));
+    out.push_back('"');
+}
+
+json::ReadResult<Bytes32> read_bytes32(const nlohmann::json& value) {
+    return decode_fixed_bytes<32>(value);
+}
+
+json::ReadResult<SyncId> read_id(const nlohmann::json& value) { return read_uuid_text(value); }
+
+const json::RecordReader<RosterEntry>& roster_entry_reader() {
+    static const json::RecordReader<RosterEntry> reader{
+        "RosterEntry",
+        {json::field("id", &RosterEntry::id, &read_id),
+         json::field("key", &RosterEntry::key, &read_bytes32)}};
+    return reader;
+}
+
+const json::RecordReader<Roster>& roster_reader() {
+    static const json::RecordReader<Roster> reader{
+        "Roster",
+        {json::field("hub", &Roster::hub, &read_id),
+         json::field("devices", &Roster::devices,
+                     json::list_of([](const nlohmann::json& v) { return roster_entry_reader()(v); }))}};
+    return reader;
+}
+
+}  // namespace
+
+std::string_view entity_kind_text(EntityKind kind) {
+    return k_kind_texts[static_cast<std::size_t>(kind)];
+}
+
+std::string_view entity_kind_display_name(EntityKind kind) {
+    return k_kind_names[static_cast<std::size_t>(kind)];
+}
+
+std::optional<EntityKind> entity_kind_from_text(std::string_view text) {
+    for (std::size_t i = 0; i < std::size(k_kind_texts); ++i)
+        if (k_kind_texts[i] == text)
+            return static_cast<EntityKind>(i);
+    return std::nullopt;
+}
+
+std::optional<EntityKind> entity_kind_from_number(int number) {
+    if (number < 0 || number > 4)
+        return std::nullopt;
+    return static_cast<EntityKind>(number);
+}
+
+// ---- Writing ----------------------------------------------------------------------------
+
+void serialize_sync_value(const nlohmann::json& value, std::string& out) {
+    using T = nlohmann::json::value_t;
+    switch (value.type()) {
+        case T::null:
+        case T::discarded:
+            out.append("null");
+            return;
+        case T::boolean:
+            out.append(value.get<bool>() ? "true" : "false");
+            return;
+        case T::number_unsigned:
+            append_unsigned(out, value.get<std::uint64_t>());
+            return;
+        case T::number_integer: {
+            char buf[24];
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.get<std::int64_t>());
+            (void)ec;
+            out.append(buf, end);
+            return;
+        }
+        case T::number_float:
+            json::write_json_real(out, value.get<double>());
+            return;
+        case T::string:
+            json::write_json_string_value(out, value.get_ref<const std::string&>());
+            return;
+        case T::array:
+        case T::object:
+        case T::binary:
+            out.append(json::write_json_value_compact(value));
+            return;
+    }
+}
+
+void serialize_clock(const Clock& clock, std::string& out) {
+    out.append("{\"hlc\":");
+    append_unsigned(out, clock.hlc);
+    out.append(",\"replica\":");
+    append_id_string(out, clock.replica);
+    out.append(",\"counter\":");
+    append_unsigned(out, clock.counter);
+    out.push_back('}');
+}
+
+void serialize_sync_group(const Group& group, std::string& out) {
+    out.append("{\"entity\":\"");
+    out.append(entity_kind_text(group.entity));
+    out.append("\",\"uid\":");
+    append_id_string(out, group.uid);
+    if (!group.fields.empty()) {
+        out.append(",\"fields\":[");
+        bool first = true;
+        for (const auto& change : group.fields) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            out.append("{\"field\":");
+            json::write_json_string_value(out, change.field);
+            out.append(",\"value\":");
+            serialize_sync_value(change.value, out);
+            out.append(",\"clock\":");
+            serialize_clock(change.clock, out);
+            out.push_back('}');
+        }
+        out.push_back(']');
+    }
+    if (group.gone) {
+        out.append(",\"gone\":{\"clock\":");
+        serialize_clock(group.gone->clock, out);
+        out.append(",\"merged_into\":");
+        if (group.gone->merged_into)
+            append_id_string(out, *group.gone->merged_into);
+        else
+            out.append("null");
+        out.push_back('}');
+    }
+    out.push_back('}');
+}
+
+void serialize_version_vector(const VersionVector& vector, std::string& out) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [replica, counter] : vector) {
+        if (!first)
+            out.push_back(',');
+        first = false;
+        append_id_string(out, replica);
+        out.push_back(':');
+        append_unsigned(out, counter);
+    }
+    out.push_back('}');
+}
+
+// ---- Clock order and vectors ------------------------------------------------------------
+
+bool clock_is_greater(const Clock& a, const Clock& b) {
+    if (a.hlc != b.hlc)
+        return a.hlc > b.hlc;
+    return a.replica > b.replica;
+}
+
+void merge_version_vector_max(VersionVector& into, const VersionVector& from) {
+    for (const auto& [replica, counter] : from) {
+        auto [it, added] = into.try_emplace(replica, counter);
+        if (!added && it->second < counter)
+            it->second = counter;
+    }
+}
+
+std::uint64_t vector_counter_of(const VersionVector& vector, const ReplicaId& replica) {
+    const auto it = vector.find(replica);
+    return it == vector.end() ? 0 : it->second;
+}
+
+bool vector_covers_clock(const VersionVector& vector, const Clock& clock) {
+    return clock.counter <= vector_counter_of(vector, clock.replica);
+}
+
+// ---- Roster -----------------------------------------------------------------------------
+
+void serialize_roster_entry(const RosterEntry& entry, std::string& out) {
+    out.append("{\"id\":");
+    append_id_string(out, entry.id);
+    out.append(",\"key\":");
+    append_base64_string(out, entry.key);
+    out.push_back('}');
+}
+
+void serialize_roster(const Roster& roster, std::string& out) {
+    out.append("{\"hub\":");
+    append_id_string(out, roster.hub);
+    out.append(",\"devices\":[");
+    bool first = true;
+    for (const auto& entry : roster.devices) {
+        if (!first)
+            out.push_back(',');
+        first = false;
+        serialize_roster_entry(entry, out);
+    }
+    out.append("]}");
+}
+
+std::string roster_json_text(const Roster& roster) {
+    std::string out;
+    out.reserve(60 + roster.devices.size() * 100);
+    serialize_roster(roster, out);
+    return out;
+}
+
+json::ReadResult<Roster> parse_json_Roster(std::string_view text) {
+    return json::read_json_text(text, roster_reader(), k_sync_text_rules);
+}
+
+void upsert_roster_entry(std::vector<RosterEntry>& devices, const DeviceId& id,
+                         const Bytes32& key) {
+    remove_roster_entry(devices, id);
+    devices.push_back(RosterEntry{id, key});
+    std::sort(devices.begin(), devices.end(),
+              [](const RosterEntry& a, const RosterEntry& b) { return a.id < b.id; });
+}
+
+void remove_roster_entry(std::vector<RosterEntry>& devices, const DeviceId& id) {
+    std::erase_if(devices, [&](const RosterEntry& e) { return e.id == id; });
+}
+
+}  // namespace nt::sync
