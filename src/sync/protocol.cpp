@@ -240,6 +240,10 @@ json::ReadResult<Roster> parse_json_Roster(std::string_view text) {
     return json::read_json_text(text, roster_reader(), k_sync_text_rules);
 }
 
+json::ReadResult<Roster> read_Roster_from_content(const nlohmann::json& value) {
+    return roster_reader()(value);
+}
+
 void upsert_roster_entry(std::vector<RosterEntry>& devices, const DeviceId& id,
                          const Bytes32& key) {
     remove_roster_entry(devices, id);

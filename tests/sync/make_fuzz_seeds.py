@@ -53,6 +53,31 @@ for name, v in pair.items():
     put("unpack_pair_message", name, pack(js(v)))
 put("unpack_pair_message", "cut_stream", pack(js(pair["offer"]))[:-3])
 
+clock = {"hlc": 5, "replica": ID, "counter": 7}
+sync = {
+    "hello": {"t": "hello", "proto": 2, "schema": 15, "vector": {ID: 3}, "hub": False, "platform": "linux",
+              "app": "1.2.3"},
+    "pull": {"t": "pull", "vector": {}},
+    "changes": {"t": "changes", "groups": [
+        {"entity": "bookmark", "uid": ID, "fields": [{"field": "title", "value": "T\u00eftle", "clock": clock},
+                                                      {"field": "notes", "value": {"b": [1, -2, 0.5, None]}, "clock": clock}]},
+        {"entity": "link", "uid": ID, "fields": [{"field": ID, "value": True, "clock": clock}]},
+        {"entity": "tag", "uid": ID, "gone": {"clock": clock, "merged_into": None}}],
+        "covers": {ID: 7}, "last": True},
+    "ack": {"t": "ack", "vector": {ID: 18446744073709551615}},
+    "roster": {"t": "roster", "hub": ID, "devices": [{"id": ID, "key": b64(32)}]},
+    "hub_request": {"t": "hub_request"},
+    "hub_answer": {"t": "hub_answer", "allow": True},
+    "error": {"t": "error", "code": "clock_skew"},
+    "bad_field": {"t": "changes", "groups": [{"entity": "bookmark", "uid": ID, "fields": [
+        {"field": "Title", "value": 1, "clock": clock}]}], "covers": {}, "last": False},
+    "bad_platform": {"t": "hello", "proto": 2, "schema": 15, "vector": {}, "hub": True, "platform": "Linux",
+                     "app": ""},
+}
+for name, v in sync.items():
+    put("unpack_sync_message", name, pack(js(v)))
+put("unpack_sync_message", "bytes_after", pack(js(sync["pull"])) + b"\x00")
+
 device = {"id": ID, "name": "Laptop", "key": b64(32), "status": "active", "last_seen": 5}
 control = {
     "challenge": {"t": "challenge", "nonce": b64(32), "time": 1},
