@@ -31,7 +31,7 @@ struct Hello {
     friend bool operator==(const Hello&, const Hello&) = default;
 };
 struct Welcome {
-    DeviceStatus status = DeviceStatus::Pending;
+    DeviceStatus status = DeviceStatus::pending;
     DeviceId hub{};
     std::uint32_t epoch = 0;
     std::vector<DeviceInfo> devices;

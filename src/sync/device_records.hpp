@@ -1,7 +1,6 @@
 #pragma once
 
-// The small records that describe the devices of a sync group (as the relay knows them), the
-// last start-over of the group and the error code one device sends another, with their
+// The readers and writers of the device records and statuses, the last start-over of the group and the error code one device sends another, with their
 // readers from a parsed message and their compact writers.
 
 #include <cstdint>
@@ -14,11 +13,10 @@
 
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
+#include "sync/protocol.hpp"
 #include "sync/values.hpp"
 
 namespace nt::sync {
-
-enum class DeviceStatus : std::uint8_t { Pending, Active, Revoked };
 
 enum class PeerErrorCode : std::uint8_t {
     UpdateNeeded,
@@ -29,15 +27,6 @@ enum class PeerErrorCode : std::uint8_t {
     Busy,
     Outdated,
     Unknown,
-};
-
-struct DeviceInfo {
-    DeviceId id{};
-    std::string name;
-    Bytes32 key{};
-    DeviceStatus status = DeviceStatus::Pending;
-    std::uint64_t last_seen = 0;
-    friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 };
 
 struct StartedOver {

@@ -236,6 +236,13 @@ std::string roster_json_text(const Roster& roster) {
     return out;
 }
 
+std::optional<Bytes32> decode_base64_bytes32(std::string_view text) {
+    auto r = decode_fixed_bytes<32>(nlohmann::json(std::string(text)));
+    if (!r)
+        return std::nullopt;
+    return *r;
+}
+
 json::ReadResult<Roster> parse_json_Roster(std::string_view text) {
     return json::read_json_text(text, roster_reader(), k_sync_text_rules);
 }

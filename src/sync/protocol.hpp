@@ -103,6 +103,21 @@ inline bool clock_is_covered(const VersionVector& vector, const Clock& clock) {
     return vector_covers_clock(vector, clock);
 }
 
+// ---- Devices ----------------------------------------------------------------------------
+
+// A device's place in the group.
+enum class DeviceStatus : std::uint8_t { pending = 0, active = 1, revoked = 2 };
+
+// One device of the account as the relay knows it.
+struct DeviceInfo {
+    DeviceId id{};
+    std::string name;
+    Bytes32 key{};  // its Ed25519 public key
+    DeviceStatus status = DeviceStatus::pending;
+    std::uint64_t last_seen = 0;  // milliseconds since 1970 on the relay's clock
+    friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
+};
+
 // ---- Roster -----------------------------------------------------------------------------
 
 // One member of the group with its Ed25519 public key.
@@ -130,6 +145,9 @@ std::string roster_json_text(const Roster& roster);
 json::ReadResult<Roster> parse_json_Roster(std::string_view text);
 // The same record from a value already parsed (the session's roster message).
 json::ReadResult<Roster> read_Roster_from_content(const nlohmann::json& value);
+
+// The 32 bytes of their one canonical standard base64 text (padded, no stray bits).
+std::optional<Bytes32> decode_base64_bytes32(std::string_view text);
 
 // Puts (id, key) into the list: an entry of the same id is replaced and the list sorted by
 // id again.

@@ -133,12 +133,6 @@ put("ed25519_keypair_from_pkcs8", "version_1", bytes.fromhex("302e02010030050603
 put("ed25519_keypair_from_pkcs8", "public_bit", doc[:60] + bytes([doc[60] ^ 4]) + doc[61:])
 put("ed25519_keypair_from_pkcs8", "trailing", doc + b"\x00")
 
-roster = {"hub": ID, "devices": [{"id": ID, "key": b64(32)}]}
-put("parse_json_Roster", "roster", js(roster))
-put("parse_json_Roster", "array_form", js([ID, []]))
-put("parse_json_Roster", "hub_twice", '{"hub":"%s","hub":"%s","devices":[]}' % (ID, ID))
-put("parse_json_Roster", "extra_member", js({"hub": ID, "devices": [], "x": [1, {"y": None}]}))
-
 for name, data in (("b32", b"\x00" + b64(32).encode()), ("b48", b"\x01" + b64(48).encode()),
                    ("b64", b"\x02" + b64(64).encode()), ("qr", b"\x00QR=="),
                    ("uuid", b"\x03" + ID.encode()), ("urn", b"\x03URN:UUID:" + ID.encode()),

@@ -93,13 +93,13 @@ TEST(SyncControlTest, TextBoundAndNesting) {
 }
 
 TEST(SyncControlTest, WrittenMessagesReadBack) {
-    DeviceInfo info{filled<16>(1), "Laptop \"home\"", filled<32>(9), DeviceStatus::Active, 1234};
-    control::Welcome welcome{DeviceStatus::Active, filled<16>(1), 3, {info}, {filled<16>(1)}, 99, std::nullopt};
+    DeviceInfo info{filled<16>(1), "Laptop \"home\"", filled<32>(9), DeviceStatus::active, 1234};
+    control::Welcome welcome{DeviceStatus::active, filled<16>(1), 3, {info}, {filled<16>(1)}, 99, std::nullopt};
     const std::vector<Control> messages = {
         control::Challenge{filled<32>(3), 17},
         control::Hello{filled<16>(2), filled<32>(4), "my pc", "1.2.3-beta+5", filled<64>(8)},
         welcome,
-        control::Welcome{DeviceStatus::Pending, filled<16>(1), 0, {}, {}, 0, StartedOver{filled<16>(5), 77, 4}},
+        control::Welcome{DeviceStatus::pending, filled<16>(1), 0, {}, {}, 0, StartedOver{filled<16>(5), 77, 4}},
         control::Presence{filled<16>(2), true},
         control::Device{info},
         control::Account{filled<16>(1), 4294967295u},
@@ -121,7 +121,7 @@ TEST(SyncControlTest, WrittenMessagesReadBack) {
     }
     EXPECT_EQ(serialize_control_message(control::Epoch{7}), R"({"t":"epoch","epoch":7})");
     EXPECT_EQ(serialize_control_message(control::Epoch{7}).size(), 23u);
-    const auto w = serialize_control_message(control::Welcome{DeviceStatus::Active, filled<16>(1), 3, {}, {}, 9, std::nullopt});
+    const auto w = serialize_control_message(control::Welcome{DeviceStatus::active, filled<16>(1), 3, {}, {}, 9, std::nullopt});
     EXPECT_EQ(w.find("started_over"), std::string::npos);
     EXPECT_NE(w.find("\"devices\":[]"), std::string::npos);
     EXPECT_EQ(serialize_control_message(control::Device{info}),
@@ -131,7 +131,7 @@ TEST(SyncControlTest, WrittenMessagesReadBack) {
 
 TEST(SyncControlTest, WelcomeTestAndDeviceRecords) {
     const auto welcome = serialize_control_message(
-        control::Welcome{DeviceStatus::Active, filled<16>(1), 3, {}, {}, 9, std::nullopt});
+        control::Welcome{DeviceStatus::active, filled<16>(1), 3, {}, {}, 9, std::nullopt});
     EXPECT_TRUE(is_relay_welcome(welcome));
     EXPECT_FALSE(is_relay_welcome(R"({"t":"epoch","epoch":7,"x":"welcome"})"));
     EXPECT_FALSE(is_relay_welcome("welcom"));

@@ -1,242 +1,176 @@
-// Runs the sync codec, key schedule, frames and identity on requests given as JSON lines, one
-// answer line each, for the scripted checks against an independent implementation. Byte
-// strings travel as lower-case hexadecimal.
-
-#include <sodium.h>
+// Drives the sync engine on a library file for scripted checks:
+//   nt-sync-tool install DB REPLICA           installation and baseline in one transaction
+//   nt-sync-tool exec DB SQLFILE              runs the statements with capture as the app has it
+//   nt-sync-tool extract DB VECTOR BUDGET LIMIT [SQLFILE]
+//       an extraction resumed to its end; prints one JSON line per call. SQLFILE, when
+//       given, runs after the first call.
+//   nt-sync-tool save-roster DB HUB ID=KEYHEX...  saves the library sync state with that roster
+//   nt-sync-tool x25519 PRIVATE_HEX PEER_HEX  prints our public key and the shared value (hex)
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
-#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "archive/sealing.hpp"
-#include "core/json_write.hpp"
-#include "records/hex_text.hpp"
-#include "sync/codec.hpp"
-#include "sync/frames.hpp"
-#include "sync/identity.hpp"
-#include "sync/key_schedule.hpp"
-#include "sync/values.hpp"
+#include "core/json_read.hpp"
+#include "store/db.hpp"
+#include "store/migrations.hpp"
+#include "sync/baseline.hpp"
+#include "sync/crypto.hpp"
+#include "sync/library.hpp"
+#include "sync/protocol.hpp"
+#include "sync/store.hpp"
 
 namespace {
 
-using Json = nlohmann::json;
-using Bytes = std::vector<std::uint8_t>;
-using namespace nt::sync;
+using namespace nt;
 
-Bytes from_hex(const std::string& text) {
-    Bytes out;
-    out.reserve(text.size() / 2);
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+[[noreturn]] void fail(const std::string& text) {
+    std::cerr << "nt-sync-tool: " << text << "\n";
+    std::exit(1);
+}
+
+db::Connection open(const std::string& path) {
+    const std::filesystem::path p(path);
+    auto opened = store::open_library({p, p.parent_path() / "backups"}, store::library_migrations(),
+                                      15, store::library_sql_hooks());
+    if (!opened)
+        fail("open: " + opened.error().detail);
+    return std::move(opened->connection);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+sync::VersionVector read_vector(const std::string& text) {
+    auto v = json::parse_json(text);
+    if (!v || !v->is_object())
+        fail("vector: not a JSON object");
+    sync::VersionVector out;
+    for (const auto& [key, value] : v->items()) {
+        auto id = sync::parse_replica_id(key);
+        if (!id)
+            fail("vector key: " + id.error());
+        out[*id] = value.get<std::uint64_t>();
+    }
     return out;
-}
-
-std::string hex(std::span<const std::uint8_t> b) { return nt::records::bytes_to_hex_text(b); }
-
-template <std::size_t N>
-FixedBytes<N> fixed(const Json& v) {
-    const Bytes b = from_hex(v.get<std::string>());
-    if (b.size() != N)
-        throw std::runtime_error("wrong length");
-    FixedBytes<N> out{};
-    std::copy(b.begin(), b.end(), out.begin());
-    return out;
-}
-
-ExchangeParty party(const Json& v) {
-    return {fixed<32>(v.at("key")), fixed<32>(v.at("eph")), fixed<16>(v.at("device"))};
-}
-
-ExchangeKind kind_of(const Json& v) {
-    return v.get<std::string>() == "rekey" ? ExchangeKind::Rekey : ExchangeKind::Pairing;
-}
-
-FrameAddressee addressee(const Json& v) {
-    const auto s = v.get<std::string>();
-    if (s == "all") return FrameAddressee::all_devices();
-    if (s == "none") return FrameAddressee::no_device();
-    return FrameAddressee::one_device(fixed<16>(v));
-}
-
-SecretKey secret(const Json& v) { return SecretKey(fixed<32>(v)); }
-
-Json run(const Json& r) {
-    const std::string op = r.at("op");
-    if (op == "pack") {
-        auto body = pack_json_text(r.at("text").get<std::string>());
-        if (!body) return {{"error", fmt_codec_error(body.error())}};
-        return {{"body", hex(*body)}};
-    }
-    if (op == "unpack") {
-        const Bytes body = from_hex(r.at("body"));
-        auto v = inflate_json_body(body, r.value("pair", false) ? MAX_PAIR_TEXT_BYTES
-                                                                : MAX_INFLATED_BODY_BYTES);
-        if (!v) return {{"error", fmt_codec_error(v.error())}};
-        return {{"json", nt::json::write_json_value_compact(*v)}};
-    }
-    if (op == "compact") {
-        auto v = parse_message_text(r.at("text").get<std::string>());
-        if (!v) return {{"error", v.error().message}};
-        return {{"json", nt::json::write_json_value_compact(*v)}};
-    }
-    if (op == "b64") {
-        const Bytes b = from_hex(r.at("bytes"));
-        return {{"text", encode_fixed_bytes(b)}};
-    }
-    if (op == "uuid") {
-        auto id = read_uuid_text(r.at("text"));
-        if (!id) return {{"error", id.error().message}};
-        return {{"id", uuid_text(*id)}};
-    }
-    if (op == "frame_key") {
-        const auto k = derive_frame_key(fixed<32>(r.at("key")), r.at("epoch"), fixed<16>(r.at("stream")),
-                                        fixed<16>(r.at("sender")));
-        return {{"key", hex(k.bytes())}};
-    }
-    if (op == "seal") {
-        FrameHeader h{fixed<16>(r.at("stream")), r.at("counter"), r.at("epoch"),
-                      static_cast<FrameKind>(r.value("kind", 1))};
-        const Bytes body = from_hex(r.at("body"));
-        return {{"frame", hex(seal_sync_frame(fixed<32>(r.at("key")), h, fixed<16>(r.at("sender")),
-                                              addressee(r.at("to")), body))}};
-    }
-    if (op == "open") {
-        const Bytes frame = from_hex(r.at("frame"));
-        auto o = open_sync_frame(fixed<32>(r.at("key")), fixed<16>(r.at("sender")),
-                                 fixed<16>(r.at("own")), frame);
-        if (!o) return {{"error", o.error() == FrameOpenError::BadFrame ? "BadFrame" : "CannotOpen"}};
-        return {{"body", hex(o->body)},
-                {"counter", o->header.counter},
-                {"epoch", o->header.epoch},
-                {"stream", hex(o->header.stream_id)},
-                {"kind", static_cast<int>(o->header.kind)}};
-    }
-    if (op == "commit")
-        return {{"hash", hex(pair_commit_hash(party(r.at("joining")), fixed<16>(r.at("hub"))))}};
-    if (op == "transcript")
-        return {{"hash", hex(pairing_transcript_hash(kind_of(r.at("kind")), party(r.at("joining")),
-                                                     party(r.at("hub"))))}};
-    if (op == "pairing_key")
-        return {{"key", hex(derive_pairing_key(kind_of(r.at("kind")), fixed<32>(r.at("shared")),
-                                               fixed<32>(r.at("transcript")))
-                                .bytes())}};
-    if (op == "code") {
-        const auto c = derive_pair_code(fixed<32>(r.at("shared")), fixed<32>(r.at("transcript")));
-        return {{"code", c}, {"text", pair_code_text(c)}};
-    }
-    if (op == "x25519") {
-        // Shared value of a private half and a peer's public key, for scripted exchanges.
-        Bytes32 shared{};
-        const auto priv = fixed<32>(r.at("private"));
-        const auto pub = fixed<32>(r.at("public"));
-        if (crypto_scalarmult(shared.data(), priv.data(), pub.data()) != 0)
-            return {{"error", "x25519"}};
-        Bytes32 mine{};
-        crypto_scalarmult_base(mine.data(), priv.data());
-        return {{"shared", hex(shared)}, {"public", hex(mine)}};
-    }
-    if (op == "identity_new") {
-        auto doc = generate_ed25519_pkcs8();
-        if (!doc) return {{"error", "random"}};
-        return {{"document", hex(doc->bytes())}};
-    }
-    if (op == "identity_load") {
-        const Bytes doc = from_hex(r.at("document"));
-        auto pair = ed25519_keypair_from_pkcs8(doc);
-        if (!pair) return {{"error", "BadKey"}};
-        return {{"public", hex(pair->public_key())}};
-    }
-    if (op == "sign") {
-        const Bytes doc = from_hex(r.at("document"));
-        auto pair = ed25519_keypair_from_pkcs8(doc);
-        if (!pair) return {{"error", "BadKey"}};
-        return {{"sig", hex(ed25519_sign(*pair, from_hex(r.at("message"))))}};
-    }
-    if (op == "verify") {
-        auto ok = ed25519_verify(fixed<32>(r.at("key")), from_hex(r.at("message")),
-                                 fixed<64>(r.at("sig")));
-        return {{"ok", ok.has_value()}};
-    }
-    if (op == "text") {
-        const std::string which = r.at("which");
-        Bytes t;
-        if (which == "relay")
-            t = relay_challenge_transcript(from_hex(r.at("account")), fixed<32>(r.at("nonce")),
-                                           fixed<16>(r.at("device")));
-        else if (which == "pair_offer")
-            t = pair_offer_transcript(fixed<16>(r.at("device")), fixed<16>(r.at("hub")),
-                                      fixed<32>(r.at("commit")), fixed<32>(r.at("key")));
-        else if (which == "pair_accept")
-            t = pair_accept_transcript(fixed<16>(r.at("device")), fixed<32>(r.at("key")),
-                                       fixed<32>(r.at("commit")), party(r.at("hub_party")));
-        else if (which == "rekey_offer")
-            t = rekey_offer_transcript(fixed<16>(r.at("device")), fixed<16>(r.at("hub")),
-                                       fixed<32>(r.at("eph")), fixed<32>(r.at("key")));
-        else
-            t = rekey_accept_transcript(fixed<32>(r.at("hash")));
-        return {{"text", hex(t)}};
-    }
-    if (op == "seal_key")
-        return {{"sealed", hex(seal_library_key(secret(r.at("wrap")), r.at("epoch"),
-                                                fixed<16>(r.at("recipient")),
-                                                fixed<32>(r.at("key"))))}};
-    if (op == "open_key") {
-        auto k = open_library_key(secret(r.at("wrap")), r.at("epoch"), fixed<16>(r.at("recipient")),
-                                  fixed<48>(r.at("sealed")));
-        if (!k) return {{"error", "CannotOpen"}};
-        return {{"key", hex(k->bytes())}};
-    }
-    if (op == "hkdf") {
-        // The one HKDF of the program (one expand block).
-        const Bytes salt = from_hex(r.at("salt"));
-        const Bytes ikm = from_hex(r.at("ikm"));
-        const Bytes info = from_hex(r.at("info"));
-        const auto out = nt::archive::derive_archive_key(
-            salt, ikm, std::string_view(reinterpret_cast<const char*>(info.data()), info.size()));
-        return {{"okm", hex(out)}};
-    }
-    if (op == "aead") {
-        // The AEAD of frames and sealed keys, with any nonce, for the published vectors.
-        const auto key = fixed<32>(r.at("key"));
-        const Bytes nonce = from_hex(r.at("nonce"));
-        const Bytes ad = from_hex(r.at("ad"));
-        const Bytes in = from_hex(r.at("in"));
-        if (nonce.size() != 12) return {{"error", "nonce"}};
-        if (r.value("decrypt", false)) {
-            if (in.size() < 16) return {{"error", "CannotOpen"}};
-            Bytes out(in.size() - 16);
-            if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-                    out.data(), nullptr, in.data(), out.size(), in.data() + out.size(), ad.data(),
-                    ad.size(), nonce.data(), key.data()) != 0)
-                return {{"error", "CannotOpen"}};
-            return {{"out", hex(out)}};
-        }
-        Bytes out(in.size() + 16);
-        crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data(), out.data() + in.size(), nullptr,
-                                                           in.data(), in.size(), ad.data(), ad.size(),
-                                                           nullptr, nonce.data(), key.data());
-        return {{"out", hex(out)}};
-    }
-    throw std::runtime_error("unknown op " + op);
 }
 
 }  // namespace
 
-int main() {
-    if (sodium_init() < 0)
-        return 1;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        Json answer;
-        try {
-            answer = run(Json::parse(line));
-        } catch (const std::exception& e) {
-            answer = {{"fault", e.what()}};
-        }
-        std::cout << answer.dump() << '\n' << std::flush;
+std::string hex(const std::array<std::uint8_t, 32>& b) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (auto x : b) {
+        out.push_back(d[x >> 4]);
+        out.push_back(d[x & 15]);
     }
-    return 0;
+    return out;
+}
+
+sync::Bytes32 unhex(const std::string& text) {
+    if (text.size() != 64)
+        fail("a key is 64 hexadecimal digits");
+    sync::Bytes32 out{};
+    for (std::size_t i = 0; i < 32; ++i)
+        out[i] = static_cast<std::uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16));
+    return out;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 3)
+        fail("usage: install|exec|extract DB ...");
+    const std::string command = argv[1];
+    if (command == "x25519" && argc == 4) {
+        auto pair = sync::ephemeral_key_from_private_for_test(unhex(argv[2]));
+        const std::string pub = hex(pair.public_key());
+        auto shared = sync::x25519_shared_secret(std::move(pair), unhex(argv[3]));
+        std::cout << pub << " " << (shared ? hex(shared->bytes()) : "refused") << "\n";
+        return 0;
+    }
+    auto c = open(argv[2]);
+    if (command == "install" && argc == 4) {
+        auto id = sync::parse_replica_id(argv[3]);
+        if (!id)
+            fail(id.error());
+        if (!c.exec_batch("BEGIN IMMEDIATE"))
+            fail("begin");
+        if (auto r = sync::install_sync_replica(c, *id); !r)
+            fail(r.error().message());
+        if (auto r = sync::run_sync_baseline(c); !r)
+            fail(r.error().message());
+        if (!c.exec_batch("COMMIT"))
+            fail("commit");
+        return 0;
+    }
+    if (command == "save-roster" && argc >= 4) {
+        sync::LibrarySyncState state;
+        auto hub = sync::parse_replica_id(argv[3]);
+        if (!hub)
+            fail(hub.error());
+        state.hub = *hub;
+        state.roster = sync::Roster{*hub, {}};
+        for (int i = 4; i < argc; ++i) {
+            const std::string entry = argv[i];
+            const auto eq = entry.find('=');
+            auto id = sync::parse_replica_id(entry.substr(0, eq));
+            if (!id || eq == std::string::npos)
+                fail("entry: ID=KEYHEX");
+            sync::upsert_roster_entry(state.roster->devices, *id, unhex(entry.substr(eq + 1)));
+        }
+        if (auto r = sync::save_library_sync_state(c, state); !r)
+            fail(r.error().message());
+        return 0;
+    }
+    if (command == "exec" && argc == 4) {
+        if (auto r = c.exec_batch(read_file(argv[3])); !r)
+            fail(r.error().message);
+        return 0;
+    }
+    if (command == "extract" && (argc == 6 || argc == 7)) {
+        const auto peer = read_vector(argv[3]);
+        const auto budget = std::strtoull(argv[4], nullptr, 10);
+        const auto limit = std::strtoull(argv[5], nullptr, 10);
+        std::optional<sync::DeltaResume> resume;
+        for (int call = 0;; ++call) {
+            if (call == 1 && argc == 7) {
+                if (auto r = c.exec_batch(read_file(argv[6])); !r)
+                    fail(r.error().message);
+            }
+            auto result = sync::collect_changes_since_vector(c, peer, resume, budget, limit);
+            if (!result)
+                fail(result.error().message());
+            std::string line = "{\"remaining\":" + std::to_string(result->remaining) + ",\"batches\":[";
+            bool over = false;
+            for (std::size_t i = 0; i < result->batches.size(); ++i) {
+                const auto& b = result->batches[i];
+                if (i)
+                    line += ",";
+                line += "{\"groups\":[";
+                for (std::size_t g = 0; g < b.groups.size(); ++g) {
+                    if (g)
+                        line += ",";
+                    sync::serialize_sync_group(b.groups[g], line);
+                }
+                line += "],\"covers\":";
+                sync::serialize_version_vector(b.covers, line);
+                line += std::string(",\"last\":") + (b.last ? "true" : "false") + "}";
+                resume = b.resume;
+                over = over || b.last;
+            }
+            line += "]}";
+            std::cout << line << "\n";
+            if (over)
+                return 0;
+            if (result->batches.empty())
+                fail("a call gave no batch");
+        }
+    }
+    fail("usage: install|exec|extract DB ...");
 }
