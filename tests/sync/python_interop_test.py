@@ -25,9 +25,11 @@ from cryptography.exceptions import InvalidSignature, InvalidTag
 TOOL, VECTORS = sys.argv[1], sys.argv[2]
 rng = random.Random(20261215)
 failures = []
+checks = [0]
 
 
 def check(cond, what):
+    checks[0] += 1
     if not cond:
         failures.append(what)
         print("FAIL:", what, file=sys.stderr)
@@ -562,7 +564,92 @@ def pairing_and_rekey_runs():
           "rekey library key")
 
 
-for step in (json_both_ways, hostile_bodies, frames_both_ways, keys_and_texts, signatures,
+def b64(b):
+    import base64
+    return base64.b64encode(b).decode()
+
+
+def uid():
+    return str(__import__("uuid").UUID(bytes=rand(16)))
+
+
+def obj(*members):
+    """Compact text of an object whose members stand in the given order."""
+    return "{" + ",".join(json.dumps(k) + ":" + v for k, v in members) + "}"
+
+
+def s(v):
+    return json.dumps(v, ensure_ascii=False)
+
+
+def messages_both_ways():
+    texts = TEXTS + ["\U0001F600" * 8]
+    for i in range(40):
+        pair_texts = [
+            obj(("t", s("pair_offer")), ("device", s(uid())), ("commit", s(b64(rand(32)))),
+                ("key", s(b64(rand(32)))), ("sig", s(b64(rand(64))))),
+            obj(("t", s("pair_accept")), ("eph", s(b64(rand(32)))), ("sig", s(b64(rand(64))))),
+            obj(("t", s("pair_reveal")), ("eph", s(b64(rand(32))))),
+            obj(("t", s("pair_key")), ("epoch", str(rng.choice([0, 7, 2**32 - 1]))), ("sealed", s(b64(rand(48))))),
+            obj(("t", s("rekey_offer")), ("device", s(uid())), ("eph", s(b64(rand(32)))), ("sig", s(b64(rand(64))))),
+            obj(("t", s("rekey_accept")), ("eph", s(b64(rand(32)))), ("sig", s(b64(rand(64))))),
+            obj(("t", s("rekey_key")), ("epoch", str(rng.getrandbits(32))), ("sealed", s(b64(rand(48))))),
+            obj(("t", s("error")), ("code", s(rng.choice(["busy", "expired", "rejected", "outdated"])))),
+        ]
+        for text in pair_texts:
+            got = tool("pair_roundtrip", body=h(pack(text)))
+            check(got.get("json") == text and got.get("body") == h(pack(text)), f"pair message {i}: {got} {text}")
+            check(len(text.encode()) <= 272, "pair text length")
+        vec = "{" + ",".join(f"{s(u)}:{rng.choice([0, 1, 2**64 - 1])}" for u in sorted({uid() for _ in range(3)})) + "}"
+        clock = obj(("hlc", str(rng.getrandbits(64))), ("replica", s(uid())), ("counter", str(rng.getrandbits(63))))
+        value = gen_value()
+        fields = "[" + ",".join(obj(("field", s(name)), ("value", compact(value)), ("clock", clock))
+                                for name in rng.sample(["url", "title", "notes", "is_favorite"], 2)) + "]"
+        group = obj(("entity", s("bookmark")), ("uid", s(uid())), ("fields", fields),
+                    ("gone", obj(("clock", clock), ("merged_into", rng.choice(["null", s(uid())])))))
+        link = obj(("entity", s("link")), ("uid", s(uid())),
+                   ("fields", "[" + obj(("field", s(uid())), ("value", "true"), ("clock", clock)) + "]"))
+        sync_texts = [
+            obj(("t", s("hello")), ("proto", "2"), ("schema", "15"), ("vector", vec), ("hub", "true"),
+                ("platform", s("linux")), ("app", s(rng.choice(texts[:6])[:32].replace("\x7f", "")))),
+            obj(("t", s("pull")), ("vector", vec)),
+            obj(("t", s("changes")), ("groups", "[" + group + "," + link + "]"), ("covers", vec), ("last", "false")),
+            obj(("t", s("ack")), ("vector", vec)),
+            obj(("t", s("roster")), ("hub", s(uid())), ("devices", "[" + obj(("id", s(uid())), ("key", s(b64(rand(32))))) + "]")),
+            obj(("t", s("hub_request"))),
+            obj(("t", s("hub_answer")), ("allow", "false")),
+            obj(("t", s("error")), ("code", s("clock_skew"))),
+        ]
+        for text in sync_texts:
+            got = tool("sync_roundtrip", body=h(pack(text)))
+            if "error" in got and "hello.app" in got["error"]:
+                continue  # a generated app text with controls, refused as it should be
+            if has_float(value) and '"changes"' in text[:20]:
+                check(json.loads(got.get("json", "null")) == json.loads(text), f"sync values {i}")
+            else:
+                check(got.get("json") == text and got.get("body") == h(pack(text)), f"sync message {i}: {got} {text}")
+        device = obj(("id", s(uid())), ("name", s(rng.choice(texts))), ("key", s(b64(rand(32)))),
+                     ("status", s(rng.choice(["pending", "active", "revoked"]))), ("last_seen", str(rng.getrandbits(64))))
+        control_texts = [
+            obj(("t", s("challenge")), ("nonce", s(b64(rand(32)))), ("time", str(rng.getrandbits(64)))),
+            obj(("t", s("hello")), ("device", s(uid())), ("key", s(b64(rand(32)))), ("name", s(rng.choice(texts))),
+                ("app", s("1.2.3")), ("sig", s(b64(rand(64))))),
+            obj(("t", s("welcome")), ("status", s("active")), ("hub", s(uid())), ("epoch", "3"),
+                ("devices", "[" + device + "]"), ("online", "[" + s(uid()) + "]"), ("time", "9"),
+                ("started_over", obj(("by", s(uid())), ("at", "5"), ("epoch", "2")))),
+            obj(("t", s("presence")), ("device", s(uid())), ("online", "true")),
+            obj(("t", s("device")), ("device", device)),
+            obj(("t", s("rename")), ("device", s(uid())), ("name", s(rng.choice(texts)))),
+            obj(("t", s("epoch")), ("epoch", str(rng.getrandbits(32)))),
+            obj(("t", s("undeliverable")), ("to", s(uid()))),
+        ]
+        for text in control_texts:
+            got = tool("control_roundtrip", text=text)
+            check(got.get("json") == text, f"control {i}: {got} {text}")
+            check(got.get("welcome") == ('"welcome"' in text[:20]), f"welcome test {i}")
+
+
+for step in (json_both_ways, messages_both_ways, hostile_bodies, frames_both_ways, keys_and_texts, signatures,
              identity_with_openssl, vectors, pairing_and_rekey_runs):
     step()
     print(step.__name__, "done", file=sys.stderr)
@@ -570,4 +657,4 @@ tool.close()
 if failures:
     print(f"{len(failures)} checks failed", file=sys.stderr)
     sys.exit(1)
-print("all checks passed")
+print(f"all {checks[0]} checks passed")

@@ -15,6 +15,9 @@
 #include "core/json_write.hpp"
 #include "records/hex_text.hpp"
 #include "sync/codec.hpp"
+#include "sync/control.hpp"
+#include "sync/pairing_messages.hpp"
+#include "sync/sync_messages.hpp"
 #include "sync/frames.hpp"
 #include "sync/identity.hpp"
 #include "sync/key_schedule.hpp"
@@ -188,6 +191,24 @@ Json run(const Json& r) {
                                   fixed<48>(r.at("sealed")));
         if (!k) return {{"error", "CannotOpen"}};
         return {{"key", hex(k->bytes())}};
+    }
+    if (op == "pair_roundtrip") {
+        auto m = unpack_pair_message(from_hex(r.at("body")));
+        if (!m) return {{"error", fmt_codec_error(m.error())}};
+        return {{"json", pair_message_json(*m)}, {"body", hex(pack_pair_message(*m).value())}};
+    }
+    if (op == "sync_roundtrip") {
+        auto m = unpack_sync_message(from_hex(r.at("body")));
+        if (!m) return {{"error", fmt_codec_error(m.error())}};
+        auto packed = pack_sync_message(*m);
+        if (!packed) return {{"error", fmt_codec_error(packed.error())}};
+        return {{"json", sync_message_json(*m)}, {"body", hex(*packed)}};
+    }
+    if (op == "control_roundtrip") {
+        auto m = parse_control_message(r.at("text").get<std::string>());
+        if (!m) return {{"error", fmt_codec_error(m.error())}};
+        return {{"json", serialize_control_message(*m)},
+                {"welcome", is_relay_welcome(r.at("text").get<std::string>())}};
     }
     if (op == "hkdf") {
         // The one HKDF of the program (one expand block).
