@@ -1,9 +1,9 @@
 #include "sync/identity.hpp"
 
-#include <sodium.h>
-#include <sys/random.h>
+#include "sync/crypto.hpp"
 
-#include <cerrno>
+#include <sodium.h>
+
 #include <cstring>
 
 namespace nt::sync {
@@ -67,14 +67,8 @@ CryptoResult<IdentityDocument> generate_ed25519_pkcs8() {
     if (!sodium_ready())
         return std::unexpected(CryptoError::RandomSourceFailed);
     archive::Secret<32> seed;
-    for (std::size_t got = 0; got < seed.size();) {
-        const ssize_t n = getrandom(seed.data() + got, seed.size() - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return std::unexpected(CryptoError::RandomSourceFailed);
-        got += static_cast<std::size_t>(n);
-    }
+    if (!system_random_bytes(seed.data(), seed.size()))
+        return std::unexpected(CryptoError::RandomSourceFailed);
     archive::Secret<64> secret;
     Bytes32 public_key{};
     crypto_sign_seed_keypair(public_key.data(), secret.data(), seed.data());
@@ -165,7 +159,7 @@ std::vector<std::uint8_t> rekey_accept_transcript(const Bytes32& rekey_transcrip
     return Bytes(58).add(k_rekey_accept_label).add(rekey_transcript_hash).take();
 }
 
-Bytes48 seal_library_key(const SecretKey& wrapping_key, std::uint32_t epoch,
+Bytes48 seal_library_key(SecretKey&& wrapping_key, std::uint32_t epoch,
                          const DeviceId& recipient, const Bytes32& library_key) {
     std::uint8_t ad[k_library_key_ad_bytes];
     library_key_ad(ad, epoch, recipient);
@@ -173,10 +167,11 @@ Bytes48 seal_library_key(const SecretKey& wrapping_key, std::uint32_t epoch,
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(sealed.data(), sealed.data() + 32, nullptr,
                                                        library_key.data(), 32, ad, sizeof ad,
                                                        nullptr, k_zero_nonce, wrapping_key.data());
+    wrapping_key.wipe();
     return sealed;
 }
 
-CryptoResult<SecretKey> open_library_key(const SecretKey& wrapping_key, std::uint32_t epoch,
+CryptoResult<SecretKey> open_library_key(SecretKey&& wrapping_key, std::uint32_t epoch,
                                          const DeviceId& recipient, const Bytes48& sealed) {
     std::uint8_t ad[k_library_key_ad_bytes];
     library_key_ad(ad, epoch, recipient);
@@ -184,9 +179,11 @@ CryptoResult<SecretKey> open_library_key(const SecretKey& wrapping_key, std::uin
         std::array<std::uint8_t, 32> bytes{};
         ~Wiped() { sodium_memzero(bytes.data(), bytes.size()); }
     } key;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(key.bytes.data(), nullptr, sealed.data(),
-                                                           32, sealed.data() + 32, ad, sizeof ad,
-                                                           k_zero_nonce, wrapping_key.data()) != 0)
+    const int opened = crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+        key.bytes.data(), nullptr, sealed.data(), 32, sealed.data() + 32, ad, sizeof ad,
+        k_zero_nonce, wrapping_key.data());
+    wrapping_key.wipe();
+    if (opened != 0)
         return std::unexpected(CryptoError::CannotOpen);
     return CryptoResult<SecretKey>(std::in_place, key.bytes);
 }

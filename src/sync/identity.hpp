@@ -85,10 +85,11 @@ std::vector<std::uint8_t> rekey_offer_transcript(const DeviceId& member, const D
 std::vector<std::uint8_t> rekey_accept_transcript(const Bytes32& rekey_transcript_hash);
 
 // ChaCha20-Poly1305 under the wrapping key, a zero nonce and library-key label || epoch ||
-// recipient as associated data: 32 bytes of ciphertext and the tag.
-Bytes48 seal_library_key(const SecretKey& wrapping_key, std::uint32_t epoch,
+// recipient as associated data: 32 bytes of ciphertext and the tag. A wrapping key serves
+// one sealing or one opening: both wipe it.
+Bytes48 seal_library_key(SecretKey&& wrapping_key, std::uint32_t epoch,
                          const DeviceId& recipient, const Bytes32& library_key);
-CryptoResult<SecretKey> open_library_key(const SecretKey& wrapping_key, std::uint32_t epoch,
+CryptoResult<SecretKey> open_library_key(SecretKey&& wrapping_key, std::uint32_t epoch,
                                          const DeviceId& recipient, const Bytes48& sealed);
 
 }  // namespace nt::sync

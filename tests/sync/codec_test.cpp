@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <string>
 #include <vector>
+
+#include "sync/sync_codec_support.hpp"
 
 namespace nt::sync {
 
@@ -14,23 +14,12 @@ void PrintTo(const CodecError& e, std::ostream* os) { *os << fmt_codec_error(e);
 
 namespace {
 
+using testing::deflate_raw;
+using testing::filled;
+
 using Json = nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
-// Raw DEFLATE at level 6 of any bytes, beside the packer, for bodies the packer would refuse.
-Bytes deflate_raw(std::string_view text, int level = 6) {
-    z_stream z{};
-    deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    Bytes out(deflateBound(&z, static_cast<uLong>(text.size())));
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 std::string error_text(const CodecError& e) { return fmt_codec_error(e); }
 

@@ -9,17 +9,16 @@
 
 #include "sync/key_schedule.hpp"
 
+#include "sync/sync_codec_support.hpp"
+
 namespace nt::sync {
 namespace {
 
+using testing::deflate_raw;
+using testing::filled;
+
 using Bytes = std::vector<std::uint8_t>;
 
-template <std::size_t N>
-FixedBytes<N> filled(std::uint8_t start) {
-    FixedBytes<N> out{};
-    for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<std::uint8_t>(start + i);
-    return out;
-}
 
 struct FrameSetup {
     Bytes32 key = filled<32>(1);

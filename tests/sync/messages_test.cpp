@@ -1,8 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <string>
 #include <vector>
 
@@ -10,17 +8,16 @@
 #include "sync/control.hpp"
 #include "sync/pairing_messages.hpp"
 
+#include "sync/sync_codec_support.hpp"
+
 namespace nt::sync {
 namespace {
 
+using testing::deflate_raw;
+using testing::filled;
+
 using Bytes = std::vector<std::uint8_t>;
 
-template <std::size_t N>
-FixedBytes<N> filled(std::uint8_t start) {
-    FixedBytes<N> out{};
-    for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<std::uint8_t>(start + i);
-    return out;
-}
 
 std::string control_error(std::string_view text) {
     auto r = parse_control_message(text);
@@ -166,19 +163,6 @@ TEST(SyncControlTest, WelcomeTestAndDeviceRecords) {
         EXPECT_EQ(control_error(c.text), c.error) << c.text;
 }
 
-Bytes deflate_raw(std::string_view text) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    Bytes out(deflateBound(&z, static_cast<uLong>(text.size())));
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 std::string pair_error(std::string_view text) {
     auto r = unpack_pair_message(deflate_raw(text));

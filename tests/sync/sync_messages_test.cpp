@@ -3,30 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <string>
 #include <vector>
+
+#include "sync/sync_codec_support.hpp"
 
 namespace nt::sync {
 namespace {
 
+using testing::deflate_raw;
+using testing::filled;
+
 using Json = nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes deflate_raw(std::string_view text) {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    Bytes out(deflateBound(&z, static_cast<uLong>(text.size())));
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 std::string sync_error(std::string_view text) {
     auto r = unpack_sync_message(deflate_raw(text));

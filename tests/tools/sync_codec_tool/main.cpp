@@ -16,6 +16,7 @@
 #include "records/hex_text.hpp"
 #include "sync/codec.hpp"
 #include "sync/control.hpp"
+#include "sync/crypto.hpp"
 #include "sync/pairing_messages.hpp"
 #include "sync/sync_messages.hpp"
 #include "sync/frames.hpp"
@@ -132,14 +133,12 @@ Json run(const Json& r) {
     }
     if (op == "x25519") {
         // Shared value of a private half and a peer's public key, for scripted exchanges.
-        Bytes32 shared{};
-        const auto priv = fixed<32>(r.at("private"));
-        const auto pub = fixed<32>(r.at("public"));
-        if (crypto_scalarmult(shared.data(), priv.data(), pub.data()) != 0)
+        auto pair = ephemeral_key_from_private_for_test(fixed<32>(r.at("private")));
+        const Bytes32 mine = pair.public_key();
+        auto shared = x25519_shared_secret(std::move(pair), fixed<32>(r.at("public")));
+        if (!shared)
             return {{"error", "x25519"}};
-        Bytes32 mine{};
-        crypto_scalarmult_base(mine.data(), priv.data());
-        return {{"shared", hex(shared)}, {"public", hex(mine)}};
+        return {{"shared", hex(shared->bytes())}, {"public", hex(mine)}};
     }
     if (op == "identity_new") {
         auto doc = generate_ed25519_pkcs8();
