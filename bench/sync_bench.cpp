@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -211,27 +212,17 @@ Extraction bare_pass(db::Connection& c) {
     return e;
 }
 
-// The two range reads per origin and the sort of the keys, as every call makes them.
+// One call that lists every key and makes one small batch: the listing a call starts with
+// at the beginning of an extraction (later calls list only the keys after their resume point).
 double listing_ms(db::Connection& c) {
-    const auto start = Clock::now();
-    std::vector<std::pair<int, std::int64_t>> keys;
-    auto a = must(c.prepare("SELECT entity, row FROM sync_clock WHERE origin = ?1 AND counter > ?2"), "p");
-    auto b = must(c.prepare("SELECT kind, rowid FROM tombstones WHERE origin = ?1 AND counter > ?2"), "p");
-    must(a.bind_all(1, 0), "b");
-    must(a.for_each_row([&](const db::Row& r) -> db::DbResult<void> {
-        keys.emplace_back(static_cast<int>(*r.get<std::int64_t>(0)) * 2, *r.get<std::int64_t>(1));
-        return {};
-    }),
-         "a");
-    must(b.bind_all(1, 0), "b");
-    must(b.for_each_row([&](const db::Row& r) -> db::DbResult<void> {
-        keys.emplace_back(5, *r.get<std::int64_t>(1));
-        return {};
-    }),
-         "b");
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    return ms_since(start);
+    std::vector<double> t;
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        if (!sync::collect_changes_since_vector(c, {}, std::nullopt, 0, 1))
+            die("listing");
+        t.push_back(ms_since(start));
+    }
+    return median(t);
 }
 
 struct TempDir {
@@ -248,10 +239,15 @@ struct TempDir {
 }  // namespace
 }  // namespace nt::bench
 
-int main() {
+// With "extraction N" only the first sync at N bookmarks runs (for profiling).
+int main(int argc, char** argv) {
     using namespace nt;
     using namespace nt::bench;
-    {
+    const bool only_extraction = argc == 3 && std::string(argv[1]) == "extraction";
+    std::vector<int> sizes = {10000, 50000, 100000};
+    if (only_extraction)
+        sizes = {std::atoi(argv[2])};
+    if (!only_extraction) {
         TempDir dir;
         auto c = open_at(dir.path);
         generate(c, 100000, 3, 500, 2000, 10000);
@@ -286,11 +282,16 @@ int main() {
                     median(ours), median(peer), median(ours) / median(peer));
     }
     double per_10k = 0;
-    for (int size : {10000, 50000, 100000}) {
+    for (int size : sizes) {
         TempDir dir;
         auto c = open_at(dir.path);
         generate(c, size, 3, 500, 2000, size / 10);
         install(c);
+        if (std::getenv("NT_SYNC_BENCH_PAUSE")) {
+            // Time for a profiler to attach to the extraction alone.
+            std::fprintf(stderr, "extracting in 3 s\n");
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
         const long start_kib = rss_kib("VmRSS:");
         reset_peak();
         const auto e = extract_all(c, {});
@@ -298,14 +299,15 @@ int main() {
         const auto bare = bare_pass(c);
         const double listing = listing_ms(c);
         const double per = e.ms * 1000.0 / size;
-        if (size == 10000)
+        if (size == 10000 || per_10k == 0)
             per_10k = per;
         std::printf("first sync, %d bookmarks: %.0f ms (%.2f us per bookmark, %.2fx of 10k), %zu "
                     "groups, %zu calls, %.1f MiB of group text, peak %+.1f MiB; bare pass %.0f ms "
-                    "(%.2fx); one key listing %.0f ms, x%zu calls = %.0f%% of the extraction\n",
+                    "(%.2fx); the first call's listing %.0f ms, about %.0f%% of the extraction over %zu calls "
+                    "(each lists the keys after its resume point)\n",
                     size, e.ms, per, per / per_10k, e.groups, e.calls, e.bytes / 1048576.0,
-                    (peak_kib - start_kib) / 1024.0, bare.ms, e.ms / bare.ms, listing, e.calls,
-                    100.0 * listing * static_cast<double>(e.calls) / e.ms);
+                    (peak_kib - start_kib) / 1024.0, bare.ms, e.ms / bare.ms, listing,
+                    100.0 * listing * static_cast<double>(e.calls) / 2.0 / e.ms, e.calls);
         if (size == 100000) {
             const auto vector = *sync::load_sync_vector(c);
             must(c.exec_batch("UPDATE bookmarks SET title = title || ' changed' WHERE id % 1000 = 0"),

@@ -135,11 +135,7 @@ SyncResult<void> run_sync_baseline(db::Connection& connection) {
 }
 
 ReplicaId new_random_replica_id() {
-    ReplicaId id{};
-    fill_random(id.data(), id.size());
-    id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);
-    id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
-    return id;
+    return *parse_replica_id(new_uuid_v4_text());
 }
 
 }  // namespace nt::sync

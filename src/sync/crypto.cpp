@@ -1,11 +1,10 @@
 #include "sync/crypto.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include <sodium.h>
+
+#include "core/uid.hpp"
 
 namespace nt::sync {
 
@@ -17,18 +16,7 @@ bool sodium_ready() {
 }  // namespace
 
 bool system_random_bytes(void* buffer, std::size_t size) {
-    auto* out = static_cast<unsigned char*>(buffer);
-    while (size > 0) {
-        const ssize_t n = ::getrandom(out, size, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        out += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return try_fill_random(buffer, size);
 }
 
 std::string crypto_failure_text(CryptoFailure failure) {

@@ -21,16 +21,32 @@ void append_unsigned(std::string& out, std::uint64_t value) {
     out.append(buf, end);
 }
 
-void append_id_string(std::string& out, const SyncId& id) {
+// Writes the 38 characters of the quoted id text at `at`; answers the end.
+char* write_id_string(char* at, const SyncId& id) {
     constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
+    *at++ = '"';
     for (std::size_t i = 0; i < id.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
-            out.push_back('-');
-        out.push_back(hex[id[i] >> 4]);
-        out.push_back(hex[id[i] & 0xF]);
+            *at++ = '-';
+        *at++ = hex[id[i] >> 4];
+        *at++ = hex[id[i] & 0xF];
     }
-    out.push_back('"');
+    *at++ = '"';
+    return at;
+}
+
+void append_id_string(std::string& out, const SyncId& id) {
+    char buf[38];
+    out.append(buf, write_id_string(buf, id));
+}
+
+char* write_literal(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+char* write_unsigned(char* at, std::uint64_t value) {
+    return std::to_chars(at, at + 20, value).ptr;
 }
 
 void append_base64_string(std::string& out, const Bytes32& bytes) {
@@ -122,13 +138,16 @@ void serialize_sync_value(const nlohmann::json& value, std::string& out) {
 }
 
 void serialize_clock(const Clock& clock, std::string& out) {
-    out.append("{\"hlc\":");
-    append_unsigned(out, clock.hlc);
-    out.append(",\"replica\":");
-    append_id_string(out, clock.replica);
-    out.append(",\"counter\":");
-    append_unsigned(out, clock.counter);
-    out.push_back('}');
+    // At most 7 + 20 + 11 + 38 + 11 + 20 + 1 characters, written in one go.
+    char buf[112];
+    char* at = write_literal(buf, "{\"hlc\":");
+    at = write_unsigned(at, clock.hlc);
+    at = write_literal(at, ",\"replica\":");
+    at = write_id_string(at, clock.replica);
+    at = write_literal(at, ",\"counter\":");
+    at = write_unsigned(at, clock.counter);
+    *at++ = '}';
+    out.append(buf, at);
 }
 
 void serialize_sync_group(const Group& group, std::string& out) {
@@ -138,17 +157,26 @@ void serialize_sync_group(const Group& group, std::string& out) {
     append_id_string(out, group.uid);
     if (!group.fields.empty()) {
         out.append(",\"fields\":[");
-        bool first = true;
+        // The fields of one record mostly share a clock: its text is written once and
+        // copied after that.
+        const Clock* last_clock = nullptr;
+        std::size_t clock_at = 0, clock_size = 0;
         for (const auto& change : group.fields) {
-            if (!first)
+            if (last_clock != nullptr)
                 out.push_back(',');
-            first = false;
             out.append("{\"field\":");
             json::write_json_string_value(out, change.field);
             out.append(",\"value\":");
             serialize_sync_value(change.value, out);
             out.append(",\"clock\":");
-            serialize_clock(change.clock, out);
+            if (last_clock != nullptr && *last_clock == change.clock) {
+                out.append(out, clock_at, clock_size);
+            } else {
+                clock_at = out.size();
+                serialize_clock(change.clock, out);
+                clock_size = out.size() - clock_at;
+                last_clock = &change.clock;
+            }
             out.push_back('}');
         }
         out.push_back(']');

@@ -1,6 +1,8 @@
 #include "sync/store.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -38,6 +40,15 @@ const EntitySpec& spec_of_entity(int entity) {
         default:
             return k_feed_spec;
     }
+}
+
+// One statement text per table entity, indexed by entity number; made once.
+std::array<std::string, 5> per_entity_sql(std::string_view before, std::string_view after) {
+    std::array<std::string, 5> out;
+    for (const EntitySpec* spec : k_entity_specs)
+        out[static_cast<std::size_t>(spec->entity)] =
+            std::string(before) + std::string(spec->table) + std::string(after);
+    return out;
 }
 
 std::optional<int> entity_of_tombstone_kind(std::string_view kind) {
@@ -271,9 +282,8 @@ SyncResult<std::optional<StoredTombstone>> load_sync_tombstone(db::Connection& c
 SyncResult<std::optional<std::int64_t>> find_row_id_by_uid(db::Connection& connection,
                                                            const EntitySpec& spec,
                                                            const SyncId& uid) {
-    auto st = NT_TRY_MAP(connection.cached("SELECT id FROM " + std::string(spec.table) +
-                                           " WHERE uid = ?1"),
-                         db_err);
+    static const auto sql = per_entity_sql("SELECT id FROM ", " WHERE uid = ?1");
+    auto st = NT_TRY_MAP(connection.cached(sql[static_cast<std::size_t>(spec.entity)]), db_err);
     NT_TRY_MAP(st->bind_all(replica_id_text(uid)), db_err);
     return NT_TRY_MAP(
         st->query_optional([](const db::Row& r) { return r.get<std::int64_t>(0); }), db_err);
@@ -281,9 +291,8 @@ SyncResult<std::optional<std::int64_t>> find_row_id_by_uid(db::Connection& conne
 
 SyncResult<std::optional<SyncId>> find_uid_by_row_id(db::Connection& connection,
                                                      const EntitySpec& spec, std::int64_t row) {
-    auto st = NT_TRY_MAP(connection.cached("SELECT uid FROM " + std::string(spec.table) +
-                                           " WHERE id = ?1"),
-                         db_err);
+    static const auto sql = per_entity_sql("SELECT uid FROM ", " WHERE id = ?1");
+    auto st = NT_TRY_MAP(connection.cached(sql[static_cast<std::size_t>(spec.entity)]), db_err);
     NT_TRY_MAP(st->bind_all(row), db_err);
     auto text = NT_TRY_MAP(
         st->query_optional([](const db::Row& r) { return r.get<std::string>(0); }), db_err);
@@ -334,51 +343,145 @@ struct DeltaCursor {
     bool finished = false;
 };
 
-// Lists the keys after `after` only: dropping the consumed ones while scanning keeps every
-// call of a long extraction from sorting the whole library again.
-SyncResult<DeltaCursor> open_delta_cursor(db::Connection& connection, const VersionVector& peer,
-                                          VersionVector snapshot,
-                                          const std::optional<ChangeKey>& after) {
-    const auto origins = NT_TRY(load_sync_origins(connection));
-    auto clocks = NT_TRY_MAP(
-        connection.prepare("SELECT entity, row FROM sync_clock WHERE origin = ?1 AND counter > ?2"),
-        db_err);
-    auto tombs = NT_TRY_MAP(
-        connection.prepare("SELECT kind, rowid FROM tombstones WHERE origin = ?1 AND counter > ?2"),
-        db_err);
-    DeltaCursor cursor{&connection, {}, 0, peer, std::move(snapshot), false};
-    const auto keep = [&](ChangeKey key) {
-        if (!after || *after < key)
-            cursor.keys.push_back(key);
-    };
+// Above this many changes the peer may lack, the record keys are read in key order from the
+// clock table's own key instead of by origin and counter: a first sync then reads only the
+// clocks after the resume point, already in order and one row per key group, instead of
+// every clock of every origin once per call.
+std::atomic<std::uint64_t> g_ordered_listing_above{50'000};
+
+SyncResult<void> list_record_keys_by_origin(DeltaCursor& cursor, const OriginMap& origins,
+                                            const std::optional<ChangeKey>& after) {
+    auto clocks = NT_TRY_MAP(cursor.connection->prepare(
+                                 "SELECT entity, row FROM sync_clock WHERE origin = ?1 AND counter > ?2"),
+                             db_err);
     for (const auto& [origin, replica] : origins.replica_of) {
-        const auto counter = as_i64(vector_counter_of(peer, replica));
-        NT_TRY_MAP(clocks.bind_all(origin, counter), db_err);
+        NT_TRY_MAP(clocks.bind_all(origin, as_i64(vector_counter_of(cursor.peer, replica))), db_err);
         NT_TRY_MAP(clocks.for_each_row([&](const db::Row& r) -> db::DbResult<void> {
-            const auto entity = NT_TRY(r.get<std::int64_t>(0));
-            keep(ChangeKey{static_cast<std::uint8_t>(entity * 2), NT_TRY(r.get<std::int64_t>(1))});
+            const ChangeKey key{static_cast<std::uint8_t>(NT_TRY(r.get<std::int64_t>(0)) * 2),
+                                NT_TRY(r.get<std::int64_t>(1))};
+            // Keys up to the resume point are dropped as they come, not after a sort of all.
+            if (!after || *after < key)
+                cursor.keys.push_back(key);
             return {};
         }),
                    db_err);
         clocks.reset();
-        NT_TRY_MAP(tombs.bind_all(origin, counter), db_err);
+    }
+    return {};
+}
+
+SyncResult<void> list_record_keys_in_order(DeltaCursor& cursor, const OriginMap& origins,
+                                           const std::optional<ChangeKey>& after) {
+    // The peer's counter per origin as one CASE; an origin outside sync_origins gives NULL
+    // and so lists nothing, as in the listing by origin.
+    std::string sql = "SELECT entity, row FROM sync_clock WHERE (entity, row) > (?1, ?2) AND "
+                      "counter > CASE origin";
+    int parameter = 3;
+    for (std::size_t i = 0; i < origins.replica_of.size(); ++i) {
+        sql += " WHEN ?" + std::to_string(parameter) + " THEN ?" + std::to_string(parameter + 1);
+        parameter += 2;
+    }
+    sql += " END ORDER BY entity, row";
+    auto st = NT_TRY_MAP(cursor.connection->prepare(sql), db_err);
+    // After a tombstone key (odd kind) every record of that entity is consumed.
+    std::int64_t entity = std::numeric_limits<std::int64_t>::min();
+    std::int64_t row = std::numeric_limits<std::int64_t>::min();
+    if (after) {
+        entity = after->kind / 2;
+        row = after->kind % 2 == 1 ? std::numeric_limits<std::int64_t>::max() : after->row;
+    }
+    NT_TRY_MAP(st.bind_int64(1, entity), db_err);
+    NT_TRY_MAP(st.bind_int64(2, row), db_err);
+    parameter = 3;
+    for (const auto& [origin, replica] : origins.replica_of) {
+        NT_TRY_MAP(st.bind_int64(parameter, origin), db_err);
+        NT_TRY_MAP(st.bind_int64(parameter + 1, as_i64(vector_counter_of(cursor.peer, replica))),
+                   db_err);
+        parameter += 2;
+    }
+    // The rows come in key order, the clocks of one record side by side: a key is kept once.
+    NT_TRY_MAP(st.for_each_row([&](const db::Row& r) -> db::DbResult<void> {
+        const ChangeKey key{static_cast<std::uint8_t>(NT_TRY(r.get<std::int64_t>(0)) * 2),
+                            NT_TRY(r.get<std::int64_t>(1))};
+        if (cursor.keys.empty() || cursor.keys.back() != key)
+            cursor.keys.push_back(key);
+        return {};
+    }),
+               db_err);
+    return {};
+}
+
+SyncResult<DeltaCursor> open_delta_cursor(db::Connection& connection, const VersionVector& peer,
+                                          VersionVector snapshot,
+                                          const std::optional<ChangeKey>& after) {
+    const auto origins = NT_TRY(load_sync_origins(connection));
+    DeltaCursor cursor{&connection, {}, 0, peer, std::move(snapshot), false};
+    // How many changes the peer can lack at most: the counters this library has beyond the
+    // peer's, per origin.
+    std::uint64_t lacking = 0;
+    for (const auto& [replica, counter] : cursor.snapshot) {
+        const auto seen = vector_counter_of(peer, replica);
+        if (counter > seen)
+            lacking += counter - seen;
+    }
+    const bool in_order = lacking > g_ordered_listing_above.load(std::memory_order_relaxed);
+    if (in_order)
+        NT_TRY(list_record_keys_in_order(cursor, origins, after));
+    else
+        NT_TRY(list_record_keys_by_origin(cursor, origins, after));
+    const std::size_t record_keys = cursor.keys.size();
+
+    auto tombs = NT_TRY_MAP(
+        connection.prepare("SELECT kind, rowid FROM tombstones WHERE origin = ?1 AND counter > ?2"),
+        db_err);
+    for (const auto& [origin, replica] : origins.replica_of) {
+        NT_TRY_MAP(tombs.bind_all(origin, as_i64(vector_counter_of(peer, replica))), db_err);
         NT_TRY_MAP(tombs.for_each_row([&](const db::Row& r) -> db::DbResult<void> {
             const auto kind = NT_TRY(r.get<std::string_view>(0));
-            if (auto entity = entity_of_tombstone_kind(kind))
-                keep(ChangeKey{static_cast<std::uint8_t>(*entity * 2 + 1),
-                               NT_TRY(r.get<std::int64_t>(1))});
+            if (auto entity = entity_of_tombstone_kind(kind)) {
+                const ChangeKey key{static_cast<std::uint8_t>(*entity * 2 + 1),
+                                    NT_TRY(r.get<std::int64_t>(1))};
+                if (!after || *after < key)
+                    cursor.keys.push_back(key);
+            }
             return {};
         }),
                    db_err);
         tombs.reset();
     }
-    std::sort(cursor.keys.begin(), cursor.keys.end());
-    cursor.keys.erase(std::unique(cursor.keys.begin(), cursor.keys.end()), cursor.keys.end());
+    const auto middle = cursor.keys.begin() + static_cast<std::ptrdiff_t>(record_keys);
+    if (in_order) {
+        // Record keys are in order and unique already; tombstone keys (odd kinds) never
+        // equal them.
+        std::sort(middle, cursor.keys.end());
+        std::inplace_merge(cursor.keys.begin(), middle, cursor.keys.end());
+    } else {
+        std::sort(cursor.keys.begin(), cursor.keys.end());
+        cursor.keys.erase(std::unique(cursor.keys.begin(), cursor.keys.end()), cursor.keys.end());
+    }
     return cursor;
 }
 
-SyncResult<nlohmann::json> field_value(db::Connection& connection, const EntitySpec& spec,
-                                       std::size_t field, const db::Statement& row, int column) {
+// Uids of collections and tags looked up in one batch; the batch reads one state of the
+// library, so an answer stays true for the whole batch.
+struct UidCache {
+    std::unordered_map<std::int64_t, std::optional<SyncId>> collections;
+    std::unordered_map<std::int64_t, std::optional<SyncId>> tags;
+};
+
+SyncResult<std::optional<SyncId>> cached_uid(db::Connection& connection,
+                                             std::unordered_map<std::int64_t, std::optional<SyncId>>& cache,
+                                             const EntitySpec& spec, std::int64_t row) {
+    if (auto it = cache.find(row); it != cache.end())
+        return it->second;
+    auto uid = NT_TRY(find_uid_by_row_id(connection, spec, row));
+    cache.emplace(row, uid);
+    return uid;
+}
+
+SyncResult<nlohmann::json> field_value(db::Connection& connection, UidCache& uids,
+                                       const EntitySpec& spec, std::size_t field,
+                                       const db::Statement& row, int column) {
     const auto type = NT_TRY_MAP(row.column_type(column), db_err);
     switch (type) {
         case db::ValueType::integer: {
@@ -387,7 +490,7 @@ SyncResult<nlohmann::json> field_value(db::Connection& connection, const EntityS
                 return nlohmann::json(v != 0);
             if ((spec.entity == k_entity_bookmark && field == 7) ||
                 (spec.entity == k_entity_collection && field == 4)) {
-                auto uid = NT_TRY(find_uid_by_row_id(connection, k_collection_spec, v));
+                auto uid = NT_TRY(cached_uid(connection, uids.collections, k_collection_spec, v));
                 return uid ? nlohmann::json(replica_id_text(*uid)) : nlohmann::json(nullptr);
             }
             if (spec.entity == k_entity_bookmark && field == 14)
@@ -420,13 +523,16 @@ std::string record_select_sql(const EntitySpec& spec) {
 }
 
 SyncResult<std::optional<Group>> record_group(DeltaCursor& cursor, const OriginMap& origins,
-                                              const EntitySpec& spec, std::int64_t row) {
+                                              UidCache& uids, const EntitySpec& spec,
+                                              std::int64_t row) {
     auto& connection = *cursor.connection;
-    static thread_local std::string sql_of[5];
-    auto& sql = sql_of[spec.entity];
-    if (sql.empty())
-        sql = record_select_sql(spec);
-    auto st = NT_TRY_MAP(connection.cached(sql), db_err);
+    static const std::array<std::string, 5> sql_of = [] {
+        std::array<std::string, 5> out;
+        for (const EntitySpec* e : k_entity_specs)
+            out[static_cast<std::size_t>(e->entity)] = record_select_sql(*e);
+        return out;
+    }();
+    auto st = NT_TRY_MAP(connection.cached(sql_of[static_cast<std::size_t>(spec.entity)]), db_err);
     NT_TRY_MAP(st->bind_all(row), db_err);
     if (!NT_TRY_MAP(st->step(), db_err))
         return std::optional<Group>();
@@ -443,7 +549,7 @@ SyncResult<std::optional<Group>> record_group(DeltaCursor& cursor, const OriginM
         const auto clock = NT_TRY(to_wire_clock(origins, it->second));
         if (clock_is_covered(cursor.peer, clock))
             continue;
-        auto value = NT_TRY(field_value(connection, spec, j, *st, static_cast<int>(j + 1)));
+        auto value = NT_TRY(field_value(connection, uids, spec, j, *st, static_cast<int>(j + 1)));
         group.fields.push_back(FieldChange{std::string(spec.wire_names[j]), std::move(value), clock});
     }
     if (group.fields.empty())
@@ -452,21 +558,31 @@ SyncResult<std::optional<Group>> record_group(DeltaCursor& cursor, const OriginM
 }
 
 SyncResult<std::optional<Group>> link_group(DeltaCursor& cursor, const OriginMap& origins,
-                                            std::int64_t bookmark) {
+                                            UidCache& uids, std::int64_t bookmark) {
     auto& connection = *cursor.connection;
     const auto uid = NT_TRY(find_uid_by_row_id(connection, k_bookmark_spec, bookmark));
     if (!uid)
         return std::optional<Group>();
     Group group{EntityKind::link, *uid, {}, {}};
     const auto clocks = NT_TRY(load_record_clocks(connection, k_entity_link, bookmark));
+    std::optional<std::vector<std::int64_t>> present_tags;
     for (const auto& [tag, stored] : clocks) {
         const auto clock = NT_TRY(to_wire_clock(origins, stored));
         if (clock_is_covered(cursor.peer, clock))
             continue;
-        const auto tag_uid = NT_TRY(find_uid_by_row_id(connection, k_tag_spec, tag));
+        const auto tag_uid = NT_TRY(cached_uid(connection, uids.tags, k_tag_spec, tag));
         if (!tag_uid)
             continue;
-        const bool present = NT_TRY(bookmark_tag_link_exists(connection, bookmark, tag));
+        // Where each pair stands now, read once for the bookmark rather than once per tag.
+        if (!present_tags) {
+            auto st = NT_TRY_MAP(connection.cached("SELECT tag_id FROM bookmark_tags WHERE "
+                                                   "bookmark_id = ?1 ORDER BY tag_id"),
+                                 db_err);
+            NT_TRY_MAP(st->bind_all(bookmark), db_err);
+            present_tags = NT_TRY_MAP(
+                st->query_all([](const db::Row& r) { return r.get<std::int64_t>(0); }), db_err);
+        }
+        const bool present = std::binary_search(present_tags->begin(), present_tags->end(), tag);
         group.fields.push_back(FieldChange{replica_id_text(*tag_uid), present, clock});
     }
     if (group.fields.empty())
@@ -514,8 +630,10 @@ SyncResult<std::optional<Group>> tombstone_group(DeltaCursor& cursor, const Orig
 SyncResult<void> fill_batch(DeltaCursor& cursor, std::uint64_t budget, std::vector<Group>& groups,
                             ChangeKey& last) {
     const auto origins = NT_TRY(load_sync_origins(*cursor.connection));
+    UidCache uids;
     std::uint64_t total = 0;
     std::string measure;
+    measure.reserve(128);
     while (cursor.position < cursor.keys.size() && !(total >= budget && !groups.empty())) {
         const ChangeKey key = cursor.keys[cursor.position++];
         last = key;
@@ -523,9 +641,9 @@ SyncResult<void> fill_batch(DeltaCursor& cursor, std::uint64_t budget, std::vect
         if (key.kind % 2 == 1) {
             group = NT_TRY(tombstone_group(cursor, origins, key.row));
         } else if (key.kind == 6) {
-            group = NT_TRY(link_group(cursor, origins, key.row));
+            group = NT_TRY(link_group(cursor, origins, uids, key.row));
         } else if (key.kind == 0 || key.kind == 2 || key.kind == 4 || key.kind == 8) {
-            group = NT_TRY(record_group(cursor, origins, spec_of_entity(key.kind / 2), key.row));
+            group = NT_TRY(record_group(cursor, origins, uids, spec_of_entity(key.kind / 2), key.row));
         } else {
             return std::unexpected(SyncStoreError::damaged("entity " + std::to_string(key.kind / 2)));
         }
@@ -562,6 +680,10 @@ SyncResult<std::optional<DeltaBatch>> next_delta_batch(DeltaCursor& cursor, std:
 }
 
 }  // namespace
+
+void set_ordered_key_listing_above_for_test(std::uint64_t lacking) {
+    g_ordered_listing_above.store(lacking, std::memory_order_relaxed);
+}
 
 SyncResult<DeltaResult> collect_changes_since_vector(db::Connection& connection,
                                                      const VersionVector& peer,

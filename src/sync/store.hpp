@@ -146,6 +146,10 @@ SyncResult<DeltaResult> collect_changes_since_vector(db::Connection& connection,
                                                      std::uint64_t byte_budget,
                                                      std::uint64_t batch_limit);
 
+// Tests reach both ways of listing the keys (by origin and counter, or in key order) with
+// small libraries by lowering the point where the second takes over.
+void set_ordered_key_listing_above_for_test(std::uint64_t lacking);
+
 // The wire form of a stored clock; an origin the map does not know is damaged sync data.
 SyncResult<Clock> to_wire_clock(const OriginMap& origins, const StoredClock& clock);
 

@@ -242,3 +242,57 @@ TEST(SyncInstallation, ReplacedLibraryBecomesANewReplicaAboveTheOldClock) {
 
 }  // namespace
 }  // namespace nt::sync
+
+namespace nt::sync {
+namespace {
+
+TEST(SyncInstallation, ReplacedLibraryKeepsItsMissingBookmarksInTheTrash) {
+    TempFolder folder;
+    auto c = testing::open_real_library(folder.file(""));
+    const auto coll = testing::add_collection(c, 1, "Kept");
+    const auto b1 = testing::add_bookmark(c, 1);
+    const auto b2 = testing::add_bookmark(c, 2, false, coll);
+    testing::add_bookmark(c, 3, true);
+    const auto t = testing::add_tag(c, 1, "keep me");
+    testing::add_link(c, b2, t);
+    (void)b1;
+    ASSERT_TRUE(install_sync_replica(c, *parse_replica_id("0b6e2d5c-1f3a-4c8e-9d70-112233445566")));
+    ASSERT_TRUE(run_sync_baseline(c));
+    const std::string before = folder.file("before.db");
+    testing::run(c, "VACUUM INTO '" + before + "'");
+    auto kept_settings = store::read_sync_meta_except_replica(c);
+    ASSERT_TRUE(kept_settings && *kept_settings);
+
+    // The new content: no bookmarks but one at the first one's link, no tags.
+    auto transaction = db::Transaction::begin(c);
+    ASSERT_TRUE(transaction);
+    {
+        // As the JSON restore writes it: quietly, so the replaced records leave no tombstones.
+        auto quiet = begin_sync_applying(c);
+        ASSERT_TRUE(quiet);
+        testing::run(c, "DELETE FROM bookmark_tags; DELETE FROM bookmarks; DELETE FROM tags");
+        testing::run(c, "INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at) "
+                        "VALUES ('aaaaaaaa-0000-4000-8000-000000000001', 'https://example.com/1', "
+                        "'New', 'example.com', '2025-01-01T00:00:00.000Z', "
+                        "'2025-01-01T00:00:00.000Z')");
+    }
+    auto kept = library_io::carry_over_replaced_library(c, **kept_settings, before);
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_EQ(*kept, 1u);
+    ASSERT_TRUE(transaction->commit());
+
+    EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM bookmarks"), 2);
+    EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM bookmarks WHERE uid = '" + testing::uid_n(2, 3) +
+                                "' AND deleted_at IS NOT NULL AND deleted_at = updated_at AND "
+                                "collection_id = " + std::to_string(coll)),
+              1);
+    EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM bookmark_tags bt JOIN tags t ON t.id = bt.tag_id "
+                            "WHERE t.name = 'keep me'"),
+              1);
+    // The kept bookmark and its link travel in the new replica's first delta.
+    EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM sync_clock WHERE entity = 2"), 2);
+    EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM sync_clock WHERE entity = 3"), 1);
+}
+
+}  // namespace
+}  // namespace nt::sync

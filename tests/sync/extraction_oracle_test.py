@@ -275,10 +275,14 @@ def peer_vectors(snapshot, rng):
     yield "unknown replica", unknown
 
 
+ORDERED = {"value": "0"}
+
+
 def run_extraction(db, peer, budget, limit, between=None):
     args = ["extract", db, json.dumps(peer), str(budget), str(limit)]
     if between:
         args.append(between)
+    os.environ["NT_SYNC_TOOL_ORDERED_LISTING"] = ORDERED["value"]
     return [json.loads(line) for line in tool(*args).splitlines()]
 
 
@@ -322,9 +326,12 @@ def main():
                 sizes.append(len(expected))
                 for budget in (0, 1024, 2 * 1024 * 1024):
                     for limit in (0, 1, 4):
+                        # Both ways of listing the keys give the same extraction.
+                        ORDERED["value"] = str((budget + limit + round_no) % 2)
                         check(db, f"round {round_no} {name}", peer, budget, limit, expected, snapshot)
                         checked += 1
             # A change between calls to a record before the resume point.
+            ORDERED["value"] = str(round_no % 2)
             expected, snapshot = oracle(db, {})
             if len(expected) >= 2 and expected[0]["entity"] == "collection":
                 change = os.path.join(folder, "between.sql")

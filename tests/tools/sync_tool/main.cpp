@@ -4,6 +4,7 @@
 //   nt-sync-tool extract DB VECTOR BUDGET LIMIT [SQLFILE]
 //       an extraction resumed to its end; prints one JSON line per call. SQLFILE, when
 //       given, runs after the first call.
+//       With NT_SYNC_TOOL_ORDERED_LISTING=1 the keys are always listed in key order.
 //   nt-sync-tool save-roster DB HUB ID=KEYHEX...  saves the library sync state with that roster
 //   nt-sync-tool x25519 PRIVATE_HEX PEER_HEX  prints our public key and the shared value (hex)
 
@@ -133,6 +134,8 @@ int main(int argc, char** argv) {
             fail(r.error().message);
         return 0;
     }
+    if (const char* ordered = std::getenv("NT_SYNC_TOOL_ORDERED_LISTING"); ordered && *ordered == '1')
+        sync::set_ordered_key_listing_above_for_test(0);
     if (command == "extract" && (argc == 6 || argc == 7)) {
         const auto peer = read_vector(argv[3]);
         const auto budget = std::strtoull(argv[4], nullptr, 10);
