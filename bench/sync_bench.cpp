@@ -7,6 +7,7 @@
 //  - the key listing on its own, and an extraction of 100 changed records of 100k.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -124,10 +125,6 @@ long rss_kib(const char* field) {
         if (line.rfind(field, 0) == 0)
             return std::stol(line.substr(std::strlen(field)));
     return 0;
-}
-
-void reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 struct Extraction {
@@ -293,9 +290,20 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::seconds(3));
         }
         const long start_kib = rss_kib("VmRSS:");
-        reset_peak();
+        // The kernel's high-water mark cannot be reset here, so the resident size is sampled.
+        std::atomic<bool> done{false};
+        std::atomic<long> peak_kib{start_kib};
+        std::thread sampler([&] {
+            while (!done.load()) {
+                const long now = rss_kib("VmRSS:");
+                if (now > peak_kib.load())
+                    peak_kib.store(now);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
         const auto e = extract_all(c, {});
-        const long peak_kib = rss_kib("VmHWM:");
+        done.store(true);
+        sampler.join();
         const auto bare = bare_pass(c);
         const double listing = listing_ms(c);
         const double per = e.ms * 1000.0 / size;
@@ -306,7 +314,7 @@ int main(int argc, char** argv) {
                     "(%.2fx); the first call's listing %.0f ms, about %.0f%% of the extraction over %zu calls "
                     "(each lists the keys after its resume point)\n",
                     size, e.ms, per, per / per_10k, e.groups, e.calls, e.bytes / 1048576.0,
-                    (peak_kib - start_kib) / 1024.0, bare.ms, e.ms / bare.ms, listing,
+                    (peak_kib.load() - start_kib) / 1024.0, bare.ms, e.ms / bare.ms, listing,
                     100.0 * listing * static_cast<double>(e.calls) / 2.0 / e.ms, e.calls);
         if (size == 100000) {
             const auto vector = *sync::load_sync_vector(c);
