@@ -56,12 +56,19 @@ class TreeBuilder {
   public:
     using string_t = Json::string_t;
 
-    explicit TreeBuilder(RepeatedKeys* repeated, std::size_t max_depth = k_max_json_depth)
-        : repeated_(repeated), max_depth_(max_depth) {}
+    explicit TreeBuilder(RepeatedKeys* repeated, std::size_t max_depth = k_max_json_depth,
+                         bool minus_zero_is_real = false)
+        : repeated_(repeated), max_depth_(max_depth), minus_zero_is_real_(minus_zero_is_real) {}
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool v) { return put(Json(v)); }
-    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+    // The parser hands out non-negative integers as unsigned, so a signed zero can only
+    // come from the text "-0".
+    bool number_integer(Json::number_integer_t v) {
+        if (v == 0 && minus_zero_is_real_)
+            return put(Json(-0.0));
+        return put(Json(v));
+    }
     bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
     bool number_float(Json::number_float_t v, const string_t&) { return put(Json(v)); }
     bool string(string_t& v) { return put(Json(std::move(v))); }
@@ -146,6 +153,7 @@ class TreeBuilder {
     Json* slot_ = nullptr;
     RepeatedKeys* repeated_;
     std::size_t max_depth_;
+    bool minus_zero_is_real_;
     std::optional<std::string> error_;
 };
 
@@ -220,16 +228,21 @@ ReadResult<Json> parse_json(std::string_view text) {
 }
 
 ReadResult<Json> parse_json_to_depth(std::string_view text, std::size_t max_depth) {
-    TreeBuilder builder(nullptr, max_depth);
+    return parse_json_with(text, TextRules{.max_depth = max_depth});
+}
+
+ReadResult<Json> parse_json_with(std::string_view text, const TextRules& rules) {
+    TreeBuilder builder(nullptr, rules.max_depth, rules.minus_zero_is_real);
     if (auto err = parse_into(text, builder))
         return std::unexpected(std::move(*err));
     return std::move(builder.root());
 }
 
 namespace detail {
-std::optional<ReadError> visit_json_text(std::string_view text, void* context, TextVisit visit) {
+std::optional<ReadError> visit_json_text(std::string_view text, void* context, TextVisit visit,
+                                         const TextRules& rules) {
     RepeatedKeys repeated;
-    TreeBuilder builder(&repeated);
+    TreeBuilder builder(&repeated, rules.max_depth, rules.minus_zero_is_real);
     if (auto err = parse_into(text, builder))
         return err;
     const ScopedRepeatedKeys scope(&repeated);

@@ -55,6 +55,16 @@ ReadResult<nlohmann::json> parse_json(std::string_view text);
 // The same with another bound on the nesting, for documents whose own format nests deeper.
 ReadResult<nlohmann::json> parse_json_to_depth(std::string_view text, std::size_t max_depth);
 
+// How outside text is turned into a tree, for formats that fix these points themselves.
+struct TextRules {
+    // Deepest nesting accepted; the outermost array or object is the first level.
+    std::size_t max_depth = k_max_json_depth;
+    // "-0" as the real number minus zero (a value no integer member takes) rather than
+    // the integer 0.
+    bool minus_zero_is_real = false;
+};
+ReadResult<nlohmann::json> parse_json_with(std::string_view text, const TextRules& rules);
+
 // ---- Refusal texts ---------------------------------------------------------------------
 
 // What was found: "null", "boolean `true`", "integer `5`", "floating point `1.5`",
@@ -514,14 +524,16 @@ namespace detail {
 using TextVisit = void (*)(void* context, const nlohmann::json& value);
 // Parses text with the repeated keys of every object remembered, and calls visit with the
 // tree while record readers on this thread refuse a repeated known key.
-std::optional<ReadError> visit_json_text(std::string_view text, void* context, TextVisit visit);
+std::optional<ReadError> visit_json_text(std::string_view text, void* context, TextVisit visit,
+                                         const TextRules& rules = {});
 }  // namespace detail
 
 // Parses text and reads it with reader. Unlike a tree from parse_json, where a repeated key
 // keeps its last value, a record key given twice in the text is refused with
 // "duplicate field `<key>`".
 template <JsonReader Reader>
-ReadResult<reader_value_t<Reader>> read_json_text(std::string_view text, const Reader& reader) {
+ReadResult<reader_value_t<Reader>> read_json_text(std::string_view text, const Reader& reader,
+                                                  const TextRules& rules = {}) {
     using Out = ReadResult<reader_value_t<Reader>>;
     struct Context {
         const Reader& reader;
@@ -530,7 +542,7 @@ ReadResult<reader_value_t<Reader>> read_json_text(std::string_view text, const R
     auto err = detail::visit_json_text(text, &context, [](void* c, const nlohmann::json& v) {
         auto& ctx = *static_cast<Context*>(c);
         ctx.out.emplace(ctx.reader(v));
-    });
+    }, rules);
     if (err)
         return std::unexpected(std::move(*err));
     return std::move(*context.out);

@@ -35,37 +35,49 @@ std::string encode_base64(std::span<const unsigned char> bytes) {
 }
 
 std::optional<std::string> decode_base64(std::string_view text) {
-    if (text.size() % 4 != 0)
+    auto out = decode_base64_explained(text);
+    if (!out)
         return std::nullopt;
+    return std::move(*out);
+}
+
+std::expected<std::string, std::string> decode_base64_explained(std::string_view text) {
+    auto symbol_error = [&](std::string_view what, std::size_t at) {
+        return std::unexpected(std::string(what) +
+                               std::to_string(static_cast<unsigned char>(text[at])) +
+                               ", offset " + std::to_string(at) + ".");
+    };
+    // Data characters run up to the first "="; from there on only "=" may follow.
+    std::size_t data = text.find('=');
+    if (data == std::string_view::npos)
+        data = text.size();
+    for (std::size_t i = 0; i < data; ++i)
+        if (base64_value(text[i]) < 0)
+            return symbol_error("Invalid symbol ", i);
+    for (std::size_t i = data; i < text.size(); ++i)
+        if (text[i] != '=')
+            return symbol_error("Invalid symbol ", data);
+    if (data % 4 == 1)
+        return std::unexpected("Invalid input length: " + std::to_string(data));
+    const std::size_t padding = text.size() - data;
+    if (padding != (4 - data % 4) % 4)
+        return std::unexpected(std::string("Invalid padding"));
+    if (data % 4 != 0) {
+        const int unused_mask = data % 4 == 2 ? 0x0f : 0x03;
+        if (base64_value(text[data - 1]) & unused_mask)
+            return symbol_error("Invalid last symbol ", data - 1);
+    }
     std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int v[4];
-        int padding = 0;
-        for (int j = 0; j < 4; ++j) {
-            const char c = text[i + j];
-            if (c == '=' && last && j >= 2) {
-                v[j] = 0;
-                ++padding;
-                continue;
-            }
-            if (padding > 0)
-                return std::nullopt;
-            v[j] = base64_value(c);
-            if (v[j] < 0)
-                return std::nullopt;
+    out.reserve(data / 4 * 3 + 2);
+    std::uint32_t group = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < data; ++i) {
+        group = (group << 6) | static_cast<std::uint32_t>(base64_value(text[i]));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((group >> bits) & 0xff));
         }
-        const std::uint32_t group =
-            (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-        if ((padding == 1 && (group & 0xff)) || (padding == 2 && (group & 0xffff)))
-            return std::nullopt;
-        out.push_back(static_cast<char>(group >> 16));
-        if (padding < 2)
-            out.push_back(static_cast<char>((group >> 8) & 0xff));
-        if (padding < 1)
-            out.push_back(static_cast<char>(group & 0xff));
     }
     return out;
 }

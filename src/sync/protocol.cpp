@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/json_write.hpp"
+#include "sync/values.hpp"
 
 namespace nt::sync {
 
@@ -48,82 +49,17 @@ char* write_unsigned(char* at, std::uint64_t value) {
     return std::to_chars(at, at + 20, value).ptr;
 }
 
-constexpr char k_base64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 void append_base64_string(std::string& out, const Bytes32& bytes) {
     out.push_back('"');
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out.push_back(k_base64[(v >> 18) & 63]);
-        out.push_back(k_base64[(v >> 12) & 63]);
-        out.push_back(k_base64[(v >> 6) & 63]);
-        out.push_back(k_base64[v & 63]);
-    }
-    // 32 bytes leave two: three characters and one "=".
-    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out.push_back(k_base64[(v >> 18) & 63]);
-    out.push_back(k_base64[(v >> 12) & 63]);
-    out.push_back(k_base64[(v >> 6) & 63]);
-    out.push_back('=');
+    out.append(encode_fixed_bytes(bytes));
     out.push_back('"');
-}
-
-// Strict standard base64 of exactly 32 bytes: the one text the writer produces for them.
-json::ReadResult<Bytes32> decode_strict_bytes32(std::string_view text) {
-    std::string decoded;
-    decoded.reserve(text.size() / 4 * 3);
-    if (text.size() % 4 != 0)
-        return std::unexpected(json::ReadError{"Invalid padding"});
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        std::uint32_t v = 0;
-        int data = 0;
-        for (int j = 0; j < 4; ++j) {
-            const char c = text[i + j];
-            const char* at = c == '\0' ? nullptr : std::strchr(k_base64, c);
-            if (at != nullptr) {
-                if (data != j)  // data after "="
-                    return std::unexpected(json::ReadError{"Invalid padding"});
-                v = (v << 6) | static_cast<std::uint32_t>(at - k_base64);
-                ++data;
-            } else if (c == '=' && i + 4 == text.size() && j >= 2) {
-                v <<= 6;
-            } else {
-                return std::unexpected(json::ReadError{
-                    "Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) +
-                    ", offset " + std::to_string(i + j) + "."});
-            }
-        }
-        if (data < 4 && (v & ((1u << (24 - 8 * (data - 1))) - 1)) != 0)
-            return std::unexpected(json::ReadError{"Invalid last symbol"});
-        const int bytes = data - 1;
-        for (int b = 0; b < bytes; ++b)
-            decoded.push_back(static_cast<char>((v >> (16 - 8 * b)) & 0xFF));
-    }
-    if (decoded.size() != 32) {
-        return std::unexpected(
-            json::ReadError{std::to_string(decoded.size()) + " bytes, expected 32"});
-    }
-    Bytes32 out{};
-    std::copy(decoded.begin(), decoded.end(), reinterpret_cast<char*>(out.data()));
-    std::fill(decoded.begin(), decoded.end(), '\0');
-    return out;
 }
 
 json::ReadResult<Bytes32> read_bytes32(const nlohmann::json& value) {
-    if (!value.is_string())
-        return std::unexpected(json::invalid_type(value, "a base64 string"));
-    return decode_strict_bytes32(value.get_ref<const std::string&>());
+    return decode_fixed_bytes<32>(value);
 }
 
-json::ReadResult<SyncId> read_id(const nlohmann::json& value) {
-    if (!value.is_string())
-        return std::unexpected(json::invalid_type(value, "UUID parsing failed"));
-    auto id = parse_replica_id(value.get_ref<const std::string&>());
-    if (!id)
-        return std::unexpected(json::ReadError{"UUID parsing failed: " + id.error()});
-    return *id;
-}
+json::ReadResult<SyncId> read_id(const nlohmann::json& value) { return read_uuid_text(value); }
 
 const json::RecordReader<RosterEntry>& roster_entry_reader() {
     static const json::RecordReader<RosterEntry> reader{
@@ -329,14 +265,18 @@ std::string roster_json_text(const Roster& roster) {
 }
 
 std::optional<Bytes32> decode_base64_bytes32(std::string_view text) {
-    auto r = decode_strict_bytes32(text);
+    auto r = decode_fixed_bytes<32>(nlohmann::json(std::string(text)));
     if (!r)
         return std::nullopt;
     return *r;
 }
 
 json::ReadResult<Roster> parse_json_Roster(std::string_view text) {
-    return json::read_json_text(text, roster_reader());
+    return json::read_json_text(text, roster_reader(), k_sync_text_rules);
+}
+
+json::ReadResult<Roster> read_Roster_from_content(const nlohmann::json& value) {
+    return roster_reader()(value);
 }
 
 void upsert_roster_entry(std::vector<RosterEntry>& devices, const DeviceId& id,

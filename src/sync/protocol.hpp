@@ -143,6 +143,8 @@ std::string roster_json_text(const Roster& roster);
 // Reads a stored roster text in one pass: unknown members are skipped, a member repeated
 // within one object is refused, and only white space may follow the value.
 json::ReadResult<Roster> parse_json_Roster(std::string_view text);
+// The same record from a value already parsed (the session's roster message).
+json::ReadResult<Roster> read_Roster_from_content(const nlohmann::json& value);
 
 // The 32 bytes of their one canonical standard base64 text (padded, no stray bits).
 std::optional<Bytes32> decode_base64_bytes32(std::string_view text);

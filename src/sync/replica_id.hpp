@@ -13,8 +13,10 @@ namespace nt::sync {
 using ReplicaId = std::array<std::uint8_t, 16>;
 
 // Reads a UUID written hyphenated ("8-4-4-4-12"), as 32 plain digits, in braces or as a
-// "urn:uuid:" name, with hexadecimal digits in either case. The error describes what is
-// wrong with the text.
+// "urn:uuid:" name (the prefix in any case), with hexadecimal digits in either case. The
+// error describes what is wrong with the text: "invalid character: found `x` at N",
+// "invalid group count: expected 5, found N", "invalid group length in group G: expected E,
+// found L" or "invalid length: found N" (positions count from 1).
 std::expected<ReplicaId, std::string> parse_replica_id(std::string_view text);
 
 // The hyphenated lower-case text form, as stored in sync_meta and sync_origins.

@@ -1,0 +1,181 @@
+#include "sync/sync_messages.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sync/sync_codec_support.hpp"
+
+namespace nt::sync {
+namespace {
+
+using testing::deflate_raw;
+using testing::filled;
+
+using Json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+
+std::string sync_error(std::string_view text) {
+    auto r = unpack_sync_message(deflate_raw(text));
+    return r ? "" : fmt_codec_error(r.error());
+}
+
+const std::string k_id = "0190a6f2-3b4c-7d5e-8f60-718293a4b5c6";
+const std::string k_tag_uid = "0190a6f2-3b4c-7d5e-8f60-000000000009";
+
+std::string hello(const std::string& platform, const std::string& app) {
+    return R"({"t":"hello","proto":2,"schema":15,"vector":{},"hub":false,"platform":)" +
+           Json(platform).dump() + R"(,"app":)" + Json(app).dump() + "}";
+}
+
+std::string changes(const std::string& groups) {
+    return R"({"t":"changes","groups":[)" + groups + R"(],"covers":{},"last":true})";
+}
+
+const std::string k_clock = R"({"hlc":1,"replica":")" + k_id + R"(","counter":1})";
+
+TEST(SyncMessagesTest, EdgeCasesOfTheSessionMessages) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {R"({"t":"hub_request"})", ""},
+        {R"({"t":"hub_request","allow":true})", "unknown field \"hub_request.allow\""},
+        {R"({"t":"pull","vector":{}})", ""},
+        {R"({"t":"pull","vector":{},"zeta":1,"alpha":2})", "unknown field \"pull.alpha\""},
+        {R"({"t":"Hello"})", "unknown message \"Hello\""},
+        {R"({"t":""})", "unknown message \"\""},
+        {R"({"t":5})", "malformed: no t"},
+        {R"({"vector":{}})", "malformed: no t"},
+        {"[]", "malformed: expected an object"},
+        {"null", "malformed: expected an object"},
+        {R"({"t":"hello","proto":2,"schema":15,"vector":{},"platform":"linux"})", "malformed: missing field `hub`"},
+        {R"({"t":"hello","proto":4294967296,"schema":15,"vector":{},"hub":false,"platform":"linux","app":"1"})",
+         "malformed: invalid value: integer `4294967296`, expected u32"},
+        {R"({"t":"hello","proto":-1,"schema":15,"vector":{},"hub":false,"platform":"linux","app":"1"})",
+         "malformed: invalid value: integer `-1`, expected u32"},
+        {R"({"t":"hello","proto":2.0,"schema":15,"vector":{},"hub":false,"platform":"linux","app":"1"})",
+         "malformed: invalid type: floating point `2.0`, expected u32"},
+        {R"({"t":"hello","proto":4294967295,"schema":15,"vector":{},"hub":false,"platform":"linux","app":"1"})", ""},
+        {R"({"t":"hello","proto":2,"schema":15,"vector":{},"hub":null,"platform":"linux","app":"1"})",
+         "malformed: invalid type: null, expected a boolean"},
+        {hello("w1", ""), ""},
+        {hello("windows", "1.2.3"), ""},
+        {hello("1w", ""), "malformed: hello.platform \"1w\""},
+        {hello("Windows", ""), "malformed: hello.platform \"Windows\""},
+        {hello("li-nux", ""), "malformed: hello.platform \"li-nux\""},
+        {hello("", ""), "malformed: hello.platform \"\""},
+        {hello(std::string(33, 'a'), ""), "malformed: hello.platform \"" + std::string(33, 'a') + "\""},
+        {hello("linux", std::string(32, 'x')), ""},
+        {hello("linux", "ééééééééééééééééééééééééééééééé😀"), ""},
+        {hello("linux", std::string(33, 'x')), "malformed: hello.app \"" + std::string(33, 'x') + "\""},
+        {hello("linux", "1.0\t"), "malformed: hello.app \"1.0\\t\""},
+        {hello("Linux", "1.0\t"), "malformed: hello.platform \"Linux\""},
+        {R"({"t":"roster","hub":")" + k_id + R"(","devices":[{"id":")" + k_id + R"(","key":"x","status":1}]})",
+         "unknown field \"roster.devices.status\""},
+        {R"({"t":"roster","hub":")" + k_id + R"(","devices":[5]})", "malformed: expected an object"},
+        {R"({"t":"roster","hub":")" + k_id + R"(","devices":null})", "malformed: invalid type: null, expected a sequence"},
+        {R"({"t":"roster","hub":")" + k_id + R"(","devices":[]})", ""},
+        {R"({"t":"ack","vector":{"nope":1}})", "malformed: UUID parsing failed: invalid character: found `n` at 1"},
+        {R"({"t":"ack","vector":{")" + k_id + R"(":-1}})", "malformed: invalid value: integer `-1`, expected u64"},
+        {R"({"t":"ack","vector":{},"vector":{")" + k_id + R"(":3}})", ""},
+        {R"({"t":"error","code":"teapot"})", ""},
+        {R"({"t":"hub_answer","allow":true})", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sync_error(c.text), c.error) << c.text;
+    const auto ack = unpack_sync_message(deflate_raw(R"({"t":"ack","vector":{},"vector":{")" + k_id + R"(":3}})")).value();
+    EXPECT_EQ(std::get<session::Ack>(ack).vector.size(), 1u);
+}
+
+TEST(SyncMessagesTest, ChangeGroupsAreCheckedBeforeTheyAreRead) {
+    struct Case {
+        std::string groups;
+        std::string error;
+    };
+    const std::string b = R"("entity":"bookmark","uid":")" + k_id + R"(")";
+    auto field = [&](const std::string& entity, const std::string& name) {
+        return R"({"entity":")" + entity + R"(","uid":")" + k_id + R"(","fields":[{"field":")" + name +
+               R"(","value":1,"clock":)" + k_clock + "}]}";
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"{" + b + "}", ""},
+        {R"({"entity":"bookmark"})", "malformed: missing field `uid`"},
+        {"{" + b + R"(,"zeta":1,"extra":2})", "unknown field \"group.extra\""},
+        {R"({"entity":"Bookmark","uid":")" + k_id + R"("})", "unknown field \"entity Bookmark\""},
+        {R"({"entity":5,"uid":")" + k_id + R"("})", "unknown field \"entity \""},
+        {R"({"uid":")" + k_id + R"("})", "unknown field \"entity \""},
+        {field("bookmark", "Title"), "unknown field \"bookmark.Title\""},
+        {field("bookmark", "collection"), ""},
+        {field("collection", "collection"), "unknown field \"collection.collection\""},
+        {field("link", k_tag_uid), ""},
+        {field("link", "name"), "unknown field \"link.name\""},
+        {R"({"entity":"tag","uid":")" + k_id + R"(","fields":[{"value":1,"clock":)" + k_clock + "}]}",
+         "unknown field \"tag.\""},
+        {R"({"entity":"tag","uid":")" + k_id + R"(","fields":[{"field":"name","value":1,"clock":null}]})",
+         "malformed: expected an object"},
+        {"{" + b + R"(,"gone":{"clock":null}})", "malformed: expected an object"},
+        {"{" + b + R"(,"gone":null})", ""},
+        {"{" + b + R"(,"fields":null})", "malformed: invalid type: null, expected a sequence"},
+        {R"({"entity":"tag","uid":")" + k_id + R"(","fields":[{"field":"nope","value":1,"clock":)" + k_clock + R"(,"odd":1}]})",
+         "unknown field \"field.odd\""},
+        {R"({"entity":"tag","uid":")" + k_id + R"(","fields":[{"field":"nope","value":1,"clock":{"hlc":1,"when":2}}]})",
+         "unknown field \"clock.when\""},
+        {"5", "malformed: expected an object"},
+        {"{" + b + R"(,"gone":{"clock":)" + k_clock + R"(,"merged_into":null}})", ""},
+        {"{" + b + R"(,"gone":{"clock":)" + k_clock + R"(}})", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(sync_error(changes(c.groups)), c.error) << c.groups;
+}
+
+TEST(SyncMessagesTest, WrittenMessagesHaveTheirFormAndReadBack) {
+    const auto id = parse_replica_id(k_id).value();
+    Group group{EntityKind::bookmark, id,
+                {FieldChange{"title", Json("Tïtle \"q\" 😀\x01"), Clock{5, id, 7}},
+                 FieldChange{"notes", Json::parse(R"({"b":[1,-2,0.5,null,true],"a":"x"})"), Clock{6, id, 8}}},
+                Gone{Clock{9, id, 10}, std::nullopt}};
+    const std::vector<SyncMessage> messages = {
+        session::Hello{2, 15, {{id, 3}}, true, "linux", "1.2.3"},
+        session::Pull{},
+        session::Changes{{group, Group{EntityKind::tag, id, {}, std::nullopt}}, {{id, 10}}, true},
+        session::Ack{{{id, 18446744073709551615ull}}},
+        Roster{id, {RosterEntry{id, Bytes32{}}}},
+        session::HubRequest{},
+        session::HubAnswer{true},
+        session::Error{PeerErrorCode::ClockSkew},
+    };
+    for (const auto& m : messages) {
+        const auto text = sync_message_json(m);
+        EXPECT_TRUE(text.starts_with("{\"t\":\"" + std::string(sync_message_tag(m)) + "\"")) << text;
+        auto back = unpack_sync_message(pack_sync_message(m).value());
+        ASSERT_TRUE(back) << text << fmt_codec_error(back.error());
+        EXPECT_EQ(*back, m) << text;
+    }
+    EXPECT_EQ(sync_message_json(session::HubRequest{}), R"({"t":"hub_request"})");
+    EXPECT_EQ(sync_message_json(session::HubRequest{}).size(), 19u);
+    EXPECT_EQ(sync_message_json(session::Pull{}), R"({"t":"pull","vector":{}})");
+    EXPECT_EQ(sync_message_json(session::Pull{}).size(), 24u);
+    EXPECT_EQ(platform_name(), "linux");
+    EXPECT_EQ(sync_message_json(Roster{id, {}}), R"({"t":"roster","hub":")" + k_id + R"(","devices":[]})");
+}
+
+TEST(SyncMessagesTest, BatchesOverTheTextBoundPackToTooLarge) {
+    // A bookmark with huge repetitive notes: the text is over 16 MiB but compresses far
+    // below the packed bound, and no receiver would take it.
+    const auto id = parse_replica_id(k_id).value();
+    session::Changes big{{Group{EntityKind::bookmark, id,
+                                {FieldChange{"notes", Json(std::string(17u << 20, 'n')), Clock{1, id, 1}}},
+                                std::nullopt}},
+                         {},
+                         true};
+    EXPECT_EQ(pack_sync_message(big).error(), CodecError::too_large());
+}
+
+}  // namespace
+}  // namespace nt::sync
