@@ -1,0 +1,50 @@
+#pragma once
+
+// The resume record of a multipart upload, kept in a small JSON file beside the caller's
+// staging files, so that an upload broken off continues with the parts not yet stored.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace nt::backup {
+
+struct BucketHandle;
+
+struct DonePart {
+    std::uint16_t number = 0;
+    std::string etag;
+    friend bool operator==(const DonePart&, const DonePart&) = default;
+};
+
+struct UploadState {
+    std::uint32_t version = 1;
+    std::string endpoint;
+    std::string bucket;
+    std::string key;
+    std::uint64_t size = 0;
+    std::uint64_t modified_ns = 0;
+    std::uint64_t part_size = 0;
+    std::string upload_id;
+    std::vector<DonePart> parts;
+    friend bool operator==(const UploadState&, const UploadState&) = default;
+};
+
+// The record of the text, whatever its version; nothing when it does not read.
+std::optional<UploadState> read_upload_state_text(std::string_view text);
+// The indented JSON text the file holds.
+std::string upload_state_text(const UploadState& state);
+
+// Nothing when the file is missing, does not read, or is of a version other than 1.
+std::optional<UploadState> read_saved_upload_state(const std::filesystem::path& path);
+// Through a hidden temporary in the same folder, flushed, then renamed over the file.
+TextResult<void> write_upload_state(const std::filesystem::path& path, const UploadState& state);
+UploadState new_upload_state(const BucketHandle& handle, std::string key, std::uint64_t size,
+                             std::uint64_t modified_ns, std::string upload_id);
+
+}  // namespace nt::backup
