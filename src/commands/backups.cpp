@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "backup/bucket_checks.hpp"
 #include "backup/bucket_places.hpp"
 #include "backup/destinations.hpp"
 #include "backup/folder_places.hpp"
@@ -337,6 +338,24 @@ CommandResult<JsonText> remove_backup_folder(const AppHandle& app,
     return summaries_text(*removed);
 }
 
+boost::asio::awaitable<CommandResult<JsonText>> test_backup_bucket(AppHandle,
+                                                                   records::BucketSettings settings,
+                                                                   std::string secret) {
+    auto answer = co_await backup::run_bucket_test(std::move(settings), std::move(secret));
+    if (!answer)
+        co_return std::unexpected(std::move(answer.error()));
+    co_return JsonText{std::move(*answer)};
+}
+
+boost::asio::awaitable<CommandResult<JsonText>> list_archives(
+    AppHandle, std::shared_ptr<shell::BackupFolderState> state,
+    records::BucketRef<records::BucketSettings> bucket) {
+    auto answer = co_await backup::run_archive_listing(std::move(state), std::move(bucket));
+    if (!answer)
+        co_return std::unexpected(std::move(answer.error()));
+    co_return JsonText{std::move(*answer)};
+}
+
 json::ReadResult<records::BucketRef<records::BucketSettings>> read_bucket_ref(
     const nlohmann::json& value) {
     return records::deserialize_BucketRef_from_value<records::BucketSettings>(
@@ -367,14 +386,16 @@ void add_backup_commands(CommandRows& rows) {
                            &add_backup_folder));
     rows.add(sync_command("get_backup_folders", params(state<BackupFolderState>("state")),
                           &get_backup_folders));
-    rows.add(async_command("list_archives", params(bucket_ref()), later));
+    rows.add(async_command("list_archives",
+                           params(state<BackupFolderState>("state"), bucket_ref()), &list_archives));
     rows.add(sync_command("open_backup_folder",
                           params(state<BackupFolderState>("state"), text("id")),
                           &open_backup_folder));
     rows.add(sync_command("remove_backup_folder",
                           params(state<BackupFolderState>("state"), text("id")),
                           &remove_backup_folder));
-    rows.add(async_command("test_backup_bucket", params(bucket_settings(), text("secret")), later));
+    rows.add(async_command("test_backup_bucket", params(bucket_settings(), text("secret")),
+                           &test_backup_bucket));
 
     // Library copies in the backups folder.
     rows.add(async_command("back_up_now", params(library()), &back_up_now));
