@@ -183,7 +183,10 @@ try {
     check(first && first.theme !== "light" && first.background === "rgb(22, 22, 21)", `first frame dark under a dark system (${JSON.stringify(first)})`);
     check((await sp.getAttribute("html", "data-season")) === "winter", "31 January is winter");
     await sp.screenshot({ path: path.join(shotFolder, "chromium-ready-dark.png") });
-    await sp.clock.runFor(new Date(2027, 2, 1, 0, 0, 0).getTime() - new Date(2027, 0, 31, 12, 0, 0).getTime());
+    // The fake clock runs on in real time until paused, so a loaded machine would carry it past
+    // the season timer: stop it a minute before midnight and step from there.
+    await sp.clock.pauseAt(new Date(2027, 1, 28, 23, 59, 0));
+    await sp.clock.runFor(60_000);
     const before = await sp.getAttribute("html", "data-season");
     await sp.clock.runFor(1500);
     const after = await sp.getAttribute("html", "data-season");
