@@ -23,7 +23,7 @@ constexpr std::string_view k_unread_entry = "A backup folder entry could not be 
 // with a line on standard error.
 template <typename T, typename Reader>
 std::vector<T> read_list(const Json& object, const char* name, const Reader& reader,
-                         bool& damaged) {
+                         bool& damaged, const ReportFn& report) {
     std::vector<T> out;
     const auto found = object.find(name);
     if (found == object.end())
@@ -35,7 +35,7 @@ std::vector<T> read_list(const Json& object, const char* name, const Reader& rea
     for (const auto& element : *found) {
         auto read = reader(element);
         if (!read) {
-            write_error_line(std::string(k_unread_entry) + read.error().message);
+            report(std::string(k_unread_entry) + read.error().message);
             damaged = true;
             continue;
         }
@@ -44,7 +44,7 @@ std::vector<T> read_list(const Json& object, const char* name, const Reader& rea
     return out;
 }
 
-LoadedDestinations read_document(const Json& value) {
+LoadedDestinations read_document(const Json& value, const ReportFn& report) {
     LoadedDestinations loaded;
     if (!value.is_object()) {
         loaded.damaged = true;
@@ -54,14 +54,14 @@ LoadedDestinations read_document(const Json& value) {
         auto& c = loaded.contents;
         c.destinations = read_list<records::Destination>(value, "destinations",
                                                          &records::read_destination_entry,
-                                                         loaded.damaged);
+                                                         loaded.damaged, report);
         c.removed = read_list<records::Removed>(value, "removed", &records::read_Removed,
-                                                loaded.damaged);
+                                                loaded.damaged, report);
         if (const auto computer = value.find("computer");
             computer != value.end() && computer->is_string())
             c.computer = computer->get<std::string>();
         c.removed_buckets = read_list<records::RemovedBucket>(
-            value, "removed_buckets", &records::read_RemovedBucket, loaded.damaged);
+            value, "removed_buckets", &records::read_RemovedBucket, loaded.damaged, report);
         return loaded;
     }
     auto single = records::read_Single(value);
@@ -98,9 +98,10 @@ fs::path backup_folder_file_for(const fs::path& library_path) {
     return folder / k_backup_folder_file_name;
 }
 
-LoadedDestinations read_backup_folder_text(std::string_view text) {
-    const auto reader = [](const Json& value) -> json::ReadResult<LoadedDestinations> {
-        return read_document(value);
+LoadedDestinations read_backup_folder_text(std::string_view text, const ReportFn& report) {
+    const ReportFn to = report ? report : ReportFn(&write_error_line);
+    const auto reader = [&to](const Json& value) -> json::ReadResult<LoadedDestinations> {
+        return read_document(value, to);
     };
     auto loaded = json::read_json_text(text, reader);
     if (!loaded) {

@@ -39,9 +39,12 @@ struct LoadedDestinations {
     bool damaged = false;
 };
 
+// One line of what could not be read; standard error by default.
+using ReportFn = std::function<void(std::string_view line)>;
+
 // Reads the text of backup-folder.json. Never fails: what does not read is left out, and
-// each list entry left out is one line on standard error.
-LoadedDestinations read_backup_folder_text(std::string_view text);
+// each list entry left out is one line to `report`.
+LoadedDestinations read_backup_folder_text(std::string_view text, const ReportFn& report = {});
 
 // The state for the library, from its file: a missing file, or one that does not read,
 // gives no destinations (the latter is set aside before the first write). The one-folder
