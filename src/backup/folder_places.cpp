@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "archive/fd.hpp"
 #include "backup/bucket_places.hpp"
 #include "core/utf8.hpp"
 #include "shell/app_handle.hpp"
@@ -43,26 +44,11 @@ bool same_folder(const fs::path& a, const fs::path& b) {
     return components_of(a) == components_of(b);
 }
 
+using archive::Fd;
+
 std::string errno_text(int error) {
     return std::error_code(error, std::system_category()).message();
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // The close of a written file can report a failed write-back.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-  private:
-    int fd_;
-};
 
 // Copies every byte of `from` into `to` in the kernel where it can, else through a buffer.
 // Answers 0 or the errno of the failure.

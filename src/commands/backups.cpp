@@ -299,6 +299,9 @@ boost::asio::awaitable<CommandResult<JsonText>> add_backup_folder(AppHandle app,
     dialog.kind = shell::FileDialog::Kind::folder;
     dialog.title = std::move(title);
     auto chosen = co_await choose_file(app, std::move(dialog));
+    // A pick that names no local folder leaves the list as it was, like a cancel.
+    if (!chosen && chosen.error().message == shell::k_not_a_local_path)
+        co_return current_summaries(*state);
     if (!chosen)
         co_return std::unexpected(std::move(chosen.error()));
     if (!*chosen)

@@ -77,6 +77,8 @@ class ChosenFolders(unittest.TestCase):
             self.assertEqual(self.host.ok("add_backup_folder", {"title": "Pick"}), [])
             asked = self.host.dialogs()["asked"][-1]
             self.assertEqual((asked["kind"], asked["title"], asked["parent"]), ("folder", "Pick", "main"))
+            self.host.queue_dialogs({"uri": "sftp://elsewhere/folder"})
+            self.assertEqual(self.host.ok("add_backup_folder", {"title": "Pick"}), [])
 
             status, answer = self.add(self.chosen)
             self.assertEqual(status, 200, answer)
@@ -148,6 +150,25 @@ class ChosenFolders(unittest.TestCase):
         self.assertEqual(len(written), 1)
         self.assertNotEqual(recovered["last_copy_at"], first["last_copy_at"])
         self.assertEqual([n for n in os.listdir(self.chosen) if n.endswith(".part")], [])
+
+
+class UpkeepCopies(unittest.TestCase):
+    def test_the_upkeep_copy_goes_on_to_the_places(self):
+        with tempfile.TemporaryDirectory() as data, tempfile.TemporaryDirectory() as chosen:
+            # A copy named ahead of the clock does not hold the upkeep's copy back.
+            os.makedirs(os.path.join(data, "backups"))
+            open(os.path.join(data, "backups", "noraltac.auto-20991231-000000.db"), "w").close()
+            with open(os.path.join(data, "backup-folder.json"), "w") as f:
+                json.dump({"folder": chosen, "last_copy": None, "failed": False, "written": []}, f)
+            host = Host(HOST_PROGRAM, data_dir=data, env=no_bus_env())
+            self.addCleanup(host.close)
+            host.wait_ready()
+            done = wait_for(lambda: [p for p in host.ok("get_backup_folders") if p["last_copy_at"]],
+                            "the upkeep copy in the chosen folder")
+            self.assertEqual(done[0]["path"], chosen)
+            names = os.listdir(chosen)
+            self.assertEqual(len(names), 1)
+            self.assertTrue(os.path.exists(os.path.join(data, "backups", names[0])))
 
 
 def free_port():
