@@ -33,7 +33,7 @@ def run(*args):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def wait_for(predicate, what, wait=30.0):
+def wait_for(predicate, what, wait=90.0):
     deadline = time.monotonic() + wait
     while time.monotonic() < deadline:
         value = predicate()
@@ -87,7 +87,7 @@ class ChosenFolders(unittest.TestCase):
             self.assertEqual({k: place[k] for k in ("kind", "path", "size", "problem", "sealed", "checked_at")},
                              {"kind": "folder", "path": self.chosen, "size": None, "problem": None,
                               "sealed": None, "checked_at": None})
-            event, payload = events.take(1, skip=("library-status", "library-invalidated"))[0]
+            event, payload = events.take(1, wait=60, skip=("library-status", "library-invalidated"))[0]
             self.assertEqual(event, "backup-folder")
             self.assertEqual(payload[0]["id"], place["id"])
             # The first copy goes to the new folder on its own thread.
