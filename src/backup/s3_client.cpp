@@ -2,14 +2,14 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/md5.h>
-#include <openssl/sha.h>
+#include <sodium.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -148,21 +148,29 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
     return out;
 }
 
+// OpenSSL's SHA-256 (it uses the processor's SHA instructions), fetched once: OpenSSL 3
+// looks an algorithm up on every one-shot call otherwise.
 std::string sha256_hex_of(std::string_view text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    return hex(digest, sizeof digest);
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, md, nullptr);
+    return hex(digest, size);
 }
 
 struct Mac {
-    unsigned char bytes[32];
-    unsigned int size = 0;
+    unsigned char bytes[crypto_auth_hmacsha256_BYTES];
+    unsigned int size = crypto_auth_hmacsha256_BYTES;
 };
 
 Mac hmac(std::string_view key, std::string_view data) {
     Mac m;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(data.data()), data.size(), m.bytes, &m.size);
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()),
+                                key.size());
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(data.data()),
+                                  data.size());
+    crypto_auth_hmacsha256_final(&state, m.bytes);
     return m;
 }
 
@@ -246,6 +254,7 @@ S3Result<BucketHandle> make_bucket_handle(const records::BucketSettings& setting
     h.secret = std::move(secret);
     h.client = std::move(client);
     h.plain_http_ok = settings.plain_http_ok;
+    h.signing_keys = std::make_shared<SigningKeyCache>();
 
     std::string path(endpoint->path());
     if (!path.ends_with('/'))
@@ -286,6 +295,38 @@ SigningTime signing_time(std::chrono::system_clock::time_point now) {
     std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
     SigningTime out{buffer, std::string(buffer, 8)};
     return out;
+}
+
+}  // namespace
+
+struct SigningKeyCache {
+    std::mutex mutex;
+    std::string date;
+    std::array<unsigned char, 32> key{};
+};
+
+namespace {
+
+// The key of one day, region and secret; derived once a day rather than for every request.
+Mac signing_key(const BucketHandle& handle, const std::string& date) {
+    if (handle.signing_keys) {
+        std::lock_guard lock(handle.signing_keys->mutex);
+        if (handle.signing_keys->date == date) {
+            Mac m;
+            std::memcpy(m.bytes, handle.signing_keys->key.data(), sizeof m.bytes);
+            return m;
+        }
+    }
+    const Mac k_date = hmac("AWS4" + handle.secret, date);
+    const Mac k_region = hmac(k_date, handle.region);
+    const Mac k_service = hmac(k_region, "s3");
+    const Mac k_signing = hmac(k_service, "aws4_request");
+    if (handle.signing_keys) {
+        std::lock_guard lock(handle.signing_keys->mutex);
+        handle.signing_keys->date = date;
+        std::memcpy(handle.signing_keys->key.data(), k_signing.bytes, sizeof k_signing.bytes);
+    }
+    return k_signing;
 }
 
 struct EncodedPair {
@@ -373,11 +414,7 @@ std::string presign_bucket_request(const BucketHandle& handle, std::string_view 
 
     const std::string string_to_sign = "AWS4-HMAC-SHA256\n" + time.stamp + "\n" + scope + "\n" +
                                        sha256_hex_of(canonical_request);
-    const Mac k_date = hmac("AWS4" + handle.secret, time.date);
-    const Mac k_region = hmac(k_date, handle.region);
-    const Mac k_service = hmac(k_region, "s3");
-    const Mac k_signing = hmac(k_service, "aws4_request");
-    const Mac signature = hmac(k_signing, string_to_sign);
+    const Mac signature = hmac(signing_key(handle, time.date), string_to_sign);
 
     address += '?';
     address += query_text;

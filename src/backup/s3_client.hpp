@@ -106,6 +106,9 @@ TextResult<std::shared_ptr<const BucketHttpClient>> build_bucket_http_client();
 
 enum class AddressStyle : std::uint8_t { path, virtual_host };
 
+// The day's signing key, kept by the handle's copies together.
+struct SigningKeyCache;
+
 struct BucketHandle {
     url::Url endpoint;
     // The endpoint as the address parser writes it: the endpoint of upload state files.
@@ -126,6 +129,7 @@ struct BucketHandle {
     std::shared_ptr<const BucketHttpClient> client;
     std::uint64_t part_size = k_bucket_part_size;
     bool plain_http_ok = false;
+    std::shared_ptr<SigningKeyCache> signing_keys;
 };
 
 S3Result<BucketHandle> make_bucket_handle(const records::BucketSettings& settings,

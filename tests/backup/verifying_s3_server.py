@@ -80,6 +80,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        # Head and body go out in separate writes; without this each answer waits for the
+        # client's delayed acknowledgement.
+        import socket
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def answer(self, status, body=b'', headers=()):
         self.send_response(status)
         for name, value in headers:
@@ -246,7 +253,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return True
         if faults.get('repeat_token') and op == 'ListObjectsV2':
             self.answer(200, xml('<ListBucketResult><EncodingType>url</EncodingType>'
-                                 '<Contents><Key>one</Key><Size>1</Size></Contents>'
+                                 '<Contents><Key>backups/one</Key><Size>1</Size></Contents>'
                                  '<IsTruncated>true</IsTruncated>'
                                  '<NextContinuationToken>same</NextContinuationToken>'
                                  '</ListBucketResult>'))
@@ -270,6 +277,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.fail(status, code)
             return True
+        if faults.get('fail_part') and op == 'UploadPart' and \
+                int(entry['query']['partNumber']) == faults['fail_part']:
+            self.fail(503, 'SlowDown')
+            return True
+        if faults.get('rewrite_hosts') and op == 'ListObjectsV2':
+            with open(faults['hosts_file'], 'w') as f:
+                f.write(faults.pop('rewrite_hosts'))
         if faults.get('no_etag') and op == 'UploadPart':
             self.answer(200, b'')
             return True
@@ -403,6 +417,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with lock:
             if path == '/__control':
                 faults.update(json.loads(body or b'{}'))
+                return self.answer(200)
+            if path == '/__seed':
+                seed = json.loads(body)
+                for key in seed['keys']:
+                    objects[(seed['bucket'], key)] = seed.get('body', key).encode()
                 return self.answer(200)
             if path == '/__reset':
                 objects.clear()

@@ -18,8 +18,10 @@
 // exits with 2.
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -77,14 +79,23 @@ nt::records::BucketSettings settings_of(const nlohmann::json& j) {
 
 int presign_lines() {
     auto client = std::make_shared<BucketHttpClient>();
+    // Lines with the same settings share one handle, so its day's signing key is used again
+    // and derived anew when the day changes.
+    std::map<std::string, BucketHandle> handles;
     std::string line;
     while (std::getline(std::cin, line)) {
         const auto j = nlohmann::json::parse(line);
-        auto handle = make_bucket_handle(settings_of(j["settings"]), j.value("secret", ""), client);
-        if (!handle) {
-            std::cout << "error " << kind_name(handle.error().kind) << "\n";
-            continue;
+        const std::string id = j["settings"].dump() + j.value("secret", "");
+        auto found = handles.find(id);
+        if (found == handles.end()) {
+            auto made = make_bucket_handle(settings_of(j["settings"]), j.value("secret", ""), client);
+            if (!made) {
+                std::cout << "error " << kind_name(made.error().kind) << "\n";
+                continue;
+            }
+            found = handles.emplace(id, std::move(*made)).first;
         }
+        const BucketHandle* handle = &found->second;
         std::vector<QueryParam> params;
         for (const auto& p : j.value("params", nlohmann::json::array()))
             params.push_back({p[0].get<std::string>(), p[1].get<std::string>()});
@@ -112,6 +123,9 @@ int presign_rate(long count) {
     std::vector<QueryParam> params{{"partNumber", "17"}, {"uploadId", "2~abcdefghijklmnop"}};
     std::vector<QueryParam> headers{{"content-md5", "1B2M2Y8AsgTpgAmY7PhCfg=="}};
     std::size_t total = 0;
+    // CPU time beside wall time: on a shared machine the wall clock counts other work too.
+    timespec cpu_start{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_start);
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < count; ++i)
         total += presign_bucket_request(*handle, "PUT", "computer/archive-" + std::to_string(i),
@@ -119,7 +133,12 @@ int presign_rate(long count) {
                      .size();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%.0f addresses/s (%zu bytes)\n", static_cast<double>(count) / seconds, total);
+    timespec cpu_end{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_end);
+    const double cpu = static_cast<double>(cpu_end.tv_sec - cpu_start.tv_sec) +
+                       static_cast<double>(cpu_end.tv_nsec - cpu_start.tv_nsec) / 1e9;
+    std::printf("%.0f addresses/s by the wall clock, %.0f per CPU second (%zu bytes)\n",
+                static_cast<double>(count) / seconds, static_cast<double>(count) / cpu, total);
     return 0;
 }
 
