@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { commands, listen } from "./api/api";
 import { LibraryGate } from "./gate/Gate";
+import { RestoreBackupDialog } from "./import/RestoreBackupDialog";
 import { WindowBar } from "./desktop/WindowBar";
 import { DesktopLayout } from "./layout/DesktopLayout";
 import { AppState } from "./library/appState";
@@ -19,10 +20,16 @@ function DesktopRoot() {
   return <DesktopLayout store={store} data={data} selection={selection} />;
 }
 
+// The failure screen's restore: no library is open, so the dialog uses its closed wording.
+function GateRestore({ onClose }: { onClose: (restored: boolean) => void }) {
+  const [restored, setRestored] = useState(false);
+  return <RestoreBackupDialog onRestored={() => setRestored(true)} onClose={() => onClose(restored)} />;
+}
+
 export function App() {
   useAppTheme();
   return (
-    <LibraryGate bar={<WindowBar />}>
+    <LibraryGate bar={<WindowBar />} restoreDialog={(props) => <GateRestore {...props} />}>
       <DesktopRoot />
     </LibraryGate>
   );

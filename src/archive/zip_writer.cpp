@@ -10,23 +10,16 @@
 #include <cstring>
 #include <optional>
 
+#include "archive/zip_format.hpp"
 #include "records/hex_text.hpp"
 
 namespace nt::archive {
 
 namespace {
 
-constexpr std::uint32_t k_local_signature = 0x04034b50;
-constexpr std::uint32_t k_central_signature = 0x02014b50;
-constexpr std::uint32_t k_end_signature = 0x06054b50;
-constexpr std::uint32_t k_zip64_end_signature = 0x06064b50;
-constexpr std::uint32_t k_zip64_locator_signature = 0x07064b50;
-constexpr std::uint16_t k_zip64_extra = 0x0001;
-constexpr std::uint16_t k_dos_time = 0x0000;
-constexpr std::uint16_t k_dos_date = 0x0021;  // 1980-01-01
+using namespace zip;
 constexpr std::uint16_t k_utf8_names = 1u << 11;
-constexpr std::uint16_t k_made_by = (3u << 8) | 45;  // Unix, ZIP 4.5
-constexpr std::uint32_t k_file_mode = 0100644;
+constexpr std::string_view k_too_large = "the file would reach 4 GiB, more than a classic ZIP file holds";
 constexpr std::size_t k_buffer_size = 1u << 16;
 constexpr std::uint16_t k_stored = 0;
 constexpr std::uint16_t k_deflated = 8;
@@ -100,7 +93,8 @@ class ZipWriter::Source {
     std::uint64_t count_ = 0;
 };
 
-ZipWriter::ZipWriter(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
+ZipWriter::ZipWriter(int fd, std::filesystem::path path, ZipStyle style)
+    : fd_(fd), path_(std::move(path)), style_(style) {
     buffer_.reserve(k_buffer_size);
 }
 
@@ -160,32 +154,41 @@ ArchiveResult<WrittenEntry> ZipWriter::add_file(std::string_view name, int sourc
                                                 const std::filesystem::path& source_path,
                                                 std::uint64_t size) {
     Source from(source, source_path);
-    return add(name, from, size);
+    return add(name, from, size, EntryStyle{});
 }
 
-ArchiveResult<WrittenEntry> ZipWriter::add_bytes(std::string_view name, std::span<const std::uint8_t> bytes) {
+ArchiveResult<WrittenEntry> ZipWriter::add_bytes(std::string_view name, std::span<const std::uint8_t> bytes,
+                                                 EntryStyle entry) {
     Source from(bytes);
-    return add(name, from, bytes.size());
+    return add(name, from, bytes.size(), entry);
 }
 
-ArchiveResult<WrittenEntry> ZipWriter::add(std::string_view name, Source& source, std::uint64_t size) {
+std::uint16_t ZipWriter::name_flags(std::string_view name) const {
+    return style_.utf8_flag_always || !ascii_only(name) ? k_utf8_names : 0;
+}
+
+ArchiveResult<WrittenEntry> ZipWriter::add(std::string_view name, Source& source, std::uint64_t size,
+                                           const EntryStyle& style) {
     Central entry;
     entry.name = std::string(name);
-    entry.method = is_stored_entry(name) ? k_stored : k_deflated;
+    entry.method = style.deflate.value_or(!is_stored_entry(name)) ? k_deflated : k_stored;
     entry.offset = offset_;
+    entry.mode = style.mode;
     // Whether the sizes go into a ZIP64 field has to be known before the data: deflating can
     // make a file a little larger, so its bound decides.
     const std::uint64_t bound = entry.method == k_stored ? size : size + size / 1000 + 1024;
     const bool zip64 = needs_zip64(size) || needs_zip64(bound);
-    const std::uint16_t flags = ascii_only(name) ? 0 : k_utf8_names;
+    if (!style_.allow_zip64 && (zip64 || needs_zip64(offset_ + 30 + name.size() + bound)))
+        return std::unexpected(archive_zip_error(std::string(k_too_large)));
+    const std::uint16_t flags = name_flags(name);
 
     std::vector<std::uint8_t> header;
     le32(header, k_local_signature);
     le16(header, zip64 ? 45 : 20);
     le16(header, flags);
     le16(header, entry.method);
-    le16(header, k_dos_time);
-    le16(header, k_dos_date);
+    le16(header, style_.dos_time);
+    le16(header, style_.dos_date);
     le32(header, 0);  // CRC, sizes: patched below
     le32(header, zip64 ? 0xFFFFFFFFu : 0);
     le32(header, zip64 ? 0xFFFFFFFFu : 0);
@@ -274,6 +277,14 @@ ArchiveResult<WrittenEntry> ZipWriter::add(std::string_view name, Source& source
 
 ArchiveResult<void> ZipWriter::finish() {
     const std::uint64_t directory_offset = offset_;
+    if (!style_.allow_zip64) {
+        // Each central record is 46 bytes and its name; the end record 22.
+        std::uint64_t end = offset_ + 22;
+        for (const Central& e : entries_)
+            end += 46 + e.name.size();
+        if (needs_zip64(end) || entries_.size() >= 0xFFFF)
+            return std::unexpected(archive_zip_error(std::string(k_too_large)));
+    }
     for (const Central& e : entries_) {
         std::vector<std::uint8_t> extra;
         if (needs_zip64(e.size))
@@ -285,12 +296,12 @@ ArchiveResult<void> ZipWriter::finish() {
         const bool zip64 = !extra.empty();
         std::vector<std::uint8_t> record;
         le32(record, k_central_signature);
-        le16(record, k_made_by);
+        le16(record, style_.made_by);
         le16(record, zip64 ? 45 : 20);
-        le16(record, ascii_only(e.name) ? 0 : k_utf8_names);
+        le16(record, name_flags(e.name));
         le16(record, e.method);
-        le16(record, k_dos_time);
-        le16(record, k_dos_date);
+        le16(record, style_.dos_time);
+        le16(record, style_.dos_date);
         le32(record, e.crc);
         le32(record, field32(e.compressed));
         le32(record, field32(e.size));
@@ -299,7 +310,7 @@ ArchiveResult<void> ZipWriter::finish() {
         le16(record, 0);  // comment
         le16(record, 0);  // disk
         le16(record, 0);  // internal attributes
-        le32(record, k_file_mode << 16);
+        le32(record, e.mode << 16);
         le32(record, field32(e.offset));
         record.insert(record.end(), e.name.begin(), e.name.end());
         if (zip64) {
@@ -317,7 +328,7 @@ ArchiveResult<void> ZipWriter::finish() {
         const std::uint64_t zip64_end_offset = offset_;
         le32(end, k_zip64_end_signature);
         le64(end, 44);
-        le16(end, k_made_by);
+        le16(end, style_.made_by);
         le16(end, 45);
         le32(end, 0);
         le32(end, 0);

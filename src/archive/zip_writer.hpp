@@ -1,13 +1,16 @@
 #pragma once
 
-// A ZIP writer for backup archives, where the byte layout is ours to fix: every entry has
-// the time 1980-01-01 00:00, mode 0100644 and the UTF-8 flag when its name needs it, no
-// comment, and is stored or deflated (raw DEFLATE, level 6) by its name. The ZIP64 form is
-// used for exactly the values that do not fit the ordinary fields: an entry's sizes or local
-// offset, and the entry count and directory size and offset at the end.
+// A ZIP writer for the files whose byte layout is ours to fix. In the backup archives' style
+// every entry has the time 1980-01-01 00:00, mode 0100644 and the UTF-8 flag when its name
+// needs it, no comment, and is stored or deflated (raw DEFLATE, level 6) by its name; the
+// ZIP64 form is used for exactly the values that do not fit the ordinary fields: an entry's
+// sizes or local offset, and the entry count and directory size and offset at the end.
+// Other files (the assistant bundle) choose another style: the date field, the UTF-8 flag
+// on every entry, a mode per entry, and classic ZIP only.
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,10 +25,31 @@ struct WrittenEntry {
     std::string sha256;
 };
 
+struct ZipStyle {
+    std::uint16_t dos_time = 0x0000;
+    std::uint16_t dos_date = 0x0021;  // 1980-01-01
+    std::uint16_t made_by = (3u << 8) | 45;  // Unix, ZIP 4.5
+    bool utf8_flag_always = false;
+    // False: a file that would need ZIP64 (an entry, an offset or the whole file at 4 GiB or
+    // more) is refused instead.
+    bool allow_zip64 = true;
+};
+
+// The archives' style.
+inline constexpr ZipStyle k_archive_zip_style{};
+
+// How one entry is written.
+struct EntryStyle {
+    // None: by the name (is_stored_entry).
+    std::optional<bool> deflate;
+    // The Unix mode in the high half of the external attributes.
+    std::uint32_t mode = 0100644;
+};
+
 class ZipWriter {
   public:
     // Writes to `fd` (opened for writing, empty) from offset 0; `path` names it in errors.
-    ZipWriter(int fd, std::filesystem::path path);
+    ZipWriter(int fd, std::filesystem::path path, ZipStyle style = k_archive_zip_style);
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
     ~ZipWriter();
@@ -37,7 +61,8 @@ class ZipWriter {
                                          const std::filesystem::path& source_path,
                                          std::uint64_t size);
     // An entry from bytes in memory.
-    ArchiveResult<WrittenEntry> add_bytes(std::string_view name, std::span<const std::uint8_t> bytes);
+    ArchiveResult<WrittenEntry> add_bytes(std::string_view name, std::span<const std::uint8_t> bytes,
+                                          EntryStyle entry = {});
 
     // The central directory and the end records. The file is then complete (not yet synced).
     ArchiveResult<void> finish();
@@ -52,16 +77,20 @@ class ZipWriter {
         std::uint64_t compressed = 0;
         std::uint64_t size = 0;
         std::uint64_t offset = 0;
+        std::uint32_t mode = 0100644;
     };
     class Source;
 
-    ArchiveResult<WrittenEntry> add(std::string_view name, Source& source, std::uint64_t size);
+    ArchiveResult<WrittenEntry> add(std::string_view name, Source& source, std::uint64_t size,
+                                    const EntryStyle& style);
+    std::uint16_t name_flags(std::string_view name) const;
     ArchiveResult<void> put(std::span<const std::uint8_t> bytes);
     ArchiveResult<void> flush();
     ArchiveResult<void> patch(std::uint64_t at, std::span<const std::uint8_t> bytes);
 
     int fd_;
     std::filesystem::path path_;
+    ZipStyle style_;
     std::vector<std::uint8_t> buffer_;
     std::uint64_t offset_ = 0;  // bytes written or buffered
     std::uint64_t flushed_ = 0;

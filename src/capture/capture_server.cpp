@@ -13,10 +13,13 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
+#include "assistant/assistant_requests.hpp"
 #include "capture/extension_messages.hpp"
+#include "capture/mcp_settings.hpp"
 #include "core/runtime_asio.hpp"
 #include "library_io/capture_connections.hpp"
 #include "platform/capture_socket.hpp"
+#include "records/assistant_status.hpp"
 #include "records/capture_status_records.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/db_state.hpp"
@@ -96,6 +99,28 @@ Handled handle_on_pool(shell::DbState& db, ChannelState& channel,
             result.show_window};
 }
 
+asio::awaitable<std::optional<std::string>> serve_assistant_request(shell::AppHandle app,
+                                                                    std::shared_ptr<shell::DbState> db,
+                                                                    nlohmann::json message) {
+    BlockingPool* pool = app.services().blocking_pool();
+    if (pool == nullptr) {
+        write_capture_log(k_log_prefix, "no blocking pool to run the request on");
+        co_return std::nullopt;
+    }
+    auto job = [db, message = std::move(message)]() { return handle_assistant_pipe_request(*db, message); };
+    auto done = co_await run_blocking(*pool, std::move(job));
+    if (!done) {
+        write_capture_log(k_log_prefix, done.error().message);
+        co_return std::nullopt;
+    }
+    if (done->result.captured)
+        emit_captured_bookmark(app, *done->result.captured);
+    emit_bookmarks_updated(app, done->result.changed);
+    if (done->status)
+        app.emit("mcp-status", records::assistant::respond_mcp_status(*done->status));
+    co_return std::move(done->result.reply);
+}
+
 asio::awaitable<void> serve_capture_pipe_connection(shell::AppHandle app,
                                                     std::shared_ptr<shell::DbState> db,
                                                     std::shared_ptr<ChannelState> channel,
@@ -109,10 +134,13 @@ asio::awaitable<void> serve_capture_pipe_connection(shell::AppHandle app,
     std::string reply;
     if (line.bytes.size() > k_max_request_line_bytes) {
         reply = pipe_error_reply("invalid_request", k_unknown_message);
-    } else if (auto envelope = parse_json_Envelope(line.bytes); !envelope || envelope->assistant) {
-        // The assistant side answers here once it is part of the build; until then an
-        // assistant request is as unknown as an unreadable line.
+    } else if (auto envelope = parse_json_Envelope(line.bytes); !envelope) {
         reply = pipe_error_reply("invalid_request", k_unknown_message);
+    } else if (envelope->assistant) {
+        auto answered = co_await serve_assistant_request(app, db, std::move(envelope->message));
+        if (!answered)
+            co_return;
+        reply = std::move(*answered);
     } else {
         BlockingPool* pool = app.services().blocking_pool();
         if (pool == nullptr) {
@@ -185,6 +213,25 @@ void record_failure_and_emit(const shell::AppHandle& app, ChannelState& channel,
 }
 
 }  // namespace
+
+AssistantHandled handle_assistant_pipe_request(shell::DbState& db, const nlohmann::json& message) {
+    AssistantHandled out;
+    auto connection = db.connection.lock();
+    if (!connection) {
+        out.result.reply = pipe_error_reply("database_error", k_database_unavailable);
+        return out;
+    }
+    auto journal = db.journal.lock();
+    if (!journal) {
+        out.result.reply = pipe_error_reply("database_error", k_database_unavailable);
+        return out;
+    }
+    out.result = assistant::handle_assistant_tool_request(**connection, **journal, message,
+                                                          std::chrono::system_clock::now());
+    if (out.result.contact_noted)
+        out.status = load_mcp_status(**connection);
+    return out;
+}
 
 void write_capture_log(std::string_view prefix, std::string_view text) {
     std::string line(prefix);

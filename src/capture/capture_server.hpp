@@ -7,7 +7,11 @@
 #include <memory>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "assistant/assistant_requests.hpp"
 #include "capture/capture_channel.hpp"
+#include "capture/mcp_settings.hpp"
 
 namespace nt::shell {
 class AppHandle;
@@ -25,6 +29,16 @@ inline constexpr std::size_t k_request_read_limit = 1048577;
 // with "capture-status".
 void start_capture_pipe_server(const shell::AppHandle& app, std::shared_ptr<shell::DbState> db,
                                std::shared_ptr<ChannelState> channel);
+
+struct AssistantHandled {
+    assistant::AssistantResult result;
+    // The status read again once the request noted its caller.
+    std::optional<McpStatus> status;
+};
+
+// One assistant-tool request on the blocking pool: the library lock, then the journal lock,
+// for the whole request; either one poisoned is the database error reply.
+AssistantHandled handle_assistant_pipe_request(shell::DbState& db, const nlohmann::json& message);
 
 // The status with the current time, as "capture-status".
 void emit_capture_status(const shell::AppHandle& app, ChannelState& channel);

@@ -25,7 +25,7 @@ std::optional<std::string> read_optional_setting(db::Connection& connection, std
 
 db::DbResult<void> save_mcp_access_setting(db::Connection& connection, Access access) {
     auto tx = NT_TRY(db::Transaction::begin(connection));
-    const std::string_view name = records::assistant::access_name(access);
+    const std::string_view name = mcp_tools::access_name(access);
     NT_TRY(store::upsert_app_setting(connection, "mcp_access", name));
     if (access != Access::off)
         NT_TRY(store::upsert_app_setting(connection, "mcp_mode", name));
@@ -36,7 +36,7 @@ Access read_mcp_access(db::Connection& connection) {
     const auto stored = read_optional_setting(connection, "mcp_access");
     if (!stored)
         return Access::off;
-    return records::assistant::access_from_name(*stored).value_or(Access::off);
+    return mcp_tools::access_from_name(*stored).value_or(Access::off);
 }
 
 McpStatus load_mcp_status(db::Connection& connection) {
@@ -45,7 +45,7 @@ McpStatus load_mcp_status(db::Connection& connection) {
     const auto last_client = read_optional_setting(connection, "mcp_last_client");
     const auto last_at = read_optional_setting(connection, "mcp_last_at");
     return records::assistant::mcp_status_from_settings(
-        records::assistant::access_name(access),
+        mcp_tools::access_name(access),
         mode ? std::optional<std::string_view>(*mode) : std::nullopt,
         last_client ? std::optional<std::string_view>(*last_client) : std::nullopt,
         last_at ? std::optional<std::string_view>(*last_at) : std::nullopt);

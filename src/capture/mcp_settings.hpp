@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "core/sqlite.hpp"
-#include "records/assistant_args.hpp"
+#include "mcp_tools/tool_args.hpp"
 #include "records/assistant_status.hpp"
 #include "records/file_replies.hpp"
 
 namespace nt::capture {
 
-using records::assistant::Access;
+using mcp_tools::Access;
 using records::assistant::McpStatus;
 
 inline constexpr std::string_view k_mcp_server_name = "noral-tac";

@@ -46,19 +46,26 @@ void append_hex(std::string& out, const std::array<std::uint8_t, 16>& bytes, boo
 
 }  // namespace
 
-void fill_random(void* buffer, std::size_t size) {
+bool try_fill_random(void* buffer, std::size_t size) {
     auto* p = static_cast<unsigned char*>(buffer);
     while (size > 0) {
         const ssize_t got = ::getrandom(p, size, 0);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            std::fprintf(stderr, "noraltac: the system random source failed (getrandom: %s)\n",
-                         std::strerror(errno));
-            std::abort();
+            return false;
         }
         p += got;
         size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+void fill_random(void* buffer, std::size_t size) {
+    if (!try_fill_random(buffer, size)) {
+        std::fprintf(stderr, "noraltac: the system random source failed (getrandom: %s)\n",
+                     std::strerror(errno));
+        std::abort();
     }
 }
 

@@ -35,6 +35,8 @@ std::string new_capture_token();
 // Fills the buffer from getrandom(2); when the kernel has no random bytes to give, the process
 // ends with "the system random source failed" on standard error, as above.
 void fill_random(void* buffer, std::size_t size);
+// The same, for callers that report the failure themselves: false when getrandom(2) fails.
+bool try_fill_random(void* buffer, std::size_t size);
 
 namespace detail {
 

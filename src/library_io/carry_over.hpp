@@ -20,11 +20,14 @@ namespace nt::library_io {
 db::DbResult<std::uint64_t> carry_over_replaced_library_purges(db::Connection& restored,
                                                                const std::filesystem::path& replaced);
 
-// Sets sync up again for the restored content. Sync replicas cannot be installed by this
-// build yet, so the restored library is left as the restore wrote it.
-db::DbResult<void> carry_over_replaced_library(db::Connection& restored,
-                                               const store::SyncSettings& settings,
-                                               const std::filesystem::path& replaced);
+// Sets sync up again for the restored content of a library that was a replica: clears its
+// sync state, writes the kept sync_meta rows back, keeps the replaced library's live
+// bookmarks that the new content lacks in the trash, carries its purges over, and installs
+// it as a new replica with a fresh baseline. Runs inside the caller's transaction. Answers
+// how many bookmarks went to the trash (0 when that step failed, which is only reported).
+db::DbResult<std::uint64_t> carry_over_replaced_library(db::Connection& restored,
+                                                        const store::SyncSettings& settings,
+                                                        const std::filesystem::path& replaced);
 
 // Both carry-overs as the store's backup restores take them.
 store::ReplacedLibraryCarryOver replaced_library_carry_over();

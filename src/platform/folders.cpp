@@ -1,5 +1,6 @@
 #include "platform/folders.hpp"
 
+#include <glib.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +67,17 @@ std::error_code create_private_folders(const std::filesystem::path& folder) {
             return {errno, std::system_category()};
     }
     return {};
+}
+
+std::optional<std::filesystem::path> downloads_folder() {
+    const gchar* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (folder == nullptr || *folder == '\0')
+        return std::nullopt;
+    std::filesystem::path path(folder);
+    // GLib falls back to the home folder when no Downloads folder is configured.
+    if (const gchar* home = g_get_home_dir(); home != nullptr && path == std::filesystem::path(home))
+        return std::nullopt;
+    return path;
 }
 
 }  // namespace nt::platform

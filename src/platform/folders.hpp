@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace nt::platform {
@@ -27,5 +28,9 @@ std::filesystem::path data_folder_of(const std::filesystem::path& db_path);
 // Creates a folder and every missing folder above it with mode 0700 (existing folders are
 // left as they are).
 std::error_code create_private_folders(const std::filesystem::path& folder);
+
+// The person's Downloads folder as the desktop names it (XDG user folders); none when the
+// system knows none or it is only the home folder.
+std::optional<std::filesystem::path> downloads_folder();
 
 }  // namespace nt::platform

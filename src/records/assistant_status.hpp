@@ -8,9 +8,13 @@
 #include <string_view>
 
 #include "core/json_write.hpp"
-#include "records/assistant_args.hpp"
+#include "mcp_tools/tool_args.hpp"
 
 namespace nt::records::assistant {
+
+using mcp_tools::Access;
+using mcp_tools::access_from_name;
+using mcp_tools::access_name;
 
 struct McpStatus {
     Access access = Access::off;

@@ -18,6 +18,7 @@
 #include "store/migrations.hpp"
 #include "store/sql_functions.hpp"
 #include "store/tags.hpp"
+#include "sync/baseline.hpp"
 #include "sync/capture_functions.hpp"
 #include "sync/store_error.hpp"
 
@@ -26,13 +27,7 @@ namespace nt::store {
 namespace {
 
 constexpr std::string_view k_working_folder_name = "restoring";
-constexpr std::string_view k_clear_sync_sql =
-    "DELETE FROM sync_clock;"
-    "DELETE FROM sync_vector;"
-    "DELETE FROM sync_origins;"
-    "DELETE FROM sync_meta;"
-    "UPDATE tombstones SET hlc = NULL, origin = NULL, counter = NULL "
-    "WHERE hlc IS NOT NULL OR origin IS NOT NULL;";
+constexpr std::string_view k_clear_sync_sql = sync::k_clear_sync_state_sql;
 constexpr db::OpenFlags k_working_flags = db::OpenFlags::read_write | db::OpenFlags::create |
                                           db::OpenFlags::uri | db::OpenFlags::no_mutex;
 

@@ -127,6 +127,10 @@ std::string build_schema_text() {
 
 }  // namespace
 
+std::string_view sync_stamp_values_sql() {
+    return k_stamp_values;
+}
+
 const EntitySpec k_collection_spec{"collections",     "collection",          k_collection_columns,
                                    k_collection_wire, k_collection_required, k_entity_collection};
 const EntitySpec k_tag_spec{"tags",        "tag",          k_tag_columns,

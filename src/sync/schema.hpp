@@ -31,6 +31,10 @@ extern const EntitySpec k_feed_spec;
 // In the order every walk over all entities uses: collection, tag, bookmark, feed.
 extern const std::array<const EntitySpec*, 4> k_entity_specs;
 
+// The three values of one fresh stamp (hlc, origin, counter), in the order they must be
+// evaluated; every call gives the next clock and counter of the own origin.
+std::string_view sync_stamp_values_sql();
+
 // The engine's part of the library schema: a table section, then a capture section that
 // starts at the first line beginning "-- Capture.".
 std::string_view sync_schema_text();

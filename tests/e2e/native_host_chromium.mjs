@@ -8,9 +8,9 @@
 // Run under xvfb-run and dbus-run-session: the started application opens its window there.
 
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { check, children, failureCount, ipc, require, startHost, stopChildren, workFolder } from "./testhost_support.mjs";
+import { check, children, failureCount, ipc, processesWithPipe, require, startHost, stopChildren, workFolder } from "./testhost_support.mjs";
 
 const [noraltac, nativeHost, testhost] = process.argv.slice(2).map((p) => path.resolve(p));
 const publicKey =
@@ -71,20 +71,7 @@ function collectEvents(host) {
 }
 
 // The started application: this build's noraltac with this run's socket name.
-function startedApplications() {
-  const found = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (readlinkSync(`/proc/${entry}/exe`) !== noraltac) continue;
-      const environ = readFileSync(`/proc/${entry}/environ`, "latin1").split("\0");
-      if (environ.includes(`NORALTAC_PIPE=${pipeName}`)) found.push(Number(entry));
-    } catch {
-      // gone meanwhile, or not ours to read
-    }
-  }
-  return found;
-}
+const startedApplications = () => processesWithPipe(noraltac, pipeName);
 
 const { chromium } = require("playwright-core");
 let context;

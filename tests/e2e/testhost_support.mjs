@@ -4,7 +4,7 @@
 // channel as a second client, and the clean-up of every process a test started.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
@@ -71,4 +71,21 @@ export async function ipc(host, command, args = {}) {
   const body = await response.json();
   if (response.status !== 200) throw new Error(`${command}: ${JSON.stringify(body)}`);
   return body;
+}
+
+// The processes of this program started with this socket name: the applications a relay
+// started for one test run.
+export function processesWithPipe(program, pipeName) {
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readlinkSync(`/proc/${entry}/exe`) !== program) continue;
+      const environ = readFileSync(`/proc/${entry}/environ`, "latin1").split("\0");
+      if (environ.includes(`NORALTAC_PIPE=${pipeName}`)) found.push(Number(entry));
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return found;
 }

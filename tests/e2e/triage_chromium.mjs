@@ -18,6 +18,8 @@ const browser = await launchChromium();
 
 const inbox = async (host) => ((await ipc(host, "get_bookmarks", { query: { only_inbox: true, search: null, limit: 500 } })).items ?? []);
 const headerText = (page) => page.locator(".nt-triage-head").textContent();
+// The current card; a decided one stays a moment beside it while it leaves.
+const CURRENT = ".nt-triage-card:not(.nt-triage-leaving)";
 const waitFor = async (what, test, timeout = 5000) => {
   const deadline = Date.now() + timeout;
   let last;
@@ -54,13 +56,25 @@ try {
   check((await headerText(page)).includes(progress(1, waiting)), `triage opens on the first of ${waiting}`);
   await page.waitForTimeout(500);
   await page.screenshot({ path: path.join(shotFolder, "chromium-triage.png") });
+  // The picture (or its stand-in) stays in its own box: the card's title and address are what
+  // sits on top where they are drawn, not a picture spread over the whole card.
+  for (const part of [".nt-triage-title", ".nt-triage-meta"]) {
+    const onTop = await page.locator(`${CURRENT} ${part}`).evaluate((element) => {
+      const box = element.getBoundingClientRect();
+      const hit = document.elementFromPoint(box.left + Math.min(20, box.width / 2), box.top + box.height / 2);
+      return Boolean(hit && element.contains(hit));
+    });
+    check(onTop, `the first card's ${part} is drawn on top, not covered by the picture`);
+  }
 
-  const firstTitle = await page.locator(".nt-triage-title").textContent();
+  const firstTitle = await page.locator(`${CURRENT} .nt-triage-title`).textContent();
   await page.keyboard.press("ArrowRight");
+  await waitFor("the kept card leaves by the keep way", async () => (await page.locator(".nt-triage-leaving").getAttribute("data-leave", { timeout: 500 }).catch(() => null)) === "keep" || "no leaving card");
+  await waitFor("the leaving card is gone after its animation", async () => (await page.locator(".nt-triage-leaving").count()) === 0 || "still there", 2000);
   await waitFor("Right keeps the first and shows the second", async () => (await headerText(page)).includes(progress(2, waiting)) || (await headerText(page)));
   await waitFor("the kept bookmark left the Inbox", async () => !(await inbox(host)).some((b) => b.title === firstTitle) || "still waiting");
   await page.keyboard.press("z");
-  await waitFor("Z brings the kept card back as current", async () => (await page.locator(".nt-triage-title").textContent()) === firstTitle || (await page.locator(".nt-triage-title").textContent()));
+  await waitFor("Z brings the kept card back as current", async () => (await page.locator(`${CURRENT} .nt-triage-title`).textContent()) === firstTitle || (await page.locator(`${CURRENT} .nt-triage-title`).textContent()));
   await waitFor("the undo says it is back in the queue", async () => (await page.locator(".nt-toast").textContent().catch(() => "")).includes("Back in the queue") || "no notice");
   await waitFor("the undone bookmark waits in the Inbox again", async () => (await inbox(host)).some((b) => b.title === firstTitle) || "not back");
 
@@ -84,6 +98,9 @@ try {
   await waitFor("the editor closes after the save", async () => (await page.locator(".nt-editor").count()) === 0 || "still open");
 
   await page.keyboard.press("ArrowLeft");
+  await waitFor("the trashed card leaves by the trash way", async () => (await page.locator(".nt-triage-leaving").getAttribute("data-leave", { timeout: 500 }).catch(() => null)) === "trash" || "no leaving card");
+  await page.waitForTimeout(150);
+  await page.screenshot({ path: path.join(shotFolder, "chromium-triage-leaving.png") });
   await waitFor("Left moves the second to Trash", async () => (await headerText(page)).includes(progress(3, waiting + 1)) || (await headerText(page)));
   for (let i = 0; i < waiting - 1; i++) {
     await page.keyboard.press("Enter");

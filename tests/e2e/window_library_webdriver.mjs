@@ -1,7 +1,9 @@
 // The library view in the real window, through WebKitWebDriver, on a generated library: two
 // looks and orders scrolled from top to end show every bookmark once, in the order
 // get_bookmark_ids answers, with no more in the page than the rows on screen and the overscan;
-// a file dropped on the window opens the import dialog. Screenshots go to SHOT_FOLDER.
+// a file dropped on the window opens the import dialog; the first triage card draws its text
+// over its picture; the Feeds mode shows its places and "Follow a site" the follow form.
+// Screenshots go to SHOT_FOLDER.
 //
 //   node window_library_webdriver.mjs /path/to/noraltac WORK_FOLDER SHOT_FOLDER
 // Runs inside a virtual screen and a session bus of its own (see window_library_webdriver.sh);
@@ -162,6 +164,52 @@ try {
   check((dropped.dialog ?? "").includes("webkit.html"), `WebKit: the dropped export opens the import dialog (saw ${JSON.stringify((dropped.dialog ?? "").slice(0, 120))})`);
   await sleep(400);
   await saveShot(driver, path.join(shotFolder, "webkit-import-dialog.png"));
+
+  // Inbox triage: the first card shows its title and address over its picture.
+  const triage = JSON.parse(
+    await driver.executeAsyncScript(`
+    const done = (value) => arguments[arguments.length - 1](JSON.stringify(value));
+    const { app } = window.__ntLibrary;
+    app.setSurface(null);
+    app.openInbox();
+    app.openTriage(1);
+    const deadline = Date.now() + 15000;
+    const wait = () => {
+      const card = document.querySelector(".nt-triage-card:not(.nt-triage-leaving)");
+      const title = card?.querySelector(".nt-triage-title");
+      if (!title) {
+        if (Date.now() > deadline) return done({ error: "no triage card" });
+        return setTimeout(wait, 100);
+      }
+      setTimeout(() => {
+        const box = title.getBoundingClientRect();
+        const hit = document.elementFromPoint(box.left + Math.min(20, box.width / 2), box.top + box.height / 2);
+        done({ title: title.textContent, onTop: Boolean(hit && title.contains(hit)) });
+      }, 400);
+    };
+    wait();
+  `),
+  );
+  check(!triage.error && triage.title && triage.onTop, `WebKit: the first triage card draws its title on top of its picture (saw ${JSON.stringify(triage)})`);
+  await saveShot(driver, path.join(shotFolder, "webkit-triage.png"));
+
+  // The Feeds mode of the sidebar and the follow form.
+  const feeds = JSON.parse(
+    await driver.executeAsyncScript(`
+    const done = (value) => arguments[arguments.length - 1](JSON.stringify(value));
+    const { app } = window.__ntLibrary;
+    app.finishTriage();
+    app.switchMode("feeds");
+    setTimeout(() => {
+      const places = [...document.querySelectorAll("[data-feed-place] .nt-place-name")].map((e) => e.textContent);
+      document.querySelector(".nt-sidebar-new")?.click();
+      setTimeout(() => done({ places, follow: document.querySelector("dialog[open] input[type=url]")?.getAttribute("placeholder") ?? null }), 500);
+    }, 500);
+  `),
+  );
+  check(JSON.stringify(feeds.places) === JSON.stringify(["All", "Today", "Saved from feeds"]), `WebKit: the Feeds mode lists its places (saw ${JSON.stringify(feeds.places)})`);
+  check(feeds.follow === "Paste a site's address", `WebKit: "Follow a site" opens the follow form (saw ${JSON.stringify(feeds.follow)})`);
+  await saveShot(driver, path.join(shotFolder, "webkit-follow-form.png"));
 } catch (error) {
   console.error(`FAIL: ${error.stack ?? error}`);
   failures += 1;

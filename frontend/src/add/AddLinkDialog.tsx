@@ -1,7 +1,7 @@
 // The add-link dialog: a typed, pasted or dropped address goes to the library, the Inbox or
 // Reading, with its collection, title and tags; an address already saved shows at once.
-// The page lookup also tells whether the site has a feed; until the feeds commands answer,
-// a failed lookup counts as "no feed" and the dialog offers a plain save.
+// The page lookup also tells whether the site has a feed, which the dialog offers to follow;
+// in its follow form it is the way to follow a site. A failed page lookup counts as "no feed".
 
 import { useEffect, useId, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
@@ -10,7 +10,10 @@ import { errorText } from "../api/errors";
 import { buildTree, collectionColour, flattenTree, pathPrefix, type Collection } from "../shared/tree";
 import { sameSiteCollection } from "../shared/view";
 import { Dialog, DialogBody, DialogFooter } from "../ui/dialog";
-import { Button, ColourDot, KeyCap, Segmented } from "../ui/primitives";
+import { Button, ColourDot, KeyCap, Segmented, Switch } from "../ui/primitives";
+import { currentLanguage } from "../i18n/i18n";
+import type { FeedDestination } from "../feeds/feedList";
+import { feedOffer, feedFrequencyText, followMode, type FeedCheck, type FeedPreview, type PageLookup } from "./feedOffer";
 import { addressFromTransfer, bareAddress, sameAddress, shortAddress, siteOf, typedAddress } from "./rules";
 import { TagsField } from "./TagsField";
 
@@ -33,11 +36,6 @@ export interface KnownBookmark {
   deleted_at?: string | null;
   image_url?: string | null;
   favicon_url?: string | null;
-}
-
-interface PageLookup {
-  url?: string;
-  metadata?: { title?: string | null; image_url?: string | null; site_name?: string | null; domain?: string | null } | null;
 }
 
 const SAME_SITE_DELAY = 220;
@@ -68,6 +66,8 @@ export function AddLinkDialog({
   onShow,
   onClose,
   onDropFiles,
+  follow = false,
+  onShowFeed,
 }: {
   collections: readonly Collection[];
   destination: Destination;
@@ -75,8 +75,12 @@ export function AddLinkDialog({
   // Answers the bookmark already saved under the address, else nothing.
   onSave: (record: SaveRecord) => Promise<KnownBookmark | undefined | void>;
   onShow: (bookmark: KnownBookmark) => void;
+  // Also called when a save or a follow is done and the dialog has nothing more to show.
   onClose: () => void;
   onDropFiles?: (files: File[]) => void;
+  // The follow form: the way to follow a site.
+  follow?: boolean;
+  onShowFeed?: (uid: string) => void;
 }) {
   const { t } = useTranslation();
   const ids = useId();
@@ -95,6 +99,15 @@ export function AddLinkDialog({
   const [lookup, setLookup] = useState<{ address: string; answer: PageLookup | null } | null>(null);
   const [clipboard, setClipboard] = useState<string | null>(null);
   const [dropOver, setDropOver] = useState(false);
+  // Following: the switch, the chosen candidate, a feed followed in this dialog, where its
+  // posts go, the feed lookups (per candidate address), and a save waiting for one of them.
+  const [followOn, setFollowOn] = useState(follow);
+  const [candidateIndex, setCandidateIndex] = useState(0);
+  const [followedHere, setFollowedHere] = useState<{ address: string; uid: string } | null>(null);
+  const [feedDestination, setFeedDestination] = useState<FeedDestination>("feeds");
+  const [feedChecks, setFeedChecks] = useState<ReadonlyMap<string, FeedCheck>>(new Map());
+  const [waiting, setWaiting] = useState(false);
+  const feedLookups = useRef(new Map<string, Promise<FeedPreview | null>>());
   const field = useRef<HTMLInputElement>(null);
   const pasted = useRef(false);
   const lookups = useRef(new Map<string, Promise<PageLookup | null>>());
@@ -110,6 +123,19 @@ export function AddLinkDialog({
   const nodes = useMemo(() => buildTree(collections), [collections]);
   const rows = useMemo(() => flattenTree(nodes), [nodes]);
   const exists = (id: number | null | undefined) => id !== null && id !== undefined && collections.some((c) => c.id === id);
+
+  // A new address starts the following choices over.
+  const firstAddress = useRef(true);
+  useEffect(() => {
+    if (firstAddress.current) {
+      firstAddress.current = false;
+      return;
+    }
+    setFollowOn(follow);
+    setCandidateIndex(0);
+    setFollowedHere(null);
+    setWaiting(false);
+  }, [address, follow]);
 
   // Same-site lookup, 220 ms after the address changes; failures mean "nothing known".
   useEffect(() => {
@@ -159,6 +185,30 @@ export function AddLinkDialog({
     };
   }, [lookupWanted, address]);
   const looking = lookupWanted && (lookup === null || lookup.address !== address);
+  const lookupAnswer = lookup && address && lookup.address === address ? lookup.answer : undefined;
+
+  // The feed offer, and the feed lookup of its candidate when following is on or the page is
+  // itself a feed; a failed feed lookup makes the offer unreadable.
+  const offer = address && lookupAnswer !== undefined ? feedOffer({ address, answer: lookupAnswer, followOn, candidateIndex, followedHere: followedHere?.address === address ? followedHere.uid : null, checks: feedChecks }) : { kind: "none" as const };
+  const wantedCheck = offer.kind === "feed" || offer.kind === "offer" ? (offer.kind === "feed" || followOn ? offer.candidate.url : null) : null;
+  useEffect(() => {
+    if (!wantedCheck) return;
+    let request = feedLookups.current.get(wantedCheck);
+    if (!request) {
+      request = commands.previewFeed(wantedCheck).then(
+        (answer) => (answer && typeof answer === "object" ? (answer as FeedPreview) : null),
+        () => null,
+      );
+      feedLookups.current.set(wantedCheck, request);
+    }
+    void request.then((preview) => {
+      if (!live.current) return;
+      setFeedChecks((before) => (before.has(wantedCheck) ? before : new Map(before).set(wantedCheck, preview ? { status: "ready", preview } : { status: "unreadable" })));
+    });
+  }, [wantedCheck]);
+  const mode = followMode(follow, offer);
+  const followable = (offer.kind === "feed" || offer.kind === "offer") && offer.status === "ready";
+  const feedLooking = (offer.kind === "feed" || offer.kind === "offer") && offer.status === "looking";
 
   // The clipboard offer, only when reading it needs no question; failures stay silent.
   useEffect(() => {
@@ -194,33 +244,67 @@ export function AddLinkDialog({
 
   const confirm = (value: string) => setConfirmed(typedAddress(value) ?? null);
 
+  const subscribe = async (candidate: string) => {
+    const reply = (await commands.subscribeFeed(candidate, null, feedDestination)) as { uid?: string } | null;
+    if (live.current && reply?.uid && address) setFollowedHere({ address, uid: reply.uid });
+  };
+
   const save = async () => {
-    if (saving || looking) return;
+    if (saving || looking || waiting) return;
+    if (mode !== "save" && feedLooking) {
+      // Runs again when the feed check ends.
+      setWaiting(true);
+      return;
+    }
+    if (follow && !followable) {
+      if (!address) field.current?.focus();
+      return;
+    }
     if (!address) {
       field.current?.focus();
       return;
     }
-    if (existing) return;
+    const candidate = followable && mode !== "save" && (offer.kind === "feed" || offer.kind === "offer") ? offer.candidate.url : null;
+    if (existing && !candidate) return;
     setSaving(true);
     setSaveError(null);
-    const trimmedTitle = title.trim();
-    const record: SaveRecord = {
-      url: address,
-      collectionId: destination === "inbox" ? null : chosen,
-      tags,
-      destination,
-      ...(trimmedTitle !== "" ? { title: trimmedTitle } : {}),
-    };
     try {
+      if (mode === "follow" && candidate) {
+        await subscribe(candidate);
+        if (live.current) onClose();
+        return;
+      }
+      if (existing && candidate) {
+        await subscribe(candidate);
+        return;
+      }
+      const trimmedTitle = title.trim();
+      const record: SaveRecord = {
+        url: address,
+        collectionId: destination === "inbox" ? null : chosen,
+        tags,
+        destination,
+        ...(trimmedTitle !== "" ? { title: trimmedTitle } : {}),
+      };
       const already = await onSave(record);
       if (!live.current) return;
       if (already) setSite({ address, answer: { ...(siteAnswer ?? {}), existing: already } });
+      if (candidate) await subscribe(candidate);
+      if (live.current && !already) onClose();
     } catch (error) {
       if (live.current) setSaveError(errorText(error));
     } finally {
       if (live.current) setSaving(false);
     }
   };
+  // A save that waited for the feed check runs once it has ended.
+  const saveRef = useRef(save);
+  saveRef.current = save;
+  useEffect(() => {
+    if (!waiting || feedLooking) return;
+    setWaiting(false);
+    void Promise.resolve().then(() => saveRef.current());
+  }, [waiting, feedLooking]);
 
   const takeDrop = (transfer: DataTransfer) => {
     if (transfer.files.length > 0 && onDropFiles) {
@@ -238,7 +322,6 @@ export function AddLinkDialog({
 
   // What stands under the field.
   let slot: React.ReactNode;
-  const lookupAnswer = lookup && address && lookup.address === address ? lookup.answer : undefined;
   if (saveError) {
     slot = (
       <div role="alert" className="nt-error-line">
@@ -288,8 +371,73 @@ export function AddLinkDialog({
   } else if (text.trim() !== "") {
     slot = <div className="nt-add-warning">{t("add.notLink")}</div>;
   } else {
-    slot = <div className="nt-field-hint">{t("add.hint")}</div>;
+    slot = <div className="nt-field-hint">{follow ? t("add.followHint") : t("add.hint")}</div>;
   }
+  const noFeed = follow && address !== undefined && lookupAnswer !== undefined && offer.kind === "none";
+
+  // The offer row: followed, or what can be followed and how lively it is.
+  let offerRow: React.ReactNode = null;
+  if (offer.kind === "followed") {
+    offerRow = (
+      <div className="nt-add-feed">
+        <div className="nt-add-feed-text">
+          <strong>{t("add.feedFollowed")}</strong>
+        </div>
+        {onShowFeed ? (
+          <Button small look="ghost" onClick={() => onShowFeed(offer.uid)}>
+            {t("add.feedShow")}
+          </Button>
+        ) : null}
+      </div>
+    );
+  } else if (offer.kind === "feed" || offer.kind === "offer") {
+    const line =
+      offer.status === "unreadable" ? (
+        <span className="nt-add-warning">{t("add.feedUnreadable")}</span>
+      ) : offer.status === "looking" ? (
+        t("add.feedLooking")
+      ) : offer.status === "ready" ? (
+        (feedFrequencyText(offer.preview, new Date(), currentLanguage()) ?? t("add.feedOffHint"))
+      ) : (
+        t("add.feedOffHint")
+      );
+    offerRow = (
+      <div className="nt-add-feed">
+        <div className="nt-add-feed-text">
+          <strong>{offer.kind === "feed" ? t("add.feedFollowTitle", { title: offer.title }) : t("add.feedHas", { site: offer.site })}</strong>
+          <span className="nt-add-feed-line">{line}</span>
+        </div>
+        {offer.kind === "offer" && offer.candidates.length > 1 ? (
+          <select className="nt-add-feed-choose" aria-label={t("add.feedChoose")} value={candidateIndex} onChange={(event) => setCandidateIndex(Number(event.target.value))}>
+            {offer.candidates.map((candidate, index) => (
+              <option key={candidate.url} value={index}>
+                {candidate.title || candidate.url}
+              </option>
+            ))}
+          </select>
+        ) : null}
+        {offer.kind === "offer" && !follow ? <Switch checked={followOn} onChange={setFollowOn} label={t("add.feedToggle", { site: offer.candidate.title || offer.site })} /> : null}
+      </div>
+    );
+  } else if (noFeed && !saveError) {
+    offerRow = <div className="nt-add-warning">{t("add.followNoFeed")}</div>;
+  }
+  const feedDestinations: { value: FeedDestination; label: string }[] = [
+    { value: "feeds", label: t("add.feedDestFeeds") },
+    { value: "inbox", label: t("add.feedDestInbox") },
+    { value: "notify", label: t("add.feedDestNotify") },
+  ];
+  const mainText = waiting
+    ? t("add.feedLooking")
+    : mode === "follow"
+      ? saving
+        ? t("add.feedFollowing")
+        : t("add.feedFollow")
+      : saving
+        ? t("add.saving")
+        : mode === "saveFollow"
+          ? t("add.feedSaveFollow")
+          : t("add.save");
 
   const destinations: { value: Destination; label: string }[] = [
     { value: "library", label: t("nav.all") },
@@ -298,7 +446,7 @@ export function AddLinkDialog({
   ];
 
   return (
-    <Dialog title={t("toolbar.add")} locked={saving} onClose={onClose}>
+    <Dialog title={follow ? t("feeds.follow") : t("toolbar.add")} locked={saving} onClose={onClose}>
       <form
         className={`nt-add${dropOver ? " nt-add-dropping" : ""}`}
         noValidate
@@ -333,7 +481,7 @@ export function AddLinkDialog({
               autoCorrect="off"
               autoCapitalize="off"
               spellCheck={false}
-              placeholder={t("add.placeholder")}
+              placeholder={follow ? t("add.followPlaceholder") : t("add.placeholder")}
               onPaste={() => (pasted.current = true)}
               onChange={(event) => {
                 const value = event.target.value;
@@ -357,8 +505,18 @@ export function AddLinkDialog({
           </div>
           <div className="nt-add-slot" aria-live="polite">
             {slot}
+            {offerRow}
           </div>
 
+          {mode !== "save" ? (
+            <div className="nt-field">
+              <span className="nt-label">{t("add.feedDestination")}</span>
+              <Segmented value={feedDestination} options={feedDestinations} onChange={setFeedDestination} label={t("add.feedDestination")} />
+            </div>
+          ) : null}
+
+          {mode === "follow" ? null : (
+          <>
           <div className="nt-field">
             <span className="nt-label" id={`${ids}-where`}>
               {t("add.where")}
@@ -404,6 +562,8 @@ export function AddLinkDialog({
               <TagsField tags={tags} onChange={setTags} />
             </div>
           ) : null}
+          </>
+          )}
         </DialogBody>
         <DialogFooter>
           <span className="nt-key-hints">
@@ -413,8 +573,8 @@ export function AddLinkDialog({
           <Button look="secondary" onClick={onClose} disabled={saving}>
             {t("common.cancel")}
           </Button>
-          <Button look="primary" type="submit" disabled={saving || looking}>
-            {saving ? t("add.saving") : t("add.save")}
+          <Button look="primary" type="submit" disabled={saving || looking || waiting || (follow && !followable && !feedLooking)}>
+            {mainText}
           </Button>
         </DialogFooter>
       </form>

@@ -12,6 +12,7 @@ import type { Collection } from "../shared/tree";
 import { buildTree, flattenTree } from "../shared/tree";
 import { Dialog, DialogBody, DialogFooter } from "../ui/dialog";
 import { Button, ErrorLine } from "../ui/primitives";
+import { FOLD_OVER, FOLDED_SHOWN, groupState, shownGroups, taken, takenCounts, toggleGroup, toggleItem, type Choices, type ListGroup, type ListItem } from "./listRows";
 
 const MAKER_SITE = "https://noraltac.app/";
 const MAKER_NAME = "Noral";
@@ -31,6 +32,14 @@ interface Preview {
   skipped_items?: number;
   new_feeds?: { url: string }[];
   existing_collection?: { id: number; name: string } | null;
+  newer?: boolean;
+  skipped_details?: number;
+  groups?: ListGroup[];
+}
+
+// At first every new link is taken and every new feed followed.
+export function defaultChoices(preview: Preview): Choices {
+  return { leftOut: new Set(), follow: new Set((preview.new_feeds ?? []).map((feed) => feed.url)) };
 }
 
 interface Report {
@@ -75,7 +84,7 @@ function hostOf(url: string): string {
 
 type Destination = { kind: "list" } | { kind: "existing"; id: number } | { kind: "none" } | { kind: "bare" };
 
-export function importOptions(preview: Preview, destination: Destination, toInbox: boolean) {
+export function importOptions(preview: Preview, destination: Destination, toInbox: boolean, choices: Choices = defaultChoices(preview)) {
   const collection =
     destination.kind === "existing"
       ? { kind: "existing", id: destination.id }
@@ -89,8 +98,8 @@ export function importOptions(preview: Preview, destination: Destination, toInbo
     to_inbox: toInbox,
     sections_as_tags: destination.kind !== "bare",
     existing_links: "leave",
-    follow_feeds: (preview.new_feeds ?? []).map((feed) => feed.url),
-    leave_out: [] as string[],
+    follow_feeds: (preview.new_feeds ?? []).map((feed) => feed.url).filter((url) => choices.follow.has(url)),
+    leave_out: [...choices.leftOut],
   };
 }
 
@@ -115,13 +124,21 @@ export function ListImportDialog({
   const [state, setState] = useState<State>(request.kind === "ntac-url" ? { state: "ask", url: request.url } : { state: "reading" });
   const [destination, setDestination] = useState<Destination>({ kind: "list" });
   const [toInbox, setToInbox] = useState(false);
+  const [choices, setChoices] = useState<Choices>({ leftOut: new Set(), follow: new Set() });
+  const [opened, setOpened] = useState<ReadonlySet<string>>(new Set());
   const ticket = useRef<number | null>(null);
   const name = request.kind === "ntac" ? request.name : request.kind === "ntac-path" ? (request.path.split("/").pop() ?? request.path) : hostOf(request.url);
 
   const previewText = async (text: string, source: string) => {
     try {
-      const answer = (await commands.previewList(text, source)) as { outcome: string; app?: string } & Preview;
-      if (answer.outcome === "ready") setState({ state: "preview", preview: answer, text, error: null });
+      const answer = (await commands.previewList(text, source)) as { outcome: string; app?: string; preview?: Preview } & Preview;
+      if (answer.outcome === "ready") {
+        // The native side answers the preview under `preview`.
+        const preview: Preview = answer.preview ?? answer;
+        setChoices(defaultChoices(preview));
+        setOpened(new Set());
+        setState({ state: "preview", preview, text, error: null });
+      }
       else if (answer.outcome === "needs_newer_app") setState({ state: "newer" });
       else if (answer.outcome === "other_app") setState({ state: "otherApp", app: answer.app ?? "" });
       else setState({ state: "notList", reason: answer.outcome });
@@ -195,7 +212,7 @@ export function ListImportDialog({
     setBusy(true);
     setState({ state: "importing", done: 0, total: preview.links ?? 0, preview, text });
     try {
-      const report = (await commands.importList(text, importOptions(preview, destination, toInbox))) as Report;
+      const report = (await commands.importList(text, importOptions(preview, destination, toInbox, choices))) as Report;
       onImported();
       setState({ state: "report", report, toInbox });
     } catch (failure) {
@@ -327,9 +344,14 @@ export function ListImportDialog({
     case "preview": {
       const { preview } = state;
       const meta = preview.meta ?? {};
-      const newLinks = preview.new_links ?? 0;
-      const newFeeds = (preview.new_feeds ?? []).length;
-      const nothingNew = newLinks === 0 && newFeeds === 0;
+      const allNewLinks = preview.new_links ?? 0;
+      const allNewFeeds = (preview.new_feeds ?? []).length;
+      const nothingNew = allNewLinks === 0 && allNewFeeds === 0;
+      // What the footer counts: with rows, the items still taken; without, everything new.
+      const counted = preview.groups ? takenCounts(preview.groups, choices) : { links: allNewLinks, feeds: choices.follow.size };
+      const newLinks = counted.links;
+      const newFeeds = counted.feeds;
+      const nothingTaken = newLinks === 0 && newFeeds === 0;
       const skipped = (preview.not_web ?? 0) + (preview.invalid ?? 0) + (preview.skipped_items ?? 0);
       const totals = [
         (preview.links ?? 0) > 0 ? t("import.links", { count: preview.links }) : null,
@@ -337,7 +359,7 @@ export function ListImportDialog({
         (preview.sections ?? 0) > 0 ? t("lists.sections", { count: preview.sections }) : null,
       ].filter(Boolean);
       const states = [
-        (preview.links ?? 0) > 0 ? t("lists.countNew", { count: newLinks }) : null,
+        (preview.links ?? 0) > 0 ? t("lists.countNew", { count: allNewLinks }) : null,
         (preview.already_saved ?? 0) > 0 ? t("lists.countSaved", { count: preview.already_saved }) : null,
         (preview.in_trash ?? 0) > 0 ? t("lists.inTrash", { count: preview.in_trash }) : null,
         (preview.repeated ?? 0) > 0 ? t("lists.repeated", { count: preview.repeated }) : null,
@@ -357,6 +379,7 @@ export function ListImportDialog({
           <p className="nt-import-note">{[meta.author_name ? t("lists.by", { name: meta.author_name }) : null, meta.updated ?? null, preview.source ?? null].filter(Boolean).join(" · ")}</p>
           {meta.description ? <p className="nt-import-description">{meta.description}</p> : null}
           <p className="nt-import-count">{totals.join(" · ") + (states.length > 0 ? ` — ${states.join(", ")}` : "")}</p>
+          <ListRows preview={preview} choices={choices} setChoices={setChoices} opened={opened} setOpened={setOpened} bare={destination.kind === "bare"} />
           {state.error ? <ErrorLine text={t("lists.failed", { reason: state.error })} /> : null}
           {!nothingNew ? (
             <div className="nt-import-destination">
@@ -386,7 +409,7 @@ export function ListImportDialog({
               </label>
             </div>
           ) : null}
-          <p className="nt-import-note">{nothingNew ? t("lists.allHere") : t("lists.willAdd", { what })}</p>
+          <p className="nt-import-note">{nothingNew ? t("lists.allHere") : nothingTaken ? t("lists.nothingSaved") : t("lists.willAdd", { what })}</p>
         </>
       );
       footer = nothingNew ? (
@@ -398,7 +421,7 @@ export function ListImportDialog({
           <Button look="secondary" onClick={close}>
             {t("common.cancel")}
           </Button>
-          <Button look="primary" onClick={() => void runImport(preview, state.text)}>
+          <Button look="primary" disabled={nothingTaken} onClick={() => void runImport(preview, state.text)}>
             {t("lists.accept")}
           </Button>
         </>
@@ -465,5 +488,123 @@ export function ListImportDialog({
       <DialogBody>{body}</DialogBody>
       {footer ? <DialogFooter>{footer}</DialogFooter> : null}
     </Dialog>
+  );
+}
+
+// The list's groups: a header with the group's box over its new items, then its items, each new
+// one with its own box; a long group folded to its first few until opened.
+function ListRows({
+  preview,
+  choices,
+  setChoices,
+  opened,
+  setOpened,
+  bare,
+}: {
+  preview: Preview;
+  choices: Choices;
+  setChoices: (choices: Choices) => void;
+  opened: ReadonlySet<string>;
+  setOpened: (opened: ReadonlySet<string>) => void;
+  bare: boolean;
+}) {
+  const { t } = useTranslation();
+  const groups = shownGroups(preview.groups ?? []);
+  const skippedDetails = preview.skipped_details ?? 0;
+  const skippedItems = preview.skipped_items ?? 0;
+  const moreRefs = useRef(new Map<string, HTMLElement>());
+  return (
+    <div className="nt-list-rows">
+      {preview.newer ? (
+        <div className="nt-list-notice" role="note">
+          <strong>{t("lists.newer", { version: preview.meta?.version ?? "" })}</strong>
+          {skippedDetails > 0 && skippedItems > 0 ? (
+            <span>{t("lists.newerText", { details: t("lists.details", { count: skippedDetails }), items: t("lists.items", { count: skippedItems }) })}</span>
+          ) : skippedDetails > 0 || skippedItems > 0 ? (
+            <span>{t("lists.newerSome", { what: skippedDetails > 0 ? t("lists.details", { count: skippedDetails }) : t("lists.items", { count: skippedItems }) })}</span>
+          ) : null}
+        </div>
+      ) : null}
+      {groups.map((group) => {
+        const state = groupState(group, choices);
+        const folded = group.items.length > FOLD_OVER && !opened.has(group.key);
+        const items = folded ? group.items.slice(0, FOLDED_SHOWN) : group.items;
+        const feedsOnly = group.items.every((item) => item.kind === "feed");
+        const name = group.name ?? (group.part === "feeds" ? t("lists.groupFeeds") : t("lists.groupLinks"));
+        return (
+          <section key={group.key} className="nt-list-group" aria-label={name}>
+            {group.header ? (
+              <div className="nt-list-head">
+                <span className="nt-list-name" dir="auto">
+                  {name}
+                </span>
+                <span className="nt-count">{group.items.length}</span>
+                {group.tag && !bare ? <span className="nt-list-tag">{t("lists.toTag", { tag: group.tag })}</span> : null}
+                <span style={{ flex: 1 }} />
+                {state !== null ? (
+                  <label className="nt-list-all">
+                    <input
+                      type="checkbox"
+                      checked={state === "all"}
+                      ref={(element) => {
+                        if (element) element.indeterminate = state === "some";
+                      }}
+                      onChange={() => setChoices(toggleGroup(group, choices))}
+                    />{" "}
+                    {feedsOnly ? t("lists.followAll") : t("lists.importAll")}
+                  </label>
+                ) : null}
+              </div>
+            ) : null}
+            {items.map((item, index) => (
+              <ItemRow
+                key={`${item.kind}:${item.url}:${index}`}
+                item={item}
+                on={taken(item, choices)}
+                toggle={() => setChoices(toggleItem(item, choices))}
+                anchor={folded && index === items.length - 1 ? (element) => (element ? moreRefs.current.set(group.key, element) : moreRefs.current.delete(group.key)) : undefined}
+              />
+            ))}
+            {folded ? (
+              <button
+                type="button"
+                className="nt-btn-link nt-list-more"
+                onClick={() => {
+                  const last = moreRefs.current.get(group.key);
+                  setOpened(new Set([...opened, group.key]));
+                  // The focus stays at that place: on the first of the rows that come.
+                  requestAnimationFrame(() => {
+                    const next = last?.nextElementSibling as HTMLElement | null | undefined;
+                    ((next?.querySelector("input") as HTMLElement | null) ?? next)?.focus();
+                  });
+                }}
+              >
+                {t("lists.showRows", { count: group.items.length - FOLDED_SHOWN })}
+              </button>
+            ) : null}
+          </section>
+        );
+      })}
+    </div>
+  );
+}
+
+function ItemRow({ item, on, toggle, anchor }: { item: ListItem; on: boolean; toggle: () => void; anchor?: (element: HTMLElement | null) => void }) {
+  const { t } = useTranslation();
+  const host = item.host || hostOf(item.url);
+  const label = item.title || host;
+  const badge = item.status === "saved" ? t("lists.badgeSaved") : item.status === "in_trash" ? t("lists.badgeTrash") : item.status === "followed" ? t("lists.following") : null;
+  return (
+    <div className="nt-list-item" ref={anchor} data-status={item.status} tabIndex={-1}>
+      {item.status === "new" ? <input type="checkbox" checked={on} aria-label={label} onChange={toggle} /> : null}
+      <span className="nt-siteletter nt-list-icon" aria-hidden>
+        {item.kind === "feed" ? "◉" : ([...host.replace(/^www\./, "")][0]?.toLocaleUpperCase() ?? "")}
+      </span>
+      <span className="nt-list-title" dir="auto">
+        {label}
+      </span>
+      <span className="nt-list-host">{host}</span>
+      {badge ? <span className="nt-list-badge">{badge}</span> : null}
+    </div>
   );
 }

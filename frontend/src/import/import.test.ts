@@ -146,3 +146,15 @@ describe("the list import's choices", () => {
     expect(otherAppName(app)).toBe(wanted);
   });
 });
+
+describe("backup copy date words", () => {
+  it("says today, yesterday, or the day with the year only when it is not this one", async () => {
+    const { copyDateWords } = await import("./RestoreBackupDialog");
+    const now = new Date(2026, 11, 15, 12, 0);
+    expect(copyDateWords(new Date(2026, 11, 15, 9, 5).toISOString(), false, now, "en-GB")).toBe("Today, 09:05");
+    expect(copyDateWords(new Date(2026, 11, 14, 23, 59).toISOString(), true, now, "en-GB")).toBe("yesterday, 23:59");
+    expect(copyDateWords(new Date(2026, 11, 3, 9, 30).toISOString(), false, now, "en-GB")).toBe("3 Dec, 09:30");
+    expect(copyDateWords(new Date(2025, 11, 3, 9, 30).toISOString(), false, now, "en-GB")).toBe("3 Dec 2025, 09:30");
+    expect(copyDateWords("not a time", false, now, "en-GB")).toBe("not a time");
+  });
+});

@@ -9,6 +9,7 @@ import { bridgePresent, commands, desktopSet, listen, platform } from "../api/ap
 import { errorText } from "../api/errors";
 import { AddLinkDialog, type Destination, type KnownBookmark } from "../add/AddLinkDialog";
 import { WindowBar } from "../desktop/WindowBar";
+import { BackgroundDialog } from "../desktop/BackgroundDialog";
 import { ConfirmDialog, NewCollectionDialog } from "../dialogs/SmallDialogs";
 import { EditorPanel, type EditorField, type FieldRequest } from "../editor/EditorPanel";
 import { sectionOf, useAppState, type AppState } from "../library/appState";
@@ -25,7 +26,8 @@ import { useLibraryData } from "../library/useLibraryData";
 import { buildTree, collectionColour, findNode, type Collection } from "../shared/tree";
 import { commonDomainOrTag, deleteCollectionChildText, ctrlKeyText, isArrowKey, isDeleteKey, isKey } from "../shared/view";
 import { inboxText, notificationItems, NotificationsBell } from "../sidebar/notifications";
-import { Sidebar, type Place } from "../sidebar/Sidebar";
+import { Sidebar, type FeedSidebarPlace, type Place } from "../sidebar/Sidebar";
+import { useFeedList } from "../feeds/feedList";
 import { readPref, writePref } from "../prefs";
 import { Dialog } from "../ui/dialog";
 import { Button, HelpLink, IconButton, KeyCap } from "../ui/primitives";
@@ -39,6 +41,7 @@ import { useDesktopStatus, useSyncStatus } from "../library/statusHooks";
 import { ImportDialog, type BookmarkReport } from "../import/ImportDialog";
 import { ListImportDialog } from "../import/ListImportDialog";
 import { RestoreDialog, type RestoreResult } from "../import/RestoreDialog";
+import { RestoreBackupDialog } from "../import/RestoreBackupDialog";
 import { listenForOpenRequests, openRequests } from "../intake/intake";
 import { Toolbar, type MenuEntry } from "./Toolbar";
 import "./layout.css";
@@ -208,6 +211,23 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     if (section === "feed") return null;
     return section as Place;
   })();
+  const feedList = useFeedList();
+  const feedPlace: FeedSidebarPlace | null =
+    nav.page === "feeds"
+      ? nav.feedPlace.today
+        ? { kind: "today" }
+        : nav.feedPlace.feed !== null
+          ? { kind: "feed", uid: nav.feedPlace.feed }
+          : { kind: "all" }
+      : nav.page === "library" && section === "feed"
+        ? { kind: "saved" }
+        : null;
+  const openFeedPlace = (place: FeedSidebarPlace) => {
+    closeEditor();
+    if (place.kind === "saved") store.navigate({ onlyFeed: true });
+    else if (place.kind === "today") store.openFeeds(null, { today: true });
+    else store.openFeeds(place.kind === "feed" ? place.uid : null);
+  };
   const openPlace = (place: Place) => {
     switch (place) {
       case "all":
@@ -426,6 +446,9 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     commands.getLibraryStatus().then(take, () => {});
     return unlisten;
   }, []);
+
+  // Closing the window keeps the application running: the window says so when asked to.
+  useEffect(() => listen("close-to-background", () => store.setSurface("background")), [store]);
 
   const tagSuggestions = useMemo(() => library.tags.map((tag, index) => ({ id: index, name: tag.name, count: tag.count })), [library.tags]);
   const refreshPreviews = async (ids: number[]) => {
@@ -828,6 +851,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
           store.switchMode(mode);
         }}
         counts={counts}
+        feedsSide={{ feeds: feedList.feeds, saved: counts.feed, current: feedPlace, open: openFeedPlace, follow: () => store.setSurface("follow") }}
         collections={collections}
         tags={library.tags}
         currentPlace={currentPlace}
@@ -881,19 +905,23 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
           {editorPanel}
         </Dialog>
       ) : null}
-      {surface === "add" ? (
+      {surface === "add" || surface === "follow" ? (
         <AddLinkDialog
+          key={surface}
+          follow={surface === "follow"}
           collections={collections}
           destination={destination}
           openCollectionId={filters.collectionId}
-          onSave={async (record) => {
-            const existing = await actions.saveLink(record);
-            if (!existing) closeSurface();
-            return existing;
-          }}
+          // The dialog closes itself once the save (and any follow) is done.
+          onSave={(record) => actions.saveLink(record)}
           onShow={(bookmark: KnownBookmark) => {
             closeSurface();
             openEditor(bookmark as Bookmark);
+          }}
+          onShowFeed={(uid) => {
+            closeSurface();
+            closeEditor();
+            store.openFeeds(uid);
           }}
           onClose={closeSurface}
         />
@@ -941,6 +969,17 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
             if (!openRequests.push({ kind: "ntac", name, text })) notices.sayAlert(t("add.dropImportBusy"));
           }}
           handRestore={(name, content) => store.setSurface("restore", { name, content, surface: "restore" })}
+          onClose={closeSurface}
+        />
+      ) : null}
+      {surface === "background" && desktopSet ? <BackgroundDialog onClose={closeSurface} /> : null}
+      {surface === "backup" ? (
+        <RestoreBackupDialog
+          count={counts.total}
+          onRestored={() => {
+            library.refresh();
+            library.refreshCatalog();
+          }}
           onClose={closeSurface}
         />
       ) : null}

@@ -73,12 +73,32 @@ export function LibraryView(props: LibraryViewProps) {
     return () => observer.disconnect();
   }, [scrollElement]);
 
-  // Where the list starts inside the scroll area moves when the strip or chips above it come
-  // and go; the scroll area is the list's offset parent.
+  // Where the list starts inside the scroll area moves when the strip, chips or notes above it
+  // come, go or change size; the scroll area is the list's offset parent. It is read when one of
+  // those changes, not after every render: reading it forces a layout, which after each render
+  // cost a search's results a layout of the whole page before they could be drawn.
   useLayoutEffect(() => {
     const element = box.current;
-    if (element && element.offsetTop !== margin) setMargin(element.offsetTop);
-  });
+    const parent = element?.parentElement;
+    if (!element || !parent) return;
+    const measure = () => setMargin(element.offsetTop);
+    measure();
+    const sizes = new ResizeObserver(measure);
+    const watch = () => {
+      sizes.disconnect();
+      for (let above = parent.firstElementChild; above && above !== element; above = above.nextElementSibling) sizes.observe(above);
+    };
+    watch();
+    const children = new MutationObserver(() => {
+      watch();
+      measure();
+    });
+    children.observe(parent, { childList: true });
+    return () => {
+      sizes.disconnect();
+      children.disconnect();
+    };
+  }, []);
 
   const cards = look !== "list";
   const metrics = useMemo(() => (cards ? gridMetrics(width, look as "grid" | "dense", narrow) : null), [cards, width, look, narrow]);

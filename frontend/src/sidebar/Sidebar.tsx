@@ -1,15 +1,16 @@
-// The left column in Bookmarks mode: the places with their counts, the collection tree, the
-// tags and, at the foot, Settings.
+// The left column: in Bookmarks mode the places with their counts, the collection tree and the
+// tags; in Feeds mode the feed places and one row per followed feed; at the foot, Settings.
 
-import { BookOpen, ChevronRight, Copy, HardDriveDownload, Heart, Inbox, Library, Link2, Plus, Rss, Settings, Trash2 } from "lucide-react";
+import { BookmarkCheck, BookOpen, CalendarDays, ChevronRight, Copy, HardDriveDownload, Heart, Inbox, Library, Link2, Plus, Rss, Settings, Trash2 } from "lucide-react";
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { parseDropTarget, sameTarget, type DropTarget } from "../layout/bookmarkDrag";
 import { useTranslation } from "react-i18next";
 import { readSidebarFolded, writePref } from "../prefs";
 import { buildTree, moveByKey, type Collection } from "../shared/tree";
 import { errorText } from "../api/errors";
+import { feedDisplayName, feedProblemText, unreadTotal, type Feed } from "../feeds/feedList";
 import { translate } from "../i18n/i18n";
-import { CollectionIcon } from "../library/pictures";
+import { CollectionIcon, usePictureSource } from "../library/pictures";
 import { ctrlKeyText } from "../shared/view";
 import { ColourDot, IconButton, KeyCap } from "../ui/primitives";
 import { CollectionTree, type TreeActions } from "./CollectionTree";
@@ -25,6 +26,19 @@ export interface SidebarCounts {
   trash: number;
   duplicates: number;
   links: number;
+}
+
+// The open place of the Feeds mode, as the sidebar marks it.
+export type FeedSidebarPlace = { kind: "all" } | { kind: "today" } | { kind: "saved" } | { kind: "feed"; uid: string };
+
+export interface FeedsSide {
+  feeds: readonly Feed[] | null;
+  // The count of posts saved from feeds.
+  saved: number;
+  // null while no feed place is open (another page, or Bookmarks).
+  current: FeedSidebarPlace | null;
+  open: (place: FeedSidebarPlace) => void;
+  follow: () => void;
 }
 
 export interface NamingRequest {
@@ -57,6 +71,7 @@ export function Sidebar({
   onMode,
   strip = false,
   drop = null,
+  feedsSide,
 }: {
   counts: SidebarCounts;
   collections: readonly Collection[];
@@ -79,8 +94,10 @@ export function Sidebar({
   strip?: boolean;
   // While bookmarks are dragged: the target under the pointer (null over nothing).
   drop?: { target: DropTarget | null } | null;
+  feedsSide?: FeedsSide;
 }) {
   const { t } = useTranslation();
+  const [feedsFolded, setFeedsFolded] = useState(() => readSidebarFolded("feeds"));
   const [collectionsFolded, setCollectionsFolded] = useState(() => readSidebarFolded("collections"));
   const [tagsFolded, setTagsFolded] = useState(() => readSidebarFolded("tags"));
   const [allTags, setAllTags] = useState(false);
@@ -88,11 +105,14 @@ export function Sidebar({
   const scroller = useRef<HTMLDivElement>(null);
   const [shadow, setShadow] = useState(false);
 
-  const fold = (section: "collections" | "tags", folded: boolean) => {
+  const fold = (section: "feeds" | "collections" | "tags", folded: boolean) => {
     writePref(`sidebar.${section}`, folded ? "folded" : "open");
     if (section === "collections") setCollectionsFolded(folded);
+    else if (section === "feeds") setFeedsFolded(folded);
     else setTagsFolded(folded);
   };
+  const feedMode = mode === "feeds" && feedsSide !== undefined;
+  const unread = unreadTotal(feedsSide?.feeds ?? null);
 
   useLayoutEffect(() => {
     const scroll = scroller.current;
@@ -109,7 +129,8 @@ export function Sidebar({
       observer.disconnect();
       rows.disconnect();
     };
-  }, []);
+    // The scrolling part is another element in each mode.
+  }, [feedMode]);
 
   const DROPS: Partial<Record<Place, string>> = { favorites: "favorites", reading: "reading", trash: "trash" };
   const places: { place: Place; label: string; icon: ReactNode; count: number; badge?: boolean; shown: boolean }[] = [
@@ -161,6 +182,8 @@ export function Sidebar({
         onNewLink={onNewLink}
         onSettings={onSettings}
         settingsOpen={settingsOpen}
+        feedsSide={feedsSide}
+        unread={unread}
       />
     );
   }
@@ -175,12 +198,16 @@ export function Sidebar({
         <span style={{ flex: 1 }} />
         {bell}
       </div>
-      {onMode ? <ModeSwitch mode={mode} onMode={onMode} /> : null}
-      <button type="button" className="nt-btn nt-btn-primary nt-sidebar-new" onClick={onNewLink}>
+      {onMode ? <ModeSwitch mode={mode} onMode={onMode} unread={unread} /> : null}
+      <button type="button" className="nt-btn nt-btn-primary nt-sidebar-new" onClick={feedMode ? feedsSide!.follow : onNewLink}>
         <Plus size={16} aria-hidden />
-        <span>{t("sidebar.newLink")}</span>
+        <span>{feedMode ? t("feeds.follow") : t("sidebar.newLink")}</span>
         <KeyCap>{ctrlKeyText("N")}</KeyCap>
       </button>
+      {feedMode ? (
+        <FeedsPart side={feedsSide!} unread={unread} folded={feedsFolded} fold={(folded) => fold("feeds", folded)} scroller={scroller} />
+      ) : (
+        <>
       <nav aria-label={t("sidebar.sections")} className="nt-places">
         {places
           .filter((row) => row.shown)
@@ -267,6 +294,8 @@ export function Sidebar({
           </>
         ) : null}
       </div>
+        </>
+      )}
       <div className={`nt-sidebar-foot${shadow ? " nt-shadow" : ""}`}>
         <button type="button" className={`nt-place${settingsOpen ? " nt-current" : ""}`} aria-current={settingsOpen ? "page" : undefined} onClick={onSettings}>
           <Settings size={16} aria-hidden />
@@ -274,6 +303,117 @@ export function Sidebar({
         </button>
       </div>
     </aside>
+  );
+}
+
+// The strip's Feeds places: All, Today, Saved from feeds, then one icon per feed.
+function FeedStripPlaces({ side, unread }: { side: FeedsSide; unread: number }) {
+  const { t } = useTranslation();
+  const current = side.current;
+  const on = (kind: FeedSidebarPlace["kind"], uid?: string) => current !== null && current.kind === kind && (kind !== "feed" || (current.kind === "feed" && current.uid === uid));
+  const allTip = unread > 0 ? `${t("nav.allRow")}: ${t("feeds.newCount", { count: unread })}` : t("nav.allRow");
+  return (
+    <nav aria-label={t("sidebar.sections")} className="nt-sidebar-strip-places">
+      <IconButton label={allTip} title={allTip} size={36} className={on("all") ? "nt-current" : undefined} aria-current={on("all") ? "page" : undefined} onClick={() => side.open({ kind: "all" })}>
+        <Rss size={16} aria-hidden />
+        {unread > 0 ? <span className="nt-sidebar-strip-dot" /> : null}
+      </IconButton>
+      <IconButton label={t("feeds.today")} title={t("feeds.today")} size={36} className={on("today") ? "nt-current" : undefined} aria-current={on("today") ? "page" : undefined} onClick={() => side.open({ kind: "today" })}>
+        <CalendarDays size={16} aria-hidden />
+      </IconButton>
+      <IconButton label={t("feeds.savedFromFeeds")} title={t("feeds.savedFromFeeds")} size={36} className={on("saved") ? "nt-current" : undefined} aria-current={on("saved") ? "page" : undefined} onClick={() => side.open({ kind: "saved" })}>
+        <BookmarkCheck size={16} aria-hidden />
+      </IconButton>
+      <div className="nt-sidebar-strip-divider" role="separator" />
+      {(side.feeds ?? []).map((feed) => {
+        const name = feedDisplayName(feed);
+        const tip = feed.unread > 0 ? `${name}: ${feed.unread}` : name;
+        return (
+          <IconButton key={feed.uid} label={tip} title={tip} size={36} className={on("feed", feed.uid) ? "nt-current" : undefined} aria-current={on("feed", feed.uid) ? "page" : undefined} onClick={() => side.open({ kind: "feed", uid: feed.uid })}>
+            <FeedIcon feed={feed} size={14} />
+          </IconButton>
+        );
+      })}
+    </nav>
+  );
+}
+
+// The Feeds mode's places and its section of followed feeds.
+function FeedsPart({ side, unread, folded, fold, scroller }: { side: FeedsSide; unread: number; folded: boolean; fold: (folded: boolean) => void; scroller: React.RefObject<HTMLDivElement | null> }) {
+  const { t } = useTranslation();
+  const current = side.current;
+  const isCurrent = (place: FeedSidebarPlace) => current !== null && current.kind === place.kind && (place.kind !== "feed" || (current.kind === "feed" && current.uid === place.uid));
+  const places: { place: FeedSidebarPlace; key: string; label: string; icon: ReactNode; count?: ReactNode }[] = [
+    { place: { kind: "all" }, key: "all", label: t("nav.allRow"), icon: <Rss size={16} aria-hidden />, count: unread > 0 ? <span className="nt-count-chip">{unread}</span> : <span className="nt-count">0</span> },
+    { place: { kind: "today" }, key: "today", label: t("feeds.today"), icon: <CalendarDays size={16} aria-hidden /> },
+    { place: { kind: "saved" }, key: "saved", label: t("feeds.savedFromFeeds"), icon: <BookmarkCheck size={16} aria-hidden />, count: <span className="nt-count">{side.saved}</span> },
+  ];
+  const feeds = side.feeds ?? [];
+  const open = !folded;
+  return (
+    <>
+      <nav aria-label={t("sidebar.sections")} className="nt-places">
+        {places.map((row) => (
+          <button key={row.key} type="button" className={`nt-place${isCurrent(row.place) ? " nt-current" : ""}`} aria-current={isCurrent(row.place) ? "page" : undefined} data-feed-place={row.key} onClick={() => side.open(row.place)}>
+            {row.icon}
+            <span className="nt-place-name">{row.label}</span>
+            {row.count ?? null}
+          </button>
+        ))}
+      </nav>
+      <div ref={scroller} className="nt-sidebar-scroll">
+        <div className="nt-section-head">
+          <button type="button" className="nt-section-button" aria-expanded={open} onClick={() => fold(open)}>
+            <ChevronRight size={12} aria-hidden className={open ? "nt-open" : undefined} />
+            <span>{t("feeds.title")}</span>
+            {open ? null : <span className="nt-count">{unread}</span>}
+          </button>
+        </div>
+        {!open ? null : side.feeds !== null && feeds.length === 0 ? (
+          <button type="button" className="nt-place nt-feed-row" onClick={side.follow}>
+            <Plus size={16} aria-hidden />
+            <span className="nt-place-name">{t("feeds.followSite")}</span>
+          </button>
+        ) : (
+          <div className="nt-feed-rows">
+            {feeds.map((feed) => {
+              const name = feedDisplayName(feed);
+              const problem = feedProblemText(feed);
+              const place: FeedSidebarPlace = { kind: "feed", uid: feed.uid };
+              return (
+                <button
+                  key={feed.uid}
+                  type="button"
+                  className={`nt-place nt-feed-row${isCurrent(place) ? " nt-current" : ""}`}
+                  aria-current={isCurrent(place) ? "page" : undefined}
+                  data-feed={feed.uid}
+                  title={problem}
+                  onClick={() => side.open(place)}
+                >
+                  <FeedIcon feed={feed} />
+                  <span className="nt-place-name">{name}</span>
+                  {problem ? <span className="nt-feed-problem" role="img" aria-label={problem} /> : null}
+                  {feed.unread > 0 ? <span className="nt-count-chip">{feed.unread}</span> : <span className="nt-count">0</span>}
+                </button>
+              );
+            })}
+          </div>
+        )}
+      </div>
+    </>
+  );
+}
+
+// The feed's own icon (the cached copy first), else its first letter.
+function FeedIcon({ feed, size = 16 }: { feed: Feed; size?: number }) {
+  const source = usePictureSource("feed-icon", feed.uid, feed.icon_url);
+  if (source.src && !source.failed) {
+    return <img className="nt-feed-icon" src={source.src} width={size} height={size} alt="" referrerPolicy="no-referrer" loading="lazy" decoding="async" onError={source.onError} onLoad={source.onLoad} />;
+  }
+  return (
+    <span className="nt-feed-icon nt-siteletter" style={{ width: size, height: size, fontSize: Math.round(size * 0.6) }} aria-hidden>
+      {[...feedDisplayName(feed).trim()][0]?.toLocaleUpperCase() ?? ""}
+    </span>
   );
 }
 
@@ -320,7 +460,7 @@ function NamingRow({ request }: { request: NamingRequest }) {
 }
 
 // Bookmarks and Feeds; the arrows switch at once.
-function ModeSwitch({ mode, onMode }: { mode: "bookmarks" | "feeds"; onMode: (mode: "bookmarks" | "feeds") => void }) {
+function ModeSwitch({ mode, onMode, unread }: { mode: "bookmarks" | "feeds"; onMode: (mode: "bookmarks" | "feeds") => void; unread: number }) {
   const { t } = useTranslation();
   const tabs: { value: "bookmarks" | "feeds"; label: string; key: string }[] = [
     { value: "bookmarks", label: t("nav.all"), key: "1" },
@@ -355,10 +495,11 @@ function ModeSwitch({ mode, onMode }: { mode: "bookmarks" | "feeds"; onMode: (mo
           role="tab"
           aria-selected={mode === tab.value}
           tabIndex={mode === tab.value ? 0 : -1}
-          title={`${tab.label} · ${ctrlKeyText(tab.key)}`}
+          title={tab.value === "feeds" && mode !== "feeds" && unread > 0 ? `${tab.label}: ${t("feeds.newCount", { count: unread })}` : `${tab.label} · ${ctrlKeyText(tab.key)}`}
           onClick={() => onMode(tab.value)}
         >
           {tab.label}
+          {tab.value === "feeds" && mode !== "feeds" && unread > 0 ? <span className="nt-mode-dot" aria-hidden /> : null}
         </button>
       ))}
     </div>
@@ -379,6 +520,8 @@ function SidebarStrip({
   onNewLink,
   onSettings,
   settingsOpen,
+  feedsSide,
+  unread,
 }: {
   places: { place: Place; label: string; icon: ReactNode; count: number; badge?: boolean }[];
   currentPlace: Place | null;
@@ -392,9 +535,12 @@ function SidebarStrip({
   onNewLink: () => void;
   onSettings: () => void;
   settingsOpen: boolean;
+  feedsSide?: FeedsSide;
+  unread: number;
 }) {
   const { t } = useTranslation();
   const nodes = buildTree(collections);
+  const feedMode = mode === "feeds" && feedsSide !== undefined;
   const focusAfter = useRef<number | null>(null);
   const refs = useRef(new Map<number, HTMLButtonElement>());
   useLayoutEffect(() => {
@@ -414,11 +560,21 @@ function SidebarStrip({
       {onMode ? (
         <IconButton label={other === "feeds" ? t("feeds.title") : t("nav.all")} title={`${other === "feeds" ? t("feeds.title") : t("nav.all")} · ${ctrlKeyText(other === "feeds" ? "2" : "1")}`} size={36} onClick={() => onMode(other)}>
           {other === "feeds" ? <Rss size={16} aria-hidden /> : <Library size={16} aria-hidden />}
+          {other === "feeds" && unread > 0 ? <span className="nt-sidebar-strip-dot" /> : null}
         </IconButton>
       ) : null}
-      <IconButton label={t("sidebar.newLink")} title={`${t("sidebar.newLink")} · ${ctrlKeyText("N")}`} size={36} className="nt-sidebar-strip-new" onClick={onNewLink}>
+      <IconButton
+        label={feedMode ? t("feeds.follow") : t("sidebar.newLink")}
+        title={`${feedMode ? t("feeds.follow") : t("sidebar.newLink")} · ${ctrlKeyText("N")}`}
+        size={36}
+        className="nt-sidebar-strip-new"
+        onClick={feedMode ? feedsSide!.follow : onNewLink}
+      >
         <Plus size={16} aria-hidden />
       </IconButton>
+      {feedMode ? (
+        <FeedStripPlaces side={feedsSide!} unread={unread} />
+      ) : (
       <nav aria-label={t("sidebar.sections")} className="nt-sidebar-strip-places">
         {places.map((row) => (
           <IconButton
@@ -462,6 +618,7 @@ function SidebarStrip({
           </IconButton>
         ))}
       </nav>
+      )}
       <span style={{ flex: 1 }} />
       <IconButton label={t("nav.settings")} title={t("nav.settings")} size={36} className={settingsOpen ? "nt-current" : undefined} onClick={onSettings}>
         <Settings size={16} aria-hidden />

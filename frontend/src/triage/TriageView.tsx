@@ -32,6 +32,17 @@ type Decision = { kind: "keep" } | { kind: "trash" } | { kind: "move"; collectio
 
 const SHORT_REASONS = new Set(["database_busy", "disk_full", "read_only"]);
 
+// How long a decided card stays on screen while it leaves.
+export const LEAVE_MS = 400;
+type LeaveWay = "trash" | "file" | "keep";
+
+// The way a decided card leaves: to Trash, into a collection other than its own, else kept.
+export function leaveWay(kind: StepKind, before: Bookmark, after: Bookmark): LeaveWay {
+  if (kind === "trash" || after.deleted_at) return "trash";
+  if ((after.collection_id ?? null) !== null && (after.collection_id ?? null) !== (before.collection_id ?? null)) return "file";
+  return "keep";
+}
+
 function failureReason(failure: unknown): string {
   const error = toCommandError(failure);
   return SHORT_REASONS.has(error.code) ? errorReason(failure) : errorText(failure);
@@ -69,6 +80,9 @@ export function TriageView({
   const [suggestion, setSuggestion] = useState<{ id: number; collectionId: number | null; why: Suggestion | null } | null>(null);
   const [tagging, setTagging] = useState(false);
   const [starter, setStarter] = useState<ReadonlySet<number>>(new Set());
+  const [leaving, setLeaving] = useState<{ bookmark: Bookmark; way: LeaveWay; serial: number } | null>(null);
+  const leaveTimer = useRef<number | undefined>(undefined);
+  useEffect(() => () => window.clearTimeout(leaveTimer.current), []);
   const chain = useRef<Promise<void>>(Promise.resolve());
   const chainGeneration = useRef(0);
   const flat = useMemo(() => flattenTree(buildTree(collections)), [collections]);
@@ -127,6 +141,11 @@ export function TriageView({
   const record = (bookmark: Bookmark, kind: StepKind, reply: { bookmark?: Bookmark; command?: number | null } | null, advances: boolean) => {
     const updated = reply?.bookmark ?? bookmark;
     const step: Step = { id: bookmark.id, title: stepTitle(bookmark), kind, collectionId: updated.collection_id ?? null, command: reply?.command ?? null, advanced: advances };
+    if (advances) {
+      window.clearTimeout(leaveTimer.current);
+      setLeaving((before) => ({ bookmark, way: leaveWay(kind, bookmark, updated), serial: (before?.serial ?? 0) + 1 }));
+      leaveTimer.current = window.setTimeout(() => setLeaving(null), LEAVE_MS);
+    }
     setQueue((before) => {
       const items = new Map(before.items);
       items.set(bookmark.id, updated);
@@ -400,6 +419,18 @@ export function TriageView({
       {header}
       <div className="nt-triage-stage">
         <div className="nt-triage-stack" data-behind={Math.min(2, behind)}>
+          {leaving && leaving.bookmark.id !== current.id ? (
+            <article className="nt-triage-card nt-triage-leaving" data-leave={leaving.way} key={`leaving-${leaving.serial}`} aria-hidden="true">
+              <div className="nt-triage-picture">
+                <PreviewPicture bookmark={leaving.bookmark} />
+              </div>
+              <div className="nt-triage-meta">
+                <SiteIcon bookmark={leaving.bookmark} />
+                <span>{leaving.bookmark.domain}</span>
+              </div>
+              <h2 className="nt-triage-title">{leaving.bookmark.title || leaving.bookmark.url}</h2>
+            </article>
+          ) : null}
           <article className="nt-triage-card" key={current.id}>
             <button type="button" className="nt-triage-picture" onClick={() => openUrl(current.url)} aria-label={current.title || current.url}>
               <PreviewPicture bookmark={current} />

@@ -1,4 +1,4 @@
-#include "records/assistant_args.hpp"
+#include "mcp_tools/tool_args.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace nt::records::assistant {
+namespace nt::mcp_tools {
 namespace {
 
 using Json = nlohmann::json;
@@ -313,4 +313,4 @@ TEST(AssistantTagRule, CountsCharactersNotBytes) {
 }
 
 }  // namespace
-}  // namespace nt::records::assistant
+}  // namespace nt::mcp_tools

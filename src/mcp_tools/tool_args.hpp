@@ -22,7 +22,7 @@
 #include "core/json_write.hpp"
 #include "core/result.hpp"
 
-namespace nt::records::assistant {
+namespace nt::mcp_tools {
 
 // ---- Access ----------------------------------------------------------------------------
 
@@ -135,4 +135,4 @@ json::ReadResult<FavoriteArgs> deserialize_FavoriteArgs_from_value(const nlohman
 // scalar values, not bytes); false for an empty list.
 bool any_tag_longer_than_60_chars(std::span<const std::string> tags);
 
-}  // namespace nt::records::assistant
+}  // namespace nt::mcp_tools

@@ -1,4 +1,4 @@
-#include "records/assistant_args.hpp"
+#include "mcp_tools/tool_args.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "core/text.hpp"
 
-namespace nt::records::assistant {
+namespace nt::mcp_tools {
 
 namespace {
 
@@ -200,4 +200,4 @@ bool any_tag_longer_than_60_chars(std::span<const std::string> tags) {
     return std::ranges::any_of(tags, [](const std::string& tag) { return count_chars(tag) > 60; });
 }
 
-}  // namespace nt::records::assistant
+}  // namespace nt::mcp_tools

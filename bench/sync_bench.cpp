@@ -1,0 +1,329 @@
+// The sync engine's figures, each beside its bare peer:
+//  - the baseline of a 100,000-bookmark library (300,000 links, 500 collections, 2,000 tags,
+//    10,000 tombstones) against the same INSERT ... SELECTs with constant clocks;
+//  - first-sync extraction (empty vector, 2 MiB, 4 batches, resumed to the end) at 10k, 50k
+//    and 100k bookmarks, per bookmark, with peak memory, against a bare pass that reads the
+//    same rows and clocks and writes the same JSON;
+//  - the key listing on its own, and an extraction of 100 changed records of 100k.
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "core/sqlite.hpp"
+#include "core/transaction.hpp"
+#include "store/db.hpp"
+#include "store/migrations.hpp"
+#include "store/search_index.hpp"
+#include "sync/baseline.hpp"
+#include "sync/protocol.hpp"
+#include "sync/schema.hpp"
+#include "sync/store.hpp"
+
+namespace nt::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+db::Connection open_at(const fs::path& folder) {
+    auto opened = store::open_library({folder / "noraltac.db", folder / "backups"},
+                                      store::library_migrations(), 15, store::library_sql_hooks());
+    if (!opened)
+        die("open failed: " + opened.error().detail);
+    return std::move(opened->connection);
+}
+
+void generate(db::Connection& c, int bookmarks, int links_per, int collections, int tags,
+              int tombstones) {
+    auto tx = must(db::Transaction::begin(c), "begin");
+    auto pause = must(store::pause_search_index(c), "pause");
+    const auto n = [](int v) { return std::to_string(v); };
+    must(c.exec_batch(
+             "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+             n(collections) +
+             ") INSERT INTO collections (id, uid, name, created_at, parent_id, position_key) "
+             "SELECT i, printf('00000001-0000-4000-8000-%012x', i), 'Collection ' || i, "
+             "'2024-01-01T00:00:00.000Z', CASE WHEN i > 50 THEN (i - 1) / 10 END, printf('a%05d', i) "
+             "FROM k;"
+             "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+             n(tags) +
+             ") INSERT INTO tags (id, uid, name, created_at) SELECT i, "
+             "printf('00000002-0000-4000-8000-%012x', i), 'tag ' || i, '2024-01-01T00:00:00.000Z' "
+             "FROM k;"
+             "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+             n(bookmarks) +
+             ") INSERT INTO bookmarks (id, uid, url, title, description, domain, is_favorite, "
+             "collection_id, created_at, updated_at, deleted_at, notes, reading_progress) SELECT i, "
+             "printf('00000003-0000-4000-8000-%012x', i), 'https://example.com/page/' || i, "
+             "'A bookmark title number ' || i, 'Some description of the page ' || i, "
+             "'example.com', i % 10 = 0, i % " +
+             n(collections) +
+             " + 1, '2024-01-01T00:00:00.000Z', '2024-01-02T00:00:00.000Z', CASE WHEN i % 20 = 0 "
+             "THEN '2024-03-01T00:00:00.000Z' END, CASE WHEN i % 3 = 0 THEN 'notes ' || i END, "
+             "(i % 5) / 4.0 FROM k;"
+             "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+             n(bookmarks) + "), j(t) AS (SELECT 0 UNION ALL SELECT t + 1 FROM j WHERE t < " +
+             n(links_per - 1) +
+             ") INSERT OR IGNORE INTO bookmark_tags (bookmark_id, tag_id) SELECT i, (i * 7 + t * "
+             "997) % " +
+             n(tags) +
+             " + 1 FROM k, j;"
+             "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+             n(tombstones) +
+             ") INSERT INTO tombstones (uid, kind, deleted_at, purged_at) SELECT "
+             "printf('00000009-0000-4000-8000-%012x', i), 'bookmark', '2024-01-01T00:00:00.000Z', "
+             "'2024-01-01T00:00:00.000Z' FROM k;"),
+         "generate");
+    must(store::resume_search_index(std::move(pause), c), "catch up");
+    must(tx.commit(), "commit");
+}
+
+const sync::ReplicaId k_replica = *sync::parse_replica_id("0b6e2d5c-1f3a-4c8e-9d70-112233445566");
+
+void install(db::Connection& c) {
+    must(c.exec_batch("BEGIN IMMEDIATE"), "begin");
+    if (!sync::install_sync_replica(c, k_replica) || !sync::run_sync_baseline(c))
+        die("install");
+    must(c.exec_batch("COMMIT"), "commit");
+}
+
+// The baseline's own statements with constant clocks: the bare set-based work.
+void constant_clock_peer(db::Connection& c) {
+    for (const auto* spec : sync::k_entity_specs) {
+        must(c.execute("DELETE FROM sync_clock WHERE entity = ?1", spec->entity), "delete");
+        must(c.exec_batch("INSERT INTO sync_clock (entity, row, field, hlc, origin, counter) SELECT " +
+                          std::to_string(spec->entity) + ", id, -1, 1, 1, 1 FROM " +
+                          std::string(spec->table) + " ORDER BY id"),
+             "insert");
+    }
+    must(c.exec_batch("DELETE FROM sync_clock WHERE entity = 3; INSERT INTO sync_clock (entity, "
+                      "row, field, hlc, origin, counter) SELECT 3, bookmark_id, tag_id, 1, 1, 1 "
+                      "FROM bookmark_tags ORDER BY bookmark_id, tag_id"),
+         "links");
+    std::vector<std::string> uids;
+    {
+        auto st = must(c.prepare("SELECT uid FROM tombstones WHERE hlc IS NULL ORDER BY rowid"), "p");
+        uids = must(st.query_all([](const db::Row& r) { return r.get<std::string>(0); }), "uids");
+    }
+    auto up = must(c.prepare("UPDATE tombstones SET hlc = 1, origin = 1, counter = 1 WHERE uid = ?1"), "p");
+    for (const auto& u : uids) {
+        must(up.bind_all(u), "bind");
+        must(up.execute(), "update");
+        up.reset();
+    }
+}
+
+long rss_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::strlen(field)));
+    return 0;
+}
+
+struct Extraction {
+    double ms;
+    std::size_t groups;
+    std::size_t calls;
+    std::size_t bytes;
+};
+
+Extraction extract_all(db::Connection& c, const sync::VersionVector& peer) {
+    const auto start = Clock::now();
+    std::optional<sync::DeltaResume> resume;
+    Extraction e{0, 0, 0, 0};
+    std::string text;
+    for (;;) {
+        auto r = sync::collect_changes_since_vector(c, peer, resume, 2 * 1024 * 1024, 4);
+        if (!r)
+            die(r.error().message());
+        ++e.calls;
+        bool over = false;
+        for (auto& b : r->batches) {
+            e.groups += b.groups.size();
+            // What the session does next with the batch: one changes message text.
+            text.clear();
+            for (const auto& g : b.groups)
+                sync::serialize_sync_group(g, text);
+            e.bytes += text.size();
+            resume = b.resume;
+            over = over || b.last;
+        }
+        if (over)
+            break;
+    }
+    e.ms = ms_since(start);
+    return e;
+}
+
+// Reads every record with its creation clock in one pass per table and writes the same
+// group text: what extraction amounts to without keys, cursor, batches or savepoints.
+Extraction bare_pass(db::Connection& c) {
+    const auto start = Clock::now();
+    Extraction e{0, 0, 1, 0};
+    auto origins = *sync::load_sync_origins(c);
+    std::string text;
+    for (const auto* spec : sync::k_entity_specs) {
+        std::string sql = "SELECT t.uid";
+        for (auto col : spec->columns)
+            sql += ", t." + std::string(col);
+        sql += ", c.hlc, c.origin, c.counter FROM " + std::string(spec->table) +
+               " t JOIN sync_clock c ON c.entity = " + std::to_string(spec->entity) +
+               " AND c.row = t.id AND c.field = -1 ORDER BY t.id";
+        auto st = must(c.prepare(sql), "bare");
+        const int n = static_cast<int>(spec->columns.size());
+        must(st.for_each_row([&](const db::Row&) -> db::DbResult<void> {
+            sync::Group g{static_cast<sync::EntityKind>(spec->entity),
+                          *sync::parse_replica_id(*st.column_text_view(0)), {}, {}};
+            const sync::Clock clock{static_cast<std::uint64_t>(*st.column_int64(n + 1)),
+                                    origins.replica_of[*st.column_int64(n + 2)],
+                                    static_cast<std::uint64_t>(*st.column_int64(n + 3))};
+            for (int j = 0; j < n; ++j) {
+                nlohmann::json v;
+                switch (*st.column_type(j + 1)) {
+                    case db::ValueType::integer: v = *st.column_int64(j + 1); break;
+                    case db::ValueType::real: v = *st.column_double(j + 1); break;
+                    case db::ValueType::text: v = std::string(*st.column_text_view(j + 1)); break;
+                    default: break;
+                }
+                g.fields.push_back({std::string(spec->wire_names[j]), std::move(v), clock});
+            }
+            sync::serialize_sync_group(g, text);
+            ++e.groups;
+            if (text.size() > (2u << 20)) {
+                e.bytes += text.size();
+                text.clear();
+            }
+            return {};
+        }),
+             "bare rows");
+    }
+    e.bytes += text.size();
+    e.ms = ms_since(start);
+    return e;
+}
+
+// One call that lists every key and makes one small batch: the listing a call starts with
+// at the beginning of an extraction (later calls list only the keys after their resume point).
+double listing_ms(db::Connection& c) {
+    std::vector<double> t;
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        if (!sync::collect_changes_since_vector(c, {}, std::nullopt, 0, 1))
+            die("listing");
+        t.push_back(ms_since(start));
+    }
+    return median(t);
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string p = (fs::temp_directory_path() / "nt-sync-bench-XXXXXX").string();
+        if (!mkdtemp(p.data()))
+            die("mkdtemp");
+        path = p;
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+}  // namespace
+}  // namespace nt::bench
+
+// With "extraction N" only the first sync at N bookmarks runs (for profiling).
+int main(int argc, char** argv) {
+    using namespace nt;
+    using namespace nt::bench;
+    const bool only_extraction = argc == 3 && std::string(argv[1]) == "extraction";
+    std::vector<int> sizes = {10000, 50000, 100000};
+    if (only_extraction)
+        sizes = {std::atoi(argv[2])};
+    if (!only_extraction) {
+        TempDir dir;
+        auto c = open_at(dir.path);
+        generate(c, 100000, 3, 500, 2000, 10000);
+        const auto count = [&](const char* sql) {
+            return must(c.query_row(sql, [](const db::Row& r) { return r.get<std::int64_t>(0); }),
+                        "count");
+        };
+        std::printf("baseline library: %lld bookmarks, %lld links, %lld collections, %lld tags, "
+                    "%lld tombstones\n",
+                    static_cast<long long>(count("SELECT count(*) FROM bookmarks")),
+                    static_cast<long long>(count("SELECT count(*) FROM bookmark_tags")),
+                    static_cast<long long>(count("SELECT count(*) FROM collections")),
+                    static_cast<long long>(count("SELECT count(*) FROM tags")),
+                    static_cast<long long>(count("SELECT count(*) FROM tombstones")));
+        std::vector<double> ours, peer;
+        for (int run = 0; run < 3; ++run) {
+            must(c.exec_batch("BEGIN IMMEDIATE"), "begin");
+            if (!sync::install_sync_replica(c, k_replica))
+                die("install");
+            auto start = Clock::now();
+            if (auto r = sync::run_sync_baseline(c); !r)
+                die(r.error().message());
+            ours.push_back(ms_since(start));
+            must(c.exec_batch("ROLLBACK"), "rollback");
+            must(c.exec_batch("BEGIN IMMEDIATE"), "begin");
+            start = Clock::now();
+            constant_clock_peer(c);
+            peer.push_back(ms_since(start));
+            must(c.exec_batch("ROLLBACK"), "rollback");
+        }
+        std::printf("baseline: %.0f ms, constant-clock INSERT ... SELECTs %.0f ms (%.2fx)\n",
+                    median(ours), median(peer), median(ours) / median(peer));
+    }
+    double per_10k = 0;
+    for (int size : sizes) {
+        TempDir dir;
+        auto c = open_at(dir.path);
+        generate(c, size, 3, 500, 2000, size / 10);
+        install(c);
+        if (std::getenv("NT_SYNC_BENCH_PAUSE")) {
+            // Time for a profiler to attach to the extraction alone.
+            std::fprintf(stderr, "extracting in 3 s\n");
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
+        const long start_kib = rss_kib("VmRSS:");
+        // The kernel's high-water mark cannot be reset here, so the resident size is sampled.
+        std::atomic<bool> done{false};
+        std::atomic<long> peak_kib{start_kib};
+        std::thread sampler([&] {
+            while (!done.load()) {
+                const long now = rss_kib("VmRSS:");
+                if (now > peak_kib.load())
+                    peak_kib.store(now);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        const auto e = extract_all(c, {});
+        done.store(true);
+        sampler.join();
+        const auto bare = bare_pass(c);
+        const double listing = listing_ms(c);
+        const double per = e.ms * 1000.0 / size;
+        if (size == 10000 || per_10k == 0)
+            per_10k = per;
+        std::printf("first sync, %d bookmarks: %.0f ms (%.2f us per bookmark, %.2fx of 10k), %zu "
+                    "groups, %zu calls, %.1f MiB of group text, peak %+.1f MiB; bare pass %.0f ms "
+                    "(%.2fx); the first call's listing %.0f ms, about %.0f%% of the extraction over %zu calls "
+                    "(each lists the keys after its resume point)\n",
+                    size, e.ms, per, per / per_10k, e.groups, e.calls, e.bytes / 1048576.0,
+                    (peak_kib.load() - start_kib) / 1024.0, bare.ms, e.ms / bare.ms, listing,
+                    100.0 * listing * static_cast<double>(e.calls) / 2.0 / e.ms, e.calls);
+        if (size == 100000) {
+            const auto vector = *sync::load_sync_vector(c);
+            must(c.exec_batch("UPDATE bookmarks SET title = title || ' changed' WHERE id % 1000 = 0"),
+                 "change");
+            std::vector<double> times;
+            for (int i = 0; i < 5; ++i)
+                times.push_back(extract_all(c, vector).ms);
+            std::printf("100 changed records of 100k: %.1f ms\n", median(times));
+        }
+    }
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+// The library operations AI assistants may call, as the application runs them under the
+// library lock and the journal lock: the dispatch by tool name, the four reading tools and
+// the four that change the library, and the routines that shape what an assistant sees.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/capture.hpp"
+#include "core/sqlite.hpp"
+#include "store/bookmark_rows.hpp"
+#include "store/bookmark_writes.hpp"
+#include "store/undo_journal.hpp"
+
+namespace nt::assistant {
+
+// What one tool run is given, and what it leaves for the caller to announce.
+struct AssistantToolContext {
+    db::Connection& connection;
+    store::UndoJournal& journal;
+    // The recognised display name of the calling assistant application.
+    std::string client;
+    // The result of a link the tool saved.
+    std::optional<capture::CaptureResult> captured;
+    // The full records of the bookmarks the tool changed, in order.
+    std::vector<store::Bookmark> changed;
+};
+
+// A refusal or failure told to the person and the assistant.
+struct ToolError {
+    std::string text;
+};
+// Arguments the tool cannot take (answered as "invalid_params").
+struct ArgumentError {
+    std::string text;
+};
+using ToolOutcome = std::variant<nlohmann::json, ToolError, ArgumentError>;
+
+// Runs a tool of the shared tool table; null arguments are read as an empty object.
+ToolOutcome run_assistant_tool(std::string_view name, const nlohmann::json& arguments,
+                               AssistantToolContext& context);
+
+using CollectionNames = std::unordered_map<std::int64_t, std::string>;
+
+nlohmann::json assistant_bookmark_json(const store::Bookmark& bookmark,
+                                       const CollectionNames& names);
+
+// How many leading items fit into one reply: 64 KiB of compact JSON, 1 KiB of it kept for
+// the rest of the reply.
+std::size_t count_items_within_reply_budget(std::span<const nlohmann::json> items);
+
+// The collection an assistant named, by id (which wins) or by its name compared folded;
+// none when neither was given; the text for the assistant when there is no such collection
+// or the library failed.
+std::expected<std::optional<std::int64_t>, std::string> find_collection_for_assistant(
+    db::Connection& connection, const std::optional<std::string>& name,
+    std::optional<std::int64_t> id);
+
+}  // namespace nt::assistant

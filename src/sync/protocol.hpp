@@ -1,0 +1,156 @@
+#pragma once
+
+// The change records that travel between replicas, the clock order and the version vector
+// operations both the change store and the session use, and the device roster the library
+// keeps in sync_meta.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_read.hpp"
+#include "sync/replica_id.hpp"
+
+namespace nt::sync {
+
+// A record uid, a replica id or a device id: 16 bytes, compared as unsigned big-endian.
+using SyncId = ReplicaId;
+using DeviceId = ReplicaId;
+using Bytes32 = std::array<std::uint8_t, 32>;
+
+// The kinds of record a change group is about; the numbers are the entity numbers of
+// sync_clock.
+enum class EntityKind : std::uint8_t { collection = 0, tag = 1, bookmark = 2, link = 3, feed = 4 };
+
+// "collection", "tag", "bookmark", "link", "feed".
+std::string_view entity_kind_text(EntityKind kind);
+// "Collection", "Tag", "Bookmark", "Link", "Feed": the names error texts use.
+std::string_view entity_kind_display_name(EntityKind kind);
+std::optional<EntityKind> entity_kind_from_text(std::string_view text);
+std::optional<EntityKind> entity_kind_from_number(int number);
+
+// When and where one change was made. The counter identifies the change within its
+// replica; it never takes part in the clock order.
+struct Clock {
+    std::uint64_t hlc = 0;
+    ReplicaId replica{};
+    std::uint64_t counter = 0;
+    friend bool operator==(const Clock&, const Clock&) = default;
+};
+
+// One changed field of a record, with its value after the change. For a link group the
+// field is a tag's uid as text and the value whether the bookmark has the tag.
+struct FieldChange {
+    std::string field;
+    nlohmann::json value;
+    Clock clock;
+    friend bool operator==(const FieldChange&, const FieldChange&) = default;
+};
+
+// The deletion of a record; merged_into names the record that took its place.
+struct Gone {
+    Clock clock;
+    std::optional<SyncId> merged_into;
+    friend bool operator==(const Gone&, const Gone&) = default;
+};
+
+// The changes of one record (for links: of one bookmark's tags).
+struct Group {
+    EntityKind entity = EntityKind::collection;
+    SyncId uid{};
+    std::vector<FieldChange> fields;
+    std::optional<Gone> gone;
+    friend bool operator==(const Group&, const Group&) = default;
+};
+
+// The highest change counter seen per replica, kept in ascending id order.
+using VersionVector = std::map<ReplicaId, std::uint64_t>;
+
+// ---- Writing ----------------------------------------------------------------------------
+
+// Compact JSON, as the changes message carries it. Writing into memory cannot fail.
+void serialize_clock(const Clock& clock, std::string& out);
+void serialize_sync_group(const Group& group, std::string& out);
+// One member per replica in ascending id order; an empty vector is "{}".
+void serialize_version_vector(const VersionVector& vector, std::string& out);
+// A free JSON value in the compact form: object members in ascending byte order of their
+// keys, shortest round-trip doubles, non-finite numbers as null.
+void serialize_sync_value(const nlohmann::json& value, std::string& out);
+
+// ---- Clock order and vectors ------------------------------------------------------------
+
+// Whether a wins over b: the greater hlc, else the greater replica id; equal clocks do not
+// win, and the counter never counts.
+bool clock_is_greater(const Clock& a, const Clock& b);
+
+// Raises into, entry by entry, so that it covers from; entries only into has are kept.
+void merge_version_vector_max(VersionVector& into, const VersionVector& from);
+
+// The vector's counter for the replica, 0 when it has no entry.
+std::uint64_t vector_counter_of(const VersionVector& vector, const ReplicaId& replica);
+
+// Whether the vector already includes the change the clock identifies (a counter of 0 is
+// always covered).
+bool vector_covers_clock(const VersionVector& vector, const Clock& clock);
+// The same test under the name the change store uses.
+inline bool clock_is_covered(const VersionVector& vector, const Clock& clock) {
+    return vector_covers_clock(vector, clock);
+}
+
+// ---- Devices ----------------------------------------------------------------------------
+
+// A device's place in the group.
+enum class DeviceStatus : std::uint8_t { pending = 0, active = 1, revoked = 2 };
+
+// One device of the account as the relay knows it.
+struct DeviceInfo {
+    DeviceId id{};
+    std::string name;
+    Bytes32 key{};  // its Ed25519 public key
+    DeviceStatus status = DeviceStatus::pending;
+    std::uint64_t last_seen = 0;  // milliseconds since 1970 on the relay's clock
+    friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
+};
+
+// ---- Roster -----------------------------------------------------------------------------
+
+// One member of the group with its Ed25519 public key.
+struct RosterEntry {
+    DeviceId id{};
+    Bytes32 key{};
+    friend bool operator==(const RosterEntry&, const RosterEntry&) = default;
+};
+
+// The hub's list of members. Where this system builds one, entries are unique by id and in
+// ascending id order; two rosters are equal when they hold the same entries in order.
+struct Roster {
+    DeviceId hub{};
+    std::vector<RosterEntry> devices;
+    friend bool operator==(const Roster&, const Roster&) = default;
+};
+
+void serialize_roster_entry(const RosterEntry& entry, std::string& out);
+// {"hub":...,"devices":[...]}: the text the library keeps under the key "roster".
+void serialize_roster(const Roster& roster, std::string& out);
+std::string roster_json_text(const Roster& roster);
+
+// Reads a stored roster text in one pass: unknown members are skipped, a member repeated
+// within one object is refused, and only white space may follow the value.
+json::ReadResult<Roster> parse_json_Roster(std::string_view text);
+
+// The 32 bytes of their one canonical standard base64 text (padded, no stray bits).
+std::optional<Bytes32> decode_base64_bytes32(std::string_view text);
+
+// Puts (id, key) into the list: an entry of the same id is replaced and the list sorted by
+// id again.
+void upsert_roster_entry(std::vector<RosterEntry>& devices, const DeviceId& id, const Bytes32& key);
+// Removes every entry of that id; a missing id changes nothing.
+void remove_roster_entry(std::vector<RosterEntry>& devices, const DeviceId& id);
+
+}  // namespace nt::sync

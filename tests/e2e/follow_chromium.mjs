@@ -1,0 +1,160 @@
+// The Feeds mode of the sidebar and the follow form in Debian's chromium against
+// noraltac-testhost; run through follow_chromium.sh, inside a network namespace where
+// news.test (a page that announces two feeds), plain.test (none) and feedonly.test (a feed
+// address) are served from 203.0.113.10:80 by this script. Screenshots go to SHOT_FOLDER.
+//
+//   follow_chromium.sh /path/to/noraltac-testhost SHOT_FOLDER
+
+import http from "node:http";
+import { mkdirSync, readFileSync, rmSync } from "node:fs";
+import path from "node:path";
+import { check, fail, failureCount, ipc, launchChromium, startHost, stopChildren, workFolder } from "./testhost_support.mjs";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const english = JSON.parse(readFileSync(path.join(here, "../../frontend/src/i18n/en.json"), "utf8"));
+const [hostProgram, shotFolder] = process.argv.slice(2);
+mkdirSync(shotFolder, { recursive: true });
+const work = workFolder("nt-follow-e2e-");
+
+const now = new Date();
+const hoursAgo = (h) => new Date(now.getTime() - h * 3600_000).toUTCString();
+const rss = (title, link, count) => `<?xml version="1.0"?>
+<rss version="2.0"><channel><title>${title}</title><link>${link}</link><description>d</description>
+${Array.from({ length: count }, (_, i) => `<item><title>Post ${i}</title><link>${link}${i}</link><guid>${link}${i}</guid><pubDate>${hoursAgo(2 + i * 8)}</pubDate></item>`).join("\n")}
+</channel></rss>`;
+const pages = {
+  "news.test/": ["text/html", `<!doctype html><html><head><title>News Daily</title><meta property="og:site_name" content="News Daily">
+<link rel="alternate" type="application/rss+xml" title="Front page" href="/front.rss">
+<link rel="alternate" type="application/rss+xml" title="Comments" href="/comments.rss"></head><body>news</body></html>`],
+  "news.test/front.rss": ["application/rss+xml", rss("News front page", "http://news.test/", 9)],
+  "news.test/comments.rss": ["application/rss+xml", rss("News comments", "http://news.test/c", 2)],
+  "plain.test/": ["text/html", "<!doctype html><html><head><title>Plain page</title></head><body>no feed here</body></html>"],
+  "feedonly.test/feed.rss": ["application/rss+xml", rss("Only a feed", "http://feedonly.test/", 3)],
+};
+const server = http.createServer((request, response) => {
+  const page = pages[`${(request.headers.host ?? "").replace(/:\d+$/, "")}${request.url}`];
+  if (!page) {
+    response.writeHead(404).end("not here");
+    return;
+  }
+  response.writeHead(200, { "Content-Type": page[0] }).end(page[1]);
+});
+await new Promise((resolve, reject) => server.once("error", reject).listen(80, "203.0.113.10", resolve));
+
+const waitFor = async (what, test, timeout = 8000) => {
+  const deadline = Date.now() + timeout;
+  let last;
+  while (Date.now() < deadline) {
+    last = await test().catch((error) => String(error));
+    if (last === true) return true;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  check(false, `${what} (last: ${JSON.stringify(last)})`);
+  return false;
+};
+
+const browser = await launchChromium();
+try {
+  const dataDir = path.join(work, "library");
+  mkdirSync(dataDir, { recursive: true });
+  const host = await startHost(hostProgram, dataDir);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, extraHTTPHeaders: { Authorization: `Bearer ${host.token}` } });
+  const page = await context.newPage();
+  // Every wait stays short: a missing element fails the check instead of stalling the run.
+  page.setDefaultTimeout(3000);
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(error.message));
+  await page.goto(`${host.base}/?token=${host.token}`);
+  await page.waitForSelector(".nt-sidebar");
+  const dialog = page.locator("dialog[open] .nt-add");
+  const mainButton = dialog.locator("button[type=submit]");
+  const shot = (name) => page.screenshot({ path: path.join(shotFolder, `chromium-${name}.png`) });
+
+  // ---- Feeds mode with nothing followed -------------------------------------------------------
+  await page.keyboard.press("Control+2");
+  await waitFor("Ctrl+2 shows the Feeds places", async () => (await page.locator("[data-feed-place]").allTextContents()).join("|").startsWith(`${english.nav.allRow}`) || "no feed places");
+  const placeNames = await page.locator("[data-feed-place] .nt-place-name").allTextContents();
+  check(JSON.stringify(placeNames) === JSON.stringify([english.nav.allRow, english.feeds.today, english.feeds.savedFromFeeds]), `the Feeds places are All, Today, Saved from feeds (saw ${placeNames})`);
+  check((await page.locator(".nt-sidebar-new").textContent()).includes(english.feeds.follow), "the main button reads “Follow a site”");
+  const followRow = page.locator(".nt-sidebar .nt-feed-row", { hasText: english.feeds.followSite });
+  await waitFor("with no feed, one row “Follow a site…”", async () => (await followRow.count()) === 1 || "none");
+  await shot("feeds-sidebar-empty");
+
+  // ---- The follow form: a page with no feed, then a page with two --------------------------------
+  await followRow.click();
+  await dialog.waitFor({ timeout: 5000 });
+  check((await page.locator("dialog[open] h2, dialog[open] .nt-dialog-title").first().textContent()).includes(english.feeds.follow), "the follow form is titled “Follow a site”");
+  check((await dialog.locator("input[type=url]").getAttribute("placeholder")) === english.add.followPlaceholder, "its field asks for a site's address");
+  await dialog.locator("input[type=url]").fill("http://plain.test/");
+  await page.keyboard.press("Enter");
+  await waitFor("a page without a feed says “No feed found on this page”", async () => (await dialog.textContent()).includes(english.add.followNoFeed) || (await dialog.locator(".nt-add-slot").textContent()));
+  check(await mainButton.isDisabled(), "with nothing to follow the Follow button is disabled");
+
+  await dialog.locator("input[type=url]").fill("http://news.test/");
+  await page.keyboard.press("Enter");
+  const offer = dialog.locator(".nt-add-feed");
+  await waitFor("news.test offers its feed with how often it posts", async () => /About \d+ new posts? a day/.test(await offer.textContent()) || (await offer.textContent()));
+  check((await offer.textContent()).includes(english.add.feedHas.replace("{{site}}", "News Daily")), "the offer names the site");
+  check((await offer.textContent()).includes("last one"), "the offer says when the last post came");
+  const choose = dialog.locator("select");
+  check((await choose.count()) === 1 && (await choose.locator("option").allTextContents()).join("|") === "Front page|Comments", "two announced feeds give the “Which feed” choice");
+  check((await dialog.locator(".nt-add-chips").count()) === 0, "the follow form has no collection chips");
+  check((await mainButton.textContent()) === english.add.feedFollow, "the button reads “Follow”");
+  check((await dialog.locator("button[role=radio][aria-checked=true]").textContent()) === english.add.feedDestFeeds, "new posts go to “Feeds only” unless chosen otherwise");
+  await shot("follow-form");
+  await mainButton.click();
+  await waitFor("Follow closes the dialog", async () => (await dialog.count()) === 0 || "still open");
+  const feeds = await ipc(host, "list_feeds");
+  check(feeds.length === 1 && feeds[0].url === "http://news.test/front.rss" && feeds[0].destination === "feeds", `subscribe_feed got the first candidate, to Feeds only (${JSON.stringify(feeds.map((f) => [f.url, f.destination]))})`);
+
+  // ---- The feed's row in the sidebar ------------------------------------------------------------------
+  const feedRow = page.locator(`.nt-sidebar [data-feed="${feeds[0]?.uid}"]`);
+  await waitFor("the followed feed has its row", async () => (await feedRow.count()) === 1 || "no row");
+  await waitFor("the row shows its name and unread count once fetched", async () => /News front page\s*9/.test(await feedRow.textContent()) || (await feedRow.textContent()));
+  await waitFor("the All row counts every unread post", async () => (await page.locator('[data-feed-place="all"]').textContent()).includes("9") || (await page.locator('[data-feed-place="all"]').textContent()));
+  await feedRow.click();
+  await waitFor("pressing the row opens that feed", async () => (await feedRow.getAttribute("aria-current")) === "page" || "not current");
+  await shot("feeds-sidebar");
+
+  // ---- Back in Bookmarks: the Feeds tab's dot, then the add dialog's offer and switch --------------------
+  await page.keyboard.press("Control+1");
+  const feedsTab = page.locator('.nt-mode-switch [role=tab]', { hasText: english.feeds.title });
+  await waitFor("the Feeds tab shows a dot and “Feeds: 9 new” while posts are unread", async () => (await feedsTab.locator(".nt-mode-dot").count()) === 1 && (await feedsTab.getAttribute("title")) === `${english.feeds.title}: 9 new` || (await feedsTab.getAttribute("title")));
+  await page.keyboard.press("Control+n");
+  await dialog.waitFor({ timeout: 5000 });
+  await dialog.locator("input[type=url]").fill("http://news.test/");
+  await page.keyboard.press("Enter");
+  await waitFor("a page of a site already followed says “You follow this site”", async () => (await offer.textContent()).includes(english.add.feedFollowed) || (await offer.textContent()));
+  check((await mainButton.textContent()) === english.add.save, "and the button stays “Save link”");
+  await page.keyboard.press("Escape");
+  await waitFor("Escape closes the dialog", async () => (await dialog.count()) === 0 || "open");
+
+  // A feed address itself: the form turns into following it.
+  await page.keyboard.press("Control+n");
+  await dialog.waitFor({ timeout: 5000 });
+  await dialog.locator("input[type=url]").fill("http://feedonly.test/feed.rss");
+  await page.keyboard.press("Enter");
+  await waitFor("a feed address offers “Follow Only a feed”", async () => (await offer.textContent()).includes(english.add.feedFollowTitle.replace("{{title}}", "Only a feed")) || (await offer.textContent()));
+  check((await mainButton.textContent()) === english.add.feedFollow, "a feed address turns the button into “Follow”");
+  await shot("add-feed-address");
+  await dialog.locator("button[role=radio]", { hasText: english.add.feedDestInbox }).click();
+  await mainButton.click();
+  await waitFor("Follow on a feed address closes the dialog", async () => (await dialog.count()) === 0 || "still open");
+  const second = (await ipc(host, "list_feeds")).find((feed) => feed.url === "http://feedonly.test/feed.rss");
+  check(second?.destination === "inbox", `the feed address is followed with “Sort them like Inbox” (${JSON.stringify(second?.destination)})`);
+  check(problems.length === 0, `no page errors (${problems.join("; ")})`);
+  await context.close();
+} catch (failure) {
+  console.error(failure);
+  fail();
+} finally {
+  await browser.close();
+  server.close();
+  stopChildren("SIGTERM");
+  rmSync(work, { recursive: true, force: true });
+}
+if (failureCount() > 0) {
+  console.error(`${failureCount()} check(s) failed`);
+  process.exit(1);
+}
+console.log("all follow checks passed");
