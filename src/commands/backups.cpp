@@ -8,6 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "backup/bucket_checks.hpp"
+#include "backup/bucket_places.hpp"
+#include "backup/destinations.hpp"
+#include "backup/folder_places.hpp"
 #include "commands/file_dialogs.hpp"
 #include "commands/frame.hpp"
 #include "commands/library_replaced.hpp"
@@ -73,15 +77,17 @@ CommandResult<JsonText> get_data_summary(const AppHandle&, std::shared_ptr<shell
     return JsonText{build_data_summary(*library)};
 }
 
-// The copies to chosen backup folders join here once those folders are kept.
+// The new copy goes on to the backup places on a thread of its own; the reply does not
+// wait for it.
 boost::asio::awaitable<CommandResult<JsonText>> back_up_now(AppHandle app,
                                                             std::shared_ptr<shell::Library> library) {
-    auto job = [library]() -> CommandResult<JsonText> {
+    auto job = [app, library]() -> CommandResult<JsonText> {
         const store::LibraryPaths paths{library->db_path(), library->backups_folder()};
         auto made = store::make_automatic_backup_if_sound(paths, std::chrono::system_clock::now());
         if (!made)
             return std::unexpected(
                 CommandError{std::move(made.error().message), ErrorCode::database_error, {}});
+        backup::spawn_copy_to_backup_places(app, *made);
         return JsonText{build_data_summary(*library)};
     };
     co_return co_await run_blocking_job(app, std::move(job));
@@ -265,6 +271,93 @@ boost::asio::awaitable<CommandResult<JsonText>> restore_backup(AppHandle app,
                            std::nullopt, std::nullopt}})};
 }
 
+// ---- Backup places ---------------------------------------------------------------------
+
+backup::EmitFn emitter_of(const AppHandle& app) {
+    return [app](std::string_view event, std::string_view payload) { app.emit(event, payload); };
+}
+
+JsonText summaries_text(const backup::Summaries& summaries) {
+    return JsonText{backup::serialize_summaries(summaries)};
+}
+
+JsonText current_summaries(shell::BackupFolderState& state) {
+    return summaries_text(
+        backup::destination_summaries(backup::snapshot_backup_folder_state(state).destinations));
+}
+
+CommandResult<JsonText> get_backup_folders(const AppHandle&,
+                                           std::shared_ptr<shell::BackupFolderState> state) {
+    return current_summaries(*state);
+}
+
+boost::asio::awaitable<CommandResult<JsonText>> add_backup_folder(AppHandle app,
+                                                                  std::shared_ptr<shell::Library> library,
+                                                                  std::shared_ptr<shell::BackupFolderState> state,
+                                                                  std::string title) {
+    shell::FileDialog dialog;
+    dialog.kind = shell::FileDialog::Kind::folder;
+    dialog.title = std::move(title);
+    auto chosen = co_await choose_file(app, std::move(dialog));
+    // A pick that names no local folder leaves the list as it was, like a cancel.
+    if (!chosen && chosen.error().message == shell::k_not_a_local_path)
+        co_return current_summaries(*state);
+    if (!chosen)
+        co_return std::unexpected(std::move(chosen.error()));
+    if (!*chosen)
+        co_return current_summaries(*state);
+    auto job = [app, library, state, folder = **chosen] {
+        return backup::add_backup_folder_destination(*state, emitter_of(app), library->db_path(),
+                                                     library->backups_folder(), folder);
+    };
+    auto added = co_await run_blocking_job(app, std::move(job));
+    if (!added)
+        co_return std::unexpected(std::move(added.error()));
+    backup::spawn_first_copy_for_new_folder(app, std::move(*added));
+    co_return current_summaries(*state);
+}
+
+CommandResult<void> open_backup_folder(const AppHandle& app,
+                                       std::shared_ptr<shell::BackupFolderState> state,
+                                       std::string id) {
+    const auto opener = [&app](const fs::path& folder) -> std::expected<void, std::string> {
+        auto desktop = app.desktop();
+        if (!desktop)
+            return std::unexpected(std::string("this host has no desktop to open with"));
+        return desktop->open_folder(folder);
+    };
+    return backup::open_backup_folder(*state, opener, id);
+}
+
+CommandResult<JsonText> remove_backup_folder(const AppHandle& app,
+                                             std::shared_ptr<shell::BackupFolderState> state,
+                                             std::string id) {
+    auto removed = backup::remove_backup_folder(
+        *state, emitter_of(app), id, [&state](const records::BucketEntry& bucket) {
+            backup::forget_removed_bucket(*state, bucket, {});
+        });
+    if (!removed)
+        return std::unexpected(std::move(removed.error()));
+    return summaries_text(*removed);
+}
+
+boost::asio::awaitable<CommandResult<JsonText>> test_backup_bucket(AppHandle,
+                                                                   records::BucketSettings settings,
+                                                                   std::string secret) {
+    auto answer = co_await backup::run_bucket_test(std::move(settings), std::move(secret));
+    if (!answer)
+        co_return std::unexpected(std::move(answer.error()));
+    co_return JsonText{std::move(*answer)};
+}
+
+boost::asio::awaitable<CommandResult<JsonText>> list_archives(
+    AppHandle, std::shared_ptr<shell::BackupFolderState> state,
+    records::BucketRef<records::BucketSettings> bucket) {
+    auto answer = co_await backup::run_archive_listing(std::move(state), std::move(bucket));
+    if (!answer)
+        co_return std::unexpected(std::move(answer.error()));
+    co_return JsonText{std::move(*answer)};
+}
 
 json::ReadResult<records::BucketRef<records::BucketSettings>> read_bucket_ref(
     const nlohmann::json& value) {
@@ -291,14 +384,21 @@ void add_backup_commands(CommandRows& rows) {
     rows.add(async_command("add_backup_bucket",
                            params(bucket_settings(), text("secret"), optional_text("passphrase")),
                            later));
-    rows.add(async_command("add_backup_folder", params(text("title")), later));
-    rows.add(sync_command("get_backup_folders", params(state<BackupFolderState>("state")), later));
-    rows.add(async_command("list_archives", params(bucket_ref()), later));
+    rows.add(async_command("add_backup_folder",
+                           params(library(), state<BackupFolderState>("state"), text("title")),
+                           &add_backup_folder));
+    rows.add(sync_command("get_backup_folders", params(state<BackupFolderState>("state")),
+                          &get_backup_folders));
+    rows.add(async_command("list_archives",
+                           params(state<BackupFolderState>("state"), bucket_ref()), &list_archives));
     rows.add(sync_command("open_backup_folder",
-                          params(state<BackupFolderState>("state"), text("id")), later));
+                          params(state<BackupFolderState>("state"), text("id")),
+                          &open_backup_folder));
     rows.add(sync_command("remove_backup_folder",
-                          params(state<BackupFolderState>("state"), text("id")), later));
-    rows.add(async_command("test_backup_bucket", params(bucket_settings(), text("secret")), later));
+                          params(state<BackupFolderState>("state"), text("id")),
+                          &remove_backup_folder));
+    rows.add(async_command("test_backup_bucket", params(bucket_settings(), text("secret")),
+                           &test_backup_bucket));
 
     // Library copies in the backups folder.
     rows.add(async_command("back_up_now", params(library()), &back_up_now));

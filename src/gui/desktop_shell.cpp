@@ -164,9 +164,13 @@ std::expected<shell::FileChoice, std::string> DesktopShell::choose_file(
         GtkWindow* parent =
             dialog.parent_main_window && window_ != nullptr ? window_->toplevel() : nullptr;
         const bool save = dialog.kind == shell::FileDialog::Kind::save;
+        const GtkFileChooserAction action =
+            save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                 : dialog.kind == shell::FileDialog::Kind::folder
+                       ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                       : GTK_FILE_CHOOSER_ACTION_OPEN;
         GtkFileChooserNative* native = gtk_file_chooser_native_new(
-            nullptr, parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
-            nullptr, nullptr);
+            dialog.title ? dialog.title->c_str() : nullptr, parent, action, nullptr, nullptr);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), parent != nullptr);
         gtk_file_chooser_set_select_multiple(chooser, FALSE);

@@ -8,12 +8,10 @@ namespace nt::records {
 
 namespace {
 
-std::string endpoint_place_text(const std::string& endpoint) {
-    const auto url = url::parse_url(endpoint);
-    if (!url || url->host().empty())
-        return endpoint;
-    std::string out(url->host());
-    if (const auto port = url->port()) {
+// The host with ":" and the port when the address names one other than its scheme's.
+std::string host_and_port(const url::Url& url) {
+    std::string out(url.host());
+    if (const auto port = url.port()) {
         out.push_back(':');
         out += std::to_string(*port);
     }
@@ -28,6 +26,38 @@ void optional_time(json::JsonWriter& w, const std::optional<UtcTime>& t) {
 }
 
 }  // namespace
+
+std::string bucket_place_label(const BucketSettings& settings) {
+    std::string label = settings.bucket;
+    label += '/';
+    label += settings.prefix;
+    label += " \u00b7 ";
+    const auto url = url::parse_url(settings.endpoint);
+    if (!url || url->host().empty())
+        label += settings.endpoint;
+    else
+        label += host_and_port(*url);
+    return label;
+}
+
+std::string bucket_place_key(const BucketSettings& settings) {
+    std::string key;
+    if (const auto url = url::parse_url(settings.endpoint)) {
+        key = url->scheme();
+        key += "://";
+        key += host_and_port(*url);
+    } else {
+        key = settings.endpoint;
+        for (char& c : key)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+    }
+    key += '|';
+    key += settings.bucket;
+    key += '|';
+    key += settings.prefix;
+    return key;
+}
 
 std::string_view place_kind_name(PlaceKind kind) {
     return kind == PlaceKind::bucket ? "bucket" : "folder";
@@ -46,7 +76,7 @@ BackupPlace destination_to_place_row(const Destination& destination) {
     const auto& bucket = std::get<BucketEntry>(destination);
     row.id = bucket.id;
     row.kind = PlaceKind::bucket;
-    row.path = endpoint_place_text(bucket.bucket.endpoint);
+    row.path = bucket_place_label(bucket.bucket);
     row.last_copy_at = bucket.last_copy;
     row.size = bucket.size;
     row.unreachable = bucket.failed;

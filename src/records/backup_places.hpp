@@ -38,9 +38,17 @@ struct BackupPlace {
     friend bool operator==(const BackupPlace&, const BackupPlace&) = default;
 };
 
-// A folder shows its path (characters that cannot be shown as U+FFFD); a bucket shows the
-// host of its endpoint, with ":" and the port when the address names one, or the endpoint
-// text when it is no address.
+// How a bucket place is shown: "<bucket>/<prefix> \u00b7 <host>", the host followed by ":" and
+// the port when the endpoint names one other than its scheme's default, or the whole
+// endpoint text when it is no address or has no host.
+std::string bucket_place_label(const BucketSettings& settings);
+// What makes two bucket places the same bucket: "<scheme>://<host>[:<port>]|<bucket>|<prefix>"
+// of normalised settings, scheme and host as the URL standard gives them (lower case, the
+// default port dropped); an endpoint that is no absolute address stands whole, its ASCII
+// letters lowered. Path, region, key id, flags and secret are no part of it.
+std::string bucket_place_key(const BucketSettings& settings);
+
+// A folder shows its path (characters that cannot be shown as U+FFFD); a bucket its label.
 BackupPlace destination_to_place_row(const Destination& destination);
 
 void serialize_BackupPlace(json::JsonWriter& writer, const BackupPlace& place);

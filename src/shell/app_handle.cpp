@@ -126,4 +126,20 @@ void AppServices::start_captured_metadata_fetch(const AppHandle& app, std::strin
         fetch(app, std::move(url), id, revision);
 }
 
+void AppServices::set_copy_sender(CopySender sender) {
+    const std::lock_guard lock(mutex_);
+    copy_sender_ = std::move(sender);
+}
+
+void AppServices::send_copy_to_backup_places(const AppHandle& app,
+                                             const std::filesystem::path& copy) const {
+    CopySender sender;
+    {
+        const std::lock_guard lock(mutex_);
+        sender = copy_sender_;
+    }
+    if (sender)
+        sender(app, copy);
+}
+
 }  // namespace nt::shell

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,12 @@ class AppServices {
     void start_captured_metadata_fetch(const AppHandle& app, std::string url, std::int64_t id,
                                        std::int64_t revision) const;
 
+    // Sends a new automatic library copy on to the backup places, on a thread of its own;
+    // installed by programs that keep backup places, nothing otherwise.
+    using CopySender = std::function<void(const AppHandle& app, const std::filesystem::path& copy)>;
+    void set_copy_sender(CopySender sender);
+    void send_copy_to_backup_places(const AppHandle& app, const std::filesystem::path& copy) const;
+
   private:
     mutable std::mutex mutex_;
     std::shared_ptr<EventSink> sink_;
@@ -124,6 +131,7 @@ class AppServices {
     std::vector<MaintenanceJob> maintenance_jobs_;
     std::function<void()> picture_cleanup_;
     MetadataFetch metadata_fetch_;
+    CopySender copy_sender_;
 };
 
 // What a command reaches of the running application through the window it was called

@@ -23,8 +23,11 @@ struct FileFilter {
 };
 
 struct FileDialog {
-    enum class Kind { open, save };
+    // folder: the person picks a folder, not a file.
+    enum class Kind { open, save, folder };
     Kind kind = Kind::open;
+    // The dialog's title; none: the system's own.
+    std::optional<std::string> title;
     // None: every file may be chosen.
     std::vector<FileFilter> filters;
     // None: the system's choice.

@@ -91,9 +91,11 @@ bool check_and_copy_library(const AppHandle& app, store::Library& library, DbSta
         return false;
     }
     if (due) {
-        // Copies into the backup folders follow the new copy once backup folders exist.
-        if (auto copy = store::make_automatic_backup(*checked, paths.backups_folder, now); !copy)
+        auto copy = store::make_automatic_backup(*checked, paths.backups_folder, now);
+        if (!copy)
             write_error_line("Automatic backup failed: " + copy.error().message);
+        else
+            app.services().send_copy_to_backup_places(app, *copy);
     }
     return true;
 }

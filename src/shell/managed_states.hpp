@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "backup/backup_folder_state.hpp"
 #include "capture/capture_channel.hpp"
 #include "capture/share_queue.hpp"
 #include "core/lock.hpp"
@@ -52,7 +53,9 @@ struct PickedImportFile {
 using Refresher = nt::web::Refresher;
 // The link checker (web/linkcheck/checker.hpp).
 using Checker = nt::web::Checker;
-struct BackupFolderState {};
+// The backup destinations and their locks (backup/backup_folder_state.hpp); registered at
+// set-up.
+using BackupFolderState = nt::backup::BackupFolderState;
 // Registered once the tray is built.
 // (shell/tray_state.hpp)
 // The application's own updates; registered once the tray is built.

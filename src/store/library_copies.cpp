@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -346,7 +347,7 @@ bool automatic_copy_due(const std::filesystem::path& backups_folder,
     for (std::filesystem::directory_iterator it(backups_folder, error), end; !error && it != end;
          it.increment(error)) {
         const auto time = automatic_copy_time(it->path().filename().string());
-        if (time && (!newest || *time > *newest))
+        if (time && *time <= now && (!newest || *time > *newest))
             newest = time;
     }
     return !newest || now - *newest >= std::chrono::hours(24);
@@ -442,6 +443,21 @@ void prune_before_restore_backups(const std::filesystem::path& backups_folder) {
         std::filesystem::remove(candidates[i].path, ignored);
         std::filesystem::remove(candidates[i].path.string() + "-wal", ignored);
     }
+}
+
+// ---- Shared -------------------------------------------------------------------------------
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * sizeof digest);
+    for (const unsigned char byte : digest) {
+        out.push_back(digits[byte >> 4]);
+        out.push_back(digits[byte & 15]);
+    }
+    return out;
 }
 
 }  // namespace nt::store

@@ -79,7 +79,9 @@ std::vector<std::filesystem::path> choose_backups_to_keep(
 void prune_automatic_copies(const std::filesystem::path& backups_folder);
 
 // Whether a new automatic copy is due: the folder holds none, or the newest (by the time
-// in its name) is a day old or older. An unreadable folder counts as holding none.
+// in its name) is a day old or older. An unreadable folder counts as holding none. Names
+// dated after `now` do not count: one copy named while the clock ran ahead must not stop
+// the automatic copies until that time comes.
 bool automatic_copy_due(const std::filesystem::path& backups_folder,
                         std::chrono::system_clock::time_point now);
 
@@ -115,5 +117,10 @@ std::optional<std::chrono::sys_time<std::chrono::milliseconds>> before_restore_c
 // Keeps the two newest before-restore copies and deletes the others with their "-wal"
 // files; failures are ignored.
 void prune_before_restore_backups(const std::filesystem::path& backups_folder);
+
+// ---- Shared -------------------------------------------------------------------------------
+
+// The SHA-256 digest of the bytes as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
 
 }  // namespace nt::store

@@ -21,7 +21,14 @@ TEST(AutomaticCopyDue, FollowsTheNewestCopyByTheTimeInItsName) {
     const Case cases[] = {
         {{}, true},
         {{automatic_copy_name(now - 23h)}, false},
+        {{automatic_copy_name(now - 86399s)}, false},
         {{automatic_copy_name(now - 24h)}, true},
+        // A copy named while the clock ran ahead does not hold the next copy back, nor
+        // hide the copies made before it.
+        {{automatic_copy_name(now + 48h)}, true},
+        {{automatic_copy_name(now + 48h), automatic_copy_name(now - 2h)}, false},
+        {{automatic_copy_name(now + 1s), automatic_copy_name(now - 25h)}, true},
+        {{automatic_copy_name(now)}, false},
         {{automatic_copy_name(now - 72h), automatic_copy_name(now - 1h)}, false},
         // Only automatic copies count, whatever else the folder holds.
         {{"noraltac.before-v15.db", "noraltac.auto-x.db", "notes.txt"}, true},
@@ -34,6 +41,12 @@ TEST(AutomaticCopyDue, FollowsTheNewestCopyByTheTimeInItsName) {
             << ::testing::PrintToString(c.files);
     }
     EXPECT_TRUE(automatic_copy_due("/nonexistent/folder", now));
+}
+
+TEST(Sha256Hex, LowerCaseDigitsTwoPerByte) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex(std::string_view("a\0b", 3)),
+              "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include <gtk/gtk.h>
 
+#include "backup/destinations.hpp"
+#include "backup/folder_places.hpp"
 #include "app/assets.hpp"
 #include "app/platform_record.hpp"
 #include "capture/capture_server.hpp"
@@ -180,6 +182,8 @@ std::expected<void, std::string> set_up(Application& app, const fs::path& db_pat
                                         std::span<const std::string> arguments) {
     shell::take_startup_open_request(app.core.states(), arguments, shell::current_working_folder());
     shell::register_library(app.core.states(), db_path);
+    backup::install_backup_folder_state(app.core.states(), db_path);
+    backup::install_backup_places(app.core.services());
     web::thumbs::install_picture_cache(app.core.services());
     web::offline::install_offline_copy_sweep(app.core.services());
     capture::install_captured_metadata(app.core.services());

@@ -51,7 +51,12 @@ std::expected<shell::FileChoice, std::string> DialogQueue::answer(const shell::F
                                                                   bool have_main_window) {
     json::JsonWriter w;
     w.begin_object();
-    w.key("kind").string(dialog.kind == shell::FileDialog::Kind::save ? "save" : "open");
+    w.key("kind").string(dialog.kind == shell::FileDialog::Kind::save     ? "save"
+                         : dialog.kind == shell::FileDialog::Kind::folder ? "folder"
+                                                                           : "open");
+    // Only the dialogs that set a title report one.
+    if (dialog.title)
+        w.key("title").string(*dialog.title);
     w.key("filters").begin_array();
     for (const auto& filter : dialog.filters) {
         w.begin_object().key("name").string(filter.name).key("extensions").begin_array();

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/destinations.hpp"
+#include "backup/folder_places.hpp"
 #include "app/platform_record.hpp"
 #include "dialog_queue.hpp"
 #include "event_hub.hpp"
@@ -213,6 +215,8 @@ int main(int argc, char** argv) {
         });
     core.services().set_desktop(host->desktop);
     shell::register_library(core.states(), db_path);
+    backup::install_backup_folder_state(core.states(), db_path);
+    backup::install_backup_places(core.services());
     web::thumbs::install_picture_cache(core.services());
     web::offline::install_offline_copy_sweep(core.services());
     if (options->offline_download_ms) {

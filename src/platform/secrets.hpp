@@ -1,0 +1,76 @@
+#pragma once
+
+// Secrets the application keeps for the person (the secret keys of storage buckets, later
+// others): one item per secret in the desktop's Secret Service when one answers on the
+// session bus, else one small JSON file per kind of secret in the data folder, readable by
+// the owner only. Nothing here locks: callers that read, change and write a file serialise
+// themselves (the bucket code holds its secrets lock).
+//
+// No secret ever appears in an error text.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace nt::platform {
+
+// One kind of secret.
+struct SecretShelf {
+    // The Secret Service item attribute "kind"; items are found by kind and id.
+    std::string kind;
+    // Shown by keyring managers, followed by a space and the id.
+    std::string label;
+    // The file used when no Secret Service answers: one compact JSON object, id -> secret,
+    // members in ascending byte order of the ids; removed rather than left empty.
+    std::filesystem::path file;
+    // The error text of a file that exists but does not read as such an object.
+    std::string unreadable_message;
+};
+
+// id -> secret.
+using SecretMap = std::map<std::string, std::string, std::less<>>;
+
+// Whether a Secret Service is there to ask: a session bus is named by the environment (or
+// sits at $XDG_RUNTIME_DIR/bus) and the name org.freedesktop.secrets has an owner or can be
+// started on it. Never starts a bus.
+bool secret_service_answers();
+
+// Where the next store goes: the Secret Service when it answers, else the shelf's file.
+enum class SecretBackend { service, file };
+SecretBackend current_secret_backend();
+
+// Stores (or replaces) the secret of `id`. Into the Secret Service when it answers, and then
+// any copy of it in the file is removed; else into the file, written 0600 from its creation
+// through the durable state-file writer.
+TextResult<void> store_secret(const SecretShelf& shelf, std::string_view id,
+                              std::string_view secret);
+
+// The secret of `id`: the Secret Service's item when it answers and has one, else the
+// file's (a secret stored while no service answered stays findable). Nothing when neither
+// holds it.
+TextResult<std::optional<std::string>> lookup_secret(const SecretShelf& shelf, std::string_view id);
+
+// Removes the secret of `id` from the Secret Service (when it answers) and from the file;
+// nothing held is no failure.
+TextResult<void> remove_secret(const SecretShelf& shelf, std::string_view id);
+
+// ---- The file form -----------------------------------------------------------------------
+
+// One JSON object of string values; only space, tab, line feed and carriage return may
+// follow it. A key given twice keeps its last value. The error is the parser's text.
+TextResult<SecretMap> deserialize_secret_map(std::string_view text);
+// The compact object, members in ascending byte order, non-ASCII kept as UTF-8.
+std::string serialize_secret_map(const SecretMap& map);
+
+// The file's map: empty when there is no file; the shelf's unreadable_message when it does
+// not read; the system's text when it cannot be read at all.
+TextResult<SecretMap> read_secret_file(const SecretShelf& shelf);
+// Writes the map (0600, durable), or removes the file when the map is empty (a file already
+// missing is no failure).
+TextResult<void> write_secret_file(const SecretShelf& shelf, const SecretMap& map);
+
+}  // namespace nt::platform
