@@ -44,6 +44,10 @@ try:
     relay.stdout.close()
     print("%-34s median %8.3f ms  max %8.3f ms  (%d runs)"
           % ("quick-search keystroke via host", statistics.median(times), max(times), len(times)))
+    # Each keystroke on its own: words of one or two letters scan the whole library.
+    for i, q in enumerate(KEYSTROKES):
+        mine = times[i::len(KEYSTROKES)]
+        print("  %-8s median %8.3f ms  max %8.3f ms" % (repr(q), statistics.median(mine), max(mine)))
     subprocess.run([bench, "through", socket_path], check=True)
 finally:
     host.close()

@@ -15,6 +15,9 @@
 
 #include "capture/capture.hpp"
 #include "capture/extension_messages.hpp"
+#include "store/bookmark_query.hpp"
+#include "store/collections.hpp"
+#include "store/counts.hpp"
 #include "library_fixture.hpp"
 #include "relay/app_client.hpp"
 
@@ -97,6 +100,35 @@ int main(int argc, char** argv) {
                 search.push_back(ms_since(start));
             }
         report("peer: quick search's three queries", search);
+        // Each keystroke on its own: words of one or two letters scan the whole library.
+        for (std::size_t k = 0; k < k_keystrokes.size(); ++k) {
+            std::vector<double> mine;
+            for (std::size_t i = k; i < search.size(); i += k_keystrokes.size()) mine.push_back(search[i]);
+            report(("  '" + k_keystrokes[k] + "'").c_str(), mine);
+        }
+        // Where a one-letter keystroke's time goes: the groups' counts, the page, the
+        // collections.
+        for (const std::string q : {"g", "n"}) {
+            std::vector<double> counts, page, collections;
+            for (int round = 0; round < 5; ++round) {
+                auto start = Clock::now();
+                auto counted = must(store::query_quick_search_counts(c, q), "counts");
+                counts.push_back(ms_since(start));
+                store::BookmarkQuery query;
+                query.search = q;
+                query.limit = 50;
+                query.sort = store::BookmarkSort::newest;
+                start = Clock::now();
+                must(store::query_bookmark_page_of_total(c, query, counted.total), "page");
+                page.push_back(ms_since(start));
+                start = Clock::now();
+                must(store::query_collections_with_counts(c), "collections");
+                collections.push_back(ms_since(start));
+            }
+            report(("  '" + q + "' counts").c_str(), counts);
+            report(("  '" + q + "' page").c_str(), page);
+            report(("  '" + q + "' collections").c_str(), collections);
+        }
         std::vector<double> lookup;
         for (int i = 0; i < 2000; ++i) {
             const auto start = Clock::now();

@@ -83,21 +83,25 @@ int answer(int count) {
     const fs::path dir = fs::temp_directory_path() / ("picture-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const fs::path library = dir / "library.db";
-    {
-        auto c = nt::db::Connection::open(library.string());
-        // Write-ahead logging, as the library runs: a reader's transaction then costs a
-        // lock in shared memory rather than the file locks and header read of a journal.
-        if (!c || !c->exec_batch("PRAGMA journal_mode = WAL;"
-                                 "CREATE TABLE bookmarks (id INTEGER PRIMARY KEY, image_url TEXT, favicon_url TEXT);"
-                                 "INSERT INTO bookmarks VALUES (1, 'https://example.com/p.jpg', NULL);"))
-            die("cannot make the library");
-    }
+    // The library's writer, open for the whole run as the library lock's connection is.
+    auto writer = nt::db::Connection::open(library.string());
+    // Write-ahead logging, as the library runs: a reader's transaction then costs a lock in
+    // shared memory rather than the file locks and header read of a journal.
+    if (!writer || !writer->exec_batch("PRAGMA journal_mode = WAL;"
+                                       "CREATE TABLE bookmarks (id INTEGER PRIMARY KEY, image_url TEXT, favicon_url TEXT);"
+                                       "INSERT INTO bookmarks VALUES (1, 'https://example.com/p.jpg', NULL);"))
+        die("cannot make the library");
     auto made = new_picture_store(dir / "thumbs", library, std::nullopt, nt::web::PICTURE_FETCH);
-    if (!made) die(made.error());
+    auto unwatched = new_picture_store(dir / "thumbs", library, std::nullopt, nt::web::PICTURE_FETCH);
+    if (!made || !unwatched) die("cannot make the picture store");
     nt::Runtime runtime(2);
     nt::BlockingPool pool(2);
     auto store = *made;
     store->pool = &pool;
+    (*unwatched)->pool = &pool;
+    // As the application does once the library has opened: the store keeps the addresses
+    // it reads until the writer commits.
+    if (!watch_picture_source(store->library, *writer)) die("cannot watch the library");
     // A typical stored preview: 640x427 JPEG of about 40 KiB.
     const std::string picture(40'000, 'j');
     const fs::path path = picture_file_path(store->folder, sha256_hex("https://example.com/p.jpg"), false, "jpg");
@@ -109,6 +113,7 @@ int answer(int count) {
     std::vector<double> handler;
     std::vector<double> task;
     std::vector<double> reads;
+    std::vector<double> read_each_time;
     const auto check = [&](const PictureAnswer& got) {
         if (got.status != 200 || got.body.size() != picture.size()) die("wrong answer");
     };
@@ -136,6 +141,11 @@ int answer(int count) {
         check(*got);
 
         start = Clock::now();
+        auto again = first_picture_step(unwatched->get(), "/b/1/image");
+        read_each_time.push_back(ms_since(start));
+        if (!std::holds_alternative<PictureAnswer>(again)) die("no answer from the unwatched store");
+
+        start = Clock::now();
         const std::string bytes = bare_read(path);
         reads.push_back(ms_since(start));
         if (bytes.size() != picture.size()) die("wrong read");
@@ -148,6 +158,7 @@ int answer(int count) {
     line("cached picture, first step on this thread:", here);
     line("cached picture, scheme handler (pool answers):", handler);
     line("cached picture, answer task from outside:", task);
+    line("first step, address read from SQLite each time:", read_each_time);
     std::printf("%-44s p50 %.3f ms, p90 %.3f ms\n", "bare file read:", bare, percentile(reads, 0.9));
     runtime.stop_and_join();
     fs::remove_all(dir);

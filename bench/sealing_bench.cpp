@@ -1,11 +1,13 @@
 // Sealing and opening an archive file against libsodium's bare XChaCha20-Poly1305 over the
-// same bytes in memory (64 KiB chunks, one buffer), and opening a key file at the built-in
-// Argon2id cost. The files live in /dev/shm when it is there, so that the disk stays out of
+// same bytes in memory (64 KiB chunks, one buffer) and against a bare copy of the file, and
+// opening a key file at the built-in Argon2id cost. The files live in /dev/shm when it is there, so that the disk stays out of
 // the figures; peak memory growth of the file routines is printed at the end.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -68,6 +70,27 @@ void BM_bare_xchacha20poly1305_in_memory(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k_size));
 }
 
+// The file system's share: the same file read and written again in 1 MiB pieces, through a
+// new file renamed onto the last, with no cipher.
+void BM_bare_file_copy(benchmark::State& state) {
+    const fs::path dir = folder();
+    std::vector<char> buffer(1 << 20);
+    for (auto _ : state) {
+        const int in = ::open((dir / "plain").c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = ::open((dir / "copy.tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (in < 0 || out < 0)
+            state.SkipWithError("open failed");
+        for (ssize_t n; (n = ::read(in, buffer.data(), buffer.size())) > 0;)
+            if (::write(out, buffer.data(), static_cast<std::size_t>(n)) != n)
+                state.SkipWithError("write failed");
+        ::fsync(out);
+        ::close(out);
+        ::close(in);
+        fs::rename(dir / "copy.tmp", dir / "copy");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k_size));
+}
+
 void BM_seal_archive_file(benchmark::State& state) {
     const fs::path dir = folder();
     for (auto _ : state) {
@@ -96,9 +119,12 @@ void BM_read_key_file_builtin_cost(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_bare_xchacha20poly1305_in_memory)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_seal_archive_file)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_open_sealed_archive_file)->Unit(benchmark::kMillisecond)->MinTime(2);
+// Rates from the wall clock; the CPU column is the whole process's (the file routines read
+// and write on threads of their own), which tells the work apart from a loaded machine.
+BENCHMARK(BM_bare_xchacha20poly1305_in_memory)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_bare_file_copy)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_seal_archive_file)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_open_sealed_archive_file)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_read_key_file_builtin_cost)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

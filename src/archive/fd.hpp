@@ -11,7 +11,10 @@ namespace nt::archive {
 
 class Fd {
   public:
+    Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() { close(); }
@@ -19,7 +22,7 @@ class Fd {
     int close() { return fd_ < 0 ? 0 : ::close(std::exchange(fd_, -1)); }
 
   private:
-    int fd_;
+    int fd_ = -1;
 };
 
 }  // namespace nt::archive

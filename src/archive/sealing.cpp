@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <atomic>
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/fd.hpp"
 #include "archive/secret.hpp"
 #include "core/overloaded.hpp"
 #include "core/uid.hpp"
@@ -54,39 +56,15 @@ Io io_error(int code) {
     return Io{std::system_category().message(code)};
 }
 
-// A file descriptor closed when it goes.
-class File {
-  public:
-    File() = default;
-    explicit File(int fd) : fd_(fd) {}
-    File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    File(const File&) = delete;
-    File& operator=(File&&) = delete;
-    File& operator=(const File&) = delete;
-    ~File() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now, so that a failing close is seen.
-    int close() {
-        const int fd = std::exchange(fd_, -1);
-        return ::close(fd);
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-SealResult<File> open_for_reading(const std::filesystem::path& path) {
+SealResult<Fd> open_for_reading(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(io_error(errno));
-    return File(fd);
+    return Fd(fd);
 }
 
 // Reads until `buffer` is full or the file ends; interrupted reads are retried.
-SealResult<std::size_t> read_full(const File& file, std::span<std::uint8_t> buffer) {
+SealResult<std::size_t> read_full(const Fd& file, std::span<std::uint8_t> buffer) {
     std::size_t got = 0;
     while (got < buffer.size()) {
         const ssize_t n = ::read(file.get(), buffer.data() + got, buffer.size() - got);
@@ -102,7 +80,7 @@ SealResult<std::size_t> read_full(const File& file, std::span<std::uint8_t> buff
     return got;
 }
 
-SealResult<void> write_all(const File& file, std::span<const std::uint8_t> bytes) {
+SealResult<void> write_all(const Fd& file, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
         if (n < 0) {
@@ -127,7 +105,7 @@ class PartFile {
         const int fd = ::open(part.path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0)
             return std::unexpected(io_error(errno));
-        part.file_ = std::make_unique<File>(fd);
+        part.file_ = std::make_unique<Fd>(fd);
         return part;
     }
     PartFile(PartFile&&) = default;
@@ -139,7 +117,7 @@ class PartFile {
             ::unlink(path_.c_str());
     }
 
-    const File& file() const { return *file_; }
+    const Fd& file() const { return *file_; }
 
     SealResult<void> finish() {
         if (::fsync(file_->get()) != 0)
@@ -157,26 +135,28 @@ class PartFile {
     PartFile() = default;
     std::filesystem::path destination_;
     std::filesystem::path path_;
-    std::unique_ptr<File> file_;
+    std::unique_ptr<Fd> file_;
 };
 
 // Streams a file through the cipher in fixed pieces: one thread reads ahead and another
 // writes behind while the caller's thread seals or opens, so that the file system and the
-// cipher overlap. Pieces come out in order; memory stays at a few pieces whatever the size.
+// cipher overlap. The threads hand over batches of pieces, one read and one write each, so
+// that a piece costs no system call and no thread switch of its own. Pieces come out in
+// order; memory stays at a few batches whatever the size.
 class ChunkStream {
   public:
-    struct Slot {
-        std::vector<std::uint8_t> in;
+    // One piece of a batch: its input, and room for its output.
+    struct Piece {
+        const std::uint8_t* in = nullptr;
         std::size_t in_length = 0;
-        std::vector<std::uint8_t> out;
-        std::size_t out_length = 0;
+        std::uint8_t* out = nullptr;
     };
 
-    ChunkStream(const File& input, const File& output, std::size_t piece, std::size_t out_capacity)
-        : input_(input), output_(output), piece_(piece) {
-        for (auto& slot : slots_) {
-            slot.slot.in.resize(piece);
-            slot.slot.out.resize(out_capacity);
+    ChunkStream(const Fd& input, const Fd& output, std::size_t piece, std::size_t out_piece)
+        : input_(input), output_(output), piece_(piece), out_piece_(out_piece) {
+        for (auto& entry : slots_) {
+            entry.in.resize(piece * k_batch);
+            entry.out.resize(out_piece * k_batch);
         }
         reader_ = std::thread([this] { read_loop(); });
         writer_ = std::thread([this] { write_loop(); });
@@ -191,28 +171,43 @@ class ChunkStream {
         changed_.notify_all();
         reader_.join();
         writer_.join();
-        for (auto& slot : slots_) {
-            sodium_memzero(slot.slot.in.data(), slot.slot.in.size());
-            sodium_memzero(slot.slot.out.data(), slot.slot.out.size());
+        for (auto& entry : slots_) {
+            sodium_memzero(entry.in.data(), entry.in.size());
+            sodium_memzero(entry.out.data(), entry.out.size());
         }
     }
 
     // Piece number `n` once it is read: a full piece, a shorter last one, or an empty one at
-    // the end of the file.
-    SealResult<Slot*> piece(std::uint64_t n) {
-        std::unique_lock lock(mutex_);
-        Entry& entry = slots_[n % k_slots];
-        changed_.wait(lock, [&] { return (entry.state == State::read && entry.number == n) || failed_; });
-        if (entry.state == State::read && entry.number == n)
-            return &entry.slot;
-        return std::unexpected(*failure_);
+    // the end of the file. Pieces are asked for in order, each at most once ahead.
+    SealResult<Piece> piece(std::uint64_t n) {
+        const std::uint64_t batch = n / k_batch;
+        Entry& entry = slots_[batch % k_slots];
+        if (!(entry.state == State::read && entry.number == batch)) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] {
+                return (entry.state == State::read && entry.number == batch) || failed_;
+            });
+            if (!(entry.state == State::read && entry.number == batch))
+                return std::unexpected(*failure_);
+        }
+        const std::size_t at = static_cast<std::size_t>(n % k_batch) * piece_;
+        Piece out;
+        out.in = entry.in.data() + std::min(at, entry.in_length);
+        out.in_length = at < entry.in_length ? std::min(piece_, entry.in_length - at) : 0;
+        out.out = entry.out.data() + static_cast<std::size_t>(n % k_batch) * out_piece_;
+        return out;
     }
 
-    // Piece `n`'s output is ready for the file.
-    void processed(std::uint64_t n) {
+    // Piece `n`'s output of `length` bytes is ready for the file. Every piece but the last
+    // fills its room, so a batch's output is one run of bytes.
+    void processed(std::uint64_t n, std::size_t length, bool last) {
+        Entry& entry = slots_[(n / k_batch) % k_slots];
+        entry.out_length += length;
+        if (!last && n % k_batch != k_batch - 1)
+            return;
         {
             std::lock_guard lock(mutex_);
-            slots_[n % k_slots].state = State::processed;
+            entry.state = State::processed;
         }
         changed_.notify_all();
     }
@@ -220,20 +215,27 @@ class ChunkStream {
     // Waits until the first `count` pieces are in the file.
     SealResult<void> finish(std::uint64_t count) {
         std::unique_lock lock(mutex_);
-        total_ = count;
+        total_ = count == 0 ? 0 : (count - 1) / k_batch + 1;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return written_ == count || failed_; });
-        if (written_ == count)
+        changed_.wait(lock, [&] { return written_ == total_ || failed_; });
+        if (written_ == total_)
             return {};
         return std::unexpected(*failure_);
     }
 
   private:
     static constexpr std::size_t k_slots = 4;
+    // 16 pieces of 64 KiB: 1 MiB a read and a write.
+    static constexpr std::size_t k_batch = 16;
     enum class State { free, read, processed };
+    // A batch's state changes under the lock; its buffers belong to one thread at a time
+    // (the reader while free, the caller while read, the writer while processed).
     struct Entry {
-        Slot slot;
-        State state = State::free;
+        std::vector<std::uint8_t> in;
+        std::size_t in_length = 0;
+        std::vector<std::uint8_t> out;
+        std::size_t out_length = 0;
+        std::atomic<State> state{State::free};
         std::uint64_t number = 0;
     };
 
@@ -254,8 +256,7 @@ class ChunkStream {
                 if (stopping_ || failed_)
                     return;
             }
-            // Only this thread touches a free slot.
-            auto got = read_full(input_, entry.slot.in);
+            auto got = read_full(input_, entry.in);
             if (!got) {
                 fail(std::move(got.error()));
                 changed_.notify_all();
@@ -263,12 +264,13 @@ class ChunkStream {
             }
             {
                 std::lock_guard lock(mutex_);
-                entry.slot.in_length = *got;
+                entry.in_length = *got;
+                entry.out_length = 0;
                 entry.number = n;
                 entry.state = State::read;
             }
             changed_.notify_all();
-            if (*got < piece_)
+            if (*got < entry.in.size())
                 return;
         }
     }
@@ -285,7 +287,7 @@ class ChunkStream {
                 if (n == total_ || stopping_ || failed_)
                     return;
             }
-            auto wrote = write_all(output_, std::span(entry.slot.out).first(entry.slot.out_length));
+            auto wrote = write_all(output_, std::span(entry.out).first(entry.out_length));
             {
                 std::lock_guard lock(mutex_);
                 if (!wrote) {
@@ -304,9 +306,10 @@ class ChunkStream {
         }
     }
 
-    const File& input_;
-    const File& output_;
+    const Fd& input_;
+    const Fd& output_;
     const std::size_t piece_;
+    const std::size_t out_piece_;
     std::array<Entry, k_slots> slots_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -350,7 +353,7 @@ SealResult<void> check_header(std::span<const std::uint8_t> got) {
     return {};
 }
 
-SealResult<std::size_t> read_header(const File& file, Header& header) {
+SealResult<std::size_t> read_header(const Fd& file, Header& header) {
     return read_full(file, header);
 }
 
@@ -473,19 +476,17 @@ SealResult<void> seal_archive(const ArchivePublicKey& recipient,
         for (std::uint64_t number = 0;; ++number) {
             if (number > k_last_chunk_number)
                 return std::unexpected(TooLarge{});
-            ChunkStream::Slot& current = *NT_TRY(stream.piece(number));
+            const ChunkStream::Piece current = NT_TRY(stream.piece(number));
             bool last = true;
             if (current.in_length == k_sealed_piece_size)
-                last = NT_TRY(stream.piece(number + 1))->in_length == 0;
+                last = NT_TRY(stream.piece(number + 1)).in_length == 0;
             std::array<std::uint8_t, 24> nonce{};
             chunk_nonce(nonce, header, number, last);
             unsigned long long sealed_length = 0;
-            crypto_aead_xchacha20poly1305_ietf_encrypt(current.out.data(), &sealed_length,
-                                                       current.in.data(), current.in_length,
-                                                       nullptr, 0, nullptr, nonce.data(),
-                                                       payload_key.data());
-            current.out_length = sealed_length;
-            stream.processed(number);
+            crypto_aead_xchacha20poly1305_ietf_encrypt(current.out, &sealed_length, current.in,
+                                                       current.in_length, nullptr, 0, nullptr,
+                                                       nonce.data(), payload_key.data());
+            stream.processed(number, static_cast<std::size_t>(sealed_length), last);
             if (last) {
                 count = number + 1;
                 break;
@@ -535,13 +536,13 @@ SealResult<void> open_sealed_archive(const ArchiveKeyPair& key, const std::files
     {
         ChunkStream stream(input, part.file(), k_chunk_size, k_sealed_piece_size);
         for (std::uint64_t number = 0;; ++number) {
-            ChunkStream::Slot& current = *NT_TRY(stream.piece(number));
+            const ChunkStream::Piece current = NT_TRY(stream.piece(number));
             const std::size_t length = current.in_length;
             if (number > k_last_chunk_number || length < k_sealed_tag_size)
                 return std::unexpected(Damaged{});
             bool last = true;
             if (length == k_chunk_size) {
-                last = NT_TRY(stream.piece(number + 1))->in_length == 0;
+                last = NT_TRY(stream.piece(number + 1)).in_length == 0;
             } else if (length == k_sealed_tag_size && number != 0) {
                 // Only an empty file seals to a chunk of the tag alone.
                 return std::unexpected(Damaged{});
@@ -549,12 +550,11 @@ SealResult<void> open_sealed_archive(const ArchiveKeyPair& key, const std::files
             std::array<std::uint8_t, 24> nonce{};
             chunk_nonce(nonce, header, number, last);
             unsigned long long plain_length = 0;
-            if (crypto_aead_xchacha20poly1305_ietf_decrypt(current.out.data(), &plain_length, nullptr,
-                                                           current.in.data(), length, nullptr, 0,
+            if (crypto_aead_xchacha20poly1305_ietf_decrypt(current.out, &plain_length, nullptr,
+                                                           current.in, length, nullptr, 0,
                                                            nonce.data(), payload_key.data()) != 0)
                 return std::unexpected(Damaged{});
-            current.out_length = plain_length;
-            stream.processed(number);
+            stream.processed(number, static_cast<std::size_t>(plain_length), last);
             if (last) {
                 count = number + 1;
                 break;

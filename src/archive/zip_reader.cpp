@@ -10,17 +10,14 @@
 #include <cstring>
 #include <optional>
 
+#include "archive/zip_format.hpp"
 #include "core/utf8.hpp"
 
 namespace nt::archive {
 
 namespace {
 
-constexpr std::uint32_t k_local_signature = 0x04034b50;
-constexpr std::uint32_t k_central_signature = 0x02014b50;
-constexpr std::uint32_t k_end_signature = 0x06054b50;
-constexpr std::uint32_t k_zip64_end_signature = 0x06064b50;
-constexpr std::uint32_t k_zip64_locator_signature = 0x07064b50;
+using namespace zip;
 constexpr std::size_t k_end_size = 22;
 constexpr std::size_t k_max_comment = 0xFFFF;
 constexpr std::size_t k_central_size = 46;
@@ -77,7 +74,7 @@ bool apply_zip64_extra(ZipEntryInfo& e, std::span<const std::uint8_t> extra, boo
         const std::uint16_t length = u16(extra.data() + 2);
         if (length > extra.size() - 4)
             return false;
-        if (id == 0x0001) {
+        if (id == k_zip64_extra) {
             auto field = extra.subspan(4, length);
             auto take = [&](std::uint64_t& value) {
                 if (field.size() < 8)

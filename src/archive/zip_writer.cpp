@@ -10,18 +10,14 @@
 #include <cstring>
 #include <optional>
 
+#include "archive/zip_format.hpp"
 #include "records/hex_text.hpp"
 
 namespace nt::archive {
 
 namespace {
 
-constexpr std::uint32_t k_local_signature = 0x04034b50;
-constexpr std::uint32_t k_central_signature = 0x02014b50;
-constexpr std::uint32_t k_end_signature = 0x06054b50;
-constexpr std::uint32_t k_zip64_end_signature = 0x06064b50;
-constexpr std::uint32_t k_zip64_locator_signature = 0x07064b50;
-constexpr std::uint16_t k_zip64_extra = 0x0001;
+using namespace zip;
 constexpr std::uint16_t k_utf8_names = 1u << 11;
 constexpr std::string_view k_too_large = "the file would reach 4 GiB, more than a classic ZIP file holds";
 constexpr std::size_t k_buffer_size = 1u << 16;

@@ -2,6 +2,7 @@
 
 #include "capture/capture.hpp"
 #include "core/runtime_asio.hpp"
+#include "feeds/discover.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/db_state.hpp"
 #include "shell/managed_states.hpp"
@@ -11,17 +12,28 @@
 
 namespace nt::capture {
 
+boost::asio::awaitable<web::PageMetadata> captured_page_metadata(std::string url) {
+    // A link previewed in the follow form a moment ago is not fetched a second time.
+    if (auto preview = feeds::get_cached_discovery(url, feeds::DiscoveryClock::now());
+        preview && !preview->is_feed) {
+        if (auto kept = web::read_page_metadata_json(preview->metadata))
+            co_return std::move(*kept);
+    }
+    auto fetched = co_await web::fetch_page_metadata(std::move(url));
+    co_return std::move(fetched.metadata);
+}
+
 namespace {
 
 boost::asio::awaitable<void> metadata_task(shell::AppHandle app, std::string url, std::int64_t id,
                                            std::int64_t revision) {
-    auto fetched = co_await web::fetch_page_metadata(url);
+    web::PageMetadata found_metadata = co_await captured_page_metadata(url);
     auto db = app.states().get<shell::DbState>();
     BlockingPool* pool = app.services().blocking_pool();
     if (!db || pool == nullptr)
         co_return;
     // A named job: g++ 12 destroys a lambda temporary inside a co_await expression twice.
-    auto job = [db, url, id, revision, metadata = std::move(fetched.metadata)]()
+    auto job = [db, url, id, revision, metadata = std::move(found_metadata)]()
         -> std::optional<store::Bookmark> {
             auto connection = db->connection.lock();
             if (!connection)

@@ -6,12 +6,21 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "web/metadata.hpp"
+
 namespace nt::shell {
 class AppHandle;
 class AppServices;
 }  // namespace nt::shell
 
 namespace nt::capture {
+
+// The page metadata for a newly saved address: from the feed-discovery cache of link
+// previews when it holds a preview of a page (not a feed) younger than ten minutes, else
+// fetched.
+boost::asio::awaitable<web::PageMetadata> captured_page_metadata(std::string url);
 
 // Detached on the runtime: fetch without any lock, then one update under the library lock.
 void fill_captured_metadata(const shell::AppHandle& app, std::string url, std::int64_t id,

@@ -316,8 +316,26 @@ db::DbResult<std::string> run_quick_search(db::Connection& connection, std::stri
             page_query.collection_id = filter.collection_id;
             break;
     }
-    const auto page = NT_TRY(store::query_bookmark_page(connection, page_query));
+    // The groups' counts visit every match, which for a word of one or two letters is
+    // nearly the whole library; the page takes its total from them instead of counting
+    // again. A collection's total covers its subcollections, which the groups do not sum.
     const auto counts = NT_TRY(store::query_quick_search_counts(connection, search));
+    std::optional<std::int64_t> total;
+    switch (filter.kind) {
+        case FilterKind::All:
+            total = counts.total;
+            break;
+        case FilterKind::Inbox:
+            total = counts.inbox;
+            break;
+        case FilterKind::Favorites:
+            total = counts.favorites;
+            break;
+        case FilterKind::Collection:
+            break;
+    }
+    const auto page = NT_TRY(total ? store::query_bookmark_page_of_total(connection, page_query, *total)
+                                   : store::query_bookmark_page(connection, page_query));
     const auto collections = NT_TRY(store::query_collections_with_counts(connection));
 
     std::unordered_map<std::int64_t, std::int64_t> per_collection(counts.collections.begin(),

@@ -495,13 +495,16 @@ void call_scalar_function(sqlite3_context* context, int argc, sqlite3_value** ar
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<CachedStatement::Cache>()) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      commit_listener_(std::move(other.commit_listener_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
         cache_ = std::move(other.cache_);
+        commit_listener_ = std::move(other.commit_listener_);
     }
     return *this;
 }
@@ -514,9 +517,14 @@ void Connection::close() {
     // Cached statements go first; statements still held elsewhere keep the connection
     // alive until they are finalized (close_v2).
     cache_.reset();
-    if (db_)
+    if (db_) {
+        // A statement that outlives the handle must not reach the listener freed below.
+        if (commit_listener_)
+            sqlite3_wal_hook(db_, nullptr, nullptr);
         sqlite3_close_v2(db_);
+    }
     db_ = nullptr;
+    commit_listener_.reset();
 }
 
 DbError Connection::last_error(int rc) const {
@@ -546,6 +554,33 @@ DbResult<Connection> Connection::open(const std::string& path, OpenFlags flags) 
     }
     sqlite3_extended_result_codes(db, 1);
     return Connection(db);
+}
+
+namespace {
+
+// SQLite's own default for the automatic checkpoint, in pages of the log.
+constexpr int k_auto_checkpoint_pages = 1000;
+
+int after_wal_commit(void* listener, sqlite3* db, const char* database, int pages) {
+    (*static_cast<std::function<void()>*>(listener))();
+    if (pages >= k_auto_checkpoint_pages)
+        (void)sqlite3_wal_checkpoint(db, database);
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+void Connection::set_commit_listener(std::function<void()> listener) {
+    if (!db_)
+        return;
+    if (!listener) {
+        sqlite3_wal_autocheckpoint(db_, k_auto_checkpoint_pages);
+        commit_listener_.reset();
+        return;
+    }
+    auto held = std::make_unique<std::function<void()>>(std::move(listener));
+    sqlite3_wal_hook(db_, &after_wal_commit, held.get());
+    commit_listener_ = std::move(held);
 }
 
 DbResult<void> Connection::busy_timeout(int milliseconds) {

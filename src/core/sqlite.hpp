@@ -314,6 +314,12 @@ class Connection {
     DbResult<void> create_scalar_function(std::string_view name, int arg_count, FunctionFlags flags,
                                           ScalarFunction fn);
 
+    // Calls `listener` after each commit of this connection that wrote to a database in WAL
+    // mode, once other connections can read it (an empty function removes it). It runs
+    // inside SQLite's step and must not use the connection. SQLite's automatic checkpoint
+    // lives on the same hook, so it is kept: a checkpoint once the log holds 1,000 pages.
+    void set_commit_listener(std::function<void()> listener);
+
   private:
     explicit Connection(sqlite3* db);
     DbResult<Statement> prepare_with_flags(std::string_view sql, unsigned prepare_flags);
@@ -322,6 +328,8 @@ class Connection {
 
     sqlite3* db_ = nullptr;
     std::shared_ptr<CachedStatement::Cache> cache_;
+    // On the heap: SQLite holds its address across moves of the connection.
+    std::unique_ptr<std::function<void()>> commit_listener_;
 };
 
 // ---- failure injection, for tests ----

@@ -133,9 +133,9 @@ struct FilterShape {
     bool probe_lists = false;
     // The full-text match as a condition on the search table joined first.
     bool match_as_join = false;
-    // Short words in the per-row form with the tags scanned first (the stated UNION form
-    // makes SQLite scan the whole library before the first row; joined from the links it
-    // tests every link's tag name instead of every tag's).
+    // Short words in the per-row form: the row's text, then its links to the tags that
+    // match (the stated UNION form makes SQLite scan the whole library before the first
+    // row; joined from the links it tests every link's tag name instead of every tag's).
     bool lazy_short_words = false;
 };
 
@@ -148,9 +148,16 @@ struct ShapedFilter {
     bool narrowed = false;
 };
 
-constexpr std::string_view k_short_word_in_tags_first =
-    "SELECT bt.bookmark_id FROM tags t CROSS JOIN bookmark_tags bt ON bt.tag_id = t.id "
-    "WHERE nt_contains(?, t.name)";
+// Per row, after the row's own text did not match: whether one of its links is to a
+// matching tag. The matching tags are listed once per statement; a list of every link to
+// them (all of them for a letter that every tag name has) would cost more to build than
+// the rows it saves. "+bt.tag_id" reads the row's few links in one seek instead of one
+// seek per listed tag.
+// The first test, once per statement, spares every row the seek when no tag matches.
+constexpr std::string_view k_short_word_in_row_tags =
+    "(EXISTS (SELECT 1 FROM tags t WHERE nt_contains(?, t.name)) AND "
+    "EXISTS (SELECT 1 FROM bookmark_tags bt WHERE bt.bookmark_id = b.id AND +bt.tag_id IN "
+    "(SELECT t.id FROM tags t WHERE nt_contains(?, t.name))))";
 
 ShapedFilter shape_filter(const BookmarkQuery& q, const FilterShape& shape) {
     ShapedFilter out;
@@ -226,23 +233,29 @@ ShapedFilter shape_filter(const BookmarkQuery& q, const FilterShape& shape) {
             out.narrowed = true;
             any = true;
         }
-        const std::string_view in_tags =
-            shape.lazy_short_words ? k_short_word_in_tags_first : k_short_word_in_tags;
         for (auto& word : words.short_words) {
-            if (any || shape.lazy_short_words) {
+            if (shape.lazy_short_words) {
+                f.where += " AND (";
+                f.where += k_short_word_in_bookmark;
+                f.where += " OR ";
+                f.where += k_short_word_in_row_tags;
+                f.where += ")";
+            } else if (any) {
                 f.where += " AND (";
                 f.where += k_short_word_in_bookmark;
                 f.where += " OR b.id IN (";
-                f.where += in_tags;
+                f.where += k_short_word_in_tags;
                 f.where += "))";
             } else {
                 f.where += " AND b.id IN (SELECT b.id FROM bookmarks b WHERE ";
                 f.where += k_short_word_in_bookmark;
                 f.where += " UNION ";
-                f.where += in_tags;
+                f.where += k_short_word_in_tags;
                 f.where += ")";
             }
             f.values.emplace_back(word);
+            if (shape.lazy_short_words)
+                f.values.emplace_back(word);
             f.values.emplace_back(std::move(word));
             out.short_words = true;
             any = true;
@@ -427,15 +440,11 @@ db::DbResult<void> count_first_page(db::Connection& connection, const BookmarkQu
 
 }  // namespace
 
-db::DbResult<BookmarkPage> query_bookmark_page(db::Connection& connection,
-                                               const BookmarkQuery& query) {
-    const BookmarkSort sort = effective_bookmark_sort(query);
-    NT_TRY(prepare_sort_keys(connection, sort));
-    BookmarkPage page;
-    if (!query.after) {
-        NT_TRY(count_first_page(connection, query, page));
-    }
+namespace {
 
+// The page's rows once its counts (if any) are in `page`.
+db::DbResult<BookmarkPage> read_page_rows(db::Connection& connection, const BookmarkQuery& query,
+                                          BookmarkSort sort, BookmarkPage page) {
     // Which plan: see FilterShape. A short first page can only come from few rows, so
     // driving the query from a single id list is cheap then.
     const ShapedFilter probe = shape_filter(query, {.probe_lists = true, .lazy_short_words = true});
@@ -481,6 +490,31 @@ db::DbResult<BookmarkPage> query_bookmark_page(db::Connection& connection,
     }
     NT_TRY(attach_bookmark_tags(connection, page.items));
     return page;
+}
+
+}  // namespace
+
+db::DbResult<BookmarkPage> query_bookmark_page(db::Connection& connection,
+                                               const BookmarkQuery& query) {
+    const BookmarkSort sort = effective_bookmark_sort(query);
+    NT_TRY(prepare_sort_keys(connection, sort));
+    BookmarkPage page;
+    if (!query.after) {
+        NT_TRY(count_first_page(connection, query, page));
+    }
+    return read_page_rows(connection, query, sort, std::move(page));
+}
+
+db::DbResult<BookmarkPage> query_bookmark_page_of_total(db::Connection& connection,
+                                                        const BookmarkQuery& query,
+                                                        std::int64_t total) {
+    if (query.after || query.since)
+        return query_bookmark_page(connection, query);
+    const BookmarkSort sort = effective_bookmark_sort(query);
+    NT_TRY(prepare_sort_keys(connection, sort));
+    BookmarkPage page;
+    page.total = total;
+    return read_page_rows(connection, query, sort, std::move(page));
 }
 
 db::DbResult<std::vector<std::int64_t>> query_bookmark_ids(db::Connection& connection,

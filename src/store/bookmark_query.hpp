@@ -99,6 +99,12 @@ BookmarkCountingFilter build_counting_filter(const BookmarkQuery& query, bool re
 // A page of bookmarks with their tags; the total and since counts on the first page only.
 db::DbResult<BookmarkPage> query_bookmark_page(db::Connection& connection,
                                                const BookmarkQuery& query);
+// As query_bookmark_page for a first page without `since` whose total the caller has
+// counted with the same filter already (the quick search counts every match for its
+// groups): the page carries that total and no count is run again.
+db::DbResult<BookmarkPage> query_bookmark_page_of_total(db::Connection& connection,
+                                                        const BookmarkQuery& query,
+                                                        std::int64_t total);
 // Every matching id in list order; after, limit and since are ignored.
 db::DbResult<std::vector<std::int64_t>> query_bookmark_ids(db::Connection& connection,
                                                            const BookmarkQuery& query);

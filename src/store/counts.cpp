@@ -1,5 +1,7 @@
 #include "store/counts.hpp"
 
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "core/result.hpp"
@@ -84,30 +86,28 @@ db::DbResult<QuickSearchCounts> query_quick_search_counts(
     const BookmarkCountingFilter filter = build_counting_filter(query, true);
     QuickSearchCounts out;
 
-    // One pass: the totals are the sums over the collection groups, the group of bookmarks
-    // without a collection included (and then left out of the list).
-    auto groups = NT_TRY(connection.cached(
-        "SELECT b.collection_id, count(*), COALESCE(sum(b.triaged_at IS NULL), 0), "
-        "COALESCE(sum(b.is_favorite = 1), 0)" +
-        filter.from_where + " GROUP BY b.collection_id"));
-    groups->clear_bindings();
-    NT_TRY(bind_sql_values(*groups, 1, filter.values));
-    NT_TRY(groups->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+    // One pass over the matches, summed here: SQLite would sort every match by collection
+    // to group them, and for a word of one letter nearly every row matches.
+    auto rows = NT_TRY(connection.cached("SELECT b.collection_id, b.triaged_at IS NULL, b.is_favorite = 1" +
+                                         filter.from_where));
+    rows->clear_bindings();
+    NT_TRY(bind_sql_values(*rows, 1, filter.values));
+    std::map<std::int64_t, std::int64_t> per_collection;
+    NT_TRY(rows->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
         std::optional<std::int64_t> collection;
-        std::int64_t count = 0;
         std::int64_t inbox = 0;
-        std::int64_t favorites = 0;
-        for (auto r : {take(row, 0, collection), take(row, 1, count), take(row, 2, inbox),
-                       take(row, 3, favorites)})
+        std::int64_t favorite = 0;
+        for (auto r : {take(row, 0, collection), take(row, 1, inbox), take(row, 2, favorite)})
             if (!r)
                 return r;
-        out.total += count;
+        ++out.total;
         out.inbox += inbox;
-        out.favorites += favorites;
+        out.favorites += favorite;
         if (collection)
-            out.collections.emplace_back(*collection, count);
+            ++per_collection[*collection];
         return {};
     }));
+    out.collections.assign(per_collection.begin(), per_collection.end());
     return out;
 }
 

@@ -54,7 +54,7 @@ struct QuickSearchCounts {
     std::int64_t total = 0;
     std::int64_t inbox = 0;
     std::int64_t favorites = 0;
-    // (collection id, matching bookmarks), in SQLite's grouping order.
+    // (collection id, matching bookmarks) for every collection with a match, by id.
     std::vector<std::pair<std::int64_t, std::int64_t>> collections;
 };
 

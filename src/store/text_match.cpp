@@ -4,6 +4,10 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace nt::store {
 
 namespace {
@@ -13,6 +17,15 @@ bool valid_utf8(std::string_view s) {
     const auto n = static_cast<int32_t>(s.size());
     int32_t i = 0;
     while (i < n) {
+        // Eight ASCII bytes at a time: most of what is searched is ASCII.
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         if (p[i] < 0x80) {
             ++i;
             continue;
@@ -73,6 +86,29 @@ void append_folded(std::string& out, UChar32 c) {
             f = k_small_sigma;
         append_utf8(out, f);
     }
+}
+
+// Whether `text` holds `needle` (ASCII, letters in lower case) with ASCII letters in
+// either case: for such a query the same as looking for each of its case variants, in one
+// pass.
+bool contains_ignoring_ascii_case(std::string_view text, std::string_view needle) {
+    if (needle.empty())
+        return true;
+    const auto same = [](unsigned char t, unsigned char q) {
+        return q >= 'a' && q <= 'z' ? (t | 0x20) == q : t == q;
+    };
+    const auto first = static_cast<unsigned char>(needle[0]);
+    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+        if (!same(static_cast<unsigned char>(text[i]), first))
+            continue;
+        std::size_t k = 1;
+        while (k < needle.size() &&
+               same(static_cast<unsigned char>(text[i + k]), static_cast<unsigned char>(needle[k])))
+            ++k;
+        if (k == needle.size())
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -143,6 +179,8 @@ std::optional<TextMatcher> TextMatcher::build(std::string_view query) {
         variants = std::move(next);
     }
     m.variants_ = std::move(variants);
+    m.ascii_ = std::all_of(m.folded_.begin(), m.folded_.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     return m;
 }
 
@@ -150,6 +188,8 @@ std::optional<bool> TextMatcher::matches(std::string_view text) const {
     if (!variants_.empty()) {
         if (!valid_utf8(text))
             return std::nullopt;
+        if (ascii_)
+            return contains_ignoring_ascii_case(text, folded_);
         for (const auto& v : variants_)
             if (text.find(v) != std::string_view::npos)
                 return true;

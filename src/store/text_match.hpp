@@ -28,6 +28,8 @@ class TextMatcher {
   private:
     std::vector<std::string> variants_;  // empty: folded path
     std::string folded_;
+    // The variants are the query's ASCII letters in either case, and nothing else.
+    bool ascii_ = false;
 };
 
 inline constexpr std::size_t k_max_match_variants = 16;

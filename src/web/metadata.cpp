@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/html_tags.hpp"
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "core/url/domain.hpp"
 #include "core/utf8.hpp"
@@ -680,6 +681,23 @@ void serialize_page_metadata_field(json::JsonWriter& w, const PageMetadata& m) {
     w.key("site_name").optional_string(m.site_name);
     w.key("domain").string(m.domain);
     w.end_object();
+}
+
+std::optional<PageMetadata> read_page_metadata_json(std::string_view text) {
+    static const json::RecordReader<PageMetadata> reader(
+        "PageMetadata", {json::optional_field("title", &PageMetadata::title),
+                         json::optional_field("description", &PageMetadata::description),
+                         json::optional_field("image_url", &PageMetadata::image_url),
+                         json::optional_field("favicon_url", &PageMetadata::favicon_url),
+                         json::optional_field("site_name", &PageMetadata::site_name),
+                         json::field("domain", &PageMetadata::domain)});
+    auto value = json::parse_json(text);
+    if (!value)
+        return std::nullopt;
+    auto read = reader(*value);
+    if (!read)
+        return std::nullopt;
+    return std::move(*read);
 }
 
 }  // namespace nt::web

@@ -74,6 +74,10 @@ std::optional<std::uint32_t> parse_icon_sizes(std::string_view sizes);
 // Writes the member "metadata" of the object being written.
 void serialize_page_metadata_field(json::JsonWriter& writer, const PageMetadata& metadata);
 
+// The metadata object as serialize_page_metadata_field writes it (a link preview keeps it
+// as text); none when the text is not such an object.
+std::optional<PageMetadata> read_page_metadata_json(std::string_view text);
+
 // The HTML with element nesting cut at `limit` open elements: start tags deeper than that
 // are left out (their content stays), as browsers flatten such trees. Returns the text
 // unchanged (into `storage` only when something was cut).

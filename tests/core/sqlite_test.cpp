@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -635,6 +636,43 @@ TEST(SqliteBuild, KeepsItsSymbolsOutOfTheDynamicTable) {
         EXPECT_NE(symbols.substr(line_start, at - line_start).find("HIDDEN"), std::string::npos)
             << symbols.substr(line_start, at - line_start + 40);
     }
+}
+
+}  // namespace
+}  // namespace nt::db
+
+namespace nt::db {
+namespace {
+
+TEST(CommitListener, CalledAfterEachCommitThatWroteAndTheLogIsStillCheckpointed) {
+    testing::TempFolder folder;
+    const std::string path = folder.file("wal.db");
+    Connection writer = testing::open_or_fail(path);
+    ASSERT_TRUE(writer.exec_batch("PRAGMA journal_mode = WAL; CREATE TABLE t (x BLOB);"));
+    int commits = 0;
+    writer.set_commit_listener([&] { ++commits; });
+
+    ASSERT_TRUE(writer.exec_batch("INSERT INTO t VALUES (zeroblob(10));"));
+    EXPECT_EQ(commits, 1);
+    ASSERT_TRUE(writer.exec_batch("BEGIN; INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); COMMIT;"));
+    EXPECT_EQ(commits, 2);
+    ASSERT_TRUE(writer.exec_batch("BEGIN; INSERT INTO t VALUES (3); ROLLBACK; SELECT count(*) FROM t;"));
+    EXPECT_EQ(commits, 2);
+
+    // SQLite's own checkpoint shares the hook: 40 commits of about 200 pages each leave the
+    // log at the size of one checkpoint's worth, not of everything written.
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(writer.exec_batch("INSERT INTO t VALUES (randomblob(800000));"));
+    EXPECT_EQ(commits, 42);
+    EXPECT_LT(std::filesystem::file_size(path + "-wal"), 8u << 20);
+
+    // Moved, the connection keeps its listener; removed, commits go unreported.
+    Connection moved = std::move(writer);
+    ASSERT_TRUE(moved.exec_batch("DELETE FROM t WHERE rowid > 2;"));
+    EXPECT_EQ(commits, 43);
+    moved.set_commit_listener({});
+    ASSERT_TRUE(moved.exec_batch("DELETE FROM t;"));
+    EXPECT_EQ(commits, 43);
 }
 
 }  // namespace

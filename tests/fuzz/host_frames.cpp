@@ -24,7 +24,12 @@ void fuzz_one(const std::uint8_t* data, std::size_t size) {
     std::size_t at = 0;
     std::size_t frames = 0;
     bool well_formed = true;
+    // The host's work grows with the number of frames, each parsed and answered (and the
+    // answer parsed again here): a mebibyte of empty frames is a quarter of a million of
+    // them and runs for seconds under the sanitizers. Past this many answers the input ends.
+    constexpr std::size_t k_max_frames = 64;
     nt::relay::HostIo io{[&](char* buffer, std::size_t want) -> long {
+                             if (frames >= k_max_frames) return 0;
                              const std::size_t n = std::min(want, input.size() - at);
                              std::memcpy(buffer, input.data() + at, n);
                              at += n;

@@ -654,7 +654,12 @@ TEST_F(GeneratedLibrary, LoadsByIdList) {
 TEST_F(GeneratedLibrary, QuickSearchCountsAgreeWithTheOracle) {
     for (const std::optional<std::string>& search :
          {std::optional<std::string>(), std::optional<std::string>("ab zebra"),
-          std::optional<std::string>("nomatchanywhere")}) {
+          std::optional<std::string>("nomatchanywhere"),
+          // Short words alone: a tag name of their own ("go", "a"), letters of several tag
+          // names, none.
+          std::optional<std::string>("go"), std::optional<std::string>("g"),
+          std::optional<std::string>("a"), std::optional<std::string>("ё"),
+          std::optional<std::string>("qz")}) {
         BookmarkQuery q;
         q.search = search;
         QuickSearchCounts want;

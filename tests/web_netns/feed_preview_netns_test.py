@@ -12,19 +12,17 @@ private.test with private addresses only. nginx's access log shows which request
 import http.server
 import json
 import os
-import socket
-import socketserver
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testhost"))
 import hostlib  # noqa: E402
+import netns  # noqa: E402
 from hostlib import error  # noqa: E402
+from netns import run  # noqa: E402
 
 HOST_PROGRAM = None
 NGINX = "203.0.113.11"
@@ -35,20 +33,9 @@ REFUSED = error("invalid_request", "Pages on this computer or the local network 
 TIMED_OUT = error("network", "The site did not answer in time", "service_failed")
 UNREADABLE = error("network", "The page could not be read", "no_connection")
 
-NGINX_CONF = """
-user root;
-worker_processes 1;
-error_log %(dir)s/error.log;
-pid %(dir)s/nginx.pid;
-events {}
-http {
+NGINX_HTTP = """
     log_format hosts '$host $request_uri $status';
     access_log %(dir)s/access.log hosts;
-    client_body_temp_path %(dir)s/body;
-    proxy_temp_path %(dir)s/proxy;
-    fastcgi_temp_path %(dir)s/fastcgi;
-    uwsgi_temp_path %(dir)s/uwsgi;
-    scgi_temp_path %(dir)s/scgi;
     types {
         text/html html;
         application/rss+xml rss;
@@ -70,7 +57,6 @@ http {
         location = /to-loopback { return 302 http://[::1]/; }
         location = /to-private-name { return 302 http://private.test/; }
     }
-}
 """
 
 RSS = """<?xml version="1.0"?>
@@ -128,11 +114,6 @@ REFRESH = ('<html><head><meta http-equiv="refresh" content="0; url=/two.html"><t
            '</head><body></body></html>')
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
 class Stall(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -155,10 +136,6 @@ class Counting(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
 
-def run(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
 def write(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
@@ -166,21 +143,11 @@ def write(path, text):
 
 
 def set_up_namespace(folder):
-    run("ip", "link", "set", "lo", "up")
+    netns.set_up_namespace(folder, [(NGINX, "news.test"), (NGINX, "quiet.test"), (NGINX, "jump.test"),
+                                    (STALL, "stall.test")],
+                           resolver_options="timeout:2 attempts:1")
     for address in (NGINX, STALL):
         run("ip", "addr", "add", address + "/32", "dev", "lo")
-    run("ip", "addr", "add", "10.0.0.1/8", "dev", "lo")
-    hosts = os.path.join(folder, "hosts")
-    with open(hosts, "w") as f:
-        f.write("127.0.0.1 localhost\n")
-        for name in ("news.test", "quiet.test", "jump.test"):
-            f.write("%s %s\n" % (NGINX, name))
-        f.write("%s stall.test\n" % STALL)
-    run("mount", "--bind", hosts, "/etc/hosts")
-    resolv = os.path.join(folder, "resolv.conf")
-    with open(resolv, "w") as f:
-        f.write("nameserver 127.0.0.1\noptions timeout:2 attempts:1\n")
-    run("mount", "--bind", resolv, "/etc/resolv.conf")
 
 
 def fill_sites(www):
@@ -208,35 +175,18 @@ class PreviewsInNamespace(unittest.TestCase):
         folder = cls.tmp.name
         set_up_namespace(folder)
         fill_sites(folder + "/www")
-        cls.stall = Server((STALL, 80), Stall)
-        threading.Thread(target=cls.stall.serve_forever, daemon=True).start()
-        cls.private = [Server((address, 80), Counting) for address in ("127.0.0.1", "10.0.0.1")]
-        for server in cls.private:
-            threading.Thread(target=server.serve_forever, daemon=True).start()
-        cls.dns = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "dns_responder.py")],
-                                   stdout=subprocess.PIPE, text=True)
-        assert cls.dns.stdout.readline() == "ready\n"
-        with open(folder + "/nginx.conf", "w") as f:
-            f.write(NGINX_CONF % {"dir": folder})
-        cls.nginx = subprocess.Popen(["nginx", "-c", folder + "/nginx.conf", "-g", "daemon off;"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(100):
-            try:
-                socket.create_connection((NGINX, 80), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+        cls.stall = netns.start_server(Stall, STALL)
+        cls.private = [netns.start_server(Counting, address) for address in ("127.0.0.1", netns.PRIVATE)]
+        cls.dns = netns.start_dns()
+        cls.nginx = netns.start_nginx(folder, NGINX_HTTP, port=80, address=NGINX)
         cls.host = hostlib.Host(HOST_PROGRAM)
         cls.host.wait_ready()
 
     @classmethod
     def tearDownClass(cls):
         cls.host.close()
-        cls.nginx.terminate()
-        cls.nginx.wait()
-        cls.dns.kill()
-        cls.dns.wait()
-        cls.dns.stdout.close()
+        netns.stop(cls.nginx)
+        netns.stop(cls.dns)
         cls.stall.shutdown()
         for server in cls.private:
             server.shutdown()
@@ -422,9 +372,5 @@ class PreviewsInNamespace(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) >= 2 and sys.argv[1] != "--inside":
-        args = ["unshare", "-n", "-m"] if os.getuid() == 0 else ["unshare", "-rn", "-m"]
-        sys.exit(subprocess.call(args + [sys.executable, __file__, "--inside"] + sys.argv[1:]))
-    sys.argv.pop(1)
-    HOST_PROGRAM = sys.argv.pop(1)
+    HOST_PROGRAM, = netns.run_inside_namespace()
     unittest.main(verbosity=2)

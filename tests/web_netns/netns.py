@@ -99,15 +99,15 @@ http {
 """
 
 
-def start_nginx(folder, http, port=8080):
+def start_nginx(folder, http, port=8080, address=PUBLIC):
     """Writes folder/nginx.conf with the test's own `http` block content (%(dir)s in it is
-    the folder), starts nginx in the foreground and waits for PUBLIC:port."""
+    the folder), starts nginx in the foreground and waits for address:port."""
     conf = os.path.join(folder, "nginx.conf")
     with open(conf, "w") as f:
         f.write(NGINX_FRAME % {"dir": folder, "http": http % {"dir": folder}})
     process = subprocess.Popen(["nginx", "-c", conf, "-g", "daemon off;"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for_port(PUBLIC, port)
+    wait_for_port(address, port)
     return process
 
 

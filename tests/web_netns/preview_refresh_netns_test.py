@@ -12,9 +12,7 @@ bind-mounted /etc/hosts all lead to that address.
 import collections
 import http.server
 import os
-import socketserver
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import threading
@@ -24,21 +22,17 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testhost"))
 import hostlib  # noqa: E402
+import netns  # noqa: E402
+from netns import run  # noqa: E402
 
 HOST_PROGRAM = None
-PUBLIC = "203.0.113.10"
+PUBLIC = netns.PUBLIC
 NAMES = 40
 
 PAGE = """<!doctype html><html><head><title>Page %(path)s</title>
 <meta property="og:image" content="/picture%(path)s.png">
 <meta property="og:site_name" content="Site %(site)s">
 </head><body>text</body></html>"""
-
-
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 64
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -98,24 +92,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 cls.per_site[site] -= 1
 
 
-def run(*args):
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
 def set_up_namespace(folder):
-    run("ip", "link", "set", "lo", "up")
-    run("ip", "addr", "add", PUBLIC + "/24", "dev", "lo")
-    hosts = os.path.join(folder, "hosts")
-    with open(hosts, "w") as f:
-        # The favicon service's host too, so that no lookup leaves the namespace.
-        f.write("127.0.0.1 localhost\n%s www.google.com\n" % PUBLIC)
-        for i in range(NAMES):
-            f.write("%s h%d.test www.h%d.test\n" % (PUBLIC, i, i))
-    run("mount", "--bind", hosts, "/etc/hosts")
-    resolv = os.path.join(folder, "resolv.conf")
-    with open(resolv, "w") as f:
-        f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
-    run("mount", "--bind", resolv, "/etc/resolv.conf")
+    # The favicon service's host too, so that no lookup leaves the namespace.
+    names = [(PUBLIC, "www.google.com")] + [(PUBLIC, "h%d.test www.h%d.test" % (i, i)) for i in range(NAMES)]
+    netns.set_up_namespace(folder, names, resolver_options="timeout:1 attempts:1")
 
 
 class PreviewRefreshInNamespace(unittest.TestCase):
@@ -123,8 +103,7 @@ class PreviewRefreshInNamespace(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
         set_up_namespace(cls.tmp.name)
-        cls.server = Server((PUBLIC, 80), Handler)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.server = netns.start_server(Handler)
         cls.data = tempfile.TemporaryDirectory()
 
     @classmethod
@@ -298,9 +277,5 @@ class PreviewRefreshInNamespace(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) >= 2 and sys.argv[1] != "--inside":
-        args = ["unshare", "-n", "-m"] if os.getuid() == 0 else ["unshare", "-rn", "-m"]
-        sys.exit(subprocess.call(args + [sys.executable, __file__, "--inside"] + sys.argv[1:]))
-    sys.argv.pop(1)
-    HOST_PROGRAM = sys.argv.pop(1)
+    HOST_PROGRAM, = netns.run_inside_namespace()
     unittest.main()

@@ -51,34 +51,45 @@ bool valid_header_value(std::string_view value) {
 }
 
 // The whole file; none when it cannot be read. Read straight into the answer's string at
-// the size the file gives, so the bytes are copied once; a file that grew meanwhile is
-// still read to its end.
+// the size the file gives, so the bytes are copied once and the string never grows; the
+// read that sees the end goes to a small buffer, and a file that grew meanwhile is still
+// read to its end.
 std::optional<std::string> read_whole_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat info{};
     std::size_t expected = 0;
     if (::fstat(fd, &info) == 0 && info.st_size > 0) expected = static_cast<std::size_t>(info.st_size);
-    // One byte more than expected, so that the end is seen without a second call; the
-    // room is not cleared first, as the reads overwrite it.
-    std::string out;
-    std::size_t room = expected + 1;
-    bool failed = false;
-    for (;;) {
-        const std::size_t have = out.size();
+    const auto read_some = [fd](char* into, std::size_t room) {
         ssize_t n = 0;
-        out.resize_and_overwrite(have + room, [&](char* data, std::size_t) {
-            do {
-                n = ::read(fd, data + have, room);
-            } while (n < 0 && errno == EINTR);
-            return have + (n > 0 ? static_cast<std::size_t>(n) : 0);
-        });
-        if (n < 0) {
-            failed = true;
-            break;
+        do {
+            n = ::read(fd, into, room);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    };
+    std::string out;
+    bool failed = false;
+    bool ended = false;
+    // The room is not cleared first, as the reads overwrite it.
+    out.resize_and_overwrite(expected, [&](char* data, std::size_t) {
+        std::size_t have = 0;
+        while (have < expected) {
+            const ssize_t n = read_some(data + have, expected - have);
+            if (n <= 0) {
+                failed = n < 0;
+                ended = true;
+                break;
+            }
+            have += static_cast<std::size_t>(n);
         }
-        if (n == 0) break;
-        room = std::max<std::size_t>(room, 65536);
+        return have;
+    });
+    char more[4096];
+    while (!ended && !failed) {
+        const ssize_t n = read_some(more, sizeof more);
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        out.append(more, static_cast<std::size_t>(n));
     }
     ::close(fd);
     if (failed) return std::nullopt;

@@ -31,6 +31,19 @@ std::optional<fs::path> feed_cache_file(const shell::AppHandle& app) {
     return cache->path;
 }
 
+// The library lock's connection and the feed cache lock's are the only ones through which
+// the application changes the two files; a side whose writer cannot be reached keeps
+// nothing and reads its database for every answer.
+void watch_picture_sources(const shell::AppHandle& app, PictureStore& store) {
+    if (const auto db = app.states().get<shell::DbState>()) {
+        if (auto guard = db->connection.lock()) (void)watch_picture_source(store.library, **guard);
+    }
+    if (!store.feed) return;
+    if (const auto cache = app.states().get<shell::FeedCache>()) {
+        if (auto guard = cache->connection.lock()) (void)watch_picture_source(*store.feed, **guard);
+    }
+}
+
 }  // namespace
 
 void start_picture_cache(const shell::AppHandle& app) {
@@ -50,6 +63,7 @@ void start_picture_cache(const shell::AppHandle& app) {
     }
     std::shared_ptr<PictureStore> store = std::move(*made);
     store->pool = pool;
+    watch_picture_sources(app, *store);
     auto state = std::make_shared<PictureCacheState>();
     state->store = store;
     if (!app.states().manage(state)) return;

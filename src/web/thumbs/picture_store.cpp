@@ -72,6 +72,30 @@ bool ensure_side_connection(PictureSourceSide& side, std::optional<db::Connectio
     return true;
 }
 
+std::size_t PictureRefHash::operator()(const PictureRef& ref) const noexcept {
+    const std::size_t kind = ref.index();
+    const std::size_t value = std::visit(
+        Overloaded{[](const FeedIcon& icon) { return std::hash<std::string>{}(icon.uid); },
+                   [](const auto& row) { return std::hash<std::int64_t>{}(row.id); }},
+        ref);
+    return value ^ (kind * 0x9E3779B97F4A7C15ULL);
+}
+
+bool watch_picture_source(PictureSourceSide& side, db::Connection& writer) {
+    // Commits are only reported in WAL mode; a file in another mode is read every time.
+    auto mode = writer.query_row("PRAGMA main.journal_mode",
+                                 [](const db::Row& row) { return row.get<std::string>(0); });
+    if (!mode || *mode != "wal") return false;
+    std::weak_ptr<std::atomic<std::uint64_t>> commits = side.kept.commits;
+    writer.set_commit_listener([commits] {
+        if (auto count = commits.lock()) count->fetch_add(1, std::memory_order_release);
+    });
+    // Whatever was read before the writer was watched may be stale already.
+    side.kept.commits->fetch_add(1, std::memory_order_release);
+    side.kept.watched.store(true, std::memory_order_release);
+    return true;
+}
+
 namespace {
 
 struct SourceQuery {
@@ -79,33 +103,42 @@ struct SourceQuery {
     std::string_view sql;
 };
 
-}  // namespace
+// The answer kept for `ref` when nothing has been committed since it was read.
+std::optional<std::optional<std::string>> kept_source_answer(PictureSourceAnswers& kept,
+                                                            const PictureRef& ref,
+                                                            std::uint64_t commits) {
+    std::lock_guard lock(kept.mutex);
+    if (kept.read_at != commits) return std::nullopt;
+    const auto found = kept.answers.find(ref);
+    if (found == kept.answers.end()) return std::nullopt;
+    return found->second;
+}
 
-std::optional<std::string> look_up_picture_source_url(PictureStore& store, const PictureRef& ref) {
-    SourceQuery query = std::visit(
-        Overloaded{
-            [&](const BookmarkImage&) {
-                return SourceQuery{&store.library, "SELECT image_url FROM bookmarks WHERE id = ?1"};
-            },
-            [&](const BookmarkIcon&) {
-                return SourceQuery{&store.library, "SELECT favicon_url FROM bookmarks WHERE id = ?1"};
-            },
-            [&](const PostThumb&) {
-                return SourceQuery{store.feed.get(), "SELECT thumbnail_url FROM feed_items WHERE id = ?1"};
-            },
-            [&](const FeedIcon&) {
-                return SourceQuery{store.feed.get(), "SELECT icon_url FROM feed_state WHERE feed_uid = ?1"};
-            },
-        },
-        ref);
-    if (query.side == nullptr) return std::nullopt;
-    auto guard = query.side->connection.lock();
+// Keeps an answer read after `commits` commits. One read before a later commit than the
+// kept ones is dropped; the first read after a commit drops all the others.
+void keep_source_answer(PictureSourceAnswers& kept, const PictureRef& ref, std::uint64_t commits,
+                        const std::optional<std::string>& answer) {
+    std::lock_guard lock(kept.mutex);
+    if (commits < kept.read_at) return;
+    if (commits > kept.read_at || kept.answers.size() >= k_kept_source_answers) {
+        kept.answers.clear();
+        kept.read_at = commits;
+    }
+    kept.answers.insert_or_assign(ref, answer);
+}
+
+// The side's address for `ref`, none for a missing row, NULL or blank text; no value at all
+// when the database could not be read (nothing to keep).
+std::optional<std::optional<std::string>> read_picture_source_url(PictureSourceSide& side,
+                                                                  std::string_view sql,
+                                                                  const PictureRef& ref) {
+    auto guard = side.connection.lock();
     if (!guard) return std::nullopt;
     std::optional<db::Connection>& connection = **guard;
-    if (!ensure_side_connection(*query.side, connection)) return std::nullopt;
+    if (!ensure_side_connection(side, connection)) return std::nullopt;
     auto run = [&]() -> db::DbResult<std::optional<std::string>> {
         // Kept prepared on the side's connection: every picture a view shows asks again.
-        auto cached = NT_TRY(connection->cached(query.sql));
+        auto cached = NT_TRY(connection->cached(sql));
         db::Statement& statement = *cached;
         if (const auto* uid = std::get_if<FeedIcon>(&ref)) {
             NT_TRY(statement.bind_text(1, uid->uid));
@@ -127,8 +160,41 @@ std::optional<std::string> look_up_picture_source_url(PictureStore& store, const
         connection.reset();
         return std::nullopt;
     }
-    if (!*value || trim_white_space(**value).empty()) return std::nullopt;
-    return std::move(**value);
+    if (!*value || trim_white_space(**value).empty()) return std::optional<std::string>();
+    return std::move(*value);
+}
+
+}  // namespace
+
+std::optional<std::string> look_up_picture_source_url(PictureStore& store, const PictureRef& ref) {
+    SourceQuery query = std::visit(
+        Overloaded{
+            [&](const BookmarkImage&) {
+                return SourceQuery{&store.library, "SELECT image_url FROM bookmarks WHERE id = ?1"};
+            },
+            [&](const BookmarkIcon&) {
+                return SourceQuery{&store.library, "SELECT favicon_url FROM bookmarks WHERE id = ?1"};
+            },
+            [&](const PostThumb&) {
+                return SourceQuery{store.feed.get(), "SELECT thumbnail_url FROM feed_items WHERE id = ?1"};
+            },
+            [&](const FeedIcon&) {
+                return SourceQuery{store.feed.get(), "SELECT icon_url FROM feed_state WHERE feed_uid = ?1"};
+            },
+        },
+        ref);
+    if (query.side == nullptr) return std::nullopt;
+    PictureSourceAnswers& kept = query.side->kept;
+    const bool watched = kept.watched.load(std::memory_order_acquire);
+    // Read before the database is: a commit after this point makes what is read stale.
+    const std::uint64_t commits = kept.commits->load(std::memory_order_acquire);
+    if (watched) {
+        if (auto answer = kept_source_answer(kept, ref, commits)) return std::move(*answer);
+    }
+    auto answer = read_picture_source_url(*query.side, query.sql, ref);
+    if (!answer) return std::nullopt;
+    if (watched) keep_source_answer(kept, ref, commits, *answer);
+    return std::move(*answer);
 }
 
 fs::path picture_file_path(const fs::path& folder, std::string_view key, bool icon,

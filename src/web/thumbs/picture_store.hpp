@@ -5,6 +5,7 @@
 // fetch result is written. Everything that touches files or databases blocks; callers run
 // it on the blocking pool.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 
 #include "core/lock.hpp"
@@ -101,13 +103,42 @@ struct PictureFetchPause {
     std::optional<std::chrono::steady_clock::time_point> until;
 };
 
+struct PictureRefHash {
+    std::size_t operator()(const PictureRef& ref) const noexcept;
+};
+
+// The addresses last read from one database file. Every view asks for each of its pictures
+// again, and an SQLite read transaction costs more than reading a small cached file, so an
+// answer is kept for as long as nothing has been committed to the file since it was read.
+// Only a watched side keeps answers: the connection that writes the file counts its commits
+// into `commits` (watch_picture_source).
+struct PictureSourceAnswers {
+    std::shared_ptr<std::atomic<std::uint64_t>> commits =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::atomic<bool> watched{false};
+    std::mutex mutex;
+    // The commit count the kept answers were read at.
+    std::uint64_t read_at = 0;
+    std::unordered_map<PictureRef, std::optional<std::string>, PictureRefHash> answers;
+};
+
+// A view shows a few hundred pictures; a long scroll through a large library starts over.
+inline constexpr std::size_t k_kept_source_answers = 8192;
+
 // One database file read through a read-only connection of the cache's own, opened on
 // first use and closed after a statement fails.
 struct PictureSourceSide {
     explicit PictureSourceSide(fs::path file) : path(std::move(file)) {}
     fs::path path;
     PoisonableMutex<std::optional<db::Connection>> connection;
+    PictureSourceAnswers kept;
 };
+
+// Lets the side keep the addresses it reads. `writer` must be the one connection through
+// which this process changes the side's file (the library lock's, the feed cache lock's):
+// it tells the side after every commit, and what was kept before is read again. False, and
+// nothing kept, when the file is not in WAL mode (only there are commits reported).
+bool watch_picture_source(PictureSourceSide& side, db::Connection& writer);
 
 class PictureStore {
   public:

@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "web/thumbs/picture_answer.hpp"
 #include "web/thumbs/picture_cache_fixture.hpp"
 #include "web/thumbs/picture_fetch.hpp"
@@ -143,6 +146,140 @@ TEST_F(PictureFolder, SourceLookups) {
     make_store(false);
     EXPECT_EQ(look_up_picture_source_url(*store, PostThumb{7}), std::nullopt);
     EXPECT_EQ(look_up_picture_source_url(*store, FeedIcon{"feed-1"}), std::nullopt);
+}
+
+// The app's writers: one connection per file in WAL mode, watched by the store, as the
+// library lock's and the feed cache lock's are.
+class WatchedSources : public PictureCacheFixture {
+  protected:
+    void SetUp() override {
+        PictureCacheFixture::SetUp();
+        for (auto* writer : {&library_writer, &feed_writer}) {
+            *writer = test_support::open_write(writer == &library_writer ? library_path : feed_path);
+            ASSERT_TRUE(writer->exec_batch("PRAGMA journal_mode = WAL;"));
+        }
+        ASSERT_TRUE(library_writer.exec_batch(
+            "INSERT INTO bookmarks VALUES (1, 'https://example.com/a.png', 'https://example.com/a.ico');"
+            "INSERT INTO bookmarks VALUES (2, 'https://example.com/b.png', NULL);"));
+        ASSERT_TRUE(feed_writer.exec_batch(
+            "INSERT INTO feed_items VALUES (7, 'https://example.com/t.jpg');"
+            "INSERT INTO feed_state VALUES ('feed-1', 'https://example.com/f.ico');"));
+        ASSERT_TRUE(watch_picture_source(store->library, library_writer));
+        ASSERT_TRUE(watch_picture_source(*store->feed, feed_writer));
+    }
+
+    db::Connection library_writer;
+    db::Connection feed_writer;
+};
+
+TEST_F(WatchedSources, ChangedOrRemovedSourcesAreNeverServedStale) {
+    struct Row {
+        const char* name;
+        PictureRef ref;
+        bool feed;
+        const char* change;
+        std::optional<std::string> after;
+    };
+    const std::vector<Row> rows{
+        {"image changed", BookmarkImage{1}, false, "UPDATE bookmarks SET image_url = 'https://example.com/c.png' WHERE id = 1",
+         "https://example.com/c.png"},
+        {"icon cleared", BookmarkIcon{1}, false, "UPDATE bookmarks SET favicon_url = NULL WHERE id = 1", std::nullopt},
+        {"icon blanked", BookmarkIcon{1}, false, "UPDATE bookmarks SET favicon_url = ' ' WHERE id = 1", std::nullopt},
+        {"bookmark purged", BookmarkImage{2}, false, "DELETE FROM bookmarks WHERE id = 2", std::nullopt},
+        {"bookmark added", BookmarkImage{3}, false, "INSERT INTO bookmarks VALUES (3, 'https://example.com/n.png', NULL)",
+         "https://example.com/n.png"},
+        {"icon set", BookmarkIcon{3}, false, "UPDATE bookmarks SET favicon_url = 'https://example.com/b.ico' WHERE id = 3",
+         "https://example.com/b.ico"},
+        {"thumbnail changed", PostThumb{7}, true, "UPDATE feed_items SET thumbnail_url = 'https://example.com/u.jpg'",
+         "https://example.com/u.jpg"},
+        {"feed cleared", FeedIcon{"feed-1"}, true, "DELETE FROM feed_state", std::nullopt},
+        {"post removed", PostThumb{7}, true, "DELETE FROM feed_items", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto before = look_up_picture_source_url(*store, row.ref);
+        // Asked twice, as views do: the second is the kept answer.
+        EXPECT_EQ(look_up_picture_source_url(*store, row.ref), before);
+        ASSERT_TRUE((row.feed ? feed_writer : library_writer).exec_batch(row.change));
+        EXPECT_EQ(look_up_picture_source_url(*store, row.ref), row.after);
+        EXPECT_EQ(look_up_picture_source_url(*store, row.ref), row.after);
+    }
+
+    // A change inside an explicit transaction counts once it has committed, and one rolled
+    // back changes nothing.
+    ASSERT_TRUE(library_writer.exec_batch("BEGIN; UPDATE bookmarks SET image_url = 'https://example.com/x.png' WHERE id = 1;"));
+    EXPECT_EQ(look_up_picture_source_url(*store, BookmarkImage{1}), "https://example.com/c.png");
+    ASSERT_TRUE(library_writer.exec_batch("ROLLBACK;"));
+    EXPECT_EQ(look_up_picture_source_url(*store, BookmarkImage{1}), "https://example.com/c.png");
+    ASSERT_TRUE(library_writer.exec_batch("BEGIN; UPDATE bookmarks SET image_url = 'https://example.com/y.png' WHERE id = 1;"));
+    EXPECT_EQ(look_up_picture_source_url(*store, BookmarkImage{1}), "https://example.com/c.png");
+    ASSERT_TRUE(library_writer.exec_batch("COMMIT;"));
+    EXPECT_EQ(look_up_picture_source_url(*store, BookmarkImage{1}), "https://example.com/y.png");
+}
+
+TEST_F(WatchedSources, ContentReplacedByAnOnlineBackupIsReadAgain) {
+    // A restore copies a whole library into the open connection page by page; SQLite
+    // reports that commit once the connection's next statement has run.
+    const fs::path other = dir.path() / "other.db";
+    {
+        auto source = test_support::open_write(other);
+        ASSERT_TRUE(source.exec_batch(
+            "CREATE TABLE bookmarks (id INTEGER PRIMARY KEY, image_url TEXT, favicon_url TEXT);"
+            "INSERT INTO bookmarks VALUES (1, 'https://example.com/restored.png', NULL);"));
+    }
+    EXPECT_EQ(look_up_picture_source_url(*store, BookmarkImage{1}), "https://example.com/a.png");
+    EXPECT_EQ(look_up_picture_source_url(*store, BookmarkImage{2}), "https://example.com/b.png");
+    auto source = db::Connection::open(other.string(), db::OpenFlags::read_only);
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(db::copy_database(*source, library_writer));
+    ASSERT_TRUE(library_writer.exec_batch("SELECT count(*) FROM bookmarks;"));
+    EXPECT_EQ(look_up_picture_source_url(*store, BookmarkImage{1}), "https://example.com/restored.png");
+    EXPECT_EQ(look_up_picture_source_url(*store, BookmarkImage{2}), std::nullopt);
+}
+
+TEST_F(WatchedSources, ReadersRacingCommitsNeverSeeAnOlderAddress) {
+    // The writer publishes n once its commit of address n has returned; every lookup that
+    // starts after that must answer n or later.
+    std::atomic<int> committed{0};
+    constexpr int k_commits = 400;
+    std::thread writer([&] {
+        auto st = library_writer.prepare("UPDATE bookmarks SET image_url = ?1 WHERE id = 1");
+        ASSERT_TRUE(st);
+        for (int n = 1; n <= k_commits; ++n) {
+            ASSERT_TRUE(st->bind_text(1, std::to_string(n)));
+            ASSERT_TRUE(st->execute());
+            committed.store(n, std::memory_order_release);
+        }
+    });
+    std::vector<std::thread> readers;
+    std::atomic<int> stale{0};
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            int seen = 0;
+            while (seen < k_commits) {
+                const int floor = committed.load(std::memory_order_acquire);
+                const auto got = look_up_picture_source_url(*store, BookmarkImage{1});
+                const int value = got && (*got)[0] != 'h' ? std::stoi(*got) : 0;
+                if (value < floor) stale.fetch_add(1);
+                seen = std::max(seen, value);
+            }
+        });
+    }
+    writer.join();
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(stale.load(), 0);
+    EXPECT_EQ(look_up_picture_source_url(*store, BookmarkImage{1}), std::to_string(k_commits));
+}
+
+TEST_F(PictureFolder, SourcesOutsideWalModeAreNotKept) {
+    // Commits are only reported in WAL mode: a writer in rollback mode leaves the side
+    // reading its file every time.
+    auto writer = test_support::open_write(library_path);
+    ASSERT_TRUE(writer.exec_batch("PRAGMA journal_mode = DELETE; INSERT INTO bookmarks VALUES (1, 'https://example.com/a.png', NULL);"));
+    EXPECT_FALSE(watch_picture_source(store->library, writer));
+    EXPECT_EQ(look_up_picture_source_url(*store, BookmarkImage{1}), "https://example.com/a.png");
+    ASSERT_TRUE(writer.exec_batch("UPDATE bookmarks SET image_url = 'https://example.com/b.png';"));
+    EXPECT_EQ(look_up_picture_source_url(*store, BookmarkImage{1}), "https://example.com/b.png");
 }
 
 TEST(PicturePathParse, Table) {
