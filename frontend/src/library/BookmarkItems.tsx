@@ -141,13 +141,26 @@ function DaysLeft({ deletedAt }: { deletedAt: string }) {
   return <span className="nt-days-left">{count === 0 ? translate("trash.lastDay") : translate("trash.daysLeft", { count })}</span>;
 }
 
+// Making a date format costs far more than using one, and every row of a new list formats its
+// date: the formats are made once per language and shape.
+const dateFormats = new Map<string, Intl.DateTimeFormat>();
+function dateFormat(locale: string | undefined, shape: "time" | "day" | "year"): Intl.DateTimeFormat {
+  const key = `${locale ?? ""}\u0000${shape}`;
+  let format = dateFormats.get(key);
+  if (!format) {
+    const options: Intl.DateTimeFormatOptions =
+      shape === "time" ? { hour: "2-digit", minute: "2-digit" } : shape === "day" ? { day: "numeric", month: "short" } : { day: "numeric", month: "short", year: "numeric" };
+    format = new Intl.DateTimeFormat(locale, options);
+    dateFormats.set(key, format);
+  }
+  return format;
+}
+
 export function dateText(iso: string, locale?: string, now = new Date()): string {
   const date = new Date(iso);
   const sameDay = date.toDateString() === now.toDateString();
-  if (sameDay) return new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit" }).format(date);
-  const options: Intl.DateTimeFormatOptions = { day: "numeric", month: "short" };
-  if (date.getFullYear() !== now.getFullYear()) options.year = "numeric";
-  return new Intl.DateTimeFormat(locale, options).format(date);
+  if (sameDay) return dateFormat(locale, "time").format(date);
+  return dateFormat(locale, date.getFullYear() !== now.getFullYear() ? "year" : "day").format(date);
 }
 
 const isControl = (target: EventTarget | null) => target instanceof Element && target.closest("button, a, input, textarea, select, [role=menu], [role^=menuitem]") !== null;

@@ -221,6 +221,15 @@ export function coverOf(domain: string, url: string): Cover {
   return { from, to, angle, pattern, path, circles };
 }
 
+// The rings and dots as one path of two half-arcs each: a search draws a whole screen of new
+// covers at once, and one element per cover costs far less to make than up to eighty circles.
+// The circles never touch, so the one path fills and strokes them the same.
+export function circlesPath(circles: readonly [number, number, number][]): string {
+  let path = "";
+  for (const [x, y, r] of circles) path += `M${r1(x - r)} ${y}a${r} ${r} 0 1 0 ${r1(2 * r)} 0a${r} ${r} 0 1 0 ${r1(-2 * r)} 0`;
+  return path;
+}
+
 const SECOND_LEVEL = new Set(["co", "com", "org", "net", "gov", "ac", "edu", "or", "ne", "go"]);
 const IP_LIKE = /^[0-9.:[\]]+$/;
 
@@ -274,6 +283,7 @@ export function SiteIcon({ bookmark, size = 14 }: { bookmark: Bookmark; size?: n
 
 export function CoverArt({ bookmark, small = false, live = false }: { bookmark: Bookmark; small?: boolean; live?: boolean }) {
   const cover = useMemo(() => coverOf(bookmark.domain, bookmark.url), [bookmark.domain, bookmark.url]);
+  const rings = useMemo(() => circlesPath(cover.circles), [cover]);
   const [tilt, setTilt] = useState<[number, number] | null>(null);
   const follow = live
     ? (event: ReactPointerEvent<HTMLDivElement>) => {
@@ -293,9 +303,7 @@ export function CoverArt({ bookmark, small = false, live = false }: { bookmark: 
       {!small && (
         <svg className="nt-cover-pattern" viewBox="0 0 160 100" preserveAspectRatio="xMidYMid slice">
           {cover.path && <path d={cover.path} />}
-          {cover.circles.map(([x, y, r], i) => (
-            <circle key={i} cx={x} cy={y} r={r} className={cover.pattern === "dots" ? "nt-cover-dot" : undefined} />
-          ))}
+          {rings && <path d={rings} className={cover.pattern === "dots" ? "nt-cover-dot" : undefined} />}
         </svg>
       )}
       <span className="nt-cover-tile">
