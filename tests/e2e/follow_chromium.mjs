@@ -6,9 +6,9 @@
 //   follow_chromium.sh /path/to/noraltac-testhost SHOT_FOLDER
 
 import http from "node:http";
-import { mkdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { check, fail, failureCount, ipc, launchChromium, startHost, stopChildren, workFolder } from "./testhost_support.mjs";
+import { check, fail, finishRun, ipc, launchChromium, openHostPage, startHost, workFolder } from "./testhost_support.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const english = JSON.parse(readFileSync(path.join(here, "../../frontend/src/i18n/en.json"), "utf8"));
@@ -58,14 +58,8 @@ try {
   const dataDir = path.join(work, "library");
   mkdirSync(dataDir, { recursive: true });
   const host = await startHost(hostProgram, dataDir);
-  const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, extraHTTPHeaders: { Authorization: `Bearer ${host.token}` } });
-  const page = await context.newPage();
   // Every wait stays short: a missing element fails the check instead of stalling the run.
-  page.setDefaultTimeout(3000);
-  const problems = [];
-  page.on("pageerror", (error) => problems.push(error.message));
-  await page.goto(`${host.base}/?token=${host.token}`);
-  await page.waitForSelector(".nt-sidebar");
+  const { context, page, problems } = await openHostPage(browser, host, { timeout: 3000 });
   const dialog = page.locator("dialog[open] .nt-add");
   const mainButton = dialog.locator("button[type=submit]");
   const shot = (name) => page.screenshot({ path: path.join(shotFolder, `chromium-${name}.png`) });
@@ -148,13 +142,6 @@ try {
   console.error(failure);
   fail();
 } finally {
-  await browser.close();
   server.close();
-  stopChildren("SIGTERM");
-  rmSync(work, { recursive: true, force: true });
+  await finishRun(browser, work, "follow");
 }
-if (failureCount() > 0) {
-  console.error(`${failureCount()} check(s) failed`);
-  process.exit(1);
-}
-console.log("all follow checks passed");

@@ -6,9 +6,9 @@
 //
 //   node list_rows_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER
 
-import { mkdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { check, fail, failureCount, ipc, launchChromium, startHost, stopChildren, workFolder } from "./testhost_support.mjs";
+import { check, fail, finishRun, ipc, launchChromium, openHostPage, startHost, workFolder } from "./testhost_support.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const english = JSON.parse(readFileSync(path.join(here, "../../frontend/src/i18n/en.json"), "utf8"));
@@ -35,13 +35,7 @@ try {
   const dataDir = path.join(work, "library");
   mkdirSync(dataDir, { recursive: true });
   const host = await startHost(hostProgram, dataDir);
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, extraHTTPHeaders: { Authorization: `Bearer ${host.token}` } });
-  const page = await context.newPage();
-  page.setDefaultTimeout(5000);
-  const problems = [];
-  page.on("pageerror", (error) => problems.push(error.message));
-  await page.goto(`${host.base}/?token=${host.token}`);
-  await page.waitForSelector(".nt-library");
+  const { context, page, problems } = await openHostPage(browser, host, { viewport: { width: 1280, height: 900 }, timeout: 5000, ready: ".nt-library" });
   // The library is open once the page shows it.
   await ipc(host, "add_bookmark", { url: "https://tools.example/saved", title: "Saved tool", collectionId: null, tags: [] });
   await page.evaluate(async (text) => {
@@ -103,12 +97,5 @@ try {
   console.error(failure);
   fail();
 } finally {
-  await browser.close();
-  stopChildren("SIGTERM");
-  rmSync(work, { recursive: true, force: true });
+  await finishRun(browser, work, "list row");
 }
-if (failureCount() > 0) {
-  console.error(`${failureCount()} check(s) failed`);
-  process.exit(1);
-}
-console.log("all list row checks passed");

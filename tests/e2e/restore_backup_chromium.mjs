@@ -5,9 +5,9 @@
 //
 //   node restore_backup_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER
 
-import { mkdirSync, readFileSync, rmSync, utimesSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { check, fail, failureCount, ipc, launchChromium, startHost, stopChildren, workFolder } from "./testhost_support.mjs";
+import { check, fail, finishRun, ipc, launchChromium, openHostPage, startHost, workFolder } from "./testhost_support.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const english = JSON.parse(readFileSync(path.join(here, "../../frontend/src/i18n/en.json"), "utf8"));
@@ -20,13 +20,7 @@ try {
   const dataDir = path.join(work, "library");
   mkdirSync(dataDir, { recursive: true });
   const host = await startHost(hostProgram, dataDir);
-  const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, extraHTTPHeaders: { Authorization: `Bearer ${host.token}` } });
-  const page = await context.newPage();
-  page.setDefaultTimeout(5000);
-  const problems = [];
-  page.on("pageerror", (error) => problems.push(error.message));
-  await page.goto(`${host.base}/?token=${host.token}`);
-  await page.waitForSelector(".nt-library");
+  const { context, page, problems } = await openHostPage(browser, host, { timeout: 5000, ready: ".nt-library" });
   const total = async () => (await ipc(host, "get_counts")).total;
   await ipc(host, "add_bookmark", { url: "https://backed.example/one", title: "In the copy", collectionId: null, tags: [] });
   const inCopy = await total();
@@ -73,12 +67,5 @@ try {
   console.error(failure);
   fail();
 } finally {
-  await browser.close();
-  stopChildren("SIGTERM");
-  rmSync(work, { recursive: true, force: true });
+  await finishRun(browser, work, "restore-backup");
 }
-if (failureCount() > 0) {
-  console.error(`${failureCount()} check(s) failed`);
-  process.exit(1);
-}
-console.log("all restore-backup checks passed");

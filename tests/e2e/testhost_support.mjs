@@ -4,7 +4,7 @@
 // channel as a second client, and the clean-up of every process a test started.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
@@ -88,4 +88,30 @@ export function processesWithPipe(program, pipeName) {
     }
   }
   return found;
+}
+
+// A signed-in page of the test host's front end, once `ready` (a selector) is drawn. Page
+// errors are collected in `problems`; `timeout` bounds every wait of the page.
+export async function openHostPage(browser, host, { viewport = { width: 1280, height: 820 }, timeout, ready = ".nt-sidebar" } = {}) {
+  const context = await browser.newContext({ viewport, extraHTTPHeaders: { Authorization: `Bearer ${host.token}` } });
+  const page = await context.newPage();
+  if (timeout !== undefined) page.setDefaultTimeout(timeout);
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(error.message));
+  await page.goto(`${host.base}/?token=${host.token}`);
+  await page.waitForSelector(ready);
+  return { context, page, problems };
+}
+
+// The end of a browser script: the browser, the started processes and the work folder go,
+// then the exit status says whether every check passed.
+export async function finishRun(browser, work, what) {
+  await browser.close();
+  stopChildren("SIGTERM");
+  rmSync(work, { recursive: true, force: true });
+  if (failureCount() > 0) {
+    console.error(`${failureCount()} check(s) failed`);
+    process.exit(1);
+  }
+  console.log(`all ${what} checks passed`);
 }

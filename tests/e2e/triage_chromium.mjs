@@ -5,9 +5,9 @@
 //
 //   node triage_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER
 
-import { mkdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { check, fail, failureCount, ipc, launchChromium, startHost, stopChildren, workFolder } from "./testhost_support.mjs";
+import { check, fail, finishRun, ipc, launchChromium, openHostPage, startHost, workFolder } from "./testhost_support.mjs";
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const english = JSON.parse(readFileSync(path.join(here, "../../frontend/src/i18n/en.json"), "utf8"));
@@ -36,12 +36,7 @@ try {
   const dataDir = path.join(work, "library");
   mkdirSync(dataDir, { recursive: true });
   const host = await startHost(hostProgram, dataDir);
-  const context = await browser.newContext({ viewport: { width: 1280, height: 820 }, extraHTTPHeaders: { Authorization: `Bearer ${host.token}` } });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (error) => problems.push(error.message));
-  await page.goto(`${host.base}/?token=${host.token}`);
-  await page.waitForSelector(".nt-sidebar");
+  const { context, page, problems } = await openHostPage(browser, host);
   for (let i = 0; i < 3; i++) await ipc(host, "add_bookmark", { url: `https://triage.example/${i}`, title: `Waiting ${i}`, collectionId: null, tags: [] });
   const waiting = (await inbox(host)).length;
   // The Inbox banner leads into triage.
@@ -133,12 +128,5 @@ try {
   console.error(failure);
   fail();
 } finally {
-  await browser.close();
-  stopChildren("SIGTERM");
-  rmSync(work, { recursive: true, force: true });
+  await finishRun(browser, work, "triage");
 }
-if (failureCount() > 0) {
-  console.error(`${failureCount()} check(s) failed`);
-  process.exit(1);
-}
-console.log("all triage checks passed");
