@@ -12,7 +12,8 @@ if [ "${1:-}" != "--inside" ]; then
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     # The bus and the screen belong to this test alone.
-    dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+    # -noreset: the screen must not reset while one run of the program ends and the next starts.
+    dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
         sh "$0" --inside "$program" "$work"
     exit $?
 fi
