@@ -11,29 +11,15 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "records/backup_records.hpp"
 
 namespace nt::backup {
 
 struct BucketHandle;
 
-struct DonePart {
-    std::uint16_t number = 0;
-    std::string etag;
-    friend bool operator==(const DonePart&, const DonePart&) = default;
-};
-
-struct UploadState {
-    std::uint32_t version = 1;
-    std::string endpoint;
-    std::string bucket;
-    std::string key;
-    std::uint64_t size = 0;
-    std::uint64_t modified_ns = 0;
-    std::uint64_t part_size = 0;
-    std::string upload_id;
-    std::vector<DonePart> parts;
-    friend bool operator==(const UploadState&, const UploadState&) = default;
-};
+// The record is the one the records library reads and writes.
+using records::DonePart;
+using records::UploadState;
 
 // The record of the text, whatever its version; nothing when it does not read.
 std::optional<UploadState> read_upload_state_text(std::string_view text);

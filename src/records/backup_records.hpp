@@ -77,7 +77,7 @@ struct DonePart {
 };
 
 struct UploadState {
-    std::uint32_t version = 0;
+    std::uint32_t version = 1;
     std::string endpoint;
     std::string bucket;
     std::string key;
