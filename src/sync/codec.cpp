@@ -117,7 +117,7 @@ CodecResult<std::vector<std::uint8_t>> pack_json_text(std::string_view json_text
 }
 
 CodecResult<nlohmann::json> inflate_json_body(std::span<const std::uint8_t> body,
-                                              std::size_t max_text) {
+                                              std::size_t max_text, std::size_t* text_bytes) {
     if (body.size() > MAX_PACKED_BODY_BYTES)
         return std::unexpected(CodecError::too_large());
     z_stream z{};
@@ -152,6 +152,8 @@ CodecResult<nlohmann::json> inflate_json_body(std::span<const std::uint8_t> body
     if (ret != Z_STREAM_END || bytes_after)
         return std::unexpected(CodecError::inflate());
     text.resize(produced);
+    if (text_bytes)
+        *text_bytes = produced;
     auto value = parse_message_text(text);
     if (!value)
         return std::unexpected(CodecError::malformed(std::move(value.error().message)));

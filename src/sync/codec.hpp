@@ -84,8 +84,10 @@ CodecResult<std::vector<std::uint8_t>> pack_json_text(std::string_view json_text
 // parses it as one message value. A stream that is corrupt, does not end, or is followed by
 // more bytes is Inflate; more text than `max_text` is TooLarge; a text that is not one JSON
 // value is Malformed.
+// `text_bytes`, when given, receives the length of the inflated text.
 CodecResult<nlohmann::json> inflate_json_body(std::span<const std::uint8_t> body,
-                                              std::size_t max_text = MAX_INFLATED_BODY_BYTES);
+                                              std::size_t max_text = MAX_INFLATED_BODY_BYTES,
+                                              std::size_t* text_bytes = nullptr);
 
 // The text of a message's member `t`: Malformed "expected an object" or "no t".
 CodecResult<std::string> read_message_tag(const nlohmann::json& message);

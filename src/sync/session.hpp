@@ -4,12 +4,15 @@
 // builders that snapshot the ids passing each filter, in ascending id order.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "sync/key_schedule.hpp"
 #include "sync/protocol.hpp"
+#include "sync/store.hpp"
 
 namespace nt::sync {
 
@@ -20,11 +23,68 @@ inline constexpr std::uint8_t k_hold_clock_skew = 2;
 // How long a peer that answered "clock_skew" is left alone.
 inline constexpr std::uint64_t k_clock_skew_hold_ms = 60'000;
 
-// What the filters read of one peer's record; the session adds the rest.
+// The hold of a peer this device must update to talk to; the other holds are the peer's own
+// error answers.
+inline constexpr std::uint8_t k_hold_incompatible = 0;
+
+// One packed `changes` message waiting to go, with the groups it carries.
+struct QueuedChanges {
+    std::vector<std::uint8_t> body;
+    std::uint64_t groups = 0;
+};
+
+// What this device still sends one peer in the current round.
+struct OutgoingExchange {
+    VersionVector peer_vector;
+    std::optional<DeltaResume> resume;
+    std::optional<VersionVector> covers;
+    std::deque<QueuedChanges> queue;
+    std::uint64_t delivered = 0;
+    std::uint64_t remaining = 0;
+    bool end_reached = false;
+};
+
+// Groups received from a peer under one of its stream ids and not yet applied.
+struct IncomingBatch {
+    StreamId stream{};
+    std::vector<Group> groups;
+    std::uint64_t buffered_text_bytes = 0;  // inflated message text behind `groups`
+    std::uint64_t received = 0;
+    std::uint64_t expected = 0;
+    std::uint64_t held = 0;
+    // A frame of the batch was lost or refused, so `covers` would claim groups that never
+    // came: the batch must not raise the vector.
+    bool failed = false;
+};
+
+// One peer's record. The filters read the send slot, the hold and the hold time.
 struct PeerSession {
     std::uint8_t send_slot_tag = k_send_slot_empty;  // 0 and 1: a transfer in progress
     std::uint8_t hold = k_no_hold;
     std::uint64_t hold_time = 0;  // milliseconds since 1970 of the peer's latest error answer
+
+    VersionVector announced;
+    std::optional<StreamId> stream;
+    bool hello_sent = false;
+    bool hello_received = false;
+    std::uint32_t pull_retries = 0;
+    bool recently_active = false;
+    std::uint64_t last_activity = 0;
+    bool changes_waiting = false;
+    std::optional<OutgoingExchange> exchange;  // kept in step with send_slot_tag
+    std::optional<IncomingBatch> incoming;
+
+    void set_exchange(OutgoingExchange value) {
+        exchange = std::move(value);
+        send_slot_tag = 0;
+    }
+    std::optional<OutgoingExchange> take_exchange() {
+        auto out = std::move(exchange);
+        exchange.reset();
+        send_slot_tag = k_send_slot_empty;
+        return out;
+    }
+    bool idle() const { return !exchange.has_value(); }
 };
 
 // Ordered by id (bytes compared unsigned, first most significant), as std::array compares.

@@ -333,8 +333,9 @@ CodecResult<SyncMessage> read_sync_message(const nlohmann::json& value) {
     }
 }
 
-CodecResult<SyncMessage> unpack_sync_message(std::span<const std::uint8_t> body) {
-    const auto value = NT_TRY(inflate_json_body(body));
+CodecResult<SyncMessage> unpack_sync_message(std::span<const std::uint8_t> body,
+                                             std::size_t* text_bytes) {
+    const auto value = NT_TRY(inflate_json_body(body, MAX_INFLATED_BODY_BYTES, text_bytes));
     return read_sync_message(value);
 }
 

@@ -81,7 +81,10 @@ std::string sync_message_json(const SyncMessage& message);
 // TooLarge when the text is over 16 MiB or packs to over 921,600 bytes; the session halves a
 // changes batch on it.
 CodecResult<std::vector<std::uint8_t>> pack_sync_message(const SyncMessage& message);
-CodecResult<SyncMessage> unpack_sync_message(std::span<const std::uint8_t> body);
+// `text_bytes`, when given, receives the inflated text's length (the session bounds what it
+// buffers by it).
+CodecResult<SyncMessage> unpack_sync_message(std::span<const std::uint8_t> body,
+                                             std::size_t* text_bytes = nullptr);
 // The reading steps after the body became a value (for callers that hold the value).
 CodecResult<SyncMessage> read_sync_message(const nlohmann::json& value);
 
