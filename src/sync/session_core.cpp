@@ -139,7 +139,13 @@ PeerSession* find_peer(SyncSession& s, const DeviceId& id) {
 
 void reset_peer_to_idle(PeerSession& peer) {
     peer.take_exchange();
-    peer.incoming.reset();
+    // An open batch loses its groups but stays, marked failed: the rest of its round may still
+    // come, and its `covers` would claim the dropped groups.
+    if (peer.incoming) {
+        peer.incoming->groups.clear();
+        peer.incoming->buffered_text_bytes = 0;
+        peer.incoming->failed = true;
+    }
     peer.recently_active = false;
     peer.hello_sent = false;
 }
