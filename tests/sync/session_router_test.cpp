@@ -199,3 +199,42 @@ TEST(SessionRouter, RandomSchedules) {
 
 }  // namespace
 }  // namespace nt::sync
+
+namespace nt::sync {
+namespace {
+
+using namespace nt::sync::testing;
+
+// A first sync past the 20,000-group buffer and the 2 MiB batches, cut once in the middle.
+TEST(SessionRouter, LargeFirstSyncWithACut) {
+    Router r(3);
+    const auto a = r.add(1), b = r.add(2);
+    auto& c = r.devices[a]->lib->replica.c;
+    run(c, "BEGIN");
+    for (int n = 1; n <= 30'000; ++n)
+        add_bookmark(c, n);
+    run(c, "COMMIT");
+    r.connect(a);
+    r.settle();
+    r.connect(b);
+    // Cut once the first groups arrived and before the round ended.
+    auto received = [&] {
+        for (const auto& [id, peer] : r.devices[b]->s->state.peers)
+            if (peer.incoming && peer.incoming->received > 0)
+                return true;
+        return false;
+    };
+    for (int n = 0; n < 100'000 && !received(); ++n)
+        r.settle(1);
+    ASSERT_TRUE(received());
+    EXPECT_LT(r.devices[b]->lib->replica.number("SELECT count(*) FROM bookmarks"), 30'000);
+    r.disconnect(b);
+    r.connect(b);
+    r.settle();
+    EXPECT_EQ(r.violations, std::vector<std::string>{});
+    EXPECT_EQ(r.devices[b]->lib->replica.number("SELECT count(*) FROM bookmarks"), 30'000);
+    EXPECT_EQ(claimed(r.devices[b]->lib->replica.vector()), claimed(r.devices[a]->lib->replica.vector()));
+}
+
+}  // namespace
+}  // namespace nt::sync
