@@ -391,8 +391,9 @@ struct Harness {
     FakeEnv env;
     std::uint64_t now = 1'700'000'000'000;
 
-    explicit Harness(std::uint8_t n = 1) : me(make_identity(n)) {
-        seed_session_random(n);
+    explicit Harness(std::uint8_t n = 1) : Harness(make_identity(n)) {}
+    explicit Harness(Identity who) : me(std::move(who)) {
+        seed_session_random(me.id[0]);
         s = new_sync_session(new_sync_session_config(me.id, me.keys, "acct", "me", "1.0"), &seeded_random);
     }
     std::vector<SessionOutput> raw;  // the last step's outputs
