@@ -333,6 +333,15 @@ TEST(SessionHub, EdgeCases) {
     });
 }
 
+// A hub change reaches an active device too (a handover): it does not offer to pair.
+TEST(SessionHub, HubChangeOnAnActiveDeviceMakesNoOffer) {
+    Member m(true, true);
+    m.h.s->mirror.roster->devices.push_back(RosterEntry{m.other.who.id, m.other.who.pub});
+    std::sort(m.h.s->mirror.roster->devices.begin(), m.h.s->mirror.roster->devices.end(),
+              [](const auto& x, const auto& y) { return x.id < y.id; });
+    EXPECT_EQ(m.h.text(control::Account{m.other.who.id, 0}), (Lines{"directory", "sync #03 hello"}));
+}
+
 TEST(SessionHub, ChoosingTheSendingKey) {
     Harness h;
     h.s->key_ring[2] = KeyRingEntry{filled(2)};

@@ -76,6 +76,8 @@ class Router {
     double duplicate_chance = 0;  // a delivered frame is delivered once more
     bool auto_approve = true;     // the person on the hub approves when both codes match
     std::map<DeviceId, std::string> codes_asking;
+    // A hostile relay: the key it lists for the hub in this device's welcome.
+    std::optional<std::pair<DeviceId, Bytes32>> swap_hub_key_for;
     std::uint64_t steps = 0;
 
     explicit Router(std::uint64_t seed) : rng(seed) { seed_session_random(seed); }
@@ -323,6 +325,10 @@ class Router {
                     w.hub = hub.value_or(DeviceId{});
                     w.epoch = epoch;
                     w.devices = device_list();
+                    if (swap_hub_key_for && swap_hub_key_for->first == me)
+                        for (auto& info : w.devices)
+                            if (hub && info.id == *hub)
+                                info.key = swap_hub_key_for->second;
                     for (std::size_t j = 0; j < devices.size(); ++j)
                         if (devices[j]->connected)
                             w.online.push_back(devices[j]->who.id);

@@ -205,6 +205,23 @@ namespace {
 
 using namespace nt::sync::testing;
 
+// A relay that lists another key for the hub in the joiner's directory: the pairing fails
+// with BadSignature, it never completes silently.
+TEST(SessionRouter, SwappedHubKeyNeverPairs) {
+    Router r(5);
+    const auto a = r.add(1), b = r.add(2);
+    r.connect(a);
+    r.settle();
+    r.swap_hub_key_for = std::pair{r.devices[b]->who.id, make_identity(9).pub};
+    r.connect(b);
+    r.settle();
+    EXPECT_NE(r.account[r.devices[b]->who.id].status, DeviceStatus::active);
+    EXPECT_TRUE(r.devices[b]->s->key_ring.empty());
+    const auto& log = r.devices[b]->log;
+    EXPECT_NE(std::find(log.begin(), log.end(), "pairing ended #01 BadSignature"), log.end());
+    EXPECT_EQ(std::find(log.begin(), log.end(), "pairing paired #01"), log.end());
+}
+
 // A first sync past the 20,000-group buffer and the 2 MiB batches, cut once in the middle.
 TEST(SessionRouter, LargeFirstSyncWithACut) {
     Router r(3);
