@@ -206,6 +206,16 @@ void bench_changes_step(const fs::path& root) {
         if (env.load_vector()->empty())
             die("the step did not raise the vector");
     }
+    // What the step adds besides the apply: taking the message apart.
+    auto body = pack_sync_message(changes);
+    std::vector<double> unpack_ms;
+    for (int run = 0; run < 5; ++run) {
+        auto start = Clock::now();
+        if (!unpack_sync_message(*body))
+            die("unpack");
+        unpack_ms.push_back(ms_since(start));
+    }
+    std::printf("  of which unpacking the message: %.2f ms\n", median(unpack_ms));
     const double a = median(session_ms), b = median(bare_ms);
     std::printf("changes step of %zu groups: %.2f ms; bare apply_sync_batch_to_library: %.2f ms; %.2fx\n",
                 groups.size(), a, b, a / b);

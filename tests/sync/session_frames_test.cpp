@@ -75,6 +75,13 @@ TEST(SessionFrames, EnvelopeAndFrameChecks) {
     frame.push_back(0);
     EXPECT_EQ(m.h.binary(envelope(x.who.id, m.h.now, frame)), (Lines{"dropped #00 Malformed"}));
     EXPECT_EQ(m.h.binary({}), (Lines{"dropped #00 Malformed"}));
+    auto short_envelope = envelope(x.who.id, m.h.now, {});
+    short_envelope.pop_back();
+    EXPECT_EQ(m.h.binary(short_envelope), (Lines{"dropped #00 Malformed"}));
+    auto envelope_v2 = envelope(x.who.id, m.h.now, std::vector<std::uint8_t>(40, 1));
+    envelope_v2[0] = 2;
+    EXPECT_EQ(m.h.binary(envelope_v2), (Lines{"dropped #00 Malformed"}));
+    EXPECT_TRUE(m.h.env.applied.empty());
     auto own = envelope(m.h.me.id, m.h.now, std::vector<std::uint8_t>(40, 1));
     EXPECT_EQ(m.h.binary(own), (Lines{"dropped #01 Unexpected"}));
     EXPECT_EQ(m.h.binary(envelope(x.who.id, m.h.now, std::vector<std::uint8_t>(29, 1))),
