@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/transaction.hpp"
@@ -22,8 +23,10 @@ db::DbResult<SearchIndexPause> pause_search_index(db::Connection& connection) {
     return SearchIndexPause(connection);
 }
 
-db::DbResult<void> resume_search_index(db::Connection& connection) {
-    auto ids = NT_TRY(run_index_control(connection, false));
+namespace {
+
+db::DbResult<void> catch_up_noted(db::Connection& connection,
+                                  const std::vector<std::int64_t>& ids) {
     const std::string noted = db::ids_to_json_sql_param(ids);
     for (std::string_view sql : {
              "DELETE FROM bookmarks_search WHERE rowid IN (SELECT value FROM json_each(?1))",
@@ -37,9 +40,18 @@ db::DbResult<void> resume_search_index(db::Connection& connection) {
     return {};
 }
 
+}  // namespace
+
+db::DbResult<void> resume_search_index(db::Connection& connection) {
+    return catch_up_noted(connection, NT_TRY(run_index_control(connection, false)));
+}
+
 db::DbResult<void> resume_search_index(SearchIndexPause pause, db::Connection& connection) {
+    // The guard stays armed until the upkeep has really resumed: when the resume fails, the
+    // guard tries once more as it goes, so the index is not left paused.
+    auto ids = NT_TRY(run_index_control(connection, false));
     pause.disarm();
-    return resume_search_index(connection);
+    return catch_up_noted(connection, ids);
 }
 
 db::DbResult<std::int64_t> rebuild_search_index_table(db::Connection& connection) {

@@ -35,7 +35,7 @@ class SearchIndexPause {
 // Resumes the upkeep and brings the search rows and sort keys of every bookmark noted
 // during the pause up to date, in three set-based statements.
 [[nodiscard]] db::DbResult<void> resume_search_index(db::Connection& connection);
-// The same, disarming the guard first.
+// The same, disarming the guard once the upkeep has resumed.
 [[nodiscard]] db::DbResult<void> resume_search_index(SearchIndexPause pause,
                                                      db::Connection& connection);
 

@@ -281,7 +281,11 @@ SyncResult<SyncApplyingGuard> begin_sync_applying(db::Connection& connection) {
 void end_sync_applying(db::Connection& connection) {
     // Runs from a destructor, possibly while an error unwinds: nothing may escape.
     try {
-        (void)run_sync_control(connection, "applying", -1);
+        if (run_sync_control(connection, "applying", -1))
+            return;
+        // The count stayed raised, so capture would stay quiet and later local edits would
+        // go unrecorded: a fresh registration starts from the library's own state again.
+        (void)attach_sync_functions(connection);
     } catch (...) {
     }
 }

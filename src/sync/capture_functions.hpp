@@ -81,7 +81,8 @@ SyncResult<void> set_sync_capture(db::Connection& connection, bool on);
 SyncResult<void> observe_sync_hlc(db::Connection& connection, std::uint64_t hlc);
 
 // Keeps capture quiet while it lives; releasing it lowers the apply count again on every
-// path, ignoring errors (the connection may be broken by then).
+// path. When the count cannot be lowered, the functions are registered afresh from the
+// library's state, so capture does not stay quiet; errors are ignored.
 class SyncApplyingGuard {
   public:
     SyncApplyingGuard(SyncApplyingGuard&& other) noexcept
@@ -100,7 +101,8 @@ class SyncApplyingGuard {
 };
 
 SyncResult<SyncApplyingGuard> begin_sync_applying(db::Connection& connection);
-// Lowers the apply count; errors are ignored.
+// Lowers the apply count (registering the functions afresh when that fails); errors are
+// ignored.
 void end_sync_applying(db::Connection& connection);
 
 // Writes the connection's last counter and clock value back to sync_vector and sync_meta,
