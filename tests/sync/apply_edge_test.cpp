@@ -135,6 +135,7 @@ TEST(SyncApplyFields, ClockOrderAndValues) {
                                                 {"url", nullptr},
                                                 {"description", 5},
                                                 {"site_name", nlohmann::json::array()},
+                                                {"source_name", std::string("\xff\xfe")},
                                                 {"collection", "not a uuid"},
                                                 {"reading_progress", 1.5}},
                                                clock_of(6, 2))});
@@ -224,7 +225,8 @@ TEST(SyncApplyFields, NewRecords) {
         {"an unusable required value makes nothing and waits for nothing",
          [](Replica& r) {
              for (const auto& [field, value] : std::vector<std::pair<std::string, nlohmann::json>>{
-                      {"title", 5}, {"url", nullptr}, {"is_favorite", 1}, {"reading_progress", 2}}) {
+                      {"title", 5}, {"url", nullptr}, {"is_favorite", 1}, {"reading_progress", 2},
+                      {"url", std::string("https://a.example/\xff")}}) {
                  const auto out = r.apply_ok(
                      {bookmark_group(B1, "https://a.example/", clock_of(5, 2), {{field, value}})});
                  EXPECT_EQ(out.unresolved, 0u) << field;
