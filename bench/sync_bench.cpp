@@ -204,16 +204,53 @@ Extraction bare_pass(db::Connection& c) {
         }),
              "bare rows");
     }
+    // The tag links of each bookmark as one group, as extraction sends them.
+    auto links = must(c.prepare("SELECT b.uid, t.uid, c.hlc, c.origin, c.counter, l.tag_id IS NOT "
+                                "NULL FROM sync_clock c JOIN bookmarks b ON b.id = c.row JOIN tags t "
+                                "ON t.id = c.field LEFT JOIN bookmark_tags l ON l.bookmark_id = "
+                                "c.row AND l.tag_id = c.field WHERE c.entity = 3 ORDER BY c.row, "
+                                "c.field"),
+                      "bare links");
+    std::optional<sync::Group> group;
+    const auto flush = [&] {
+        if (!group)
+            return;
+        sync::serialize_sync_group(*group, text);
+        ++e.groups;
+        group.reset();
+    };
+    must(links.for_each_row([&](const db::Row&) -> db::DbResult<void> {
+        const auto bookmark = *sync::parse_replica_id(*links.column_text_view(0));
+        if (!group || group->uid != bookmark) {
+            flush();
+            group = sync::Group{sync::EntityKind::link, bookmark, {}, {}};
+        }
+        const sync::Clock clock{static_cast<std::uint64_t>(*links.column_int64(2)),
+                                origins.replica_of[*links.column_int64(3)],
+                                static_cast<std::uint64_t>(*links.column_int64(4))};
+        group->fields.push_back({std::string(*links.column_text_view(1)),
+                                 *links.column_int64(5) != 0, clock});
+        if (text.size() > (2u << 20)) {
+            e.bytes += text.size();
+            text.clear();
+        }
+        return {};
+    }),
+         "bare link rows");
+    flush();
     e.bytes += text.size();
     e.ms = ms_since(start);
     return e;
 }
 
-// One call that lists every key and makes one small batch: the listing a call starts with
-// at the beginning of an extraction (later calls list only the keys after their resume point).
-double listing_ms(db::Connection& c) {
+// One call that lists every key and makes one small batch: the listing an extraction starts
+// with.
+// A fresh connection each time: a connection keeps its listing between the calls of one
+// extraction.
+double listing_ms(const fs::path& folder) {
     std::vector<double> t;
     for (int i = 0; i < 3; ++i) {
+        auto c = open_at(folder);
         const auto start = Clock::now();
         if (!sync::collect_changes_since_vector(c, {}, std::nullopt, 0, 1))
             die("listing");
@@ -305,17 +342,17 @@ int main(int argc, char** argv) {
         done.store(true);
         sampler.join();
         const auto bare = bare_pass(c);
-        const double listing = listing_ms(c);
+        const double listing = listing_ms(dir.path);
         const double per = e.ms * 1000.0 / size;
         if (size == 10000 || per_10k == 0)
             per_10k = per;
         std::printf("first sync, %d bookmarks: %.0f ms (%.2f us per bookmark, %.2fx of 10k), %zu "
                     "groups, %zu calls, %.1f MiB of group text, peak %+.1f MiB; bare pass %.0f ms "
-                    "(%.2fx); the first call's listing %.0f ms, about %.0f%% of the extraction over %zu calls "
-                    "(each lists the keys after its resume point)\n",
+                    "(%.2fx); the listing %.0f ms, %.0f%% of the extraction over %zu calls "
+                    "(later calls reuse it)\n",
                     size, e.ms, per, per / per_10k, e.groups, e.calls, e.bytes / 1048576.0,
                     (peak_kib.load() - start_kib) / 1024.0, bare.ms, e.ms / bare.ms, listing,
-                    100.0 * listing * static_cast<double>(e.calls) / 2.0 / e.ms, e.calls);
+                    100.0 * listing / e.ms, e.calls);
         if (size == 100000) {
             const auto vector = *sync::load_sync_vector(c);
             must(c.exec_batch("UPDATE bookmarks SET title = title || ' changed' WHERE id % 1000 = 0"),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -113,6 +114,58 @@ TEST(DeltaExtraction, ValuesAndKeys) {
     EXPECT_FALSE(one->batches[0].last);
     EXPECT_EQ(one->batches[0].covers, VersionVector{});
     EXPECT_GT(one->remaining, 0u);
+}
+
+// A call continues from the key list of the call before it only while nothing was written;
+// a write in between, on this connection or another one, makes it list again.
+TEST(DeltaExtraction, ContinuingCallsSeeWritesInBetween) {
+    Library l;
+    for (int i = 1; i <= 40; ++i)
+        add_bookmark(l.c, i);
+    auto other = open_real_library(l.folder.file(""));
+    const auto first_call = [&] {
+        auto r = collect_changes_since_vector(l.c, {}, std::nullopt, 0, 2);
+        EXPECT_TRUE(r);
+        return r->batches.back().resume;
+    };
+    const auto rest = [&](DeltaResume resume) {
+        std::vector<std::string> uids;
+        for (int guard = 0; guard < 1000; ++guard) {
+            auto r = collect_changes_since_vector(l.c, {}, resume, 0, 3);
+            EXPECT_TRUE(r);
+            if (!r)
+                break;
+            for (const auto& b : r->batches) {
+                for (const auto& g : b.groups)
+                    uids.push_back((g.gone ? "gone " : "") + replica_id_text(g.uid));
+                resume = b.resume;
+                if (b.last)
+                    return uids;
+            }
+        }
+        ADD_FAILURE() << "no last batch";
+        return uids;
+    };
+    const auto holds = [](const std::vector<std::string>& uids, const std::string& uid) {
+        return std::find(uids.begin(), uids.end(), uid) != uids.end();
+    };
+    // Unchanged: the continuation gives every bookmark after the first two batches.
+    EXPECT_EQ(rest(first_call()).size(), 38u);
+    // A bookmark added through another connection between the calls travels in this
+    // extraction: its key comes after the resume point.
+    auto resume = first_call();
+    add_bookmark(other, 41);
+    EXPECT_TRUE(holds(rest(resume), uid_n(41, 3)));
+    // And one added on this connection.
+    resume = first_call();
+    add_bookmark(l.c, 42);
+    EXPECT_TRUE(holds(rest(resume), uid_n(42, 3)));
+    // A record deleted between the calls is no longer read.
+    resume = first_call();
+    run(other, "DELETE FROM bookmarks WHERE uid = '" + uid_n(40, 3) + "'");
+    const auto after_delete = rest(resume);
+    EXPECT_FALSE(holds(after_delete, uid_n(40, 3)));
+    EXPECT_TRUE(holds(after_delete, "gone " + uid_n(40, 3)));
 }
 
 TEST(DeltaExtraction, DamagedDataStopsTheCall) {
