@@ -711,3 +711,63 @@ TEST(SessionInput, PumpBudgetIsFourFramesAcrossPeers) {
 
 }  // namespace
 }  // namespace nt::sync
+
+namespace nt::sync {
+namespace {
+
+using namespace nt::sync::testing;
+using Lines = std::vector<std::string>;
+
+Bytes32 filled_key() {
+    Bytes32 k{};
+    k.fill(5);
+    return k;
+}
+
+// Another device started the account over: this device, pending again with an old key, is
+// told so, pairs only after joining again, and then offers to the hub.
+TEST(SessionStartOver, StartedElsewhereThenJoinAgain) {
+    Harness h;
+    RemoteDevice hub(2);
+    Bytes32 old_key{};
+    old_key.fill(7);
+    h.give_key(0, old_key, hub.who.id, {});
+    h.in(input::Connected{});
+    control::Welcome w;
+    w.status = DeviceStatus::pending;
+    w.hub = hub.who.id;
+    w.epoch = 3;
+    w.devices = {info(h.me, DeviceStatus::pending), info(hub.who, DeviceStatus::active, "Desk")};
+    w.online = {h.me.id, hub.who.id};
+    w.time = h.now;
+    w.started_over = StartedOver{hub.who.id, h.now - 10, 3};
+    // The stored roster does not hold the hub that started over.
+    EXPECT_EQ(h.text(w), (Lines{"started-over 3 #02", "error untrusted #02", "directory", "phase Paused StartedOver"}));
+    EXPECT_EQ(h.act(action::PairWithHub{}), (Lines{"refused the account was started over: join again first"}));
+    EXPECT_EQ(h.act(action::JoinAgain{}), (Lines{"pair #02 pair_offer", "pairing waiting #02", "phase Pending"}));
+}
+
+TEST(SessionStartOver, CloseCode4005) {
+    struct Case {
+        const char* name;
+        bool sent;
+        bool rejoining;
+        bool elsewhere;
+    };
+    for (const auto& c : std::vector<Case>{{"after this device's own start over", true, false, false},
+                                           {"while joining again", false, true, false},
+                                           {"by another device", false, false, true}}) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.give_key(0, filled_key(), dev(2), {});
+        h.in(input::Connected{});
+        h.s->start_over_sent = c.sent;
+        h.s->rejoining = c.rejoining;
+        h.in(input::Closed{true, 4005, std::nullopt});
+        EXPECT_EQ(h.s->started_over_elsewhere, c.elsewhere);
+        EXPECT_FALSE(h.s->start_over_sent);
+    }
+}
+
+}  // namespace
+}  // namespace nt::sync
