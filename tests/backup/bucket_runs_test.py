@@ -456,6 +456,19 @@ class Runs(BucketTest):
         self.assertEqual([k for k in self.server.keys() if k.endswith('.zip')], [])
 
 
+class UpkeepRuns(BucketTest):
+    def test_the_starts_automatic_copy_archives_to_the_bucket_places(self):
+        place = {'id': 'b-1', 'kind': 'bucket', 'bucket': settings(self.server.port), 'computer': 'c-1'}
+        with open(os.path.join(self.data, 'backup-folder.json'), 'w') as f:
+            json.dump({'destinations': [place], 'removed': [], 'computer': 'c-1'}, f)
+        with open(os.path.join(self.data, 'backup-bucket-keys.json'), 'w') as f:
+            json.dump({'b-1': SECRET}, f)
+        self.start_host()
+        done = self.archived()
+        self.assertTrue(done['written'][0].startswith('c-1/noraltac-'))
+        self.assertEqual(self.server.keys(), ['backups/' + done['written'][0]])
+
+
 class RemovedPlaces(BucketTest):
     def unfinished_upload(self, name):
         """A multipart upload stopped after its first part, with its resume file."""
