@@ -11,7 +11,6 @@ import datetime
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -19,28 +18,12 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'backup'))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'testhost'))
-from s3_test_support import free_port  # noqa: E402
+from s3_test_support import start_s3rver  # noqa: E402
 from hostlib import Host  # noqa: E402
 
 HOST, TOOL, ARCHIVE_TOOL, NODE, S3RVER = sys.argv[1:6]
 SIZE = int(sys.argv[6]) if len(sys.argv) > 6 else 256
 ROUNDS = 3
-
-
-def start_s3rver(work, name):
-    port = free_port()
-    data = os.path.join(work, name)
-    os.makedirs(data)
-    server = subprocess.Popen([NODE, '--openssl-legacy-provider', S3RVER, '-d', data, '-a', '127.0.0.1',
-                               '-p', str(port), '-s', '--configure-bucket', 'books'],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(400):
-        try:
-            socket.create_connection(('127.0.0.1', port), timeout=1).close()
-            break
-        except OSError:
-            time.sleep(0.05)
-    return server, port
 
 
 def settings(port):
@@ -93,7 +76,7 @@ def main():
     servers = []
     try:
         for n in range(3):
-            servers.append(start_s3rver(work, 's3-%d' % n))
+            servers.append(start_s3rver(NODE, S3RVER, os.path.join(work, 's3-%d' % n)))
         ports = [p for _, p in servers]
         data = prepare_data(work, ports)
         env = dict(os.environ)

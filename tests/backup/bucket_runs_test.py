@@ -17,7 +17,6 @@ import io
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -47,6 +46,7 @@ sys.path.insert(0, os.path.join(HERE, '..', 'archive'))
 from backup_places_test import no_bus_env, wait_for  # noqa: E402
 from hostlib import Host  # noqa: E402
 from verifying_s3_server import Handler  # noqa: E402
+from s3_test_support import start_s3rver  # noqa: E402
 from sealed_archives import open_sealed_with_key_file  # noqa: E402
 
 HOST_PROGRAM = None
@@ -300,27 +300,9 @@ class PlainArchiveInS3rver(unittest.TestCase):
             self.skipTest('s3rver is not installed')
         self.work = tempfile.mkdtemp(prefix='nt-bucket-s3rver-')
         self.addCleanup(shutil.rmtree, self.work, True)
-        with socket.socket() as sock:
-            sock.bind(('127.0.0.1', 0))
-            self.port = sock.getsockname()[1]
-        folder = os.path.join(self.work, 's3rver')
-        os.makedirs(folder)
-        # s3rver makes its continuation tokens with DES, which OpenSSL 3 keeps in its legacy
-        # provider.
-        self.s3rver = subprocess.Popen(
-            [NODE, '--openssl-legacy-provider', S3RVER, '-d', folder, '-a', '127.0.0.1', '-p', str(self.port),
-             '-s', '--configure-bucket', 'books'],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.s3rver, self.port = start_s3rver(NODE, S3RVER, os.path.join(self.work, 's3rver'))
         self.addCleanup(self.s3rver.wait)
         self.addCleanup(self.s3rver.terminate)
-
-        def listening():
-            try:
-                socket.create_connection(('127.0.0.1', self.port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        wait_for(listening, 's3rver', 60)
 
     def aws(self, *args):
         env = dict(os.environ, AWS_ACCESS_KEY_ID='S3RVER', AWS_SECRET_ACCESS_KEY='S3RVER',
