@@ -74,6 +74,8 @@ class Router {
     std::vector<std::unique_ptr<RoutedDevice>> devices;
     std::vector<std::string> violations;
     double duplicate_chance = 0;  // a delivered frame is delivered once more
+    double cut_chance = 0;
+    int cuts = 0;        // after a frame, the receiver's connection drops (and comes back)
     bool auto_approve = true;     // the person on the hub approves when both codes match
     std::map<DeviceId, std::string> codes_asking;
     // A hostile relay: the key it lists for the hub in this device's welcome.
@@ -177,6 +179,14 @@ class Router {
             deliver(key.first, key.second, frame);
             if (duplicate_chance > 0 && std::uniform_real_distribution<>(0, 1)(rng) < duplicate_chance)
                 deliver(key.first, key.second, frame);
+            // A cut between two frames of one sender's sequence (a batch's middle when more
+            // follow): what was queued for the receiver is lost with the connection.
+            if (cut_chance > 0 && !frames_[key].empty() &&
+                std::uniform_real_distribution<>(0, 1)(rng) < cut_chance) {
+                ++cuts;
+                disconnect(key.first);
+                connect(key.first);
+            }
         }
     }
 

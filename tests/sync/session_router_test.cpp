@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "session_router.hpp"
+#include "store/tags.hpp"
+#include "store/trash.hpp"
 #include "sync_library_support.hpp"
 
 namespace nt::sync {
@@ -19,7 +21,7 @@ struct Editor {
 
     void random_edit(Router& r, std::size_t i, std::mt19937_64& rng) {
         auto& c = r.devices[i]->lib->replica.c;
-        switch (rng() % 6) {
+        switch (rng() % 10) {
             case 0:
             case 1: {
                 const int n = next++ + 1000 * static_cast<int>(i);
@@ -50,6 +52,47 @@ struct Editor {
                 auto st = c.execute("UPDATE bookmarks SET deleted_at = '2024-03-01T00:00:00.000Z' WHERE id = "
                                     "(SELECT id FROM bookmarks ORDER BY random() LIMIT 1)");
                 EXPECT_TRUE(st);
+                break;
+            }
+            case 6: {
+                // A tag on a random bookmark: the tag row (new or shared by name) and its link.
+                auto id = c.query_row("SELECT max(id) FROM bookmarks", [](const db::Row& row) {
+                    return row.get<std::optional<std::int64_t>>(0);
+                });
+                ASSERT_TRUE(id);
+                if (!*id)
+                    break;
+                const std::vector<std::string> names{"tag" + std::to_string(rng() % 8)};
+                auto st = store::add_tag_to_bookmark(c, **id, names, "2024-03-02T00:00:00.000Z");
+                EXPECT_TRUE(st) << (st ? "" : st.error().message);
+                break;
+            }
+            case 7: {
+                // Renaming, to a name no other tag holds (names are unique per library).
+                auto st = c.execute("UPDATE OR IGNORE tags SET name = ?1 WHERE id = (SELECT id FROM tags "
+                                    "ORDER BY random() LIMIT 1)",
+                                    "renamed" + std::to_string(next++ + 1000 * static_cast<int>(i)));
+                EXPECT_TRUE(st);
+                break;
+            }
+            case 8: {
+                const int n = next++ + 1000 * static_cast<int>(i);
+                auto st = c.execute(
+                    "INSERT INTO feeds (uid, url, title, created_at, updated_at) VALUES (?1, ?2, ?3, "
+                    "'2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z')",
+                    uid_n(n, 4), "https://feeds.example.com/" + std::to_string(n), "Feed " + std::to_string(n));
+                EXPECT_TRUE(st) << (st ? "" : st.error().message);
+                if (rng() % 2 == 0) {
+                    auto up = c.execute("UPDATE feeds SET title = ?1, updated_at = '2024-03-03T00:00:00.000Z' "
+                                        "WHERE id = (SELECT id FROM feeds ORDER BY random() LIMIT 1)",
+                                        "Retitled " + std::to_string(rng() % 1000));
+                    EXPECT_TRUE(up);
+                }
+                break;
+            }
+            case 9: {
+                auto st = store::purge_trashed_bookmarks(c, store::PurgeAll{});
+                EXPECT_TRUE(st) << (st ? "" : st.error().message);
                 break;
             }
         }
@@ -148,11 +191,13 @@ TEST(SessionRouter, HubHandover) {
 // away. At rest every member's library and vector match; the invariants hold at every step.
 TEST(SessionRouter, RandomSchedules) {
     const int seeds = std::getenv("NT_SESSION_SEEDS") ? std::atoi(std::getenv("NT_SESSION_SEEDS")) : 6;
+    int cuts = 0;
     for (int seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         Router r(static_cast<std::uint64_t>(seed));
         std::mt19937_64 rng(static_cast<std::uint64_t>(seed) * 31);
         r.duplicate_chance = 0.05;
+        r.cut_chance = 0.01;
         Editor ed;
         const std::size_t n = 2 + rng() % 3;
         std::vector<std::size_t> all;
@@ -194,6 +239,11 @@ TEST(SessionRouter, RandomSchedules) {
         r.settle();
         EXPECT_EQ(r.violations, std::vector<std::string>{});
         expect_converged(r, all);
+        cuts += r.cuts;
+    }
+    // The schedules did cut connections between two frames of a sequence.
+    if (seeds >= 6) {
+        EXPECT_GT(cuts, 0);
     }
 }
 
