@@ -274,13 +274,17 @@ void bench_plain_steps() {
 }  // namespace
 }  // namespace nt::bench
 
-int main() {
+// `session_bench changes` runs the changes step alone (for a profiler).
+int main(int argc, char** argv) {
     namespace fs = std::filesystem;
+    const bool changes_only = argc > 1 && std::string_view(argv[1]) == "changes";
     std::string p = (fs::temp_directory_path() / "nt-session-bench-XXXXXX").string();
     if (!mkdtemp(p.data()))
         nt::bench::die("mkdtemp");
-    nt::bench::bench_plain_steps();
+    if (!changes_only)
+        nt::bench::bench_plain_steps();
     nt::bench::bench_changes_step(p);
-    nt::bench::bench_fill(p);
+    if (!changes_only)
+        nt::bench::bench_fill(p);
     fs::remove_all(p);
 }

@@ -116,8 +116,7 @@ CodecResult<std::vector<std::uint8_t>> pack_json_text(std::string_view json_text
     return out;
 }
 
-CodecResult<nlohmann::json> inflate_json_body(std::span<const std::uint8_t> body,
-                                              std::size_t max_text, std::size_t* text_bytes) {
+CodecResult<std::string> inflate_body_text(std::span<const std::uint8_t> body, std::size_t max_text) {
     if (body.size() > MAX_PACKED_BODY_BYTES)
         return std::unexpected(CodecError::too_large());
     z_stream z{};
@@ -152,8 +151,14 @@ CodecResult<nlohmann::json> inflate_json_body(std::span<const std::uint8_t> body
     if (ret != Z_STREAM_END || bytes_after)
         return std::unexpected(CodecError::inflate());
     text.resize(produced);
+    return text;
+}
+
+CodecResult<nlohmann::json> inflate_json_body(std::span<const std::uint8_t> body,
+                                              std::size_t max_text, std::size_t* text_bytes) {
+    const auto text = NT_TRY(inflate_body_text(body, max_text));
     if (text_bytes)
-        *text_bytes = produced;
+        *text_bytes = text.size();
     auto value = parse_message_text(text);
     if (!value)
         return std::unexpected(CodecError::malformed(std::move(value.error().message)));

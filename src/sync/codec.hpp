@@ -89,6 +89,11 @@ CodecResult<nlohmann::json> inflate_json_body(std::span<const std::uint8_t> body
                                               std::size_t max_text = MAX_INFLATED_BODY_BYTES,
                                               std::size_t* text_bytes = nullptr);
 
+// The inflating half of inflate_json_body: the text, with the same Inflate and TooLarge
+// outcomes.
+CodecResult<std::string> inflate_body_text(std::span<const std::uint8_t> body,
+                                           std::size_t max_text = MAX_INFLATED_BODY_BYTES);
+
 // The text of a message's member `t`: Malformed "expected an object" or "no t".
 CodecResult<std::string> read_message_tag(const nlohmann::json& message);
 

@@ -203,6 +203,229 @@ void write_members(std::string& out, const session::Error& m) {
     json::write_json_string_value(out, peer_error_code_text(m.code));
 }
 
+
+// Parser events of a `changes` text turned into its groups as they come. Any event the
+// well-formed message would not have stops the parse (the general route then decides).
+class ChangesEvents {
+  public:
+    using string_t = Json::string_t;
+
+    session::Changes out;
+
+    bool null() { return value(Json(nullptr)); }
+    bool boolean(bool v) {
+        if (top().where == Where::top && top().key == k_last) {
+            out.last = v;
+            return true;
+        }
+        return value(Json(v));
+    }
+    // As the tree builder: "-0" is a real number.
+    bool number_integer(Json::number_integer_t v) { return value(v == 0 ? Json(-0.0) : Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) {
+        auto& f = top();
+        if (f.where == Where::clock) {
+            Clock& c = clock_target();
+            (f.key == k_hlc ? c.hlc : c.counter) = v;
+            return f.key == k_hlc || f.key == k_counter;
+        }
+        if (f.where == Where::covers) {
+            out.covers.emplace(cover_id_, v);
+            return true;
+        }
+        return value(Json(v));
+    }
+    bool number_float(Json::number_float_t v, const string_t&) { return value(Json(v)); }
+    bool binary(Json::binary_t&) { return false; }
+    bool string(string_t& v) {
+        auto& f = top();
+        switch (f.where) {
+            case Where::top:
+                return f.key == k_t && v == "changes";
+            case Where::group: {
+                auto& g = out.groups.back();
+                if (f.key == k_entity) {
+                    const auto kind = entity_kind_from_text(v);
+                    if (!kind)
+                        return false;
+                    g.entity = *kind;
+                    entity_ = std::move(v);
+                    return true;
+                }
+                if (f.key != k_uid)
+                    return false;
+                const auto id = parse_replica_id(v);
+                if (!id)
+                    return false;
+                g.uid = *id;
+                return true;
+            }
+            case Where::field:
+                if (f.key == k_field) {
+                    out.groups.back().fields.back().field = std::move(v);
+                    return true;
+                }
+                return value(Json(std::move(v)));
+            case Where::clock: {
+                if (f.key != k_replica)
+                    return false;
+                const auto id = parse_replica_id(v);
+                if (!id)
+                    return false;
+                clock_target().replica = *id;
+                return true;
+            }
+            case Where::gone: {
+                if (f.key != k_merged_into)
+                    return false;
+                const auto id = parse_replica_id(v);
+                if (!id)
+                    return false;
+                out.groups.back().gone->merged_into = *id;
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+
+    bool start_object(std::size_t) {
+        if (stack_.empty())
+            return push(Where::top);
+        auto& f = top();
+        switch (f.where) {
+            case Where::top:
+                return f.key == k_covers && push(Where::covers);
+            case Where::groups:
+                out.groups.emplace_back();
+                return push(Where::group);
+            case Where::group:
+                if (f.key != k_gone)
+                    return false;
+                out.groups.back().gone.emplace();
+                return push(Where::gone);
+            case Where::fields:
+                out.groups.back().fields.emplace_back();
+                return push(Where::field);
+            case Where::field:
+                return f.key == k_clock && push(Where::clock);
+            case Where::gone:
+                return f.key == k_gone_clock && push(Where::clock);
+            default:
+                return false;
+        }
+    }
+    bool end_object() {
+        const Frame f = top();
+        stack_.pop_back();
+        switch (f.where) {
+            case Where::top: return f.seen == (k_t | k_groups | k_covers | k_last);
+            case Where::group: {
+                if ((f.seen & (k_entity | k_uid)) != (k_entity | k_uid))
+                    return false;
+                for (const auto& change : out.groups.back().fields)
+                    if (!field_allowed(entity_, change.field))
+                        return false;
+                return true;
+            }
+            case Where::field: return f.seen == (k_field | k_value | k_clock);
+            case Where::clock: return f.seen == (k_hlc | k_replica | k_counter);
+            case Where::gone: return (f.seen & k_gone_clock) != 0;
+            default: return true;  // covers
+        }
+    }
+    bool start_array(std::size_t) {
+        if (stack_.empty())
+            return false;
+        auto& f = top();
+        if (f.where == Where::top && f.key == k_groups)
+            return push(Where::groups);
+        if (f.where == Where::group && f.key == k_fields)
+            return push(Where::fields);
+        return false;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+
+    bool key(string_t& k) {
+        auto& f = top();
+        unsigned bit = 0;
+        switch (f.where) {
+            case Where::top:
+                bit = k == "t" ? k_t : k == "groups" ? k_groups : k == "covers" ? k_covers : k == "last" ? k_last : 0;
+                break;
+            case Where::group:
+                bit = k == "entity" ? k_entity : k == "uid" ? k_uid : k == "fields" ? k_fields : k == "gone" ? k_gone : 0;
+                break;
+            case Where::field:
+                bit = k == "field" ? k_field : k == "value" ? k_value : k == "clock" ? k_clock : 0;
+                break;
+            case Where::clock:
+                bit = k == "hlc" ? k_hlc : k == "replica" ? k_replica : k == "counter" ? k_counter : 0;
+                break;
+            case Where::gone:
+                bit = k == "clock" ? k_gone_clock : k == "merged_into" ? k_merged_into : 0;
+                break;
+            case Where::covers: {
+                // Two spellings of one id would leave it to the general route's order.
+                const auto id = parse_replica_id(k);
+                if (!id || out.covers.contains(*id))
+                    return false;
+                cover_id_ = *id;
+                return true;
+            }
+            default:
+                return false;
+        }
+        if (bit == 0 || (f.seen & bit) != 0)
+            return false;
+        f.seen |= bit;
+        f.key = bit;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  private:
+    enum class Where : std::uint8_t { top, groups, group, fields, field, clock, gone, covers };
+    // Each object's keys as bits (bits of different objects may share values).
+    static constexpr unsigned k_t = 1, k_groups = 2, k_covers = 4, k_last = 8;
+    static constexpr unsigned k_entity = 1, k_uid = 2, k_fields = 4, k_gone = 8;
+    static constexpr unsigned k_field = 1, k_value = 2, k_clock = 4;
+    static constexpr unsigned k_hlc = 1, k_replica = 2, k_counter = 4;
+    static constexpr unsigned k_gone_clock = 1, k_merged_into = 2;
+
+    struct Frame {
+        Where where;
+        unsigned seen = 0;
+        unsigned key = 0;
+    };
+    std::vector<Frame> stack_;
+    std::string entity_;
+    SyncId cover_id_{};
+
+    Frame& top() { return stack_.back(); }
+    bool push(Where w) {
+        stack_.push_back(Frame{w});
+        return true;
+    }
+    // The clock being read: a field change's or the group's gone.
+    Clock& clock_target() {
+        const Where parent = stack_[stack_.size() - 2].where;
+        auto& g = out.groups.back();
+        return parent == Where::gone ? g.gone->clock : g.fields.back().clock;
+    }
+    // A field change's value; scalars only, nested values are left to the general route.
+    bool value(Json&& v) {
+        auto& f = top();
+        if (f.where != Where::field || f.key != k_value)
+            return false;
+        out.groups.back().fields.back().value = std::move(v);
+        return true;
+    }
+};
 }  // namespace
 
 std::string_view platform_name() { return "linux"; }
@@ -333,10 +556,34 @@ CodecResult<SyncMessage> read_sync_message(const nlohmann::json& value) {
     }
 }
 
+std::optional<session::Changes> read_changes_text_directly(std::string_view text) {
+    static constexpr std::string_view k_opening = "{\"t\":\"changes\"";
+    if (!text.starts_with(k_opening))
+        return std::nullopt;
+    ChangesEvents events;
+    try {
+        if (!Json::sax_parse(text.data(), text.data() + text.size(), &events, Json::input_format_t::json, true,
+                             false))
+            return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return std::move(events.out);
+}
+
 CodecResult<SyncMessage> unpack_sync_message(std::span<const std::uint8_t> body,
                                              std::size_t* text_bytes) {
-    const auto value = NT_TRY(inflate_json_body(body, MAX_INFLATED_BODY_BYTES, text_bytes));
-    return read_sync_message(value);
+    const auto text = NT_TRY(inflate_body_text(body, MAX_INFLATED_BODY_BYTES));
+    if (text_bytes)
+        *text_bytes = text.size();
+    // Batches are most of what arrives and by far the largest; a tree of one costs more to
+    // build and free than the reading itself.
+    if (auto changes = read_changes_text_directly(text))
+        return SyncMessage(std::move(*changes));
+    auto value = parse_message_text(text);
+    if (!value)
+        return std::unexpected(CodecError::malformed(std::move(value.error().message)));
+    return read_sync_message(*value);
 }
 
 }  // namespace nt::sync

@@ -5,6 +5,7 @@
 // vectors.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,6 +86,12 @@ CodecResult<std::vector<std::uint8_t>> pack_sync_message(const SyncMessage& mess
 // buffers by it).
 CodecResult<SyncMessage> unpack_sync_message(std::span<const std::uint8_t> body,
                                              std::size_t* text_bytes = nullptr);
+// A `changes` text read straight into its groups without building a tree first, for texts
+// that begin `{"t":"changes"` (the form this side writes). None whenever anything differs
+// from a well-formed message (an unknown or repeated key, another type, a bad id or a
+// nested value): the caller then takes the general route, which gives the outcome. When it
+// gives a message, the general route gives the same one.
+std::optional<session::Changes> read_changes_text_directly(std::string_view text);
 // The reading steps after the body became a value (for callers that hold the value).
 CodecResult<SyncMessage> read_sync_message(const nlohmann::json& value);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sync/sync_codec_support.hpp"
+#include "sync/values.hpp"
 
 namespace nt::sync {
 namespace {
@@ -132,6 +133,83 @@ TEST(SyncMessagesTest, ChangeGroupsAreCheckedBeforeTheyAreRead) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(sync_error(changes(c.groups)), c.error) << c.groups;
+}
+
+// The direct reader of batches either leaves a text to the general route or reads what the
+// general route reads; the usual form never falls back.
+TEST(SyncMessagesTest, BatchesReadDirectlyAsTheGeneralRouteReadsThem) {
+    const std::string id2 = "0190a6f2-3b4c-7d5e-8f60-718293a4b5c7";
+    const std::string field = R"({"field":"title","value":"A","clock":)" + k_clock + "}";
+    const std::string bookmark = R"({"entity":"bookmark","uid":")" + k_id + R"(","fields":[)" + field + "]}";
+    struct Case {
+        std::string text;
+        bool direct;  // read without the general route
+    };
+    const std::vector<Case> cases = {
+        {changes(""), true},
+        {changes(bookmark), true},
+        {changes(bookmark + "," + bookmark), true},
+        {R"({"t":"changes","groups":[],"covers":{")" + k_id + R"(":5,")" + id2 + R"(":0},"last":false})", true},
+        // Fields after the entity's uid, gone with and without a merge, every scalar value.
+        {changes(R"({"uid":")" + k_id + R"(","fields":[{"clock":)" + k_clock +
+                 R"(,"value":null,"field":"notes"},{"field":"is_favorite","value":true,"clock":)" + k_clock +
+                 R"(},{"field":"reading_progress","value":-0,"clock":)" + k_clock +
+                 R"(},{"field":"description","value":-2.5e3,"clock":)" + k_clock + R"(}],"entity":"bookmark"})"),
+         true},
+        {changes(R"({"entity":"tag","uid":")" + k_id + R"(","gone":{"clock":)" + k_clock + R"(,"merged_into":")" +
+                 id2 + R"("}})"),
+         true},
+        {changes(R"({"entity":"feed","uid":")" + k_id + R"(","gone":{"clock":)" + k_clock + "}}"), true},
+        {changes(R"({"entity":"link","uid":")" + k_id + R"(","fields":[{"field":")" + k_tag_uid +
+                 R"(","value":true,"clock":)" + k_clock + "}]}"),
+         true},
+        // Left to the general route, which refuses or reads them.
+        {changes(R"({"entity":"link","uid":")" + k_id + R"(","fields":[{"field":"title","value":true,"clock":)" +
+                 k_clock + "}]}"),
+         false},
+        {changes(R"({"entity":"bookmark","uid":")" + k_id + R"(","fields":[{"field":"title","value":[1],"clock":)" +
+                 k_clock + "}]}"),
+         false},
+        {changes(R"({"entity":"bookmark","uid":")" + k_id + R"(","extra":1})"), false},
+        {changes(R"({"entity":"bookmark","entity":"tag","uid":")" + k_id + R"("})"), false},
+        {changes(R"({"entity":"Bookmark","uid":")" + k_id + R"("})"), false},
+        {changes(R"({"entity":"bookmark","uid":"x"})"), false},
+        {changes(R"({"entity":"bookmark","uid":")" + k_id + R"(","gone":null})"), false},
+        {changes(R"({"entity":"bookmark","uid":")" + k_id + R"(","fields":null})"), false},
+        {changes(R"({"uid":")" + k_id + R"("})"), false},
+        {changes(R"({"entity":"bookmark","uid":")" + k_id + R"(","fields":[{"field":"title","value":1,"clock":{"hlc":-1,"replica":")" +
+                 k_id + R"(","counter":1}}]})"),
+         false},
+        {changes(R"({"entity":"bookmark","uid":")" + k_id + R"(","fields":[{"field":"title","clock":)" + k_clock + "}]}"),
+         false},
+        {R"({"t":"changes","groups":[],"covers":{")" + k_id + R"(":1,"0190A6F2-3B4C-7D5E-8F60-718293A4B5C6":2},"last":true})",
+         false},
+        {R"({"t":"changes","groups":[],"covers":{},"last":true,"more":1})", false},
+        {R"({"t":"changes","groups":[],"covers":{},"last":true} x)", false},
+        {R"({"t":"changes","groups":[],"covers":{},"last":1})", false},
+        {R"({"t":"changes","groups":[],"covers":{}})", false},
+        {R"({"groups":[],"t":"changes","covers":{},"last":true})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto direct = read_changes_text_directly(c.text);
+        EXPECT_EQ(direct.has_value(), c.direct);
+        auto value = parse_message_text(c.text);
+        auto general = value ? read_sync_message(*value) : CodecResult<SyncMessage>(std::unexpected(CodecError::malformed("")));
+        if (direct) {
+            ASSERT_TRUE(general) << fmt_codec_error(general.error());
+            EXPECT_EQ(sync_message_json(SyncMessage(*direct)), sync_message_json(*general));
+            EXPECT_TRUE(SyncMessage(*direct) == *general);
+        }
+        // Through the whole unpacking, the outcome is the general route's.
+        const auto unpacked = unpack_sync_message(deflate_raw(c.text));
+        ASSERT_EQ(unpacked.has_value(), general.has_value());
+        if (unpacked) {
+            EXPECT_EQ(sync_message_json(*unpacked), sync_message_json(*general));
+        } else if (value) {
+            EXPECT_EQ(fmt_codec_error(unpacked.error()), fmt_codec_error(general.error()));
+        }
+    }
 }
 
 TEST(SyncMessagesTest, WrittenMessagesHaveTheirFormAndReadBack) {
