@@ -190,9 +190,12 @@ TEST(SessionRouter, HubHandover) {
 // Random edits and schedules over 2 to 4 devices: cuts, duplicates, a skewed spell, the hub
 // away. At rest every member's library and vector match; the invariants hold at every step.
 TEST(SessionRouter, RandomSchedules) {
-    const int seeds = std::getenv("NT_SESSION_SEEDS") ? std::atoi(std::getenv("NT_SESSION_SEEDS")) : 6;
+    // NT_SESSION_SEEDS=N runs seeds 1 to N (80 fit in about two minutes under the sanitizers);
+    // NT_SESSION_SEED=K replays seed K alone.
+    const int seeds = std::getenv("NT_SESSION_SEEDS") ? std::atoi(std::getenv("NT_SESSION_SEEDS")) : 80;
+    const int only = std::getenv("NT_SESSION_SEED") ? std::atoi(std::getenv("NT_SESSION_SEED")) : 0;
     int cuts = 0;
-    for (int seed = 1; seed <= seeds; ++seed) {
+    for (int seed = only ? only : 1; seed <= (only ? only : seeds); ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         Router r(static_cast<std::uint64_t>(seed));
         std::mt19937_64 rng(static_cast<std::uint64_t>(seed) * 31);
@@ -242,7 +245,7 @@ TEST(SessionRouter, RandomSchedules) {
         cuts += r.cuts;
     }
     // The schedules did cut connections between two frames of a sequence.
-    if (seeds >= 6) {
+    if (!only && seeds >= 6) {
         EXPECT_GT(cuts, 0);
     }
 }
