@@ -23,7 +23,13 @@ std::string quote_identifier(std::string_view name) {
 }  // namespace
 
 DbResult<Transaction> Transaction::begin(Connection& connection) {
-    NT_TRY(connection.exec_batch("BEGIN DEFERRED"));
+    const bool already = connection.in_transaction();
+    if (auto begun = connection.exec_batch("BEGIN DEFERRED"); !begun) {
+        // A BEGIN interrupted after it left autocommit still opened the transaction.
+        if (!already && connection.in_transaction())
+            (void)connection.exec_batch("ROLLBACK");
+        return std::unexpected(std::move(begun.error()));
+    }
     return Transaction(connection);
 }
 

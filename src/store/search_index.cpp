@@ -19,7 +19,12 @@ SearchIndexPause::~SearchIndexPause() {
 }
 
 db::DbResult<SearchIndexPause> pause_search_index(db::Connection& connection) {
-    NT_TRY(run_index_control(connection, true));
+    if (auto paused = run_index_control(connection, true); !paused) {
+        // The statement can fail after the pause took effect (an interrupt at its last
+        // step); nothing may stay paused without a guard.
+        (void)run_index_control(connection, false);
+        return std::unexpected(std::move(paused.error()));
+    }
     return SearchIndexPause(connection);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "core/utf8.hpp"
 #include "sync/apply_state.hpp"
 
 namespace nt::sync::apply {
@@ -186,6 +187,10 @@ SyncResult<ConvertedValue> convert_wire_value(db::Connection& connection, bool p
     if (!value.is_string())
         return invalid;
     const auto& text = value.get_ref<const std::string&>();
+    // The library's own functions refuse text that is not UTF-8, which would fail the batch
+    // at every retry.
+    if (!utf8::is_valid(text))
+        return invalid;
     if (!is_reference(spec, field))
         return ConvertedValue{Conversion::as_sent, ColumnValue(text)};
     const auto uid = parse_replica_id(text);

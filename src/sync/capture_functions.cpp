@@ -274,7 +274,12 @@ SyncResult<void> observe_sync_hlc(db::Connection& connection, std::uint64_t hlc)
 }
 
 SyncResult<SyncApplyingGuard> begin_sync_applying(db::Connection& connection) {
-    NT_TRY(run_sync_control(connection, "applying", 1));
+    if (auto raised = run_sync_control(connection, "applying", 1); !raised) {
+        // The statement can fail after the count rose (an interrupt at its last step); no
+        // guard would lower it again, so the state is registered afresh from the library.
+        (void)attach_sync_functions(connection);
+        return std::unexpected(std::move(raised.error()));
+    }
     return SyncApplyingGuard(connection);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "apply_support.hpp"
 
 namespace nt::sync {
@@ -43,6 +45,75 @@ TEST(SyncApply, ReplicasMeetThroughExtractedChanges) {
                        "'\"Edited\"'"),
               1);
     (void)child;
+}
+
+}  // namespace
+}  // namespace nt::sync
+
+namespace nt::sync {
+namespace {
+
+using namespace nt::sync::testing;
+
+TEST(SyncApplyLibrary, TagNamesAreTidiedAfterStructureChanges) {
+    Replica r(1);
+    add_tag(r.c, 7, "Upper");
+    // Bookmark fields alone bring no names: no clean-up.
+    auto out = r.apply_ok({bookmark_group(uid_n(1, 3), "https://a.example/", clock_of(5, 2))});
+    EXPECT_FALSE(out.structure_changed);
+    EXPECT_EQ(r.text("SELECT group_concat(name) FROM tags"), "Upper");
+    out = r.apply_ok({tag_group(uid_n(1, 2), "Travel ", clock_of(5, 2))});
+    EXPECT_TRUE(out.structure_changed);
+    EXPECT_EQ(r.text("SELECT group_concat(name, ',') FROM (SELECT name FROM tags ORDER BY name)"),
+              "travel,upper");
+    // The clean-up is a change of this replica, so it travels on.
+    EXPECT_EQ(r.number("SELECT count(*) FROM sync_clock c JOIN sync_origins o ON o.id = c.origin "
+                       "WHERE c.entity = 1 AND c.field = 0 AND o.origin = '" + replica_text(1) + "'"),
+              2);
+}
+
+TEST(SyncApplyLibrary, AFailedTagCleanUpStillCommitsTheBatch) {
+    Replica r(1);
+    run(r.c, "CREATE TRIGGER refuse BEFORE UPDATE OF name ON tags BEGIN SELECT RAISE(ABORT, "
+             "'no renames'); END");
+    ::testing::internal::CaptureStderr();
+    const auto out = r.apply_ok({tag_group(uid_n(1, 2), "Travel", clock_of(5, 2))});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(out.structure_changed);
+    EXPECT_NE(err.find("The tag names of a sync batch were not cleaned: "), std::string::npos) << err;
+    EXPECT_EQ(r.text("SELECT name FROM tags"), "Travel");
+    EXPECT_FALSE(r.c.in_transaction());
+}
+
+TEST(SyncApplyLibrary, AFailedBatchLeavesEverythingAsItWas) {
+    Replica r(1);
+    add_bookmark(r.c, 1);
+    // A clock naming an origin the library does not know: the engine stops with damaged data.
+    run(r.c, "UPDATE sync_clock SET origin = 999 WHERE entity = 2 AND row = (SELECT id FROM "
+             "bookmarks WHERE uid = '" + uid_n(1, 3) + "')");
+    const std::string damaged = r.content() + sync_state_dump(r.c);
+    auto failed = r.apply({Group{EntityKind::bookmark, sid(uid_n(1, 3)),
+                                 {change("title", "x", clock_of(5, 2))}, std::nullopt}});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "damaged sync data: no replica 999");
+    EXPECT_EQ(r.content() + sync_state_dump(r.c), damaged);
+    EXPECT_EQ(r.number("SELECT nt_sync_capture()"), 1);
+    EXPECT_EQ(r.number("SELECT nt_index_now(1)"), 1);
+}
+
+TEST(SyncApplyLibrary, AFailedLoweringOfTheApplyCountTurnsCaptureBackOn) {
+    Replica r(1);
+    {
+        auto guard = begin_sync_applying(r.c);
+        ASSERT_TRUE(guard);
+        EXPECT_EQ(r.number("SELECT nt_sync_capture()"), 0);
+        db::arm_fault(db::FaultSite::step, 1, SQLITE_IOERR);
+        guard->release();
+        EXPECT_TRUE(db::disarm_fault().fired);
+    }
+    EXPECT_EQ(r.number("SELECT nt_sync_capture()"), 1);
+    add_tag(r.c, 1, "recorded");
+    EXPECT_EQ(r.number("SELECT count(*) FROM sync_clock WHERE entity = 1"), 1);
 }
 
 }  // namespace
