@@ -45,7 +45,8 @@ if __name__ == "__main__" and not os.environ.get("NT_RESTORE_IN_NAMESPACE"):
 
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "backup"))
-from hostlib import Host  # noqa: E402
+import hostlib  # noqa: E402
+from hostlib import Host, wait_for  # noqa: E402
 
 HOST_PROGRAM = ARCHIVE_TOOL = S3_TOOL = None
 WORK = os.environ.get("NT_RESTORE_IN_NAMESPACE")
@@ -56,24 +57,11 @@ NTLB = 0x4E544C42
 
 
 def no_bus_env():
-    env = dict(os.environ)
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(dir=WORK)
-    return env
+    return hostlib.no_bus_env(WORK)
 
 
 def run(*args, **kw):
     return subprocess.run(args, check=True, capture_output=True, text=True, **kw).stdout
-
-
-def wait_for(predicate, what, wait=60.0):
-    deadline = time.monotonic() + wait
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class S3Server:
