@@ -554,6 +554,23 @@ class Restores(RestoreCase):
         status, answer = self.restore("c-5/noraltac-lib-20261201T100009Z.zip")
         self.assertEqual((status, answer["outcome"], answer["problem"]["problem"]), (200, "rejected", "newer"))
 
+    def test_a_replacement_that_fails_changes_nothing(self):
+        self.host.ok("add_bookmark", {"url": "https://kept.example/", "title": "Kept", "collectionId": None,
+                                      "tags": []})
+        before = dump(os.path.join(self.data, "noraltac.db"), BOOKMARKS_DUMP)
+        backups = os.path.join(self.data, "backups")
+        os.makedirs(backups, exist_ok=True)
+        run("mount", "--bind", backups, backups)
+        run("mount", "-o", "remount,bind,ro", backups)
+        try:
+            status, answer = self.restore("c-1/noraltac-desk-20261201T100000Z.zip")
+        finally:
+            run("umount", "-l", backups)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["outcome"], "failed", answer)
+        self.assertIn("Read-only file system", answer["detail"])
+        self.assertEqual(dump(os.path.join(self.data, "noraltac.db"), BOOKMARKS_DUMP), before)
+
     def test_restore_while_the_library_failed_to_open(self):
         self.host.close()
         library = os.path.join(self.data, "noraltac.db")
