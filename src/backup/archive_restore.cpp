@@ -112,6 +112,13 @@ std::error_code swap_in_offline_copies(const fs::path& data_folder, const fs::pa
         incoming = std::move(*listed);
     }
     std::vector<fs::path> staged_in;  // A
+    // The archive's copies go back where they came from on every failure, so that the
+    // second try a second later has them to put in again (emptied, it would "succeed" with
+    // no copies at all and the live ones set aside).
+    auto return_incoming = [&] {
+        move_entries_back(staged_in, source, partial);
+        remove_with_content(partial);
+    };
     if (auto failed = move_named_entries(incoming, source, partial, staged_in)) {
         move_entries_back(staged_in, source, partial);
         remove_if_empty(partial);
@@ -121,14 +128,14 @@ std::error_code swap_in_offline_copies(const fs::path& data_folder, const fs::pa
     auto current = visible_entry_names(live);
     if (!current) {
         remove_if_empty(old);
-        remove_with_content(partial);
+        return_incoming();
         return current.error();
     }
     std::vector<fs::path> set_aside;  // B
     auto undo_set_aside = [&] {
         move_entries_back(set_aside, live, old);
         remove_if_empty(old);
-        remove_with_content(partial);
+        return_incoming();
     };
     if (auto failed = move_named_entries(*current, live, old, set_aside)) {
         undo_set_aside();

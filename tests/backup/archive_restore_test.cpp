@@ -117,6 +117,34 @@ TEST_F(ArchiveRestore, AFailedSwapMovesEverythingBack) {
     EXPECT_EQ(read_file(live() / "3" / "article.html"), "live 3");
 }
 
+// A live entry whose name fits in the live folder but not in the swap's ".old-" folder
+// beside it: setting the live copies aside fails half way, without any privilege.
+TEST_F(ArchiveRestore, AFailureAfterTheArchivesCopiesMovedLeavesThemForTheSecondTry) {
+    fs::path data = root_ / "long";
+    const std::size_t live_length = 4000;
+    while ((data / "offline").native().size() + 201 < live_length)
+        data /= std::string(200, 'd');
+    data /= std::string(live_length - (data / "offline").native().size() - 1, 'e');
+    const fs::path live_folder = data / "offline";
+    ASSERT_EQ(live_folder.native().size(), live_length);
+    const std::string long_name(60, 'n');
+    write_file(live_folder / long_name, "live, long");
+    write_file(live_folder / "9" / "article.html", "live 9");
+    write_file(unpacked_ / "offline" / "3" / "article.html", "archive 3");
+
+    EXPECT_EQ(swap_in_offline_copies(data, unpacked_ / "offline"), std::errc::filename_too_long);
+    EXPECT_EQ(names_in(live_folder), (std::set<std::string>{long_name, "9"}));
+    EXPECT_EQ(read_file(live_folder / "9" / "article.html"), "live 9");
+    EXPECT_EQ(read_file(unpacked_ / "offline" / "3" / "article.html"), "archive 3");
+
+    fs::remove(live_folder / long_name);
+    EXPECT_FALSE(swap_in_offline_copies(data, unpacked_ / "offline"));
+    EXPECT_EQ(read_file(live_folder / "3" / "article.html"), "archive 3");
+    const auto old = hidden_starting(live_folder, ".old-restore-");
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(names_in(live_folder / *old.begin()), (std::set<std::string>{"9"}));
+}
+
 TEST_F(ArchiveRestore, MovesAreUndoneLastFirst) {
     const fs::path from = root_ / "from", to = root_ / "to";
     write_file(from / "a", "a");
