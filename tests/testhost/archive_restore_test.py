@@ -192,6 +192,11 @@ def offline_digests(folder):
     return out
 
 
+def fetched_at(seconds_ago):
+    """A fetch time the cache's sweep keeps: posts age out after a while."""
+    return time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(time.time() - 60 - seconds_ago))
+
+
 def cache_ready(path):
     try:
         return os.path.exists(path) and sql(path, "PRAGMA user_version")[0][0] == 5
@@ -228,7 +233,7 @@ class Source:
             for i in range(5):
                 sql(cache, "INSERT INTO feed_items (feed_uid, key, url, title, excerpt, fetched_at) "
                     "VALUES (?,?,?,?,?,?)", feed["uid"], "k%d" % i, "https://feeds.example/%d" % i,
-                    "Post %d" % i, "Excerpt %d" % i, "2026-12-01T10:00:0%d.000Z" % i)
+                    "Post %d" % i, "Excerpt %d" % i, fetched_at(i))
         finally:
             host.close()
         # Written while no host runs: its sweep would take a copy whose row is not there yet.
