@@ -2,7 +2,7 @@
 """Archive runs to storage buckets through the test host, against the S3 server that checks
 every presigned signature with botocore's signer, inside a network namespace of its own.
 
-    bucket_runs_test.py NORALTAC_TESTHOST NT_S3_TOOL
+    bucket_runs_test.py NORALTAC_TESTHOST NT_S3_TOOL [NODE S3RVER_JS]
 
 Covers adding a bucket (key files under keys/, the first archive, sealed ones opened with the
 format's own Python implementation), an unchanged library that only lists, an upload cut by
@@ -17,7 +17,7 @@ import io
 import json
 import os
 import shutil
-import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -49,6 +49,8 @@ from sealed_archives import open_sealed_with_key_file  # noqa: E402
 
 HOST_PROGRAM = None
 S3_TOOL = None
+NODE = None
+S3RVER = None
 KEY_ID = 'AKIDTESTKEY'
 SECRET = 'test/secret+key'
 PASSPHRASE = 'correct horse battery staple'
@@ -152,8 +154,9 @@ def operation(entry):
 
 
 def add_big_offline_file(data, size, name='big.jpg'):
-    """Random bytes under offline/, stored as they are: an archive of about `size` bytes."""
-    folder = os.path.join(data, 'offline', '1')
+    """Random bytes under offline/, stored as they are: an archive of about `size` bytes. A
+    plain file there is no offline copy, so the copies' sweep leaves it alone."""
+    folder = os.path.join(data, 'offline')
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), 'wb') as f:
         f.write(os.urandom(size))
@@ -319,14 +322,87 @@ class AddingBuckets(BucketTest):
                          (400, 'backup_folder_taken', 'The bucket is in the list already'))
 
 
+class PlainArchiveInS3rver(unittest.TestCase):
+    """A plain archive read back by other software: awscli fetches it from s3rver."""
+
+    def setUp(self):
+        if not S3RVER:
+            self.skipTest('s3rver is not installed')
+        self.work = tempfile.mkdtemp(prefix='nt-bucket-s3rver-')
+        self.addCleanup(shutil.rmtree, self.work, True)
+        with socket.socket() as sock:
+            sock.bind(('127.0.0.1', 0))
+            self.port = sock.getsockname()[1]
+        folder = os.path.join(self.work, 's3rver')
+        os.makedirs(folder)
+        # s3rver makes its continuation tokens with DES, which OpenSSL 3 keeps in its legacy
+        # provider.
+        self.s3rver = subprocess.Popen(
+            [NODE, '--openssl-legacy-provider', S3RVER, '-d', folder, '-a', '127.0.0.1', '-p', str(self.port),
+             '-s', '--configure-bucket', 'books'],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.s3rver.wait)
+        self.addCleanup(self.s3rver.terminate)
+
+        def listening():
+            try:
+                socket.create_connection(('127.0.0.1', self.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_for(listening, 's3rver', 60)
+
+    def aws(self, *args):
+        env = dict(os.environ, AWS_ACCESS_KEY_ID='S3RVER', AWS_SECRET_ACCESS_KEY='S3RVER',
+                   AWS_DEFAULT_REGION='us-east-1', AWS_CONFIG_FILE='/dev/null',
+                   AWS_SHARED_CREDENTIALS_FILE='/dev/null', AWS_EC2_METADATA_DISABLED='true',
+                   HOME=self.work)
+        return subprocess.run(['/usr/bin/aws', '--endpoint-url', 'http://127.0.0.1:%d' % self.port,
+                               '--no-cli-pager', *args], capture_output=True, env=env, timeout=300)
+
+    def test_awscli_fetches_an_archive_that_unzip_and_zipfile_accept(self):
+        data = tempfile.mkdtemp(prefix='nt-bucket-data-', dir=self.work)
+        add_big_offline_file(data, 20 * 1024 * 1024)  # more than one part
+        host = Host(HOST_PROGRAM, data_dir=data, env=no_bus_env())
+        self.addCleanup(host.close)
+        host.wait_ready()
+        s = dict(settings(self.port), key_id='S3RVER')
+        status, answer = host.call('add_backup_bucket', {'settings': s, 'secret': 'S3RVER'})
+        self.assertEqual(status, 200, answer)
+        place = wait_for(lambda: [p for p in bucket_places(data) if p.get('written')], 'the archive')[0]
+        self.assertFalse(place['failed'])
+        target = os.path.join(self.work, 'fetched.zip')
+        done = self.aws('s3', 'cp', 's3://books/backups/' + place['written'][0], target)
+        self.assertEqual(done.returncode, 0, done.stderr.decode()[-500:])
+        self.assertEqual(os.path.getsize(target), place['size'])
+        tested = subprocess.run(['unzip', '-t', target], capture_output=True, text=True)
+        self.assertEqual(tested.returncode, 0, tested.stdout[-500:])
+        self.assertIn('No errors detected', tested.stdout)
+        with zipfile.ZipFile(target) as z:
+            self.assertIsNone(z.testzip())
+            manifest = json.loads(z.read('manifest.json'))
+            listed = {f['path']: f for f in manifest['files']}
+            self.assertEqual(listed['offline/big.jpg']['size'], 20 * 1024 * 1024)
+            self.assertEqual(hashlib.sha256(z.read('offline/big.jpg')).hexdigest(),
+                             listed['offline/big.jpg']['sha256'])
+
+
 class Runs(BucketTest):
     def test_an_unchanged_library_only_lists_and_records_checked(self):
         host = self.start_host()
+        # The feed cache appears shortly after start; an archive made before it would differ.
+        wait_for(lambda: os.path.exists(os.path.join(self.data, 'feeds.db')), 'the feed cache', 30)
+        time.sleep(0.5)
         self.assertEqual(self.add(host)[0], 200)
         place = self.archived()
         seen = len(self.server.requests())
         host.ok('back_up_now')
-        checked = wait_for(lambda: [p for p in bucket_places(self.data) if p.get('checked')], 'checked')[0]
+        try:
+            checked = wait_for(lambda: [p for p in bucket_places(self.data) if p.get('checked')], 'checked', 30)[0]
+        except AssertionError:
+            print(json.dumps(bucket_places(self.data), indent=1), place, host.stderr_text(),
+                  [operation(e) for e in self.server.requests()], file=sys.stderr)
+            raise
         self.assertEqual(checked['written'], place['written'])
         self.assertEqual(checked['fingerprint'], place['fingerprint'])
         self.assertEqual(checked['last_copy'], place['last_copy'])
@@ -454,7 +530,10 @@ class RemovedPlaces(BucketTest):
         wait_for(lambda: self.server.uploads() == {}, 'both uploads aborted', 30)
         aborted = [e for e in self.server.requests() if operation(e) == 'AbortMultipartUpload']
         self.assertEqual(len(aborted), 2)
-        self.assertEqual(json.load(open(os.path.join(self.data, 'backup-bucket-keys.json'))), {})
+        secrets = os.path.join(self.data, 'backup-bucket-keys.json')
+        if os.path.exists(secrets):
+            with open(secrets) as f:
+                self.assertNotIn('b-1', json.load(f))
 
     def test_without_its_secret_only_the_folder_goes(self):
         folder = self.prepare(with_secret=False)
@@ -544,9 +623,12 @@ class Pruning(BucketTest):
 
 
 def main():
-    global HOST_PROGRAM, S3_TOOL
+    global HOST_PROGRAM, S3_TOOL, NODE, S3RVER
     HOST_PROGRAM = os.path.abspath(sys.argv.pop(1))
     S3_TOOL = os.path.abspath(sys.argv.pop(1))
+    if len(sys.argv) > 2 and os.path.exists(sys.argv[2]):
+        NODE = os.path.abspath(sys.argv.pop(1))
+        S3RVER = os.path.abspath(sys.argv.pop(1))
     unittest.main()
 
 

@@ -40,6 +40,11 @@ class ChosenFolders(unittest.TestCase):
         self.host = Host(HOST_PROGRAM, env=no_bus_env())
         self.addCleanup(self.host.close)
         self.host.wait_ready()
+        # The start's own automatic copy is sent on to the places as well; a folder added
+        # while that is under way would get two copies.
+        wait_for(lambda: glob.glob(os.path.join(self.host.folder, "backups", "noraltac.auto-*.db")),
+                 "the start's automatic copy")
+        time.sleep(0.3)
         self.chosen = os.path.join(self.tmp.name, "chosen")
         os.mkdir(self.chosen)
 
@@ -264,6 +269,12 @@ class BucketCommands(unittest.TestCase):
         self.addCleanup(self.data.cleanup)
 
     def start_host(self, destinations=None, secrets=None):
+        # A fresh automatic copy: the host makes none at start, so no archive run of the
+        # bucket places adds archives under the listings checked here.
+        backups = os.path.join(self.data.name, "backups")
+        os.makedirs(backups, exist_ok=True)
+        stamp = time.strftime("%Y%m%d-%H%M%S", time.localtime(time.time() - 60))
+        open(os.path.join(backups, "noraltac.auto-%s.db" % stamp), "w").close()
         if destinations is not None:
             with open(os.path.join(self.data.name, "backup-folder.json"), "w") as f:
                 json.dump({"destinations": destinations, "removed": []}, f)
