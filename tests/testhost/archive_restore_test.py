@@ -15,6 +15,7 @@ refused by the cache's own checks, a library file refused by the store's inspect
 files that are no key files (a 100 MB one among them), and the offline swap rolled back.
 """
 
+import glob
 import hashlib
 import json
 import os
@@ -564,7 +565,8 @@ class Restores(RestoreCase):
                                       "tags": []})
         before = dump(os.path.join(self.data, "noraltac.db"), BOOKMARKS_DUMP)
         backups = os.path.join(self.data, "backups")
-        os.makedirs(backups, exist_ok=True)
+        # The start's own copy writes there: a mount with a writer cannot turn read-only.
+        wait_for(lambda: glob.glob(os.path.join(backups, "noraltac.auto-*.db")), "the start's own copy")
         run("mount", "--bind", backups, backups)
         run("mount", "-o", "remount,bind,ro", backups)
         try:
@@ -594,6 +596,8 @@ class Restores(RestoreCase):
             self.assertEqual(list(answer), ["outcome", "bookmarks", "previous"])
             ready = wait_for(lambda: host.ok("get_library_status")["state"] == "ready", "the reopened library")
             self.assertTrue(ready)
+            # The feed cache opens after the library; no reader of the test's may meet its opening.
+            wait_for(lambda: host.call("list_feed_items", {"query": {"limit": 1}})[0] == 200, "the feed cache")
             names = [name for name, _ in events.drain(1.0, skip=())]
             self.assertNotIn("library-invalidated", names)
             self.assertNotIn("feeds-changed", names)
