@@ -17,7 +17,6 @@ import io
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -44,7 +43,10 @@ if __name__ == '__main__' and not os.environ.get('NT_BUCKET_RUNS_IN_NAMESPACE'):
 
 sys.path.insert(0, os.path.join(HERE, '..', 'testhost'))
 sys.path.insert(0, os.path.join(HERE, '..', 'archive'))
+from backup_places_test import no_bus_env, wait_for  # noqa: E402
 from hostlib import Host  # noqa: E402
+from verifying_s3_server import Handler  # noqa: E402
+from s3_test_support import start_s3rver  # noqa: E402
 from sealed_archives import open_sealed_with_key_file  # noqa: E402
 
 HOST_PROGRAM = None
@@ -55,23 +57,6 @@ KEY_ID = 'AKIDTESTKEY'
 SECRET = 'test/secret+key'
 PASSPHRASE = 'correct horse battery staple'
 PART = 16 * 1024 * 1024
-
-
-def wait_for(predicate, what, wait=120.0, step=0.05):
-    deadline = time.monotonic() + wait
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    raise AssertionError('timed out waiting for ' + what)
-
-
-def no_bus_env():
-    env = dict(os.environ)
-    env.pop('DBUS_SESSION_BUS_ADDRESS', None)
-    env['XDG_RUNTIME_DIR'] = tempfile.mkdtemp()
-    return env
 
 
 class Server:
@@ -133,24 +118,9 @@ def settings(port, prefix='backups/', bucket='books'):
 
 
 def operation(entry):
-    q, m = entry['query'], entry['method']
-    if m == 'GET' and q.get('list-type') == '2':
-        return 'ListObjectsV2'
-    if m == 'GET' and 'uploadId' in q:
-        return 'ListParts'
-    if m == 'GET':
-        return 'GetObject'
-    if m == 'PUT' and 'partNumber' in q:
-        return 'UploadPart %s' % q['partNumber']
-    if m == 'PUT':
-        return 'PutObject'
-    if m == 'POST' and 'uploads' in q:
-        return 'CreateMultipartUpload'
-    if m == 'POST':
-        return 'CompleteMultipartUpload'
-    if m == 'DELETE' and 'uploadId' in q:
-        return 'AbortMultipartUpload'
-    return 'DeleteObject'
+    """The S3 operation of a logged request, with the part number of an UploadPart."""
+    name = Handler.operation_name(entry)
+    return '%s %s' % (name, entry['query']['partNumber']) if name == 'UploadPart' else name
 
 
 def add_big_offline_file(data, size, name='big.jpg'):
@@ -330,27 +300,9 @@ class PlainArchiveInS3rver(unittest.TestCase):
             self.skipTest('s3rver is not installed')
         self.work = tempfile.mkdtemp(prefix='nt-bucket-s3rver-')
         self.addCleanup(shutil.rmtree, self.work, True)
-        with socket.socket() as sock:
-            sock.bind(('127.0.0.1', 0))
-            self.port = sock.getsockname()[1]
-        folder = os.path.join(self.work, 's3rver')
-        os.makedirs(folder)
-        # s3rver makes its continuation tokens with DES, which OpenSSL 3 keeps in its legacy
-        # provider.
-        self.s3rver = subprocess.Popen(
-            [NODE, '--openssl-legacy-provider', S3RVER, '-d', folder, '-a', '127.0.0.1', '-p', str(self.port),
-             '-s', '--configure-bucket', 'books'],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.s3rver, self.port = start_s3rver(NODE, S3RVER, os.path.join(self.work, 's3rver'))
         self.addCleanup(self.s3rver.wait)
         self.addCleanup(self.s3rver.terminate)
-
-        def listening():
-            try:
-                socket.create_connection(('127.0.0.1', self.port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        wait_for(listening, 's3rver', 60)
 
     def aws(self, *args):
         env = dict(os.environ, AWS_ACCESS_KEY_ID='S3RVER', AWS_SECRET_ACCESS_KEY='S3RVER',
@@ -388,6 +340,16 @@ class PlainArchiveInS3rver(unittest.TestCase):
 
 
 class Runs(BucketTest):
+    def upload_held_at_part_2(self):
+        """A host whose first archive (three parts) waits for the answer to its second part."""
+        add_big_offline_file(self.data, 40 * 1024 * 1024)
+        hung = os.path.join(self.work, 'hung-%d' % time.monotonic_ns())
+        self.server.faults(hang_part=2, hang_signal=hung)
+        host = self.start_host()
+        self.assertEqual(self.add(host)[0], 200)
+        wait_for(lambda: os.path.exists(hung), 'the upload of part 2', 180)
+        return host, bucket_places(self.data)[0]
+
     def test_an_unchanged_library_only_lists_and_records_checked(self):
         host = self.start_host()
         # The feed cache appears shortly after start; an archive made before it would differ.
@@ -425,13 +387,7 @@ class Runs(BucketTest):
         self.assertEqual(again['written'], [again['written'][0]])
 
     def test_a_killed_upload_resumes_from_the_same_staged_file(self):
-        add_big_offline_file(self.data, 40 * 1024 * 1024)
-        hung = os.path.join(self.work, 'hung-%d' % time.monotonic_ns())
-        self.server.faults(hang_part=2, hang_signal=hung)
-        host = self.start_host()
-        self.assertEqual(self.add(host)[0], 200)
-        wait_for(lambda: os.path.exists(hung), 'the upload of part 2', 180)
-        place = bucket_places(self.data)[0]
+        host, place = self.upload_held_at_part_2()
         host.close()
         folder = self.staging(place['id'])
         names = sorted(os.listdir(folder))
@@ -462,13 +418,7 @@ class Runs(BucketTest):
         self.assertEqual(self.server.uploads(), {})
 
     def test_removing_the_bucket_during_its_upload_stops_and_aborts_it(self):
-        add_big_offline_file(self.data, 40 * 1024 * 1024)
-        hung = os.path.join(self.work, 'hung-%d' % time.monotonic_ns())
-        self.server.faults(hang_part=2, hang_signal=hung)
-        host = self.start_host()
-        self.assertEqual(self.add(host)[0], 200)
-        wait_for(lambda: os.path.exists(hung), 'the upload of part 2', 180)
-        place = bucket_places(self.data)[0]
+        host, place = self.upload_held_at_part_2()
         self.assertEqual(len(self.server.uploads()), 1)
         started = time.monotonic()
         self.assertEqual(host.ok('remove_backup_folder', {'id': place['id']}), [])
@@ -486,6 +436,19 @@ class Runs(BucketTest):
         self.assertNotIn('UploadPart 3', after)
         self.assertEqual(bucket_places(self.data), [])
         self.assertEqual([k for k in self.server.keys() if k.endswith('.zip')], [])
+
+
+class UpkeepRuns(BucketTest):
+    def test_the_starts_automatic_copy_archives_to_the_bucket_places(self):
+        place = {'id': 'b-1', 'kind': 'bucket', 'bucket': settings(self.server.port), 'computer': 'c-1'}
+        with open(os.path.join(self.data, 'backup-folder.json'), 'w') as f:
+            json.dump({'destinations': [place], 'removed': [], 'computer': 'c-1'}, f)
+        with open(os.path.join(self.data, 'backup-bucket-keys.json'), 'w') as f:
+            json.dump({'b-1': SECRET}, f)
+        self.start_host()
+        done = self.archived()
+        self.assertTrue(done['written'][0].startswith('c-1/noraltac-'))
+        self.assertEqual(self.server.keys(), ['backups/' + done['written'][0]])
 
 
 class RemovedPlaces(BucketTest):
