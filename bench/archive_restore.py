@@ -12,7 +12,6 @@ large); the library itself is small.
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -20,18 +19,14 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "testhost"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "backup"))
 from hostlib import Host  # noqa: E402
+from s3_test_support import start_s3rver  # noqa: E402
 
 HOST, ARCHIVE_TOOL, S3_TOOL, NODE, S3RVER = sys.argv[1:6]
 SIZE_MB = int(sys.argv[6]) if len(sys.argv) > 6 else 500
 ROUNDS = int(sys.argv[7]) if len(sys.argv) > 7 else 3
 FILE_MB = 10
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def main():
@@ -41,18 +36,7 @@ def main():
     env["XDG_RUNTIME_DIR"] = work
     server = None
     try:
-        port = free_port()
-        store = os.path.join(work, "s3")
-        os.makedirs(store)
-        server = subprocess.Popen([NODE, "--openssl-legacy-provider", S3RVER, "-d", store, "-a", "127.0.0.1",
-                                   "-p", str(port), "-s", "--configure-bucket", "books"],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(400):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+        server, port = start_s3rver(NODE, S3RVER, os.path.join(work, "s3"))
 
         # The source: a library of the host's own making and offline copies of SIZE_MB.
         source = os.path.join(work, "source")
