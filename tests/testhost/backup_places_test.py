@@ -110,7 +110,13 @@ class ChosenFolders(unittest.TestCase):
         with open(os.path.join(self.host.folder, "backup-folder.json")) as f:
             state = json.load(f)
         self.assertEqual(state["removed"], [])
-        self.assertTrue(set(copies) <= set(state["destinations"][0]["written"]))
+        written = set(state["destinations"][0]["written"])
+        self.assertEqual(set(self.copies_in(self.chosen)), written)
+        # The old names came back with the removed record: the first copy is still listed,
+        # unless the new copy was made in a later second of the same day, when the retention
+        # rule keeps only the newer of the two.
+        if set(copies) <= set(self.copies_in(self.chosen)):
+            self.assertTrue(set(copies) <= written)
 
     def test_read_only_mount_fails_then_recovers(self):
         status, answer = self.add(self.chosen)
