@@ -66,7 +66,8 @@ try {
   const times = [];
   const nextFrames = [];
   const answers = [];
-  for (const word of words) {
+  // Each word twice, so that the p95 of a run is not simply its slowest keystroke.
+  for (const word of [...words, ...words]) {
     await search.fill("");
     await page.waitForTimeout(400);
     await search.pressSequentially(word.slice(0, -1));
