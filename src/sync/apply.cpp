@@ -1,6 +1,7 @@
 #include "sync/apply.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include "sync/apply_state.hpp"
@@ -173,6 +174,15 @@ SyncResult<void> apply_entity_changes(ApplyState& state, std::span<const Group> 
 }
 
 SyncResult<void> apply_link_changes(ApplyState& state, std::span<const Group> groups) {
+    // Tags neither come nor go while links are applied, so each tag uid is resolved once.
+    std::unordered_map<SyncId, ResolvedRecord, SyncIdHash> tags;
+    const auto resolve_tag = [&](const SyncId& uid) -> SyncResult<ResolvedRecord> {
+        if (auto it = tags.find(uid); it != tags.end())
+            return it->second;
+        const auto resolved = NT_TRY(resolve_merged_uid(state.db(), k_tag_spec, uid));
+        tags.emplace(uid, resolved);
+        return resolved;
+    };
     for (const auto& group : groups) {
         if (group.entity != EntityKind::link)
             continue;
@@ -187,7 +197,7 @@ SyncResult<void> apply_link_changes(ApplyState& state, std::span<const Group> gr
             const auto tag_uid = parse_replica_id(change.field);
             if (!tag_uid)
                 continue;
-            const auto tag = NT_TRY(resolve_merged_uid(state.db(), k_tag_spec, *tag_uid));
+            const auto tag = NT_TRY(resolve_tag(*tag_uid));
             if (tag.kind == ResolvedRecord::Kind::unknown)
                 ++state.unresolved;
             if (tag.kind != ResolvedRecord::Kind::found)

@@ -610,6 +610,51 @@ TEST(SyncApplyUnique, KeyJoins) {
              EXPECT_EQ(r.text("SELECT merged_into FROM tombstones WHERE uid = " + q(B2)), B1);
              EXPECT_EQ(clock_row(r, 2, bookmark_id(r, B1), 0), clock_text(7, 2, 1));
          }},
+        {"a joined tag hands its links to the survivor, each as this replica's change",
+         [](Replica& r) {
+             r.apply_ok({tag_group(T1, "s", clock_of(5, 2)), tag_group(T2, "g", clock_of(5, 2)),
+                         bookmark_group(B1, "https://a.example/", clock_of(5, 2)),
+                         bookmark_group(B2, "https://b.example/", clock_of(5, 2)),
+                         bookmark_group(B3, "https://c.example/", clock_of(5, 2)),
+                         link_group(B1, {{T2, true}, {T1, true}}, clock_of(5, 2)),
+                         link_group(B2, {{T2, true}}, clock_of(5, 2)),
+                         link_group(B3, {{T2, true}}, clock_of(5, 2)),
+                         link_group(B3, {{T1, false}}, clock_of(6, 2))});
+             r.apply_ok({gone_group(EntityKind::tag, T2, clock_of(7, 2), T1)});
+             const auto s = r.number("SELECT id FROM tags");
+             EXPECT_EQ(r.text("SELECT group_concat(b.uid) FROM bookmark_tags l JOIN bookmarks b ON "
+                              "b.id = l.bookmark_id ORDER BY b.uid"),
+                       B1 + "," + B2);
+             EXPECT_EQ(clock_row(r, 3, bookmark_id(r, B1), s), clock_text(5, 2, 1));
+             EXPECT_TRUE(own_clock(r, 3, bookmark_id(r, B2), s));
+             EXPECT_EQ(clock_row(r, 3, bookmark_id(r, B3), s), clock_text(6, 2, 1));
+         }},
+        {"a tag that takes the incoming uid stamps its links again",
+         [](Replica& r) {
+             r.apply_ok({tag_group(T2, "t", clock_of(5, 2)),
+                         bookmark_group(B1, "https://a.example/", clock_of(5, 2)),
+                         bookmark_group(B2, "https://b.example/", clock_of(5, 2)),
+                         link_group(B1, {{T2, true}}, clock_of(5, 2)),
+                         link_group(B2, {{T2, true}}, clock_of(5, 2))});
+             r.apply_ok({link_group(B2, {{T2, false}}, clock_of(6, 2))});
+             r.apply_ok({tag_group(T1, "t", clock_of(7, 3))});
+             const auto tag = r.number("SELECT id FROM tags");
+             EXPECT_EQ(r.text("SELECT uid FROM tags"), T1);
+             EXPECT_TRUE(own_clock(r, 3, bookmark_id(r, B1), tag));
+             EXPECT_EQ(clock_row(r, 3, bookmark_id(r, B2), tag), "none");
+             EXPECT_EQ(r.text("SELECT merged_into FROM tombstones WHERE uid = " + q(T2)), T1);
+         }},
+        {"a collection that takes the incoming uid stamps its bookmarks and children again",
+         [](Replica& r) {
+             r.apply_ok({collection_group(C2, "Home", clock_of(5, 2)),
+                         collection_group(C3, "Child", clock_of(5, 2), C2),
+                         bookmark_group(B1, "https://a.example/", clock_of(5, 2), {{"collection", C2}})});
+             const auto out = r.apply_ok({collection_group(C1, "Home", clock_of(6, 3))});
+             EXPECT_EQ(r.text("SELECT uid FROM collections WHERE name = 'Home'"), C1);
+             EXPECT_TRUE(own_clock(r, 2, bookmark_id(r, B1), 7));
+             EXPECT_TRUE(own_clock(r, 0, r.number("SELECT id FROM collections WHERE uid = " + q(C3)), 4));
+             EXPECT_EQ(out.bookmark_ids.size(), 1u);
+         }},
         {"joined feeds keep the newer title and report the one that went",
          [](Replica& r) {
              r.apply_ok({feed_group(F1, "https://f.example/a", clock_of(5, 2))});

@@ -57,23 +57,7 @@ struct Replica {
 
     // Every change this replica holds that the vector lacks, in one list.
     std::vector<Group> changes(const VersionVector& peer = {}) {
-        std::vector<Group> out;
-        std::optional<DeltaResume> resume;
-        for (int guard = 0; guard < 10000; ++guard) {
-            auto r = collect_changes_since_vector(c, peer, resume, 1 << 20, 4);
-            EXPECT_TRUE(r) << (r ? "" : r.error().message());
-            if (!r)
-                return out;
-            for (auto& b : r->batches) {
-                for (auto& g : b.groups)
-                    out.push_back(std::move(g));
-                resume = b.resume;
-                if (b.last)
-                    return out;
-            }
-        }
-        ADD_FAILURE() << "no last batch";
-        return out;
+        return collect_all_changes(c, peer);
     }
 
     VersionVector vector() {
@@ -111,36 +95,23 @@ struct Replica {
 
     // The synced content by uid, references as uids; local ids and times left out.
     std::string content() {
-        std::string out;
-        for (const char* sql : {
-                 "SELECT 'c|' || c.uid || '|' || c.name || '|' || quote(c.color) || '|' || "
-                 "quote(c.icon) || '|' || quote(c.position_key) || '|' || quote(p.uid) FROM "
-                 "collections c LEFT JOIN collections p ON p.id = c.parent_id ORDER BY c.uid",
-                 "SELECT 't|' || uid || '|' || name FROM tags ORDER BY uid",
-                 "SELECT 'b|' || b.uid || '|' || b.url || '|' || b.title || '|' || "
-                 "quote(b.description) || '|' || quote(b.notes) || '|' || b.is_favorite || '|' || "
-                 "quote(c.uid) || '|' || quote(b.deleted_at) || '|' || quote(b.source) || '|' || "
-                 "b.reading_progress || '|' || quote(b.site_name) || '|' || b.created_at FROM "
-                 "bookmarks b LEFT JOIN collections c ON c.id = b.collection_id ORDER BY b.uid",
-                 "SELECT 'l|' || b.uid || '|' || t.uid FROM bookmark_tags l JOIN bookmarks b ON "
-                 "b.id = l.bookmark_id JOIN tags t ON t.id = l.tag_id ORDER BY b.uid, t.uid",
-                 "SELECT 'f|' || uid || '|' || url || '|' || quote(title) || '|' || destination "
-                 "FROM feeds ORDER BY uid",
-                 "SELECT 'x|' || uid || '|' || kind || '|' || quote(merged_into) FROM tombstones "
-                 "ORDER BY uid",
-             }) {
-            auto st = c.prepare(sql);
-            EXPECT_TRUE(st) << sql;
-            if (!st)
-                continue;
-            auto r = st->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
-                out += NT_TRY(row.get<std::string>(0));
-                out += "\n";
-                return {};
-            });
-            EXPECT_TRUE(r) << sql;
-        }
-        return out;
+        return rows_text(
+            c,
+            {"SELECT 'c|' || c.uid || '|' || c.name || '|' || quote(c.color) || '|' || "
+             "quote(c.icon) || '|' || quote(c.position_key) || '|' || quote(p.uid) FROM "
+             "collections c LEFT JOIN collections p ON p.id = c.parent_id ORDER BY c.uid",
+             "SELECT 't|' || uid || '|' || name FROM tags ORDER BY uid",
+             "SELECT 'b|' || b.uid || '|' || b.url || '|' || b.title || '|' || "
+             "quote(b.description) || '|' || quote(b.notes) || '|' || b.is_favorite || '|' || "
+             "quote(c.uid) || '|' || quote(b.deleted_at) || '|' || quote(b.source) || '|' || "
+             "b.reading_progress || '|' || quote(b.site_name) || '|' || b.created_at FROM "
+             "bookmarks b LEFT JOIN collections c ON c.id = b.collection_id ORDER BY b.uid",
+             "SELECT 'l|' || b.uid || '|' || t.uid FROM bookmark_tags l JOIN bookmarks b ON "
+             "b.id = l.bookmark_id JOIN tags t ON t.id = l.tag_id ORDER BY b.uid, t.uid",
+             "SELECT 'f|' || uid || '|' || url || '|' || quote(title) || '|' || destination "
+             "FROM feeds ORDER BY uid",
+             "SELECT 'x|' || uid || '|' || kind || '|' || quote(merged_into) FROM tombstones "
+             "ORDER BY uid"});
     }
 };
 

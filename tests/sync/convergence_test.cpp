@@ -233,8 +233,17 @@ struct Replica {
             const std::string uid(*vst->column_text_view(0));
             model.uids.insert(uid);
             const auto& names = k_field_names.at(static_cast<int>(r.entity));
+            // A record clock (-1) stands only for the fields without a clock of their own.
+            std::set<std::int64_t> own_clock;
+            if (r.field == -1)
+                for (const auto f : ids("SELECT field FROM sync_clock WHERE entity = " +
+                                        std::to_string(r.entity) + " AND row = " +
+                                        std::to_string(r.row) + " AND field >= 0"))
+                    own_clock.insert(f);
             for (std::size_t j = 0; j < values.size(); ++j) {
                 if (r.field != -1 && r.field != static_cast<std::int64_t>(j))
+                    continue;
+                if (r.field == -1 && own_clock.contains(static_cast<std::int64_t>(j)))
                     continue;
                 model.log(uid + " " + names[j], std::string(*vst->column_text_view(static_cast<int>(j + 1))),
                           r.clock);

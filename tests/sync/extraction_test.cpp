@@ -28,23 +28,7 @@ struct Library {
         EXPECT_TRUE(install_sync_replica(c, id(k_replica)));
     }
     std::vector<Group> groups(const VersionVector& peer = {}) {
-        std::vector<Group> out;
-        std::optional<DeltaResume> resume;
-        for (int guard = 0; guard < 1000; ++guard) {
-            auto r = collect_changes_since_vector(c, peer, resume, 1 << 20, 4);
-            EXPECT_TRUE(r) << (r ? "" : r.error().message());
-            if (!r)
-                return out;
-            for (auto& b : r->batches) {
-                for (auto& g : b.groups)
-                    out.push_back(std::move(g));
-                resume = b.resume;
-                if (b.last)
-                    return out;
-            }
-        }
-        ADD_FAILURE() << "no last batch";
-        return out;
+        return collect_all_changes(c, peer);
     }
     std::string first_error() {
         auto r = collect_changes_since_vector(c, {}, std::nullopt, 1 << 20, 4);

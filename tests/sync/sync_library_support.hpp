@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "core/db_test_support.hpp"
 #include "core/sqlite.hpp"
 #include "store/db.hpp"
 #include "store/migrations.hpp"
+#include "sync/store.hpp"
 
 namespace nt::sync::testing {
 
@@ -84,17 +88,32 @@ inline void add_clockless_tombstone(db::Connection& c, const std::string& uid,
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
 }
 
-// Every row of the sync tables and the tombstone clocks as one text, to compare states.
-inline std::string sync_state_dump(db::Connection& c) {
+// Every change the library holds that the peer's vector lacks, through every batch of one
+// extraction.
+inline std::vector<Group> collect_all_changes(db::Connection& c, const VersionVector& peer = {}) {
+    std::vector<Group> out;
+    std::optional<DeltaResume> resume;
+    for (int guard = 0; guard < 10000; ++guard) {
+        auto r = collect_changes_since_vector(c, peer, resume, 1 << 20, 4);
+        EXPECT_TRUE(r) << (r ? "" : r.error().message());
+        if (!r)
+            return out;
+        for (auto& b : r->batches) {
+            for (auto& g : b.groups)
+                out.push_back(std::move(g));
+            resume = b.resume;
+            if (b.last)
+                return out;
+        }
+    }
+    ADD_FAILURE() << "no last batch";
+    return out;
+}
+
+// The one text column of every row of the queries, a line each.
+inline std::string rows_text(db::Connection& c, std::initializer_list<const char*> queries) {
     std::string out;
-    for (const char* sql :
-         {"SELECT 'meta|' || key || '|' || quote(value) FROM sync_meta ORDER BY key",
-          "SELECT 'origin|' || id || '|' || origin FROM sync_origins ORDER BY id",
-          "SELECT 'vector|' || origin || '|' || counter FROM sync_vector ORDER BY origin",
-          "SELECT 'clock|' || entity || '|' || row || '|' || field || '|' || hlc || '|' || origin "
-          "|| '|' || counter FROM sync_clock ORDER BY entity, row, field",
-          "SELECT 'tomb|' || uid || '|' || quote(hlc) || '|' || quote(origin) || '|' || "
-          "quote(counter) || '|' || quote(merged_into) FROM tombstones ORDER BY uid"}) {
+    for (const char* sql : queries) {
         auto st = c.prepare(sql);
         EXPECT_TRUE(st) << sql;
         if (!st)
@@ -104,9 +123,21 @@ inline std::string sync_state_dump(db::Connection& c) {
             out += "\n";
             return {};
         });
-        EXPECT_TRUE(r);
+        EXPECT_TRUE(r) << sql;
     }
     return out;
+}
+
+// Every row of the sync tables and the tombstone clocks as one text, to compare states.
+inline std::string sync_state_dump(db::Connection& c) {
+    return rows_text(
+        c, {"SELECT 'meta|' || key || '|' || quote(value) FROM sync_meta ORDER BY key",
+            "SELECT 'origin|' || id || '|' || origin FROM sync_origins ORDER BY id",
+            "SELECT 'vector|' || origin || '|' || counter FROM sync_vector ORDER BY origin",
+            "SELECT 'clock|' || entity || '|' || row || '|' || field || '|' || hlc || '|' || origin "
+            "|| '|' || counter FROM sync_clock ORDER BY entity, row, field",
+            "SELECT 'tomb|' || uid || '|' || quote(hlc) || '|' || quote(origin) || '|' || "
+            "quote(counter) || '|' || quote(merged_into) FROM tombstones ORDER BY uid"});
 }
 
 }  // namespace nt::sync::testing

@@ -22,7 +22,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostlib import Host  # noqa: E402
+from hostlib import Host, no_bus_env, wait_for  # noqa: E402
 
 HOST_PROGRAM = None
 S3RVER = None
@@ -31,23 +31,6 @@ SECRET = "Sekrit-7f3a9c-not-in-any-file"
 
 def run(*args):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def wait_for(predicate, what, wait=90.0):
-    deadline = time.monotonic() + wait
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def no_bus_env():
-    env = dict(os.environ)
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp()
-    return env
 
 
 class ChosenFolders(unittest.TestCase):
