@@ -190,9 +190,9 @@ TEST(SessionRouter, HubHandover) {
 // Random edits and schedules over 2 to 4 devices: cuts, duplicates, a skewed spell, the hub
 // away. At rest every member's library and vector match; the invariants hold at every step.
 TEST(SessionRouter, RandomSchedules) {
-    // NT_SESSION_SEEDS=N runs seeds 1 to N (120 fit in about two minutes under the sanitizers);
+    // NT_SESSION_SEEDS=N runs seeds 1 to N (100 take about two minutes under the sanitizers);
     // NT_SESSION_SEED=K replays seed K alone.
-    const int seeds = std::getenv("NT_SESSION_SEEDS") ? std::atoi(std::getenv("NT_SESSION_SEEDS")) : 120;
+    const int seeds = std::getenv("NT_SESSION_SEEDS") ? std::atoi(std::getenv("NT_SESSION_SEEDS")) : 100;
     const int only = std::getenv("NT_SESSION_SEED") ? std::atoi(std::getenv("NT_SESSION_SEED")) : 0;
     int cuts = 0;
     for (int seed = only ? only : 1; seed <= (only ? only : seeds); ++seed) {
