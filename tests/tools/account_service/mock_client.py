@@ -153,6 +153,20 @@ class AccountService:
                 raise AssertionError("no code was mailed to " + email)
             time.sleep(0.02)
 
+    def spend_refresh_token(self, token):
+        """Uses a refresh token as another device would; answers the status."""
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.context,
+                                           timeout=30)
+        try:
+            conn.request("POST", "/auth/v1/token?grant_type=refresh_token",
+                         body=json.dumps({"refresh_token": token}),
+                         headers={"apikey": self.apikey, "Content-Type": "application/json"})
+            response = conn.getresponse()
+            response.read()
+            return response.status
+        finally:
+            conn.close()
+
     def tokens(self):
         return self.control("tokens", method="GET")[1]
 
