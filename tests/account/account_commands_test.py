@@ -13,7 +13,8 @@ import time
 
 import accountlib
 from accountlib import (ANN, BAD_EMAIL, BILLING, BOB, GONE_AFTER_DELETION, LOGOUT,
-                        NO_ACCOUNT, NOT_SIGNED_IN, OTP, REFRESH, TOO_MANY_ASKED, TOO_MANY_TRIED,
+                        NO_ACCOUNT, NOT_SIGNED_IN, OTP, REFRESH, SESSION_ENDED, SYNC_OFF,
+                        TOO_MANY_ASKED, TOO_MANY_TRIED,
                         VERIFY, WRONG_CODE, AccountCase, answered, error, header, iso,
                         session_record, unknown_answer, wait_until_second_starts)
 
@@ -251,6 +252,7 @@ class SignOut(AccountCase):
         self.assertIn(header(logout, "content-length"), (None, "0"))
         self.assertEqual(self.account_file(),
                          {"session": None, "delete_at": None, "deletion_sent": None})
+        self.assertEqual(self.stderr_count(SESSION_ENDED, 1), 1)
         self.fails("send_account_code", None, NOT_SIGNED_IN)
         self.assertEqual(self.paths(), [LOGOUT])
 
@@ -360,9 +362,11 @@ class Renewal(AccountCase):
                 self.assertEqual(self.paths(), [REFRESH])
                 if stays:
                     self.assertEqual(self.file_bytes(), before)
+                    self.assertEqual(self.stderr_count(SESSION_ENDED), 0)
                 else:
                     self.assertEqual(self.account_file(), {"session": None, "delete_at": None,
                                                            "deletion_sent": None})
+                    self.assertEqual(self.stderr_count(SESSION_ENDED, 1), 1)
 
 
 class Deletion(AccountCase):
@@ -377,17 +381,21 @@ class Deletion(AccountCase):
 
     def test_arguments_of_the_wrong_form_are_refused_before_anything(self):
         before = self.file_bytes()
-        for command, args in (("delete_account", {"when": "later"}),
-                              ("delete_account", {"when": 1}), ("delete_account", {}),
-                              ("get_account_deletion", {"code": 123456}),
-                              ("keep_account", {"code": ["1"]})):
+        rows = [
+            ("delete_account", {"when": "later"}, "when",
+             "unknown variant `later`, expected `now` or `period_end`"),
+            ("delete_account", {"when": 1}, "when",
+             "invalid type: integer `1`, expected string or map"),
+            ("delete_account", {}, "when", "command delete_account missing required key when"),
+            ("get_account_deletion", {"code": 123456}, "code",
+             "invalid type: integer `123456`, expected a string"),
+            ("keep_account", {"code": ["1"]}, "code",
+             "invalid type: sequence, expected a string"),
+        ]
+        for command, args, key, reason in rows:
             with self.subTest(command=command, args=args):
-                status, answer = self.call(command, args)
-                self.assertEqual(status, 400)
-                self.assertEqual(answer["code"], "invalid_request")
-                self.assertTrue(answer["message"].startswith("invalid args `%s` for command `%s`"
-                                                             % (list(args or {"when": 0})[0],
-                                                                command)), answer)
+                self.assertEqual(self.call(command, args),
+                                 (400, accountlib.invalid_args(key, command, reason)))
         self.assertEqual(self.paths(), [])
         self.assertEqual(self.file_bytes(), before)
 
@@ -401,6 +409,7 @@ class Deletion(AccountCase):
         self.assertEqual(self.account_file(), {"session": None, "delete_at": None,
                                                "deletion_sent": None})
         self.assertTrue(self.service.accounts()[0]["deleted"])
+        self.assertEqual(self.stderr_count(SYNC_OFF, 1), 1)
         self.fails("send_account_code", None, NOT_SIGNED_IN)
 
     def test_deleted_while_another_account_signed_in_forgets_nothing(self):
@@ -413,6 +422,8 @@ class Deletion(AccountCase):
         self.assertEqual(pending(), (200, {"status": "deleted", "delete_at": None}))
         self.assertEqual(self.account_file()["session"]["email"], BOB)
         self.assertEqual(self.ok("send_account_code"), BOB)
+        self.assertEqual(self.stderr_count(SYNC_OFF), 0)
+        self.assertEqual(self.stderr_count(SESSION_ENDED), 0)
 
     def test_delete_at_period_end(self):
         self.service.user(ANN, can_wait=True, wait_until="2027-01-31T01:00:00+01:00")

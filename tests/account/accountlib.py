@@ -22,7 +22,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testhost"))
 sys.path.insert(0, os.path.join(HERE, "..", "tools", "account_service"))
-from hostlib import Host, error  # noqa: E402
+from hostlib import Host, error, invalid_args  # noqa: E402,F401
 from mock_client import TEST_KEY, AccountService, header, make_certificates  # noqa: E402,F401
 
 HOST_PROGRAM = None
@@ -46,6 +46,9 @@ TOO_MANY_ASKED = error("network", "Too many codes asked for", "too_many_messages
 BAD_EMAIL = error("invalid_request", "The email address does not look right", "invalid_email")
 # The words and reason code of an address without an account are the client's own choice.
 NO_ACCOUNT = error("not_found", "No account has this email address", "no_account")
+# What the test host writes where the sync service would be told.
+SYNC_OFF = "noraltac-testhost: sync turned off after the account was deleted"
+SESSION_ENDED = "noraltac-testhost: the account's session ended"
 GONE_AFTER_DELETION = error("network", "The session no longer works after a deletion was sent",
                             "deletion_unknown")
 
@@ -247,6 +250,16 @@ class AccountCase(unittest.TestCase):
         self.assertEqual(header(request, "content-type"), "application/json")
         self.assertEqual(header(request, "user-agent"), USER_AGENT)
         self.assertEqual(request["body"], body)
+
+    def stderr_count(self, line, expected=None, wait=5.0):
+        """How often the host has written `line` to standard error; with `expected`, waits
+        up to `wait` seconds for that many."""
+        deadline = time.monotonic() + wait
+        while True:
+            have = self.host.stderr_text().splitlines().count(line)
+            if expected is None or have >= expected or time.monotonic() > deadline:
+                return have
+            time.sleep(0.05)
 
     def paths(self):
         return [r["path"] for r in self.service.requests()]
