@@ -13,6 +13,9 @@
 #include "core/runtime_asio.hpp"
 #include "core/text.hpp"
 
+// Arguments of an awaited call are named values handed over with std::move: g++ 12 can
+// destroy a temporary made inside a co_await expression twice.
+
 namespace nt::account {
 namespace {
 
@@ -196,9 +199,10 @@ asio::awaitable<AccountResult<ServiceAnswer>> account_request(shell::AppHandle a
     auto client = NT_CO_TRY(build_account_http_client(state->service()));
     std::vector<std::string> headers{"apikey: " + state->service().publishable_key,
                                      "Content-Type: application/json"};
-    auto answer = co_await post_to_account_service(
-        std::move(client), state->service().base_address + "/auth/v1/" + path,
-        std::move(headers), account_body_text(body));
+    std::string address = state->service().base_address + "/auth/v1/" + path;
+    std::string text = account_body_text(body);
+    auto answer = co_await post_to_account_service(std::move(client), std::move(address),
+                                                   std::move(headers), std::move(text));
     if (!answer)
         co_return std::unexpected(account_network_error(answer.error()));
     co_return std::move(*answer);
@@ -208,7 +212,8 @@ asio::awaitable<AccountResult<void>> send_one_time_code(shell::AppHandle app, st
     nlohmann::json body = nlohmann::json::object();
     body["create_user"] = false;
     body["email"] = std::move(email);
-    auto nt_awaited_1 = co_await account_request(app, "otp", std::move(body));
+    std::string path = "otp";
+    auto nt_awaited_1 = co_await account_request(app, std::move(path), std::move(body));
     if (!nt_awaited_1)
         co_return std::unexpected(std::move(nt_awaited_1).error());
     auto answer = std::move(*nt_awaited_1);
@@ -262,14 +267,17 @@ asio::awaitable<AccountResult<std::string>> verify_code_of_signed_in_email(shell
     auto email = std::move(*nt_awaited_4);
     if (!email)
         co_return std::unexpected(not_signed_in());
-    auto nt_awaited_5 = co_await account_request(app, "verify", build_verify_body(*email, code));
+    nlohmann::json body = build_verify_body(*email, code);
+    std::string path = "verify";
+    auto nt_awaited_5 = co_await account_request(app, std::move(path), std::move(body));
     if (!nt_awaited_5)
         co_return std::unexpected(std::move(nt_awaited_5).error());
     auto answer = std::move(*nt_awaited_5);
     auto session = NT_CO_TRY(read_verify_answer(answer, account_now_seconds()));
     std::string token = session.access_token;
+    std::function<void(AccountRecord&)> change1 = [session = std::move(session)](AccountRecord& record) { record.session = session; };
     auto nt_awaited_6 = co_await update_account_state(
-        app, [session = std::move(session)](AccountRecord& record) { record.session = session; });
+        app, std::move(change1));
     if (!nt_awaited_6)
         co_return std::unexpected(std::move(nt_awaited_6).error());
     co_return token;
@@ -333,9 +341,10 @@ asio::awaitable<AccountResult<ServiceAnswer>> call_account_function(
     std::vector<std::string> headers{"Content-Type: application/json"};
     if (access_token)
         headers.push_back("Authorization: Bearer " + *access_token);
-    auto answer = co_await post_to_account_service(
-        std::move(client), state->service().base_address + "/functions/v1/billing",
-        std::move(headers), account_body_text(body));
+    std::string address = state->service().base_address + "/functions/v1/billing";
+    std::string text = account_body_text(body);
+    auto answer = co_await post_to_account_service(std::move(client), std::move(address),
+                                                   std::move(headers), std::move(text));
     if (!answer)
         co_return std::unexpected(account_network_error(answer.error()));
     co_return std::move(*answer);
@@ -345,7 +354,8 @@ asio::awaitable<AccountResult<ServiceAnswer>> send_refresh_request(shell::AppHan
                                                                    std::string refresh_token) {
     nlohmann::json body = nlohmann::json::object();
     body["refresh_token"] = std::move(refresh_token);
-    co_return co_await account_request(app, "token?grant_type=refresh_token", std::move(body));
+    std::string path = "token?grant_type=refresh_token";
+    co_return co_await account_request(app, std::move(path), std::move(body));
 }
 
 asio::awaitable<void> send_sign_out_request(shell::AppHandle app, std::string access_token) {
@@ -357,9 +367,11 @@ asio::awaitable<void> send_sign_out_request(shell::AppHandle app, std::string ac
         co_return;
     std::vector<std::string> headers{"apikey: " + state->service().publishable_key,
                                      "authorization: Bearer " + access_token};
-    static_cast<void>(co_await post_to_account_service(
-        std::move(*client), state->service().base_address + "/auth/v1/logout?scope=local",
-        std::move(headers), std::string()));
+    std::string address = state->service().base_address + "/auth/v1/logout?scope=local";
+    std::string none;
+    auto answer = co_await post_to_account_service(std::move(*client), std::move(address),
+                                                   std::move(headers), std::move(none));
+    static_cast<void>(answer);
 }
 
 }  // namespace nt::account

@@ -80,12 +80,13 @@ asio::awaitable<CommandError> session_gone_after_deletion(shell::AppHandle app, 
 
 asio::awaitable<void> note_deletion_sent(shell::AppHandle app, std::optional<std::string> email) {
     const auto at = account_now();
-    auto changed = co_await update_account_state(app, [&](AccountRecord& record) {
+    std::function<void(AccountRecord&)> change2 = [&](AccountRecord& record) {
         if (email)
             record.deletion_sent = records::SentDeletion{*email, at};
         else
             record.deletion_sent.reset();
-    });
+    };
+    auto changed = co_await update_account_state(app, std::move(change2));
     if (!changed)
         write_line_to_stderr("The deletion's send could not be noted: " + changed.error().message);
 }
@@ -93,10 +94,11 @@ asio::awaitable<void> note_deletion_sent(shell::AppHandle app, std::optional<std
 asio::awaitable<AccountResult<void>> set_scheduled_deletion(shell::AppHandle app,
                                                             std::string email,
                                                             std::optional<TimePoint> at) {
-    co_return co_await update_account_state(app, [&](AccountRecord& record) {
+    std::function<void(AccountRecord&)> change3 = [&](AccountRecord& record) {
         if (record.session && record.session->email == email)
             record.delete_at = at;
-    });
+    };
+    co_return co_await update_account_state(app, std::move(change3));
 }
 
 asio::awaitable<AccountResult<DeletionSession>> deletion_session(shell::AppHandle app,
@@ -111,9 +113,12 @@ asio::awaitable<AccountResult<DeletionSession>> deletion_session(shell::AppHandl
             co_return std::unexpected(std::move(nt_awaited_9).error());
         auto record = std::move(*nt_awaited_9);
         if (record.deletion_sent &&
-            deletion_sent_recently(record, record.deletion_sent->email, account_now()))
-            co_return std::unexpected(co_await session_gone_after_deletion(
-                app, record.deletion_sent->email, not_signed_in()));
+            deletion_sent_recently(record, record.deletion_sent->email, account_now())) {
+            CommandError error = not_signed_in();
+            CommandError gone = co_await session_gone_after_deletion(
+                app, record.deletion_sent->email, std::move(error));
+            co_return std::unexpected(std::move(gone));
+        }
         co_return std::unexpected(not_signed_in());
     }
     if (code) {
@@ -127,9 +132,11 @@ asio::awaitable<AccountResult<DeletionSession>> deletion_session(shell::AppHandl
     if (!nt_awaited_11)
         co_return std::unexpected(std::move(nt_awaited_11).error());
     auto token = std::move(*nt_awaited_11);
-    if (!token)
-        co_return std::unexpected(
-            co_await session_gone_after_deletion(app, *email, not_signed_in()));
+    if (!token) {
+        CommandError error = not_signed_in();
+        CommandError gone = co_await session_gone_after_deletion(app, *email, std::move(error));
+        co_return std::unexpected(std::move(gone));
+    }
     co_return DeletionSession{std::move(*email), std::move(*token)};
 }
 
@@ -145,17 +152,21 @@ asio::awaitable<AccountResult<nlohmann::json>> call_deletion_function(shell::App
     co_return std::unexpected(map_deletion_error(answer.status, answer.body));
 }
 
+// Arguments of an awaited call are named values handed over with std::move: g++ 12 can
+// destroy a temporary made inside a co_await expression twice.
+
 // Forgets the account when the signed-in one is `email` (or, with `or_nobody`, when nobody is
 // signed in); tells whether it did.
 asio::awaitable<AccountResult<bool>> forget_account(shell::AppHandle app, std::string email,
                                                     bool or_nobody) {
     bool forgot = false;
-    auto nt_awaited_13 = co_await update_account_state(app, [&](AccountRecord& record) {
+    std::function<void(AccountRecord&)> change4 = [&](AccountRecord& record) {
         if ((record.session && record.session->email == email) || (or_nobody && !record.session)) {
             forgot = record.session.has_value();
             reset_account_record(record);
         }
-    });
+    };
+    auto nt_awaited_13 = co_await update_account_state(app, std::move(change4));
     if (!nt_awaited_13)
         co_return std::unexpected(std::move(nt_awaited_13).error());
     co_return forgot;
@@ -281,10 +292,13 @@ asio::awaitable<AccountResult<std::string>> get_account_deletion(shell::AppHandl
     if (!nt_awaited_15)
         co_return std::unexpected(std::move(nt_awaited_15).error());
     auto session = std::move(*nt_awaited_15);
-    auto answer = co_await call_deletion_function(app, session.token, action("delete_info"));
-    if (!answer)
-        co_return std::unexpected(
-            co_await session_gone_after_deletion(app, session.email, std::move(answer).error()));
+    nlohmann::json request = action("delete_info");
+    auto answer = co_await call_deletion_function(app, session.token, std::move(request));
+    if (!answer) {
+        CommandError error = std::move(answer).error();
+        CommandError gone = co_await session_gone_after_deletion(app, session.email, std::move(error));
+        co_return std::unexpected(std::move(gone));
+    }
     const auto info = read_deletion_info(*answer);
     if (!info)
         co_return std::unexpected(unreadable_answer("delete_info"));
@@ -301,7 +315,8 @@ asio::awaitable<AccountResult<std::string>> keep_account(shell::AppHandle app,
     if (!nt_awaited_17)
         co_return std::unexpected(std::move(nt_awaited_17).error());
     auto session = std::move(*nt_awaited_17);
-    auto nt_awaited_18 = co_await call_deletion_function(app, session.token, action("delete_cancel"));
+    nlohmann::json request = action("delete_cancel");
+    auto nt_awaited_18 = co_await call_deletion_function(app, session.token, std::move(request));
     if (!nt_awaited_18)
         co_return std::unexpected(std::move(nt_awaited_18).error());
     auto answer = std::move(*nt_awaited_18);
@@ -363,12 +378,13 @@ asio::awaitable<AccountResult<std::string>> delete_account(shell::AppHandle app,
     {
         auto held = co_await account->async_account_lock().lock();
         bool was_signed_in = false;
-        auto forgot = co_await update_account_state(app, [&](AccountRecord& record) {
+        std::function<void(AccountRecord&)> change5 = [&](AccountRecord& record) {
             if (record.session && record.session->email == session.email) {
                 was_signed_in = true;
                 reset_account_record(record);
             }
-        });
+        };
+        auto forgot = co_await update_account_state(app, std::move(change5));
         if (!forgot)
             write_line_to_stderr("The deleted account could not be forgotten here: " +
                                  forgot.error().message);
@@ -423,7 +439,8 @@ asio::awaitable<AccountResult<std::string>> check_account_deletion(shell::AppHan
         auto email = std::move(*nt_awaited_26);
         if (!email || *email != *address)
             co_return std::unexpected(not_signed_in());
-        auto nt_awaited_27 = co_await call_account_function(app, action("delete_info"), std::move(*token));
+        nlohmann::json request = action("delete_info");
+        auto nt_awaited_27 = co_await call_account_function(app, std::move(request), std::move(*token));
         if (!nt_awaited_27)
             co_return std::unexpected(std::move(nt_awaited_27).error());
         auto answer = std::move(*nt_awaited_27);

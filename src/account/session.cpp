@@ -371,7 +371,8 @@ asio::awaitable<AccountResult<AccountRecord>> read_account_state(shell::AppHandl
         co_return std::unexpected(no_account_state());
     if (!state->needs_reread())
         co_return state->snapshot();
-    auto read = co_await on_pool(app, [state] { return state->reread_on_pool(); });
+    auto job6 = [state] { return state->reread_on_pool(); };
+    auto read = co_await on_pool(app, std::move(job6));
     if (!read)
         co_return std::unexpected(internal_error(read.error().message));
     co_return std::move(*read);
@@ -392,8 +393,9 @@ asio::awaitable<AccountResult<void>> update_account_state(
     const auto state = account_state_of(app);
     if (!state)
         co_return std::unexpected(no_account_state());
+    auto job7 = [state, change = std::move(change)] { return state->change_on_pool(change); };
     auto done = co_await on_pool(
-        app, [state, change = std::move(change)] { return state->change_on_pool(change); });
+        app, std::move(job7));
     if (!done)
         co_return std::unexpected(internal_error(done.error().message));
     co_return std::move(*done);
@@ -431,12 +433,13 @@ asio::awaitable<AccountResult<std::optional<std::string>>> refresh_account_sessi
         // Someone signed out or in meanwhile: that newer state stands, and the caller gets
         // the token of whatever session is stored now.
         Token now_stored;
-        auto nt_awaited_34 = co_await update_account_state(app, [&](AccountRecord& r) {
+        std::function<void(AccountRecord&)> change8 = [&](AccountRecord& r) {
             if (r.session && r.session->refresh_token == sent)
                 r.session = *renewed;
             if (r.session)
                 now_stored = r.session->access_token;
-        });
+        };
+        auto nt_awaited_34 = co_await update_account_state(app, std::move(change8));
         if (!nt_awaited_34)
             co_return std::unexpected(std::move(nt_awaited_34).error());
         co_return now_stored;
@@ -445,14 +448,15 @@ asio::awaitable<AccountResult<std::optional<std::string>>> refresh_account_sessi
         answer.status != 429) {
         bool removed = false;
         Token now_stored;
-        auto nt_awaited_35 = co_await update_account_state(app, [&](AccountRecord& r) {
+        std::function<void(AccountRecord&)> change9 = [&](AccountRecord& r) {
             if (r.session && r.session->refresh_token == sent) {
                 r.session.reset();
                 removed = true;
             }
             if (r.session)
                 now_stored = r.session->access_token;
-        });
+        };
+        auto nt_awaited_35 = co_await update_account_state(app, std::move(change9));
         if (!nt_awaited_35)
             co_return std::unexpected(std::move(nt_awaited_35).error());
         if (removed)
@@ -466,7 +470,8 @@ asio::awaitable<AccountResult<void>> disable_sync_for_account(shell::AppHandle a
     const auto state = account_state_of(app);
     if (!state)
         co_return std::unexpected(no_account_state());
-    auto done = co_await on_pool(app, [state, app] { return state->disable_sync(app); });
+    auto job10 = [state, app] { return state->disable_sync(app); };
+    auto done = co_await on_pool(app, std::move(job10));
     if (!done)
         co_return std::unexpected(internal_error(done.error().message));
     co_return std::move(*done);

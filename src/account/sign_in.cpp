@@ -7,6 +7,9 @@
 #include "core/runtime_asio.hpp"
 #include "shell/feedback.hpp"
 
+// Arguments of an awaited call are named values handed over with std::move: g++ 12 can
+// destroy a temporary made inside a co_await expression twice.
+
 namespace nt::account {
 
 namespace asio = boost::asio;
@@ -30,16 +33,21 @@ asio::awaitable<AccountResult<void>> send_sign_in_code(shell::AppHandle app, std
 asio::awaitable<AccountResult<std::string>> verify_sign_in_code(shell::AppHandle app,
                                                                 std::string email,
                                                                 std::string code) {
-    auto nt_awaited_36 = co_await account_request(app, "verify", build_verify_body(email, code));
-    if (!nt_awaited_36)
-        co_return std::unexpected(std::move(nt_awaited_36).error());
-    auto answer = std::move(*nt_awaited_36);
-    auto session = NT_CO_TRY(read_verify_answer(answer, account_now_seconds()));
-    std::string address = session.email;
-    auto nt_awaited_37 = co_await update_account_state(
-        app, [session = std::move(session)](AccountRecord& record) { record.session = session; });
-    if (!nt_awaited_37)
-        co_return std::unexpected(std::move(nt_awaited_37).error());
+    nlohmann::json body = build_verify_body(email, code);
+    std::string path = "verify";
+    auto answer = co_await account_request(app, std::move(path), std::move(body));
+    if (!answer)
+        co_return std::unexpected(std::move(answer).error());
+    auto session = read_verify_answer(*answer, account_now_seconds());
+    if (!session)
+        co_return std::unexpected(std::move(session).error());
+    std::string address = session->email;
+    std::function<void(AccountRecord&)> store = [kept = std::move(*session)](AccountRecord& record) {
+        record.session = kept;
+    };
+    auto stored = co_await update_account_state(app, std::move(store));
+    if (!stored)
+        co_return std::unexpected(std::move(stored).error());
     co_return account_status_json(address);
 }
 
@@ -47,17 +55,19 @@ asio::awaitable<AccountResult<std::string>> sign_out(shell::AppHandle app) {
     const auto state = account_state_of(app);
     if (!state)
         co_return std::unexpected(internal_error("the account state is not set up"));
-    auto nt_awaited_38 = co_await read_account_state(app);
-    if (!nt_awaited_38)
-        co_return std::unexpected(std::move(nt_awaited_38).error());
-    auto record = std::move(*nt_awaited_38);
-    if (record.session)
-        co_await send_sign_out_request(app, record.session->access_token);
+    auto record = co_await read_account_state(app);
+    if (!record)
+        co_return std::unexpected(std::move(record).error());
+    if (record->session) {
+        std::string token = record->session->access_token;
+        co_await send_sign_out_request(app, std::move(token));
+    }
     {
         auto held = co_await state->async_account_lock().lock();
-        auto nt_awaited_39 = co_await update_account_state(app, &reset_account_record);
-        if (!nt_awaited_39)
-            co_return std::unexpected(std::move(nt_awaited_39).error());
+        std::function<void(AccountRecord&)> reset = &reset_account_record;
+        auto saved = co_await update_account_state(app, std::move(reset));
+        if (!saved)
+            co_return std::unexpected(std::move(saved).error());
     }
     // Whatever acted for the account stops here; the sync setting itself stays as it is.
     state->tell_session_ended(app);
