@@ -343,6 +343,7 @@ class Renewal(AccountCase):
             with self.subTest(rule=rule):
                 old = self.session_expiring(-5)
                 before = self.file_bytes()
+                ended = self.stderr_count(SESSION_ENDED)
                 if rule is None:
                     self.service.spend_refresh_token(old["refresh_token"])
                     self.service.reset()
@@ -352,11 +353,11 @@ class Renewal(AccountCase):
                 self.assertEqual(self.paths(), [REFRESH])
                 if stays:
                     self.assertEqual(self.file_bytes(), before)
-                    self.assertEqual(self.stderr_count(SESSION_ENDED), 0)
+                    self.assertEqual(self.stderr_count(SESSION_ENDED), ended)
                 else:
                     self.assertEqual(self.account_file(), {"session": None, "delete_at": None,
                                                            "deletion_sent": None})
-                    self.assertEqual(self.stderr_count(SESSION_ENDED, 1), 1)
+                    self.assertEqual(self.stderr_count(SESSION_ENDED, ended + 1), ended + 1)
 
 
 class Deletion(AccountCase):

@@ -305,6 +305,7 @@ class AccountCase(unittest.TestCase):
 def main():
     setup(sys.argv)
     try:
-        unittest.main(verbosity=2)
+        # The host's pipes are left to its reader threads, which ResourceWarning minds.
+        unittest.main(verbosity=2, warnings="ignore")
     finally:
         _folder.cleanup()
