@@ -16,7 +16,7 @@ from accountlib import (ANN, BAD_EMAIL, BILLING, BOB, GONE_AFTER_DELETION, LOGOU
                         NO_ACCOUNT, NOT_SIGNED_IN, OTP, REFRESH, SESSION_ENDED, SYNC_OFF,
                         TOO_MANY_ASKED, TOO_MANY_TRIED,
                         VERIFY, WRONG_CODE, AccountCase, answered, error, header, iso,
-                        session_record, unknown_answer, wait_until_second_starts)
+                        unknown_answer, wait_until_second_starts)
 
 I64_MAX = 2 ** 63 - 1
 I64_MIN = -2 ** 63
@@ -279,16 +279,6 @@ class SignOut(AccountCase):
 
 
 class Renewal(AccountCase):
-    def session_expiring(self, seconds, email=ANN):
-        """A live session whose stored expiry lies `seconds` from now, the host started on
-        it."""
-        answer = self.service.issue(email)
-        self.stop_host()
-        self.write_account(session_record(answer, expires_at=int(time.time()) + seconds))
-        self.start_host()
-        self.service.reset()
-        return answer
-
     def test_a_token_is_renewed_60_seconds_before_its_end_not_61(self):
         wait_until_second_starts()
         old = self.session_expiring(61)
@@ -353,6 +343,7 @@ class Renewal(AccountCase):
             with self.subTest(rule=rule):
                 old = self.session_expiring(-5)
                 before = self.file_bytes()
+                ended = self.stderr_count(SESSION_ENDED)
                 if rule is None:
                     self.service.spend_refresh_token(old["refresh_token"])
                     self.service.reset()
@@ -362,11 +353,11 @@ class Renewal(AccountCase):
                 self.assertEqual(self.paths(), [REFRESH])
                 if stays:
                     self.assertEqual(self.file_bytes(), before)
-                    self.assertEqual(self.stderr_count(SESSION_ENDED), 0)
+                    self.assertEqual(self.stderr_count(SESSION_ENDED), ended)
                 else:
                     self.assertEqual(self.account_file(), {"session": None, "delete_at": None,
                                                            "deletion_sent": None})
-                    self.assertEqual(self.stderr_count(SESSION_ENDED, 1), 1)
+                    self.assertEqual(self.stderr_count(SESSION_ENDED, ended + 1), ended + 1)
 
 
 class Deletion(AccountCase):

@@ -21,14 +21,6 @@ EMPTY = {"session": None, "delete_at": None, "deletion_sent": None}
 
 
 class Races(AccountCase):
-    def session_expiring(self, seconds):
-        answer = self.service.issue(ANN)
-        self.stop_host()
-        self.write_account(session_record(answer, expires_at=int(time.time()) + seconds))
-        self.start_host()
-        self.service.reset()
-        return answer
-
     def test_twenty_checks_30_seconds_before_expiry_share_one_renewal(self):
         self.session_expiring(30)
         # The renewal takes a while, so that every check is waiting for it.

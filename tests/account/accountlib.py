@@ -233,6 +233,17 @@ class AccountCase(unittest.TestCase):
         self.service.reset()
         return answer
 
+    def session_expiring(self, seconds, email=ANN):
+        """A live session of the service's whose stored expiry lies `seconds` from now, stored
+        through a verify the service answers with it; the request log is then emptied.
+        Answers the token answer."""
+        answer = self.service.issue(email)
+        answer["expires_at"] = int(time.time()) + seconds
+        self.service.rule(path=VERIFY, times=1, status=200, body=answer)
+        self.ok("verify_sign_in_code", {"email": email, "code": "000000"})
+        self.service.reset()
+        return answer
+
     def assert_auth_request(self, request, path, body):
         self.assertEqual(request["method"], "POST")
         self.assertEqual(request["path"], path)
@@ -294,6 +305,7 @@ class AccountCase(unittest.TestCase):
 def main():
     setup(sys.argv)
     try:
-        unittest.main(verbosity=2)
+        # The host's pipes are left to its reader threads, which ResourceWarning minds.
+        unittest.main(verbosity=2, warnings="ignore")
     finally:
         _folder.cleanup()
