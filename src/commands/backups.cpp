@@ -9,12 +9,14 @@
 #include <utility>
 
 #include "backup/bucket_checks.hpp"
+#include "backup/bucket_jobs.hpp"
 #include "backup/bucket_places.hpp"
 #include "backup/destinations.hpp"
 #include "backup/folder_places.hpp"
+#include "commands/archive_restore.hpp"
 #include "commands/file_dialogs.hpp"
 #include "commands/frame.hpp"
-#include "commands/library_replaced.hpp"
+#include "commands/library_restore.hpp"
 #include "commands/registration.hpp"
 #include "core/overloaded.hpp"
 #include "core/time.hpp"
@@ -177,43 +179,6 @@ boost::asio::awaitable<CommandResult<JsonText>> save_backup_copy(AppHandle app,
 
 // ---- Restoring a copy ------------------------------------------------------------------
 
-struct CopyRestored {
-    fs::path before_restore;
-    std::uint32_t bookmarks = 0;
-};
-using CopyRestoreValue = std::expected<CopyRestored, store::RestoreError>;
-
-CommandResult<CopyRestoreValue> run_copy_restore(const AppHandle& app,
-                                                 std::shared_ptr<DbState> state,
-                                                 const store::LibraryPaths& paths,
-                                                 const fs::path& copy) {
-    // The picked file may have been swapped for a FIFO since the pick; reading one would
-    // hold this thread.
-    if (auto opened = library_io::open_regular_file(copy); !opened)
-        return CopyRestoreValue(std::unexpected(store::RestoreError(store::RestoreRefused{
-            store::FileUnreadable{library_io::io_error_text(opened.error())}})));
-    const auto carry = library_io::replaced_library_carry_over();
-    if (!state) {
-        auto done = store::restore_backup_by_replacing_file(paths, copy, carry);
-        if (!done)
-            return CopyRestoreValue(std::unexpected(std::move(done.error())));
-        return CopyRestoreValue(CopyRestored{done->before_restore_copy, done->bookmarks});
-    }
-    auto connection = state->connection.lock();
-    if (!connection)
-        return std::unexpected(poisoned_lock_error());
-    auto journal = state->journal.lock();
-    if (!journal)
-        return std::unexpected(poisoned_lock_error());
-    auto done = store::restore_backup_into_open_library(**connection, paths, copy, carry);
-    if (!done)
-        return CopyRestoreValue(std::unexpected(std::move(done.error())));
-    (*journal)->entries.clear();
-    after_library_replaced(app, **connection);
-    shell::load_window_close_settings(*state, **connection);
-    return CopyRestoreValue(CopyRestored{done->before_restore_copy, done->bookmarks});
-}
-
 boost::asio::awaitable<CommandResult<JsonText>> restore_backup(AppHandle app,
                                                                std::shared_ptr<shell::Library> library,
                                                                std::shared_ptr<PickedBackup> picked,
@@ -231,40 +196,20 @@ boost::asio::awaitable<CommandResult<JsonText>> restore_backup(AppHandle app,
     if (!copy)
         co_return std::unexpected(copy_gone_error());
 
-    auto state = app.states().get<DbState>();
-    const auto status = store::get_library_status(*library);
-    const bool failed = std::holds_alternative<store::LibraryFailed>(status);
-    if (!state && !failed)
-        co_return std::unexpected(command_error_with_reason(
-            ErrorCode::database_busy, ErrorReason::library_opening, "The library is still opening"));
-
+    auto target = library_restore_target(app, *library);
+    if (!target)
+        co_return std::unexpected(std::move(target.error()));
     const store::LibraryPaths paths{library->db_path(), library->backups_folder()};
-    auto job = [app, state, paths, path = *copy] { return run_copy_restore(app, state, paths, path); };
+    auto job = [app, state = target->state, paths, path = *copy] {
+        return restore_library_from_file(app, state, paths, path);
+    };
     auto done = co_await run_blocking_job(app, std::move(job));
     if (!done)
         co_return std::unexpected(std::move(done.error()));
-    if (!*done) {
-        Outcome outcome = std::visit(
-            Overloaded{
-                [](store::RestoreRefused& r) {
-                    return Outcome{Outcome::Rejected{records::library_file_problem_json(r.problem)}};
-                },
-                [](store::BeforeRestoreCopyFailed& f) {
-                    return Outcome{Outcome::BackupFailed{std::move(f.text)}};
-                },
-                [](store::RestoreFailed& f) { return Outcome{Outcome::Failed{std::move(f.text)}}; },
-            },
-            done->error());
-        co_return JsonText{records::serialize_backup_restore_outcome(std::move(outcome))};
-    }
-    if (!failed) {
-        store::set_library_status(
-            *library, [&app](std::string_view e, std::string_view p) { app.emit(e, p); },
-            store::LibraryReady{false, std::nullopt});
-        app.emit("library-invalidated", "null");
-    } else if (store::begin_reopen_if_failed(*library)) {
-        (void)shell::spawn_library_open_thread(app);
-    }
+    if (!*done)
+        co_return JsonText{records::serialize_backup_restore_outcome(
+            restore_error_outcome(std::move(done->error())))};
+    publish_restored_library(app, *library, *target);
     co_return JsonText{records::serialize_backup_restore_outcome(
         {Outcome::Restored{(*done)->bookmarks,
                            library_io::file_name_text((*done)->before_restore),
@@ -333,8 +278,8 @@ CommandResult<JsonText> remove_backup_folder(const AppHandle& app,
                                              std::shared_ptr<shell::BackupFolderState> state,
                                              std::string id) {
     auto removed = backup::remove_backup_folder(
-        *state, emitter_of(app), id, [&state](const records::BucketEntry& bucket) {
-            backup::forget_removed_bucket(*state, bucket, {});
+        *state, emitter_of(app), id, [&state, &app](const records::BucketEntry& bucket) {
+            backup::forget_removed_bucket(*state, bucket, backup::removed_bucket_cleaner(app));
         });
     if (!removed)
         return std::unexpected(std::move(removed.error()));
@@ -359,6 +304,16 @@ boost::asio::awaitable<CommandResult<JsonText>> list_archives(
     co_return JsonText{std::move(*answer)};
 }
 
+boost::asio::awaitable<CommandResult<JsonText>> add_backup_bucket(
+    AppHandle app, records::BucketSettings settings, std::string secret,
+    std::optional<std::string> passphrase) {
+    auto added = co_await backup::add_backup_bucket(app, std::move(settings), std::move(secret),
+                                                    std::move(passphrase));
+    if (!added)
+        co_return std::unexpected(std::move(added.error()));
+    co_return summaries_text(*added);
+}
+
 json::ReadResult<records::BucketRef<records::BucketSettings>> read_bucket_ref(
     const nlohmann::json& value) {
     return records::deserialize_BucketRef_from_value<records::BucketSettings>(
@@ -378,12 +333,14 @@ void add_backup_commands(CommandRows& rows) {
     // Backup archives.
     rows.add(async_command(
         "restore_archive",
-        params(library(), bucket_ref(), text("key"), optional_text("passphrase")), later));
+        params(library(), state<BackupFolderState>("state"), bucket_ref(), text("key"),
+               optional_text("passphrase")),
+        &restore_archive));
 
     // Backup destinations.
     rows.add(async_command("add_backup_bucket",
                            params(bucket_settings(), text("secret"), optional_text("passphrase")),
-                           later));
+                           &add_backup_bucket));
     rows.add(async_command("add_backup_folder",
                            params(library(), state<BackupFolderState>("state"), text("title")),
                            &add_backup_folder));

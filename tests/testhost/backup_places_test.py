@@ -22,7 +22,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostlib import Host  # noqa: E402
+from hostlib import Host, no_bus_env, wait_for  # noqa: E402
 
 HOST_PROGRAM = None
 S3RVER = None
@@ -33,23 +33,6 @@ def run(*args):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def wait_for(predicate, what, wait=90.0):
-    deadline = time.monotonic() + wait
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def no_bus_env():
-    env = dict(os.environ)
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp()
-    return env
-
-
 class ChosenFolders(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -57,6 +40,11 @@ class ChosenFolders(unittest.TestCase):
         self.host = Host(HOST_PROGRAM, env=no_bus_env())
         self.addCleanup(self.host.close)
         self.host.wait_ready()
+        # The start's own automatic copy is sent on to the places as well; a folder added
+        # while that is under way would get two copies.
+        wait_for(lambda: glob.glob(os.path.join(self.host.folder, "backups", "noraltac.auto-*.db")),
+                 "the start's automatic copy")
+        time.sleep(0.3)
         self.chosen = os.path.join(self.tmp.name, "chosen")
         os.mkdir(self.chosen)
 
@@ -122,7 +110,13 @@ class ChosenFolders(unittest.TestCase):
         with open(os.path.join(self.host.folder, "backup-folder.json")) as f:
             state = json.load(f)
         self.assertEqual(state["removed"], [])
-        self.assertTrue(set(copies) <= set(state["destinations"][0]["written"]))
+        written = set(state["destinations"][0]["written"])
+        self.assertEqual(set(self.copies_in(self.chosen)), written)
+        # The old names came back with the removed record: the first copy is still listed,
+        # unless the new copy was made in a later second of the same day, when the retention
+        # rule keeps only the newer of the two.
+        if set(copies) <= set(self.copies_in(self.chosen)):
+            self.assertTrue(set(copies) <= written)
 
     def test_read_only_mount_fails_then_recovers(self):
         status, answer = self.add(self.chosen)
@@ -281,6 +275,12 @@ class BucketCommands(unittest.TestCase):
         self.addCleanup(self.data.cleanup)
 
     def start_host(self, destinations=None, secrets=None):
+        # A fresh automatic copy: the host makes none at start, so no archive run of the
+        # bucket places adds archives under the listings checked here.
+        backups = os.path.join(self.data.name, "backups")
+        os.makedirs(backups, exist_ok=True)
+        stamp = time.strftime("%Y%m%d-%H%M%S", time.localtime(time.time() - 60))
+        open(os.path.join(backups, "noraltac.auto-%s.db" % stamp), "w").close()
         if destinations is not None:
             with open(os.path.join(self.data.name, "backup-folder.json"), "w") as f:
                 json.dump({"destinations": destinations, "removed": []}, f)

@@ -245,6 +245,26 @@ class EventStream:
                 seen.append(item)
 
 
+def wait_for(predicate, what, wait=90.0):
+    """The first true value of predicate(), asked every 50 ms for `wait` seconds."""
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def no_bus_env(runtime_parent=None):
+    """The environment without a session bus (secrets go to the owner-only file), with a
+    runtime folder of its own."""
+    env = dict(os.environ)
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(dir=runtime_parent)
+    return env
+
+
 def have(program):
     return shutil.which(program) is not None
 
