@@ -213,10 +213,10 @@ asio::awaitable<AccountResult<void>> send_one_time_code(shell::AppHandle app, st
     body["create_user"] = false;
     body["email"] = std::move(email);
     std::string path = "otp";
-    auto nt_awaited_1 = co_await account_request(app, std::move(path), std::move(body));
-    if (!nt_awaited_1)
-        co_return std::unexpected(std::move(nt_awaited_1).error());
-    auto answer = std::move(*nt_awaited_1);
+    auto answer_or_error = co_await account_request(app, std::move(path), std::move(body));
+    if (!answer_or_error)
+        co_return std::unexpected(std::move(answer_or_error).error());
+    auto answer = std::move(*answer_or_error);
     if (answer.status >= 200 && answer.status <= 299)
         co_return AccountResult<void>{};
     std::string refusal = text_member(answer.body, "error_code");
@@ -234,15 +234,15 @@ asio::awaitable<AccountResult<void>> send_one_time_code(shell::AppHandle app, st
 }
 
 asio::awaitable<AccountResult<std::string>> send_code_to_signed_in_email(shell::AppHandle app) {
-    auto nt_awaited_2 = co_await signed_in_email(app);
-    if (!nt_awaited_2)
-        co_return std::unexpected(std::move(nt_awaited_2).error());
-    auto email = std::move(*nt_awaited_2);
+    auto email_or_error = co_await signed_in_email(app);
+    if (!email_or_error)
+        co_return std::unexpected(std::move(email_or_error).error());
+    auto email = std::move(*email_or_error);
     if (!email)
         co_return std::unexpected(not_signed_in());
-    auto nt_awaited_3 = co_await send_one_time_code(app, *email);
-    if (!nt_awaited_3)
-        co_return std::unexpected(std::move(nt_awaited_3).error());
+    auto done_3 = co_await send_one_time_code(app, *email);
+    if (!done_3)
+        co_return std::unexpected(std::move(done_3).error());
     co_return std::move(*email);
 }
 
@@ -261,25 +261,25 @@ AccountResult<Session> read_verify_answer(const ServiceAnswer& answer, std::int6
 
 asio::awaitable<AccountResult<std::string>> verify_code_of_signed_in_email(shell::AppHandle app,
                                                                            std::string code) {
-    auto nt_awaited_4 = co_await signed_in_email(app);
-    if (!nt_awaited_4)
-        co_return std::unexpected(std::move(nt_awaited_4).error());
-    auto email = std::move(*nt_awaited_4);
+    auto email_or_error = co_await signed_in_email(app);
+    if (!email_or_error)
+        co_return std::unexpected(std::move(email_or_error).error());
+    auto email = std::move(*email_or_error);
     if (!email)
         co_return std::unexpected(not_signed_in());
     nlohmann::json body = build_verify_body(*email, code);
     std::string path = "verify";
-    auto nt_awaited_5 = co_await account_request(app, std::move(path), std::move(body));
-    if (!nt_awaited_5)
-        co_return std::unexpected(std::move(nt_awaited_5).error());
-    auto answer = std::move(*nt_awaited_5);
+    auto answer_or_error = co_await account_request(app, std::move(path), std::move(body));
+    if (!answer_or_error)
+        co_return std::unexpected(std::move(answer_or_error).error());
+    auto answer = std::move(*answer_or_error);
     auto session = NT_CO_TRY(read_verify_answer(answer, account_now_seconds()));
     std::string token = session.access_token;
     std::function<void(AccountRecord&)> change1 = [session = std::move(session)](AccountRecord& record) { record.session = session; };
-    auto nt_awaited_6 = co_await update_account_state(
+    auto done_6 = co_await update_account_state(
         app, std::move(change1));
-    if (!nt_awaited_6)
-        co_return std::unexpected(std::move(nt_awaited_6).error());
+    if (!done_6)
+        co_return std::unexpected(std::move(done_6).error());
     co_return token;
 }
 

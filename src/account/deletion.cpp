@@ -61,10 +61,10 @@ struct DeletionSession {
 };
 
 asio::awaitable<AccountResult<bool>> sent_recently(shell::AppHandle app, std::string email) {
-    auto nt_awaited_7 = co_await read_account_state(app);
-    if (!nt_awaited_7)
-        co_return std::unexpected(std::move(nt_awaited_7).error());
-    auto record = std::move(*nt_awaited_7);
+    auto record_or_error = co_await read_account_state(app);
+    if (!record_or_error)
+        co_return std::unexpected(std::move(record_or_error).error());
+    auto record = std::move(*record_or_error);
     co_return deletion_sent_recently(record, email, account_now());
 }
 
@@ -103,15 +103,15 @@ asio::awaitable<AccountResult<void>> set_scheduled_deletion(shell::AppHandle app
 
 asio::awaitable<AccountResult<DeletionSession>> deletion_session(shell::AppHandle app,
                                                                  std::optional<std::string> code) {
-    auto nt_awaited_8 = co_await signed_in_email(app);
-    if (!nt_awaited_8)
-        co_return std::unexpected(std::move(nt_awaited_8).error());
-    auto email = std::move(*nt_awaited_8);
+    auto email_or_error = co_await signed_in_email(app);
+    if (!email_or_error)
+        co_return std::unexpected(std::move(email_or_error).error());
+    auto email = std::move(*email_or_error);
     if (!email) {
-        auto nt_awaited_9 = co_await read_account_state(app);
-        if (!nt_awaited_9)
-            co_return std::unexpected(std::move(nt_awaited_9).error());
-        auto record = std::move(*nt_awaited_9);
+        auto record_or_error = co_await read_account_state(app);
+        if (!record_or_error)
+            co_return std::unexpected(std::move(record_or_error).error());
+        auto record = std::move(*record_or_error);
         if (record.deletion_sent &&
             deletion_sent_recently(record, record.deletion_sent->email, account_now())) {
             CommandError error = not_signed_in();
@@ -122,16 +122,16 @@ asio::awaitable<AccountResult<DeletionSession>> deletion_session(shell::AppHandl
         co_return std::unexpected(not_signed_in());
     }
     if (code) {
-        auto nt_awaited_10 = co_await verify_code_of_signed_in_email(app, std::move(*code));
-        if (!nt_awaited_10)
-            co_return std::unexpected(std::move(nt_awaited_10).error());
-        auto token = std::move(*nt_awaited_10);
+        auto token_or_error = co_await verify_code_of_signed_in_email(app, std::move(*code));
+        if (!token_or_error)
+            co_return std::unexpected(std::move(token_or_error).error());
+        auto token = std::move(*token_or_error);
         co_return DeletionSession{std::move(*email), std::move(token)};
     }
-    auto nt_awaited_11 = co_await refresh_account_session(app, false);
-    if (!nt_awaited_11)
-        co_return std::unexpected(std::move(nt_awaited_11).error());
-    auto token = std::move(*nt_awaited_11);
+    auto token_or_error = co_await refresh_account_session(app, false);
+    if (!token_or_error)
+        co_return std::unexpected(std::move(token_or_error).error());
+    auto token = std::move(*token_or_error);
     if (!token) {
         CommandError error = not_signed_in();
         CommandError gone = co_await session_gone_after_deletion(app, *email, std::move(error));
@@ -143,10 +143,10 @@ asio::awaitable<AccountResult<DeletionSession>> deletion_session(shell::AppHandl
 asio::awaitable<AccountResult<nlohmann::json>> call_deletion_function(shell::AppHandle app,
                                                                       std::string token,
                                                                       nlohmann::json request) {
-    auto nt_awaited_12 = co_await call_account_function(app, std::move(request), std::move(token));
-    if (!nt_awaited_12)
-        co_return std::unexpected(std::move(nt_awaited_12).error());
-    auto answer = std::move(*nt_awaited_12);
+    auto answer_or_error = co_await call_account_function(app, std::move(request), std::move(token));
+    if (!answer_or_error)
+        co_return std::unexpected(std::move(answer_or_error).error());
+    auto answer = std::move(*answer_or_error);
     if (answer.status >= 200 && answer.status <= 299)
         co_return std::move(answer.body);
     co_return std::unexpected(map_deletion_error(answer.status, answer.body));
@@ -166,9 +166,9 @@ asio::awaitable<AccountResult<bool>> forget_account(shell::AppHandle app, std::s
             reset_account_record(record);
         }
     };
-    auto nt_awaited_13 = co_await update_account_state(app, std::move(change4));
-    if (!nt_awaited_13)
-        co_return std::unexpected(std::move(nt_awaited_13).error());
+    auto done_13 = co_await update_account_state(app, std::move(change4));
+    if (!done_13)
+        co_return std::unexpected(std::move(done_13).error());
     co_return forgot;
 }
 
@@ -277,10 +277,10 @@ bool deletion_sent_recently(const AccountRecord& record, std::string_view email,
 }
 
 asio::awaitable<AccountResult<std::string>> send_account_code(shell::AppHandle app) {
-    auto nt_awaited_14 = co_await send_code_to_signed_in_email(std::move(app));
-    if (!nt_awaited_14)
-        co_return std::unexpected(std::move(nt_awaited_14).error());
-    auto email = std::move(*nt_awaited_14);
+    auto email_or_error = co_await send_code_to_signed_in_email(std::move(app));
+    if (!email_or_error)
+        co_return std::unexpected(std::move(email_or_error).error());
+    auto email = std::move(*email_or_error);
     std::string out;
     json::write_json_string_value(out, email);
     co_return out;
@@ -288,10 +288,10 @@ asio::awaitable<AccountResult<std::string>> send_account_code(shell::AppHandle a
 
 asio::awaitable<AccountResult<std::string>> get_account_deletion(shell::AppHandle app,
                                                                  std::optional<std::string> code) {
-    auto nt_awaited_15 = co_await deletion_session(app, std::move(code));
-    if (!nt_awaited_15)
-        co_return std::unexpected(std::move(nt_awaited_15).error());
-    auto session = std::move(*nt_awaited_15);
+    auto session_or_error = co_await deletion_session(app, std::move(code));
+    if (!session_or_error)
+        co_return std::unexpected(std::move(session_or_error).error());
+    auto session = std::move(*session_or_error);
     nlohmann::json request = action("delete_info");
     auto answer = co_await call_deletion_function(app, session.token, std::move(request));
     if (!answer) {
@@ -303,42 +303,42 @@ asio::awaitable<AccountResult<std::string>> get_account_deletion(shell::AppHandl
     if (!info)
         co_return std::unexpected(unreadable_answer("delete_info"));
     co_await note_deletion_sent(app, std::nullopt);
-    auto nt_awaited_16 = co_await set_scheduled_deletion(app, session.email, info->scheduled);
-    if (!nt_awaited_16)
-        co_return std::unexpected(std::move(nt_awaited_16).error());
+    auto done_16 = co_await set_scheduled_deletion(app, session.email, info->scheduled);
+    if (!done_16)
+        co_return std::unexpected(std::move(done_16).error());
     co_return deletion_info_json(*info);
 }
 
 asio::awaitable<AccountResult<std::string>> keep_account(shell::AppHandle app,
                                                          std::optional<std::string> code) {
-    auto nt_awaited_17 = co_await deletion_session(app, std::move(code));
-    if (!nt_awaited_17)
-        co_return std::unexpected(std::move(nt_awaited_17).error());
-    auto session = std::move(*nt_awaited_17);
+    auto session_or_error = co_await deletion_session(app, std::move(code));
+    if (!session_or_error)
+        co_return std::unexpected(std::move(session_or_error).error());
+    auto session = std::move(*session_or_error);
     nlohmann::json request = action("delete_cancel");
-    auto nt_awaited_18 = co_await call_deletion_function(app, session.token, std::move(request));
-    if (!nt_awaited_18)
-        co_return std::unexpected(std::move(nt_awaited_18).error());
-    auto answer = std::move(*nt_awaited_18);
+    auto answer_or_error = co_await call_deletion_function(app, session.token, std::move(request));
+    if (!answer_or_error)
+        co_return std::unexpected(std::move(answer_or_error).error());
+    auto answer = std::move(*answer_or_error);
     const auto state = read_deletion_state(answer);
     if (!state || state->status != DeletionStatus::kept)
         co_return std::unexpected(unreadable_answer("delete_cancel"));
-    auto nt_awaited_19 = co_await set_scheduled_deletion(app, session.email, std::nullopt);
-    if (!nt_awaited_19)
-        co_return std::unexpected(std::move(nt_awaited_19).error());
+    auto done_19 = co_await set_scheduled_deletion(app, session.email, std::nullopt);
+    if (!done_19)
+        co_return std::unexpected(std::move(done_19).error());
     co_return deletion_state_json(DeletionState{DeletionStatus::kept, state->delete_at});
 }
 
 asio::awaitable<AccountResult<std::string>> delete_account(shell::AppHandle app,
                                                            records::DeleteWhen when) {
-    auto nt_awaited_20 = co_await deletion_session(app, std::nullopt);
-    if (!nt_awaited_20)
-        co_return std::unexpected(std::move(nt_awaited_20).error());
-    auto session = std::move(*nt_awaited_20);
-    auto nt_awaited_21 = co_await sent_recently(app, session.email);
-    if (!nt_awaited_21)
-        co_return std::unexpected(std::move(nt_awaited_21).error());
-    const bool sent_before = std::move(*nt_awaited_21);
+    auto session_or_error = co_await deletion_session(app, std::nullopt);
+    if (!session_or_error)
+        co_return std::unexpected(std::move(session_or_error).error());
+    auto session = std::move(*session_or_error);
+    auto sent_before_or_error = co_await sent_recently(app, session.email);
+    if (!sent_before_or_error)
+        co_return std::unexpected(std::move(sent_before_or_error).error());
+    const bool sent_before = std::move(*sent_before_or_error);
     co_await note_deletion_sent(app, session.email);
     nlohmann::json request = action("delete_account");
     request["when"] = records::delete_when_name(when);
@@ -366,9 +366,9 @@ asio::awaitable<AccountResult<std::string>> delete_account(shell::AppHandle app,
                                                    unreadable_answer("delete_account").message));
     if (state->status == DeletionStatus::scheduled) {
         co_await note_deletion_sent(app, std::nullopt);
-        auto nt_awaited_22 = co_await set_scheduled_deletion(app, session.email, state->delete_at);
-        if (!nt_awaited_22)
-            co_return std::unexpected(std::move(nt_awaited_22).error());
+        auto done_22 = co_await set_scheduled_deletion(app, session.email, state->delete_at);
+        if (!done_22)
+            co_return std::unexpected(std::move(done_22).error());
         co_return deletion_state_json(DeletionState{DeletionStatus::scheduled, state->delete_at});
     }
     // Deleted.
@@ -401,10 +401,10 @@ asio::awaitable<AccountResult<std::string>> delete_account(shell::AppHandle app,
 
 asio::awaitable<AccountResult<std::string>> check_account_deletion(shell::AppHandle app) {
     const auto now = account_now();
-    auto nt_awaited_23 = co_await read_account_state(app);
-    if (!nt_awaited_23)
-        co_return std::unexpected(std::move(nt_awaited_23).error());
-    auto record = std::move(*nt_awaited_23);
+    auto record_or_error = co_await read_account_state(app);
+    if (!record_or_error)
+        co_return std::unexpected(std::move(record_or_error).error());
+    auto record = std::move(*record_or_error);
     std::optional<std::string> noted;
     if (record.deletion_sent && now - record.deletion_sent->at < k_deletion_note_life &&
         (!record.session || record.session->email == record.deletion_sent->email))
@@ -417,33 +417,33 @@ asio::awaitable<AccountResult<std::string>> check_account_deletion(shell::AppHan
     bool retried = false;
     bool signed_out_now = false;
     for (;;) {
-        auto nt_awaited_24 = co_await read_account_state(app);
-        if (!nt_awaited_24)
-            co_return std::unexpected(std::move(nt_awaited_24).error());
-        auto current = std::move(*nt_awaited_24);
+        auto current_or_error = co_await read_account_state(app);
+        if (!current_or_error)
+            co_return std::unexpected(std::move(current_or_error).error());
+        auto current = std::move(*current_or_error);
         if (!current.session) {
             signed_out_now = true;
             break;
         }
-        auto nt_awaited_25 = co_await refresh_account_session(app, retried);
-        if (!nt_awaited_25)
-            co_return std::unexpected(std::move(nt_awaited_25).error());
-        auto token = std::move(*nt_awaited_25);
+        auto token_or_error = co_await refresh_account_session(app, retried);
+        if (!token_or_error)
+            co_return std::unexpected(std::move(token_or_error).error());
+        auto token = std::move(*token_or_error);
         if (!token) {
             signed_out_now = true;
             break;
         }
-        auto nt_awaited_26 = co_await signed_in_email(app);
-        if (!nt_awaited_26)
-            co_return std::unexpected(std::move(nt_awaited_26).error());
-        auto email = std::move(*nt_awaited_26);
+        auto email_or_error = co_await signed_in_email(app);
+        if (!email_or_error)
+            co_return std::unexpected(std::move(email_or_error).error());
+        auto email = std::move(*email_or_error);
         if (!email || *email != *address)
             co_return std::unexpected(not_signed_in());
         nlohmann::json request = action("delete_info");
-        auto nt_awaited_27 = co_await call_account_function(app, std::move(request), std::move(*token));
-        if (!nt_awaited_27)
-            co_return std::unexpected(std::move(nt_awaited_27).error());
-        auto answer = std::move(*nt_awaited_27);
+        auto answer_or_error = co_await call_account_function(app, std::move(request), std::move(*token));
+        if (!answer_or_error)
+            co_return std::unexpected(std::move(answer_or_error).error());
+        auto answer = std::move(*answer_or_error);
         if (answer.status == 401) {
             if (!retried) {
                 retried = true;
@@ -463,23 +463,23 @@ asio::awaitable<AccountResult<std::string>> check_account_deletion(shell::AppHan
         if (!info)
             co_return std::unexpected(unreadable_answer("delete_info"));
         co_await note_deletion_sent(app, std::nullopt);
-        auto nt_awaited_28 = co_await set_scheduled_deletion(app, *address, info->scheduled);
-        if (!nt_awaited_28)
-            co_return std::unexpected(std::move(nt_awaited_28).error());
+        auto done_28 = co_await set_scheduled_deletion(app, *address, info->scheduled);
+        if (!done_28)
+            co_return std::unexpected(std::move(done_28).error());
         if (info->scheduled)
             co_return deletion_state_json(DeletionState{DeletionStatus::scheduled, info->scheduled});
         co_return deletion_state_json(DeletionState{DeletionStatus::active, std::nullopt});
     }
     if (signed_out_now) {
-        auto nt_awaited_29 = co_await sent_recently(app, *address);
-        if (!nt_awaited_29)
-            co_return std::unexpected(std::move(nt_awaited_29).error());
-        const bool recent = std::move(*nt_awaited_29);
+        auto recent_or_error = co_await sent_recently(app, *address);
+        if (!recent_or_error)
+            co_return std::unexpected(std::move(recent_or_error).error());
+        const bool recent = std::move(*recent_or_error);
         if (recent) {
-            auto nt_awaited_30 = co_await forget_account(app, *address, true);
-            if (!nt_awaited_30)
-                co_return std::unexpected(std::move(nt_awaited_30).error());
-            const bool forgot = std::move(*nt_awaited_30);
+            auto forgot_or_error = co_await forget_account(app, *address, true);
+            if (!forgot_or_error)
+                co_return std::unexpected(std::move(forgot_or_error).error());
+            const bool forgot = std::move(*forgot_or_error);
             if (forgot) {
                 if (const auto account = account_state_of(app))
                     account->tell_session_ended(app);

@@ -228,8 +228,11 @@ AccountState::AccountState(fs::path path, AccountService service, AccountRecord 
       sealer_(std::move(sealer)),
       record_(std::move(record)),
       reread_(reread) {
-    // Until the sync service says how, turning sync off is only noted.
-    disable_sync_ = [](const shell::AppHandle&) -> AccountResult<void> { return {}; };
+    // Until the sync service says how, turning sync off is only counted.
+    disable_sync_ = [calls = stand_in_calls_](const shell::AppHandle&) -> AccountResult<void> {
+        ++*calls;
+        return {};
+    };
 }
 
 AccountRecord AccountState::snapshot() const {
@@ -379,10 +382,10 @@ asio::awaitable<AccountResult<AccountRecord>> read_account_state(shell::AppHandl
 }
 
 asio::awaitable<AccountResult<std::optional<std::string>>> signed_in_email(shell::AppHandle app) {
-    auto nt_awaited_31 = co_await read_account_state(app);
-    if (!nt_awaited_31)
-        co_return std::unexpected(std::move(nt_awaited_31).error());
-    auto record = std::move(*nt_awaited_31);
+    auto record_or_error = co_await read_account_state(app);
+    if (!record_or_error)
+        co_return std::unexpected(std::move(record_or_error).error());
+    auto record = std::move(*record_or_error);
     if (!record.session)
         co_return std::optional<std::string>();
     co_return std::optional<std::string>(record.session->email);
@@ -412,20 +415,20 @@ asio::awaitable<AccountResult<std::optional<std::string>>> refresh_account_sessi
     if (!state)
         co_return std::unexpected(no_account_state());
     auto held = co_await state->refresh_lock().lock();
-    auto nt_awaited_32 = co_await read_account_state(app);
-    if (!nt_awaited_32)
-        co_return std::unexpected(std::move(nt_awaited_32).error());
-    auto record = std::move(*nt_awaited_32);
+    auto record_or_error = co_await read_account_state(app);
+    if (!record_or_error)
+        co_return std::unexpected(std::move(record_or_error).error());
+    auto record = std::move(*record_or_error);
     if (!record.session)
         co_return Token();
     if (!force && session_is_fresh(*record.session, account_now_seconds()))
         co_return Token(record.session->access_token);
 
     const std::string sent = record.session->refresh_token;
-    auto nt_awaited_33 = co_await send_refresh_request(app, sent);
-    if (!nt_awaited_33)
-        co_return std::unexpected(std::move(nt_awaited_33).error());
-    auto answer = std::move(*nt_awaited_33);
+    auto answer_or_error = co_await send_refresh_request(app, sent);
+    if (!answer_or_error)
+        co_return std::unexpected(std::move(answer_or_error).error());
+    auto answer = std::move(*answer_or_error);
     if (answer.status >= 200 && answer.status <= 299) {
         auto renewed = parse_token_answer(answer.body, account_now_seconds());
         if (!renewed)
@@ -439,9 +442,9 @@ asio::awaitable<AccountResult<std::optional<std::string>>> refresh_account_sessi
             if (r.session)
                 now_stored = r.session->access_token;
         };
-        auto nt_awaited_34 = co_await update_account_state(app, std::move(change8));
-        if (!nt_awaited_34)
-            co_return std::unexpected(std::move(nt_awaited_34).error());
+        auto done_34 = co_await update_account_state(app, std::move(change8));
+        if (!done_34)
+            co_return std::unexpected(std::move(done_34).error());
         co_return now_stored;
     }
     if (answer.status >= 400 && answer.status <= 499 && answer.status != 408 &&
@@ -456,9 +459,9 @@ asio::awaitable<AccountResult<std::optional<std::string>>> refresh_account_sessi
             if (r.session)
                 now_stored = r.session->access_token;
         };
-        auto nt_awaited_35 = co_await update_account_state(app, std::move(change9));
-        if (!nt_awaited_35)
-            co_return std::unexpected(std::move(nt_awaited_35).error());
+        auto done_35 = co_await update_account_state(app, std::move(change9));
+        if (!done_35)
+            co_return std::unexpected(std::move(done_35).error());
         if (removed)
             state->tell_session_ended(app);
         co_return now_stored;

@@ -111,6 +111,9 @@ class AccountState {
 
     void set_disable_sync(DisableSync disable);
     AccountResult<void> disable_sync(const shell::AppHandle& app) const;
+    // How often the stand-in was asked to turn sync off (0 once the sync service filled
+    // the hook in).
+    int stand_in_disable_sync_calls() const { return stand_in_calls_->load(); }
     void add_session_ended_listener(SessionEndedListener listener);
     void tell_session_ended(const shell::AppHandle& app) const;
 
@@ -137,6 +140,7 @@ class AccountState {
     AsyncMutex async_account_lock_;
     mutable std::mutex hooks_mutex_;
     DisableSync disable_sync_;
+    std::shared_ptr<std::atomic<int>> stand_in_calls_ = std::make_shared<std::atomic<int>>(0);
     std::vector<SessionEndedListener> listeners_;
 };
 
