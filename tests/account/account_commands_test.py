@@ -280,10 +280,15 @@ class SignOut(AccountCase):
 
 class Renewal(AccountCase):
     def test_a_token_is_renewed_60_seconds_before_its_end_not_61(self):
-        wait_until_second_starts()
-        old = self.session_expiring(61)
-        self.assertEqual(self.ok("check_account_deletion"), {"status": "active",
-                                                             "delete_at": None})
+        for _ in range(5):
+            wait_until_second_starts()
+            second = int(time.time())
+            old = self.session_expiring(61)
+            self.assertEqual(self.ok("check_account_deletion"), {"status": "active",
+                                                                 "delete_at": None})
+            if int(time.time()) == second:
+                break
+            # The clock ticked between the expiry and the check: that run shows nothing.
         (info,) = self.service.requests()
         self.assert_billing_request(info, old["access_token"], '{"action":"delete_info"}')
 
