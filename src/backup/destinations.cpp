@@ -232,4 +232,14 @@ std::expected<Summaries, CommandError> change_destinations(BackupFolderState& st
     return summaries;
 }
 
+std::string failure_text(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "an unknown failure";
+}
+
 }  // namespace nt::backup

@@ -3,6 +3,7 @@
 // Reading, writing and changing the backup destinations (backup-folder.json), and the rows
 // the front end sees of them.
 
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -88,5 +89,7 @@ std::expected<Summaries, CommandError> change_destinations(BackupFolderState& st
 
 // One whole line on standard error, so other threads' lines do not cut into it.
 void write_error_line(std::string_view line);
+// The text of a caught failure ("an unknown failure" when it carries none).
+std::string failure_text(const std::exception_ptr& failure);
 
 }  // namespace nt::backup

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "archive/fd.hpp"
+#include "backup/bucket_jobs.hpp"
 #include "backup/bucket_places.hpp"
 #include "core/utf8.hpp"
 #include "shell/app_handle.hpp"
@@ -163,21 +164,14 @@ void prune_chosen_folder(const fs::path& folder, const std::string& just_written
 }
 
 void write_failure_line(std::string_view prefix, const std::exception_ptr& failure) {
-    std::string text = "an unknown failure";
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (...) {
-    }
-    write_error_line(std::string(prefix) + text);
+    write_error_line(std::string(prefix) + failure_text(failure));
 }
+
+}  // namespace
 
 EmitFn emitter_of(const shell::AppHandle& app) {
     return [app](std::string_view event, std::string_view payload) { app.emit(event, payload); };
 }
-
-}  // namespace
 
 std::string folder_compare_key(const fs::path& folder) {
     std::error_code error;
@@ -353,16 +347,37 @@ void run_folder_copy_job(BackupFolderState& state, const EmitFn& emit, const Fol
 }
 
 void copy_to_backup_places(BackupFolderState& state, const EmitFn& emit, const fs::path& copy,
-                           const std::optional<std::string>& only_id) {
+                           const std::optional<std::string>& only_id, const BucketRun& bucket_run) {
     const auto snapshot = snapshot_backup_folder_state(state);
     std::vector<FolderCopyJob> jobs;
+    std::vector<records::BucketEntry> buckets;
     for (const auto& destination : snapshot.destinations) {
+        if (const auto* bucket = std::get_if<records::BucketEntry>(&destination)) {
+            if (!only_id || bucket->id == *only_id)
+                buckets.push_back(*bucket);
+            continue;
+        }
         const auto* place = std::get_if<records::FolderEntry>(&destination);
         if (place == nullptr || (only_id && place->id != *only_id))
             continue;
         jobs.push_back({place->id, place->folder, place->written, copy});
     }
     std::vector<std::jthread> threads;
+    // All bucket places share one thread: their run builds one archive for all of them.
+    if (!buckets.empty() && bucket_run) {
+        const auto body = [&bucket_run, &buckets] {
+            try {
+                bucket_run(std::move(buckets));
+            } catch (...) {
+                write_failure_line("Archiving to the buckets failed: ", std::current_exception());
+            }
+        };
+        try {
+            threads.emplace_back(body);
+        } catch (const std::system_error&) {
+            body();
+        }
+    }
     for (const auto& job : jobs) {
         const auto body = [&state, &emit, &job] {
             // An exception leaving a thread would end the process.
@@ -391,7 +406,10 @@ void spawn_copy_to_backup_places(const shell::AppHandle& app, const fs::path& co
         std::thread([app, state, copy, only_id = std::move(only_id)] {
             const shell::BackgroundThreads::Presence presence(app.services().background());
             try {
-                copy_to_backup_places(*state, emitter_of(app), copy, only_id);
+                copy_to_backup_places(*state, emitter_of(app), copy, only_id,
+                                      [&app](std::vector<records::BucketEntry> buckets) {
+                                          run_bucket_archives_thread(app, std::move(buckets));
+                                      });
             } catch (...) {
                 write_failure_line("Sending the backup to the backup places failed: ",
                                    std::current_exception());

@@ -76,11 +76,14 @@ std::expected<Summaries, CommandError> record_folder_copy_result(
 // The body of one folder's thread: copy, a line on standard error when it failed, record.
 void run_folder_copy_job(BackupFolderState& state, const EmitFn& emit, const FolderCopyJob& job);
 
-// Sends the copy to every place, or only to the one with `only_id`, one thread per folder,
-// and returns once all have ended. Bucket places are left to the bucket code.
+// Sends the copy to every place, or only to the one with `only_id`, one thread per folder
+// and one thread that hands all the bucket places to `bucket_run`, and returns once all
+// have ended.
+using BucketRun = std::function<void(std::vector<records::BucketEntry>)>;
 void copy_to_backup_places(BackupFolderState& state, const EmitFn& emit,
                            const std::filesystem::path& copy,
-                           const std::optional<std::string>& only_id);
+                           const std::optional<std::string>& only_id,
+                           const BucketRun& bucket_run = {});
 
 // The same from the application's states, on a detached thread of its own that never lets
 // a failure out; nothing when no backup state is registered.
@@ -89,6 +92,9 @@ void spawn_copy_to_backup_places(const shell::AppHandle& app, const std::filesys
 
 // A new automatic copy in the backups folder, sent to the new place only; on its own thread.
 void spawn_first_copy_for_new_folder(const shell::AppHandle& app, std::string place_id);
+
+// The application's events as the backup code sends them.
+EmitFn emitter_of(const shell::AppHandle& app);
 
 // Sends every automatic copy the library thread makes on to the places.
 void install_backup_places(shell::AppServices& services);

@@ -342,6 +342,11 @@ ReadBytes read_exactly(int fd, std::uint64_t offset, std::size_t length) {
     return r;
 }
 
+struct ReadPart {
+    ReadBytes part;
+    std::string md5;
+};
+
 ReadBytes read_whole(const fs::path& file, std::uint64_t size) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -506,13 +511,19 @@ asio::awaitable<S3Result<void>> upload_file_in_parts(const BucketHandle& handle,
                         [n](const DonePart& p) { return p.number == n; }))
             continue;
         const std::uint64_t length = part_length(n);
+        // The digest is taken on the pool with the read: uploads to several buckets at once
+        // must not queue behind each other's digests on the runtime.
         auto read_part = [fd, n, part_size, length] {
-            return read_exactly(fd, (n - 1) * part_size, static_cast<std::size_t>(length));
+            ReadPart read{read_exactly(fd, (n - 1) * part_size, static_cast<std::size_t>(length)), {}};
+            if (read.part.error == 0)
+                read.md5 = content_md5_base64(read.part.bytes);
+            return read;
         };
-        ReadBytes part = co_await file_work(handle, std::move(read_part));
+        ReadPart read = co_await file_work(handle, std::move(read_part));
+        ReadBytes& part = read.part;
         if (part.error != 0)
             co_return std::unexpected(local_file_error(errno_text(part.error)));
-        const std::string md5 = content_md5_base64(part.bytes);
+        const std::string md5 = std::move(read.md5);
         const std::vector<QueryParam> params{{"partNumber", std::to_string(n)},
                                              {"uploadId", state->upload_id}};
         const std::vector<QueryParam> headers{content_md5_header(md5)};
@@ -531,7 +542,8 @@ asio::awaitable<S3Result<void>> upload_file_in_parts(const BucketHandle& handle,
             co_return std::unexpected(s3_error(S3ErrorKind::BadAnswer));
         state->parts.push_back({static_cast<std::uint16_t>(n), *etag});
         sort_parts(state->parts);
-        if (auto written = write_upload_state(state_path, *state); !written)
+        auto save = [&state_path, saved = *state] { return write_upload_state(state_path, saved); };
+        if (auto written = co_await file_work(handle, std::move(save)); !written)
             co_return std::unexpected(local_file_error(written.error().message));
     }
 

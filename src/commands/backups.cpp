@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "backup/bucket_checks.hpp"
+#include "backup/bucket_jobs.hpp"
 #include "backup/bucket_places.hpp"
 #include "backup/destinations.hpp"
 #include "backup/folder_places.hpp"
@@ -333,8 +334,8 @@ CommandResult<JsonText> remove_backup_folder(const AppHandle& app,
                                              std::shared_ptr<shell::BackupFolderState> state,
                                              std::string id) {
     auto removed = backup::remove_backup_folder(
-        *state, emitter_of(app), id, [&state](const records::BucketEntry& bucket) {
-            backup::forget_removed_bucket(*state, bucket, {});
+        *state, emitter_of(app), id, [&state, &app](const records::BucketEntry& bucket) {
+            backup::forget_removed_bucket(*state, bucket, backup::removed_bucket_cleaner(app));
         });
     if (!removed)
         return std::unexpected(std::move(removed.error()));
@@ -357,6 +358,16 @@ boost::asio::awaitable<CommandResult<JsonText>> list_archives(
     if (!answer)
         co_return std::unexpected(std::move(answer.error()));
     co_return JsonText{std::move(*answer)};
+}
+
+boost::asio::awaitable<CommandResult<JsonText>> add_backup_bucket(
+    AppHandle app, records::BucketSettings settings, std::string secret,
+    std::optional<std::string> passphrase) {
+    auto added = co_await backup::add_backup_bucket(app, std::move(settings), std::move(secret),
+                                                    std::move(passphrase));
+    if (!added)
+        co_return std::unexpected(std::move(added.error()));
+    co_return summaries_text(*added);
 }
 
 json::ReadResult<records::BucketRef<records::BucketSettings>> read_bucket_ref(
@@ -383,7 +394,7 @@ void add_backup_commands(CommandRows& rows) {
     // Backup destinations.
     rows.add(async_command("add_backup_bucket",
                            params(bucket_settings(), text("secret"), optional_text("passphrase")),
-                           later));
+                           &add_backup_bucket));
     rows.add(async_command("add_backup_folder",
                            params(library(), state<BackupFolderState>("state"), text("title")),
                            &add_backup_folder));

@@ -7,7 +7,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -118,6 +120,25 @@ class Engine : public asio::execution_context::service {
         }
         state->keep.reset();
         state->in_multi = false;
+    }
+
+    // Ends a transfer its reader gave up on: nothing more is sent or received for it, and
+    // whoever waits for its head or a piece hears that it broke off.
+    void cancel(CurlExchange::State& state) {
+        if (state.finished)
+            return;
+        drop(&state);
+        state.finished = true;
+        state.outcome = {CURLE_ABORTED_BY_CALLBACK, "the transfer was cancelled"};
+        state.mark_head_ready();
+        if (state.piece_waiter && !state.has_pending) {
+            auto w = std::move(state.piece_waiter);
+            state.piece_waiter = nullptr;
+            CurlExchange::Piece piece;
+            piece.end = true;
+            piece.error = state.outcome;
+            w(std::move(piece));
+        }
     }
 
     void unpause(CurlExchange::State& state) {
@@ -303,6 +324,21 @@ class Engine : public asio::execution_context::service {
 
 namespace {
 
+// A coroutine cancelled while it waits (one side of a race that the other side won) ends
+// the transfer instead of waiting for it.
+template <typename Handler>
+void cancel_on_signal(const Handler& handler, const std::shared_ptr<CurlExchange::State>& state) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (!slot.is_connected())
+        return;
+    slot.assign([weak = std::weak_ptr(state)](asio::cancellation_type) {
+        auto live = weak.lock();
+        if (!live)
+            return;
+        asio::post(live->engine->strand(), [live] { live->engine->cancel(*live); });
+    });
+}
+
 Engine& engine_of(const asio::any_io_executor& executor) {
     // Every coroutine of the runtime runs on its io_context (core/runtime_asio.hpp).
     auto& context = asio::query(executor, asio::execution::context);
@@ -332,6 +368,7 @@ asio::awaitable<std::optional<CurlOutcome>> CurlExchange::wait_head() {
     // The initiation is a named local: g++ 12 loses captures of a lambda temporary inside
     // a co_await expression.
     auto initiate = [state](auto handler) {
+            cancel_on_signal(handler, state);
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
             asio::post(state->engine->strand(), [state, h] {
                 if (state->head_ready)
@@ -355,6 +392,7 @@ const std::vector<std::string>& CurlExchange::header_lines() const { return stat
 asio::awaitable<CurlExchange::Piece> CurlExchange::next_piece() {
     auto state = state_;
     auto initiate = [state](auto handler) {
+            cancel_on_signal(handler, state);
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
             asio::post(state->engine->strand(), [state, h] {
                 if (state->has_pending) {

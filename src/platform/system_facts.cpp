@@ -159,4 +159,22 @@ bool desktop_uses_proxy_auto_config() {
     return mode == "auto" && address && !trim_white_space(*address).empty();
 }
 
+std::string computer_name_from_host_name(std::string_view host_name) {
+    if (!utf8::is_valid(host_name))
+        host_name = {};
+    std::string_view name = trim_white_space(host_name);
+    while (name.ends_with(".local"))
+        name.remove_suffix(6);
+    while (name.ends_with(".lan"))
+        name.remove_suffix(4);
+    return name.empty() ? std::string("Computer") : std::string(name);
+}
+
+std::string computer_name() {
+    char buffer[256] = {};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0)
+        buffer[0] = '\0';
+    return computer_name_from_host_name(buffer);
+}
+
 }  // namespace nt::platform

@@ -44,4 +44,10 @@ std::optional<std::filesystem::path> home_folder();
 // installed.
 bool desktop_uses_proxy_auto_config();
 
+// This computer's name as people see it: the host name, white space trimmed, every final
+// ".local" and then every final ".lan" taken off; "Computer" when nothing is left (or the
+// name is not UTF-8).
+std::string computer_name();
+std::string computer_name_from_host_name(std::string_view host_name);
+
 }  // namespace nt::platform

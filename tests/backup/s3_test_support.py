@@ -1,9 +1,10 @@
-"""What the storage-bucket tests share: a free port and a test CA with a certificate for
-s3.test, *.s3.test and 127.0.0.1."""
+"""What the storage-bucket tests share: a free port, s3rver started on loopback, and a test
+CA with a certificate for s3.test, *.s3.test and 127.0.0.1."""
 
 import os
 import socket
 import subprocess
+import time
 
 
 def free_port():
@@ -12,6 +13,25 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def start_s3rver(node, s3rver_js, folder, bucket='books'):
+    """s3rver (credentials S3RVER/S3RVER) on a free loopback port holding `bucket`, once it
+    accepts connections: (process, port)."""
+    port = free_port()
+    os.makedirs(folder, exist_ok=True)
+    # s3rver makes its continuation tokens with DES, which OpenSSL 3 keeps in its legacy
+    # provider.
+    process = subprocess.Popen([node, '--openssl-legacy-provider', s3rver_js, '-d', folder, '-a',
+                                '127.0.0.1', '-p', str(port), '-s', '--configure-bucket', bucket],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(400):
+        try:
+            socket.create_connection(('127.0.0.1', port), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.05)
+    return process, port
 
 
 def make_certificates(work):

@@ -7,7 +7,8 @@ memory. ListParts and AbortMultipartUpload are implemented, with small pages so 
 follow part-number markers.
 
 Faults are switched on through POST /__control (a JSON object merged into `faults`);
-GET /__log answers every request seen as JSON lines, POST /__reset clears the store and log.
+GET /__log answers every request seen as JSON lines, GET /__objects?bucket=B the keys a bucket
+holds, POST /__reset clears the store and log.
 """
 
 import base64
@@ -437,6 +438,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if data is None:
                     return self.answer(404)
                 return self.answer(200, data)
+            if path == '/__objects':
+                q = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query))
+                return self.answer(200, json.dumps(
+                    sorted(k for (b, k) in objects if b == q['bucket'])).encode())
             if path == '/__uploads':
                 return self.answer(200, json.dumps(
                     {u: sorted(v['parts']) for u, v in uploads.items()}).encode())

@@ -57,6 +57,11 @@ class ChosenFolders(unittest.TestCase):
         self.host = Host(HOST_PROGRAM, env=no_bus_env())
         self.addCleanup(self.host.close)
         self.host.wait_ready()
+        # The start's own automatic copy is sent on to the places as well; a folder added
+        # while that is under way would get two copies.
+        wait_for(lambda: glob.glob(os.path.join(self.host.folder, "backups", "noraltac.auto-*.db")),
+                 "the start's automatic copy")
+        time.sleep(0.3)
         self.chosen = os.path.join(self.tmp.name, "chosen")
         os.mkdir(self.chosen)
 
@@ -122,7 +127,13 @@ class ChosenFolders(unittest.TestCase):
         with open(os.path.join(self.host.folder, "backup-folder.json")) as f:
             state = json.load(f)
         self.assertEqual(state["removed"], [])
-        self.assertTrue(set(copies) <= set(state["destinations"][0]["written"]))
+        written = set(state["destinations"][0]["written"])
+        self.assertEqual(set(self.copies_in(self.chosen)), written)
+        # The old names came back with the removed record: the first copy is still listed,
+        # unless the new copy was made in a later second of the same day, when the retention
+        # rule keeps only the newer of the two.
+        if set(copies) <= set(self.copies_in(self.chosen)):
+            self.assertTrue(set(copies) <= written)
 
     def test_read_only_mount_fails_then_recovers(self):
         status, answer = self.add(self.chosen)
@@ -281,6 +292,12 @@ class BucketCommands(unittest.TestCase):
         self.addCleanup(self.data.cleanup)
 
     def start_host(self, destinations=None, secrets=None):
+        # A fresh automatic copy: the host makes none at start, so no archive run of the
+        # bucket places adds archives under the listings checked here.
+        backups = os.path.join(self.data.name, "backups")
+        os.makedirs(backups, exist_ok=True)
+        stamp = time.strftime("%Y%m%d-%H%M%S", time.localtime(time.time() - 60))
+        open(os.path.join(backups, "noraltac.auto-%s.db" % stamp), "w").close()
         if destinations is not None:
             with open(os.path.join(self.data.name, "backup-folder.json"), "w") as f:
                 json.dump({"destinations": destinations, "removed": []}, f)
