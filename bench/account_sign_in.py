@@ -1,16 +1,17 @@
 #!/usr/bin/python3
 """A sign-in on loopback: send_sign_in_code then verify_sign_in_code with the mailed code,
 through the test host against the account service stand-in, beside the bare peer: the same
-two HTTPS requests made from Python on a new TLS connection each (the host builds a new
-client per call), and the host's own command round trip (get_library_status).
+two HTTPS requests made by curl on a new TLS connection each (the host builds a new client per
+call), as curl times them, and the host's own command round trip (get_library_status). The
+verify through the host includes the durable write of account.json.
 
     account_sign_in.py /path/to/noraltac-testhost [rounds]
 """
 
-import http.client
 import json
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -27,15 +28,15 @@ EMAIL = "bench@example.com"
 
 
 def bare_post(service, path, body):
-    conn = http.client.HTTPSConnection("127.0.0.1", service.port, context=service.context,
-                                       timeout=30)
-    try:
-        conn.request("POST", path, body=json.dumps(body, separators=(",", ":")),
-                     headers={"apikey": TEST_KEY, "Content-Type": "application/json"})
-        response = conn.getresponse()
-        return response.status, json.loads(response.read() or b"null")
-    finally:
-        conn.close()
+    """curl's own time for the request (its start-up left out), and the answer."""
+    done = subprocess.run(
+        ["curl", "-sS", "--cacert", service.certs.ca, "-H", "apikey: " + TEST_KEY,
+         "-H", "Content-Type: application/json", "--data-binary",
+         json.dumps(body, separators=(",", ":")), "-w", "\n%{http_code} %{time_total}",
+         service.url + path], capture_output=True, text=True, check=True)
+    answer, _, tail = done.stdout.rpartition("\n")
+    status, seconds = tail.split()
+    return int(status), float(seconds), json.loads(answer or "null")
 
 
 def summary(name, values):
@@ -57,7 +58,7 @@ with tempfile.TemporaryDirectory() as work:
                 "--account-ca", certs.ca, env=env)
     try:
         host.wait_ready()
-        sign_in, send, verify, bare, ipc = [], [], [], [], []
+        sign_in, send, verify, bare, bare_otp, bare_verify, ipc = [], [], [], [], [], [], []
         for i in range(rounds + 3):
             t0 = time.perf_counter()
             host.ok("send_sign_in_code", {"email": EMAIL})
@@ -67,15 +68,14 @@ with tempfile.TemporaryDirectory() as work:
             host.ok("verify_sign_in_code", {"email": EMAIL, "code": code})
             t3 = time.perf_counter()
 
-            b0 = time.perf_counter()
-            assert bare_post(service, "/auth/v1/otp",
-                             {"create_user": False, "email": EMAIL})[0] == 200
-            b1 = time.perf_counter()
+            status, otp_seconds, _ = bare_post(service, "/auth/v1/otp",
+                                               {"create_user": False, "email": EMAIL})
+            assert status == 200
             code = service.mailbox()[-1]["code"]
-            b2 = time.perf_counter()
-            assert bare_post(service, "/auth/v1/verify",
-                             {"email": EMAIL, "token": code, "type": "email"})[0] == 200
-            b3 = time.perf_counter()
+            status, verify_seconds, _ = bare_post(service, "/auth/v1/verify",
+                                                  {"email": EMAIL, "token": code,
+                                                   "type": "email"})
+            assert status == 200
 
             c0 = time.perf_counter()
             host.ok("get_library_status")
@@ -85,13 +85,17 @@ with tempfile.TemporaryDirectory() as work:
             send.append((t1 - t0) * 1000)
             verify.append((t3 - t2) * 1000)
             sign_in.append(((t1 - t0) + (t3 - t2)) * 1000)
-            bare.append(((b1 - b0) + (b3 - b2)) * 1000)
+            bare.append((otp_seconds + verify_seconds) * 1000)
+            bare_otp.append(otp_seconds * 1000)
+            bare_verify.append(verify_seconds * 1000)
             ipc.append((c1 - c0) * 1000)
         print("A sign-in on loopback (two HTTPS requests to the stand-in each way)")
         ours = summary("sign-in through the host", sign_in)
         summary("  send_sign_in_code", send)
         summary("  verify_sign_in_code", verify)
-        peer = summary("bare: the same two requests from Python", bare)
+        peer = summary("bare: the same two requests by curl", bare)
+        summary("  otp", bare_otp)
+        summary("  verify", bare_verify)
         summary("bare: a host command round trip", ipc)
         print("sign-in / bare HTTPS: %.2fx" % (ours / peer))
     finally:

@@ -280,10 +280,15 @@ class SignOut(AccountCase):
 
 class Renewal(AccountCase):
     def test_a_token_is_renewed_60_seconds_before_its_end_not_61(self):
-        wait_until_second_starts()
-        old = self.session_expiring(61)
-        self.assertEqual(self.ok("check_account_deletion"), {"status": "active",
-                                                             "delete_at": None})
+        for _ in range(5):
+            wait_until_second_starts()
+            second = int(time.time())
+            old = self.session_expiring(61)
+            self.assertEqual(self.ok("check_account_deletion"), {"status": "active",
+                                                                 "delete_at": None})
+            if int(time.time()) == second:
+                break
+            # The clock ticked between the expiry and the check: that run shows nothing.
         (info,) = self.service.requests()
         self.assert_billing_request(info, old["access_token"], '{"action":"delete_info"}')
 
@@ -573,6 +578,51 @@ class Deletion(AccountCase):
         self.service.reset()
         self.fails("keep_account", {"code": "000000"}, WRONG_CODE)
         self.assertEqual(self.paths(), [VERIFY])
+
+    def test_errors_passed_on(self):
+        recent = {"email": "Ann@Example.com", "at": None}
+        rows = [
+            # a note (None: none), command, arguments, scripted answers (path, rule), error
+            (None, "send_account_code", None, [(OTP, {"status": 429, "body": {}})],
+             TOO_MANY_ASKED),
+            (None, "get_account_deletion", {"code": "1"}, [(VERIFY, {"status": 429})],
+             TOO_MANY_TRIED),
+            (None, "keep_account", {"code": "1"}, [(VERIFY, {"status": 502})],
+             answered("auth verify", 502)),
+            (None, "check_account_deletion", None, [(BILLING, {"status": 500, "body": {}})],
+             error("network", "billing answered 500", "service_failed")),
+            (None, "check_account_deletion", None,
+             [(BILLING, {"status": 403, "body": {"error": "review"}})],
+             {"status": "active", "delete_at": None}),
+            (None, "check_account_deletion", None,
+             [(BILLING, {"status": 409, "body": {"error": "payments", "pending": True}})],
+             error("network", "A payment is still being processed; nothing was deleted",
+                   "payment_pending")),
+            (recent, "get_account_deletion", {"code": None}, [(BILLING, {"status": 401})],
+             GONE_AFTER_DELETION),
+            (recent, "get_account_deletion", {"code": None},
+             [(BILLING, {"status": 403, "body": {"error": "session"}})], GONE_AFTER_DELETION),
+            (recent, "get_account_deletion", {"code": None},
+             [(BILLING, {"status": 500, "body": {}})],
+             error("network", "billing answered 500", "service_failed")),
+            (recent, "keep_account", {"code": None}, [(BILLING, {"status": 401})],
+             NOT_SIGNED_IN),
+        ]
+        session = self.account_file()["session"]
+        for note, command, args, rules, expected in rows:
+            with self.subTest(command=command, args=args, rules=rules, note=note):
+                self.stop_host()
+                self.write_account(session, deletion_sent=None if note is None else dict(
+                    note, at=iso(time.time() - 60)))
+                self.start_host()
+                self.service.reset()
+                for path, rule in rules:
+                    self.service.rule(path=path, times=1, **rule)
+                status, answer = self.call(command, args)
+                if "status" in expected:
+                    self.assertEqual((status, answer), (200, expected))
+                else:
+                    self.assertEqual((status, answer), (400, expected))
 
     def test_check_answers_fresh_refusal_as_active(self):
         session = self.account_file()["session"]

@@ -108,6 +108,22 @@ class Hostile(AccountCase):
         self.assertTrue(14 <= took < 30, took)
         self.assertFalse(os.path.exists(self.account_path))
 
+    def test_a_deletion_whose_answer_never_comes(self):
+        self.sign_in(ANN)
+        self.service.rule(path=BILLING, times=1, stall=True)
+        status, answer = self.call("delete_account", {"when": "now"})
+        self.assertEqual((status, answer["code"], answer["detail"]),
+                         (400, "network", "deletion_unknown"), answer)
+        self.assertTrue(answer["message"].startswith("The deletion's answer did not come: "))
+        self.assertEqual(self.account_file()["deletion_sent"]["email"], "Ann@Example.com")
+        self.assertIsNotNone(self.account_file()["session"])
+        # Unreachable instead: the note goes, the error is passed on.
+        self.start_host(service_url="https://127.0.0.1:%d" % accountlib.closed_port())
+        status, answer = self.call("delete_account", {"when": "now"})
+        self.assertEqual(status, 400)
+        self.assert_network_error(answer, "no_connection")
+        self.assertIsNone(self.account_file()["deletion_sent"])
+
     def test_a_refused_connection(self):
         self.start_host(service_url="https://127.0.0.1:%d" % accountlib.closed_port())
         for command, args in (("send_sign_in_code", {"email": ANN}),
@@ -116,6 +132,22 @@ class Hostile(AccountCase):
                 status, answer = self.call(command, args)
                 self.assertEqual(status, 400)
                 self.assert_network_error(answer, "no_connection")
+
+    def test_a_connection_that_is_never_accepted(self):
+        # A full backlog: the kernel drops further handshakes, so connecting hangs.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        self.addCleanup(listener.close)
+        filler = socket.create_connection(listener.getsockname())
+        self.addCleanup(filler.close)
+        self.start_host(service_url="https://127.0.0.1:%d" % listener.getsockname()[1])
+        started = time.monotonic()
+        status, answer = self.call("send_sign_in_code", {"email": ANN})
+        took = time.monotonic() - started
+        self.assertEqual(status, 400)
+        self.assert_network_error(answer, "no_connection")
+        self.assertTrue(4.5 <= took < 14, took)
 
     def test_a_refused_connection_for_a_signed_in_account(self):
         self.signed_in_as(ANN)
@@ -159,6 +191,7 @@ class Hostile(AccountCase):
         self.start_host(ca=other.ca)
         status, answer = self.call("send_sign_in_code", {"email": ANN})
         self.assertEqual((status, answer["code"]), (400, "network"), answer)
+        print("\n  another authority's certificate: %r" % answer)
         self.assertEqual(self.service.requests(), [])
 
     def test_extreme_stored_expiries(self):

@@ -63,6 +63,7 @@ import base64
 import json
 import secrets
 import select
+import socket
 import ssl
 import sys
 import threading
@@ -631,6 +632,9 @@ class Server(ThreadingHTTPServer):
         # The handshake runs on the request's own thread, so a client that stalls inside it
         # holds up nobody else.
         sock, address = self.socket.accept()
+        # Headers and body go out in separate writes; without this each answer could wait
+        # for the client's delayed acknowledgement.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return self.context.wrap_socket(sock, server_side=True,
                                         do_handshake_on_connect=False), address
 
