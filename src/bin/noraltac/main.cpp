@@ -31,6 +31,7 @@
 #include "gui/window.hpp"
 #include "platform/desktop_files.hpp"
 #include "platform/folders.hpp"
+#include "platform/large_buffers.hpp"
 #include "platform/native_messaging.hpp"
 #include "shell/app_core.hpp"
 #include "shell/library_thread.hpp"
@@ -239,6 +240,7 @@ int run_application(const std::vector<std::string>& args, int& argc, char**& arg
 }  // namespace
 
 int main(int argc, char** argv) {
+    nt::platform::return_large_buffers_to_the_system();
     std::vector<std::string> args(argv + 1, argv + argc);
     // Only the first argument counts, and only spelled exactly so.
     if (!args.empty() && args[0] == "--register-host") {

@@ -36,6 +36,7 @@
 #include "http_server.hpp"
 #include "page.hpp"
 #include "platform/folders.hpp"
+#include "platform/large_buffers.hpp"
 #include "shell/app_core.hpp"
 #include "capture/capture_server.hpp"
 #include "capture/captured_metadata.hpp"
@@ -210,6 +211,7 @@ struct Host {
 }  // namespace
 
 int main(int argc, char** argv) {
+    nt::platform::return_large_buffers_to_the_system();
     const auto options = parse_options(std::vector<std::string_view>(argv + 1, argv + argc));
     if (!options) {
         print_error("usage: noraltac-testhost --data-dir DIR [--port N] [--hold-library] "
