@@ -11,17 +11,27 @@ namespace nt::store {
 
 sync::SyncResult<sync::ApplyOutcome> apply_sync_batch_to_library(
     db::Connection& connection, std::span<const sync::Group> groups) {
-    auto transaction = NT_TRY_MAP(db::Transaction::begin(connection), sync::SyncStoreError::database);
-    // Declared after the transaction, so on a failing path the upkeep resumes before the
+    // The apply's own savepoint is the transaction: a savepoint nested in a BEGIN would make
+    // SQLite journal every page the batch first touches, and each statement journal of the
+    // batch's triggered writes walks that whole journal as it closes, so the cost of a batch
+    // grew with the library.
+    const bool already = connection.in_transaction();
+    auto savepoint = db::Savepoint::begin(connection, "noral_sync_apply");
+    if (!savepoint) {
+        if (!already && connection.in_transaction())
+            (void)connection.exec_batch("ROLLBACK");
+        return std::unexpected(sync::SyncStoreError::database(savepoint.error()));
+    }
+    // Declared after the savepoint, so on a failing path the upkeep resumes before the
     // rollback and the restored rows match their search rows again.
     auto pause = NT_TRY_MAP(pause_search_index(connection), sync::SyncStoreError::database);
-    auto outcome = NT_TRY(sync::apply_sync_changes(connection, groups));
+    auto outcome = NT_TRY(sync::apply_sync_changes_in_savepoint(connection, groups));
     NT_TRY_MAP(resume_search_index(std::move(pause), connection), sync::SyncStoreError::database);
     // Links bring no names, so only collection, tag and feed writes can leave a tag name to
     // tidy.
     if (outcome.structure_changed)
         clean_tags_after_sync_batch(connection);
-    NT_TRY_MAP(transaction.commit(), sync::SyncStoreError::database);
+    NT_TRY_MAP(savepoint->release(), sync::SyncStoreError::database);
     return outcome;
 }
 
