@@ -2,12 +2,29 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "core/transaction.hpp"
 #include "store/search_index.hpp"
 #include "store/tags.hpp"
 
 namespace nt::store {
+
+namespace {
+
+// The search index of a first sync sees most bookmarks twice: once when the bookmark
+// arrives, and again when its tag links arrive in a later batch. Each second indexing
+// leaves a deletion mark in an older segment, and with the index's own delete-merge rule
+// those segments are rewritten whole, again and again, so a batch costs more the larger
+// the library. A batch holds that rule off while it writes and gives it back afterwards
+// (setting it flushes the batch's index rows first, under the rule held off); the marks
+// still hide the replaced rows and later merges clear them.
+constexpr std::string_view k_read_delete_merge =
+    "SELECT coalesce((SELECT v FROM bookmarks_search_config WHERE k = 'deletemerge'), 10)";
+constexpr std::string_view k_set_delete_merge =
+    "INSERT INTO bookmarks_search (bookmarks_search, rank) VALUES ('deletemerge', ?1)";
+
+}  // namespace
 
 sync::SyncResult<sync::ApplyOutcome> apply_sync_batch_to_library(
     db::Connection& connection, std::span<const sync::Group> groups) {
@@ -24,6 +41,12 @@ sync::SyncResult<sync::ApplyOutcome> apply_sync_batch_to_library(
     }
     // Declared after the savepoint, so on a failing path the upkeep resumes before the
     // rollback and the restored rows match their search rows again.
+    const auto delete_merge = NT_TRY_MAP(
+        connection.query_row(k_read_delete_merge,
+                             [](const db::Row& row) { return row.get<std::int64_t>(0); }),
+        sync::SyncStoreError::database);
+    NT_TRY_MAP(connection.execute(k_set_delete_merge, std::int64_t{0}),
+               sync::SyncStoreError::database);
     auto pause = NT_TRY_MAP(pause_search_index(connection), sync::SyncStoreError::database);
     auto outcome = NT_TRY(sync::apply_sync_changes_in_savepoint(connection, groups));
     NT_TRY_MAP(resume_search_index(std::move(pause), connection), sync::SyncStoreError::database);
@@ -31,6 +54,8 @@ sync::SyncResult<sync::ApplyOutcome> apply_sync_batch_to_library(
     // tidy.
     if (outcome.structure_changed)
         clean_tags_after_sync_batch(connection);
+    NT_TRY_MAP(connection.execute(k_set_delete_merge, delete_merge),
+               sync::SyncStoreError::database);
     NT_TRY_MAP(savepoint->release(), sync::SyncStoreError::database);
     return outcome;
 }
