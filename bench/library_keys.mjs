@@ -1,7 +1,8 @@
 // Keys in the library in Debian's chromium through noraltac-testhost on a generated library:
 // keystroke to drawn search results (p50, p95, against the 150 ms typing pause + the bare round
-// trip + 50 ms), opening Inbox triage on every Inbox bookmark, and a triage decision by key to
-// the next card drawn; each beside the bare get_bookmarks round trip of the same run.
+// trip + 50 ms; from the key's input event to the end of the frame that draws the results),
+// opening Inbox triage on every Inbox bookmark, and a triage decision by key to the next card
+// drawn; each beside the bare get_bookmarks round trip of the same run.
 //
 //   node bench/library_keys.mjs TESTHOST MAKE_TEST_LIBRARY [ROWS]
 
@@ -63,12 +64,14 @@ try {
   });
   const search = page.locator(".nt-search input");
   const times = [];
-  for (const word of words) {
+  const nextFrames = [];
+  const answers = [];
+  // Each word twice, so that the p95 of a run is not simply its slowest keystroke.
+  for (const word of [...words, ...words]) {
     await search.fill("");
     await page.waitForTimeout(400);
     await search.pressSequentially(word.slice(0, -1));
-    // The last keystroke's input starts the clock; the clock stops at the frame after the results for
-    // the whole word are drawn.
+    // The last keystroke's input starts the clock.
     await page.evaluate(() => {
       window.__keyAt = undefined;
       document.querySelector(".nt-search input").addEventListener("beforeinput", () => (window.__keyAt = performance.now()), { once: true });
@@ -76,21 +79,60 @@ try {
     await search.pressSequentially(word.slice(-1));
     const took = await page.evaluate(async (word) => {
       const { data } = window.__ntLibrary;
-      // The results count once a load for the whole word ran and ended.
-      let loadedFor = false;
-      const deadline = performance.now() + 10000;
-      for (;;) {
-        const snap = data.getSnapshot();
-        const forWord = snap.query.filters.search === word;
-        if (forWord && snap.loading) loadedFor = true;
-        if (forWord && loadedFor && snap.loaded && !snap.loading) break;
-        if (performance.now() > deadline) return NaN;
-        await new Promise((r) => setTimeout(r, 1));
+      // The results count once a load for the whole word ran and ended. The store tells at
+      // once; a timer that looks would often run only after the frame that draws them.
+      const answered = await new Promise((resolve) => {
+        let loading = false;
+        const timer = setTimeout(() => finish(NaN), 10000);
+        const check = () => {
+          const snap = data.getSnapshot();
+          if (snap.query.filters.search !== word) return;
+          if (snap.loading) loading = true;
+          else if (loading && snap.loaded) finish(performance.now());
+        };
+        const stop = data.subscribe(check);
+        function finish(at) {
+          stop();
+          clearTimeout(timer);
+          resolve(at);
+        }
+        check();
+      });
+      if (!Number.isFinite(answered)) return null;
+      // The page draws a new snapshot in a microtask queued before this one: the DOM holds the
+      // results now (checked by the first result's element, else waited for).
+      const first = data.getSnapshot().bookmarks[0];
+      if (first && !document.querySelector(`[data-id="${first.id}"]`)) {
+        await new Promise((resolve) => {
+          const seen = new MutationObserver(() => {
+            if (document.querySelector(`[data-id="${first.id}"]`)) {
+              seen.disconnect();
+              resolve();
+            }
+          });
+          seen.observe(document.body, { childList: true, subtree: true });
+        });
       }
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      return performance.now() - window.__keyAt;
+      // The next frame draws them: its callbacks run before its style, layout and paint, and a
+      // message posted from there is handled once that frame is drawn. The frame after it
+      // begins no earlier than that frame was shown.
+      const [drawn, next] = await new Promise((resolve) =>
+        requestAnimationFrame(() => {
+          let drawnAt = 0;
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => (drawnAt = performance.now());
+          channel.port2.postMessage(null);
+          requestAnimationFrame(() => resolve([drawnAt || performance.now(), performance.now()]));
+        }),
+      );
+      const key = window.__keyAt;
+      return { answer: answered - key, drawn: drawn - key, next: next - key };
     }, word);
-    if (Number.isFinite(took)) times.push(took);
+    if (took) {
+      answers.push(took.answer);
+      times.push(took.drawn);
+      nextFrames.push(took.next);
+    }
   }
   // The same searches bare: the first page the view asks for, without the page around it.
   const bareSearch = await page.evaluate(async (words) => {
@@ -108,6 +150,9 @@ try {
   const p95 = quantile(times, 0.95);
   console.log(
     `keystroke to drawn results (${times.length} words): p50 ${ms(quantile(times, 0.5))}, p95 ${ms(p95)}; limit 150 ms pause + bare search ${ms(bareSearch)} + 50 ms = ${ms(200 + bareSearch)} (${p95 <= 200 + bareSearch ? "within" : "over"}); bare round trip ${ms(bare)}`,
+  );
+  console.log(
+    `  of which: results in the page p50 ${ms(quantile(answers, 0.5))}, p95 ${ms(quantile(answers, 0.95))}; the frame after the drawn one begins p50 ${ms(quantile(nextFrames, 0.5))}, p95 ${ms(quantile(nextFrames, 0.95))}`,
   );
   await search.fill("");
 

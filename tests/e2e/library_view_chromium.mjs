@@ -252,6 +252,64 @@ try {
       const oracle = await ipc(page, "get_bookmark_ids", { query: baseQuery({ search }, "newest") });
       check(!seen.error && sameList(seen.ids, oracle) === null, `search "${search}": ${seen.ids?.length} shown, ${oracle.length} found (${seen.error ?? sameList(seen.ids, oracle) ?? "same"})`);
     }
+
+    // ---- A search's answer draws what is on screen first -------------------------------------------
+    // Its first frame holds the rows on screen, without the cards' hover strips and the
+    // save-offline buttons' pictures; the overscan rows and those follow two frames later.
+    await show(page, "dense", "newest");
+    const drawing = await page.evaluate(async () => {
+      const { app, data } = window.__ntLibrary;
+      const scroller = document.querySelector(".nt-library-scroll");
+      const state = () => {
+        const area = scroller.getBoundingClientRect();
+        const rows = [...document.querySelectorAll(".nt-card-row")];
+        const shown = rows.filter((row) => {
+          const box = row.getBoundingClientRect();
+          return box.bottom > area.top && box.top < area.bottom;
+        });
+        return {
+          rows: rows.length,
+          shown: shown.length,
+          cards: document.querySelectorAll(".nt-card").length,
+          strips: document.querySelectorAll(".nt-card .nt-card-strip").length,
+          buttons: document.querySelectorAll(".nt-card .nt-offline-btn").length,
+          pictures: document.querySelectorAll(".nt-card .nt-offline-btn svg").length,
+          first: document.querySelector(".nt-card")?.dataset.id ?? null,
+        };
+      };
+      const answered = new Promise((resolve) => {
+        let loading = false;
+        const stop = data.subscribe(() => {
+          const snap = data.getSnapshot();
+          if (snap.query.filters.search !== "news") return;
+          if (snap.loading) loading = true;
+          else if (loading && snap.loaded) {
+            stop();
+            resolve(String(snap.bookmarks[0]?.id ?? ""));
+          }
+        });
+      });
+      app.changeFilters({ search: "news" });
+      const firstId = await answered;
+      // The page draws the new snapshot in a microtask queued before this one.
+      const first = state();
+      for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => r()));
+      await new Promise((r) => setTimeout(r, 100));
+      return { firstId, first, later: state() };
+    });
+    const { first, later } = drawing;
+    check(first.first === drawing.firstId && first.cards > 0, `a search's first frame holds its results (${first.first}, ${drawing.firstId}, ${first.cards} cards)`);
+    check(first.rows <= first.shown + 1 && first.strips === 0 && first.pictures === 0 && first.buttons > 0, `a search's first frame holds the rows on screen only, without strips (${JSON.stringify(first)})`);
+    check(later.rows > first.rows && later.strips === later.cards && later.pictures === later.buttons, `two frames later the overscan rows and the strips are there (${JSON.stringify(later)})`);
+    // Pointed at, a fresh card shows its strip, blurred behind its buttons.
+    await page.hover(`.nt-card[data-id="${drawing.firstId}"] .nt-card-title`);
+    await page.waitForTimeout(300);
+    const strip = await page.evaluate((id) => {
+      const card = document.querySelector(`.nt-card[data-id="${id}"]`);
+      const button = card?.querySelector(".nt-card-strip .nt-iconbtn");
+      return button ? { opacity: getComputedStyle(card.querySelector(".nt-card-strip")).opacity, blur: getComputedStyle(button).backdropFilter } : null;
+    }, drawing.firstId);
+    check(strip?.opacity === "1" && /blur/.test(strip?.blur ?? ""), `a pointed-at card shows its strip (${JSON.stringify(strip)})`);
     check(problems.length === 0, `no page errors (${problems})`);
     await context.close();
   }

@@ -83,6 +83,16 @@ describe("texts", () => {
     setLanguage("de");
     expect(translate("test.count", { count: 12345 })).toBe("12.345 Lesezeichen");
     expect(translate("tray.quit")).toBe("Quit");
+    // A text without values, asked for before and after its table grows and the language
+    // changes, follows both.
+    i18next.addResource("de", "translation", "tray.quit", "Beenden");
+    expect(translate("tray.quit")).toBe("Beenden");
+    setLanguage("en");
+    expect(translate("tray.quit")).toBe("Quit");
+    setLanguage("de");
+    expect(translate("tray.quit")).toBe("Beenden");
+    i18next.removeResourceBundle("de", "translation");
+    expect(translate("tray.quit")).toBe("Quit");
     expect(translate("no.such.key")).toBe("no.such.key");
     expect(translate("errors.code.internal", { message: "<img src=x onerror=alert(1)>" })).toBe("Something went wrong: <img src=x onerror=alert(1)>");
   });

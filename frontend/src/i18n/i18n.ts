@@ -140,9 +140,29 @@ export function setLanguage(next: string): void {
   applyLanguage(resolveChoice(choice));
 }
 
+// Texts without values, by language and key: a screen of fresh cards asks for the same few
+// labels on every card, and a lookup costs far more than a map's. Forgotten whenever the
+// language or the tables change.
+const plainTexts = new Map<string, string>();
+let plainTextsWatched = false;
+
 export function translate(key: string, values?: Record<string, unknown>): string {
   if (!i18next.isInitialized) initTranslations();
-  return i18next.t(key, values ?? {}) as string;
+  if (values !== undefined) return i18next.t(key, values) as string;
+  if (!plainTextsWatched) {
+    plainTextsWatched = true;
+    const forget = () => plainTexts.clear();
+    i18next.on("languageChanged", forget);
+    i18next.store.on("added", forget);
+    i18next.store.on("removed", forget);
+  }
+  const id = `${i18next.language}\u0000${key}`;
+  let text = plainTexts.get(id);
+  if (text === undefined) {
+    text = i18next.t(key, {}) as string;
+    plainTexts.set(id, text);
+  }
+  return text;
 }
 
 export { i18next };

@@ -643,7 +643,10 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
         title={heading.title}
         count={countText}
         search={filters.search}
-        onSearch={(search) => store.changeFilters({ search })}
+        onSearch={(search) => {
+          data.searchTyped();
+          store.changeFilters({ search });
+        }}
         searchRef={searchRef}
         sort={nav.sort}
         onSort={(sort) => store.setSort(sort)}

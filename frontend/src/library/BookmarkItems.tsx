@@ -222,7 +222,9 @@ function NoteMarker({ bookmark, actions }: { bookmark: Bookmark; actions: Bookma
   );
 }
 
-function OfflineMark({ bookmark, actions }: { bookmark: Bookmark; actions: BookmarkActions }) {
+// `picture` false leaves the save-offline button's picture out: the button is faded out until
+// its card or row is pointed at or focused, and keeps its place without it.
+function OfflineMark({ bookmark, actions, picture = true }: { bookmark: Bookmark; actions: BookmarkActions; picture?: boolean }) {
   if (bookmark.offline_at) {
     return (
       <span className="nt-offline-mark" title={translate("card.savedOffline")} aria-label={translate("card.savedOffline")}>
@@ -232,7 +234,7 @@ function OfflineMark({ bookmark, actions }: { bookmark: Bookmark; actions: Bookm
   }
   return (
     <button type="button" className="nt-iconbtn nt-offline-btn" aria-label={translate("card.saveOfflineShort")} onClick={() => actions.toggleOffline(bookmark)}>
-      <HardDriveDownload size={14} aria-hidden="true" />
+      {picture && <HardDriveDownload size={14} aria-hidden="true" />}
     </button>
   );
 }
@@ -310,9 +312,17 @@ export interface CardProps {
   selected: boolean;
   dense: boolean;
   fresh: boolean;
+  // False while a new list draws its first frames: a card made then leaves out what is faded
+  // out until the card is pointed at or focused (the hover strip, the save-offline button's
+  // picture) until this turns true. A card that has them keeps them, so focus inside the
+  // strip is never lost.
+  strip?: boolean;
 }
 
-export const Card = memo(function Card({ bookmark, collections, actions, selected, dense, fresh }: CardProps) {
+export const Card = memo(function Card({ bookmark, collections, actions, selected, dense, fresh, strip = true }: CardProps) {
+  const [stripMade, setStripMade] = useState(strip);
+  if (strip && !stripMade) setStripMade(true);
+  const hoverParts = stripMade || strip;
   const menu = useBookmarkMenu(bookmark, collections, actions);
   const input = useItemInput(bookmark, actions, menu.onKey);
   const trashed = bookmark.deleted_at !== null;
@@ -334,23 +344,25 @@ export const Card = memo(function Card({ bookmark, collections, actions, selecte
             <Check size={14} />
           </span>
         )}
-        <div className="nt-card-strip">
-          {safeHref(bookmark.url) && (
-            <button type="button" className="nt-iconbtn" aria-label={translate("card.openInBrowserOf", { title })} onClick={(e) => e.detail <= 1 && actions.openInBrowser(bookmark)}>
-              <ExternalLink size={14} aria-hidden="true" />
-            </button>
-          )}
-          {trashed ? (
-            <button type="button" className="nt-iconbtn" aria-label={translate("trash.restore")} onClick={() => actions.restore(bookmark)}>
-              <RotateCcw size={14} aria-hidden="true" />
-            </button>
-          ) : (
-            <button type="button" className="nt-iconbtn" aria-label={translate("card.readOf", { title })} onClick={() => actions.read(bookmark)}>
-              <BookOpen size={14} aria-hidden="true" />
-            </button>
-          )}
-          {menu.trigger}
-        </div>
+        {(hoverParts || menu.open) && (
+          <div className="nt-card-strip">
+            {safeHref(bookmark.url) && (
+              <button type="button" className="nt-iconbtn" aria-label={translate("card.openInBrowserOf", { title })} onClick={(e) => e.detail <= 1 && actions.openInBrowser(bookmark)}>
+                <ExternalLink size={14} aria-hidden="true" />
+              </button>
+            )}
+            {trashed ? (
+              <button type="button" className="nt-iconbtn" aria-label={translate("trash.restore")} onClick={() => actions.restore(bookmark)}>
+                <RotateCcw size={14} aria-hidden="true" />
+              </button>
+            ) : (
+              <button type="button" className="nt-iconbtn" aria-label={translate("card.readOf", { title })} onClick={() => actions.read(bookmark)}>
+                <BookOpen size={14} aria-hidden="true" />
+              </button>
+            )}
+            {menu.trigger}
+          </div>
+        )}
       </div>
       <div className="nt-card-meta">
         <SiteIcon bookmark={bookmark} />
@@ -360,7 +372,7 @@ export const Card = memo(function Card({ bookmark, collections, actions, selecte
           <DaysLeft deletedAt={bookmark.deleted_at!} />
         ) : (
           <>
-            <OfflineMark bookmark={bookmark} actions={actions} />
+            <OfflineMark bookmark={bookmark} actions={actions} picture={hoverParts} />
             <NoteMarker bookmark={bookmark} actions={actions} />
             <FavoriteButton bookmark={bookmark} actions={actions} />
           </>

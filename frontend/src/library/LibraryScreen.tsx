@@ -164,6 +164,7 @@ export function LibraryScreen({ app, data, selection, actions: given, narrow = f
           clearSelection={() => selection.clear()}
           setArrowHook={setArrowHook}
           fresh={fresh}
+          listEpoch={data.listEpoch}
           dragStart={dragStart}
           dragging={dragging}
         />

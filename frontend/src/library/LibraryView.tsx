@@ -50,6 +50,8 @@ export interface LibraryViewProps {
   dragging?: boolean;
   setArrowHook?: (hook: ArrowHook | undefined) => void;
   fresh?: number | null;
+  // The data's listEpoch: a change means the list is another query's first answer.
+  listEpoch?: number;
 }
 
 const CONTROL = "button, a, input, textarea, select, [role=menu], [role^=menuitem], [contenteditable]";
@@ -112,12 +114,31 @@ export function LibraryView(props: LibraryViewProps) {
   const estimateSize = useCallback((index: number) => (metrics ? metrics.cardHeight + metrics.rowGap : entrySize(entries[index]!)), [metrics, entries]);
   const getItemKey = useCallback((index: number) => (cards ? `r${index}` : entryKey(entries[index]!)), [cards, entries]);
   const getScrollElement = useCallback(() => scrollElement, [scrollElement]);
+
+  // Another query's list (a search's answer, another filter or order) is drawn with the rows
+  // on screen only, and its new cards without their hover strips; the overscan rows and the
+  // strips follow once that frame and the next have begun. A whole screen of fresh cards at
+  // once is what keeps the results from the screen, and what is out of sight or faded out
+  // need not wait for it. Paging, events and reloads draw everything at once as before.
+  const listEpoch = props.listEpoch ?? 0;
+  const [drawnEpoch, setDrawnEpoch] = useState(listEpoch);
+  const settling = listEpoch !== drawnEpoch;
+  useEffect(() => {
+    if (!settling) return;
+    let second = 0;
+    const first = requestAnimationFrame(() => (second = requestAnimationFrame(() => setDrawnEpoch(listEpoch))));
+    return () => {
+      cancelAnimationFrame(first);
+      cancelAnimationFrame(second);
+    };
+  }, [settling, listEpoch]);
+
   const virtualizer = useVirtualizer({
     count,
     getScrollElement,
     estimateSize,
     getItemKey,
-    overscan: cards ? CARD_OVERSCAN : LIST_OVERSCAN,
+    overscan: settling ? 0 : cards ? CARD_OVERSCAN : LIST_OVERSCAN,
     scrollMargin: margin,
     paddingEnd: selected.size > 0 ? SELECTION_BAR_ROOM : 0,
   });
@@ -308,7 +329,7 @@ export function LibraryView(props: LibraryViewProps) {
                 style={{ transform: `translateY(${top}px)`, gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`, columnGap: metrics.columnGap, height: metrics.cardHeight }}
               >
                 {row.map((bookmark) => (
-                  <Card key={bookmark.id} bookmark={bookmark} collections={collections} actions={actions} selected={selected.has(bookmark.id)} dense={dense} fresh={bookmark.id === fresh} />
+                  <Card key={bookmark.id} bookmark={bookmark} collections={collections} actions={actions} selected={selected.has(bookmark.id)} dense={dense} fresh={bookmark.id === fresh} strip={!settling} />
                 ))}
               </div>
             );

@@ -297,6 +297,55 @@ describe("library data, more", () => {
     expect((loads[0]!.args[0] as { search: string }).search).toBe("hello");
   });
 
+  it.each([
+    // The query comes 40 ms after the key (the window drew the key first): the pause still
+    // ends 150 ms after the key.
+    ["counted from the key", 40, 110],
+    ["a key whose query came at once", 0, 150],
+    // A key far older than its query is not this query's: the whole pause runs.
+    ["an old key", 1500, 150],
+  ])("the typing pause is %s", async (_name, late, pause) => {
+    vi.useFakeTimers();
+    const fake = fakeApi();
+    const data = new LibraryData(fake.api);
+    data.setQuery(query());
+    fake.take("get_bookmarks").answer.resolve(page([bookmark(1)]));
+    await vi.advanceTimersByTimeAsync(0);
+    data.searchTyped();
+    await vi.advanceTimersByTimeAsync(late);
+    data.setQuery(query({ filters: { ...BASE_FILTERS, search: "word" } }));
+    await vi.advanceTimersByTimeAsync(pause - 1);
+    expect(fake.calls.filter((c) => c.command === "get_bookmarks")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(fake.calls.filter((c) => c.command === "get_bookmarks")).toHaveLength(1);
+  });
+
+  it("advances the list epoch with another query's first answer only", async () => {
+    const first = bookmark(2);
+    const { fake, data } = await loaded([first], bookmark(1), 2);
+    const epoch = () => data.getSnapshot().listEpoch;
+    const start = epoch();
+    // The next page, an event and a reload of the same query keep it.
+    void data.loadMore();
+    await settle();
+    fake.take("get_bookmarks").answer.resolve(page([bookmark(1)]));
+    await settle();
+    fake.emit("bookmark-changed", { kind: "updated", id: 2, revision: 2, bookmark: bookmark(2, { revision: 2, title: "New" }) });
+    await settle();
+    void data.refresh();
+    await settle();
+    fake.take("get_bookmarks").answer.resolve(page([first, bookmark(1)]));
+    await settle();
+    expect(epoch()).toBe(start);
+    // Another query: only once its answer is in.
+    data.setQuery(query({ sort: "oldest" }));
+    await settle();
+    expect(epoch()).toBe(start);
+    fake.take("get_bookmarks").answer.resolve(page([bookmark(1), first]));
+    await settle();
+    expect(epoch()).toBe(start + 1);
+  });
+
   it("checks many changes in unknown collections with one id list", async () => {
     const fake = fakeApi();
     const data = new LibraryData(fake.api);

@@ -62,6 +62,9 @@ export interface LibrarySnapshot {
   slowLoading: boolean;
   // The first list answer for the current query has arrived.
   loaded: boolean;
+  // Advances when the list becomes the first answer of another query (not with paging,
+  // events or a reload of the same query).
+  listEpoch: number;
   firstRun: boolean;
   error: string | null;
   pendingCount: number;
@@ -76,6 +79,8 @@ export interface LibraryOptions {
 }
 
 export const SEARCH_PAUSE_MS = 150;
+// A keystroke whose query comes later than this is taken for an old one: the whole pause runs.
+const TYPED_QUERY_WITHIN_MS = 1000;
 export const CATALOG_COALESCE_MS = 150;
 export const RECOUNT_DELAY_MS = 250;
 export const SLOW_LOAD_MS = 300;
@@ -99,6 +104,8 @@ export class LibraryData {
   private loading = false;
   private slowLoading = false;
   private loaded = false;
+  private listEpoch = 0;
+  private listQuery: ViewQuery | null = null;
   private firstRun = false;
   private error: string | null = null;
   private collections: Collection[] = [];
@@ -122,6 +129,8 @@ export class LibraryData {
   private catalogSkipped = false;
 
   private scrollTop = 0;
+  // When the search box last took a key, if its query has not come yet.
+  private typedAt: number | null = null;
   private closed = false;
   private searchTimer: ReturnType<typeof setTimeout> | undefined;
   private catalogTimer: ReturnType<typeof setTimeout> | undefined;
@@ -182,6 +191,7 @@ export class LibraryData {
       loading: this.loading,
       slowLoading: this.slowLoading,
       loaded: this.loaded,
+      listEpoch: this.listEpoch,
       firstRun: this.firstRun,
       error: this.error,
       pendingCount: this.pending.size,
@@ -263,8 +273,16 @@ export class LibraryData {
 
   // ---- The query ---------------------------------------------------------------------------------
 
+  // The search box took a key. The typing pause counts from here: the query itself comes
+  // after the window has drawn the key, which under load is tens of milliseconds later.
+  searchTyped(): void {
+    this.typedAt = this.now().getTime();
+  }
+
   setQuery(query: ViewQuery): void {
     const before = this.query;
+    const typedAt = this.typedAt;
+    this.typedAt = null;
     if (before.sort === query.sort && sameQueryFilters(before, query) && this.loaded) return;
     this.query = query;
     // The held-back bookmarks and the cursor belong to the old list.
@@ -274,9 +292,11 @@ export class LibraryData {
     clearTimeout(this.searchTimer);
     if (onlySearchDiffers(before, query) && this.loaded) {
       const generation = this.listGeneration;
+      const waited = typedAt === null ? 0 : this.now().getTime() - typedAt;
+      const pause = waited >= 0 && waited <= TYPED_QUERY_WITHIN_MS ? Math.max(0, SEARCH_PAUSE_MS - waited) : SEARCH_PAUSE_MS;
       this.searchTimer = setTimeout(() => {
         if (generation === this.listGeneration) void this.refresh();
-      }, SEARCH_PAUSE_MS);
+      }, pause);
       this.changed();
     } else {
       void this.refresh();
@@ -349,6 +369,10 @@ export class LibraryData {
     this.loadMoreFailed = false;
     this.error = null;
     this.loaded = true;
+    if (this.listQuery !== this.query) {
+      this.listQuery = this.query;
+      this.listEpoch += 1;
+    }
     this.totalGeneration += 1;
   }
 

@@ -299,7 +299,7 @@ export function CoverArt({ bookmark, small = false, live = false }: { bookmark: 
     style["--nt-tilt-y"] = String(tilt[1]);
   }
   return (
-    <div className={`nt-cover${small ? " nt-cover-small" : ""}`} style={style} onPointerMove={follow} onPointerLeave={live ? () => setTilt(null) : undefined} aria-hidden="true">
+    <div className={`nt-cover${small ? " nt-cover-small" : ""}${tilt ? " nt-tilted" : ""}`} style={style} onPointerMove={follow} onPointerLeave={live ? () => setTilt(null) : undefined} aria-hidden="true">
       {!small && (
         <svg className="nt-cover-pattern" viewBox="0 0 160 100" preserveAspectRatio="xMidYMid slice">
           {cover.path && <path d={cover.path} />}
