@@ -29,6 +29,15 @@ ROUNDS = int(sys.argv[7]) if len(sys.argv) > 7 else 3
 FILE_MB = 10
 
 
+def host_memory(host, field):
+    """The host's resident memory in MiB: VmRSS now, or VmHWM, its peak so far."""
+    with open("/proc/%d/status" % host.process.pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    raise SystemExit("no %s for the host" % field)
+
+
 def main():
     work = tempfile.mkdtemp(prefix="nt-restore-bench-")
     env = dict(os.environ)
@@ -80,6 +89,7 @@ def main():
         ours, theirs = [], []
         try:
             host.wait_ready()
+            host_start = host_memory(host, "VmRSS")
             for round_ in range(ROUNDS):
                 peer = os.path.join(work, "peer")
                 os.makedirs(peer)
@@ -100,6 +110,7 @@ def main():
                 for name in os.listdir(os.path.join(target, "offline")):
                     if name.startswith(".old-"):
                         shutil.rmtree(os.path.join(target, "offline", name))
+            host_peak = host_memory(host, "VmHWM")
         finally:
             host.close()
         best_ours, best_theirs = min(ours), min(theirs)
@@ -108,6 +119,7 @@ def main():
               % (size / 1e6, best_ours, best_theirs, ROUNDS, best_ours / best_theirs))
         print("all rounds: ours %s, peer %s" % (", ".join("%.2f" % t for t in ours),
                                                  ", ".join("%.2f" % t for t in theirs)))
+        print("host peak RSS %.0f MiB, %.0f MiB above its start" % (host_peak, host_peak - host_start))
     finally:
         if server is not None:
             server.terminate()

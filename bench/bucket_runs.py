@@ -10,6 +10,7 @@ build alone (nt-archive-tool), and a run to one bucket.
 import datetime
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -71,6 +72,15 @@ def timed_run(host, data, ids):
         time.sleep(0.02)
 
 
+def host_memory(host, field):
+    """The host's resident memory in MiB: VmRSS now, or VmHWM, its peak so far."""
+    with open('/proc/%d/status' % host.process.pid) as f:
+        for line in f:
+            if line.startswith(field + ':'):
+                return int(line.split()[1]) / 1024
+    raise SystemExit('no %s for the host' % field)
+
+
 def main():
     work = tempfile.mkdtemp(prefix='nt-bucket-bench-')
     servers = []
@@ -86,6 +96,7 @@ def main():
         host = Host(HOST, data_dir=data, env=env)
         host.wait_ready()
         time.sleep(1)
+        host_start = host_memory(host, 'VmRSS')
         # The bare operations on the same data: the build, then one upload per server.
         archive = os.path.join(work, 'alone.zip')
         builds, uploads = [], []
@@ -95,6 +106,8 @@ def main():
                            check=True, capture_output=True)
             builds.append(time.monotonic() - started)
         size = os.path.getsize(archive)
+        # Only the build tool's runs have been waited for so far.
+        build_peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
         for round_ in range(ROUNDS):
             slowest = 0.0
             for port in ports:
@@ -121,6 +134,7 @@ def main():
             time.sleep(1.1)
             host.ok('create_collection', {'name': 'c %d' % time.monotonic_ns()})
             one.append(timed_run(host, data, ['b-0']))
+        host_peak = host_memory(host, 'VmHWM')
         host.close()
 
         build, upload, run3, run1 = min(builds), min(uploads), min(three), min(one)
@@ -130,6 +144,8 @@ def main():
         print('run to 3 buckets against build + slowest single upload: %.2fx' % (run3 / (build + upload)))
         print('upload share of the 3-bucket run (run - build) against the slowest single upload: %.2fx'
               % ((run3 - build) / upload))
+        print('host peak RSS %.0f MiB, %.0f MiB above its start; bare build peak RSS %.0f MiB'
+              % (host_peak, host_peak - host_start, build_peak))
     finally:
         for server, _ in servers:
             server.terminate()

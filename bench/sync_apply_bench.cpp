@@ -11,6 +11,7 @@
 // with "first-sync N" only the first sync at N bookmarks (for profiling).
 
 #include <cstdio>
+#include <malloc.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -269,15 +270,22 @@ void first_sync(std::vector<int> sizes = {10000, 50000, 100000}) {
 
 void largest_batch() {
     // 55,000 bookmarks and their link groups: about 110,000 groups in one batch.
-    Source source(55000, 2, 100, 500);
+    std::vector<sync::Group> groups = Source(55000, 2, 100, 500).groups;
+    // The receiving process holds the batch but not the library it came from: the source and
+    // what building it freed are given back, and the peak counts from here ("5" resets it).
+    malloc_trim(0);
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
     const long before_kib = rss_kib("VmRSS:");
     Receiver r;
     const auto start = Clock::now();
-    apply_or_die(r.c, source.groups);
+    apply_or_die(r.c, groups);
     const double ms = ms_since(start);
-    std::printf("largest batch: %zu groups in %.0f ms; peak resident %.1f MiB (%.1f MiB above "
-                "the batch in memory)\n",
-                source.groups.size(), ms, rss_kib("VmHWM:") / 1024.0,
+    std::printf("largest batch: %zu groups in %.0f ms; peak resident %.1f MiB with the batch in "
+                "memory (%.1f MiB above the batch alone)\n",
+                groups.size(), ms, rss_kib("VmHWM:") / 1024.0,
                 (rss_kib("VmHWM:") - before_kib) / 1024.0);
 }
 

@@ -15,7 +15,7 @@ constexpr std::array<std::string_view, 10> k_code_names = {
     "read_only",       "database_error", "internal", "network", "not_implemented",
 };
 
-constexpr std::array<std::string_view, 40> k_reason_names = {
+constexpr std::array<std::string_view, 44> k_reason_names = {
     "empty_tag",
     "empty_collection_name",
     "collection_name_taken",
@@ -56,8 +56,12 @@ constexpr std::array<std::string_view, 40> k_reason_names = {
     "wrong_passphrase",
     "archive_damaged",
     "archive_other_key",
+    "no_account",
+    "no_paid_time",
+    "payments_not_stopped",
+    "payment_pending",
 };
-static_assert(k_reason_names.size() == static_cast<std::size_t>(ErrorReason::archive_other_key) + 1);
+static_assert(k_reason_names.size() == static_cast<std::size_t>(ErrorReason::payment_pending) + 1);
 
 constexpr std::array<std::string_view, 4> k_problem_names = {"disk_full", "no_permission",
                                                              "in_use", "other"};

@@ -64,6 +64,10 @@ enum class ErrorReason : std::uint8_t {
     wrong_passphrase,
     archive_damaged,
     archive_other_key,
+    no_account,
+    no_paid_time,
+    payments_not_stopped,
+    payment_pending,
 };
 
 // Why writing a file the person chose failed.

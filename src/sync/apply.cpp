@@ -273,11 +273,16 @@ SyncResult<ApplyOutcome> run_apply(db::Connection& connection, std::span<const G
 
 }  // namespace
 
+SyncResult<ApplyOutcome> apply_sync_changes_in_savepoint(db::Connection& connection,
+                                                         std::span<const Group> groups) {
+    auto applying = NT_TRY(begin_sync_applying(connection));
+    return run_apply(connection, groups);
+}
+
 SyncResult<ApplyOutcome> apply_sync_changes(db::Connection& connection,
                                             std::span<const Group> groups) {
-    auto applying = NT_TRY(begin_sync_applying(connection));
     NT_TRY_MAP(connection.exec_batch("SAVEPOINT noral_sync_apply"), db_err);
-    auto outcome = run_apply(connection, groups);
+    auto outcome = apply_sync_changes_in_savepoint(connection, groups);
     if (!outcome) {
         (void)connection.exec_batch("ROLLBACK TO noral_sync_apply; RELEASE noral_sync_apply");
         return outcome;

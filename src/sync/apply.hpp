@@ -37,4 +37,12 @@ inline constexpr std::uint64_t k_max_applied_clock_value = (std::uint64_t{1} << 
 SyncResult<ApplyOutcome> apply_sync_changes(db::Connection& connection,
                                             std::span<const Group> groups);
 
+// The same apply for a caller that has opened the savepoint "noral_sync_apply" itself, to do
+// work of its own inside it; the caller rolls the savepoint back when this fails. Opened
+// with no transaction around it, the savepoint is the transaction, and SQLite then keeps no
+// sub-journal of every page the batch first touches (which each statement journal of the
+// batch's triggered writes would otherwise walk to its end when it closes).
+SyncResult<ApplyOutcome> apply_sync_changes_in_savepoint(db::Connection& connection,
+                                                         std::span<const Group> groups);
+
 }  // namespace nt::sync

@@ -68,7 +68,7 @@ TEST(FileProblemFromError, MapsErrno) {
 }
 
 TEST(ErrorNames, RoundTrip) {
-    for (int i = 0; i <= static_cast<int>(ErrorReason::archive_other_key); ++i) {
+    for (int i = 0; i <= static_cast<int>(ErrorReason::payment_pending); ++i) {
         const auto r = static_cast<ErrorReason>(i);
         EXPECT_EQ(error_reason_from_name(error_reason_name(r)), r);
     }

@@ -13,6 +13,7 @@
 
 #include <gtk/gtk.h>
 
+#include "account/session.hpp"
 #include "backup/destinations.hpp"
 #include "backup/folder_places.hpp"
 #include "app/assets.hpp"
@@ -30,6 +31,7 @@
 #include "gui/window.hpp"
 #include "platform/desktop_files.hpp"
 #include "platform/folders.hpp"
+#include "platform/large_buffers.hpp"
 #include "platform/native_messaging.hpp"
 #include "shell/app_core.hpp"
 #include "shell/library_thread.hpp"
@@ -183,6 +185,8 @@ std::expected<void, std::string> set_up(Application& app, const fs::path& db_pat
     shell::take_startup_open_request(app.core.states(), arguments, shell::current_working_folder());
     shell::register_library(app.core.states(), db_path);
     backup::install_backup_folder_state(app.core.states(), db_path);
+    account::load_account_at_start(app.core.states(), db_path, account::account_service_from_build(),
+                                   account::make_secret_store_sealer(db_path.parent_path()));
     backup::install_backup_places(app.core.services());
     web::thumbs::install_picture_cache(app.core.services());
     web::offline::install_offline_copy_sweep(app.core.services());
@@ -236,6 +240,7 @@ int run_application(const std::vector<std::string>& args, int& argc, char**& arg
 }  // namespace
 
 int main(int argc, char** argv) {
+    nt::platform::return_large_buffers_to_the_system();
     std::vector<std::string> args(argv + 1, argv + argc);
     // Only the first argument counts, and only spelled exactly so.
     if (!args.empty() && args[0] == "--register-host") {

@@ -3,11 +3,17 @@
 // scripted checks.
 //
 //   noraltac-testhost --data-dir DIR [--port N] [--hold-library]
+//                     [--account-service URL --account-key KEY [--account-ca FILE]]
 //
 // The library is DIR/noraltac.db. The first line on standard output is
 // "listening http://127.0.0.1:PORT token=TOKEN"; the host then runs until it is killed or
 // the page asks it to quit. --hold-library opens the library only once the first event
 // stream client is connected, so a test can watch the start from the very beginning.
+// --account-service, --account-key and --account-ca point the account client at a test
+// service instead of the build's, trusting the given CA. Turning sync off after a deleted
+// account and the end of a session are written to standard error as
+// "noraltac-testhost: sync turned off after the account was deleted" and
+// "noraltac-testhost: the account's session ended", until sync is part of this host.
 
 #include <charconv>
 #include <condition_variable>
@@ -21,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/session.hpp"
 #include "backup/destinations.hpp"
 #include "backup/folder_places.hpp"
 #include "app/platform_record.hpp"
@@ -29,6 +36,7 @@
 #include "http_server.hpp"
 #include "page.hpp"
 #include "platform/folders.hpp"
+#include "platform/large_buffers.hpp"
 #include "shell/app_core.hpp"
 #include "capture/capture_server.hpp"
 #include "capture/captured_metadata.hpp"
@@ -149,6 +157,9 @@ struct Options {
     bool hold_library = false;
     // How long the images of an offline save may take, instead of the minute.
     std::optional<unsigned> offline_download_ms;
+    std::optional<std::string> account_service;
+    std::optional<std::string> account_key;
+    std::optional<std::string> account_ca;
 };
 
 std::optional<Options> parse_options(const std::vector<std::string_view>& args) {
@@ -171,6 +182,12 @@ std::optional<Options> parse_options(const std::vector<std::string_view>& args) 
             if (ec != std::errc() || end != text.data() + text.size())
                 return std::nullopt;
             options.offline_download_ms = value;
+        } else if (args[i] == "--account-service" && i + 1 < args.size()) {
+            options.account_service = std::string(args[++i]);
+        } else if (args[i] == "--account-key" && i + 1 < args.size()) {
+            options.account_key = std::string(args[++i]);
+        } else if (args[i] == "--account-ca" && i + 1 < args.size()) {
+            options.account_ca = std::string(args[++i]);
         } else if (args[i] == "--hold-library") {
             options.hold_library = true;
         } else {
@@ -194,10 +211,12 @@ struct Host {
 }  // namespace
 
 int main(int argc, char** argv) {
+    nt::platform::return_large_buffers_to_the_system();
     const auto options = parse_options(std::vector<std::string_view>(argv + 1, argv + argc));
     if (!options) {
         print_error("usage: noraltac-testhost --data-dir DIR [--port N] [--hold-library] "
-                    "[--offline-download-ms N]");
+                    "[--offline-download-ms N] [--account-service URL] [--account-key KEY] "
+                    "[--account-ca FILE]");
         return 2;
     }
     // Everything that reads the data folder from the environment agrees with the library.
@@ -216,6 +235,28 @@ int main(int argc, char** argv) {
     core.services().set_desktop(host->desktop);
     shell::register_library(core.states(), db_path);
     backup::install_backup_folder_state(core.states(), db_path);
+    {
+        account::AccountService service = account::account_service_from_build();
+        if (options->account_service) {
+            service.base_address = *options->account_service;
+            while (!service.base_address.empty() && service.base_address.back() == '/')
+                service.base_address.pop_back();
+        }
+        if (options->account_key)
+            service.publishable_key = *options->account_key;
+        if (options->account_ca)
+            service.ca_file = *options->account_ca;
+        auto account_state = account::load_account_at_start(
+            core.states(), db_path, std::move(service),
+            account::make_secret_store_sealer(db_path.parent_path()));
+        account_state->set_disable_sync([](const shell::AppHandle&) -> account::AccountResult<void> {
+            print_error("noraltac-testhost: sync turned off after the account was deleted");
+            return {};
+        });
+        account_state->add_session_ended_listener([](const shell::AppHandle&) {
+            print_error("noraltac-testhost: the account's session ended");
+        });
+    }
     backup::install_backup_places(core.services());
     web::thumbs::install_picture_cache(core.services());
     web::offline::install_offline_copy_sweep(core.services());
