@@ -66,10 +66,12 @@ async function dropFiles(page, files, { uriList = null, hold = false } = {}) {
       const area = document.querySelector(".nt-library") ?? document.querySelector("main") ?? document.body;
       const box = area.getBoundingClientRect();
       const at = { clientX: Math.round(box.left + box.width / 2), clientY: Math.round(box.top + box.height / 2) };
-      const target = document.elementFromPoint(at.clientX, at.clientY) ?? area;
+      // Like a real pointer, each event goes to what is under the point at that moment: the
+      // list may redraw its cards while the drag is held, and a card taken out of the page
+      // would carry the events nowhere.
       const send = (type) => {
         const event = new DragEvent(type, { bubbles: true, cancelable: true, composed: true, dataTransfer: transfer, ...at });
-        target.dispatchEvent(event);
+        (document.elementFromPoint(at.clientX, at.clientY) ?? area).dispatchEvent(event);
         return event;
       };
       // What the window itself receives, so a fault of this harness is told apart from one of
