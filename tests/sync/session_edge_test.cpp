@@ -26,20 +26,6 @@ void run_table(const std::vector<Row>& rows) {
     }
 }
 
-Bytes32 filled(std::uint8_t b) {
-    Bytes32 k{};
-    k.fill(b);
-    return k;
-}
-const Bytes32 k_key0 = filled(0x11);
-
-std::vector<RosterEntry> roster_of(std::initializer_list<const Identity*> who) {
-    std::vector<RosterEntry> out;
-    for (const auto* w : who)
-        upsert_roster_entry(out, w->id, w->pub);
-    return out;
-}
-
 // An active device #01 whose hub #02 is online; both hold the key of epoch 0.
 struct Member {
     Harness h{1};
@@ -169,7 +155,7 @@ TEST(SessionActions, EdgeCases) {
              x.h.s->incoming_pairing.emplace();
              x.h.s->incoming_pairing->device = x.joiner.who.id;
              x.h.s->incoming_pairing->code_shown = true;
-             x.h.s->incoming_pairing->pairing_key = filled(3);
+             x.h.s->incoming_pairing->pairing_key = repeated_byte_key(3);
              auto out = x.h.act(action::Approve{x.member.who.id});
              out.push_back(x.h.s->incoming_pairing ? "still pairing" : "gone");
              return out;
@@ -181,7 +167,7 @@ TEST(SessionActions, EdgeCases) {
              x.h.s->incoming_pairing.emplace();
              x.h.s->incoming_pairing->device = x.joiner.who.id;
              x.h.s->incoming_pairing->code_shown = true;
-             x.h.s->incoming_pairing->pairing_key = filled(3);
+             x.h.s->incoming_pairing->pairing_key = repeated_byte_key(3);
              x.h.s->sending.present = false;
              auto out = x.h.act(action::Approve{x.joiner.who.id});
              out.push_back(x.h.s->incoming_pairing ? "still pairing" : "gone");
@@ -303,8 +289,8 @@ TEST(SessionHub, EdgeCases) {
          [] {
              HubSide x;
              x.h.s->key_ring.clear();
-             x.h.s->key_ring[3] = KeyRingEntry{filled(3)};
-             x.h.s->key_ring[4] = KeyRingEntry{filled(4)};
+             x.h.s->key_ring[3] = KeyRingEntry{repeated_byte_key(3)};
+             x.h.s->key_ring[4] = KeyRingEntry{repeated_byte_key(4)};
              choose_sending_key(*x.h.s);
              auto out = x.h.text(control::Account{x.h.me.id, 5});
              out.push_back(std::to_string(x.h.s->key_ring.rbegin()->first));
@@ -315,8 +301,8 @@ TEST(SessionHub, EdgeCases) {
          [] {
              HubSide x;
              x.h.s->key_ring.clear();
-             x.h.s->key_ring[3] = KeyRingEntry{filled(3)};
-             x.h.s->key_ring[4] = KeyRingEntry{filled(4)};
+             x.h.s->key_ring[3] = KeyRingEntry{repeated_byte_key(3)};
+             x.h.s->key_ring[4] = KeyRingEntry{repeated_byte_key(4)};
              choose_sending_key(*x.h.s);
              return x.h.text(control::Account{x.h.me.id, 2});
          },
@@ -344,8 +330,8 @@ TEST(SessionHub, HubChangeOnAnActiveDeviceMakesNoOffer) {
 
 TEST(SessionHub, ChoosingTheSendingKey) {
     Harness h;
-    h.s->key_ring[2] = KeyRingEntry{filled(2)};
-    h.s->key_ring[5] = KeyRingEntry{filled(5)};
+    h.s->key_ring[2] = KeyRingEntry{repeated_byte_key(2)};
+    h.s->key_ring[5] = KeyRingEntry{repeated_byte_key(5)};
     for (auto [current, expected] : {std::pair{4u, 2u}, {1u, 2u}, {7u, 5u}}) {
         h.s->current_epoch = current;
         choose_sending_key(*h.s);
@@ -598,7 +584,7 @@ TEST(SessionInput, EdgeCases) {
              control::Welcome w;
              w.hub = m.hub.who.id;
              auto out = m.h.text(w);
-             auto c = m.h.text(control::Challenge{filled(1), m.h.now});
+             auto c = m.h.text(control::Challenge{repeated_byte_key(1), m.h.now});
              out.insert(out.end(), c.begin(), c.end());
              return out;
          },
@@ -609,7 +595,7 @@ TEST(SessionInput, EdgeCases) {
              h.in(input::Tick{});
              control::Welcome w;
              auto out = h.text(w);
-             auto c = h.text(control::Challenge{filled(1), h.now});
+             auto c = h.text(control::Challenge{repeated_byte_key(1), h.now});
              out.insert(out.end(), c.begin(), c.end());
              return out;
          },
@@ -640,7 +626,7 @@ TEST(SessionInput, EdgeCases) {
          [] {
              Harness h;
              h.in(input::Connected{});
-             return h.text(control::Challenge{filled(1), h.now - 5});
+             return h.text(control::Challenge{repeated_byte_key(1), h.now - 5});
          },
          {"offset 5", "text hello me"}},
         {"this device's active record while already active",

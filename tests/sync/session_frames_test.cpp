@@ -12,20 +12,6 @@ namespace {
 using namespace nt::sync::testing;
 using Lines = std::vector<std::string>;
 
-Bytes32 filled(std::uint8_t b) {
-    Bytes32 k{};
-    k.fill(b);
-    return k;
-}
-const Bytes32 k_key0 = filled(0x11);
-
-std::vector<RosterEntry> roster_of(std::initializer_list<const Identity*> who) {
-    std::vector<RosterEntry> out;
-    for (const auto* w : who)
-        upsert_roster_entry(out, w->id, w->pub);
-    return out;
-}
-
 // An active member #01 whose hub #02 is online, both at epoch 0; #03 is another member.
 struct Member {
     Harness h{1};
@@ -115,10 +101,10 @@ TEST(SessionFrames, EpochsNewerAndRetired) {
     Member m;
     m.h.text(control::Account{m.hub.who.id, 5});  // asks for the key once
     m.h.s->rekey.reset();
-    EXPECT_EQ(m.h.binary(m.hub.sealed(filled(5), 5, m.h.me.id, session::HubRequest{}, m.h.now)),
+    EXPECT_EQ(m.h.binary(m.hub.sealed(repeated_byte_key(5), 5, m.h.me.id, session::HubRequest{}, m.h.now)),
               (Lines{"dropped #02 UnknownEpoch", "pair #02 rekey_offer"}));
     Member r;
-    r.h.s->key_ring[1] = KeyRingEntry{filled(1)};
+    r.h.s->key_ring[1] = KeyRingEntry{repeated_byte_key(1)};
     r.h.s->key_ring[0].retiring = true;
     r.h.s->key_ring[0].retire_at = r.h.now;
     EXPECT_EQ(r.from_hub(session::HubRequest{}, 0), (Lines{"dropped #02 UnknownEpoch", "key-epoch 1"}));
@@ -212,7 +198,7 @@ TEST(SessionExchange, LastBatchOutcomes) {
          },
          {"applied b7", "sync #02 ack", "sync #02 pull"}, false},
         {"a frame under an unknown epoch fails it",
-         [](Member& m) { m.h.binary(m.hub.sealed(filled(4), 4, m.h.me.id, changes_of(1, false), m.h.now)); },
+         [](Member& m) { m.h.binary(m.hub.sealed(repeated_byte_key(4), 4, m.h.me.id, changes_of(1, false), m.h.now)); },
          {"applied b7", "sync #02 ack", "sync #02 pull"}, false},
         {"a refused changes fails it",
          [](Member& m) {
@@ -346,7 +332,7 @@ struct HubWithJoiners {
         return envelope(from.id, h.now, write_pairing_frame(hd, *pack_pair_message(m)));
     }
     Lines offer(const Identity& from, const StreamId& stream, const Bytes32& key) {
-        Bytes32 commit = filled(0x42);
+        Bytes32 commit = repeated_byte_key(0x42);
         auto t = pair_offer_transcript(from.id, h.me.id, commit, key);
         auto sig = ed25519_sign(*from.keys, t);
         return h.binary(frame(from, stream, pairing::PairOffer{from.id, commit, key, sig}));
@@ -398,9 +384,9 @@ TEST(SessionPairing, HubSideEdgeCases) {
         HubWithJoiners x;
         const auto start = x.h.now;
         x.offer(x.a, x.stream_a, x.a.pub);
-        EXPECT_EQ(x.h.binary(x.frame(x.a, x.stream_a, pairing::PairReveal{filled(1)})),
+        EXPECT_EQ(x.h.binary(x.frame(x.a, x.stream_a, pairing::PairReveal{repeated_byte_key(1)})),
                   (Lines{"dropped #04 BadSignature", "pairing ended #04 BadSignature"}));
-        EXPECT_EQ(x.h.binary(x.frame(x.a, x.stream_a, pairing::PairReveal{filled(2)})),
+        EXPECT_EQ(x.h.binary(x.frame(x.a, x.stream_a, pairing::PairReveal{repeated_byte_key(2)})),
                   (Lines{"dropped #04 BadSignature"}));
         x.h.now = start + 120'000;
         EXPECT_EQ(x.h.in(input::Tick{}), (Lines{"pair #04 error bad_signature"}));
@@ -468,14 +454,14 @@ TEST(SessionRekey, EdgeCases) {
     {
         // The hub answers with its newest epoch.
         TwoMembers t;
-        t.hub.s->key_ring[3] = KeyRingEntry{filled(3)};
+        t.hub.s->key_ring[3] = KeyRingEntry{repeated_byte_key(3)};
         t.member.s->current_epoch = 3;
         send_rekey_offer(*t.member.s);
         t.member.raw = std::exchange(t.member.s->outputs, {});
         deliver(t.member, t.hub);
         deliver(t.hub, t.member);
         EXPECT_EQ(t.member.s->key_ring.rbegin()->first, 3u);
-        EXPECT_EQ(t.member.s->key_ring.rbegin()->second.key, filled(3));
+        EXPECT_EQ(t.member.s->key_ring.rbegin()->second.key, repeated_byte_key(3));
     }
     {
         // The hub never asks.

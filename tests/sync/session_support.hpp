@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -450,5 +451,20 @@ struct Harness {
         env.state.roster = Roster{hub, std::move(roster)};
     }
 };
+
+// A key of 32 equal bytes, and the one both sides of most tables hold for epoch 0.
+inline Bytes32 repeated_byte_key(std::uint8_t b) {
+    Bytes32 k{};
+    k.fill(b);
+    return k;
+}
+inline const Bytes32 k_key0 = repeated_byte_key(0x11);
+
+inline std::vector<RosterEntry> roster_of(std::initializer_list<const Identity*> who) {
+    std::vector<RosterEntry> out;
+    for (const auto* w : who)
+        upsert_roster_entry(out, w->id, w->pub);
+    return out;
+}
 
 }  // namespace nt::sync::testing
