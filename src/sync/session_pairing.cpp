@@ -154,14 +154,7 @@ void apply_presence(SyncSession& s, LibraryEnvironment& env, const DeviceId& d, 
     if (online && offer_to(s, d) && s.pending_offer->eph_unused()) {
         const std::uint64_t first = s.pending_offer->first_attempt;
         drop_pending_offer(s);
-        if (s.now < first + k_pairing_window_ms) {
-            s.first_offer_time = first;
-            send_pair_offer(s);
-            if (s.pending_offer)
-                s.pending_offer->first_attempt = first;
-        } else if (s.hub()) {
-            emit_pairing_ended(s, *s.hub(), PairingEndReason::Timeout);
-        }
+        retry_pair_offer(s, first);
     }
     if (!online && offer_to(s, d)) {
         s.pending_offer.reset();
