@@ -170,6 +170,8 @@ int main(int argc, char** argv) {
     print(bare, ours);
     print(bare_folder, ours);
     print(writer, ours);
+    std::printf("the folder fsync alone: bare + folder fsync is %.2fx of the bare steps\n",
+                bench::median(bare_folder.ms) / bench::median(bare.ms));
     fs::remove_all(root);
     return 0;
 }
