@@ -36,7 +36,7 @@ struct ServerCertificate {
 inline bool make_other_certificate_authority(const fs::path& dir, const std::string& name,
                                              TestCertificates& out) {
     out = {dir / "ca.pem", {}, {}};
-    return run_program({"python3", tls_listener_script(), "ca", out.ca.string(),
+    return run_program({"/usr/bin/python3", tls_listener_script(), "ca", out.ca.string(),
                         (dir / "ca.key").string(), name},
                        dir / "cert.log");
 }
@@ -51,7 +51,7 @@ inline bool make_server_certificate(const TestCertificates& ca, const fs::path& 
                                     const std::string& file_stem, const std::string& name,
                                     ServerCertificate& out, CertificateOptions options = {}) {
     out = {dir / (file_stem + ".pem"), dir / (file_stem + ".key")};
-    std::vector<std::string> argv = {"python3",
+    std::vector<std::string> argv = {"/usr/bin/python3",
                                      tls_listener_script(),
                                      "cert",
                                      ca.ca.string(),
@@ -78,7 +78,7 @@ class TlsListener {
   public:
     TlsListener(const fs::path& work, const ServerCertificate& cert, const ListenerOptions& o = {})
         : events_(work / ("events-" + std::to_string(counter()++) + ".jsonl")) {
-        std::vector<std::string> argv = {"python3",         tls_listener_script(), "serve",
+        std::vector<std::string> argv = {"/usr/bin/python3",         tls_listener_script(), "serve",
                                          cert.cert.string(), cert.key.string(),    events_.string()};
         auto add = [&argv](const char* flag, const std::string& value) {
             if (!value.empty()) {
