@@ -99,9 +99,10 @@ std::expected<RelayRequest, std::string> build_relay_request(std::string_view re
 
 asio::awaitable<StepResult> step_session(SharedSession& session, BlockingPool& pool,
                                          SessionStep step) {
-    auto done = co_await run_blocking(pool, [&session, step = std::move(step)]() {
-        return run_session_step(session, step);
-    });
+    // The job is named: g++ 12 destroys a temporary with a non-trivial member (a step's
+    // text) that is an argument inside co_await twice.
+    auto job = [&session, step = std::move(step)]() { return run_session_step(session, step); };
+    auto done = co_await run_blocking(pool, std::move(job));
     if (!done)
         co_return StepResult{};
     co_return StepResult{.outputs = std::move(done->outputs),

@@ -36,7 +36,9 @@ namespace nt::sync {
 struct ReconnectState {
     std::chrono::nanoseconds next_backoff{};
     bool auth_retry_flag = false;
-    // Set by the task after a close that shortened the next wait (4005); a welcome clears it.
+    // Set by the task when a close (4001, 4005) or an action brought the wait down to the
+    // first back-off; cleared with the back-off reset, so a relay that welcomes and closes
+    // every connection the same way cannot keep the waits short.
     bool short_retry_used = false;
 };
 inline constexpr std::chrono::seconds k_welcome_reset_after{30};

@@ -225,7 +225,6 @@ asio::awaitable<ConnectionEnd> run_opened_relay_socket(std::shared_ptr<SocketSta
         if (delivered && welcome) {
             welcomed = true;
             parts.reconnect.auth_retry_flag = false;
-            parts.reconnect.short_retry_used = false;
         }
         co_return delivered;
     };
@@ -248,6 +247,7 @@ asio::awaitable<ConnectionEnd> run_opened_relay_socket(std::shared_ptr<SocketSta
     for (;;) {
         if (welcomed && !backoff_reset && clock.now() - opened >= k_welcome_reset_after) {
             parts.reconnect.next_backoff = config.initial_backoff;
+            parts.reconnect.short_retry_used = false;
             backoff_reset = true;
         }
         // 1. The socket.
