@@ -337,12 +337,17 @@ int main(int argc, char** argv) {
                                                 (app.bytes_per_minute / 60.0));
         const double message_s = std::max(0.0, (double(paced.sent_messages) - app.message_burst) /
                                                    app.message_rate);
-        const double allowed_ms = std::max(byte_s, message_s) * 1000.0;
+        const double budget_ms = std::max(byte_s, message_s) * 1000.0;
+        // The budget cannot make the sync faster than it runs unpaced: what it allows is the
+        // larger of the two.
+        const double unpaced_ms = paced_n == n ? lifted.ms : 0.0;
+        const double allowed_ms = std::max(budget_ms, unpaced_ms);
         std::printf("first sync of %d bookmarks, the application's pacing: %.0f ms; the budget "
-                    "allows %.0f ms for %llu messages, %.1f MiB (%.2fx; target 1.10x)\n",
-                    paced_n, paced.ms, allowed_ms,
+                    "alone allows %.0f ms for %llu messages, %.1f MiB, the unpaced run took %.0f ms "
+                    "(%.2fx of the larger; target 1.10x)\n",
+                    paced_n, paced.ms, budget_ms,
                     static_cast<unsigned long long>(paced.sent_messages), paced.sent_bytes / 1048576.0,
-                    allowed_ms > 0 ? paced.ms / allowed_ms : 0.0);
+                    unpaced_ms, allowed_ms > 0 ? paced.ms / allowed_ms : 0.0);
     }
     return 0;
 }
