@@ -645,12 +645,15 @@ TEST(RunOneConnection, WelcomeClearsTheAuthRetryAndResetsTheBackoffAfterThirtySe
     const auto start = client.opened;
     client.welcome(relay);
     EXPECT_FALSE(client.reconnect.auth_retry_flag);
-    EXPECT_FALSE(client.reconnect.short_retry_used);
+    // The short first wait comes back only with the reset, once the connection lasted.
+    EXPECT_TRUE(client.reconnect.short_retry_used);
     EXPECT_EQ(client.reconnect.next_backoff, 8s);
     run_until(client, start, 29s, running);
     EXPECT_EQ(client.reconnect.next_backoff, 8s);
+    EXPECT_TRUE(client.reconnect.short_retry_used);
     run_until(client, start, 30s, running);
     EXPECT_EQ(client.reconnect.next_backoff, 1s);
+    EXPECT_FALSE(client.reconnect.short_retry_used);
     send_sync_stop_command(client.commands);
     EXPECT_EQ(end_of(running), ConnectionEnd(connection_end::Stop{}));
 }
