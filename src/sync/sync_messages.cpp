@@ -248,6 +248,10 @@ class ChangesLexer {
     const char* end_;
     std::string buffer_;                // a string with escapes, decoded
     std::vector<FieldChange> gathered_;  // one group's fields before they get a list of their own
+    // The text of the clock read last and what it read to.
+    const char* last_clock_begin_ = nullptr;
+    const char* last_clock_end_ = nullptr;
+    Clock last_clock_;
 
     void skip_space() {
         while (at_ < end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t'))
@@ -326,6 +330,9 @@ class ChangesLexer {
         const char* start = ++at_;
         bool escaped = false;
         for (;;) {
+            // Eight plain bytes at a time (no quote, backslash, control or non-ASCII byte).
+            while (!escaped && end_ - at_ >= 8 && plain_eight(at_))
+                at_ += 8;
             if (at_ == end_)
                 return false;
             const auto c = static_cast<unsigned char>(*at_);
@@ -358,10 +365,38 @@ class ChangesLexer {
         ++at_;
         return true;
     }
+    static bool plain_eight(const char* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        const auto has_zero = [](std::uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+        // A byte below 0x20 or from 0x80 up, or a quote, or a backslash.
+        return ((v - ones * 0x20) & ~v & highs) == 0 && (v & highs) == 0 && !has_zero(v ^ (ones * '"')) &&
+               !has_zero(v ^ (ones * '\\'));
+    }
+    // The usual spelling of an id, 8-4-4-4-12 hex digits, read without the general parser
+    // (which reads it to the same bytes).
+    static bool plain_id(std::string_view text, SyncId& out) {
+        if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
+            return false;
+        std::size_t at = 0;
+        for (auto& byte : out) {
+            if (at == 8 || at == 13 || at == 18 || at == 23)
+                ++at;
+            const int hi = hex_digit(text[at]), lo = hex_digit(text[at + 1]);
+            if (hi < 0 || lo < 0)
+                return false;
+            byte = static_cast<std::uint8_t>(hi << 4 | lo);
+            at += 2;
+        }
+        return true;
+    }
     bool id(SyncId& out) {
         std::string_view text;
         if (!string(text))
             return false;
+        if (plain_id(text, out))
+            return true;
         const auto parsed = parse_replica_id(text);
         if (!parsed)
             return false;
@@ -519,14 +554,30 @@ class ChangesLexer {
     }
 
     bool clock(Clock& out) {
+        skip_space();
+        // The fields of one record mostly share a clock, written the same each time: the
+        // same bytes read to the same clock.
+        const auto size = static_cast<std::size_t>(last_clock_end_ - last_clock_begin_);
+        if (size != 0 && static_cast<std::size_t>(end_ - at_) >= size &&
+            std::memcmp(at_, last_clock_begin_, size) == 0) {
+            out = last_clock_;
+            at_ += size;
+            return true;
+        }
+        const char* begin = at_;
         unsigned seen = 0;
-        return object([&](std::string_view name) {
-                   const unsigned bit = name == "hlc" ? 1u : name == "replica" ? 2u : name == "counter" ? 4u : 0u;
-                   if (!first_time(seen, bit))
-                       return false;
-                   return bit == 1 ? unsigned_number(out.hlc) : bit == 2 ? id(out.replica) : unsigned_number(out.counter);
-               }) &&
-               seen == 7;
+        const bool read = object([&](std::string_view name) {
+            const unsigned bit = name == "hlc" ? 1u : name == "replica" ? 2u : name == "counter" ? 4u : 0u;
+            if (!first_time(seen, bit))
+                return false;
+            return bit == 1 ? unsigned_number(out.hlc) : bit == 2 ? id(out.replica) : unsigned_number(out.counter);
+        });
+        if (!read || seen != 7)
+            return false;
+        last_clock_begin_ = begin;
+        last_clock_end_ = at_;
+        last_clock_ = out;
+        return true;
     }
     bool field_change(FieldChange& change) {
         unsigned seen = 0;
