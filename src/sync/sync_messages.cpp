@@ -226,7 +226,7 @@ class ChangesLexer {
             std::string_view name;
             if (!string(name) || !next(':'))
                 return false;
-            const unsigned bit = name == "groups" ? 1u : name == "covers" ? 2u : name == "last" ? 4u : 0u;
+            const unsigned bit = is(name, "groups") ? 1u : is(name, "covers") ? 2u : is(name, "last") ? 4u : 0u;
             if (bit == 0 || (seen & bit) != 0)
                 return false;
             seen |= bit;
@@ -540,10 +540,29 @@ class ChangesLexer {
             return true;
         do {
             std::string_view name;
-            if (!string(name) || !next(':') || !member(name))
+            if (!(plain_key(name) || string(name)) || !next(':') || !member(name))
                 return false;
         } while (next(','));
         return next('}');
+    }
+    // A member name of lower-case letters and underscores, as every name of the form is:
+    // read without the string reader's checks. False, having moved nothing, for any other.
+    bool plain_key(std::string_view& out) {
+        skip_space();
+        if (at_ == end_ || *at_ != '"')
+            return false;
+        const char* p = at_ + 1;
+        while (p < end_ && ((*p >= 'a' && *p <= 'z') || *p == '_'))
+            ++p;
+        if (p == end_ || *p != '"')
+            return false;
+        out = std::string_view(at_ + 1, static_cast<std::size_t>(p - at_ - 1));
+        at_ = p + 1;
+        return true;
+    }
+    template <std::size_t N>
+    static bool is(std::string_view text, const char (&word)[N]) {
+        return text.size() == N - 1 && std::memcmp(text.data(), word, N - 1) == 0;
     }
     // Marks a member seen; false when the object had it already.
     static bool first_time(unsigned& seen, unsigned bit) {
@@ -567,7 +586,7 @@ class ChangesLexer {
         const char* begin = at_;
         unsigned seen = 0;
         const bool read = object([&](std::string_view name) {
-            const unsigned bit = name == "hlc" ? 1u : name == "replica" ? 2u : name == "counter" ? 4u : 0u;
+            const unsigned bit = is(name, "hlc") ? 1u : is(name, "replica") ? 2u : is(name, "counter") ? 4u : 0u;
             if (!first_time(seen, bit))
                 return false;
             return bit == 1 ? unsigned_number(out.hlc) : bit == 2 ? id(out.replica) : unsigned_number(out.counter);
@@ -582,7 +601,7 @@ class ChangesLexer {
     bool field_change(FieldChange& change) {
         unsigned seen = 0;
         return object([&](std::string_view name) {
-                   const unsigned bit = name == "field" ? 1u : name == "value" ? 2u : name == "clock" ? 4u : 0u;
+                   const unsigned bit = is(name, "field") ? 1u : is(name, "value") ? 2u : is(name, "clock") ? 4u : 0u;
                    if (!first_time(seen, bit))
                        return false;
                    if (bit == 1) {
@@ -599,7 +618,7 @@ class ChangesLexer {
     bool gone(Gone& out) {
         unsigned seen = 0;
         return object([&](std::string_view name) {
-                   const unsigned bit = name == "clock" ? 1u : name == "merged_into" ? 2u : 0u;
+                   const unsigned bit = is(name, "clock") ? 1u : is(name, "merged_into") ? 2u : 0u;
                    if (!first_time(seen, bit))
                        return false;
                    if (bit == 1)
@@ -634,7 +653,7 @@ class ChangesLexer {
     bool group(Group& g) {
         unsigned seen = 0;
         const bool read = object([&](std::string_view name) {
-            const unsigned bit = name == "entity" ? 1u : name == "uid" ? 2u : name == "fields" ? 4u : name == "gone" ? 8u : 0u;
+            const unsigned bit = is(name, "entity") ? 1u : is(name, "uid") ? 2u : is(name, "fields") ? 4u : is(name, "gone") ? 8u : 0u;
             if (!first_time(seen, bit))
                 return false;
             switch (bit) {
