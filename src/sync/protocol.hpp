@@ -76,7 +76,7 @@ class SyncValue {
     SyncValue(const nlohmann::json& value);
 
     SyncValue(const SyncValue& other);
-    SyncValue(SyncValue&& other) noexcept;
+    SyncValue(SyncValue&& other) noexcept;  // leaves other null
     SyncValue& operator=(const SyncValue& other);
     SyncValue& operator=(SyncValue&& other) noexcept;
     ~SyncValue() { release(); }
