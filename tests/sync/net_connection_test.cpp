@@ -706,3 +706,32 @@ TEST(RunOneConnection, TcpConnectThatNeverAnswersTimesOutAfterTenSeconds) {
 
 }  // namespace
 }  // namespace nt::sync
+
+namespace nt::sync {
+namespace {
+
+// At 30 s the tick and the keep-alive are both due: the tick is stepped first, and the
+// keep-alive text leaves only once that step is done.
+TEST(RunOneConnection, TickComesBeforeTheKeepAliveDueWithIt) {
+    TestRelay relay(TestRelay::Mode::Accept);
+    Client client(relay.url());
+    auto running = client.open();
+    client.welcome(relay);
+    run_until(client, client.opened, 29s, running);
+    const int steps_before = client.steps.load();
+    {
+        std::unique_lock hold(client.session.mutex);
+        client.clock.advance(1s);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(relay.received().empty());
+    }
+    auto got = relay.wait_received(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, R"({"t":"ping"})");
+    EXPECT_EQ(client.steps.load(), steps_before + 1);
+    send_sync_stop_command(client.commands);
+    EXPECT_EQ(end_of(running), ConnectionEnd(connection_end::Stop{}));
+}
+
+}  // namespace
+}  // namespace nt::sync
