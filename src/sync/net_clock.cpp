@@ -78,6 +78,7 @@ asio::awaitable<void> ManualNetClock::sleep_until(time_point deadline) {
                 });
             };
             std::unique_lock hold(mutex_);
+            ++sleeps_started_;
             if (deadline <= now_) {
                 sleeper->waiting = false;
                 auto complete = std::move(sleeper->complete);
@@ -135,6 +136,24 @@ std::optional<NetClock::time_point> ManualNetClock::next_deadline() const {
 bool ManualNetClock::wait_for_sleepers(std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock hold(mutex_);
     return changed_.wait_for(hold, limit, [&] { return sleepers_.size() >= count; });
+}
+
+bool ManualNetClock::wait_for_sleeper_at(time_point deadline,
+                                         std::chrono::milliseconds limit) const {
+    std::unique_lock hold(mutex_);
+    return changed_.wait_for(hold, limit, [&] { return sleepers_.contains(deadline); });
+}
+
+std::uint64_t ManualNetClock::sleeps_started() const {
+    std::lock_guard hold(mutex_);
+    return sleeps_started_;
+}
+
+bool ManualNetClock::wait_for_sleep_after(std::uint64_t started,
+                                          std::chrono::milliseconds limit) const {
+    std::unique_lock hold(mutex_);
+    return changed_.wait_for(hold, limit,
+                             [&] { return sleeps_started_ > started && !sleepers_.empty(); });
 }
 
 }  // namespace nt::sync

@@ -69,6 +69,14 @@ class ManualNetClock final : public NetClock {
     // reached its next wait.
     bool wait_for_sleepers(std::size_t count,
                            std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // Blocks until some task sleeps until exactly this deadline (false after `limit`).
+    bool wait_for_sleeper_at(time_point deadline,
+                             std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // How many sleeps were ever started; with wait_for_sleep_after, a test learns that a task
+    // woken by something other than the clock has handled it and waits again.
+    std::uint64_t sleeps_started() const;
+    bool wait_for_sleep_after(std::uint64_t started,
+                              std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
   private:
     struct Sleeper;
@@ -77,6 +85,7 @@ class ManualNetClock final : public NetClock {
     mutable std::condition_variable changed_;
     time_point now_;
     std::uint64_t wall_start_;
+    std::uint64_t sleeps_started_ = 0;
     time_point mono_start_;
     std::multimap<time_point, std::shared_ptr<Sleeper>> sleepers_;
 };

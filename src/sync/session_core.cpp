@@ -232,7 +232,11 @@ PhaseSummary compute_phase_summary(const SyncSession& s) {
     std::uint64_t done = 0, total = 0;
     bool any = false;
     for (const auto& [id, peer] : s.state.peers) {
-        if (peer.incoming) {
+        // A failed batch stays only to keep the rest of its round from raising the vector. Once
+        // this device no longer exchanges with its sender (no hello out, nothing to send: the
+        // sender went back to the hub alone), the rest may never come, and it is no progress.
+        const bool stale = peer.incoming && peer.incoming->failed && !peer.hello_sent && peer.idle();
+        if (peer.incoming && !stale) {
             any = true;
             done += peer.incoming->received;
             total += std::max(peer.incoming->received, peer.incoming->expected);

@@ -1,70 +1,25 @@
 #include "sync/net_task.hpp"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <future>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <set>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/overloaded.hpp"
-#include "core/runtime_asio.hpp"
-#include "sync/net_clock.hpp"
-#include "sync/net_connection.hpp"
-#include "sync/net_types.hpp"
-#include "sync/session_support.hpp"
+#include "sync/net_task_rig.hpp"
 
 namespace nt::sync {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::describe;
+using namespace task_testing;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-
-// ---- A random source the test fixes ---------------------------------------------------------
-
-// Bytes handed out in order; once they run out, every byte is `fill`.
-struct FixedRandom {
-    std::mutex mutex;
-    std::deque<std::uint8_t> bytes;
-    std::uint8_t fill = 0xFF;
-};
-FixedRandom& fixed_random() {
-    static FixedRandom state;
-    return state;
-}
-void fix_random(std::uint8_t fill, std::deque<std::uint8_t> first = {}) {
-    std::lock_guard hold(fixed_random().mutex);
-    fixed_random().fill = fill;
-    fixed_random().bytes = std::move(first);
-}
-bool fixed_random_bytes(void* buffer, std::size_t size) {
-    auto& state = fixed_random();
-    std::lock_guard hold(state.mutex);
-    auto* out = static_cast<std::uint8_t*>(buffer);
-    for (std::size_t i = 0; i < size; ++i) {
-        if (state.bytes.empty()) {
-            out[i] = state.fill;
-        } else {
-            out[i] = state.bytes.front();
-            state.bytes.pop_front();
-        }
-    }
-    return true;
-}
 
 TEST(JitteredBackoff, ReadsTwoBytesBigEndian) {
     struct Row {
@@ -89,253 +44,6 @@ TEST(JitteredBackoff, ReadsTwoBytesBigEndian) {
         EXPECT_EQ(jittered_backoff(row.base, &fixed_random_bytes), row.expected)
             << int(row.bytes[0]) << " " << int(row.bytes[1]) << " " << row.base.count();
     }
-}
-
-// ---- A scripted relay in place of run_one_connection -------------------------------------------
-
-// What the stand-in does with one attempt.
-struct Attempt {
-    enum class Kind { Fail, Close, UntilStop } kind = Kind::Fail;
-    std::string text;  // Fail
-    std::optional<std::uint16_t> code;
-    std::optional<std::string> reason;
-    bool welcome = false;  // the relay welcomed before closing
-    bool lasting = false;  // ... and the connection lasted long enough to reset the back-off
-};
-Attempt fail(std::string text = "could not resolve to any address") {
-    return {Attempt::Kind::Fail, std::move(text)};
-}
-Attempt close(std::optional<std::uint16_t> code = {}, std::optional<std::string> reason = {}) {
-    Attempt a{Attempt::Kind::Close};
-    a.code = code;
-    a.reason = std::move(reason);
-    return a;
-}
-Attempt welcome_then(Attempt a, bool lasting = false) {
-    a.welcome = true;
-    a.lasting = lasting;
-    return a;
-}
-Attempt until_stop() { return {Attempt::Kind::UntilStop}; }
-
-// What the task looked like when an attempt began.
-struct AttemptSeen {
-    NetClock::duration at{};  // since the task started
-    bool refresh = false;     // the credentials were asked for a renewed token
-    std::size_t commands_waiting = 0;
-};
-
-class TaskRig {
-  public:
-    // `queued` is on the command channel before the task starts.
-    explicit TaskRig(std::vector<Attempt> attempts, ConnectionConfig config = {},
-                     std::vector<SessionAction> queued = {})
-        : script_(attempts.begin(), attempts.end()) {
-        auto me = testing::make_identity(1);
-        shared_ = std::make_shared<SharedSession>();
-        shared_->session = new_sync_session(new_sync_session_config(me.id, me.keys, "a", "me", "1"));
-        shared_->env = std::make_unique<testing::FakeEnv>();
-        shared_->clock = [this] { return clock_.wall_millis(); };
-        auto [command_sender, command_receiver] = make_command_channel();
-        auto [worker_sender, worker_receiver] = make_worker_channel();
-        commands = command_sender;
-        command_channel_ = &command_receiver.channel();
-        for (auto& act : queued)
-            EXPECT_TRUE(send_sync_command(commands, std::move(act)));
-        events_ = std::move(worker_receiver);
-        start_ = clock_.now();
-
-        RelayTaskParts parts;
-        parts.config = std::move(config);
-        parts.credentials = [](bool) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-            co_return std::string("token");
-        };
-        parts.session = shared_;
-        parts.pool = &pool_;
-        parts.clock = &clock_;
-        parts.commands = std::move(command_receiver);
-        parts.worker = std::move(worker_sender);
-        parts.random = &fixed_random_bytes;
-        parts.run_connection = [this](ConnectionParts connection) { return run_attempt(std::move(connection)); };
-        done_ = spawn_future(runtime_, run_relay_connection(std::move(parts)));
-    }
-    ~TaskRig() { runtime_.stop_and_join(); }
-
-    // Blocks until the task sleeps before its next attempt; the events so far.
-    std::vector<std::string> until_waiting() {
-        EXPECT_TRUE(clock_.wait_for_sleepers(1)) << "the task never waited";
-        return take_events();
-    }
-    // How long the task still sleeps.
-    NetClock::duration wait_left() const {
-        auto deadline = clock_.next_deadline();
-        return deadline ? *deadline - clock_.now() : NetClock::duration::max();
-    }
-    // Blocks until the task has taken every queued command and sleeps again (an action that
-    // does not cut the wait).
-    void until_taken() {
-        const auto limit = std::chrono::steady_clock::now() + 20s;
-        while (command_channel_->size() > 0 && std::chrono::steady_clock::now() < limit)
-            std::this_thread::yield();
-        EXPECT_EQ(command_channel_->size(), 0u) << "the task took no command";
-        // The sleep was cancelled before the command was taken, so this is the next one.
-        EXPECT_TRUE(clock_.wait_for_sleepers(1));
-    }
-    // The worker's end goes away: every later report is dropped.
-    void close_events() { events_.close(); }
-    // Moves time up to the end of the current wait and lets the next attempt run.
-    void end_wait() { clock_.advance(wait_left()); }
-    void advance(NetClock::duration step) { clock_.advance(step); }
-
-    // Waits for the task to end; the events it sent meanwhile.
-    std::vector<std::string> finish() {
-        auto status = done_.wait_for(20s);
-        EXPECT_EQ(status, std::future_status::ready) << "the task did not end";
-        if (status == std::future_status::ready) {
-            EXPECT_TRUE(done_.get().has_value());
-        }
-        return take_events();
-    }
-    bool finished() { return done_.wait_for(0s) == std::future_status::ready; }
-
-    std::vector<AttemptSeen> attempts() {
-        std::lock_guard hold(mutex_);
-        return seen_;
-    }
-    std::size_t attempt_count() { return attempts().size(); }
-    // Blocks until the task began `n` attempts (the scripted ones that wait for a stop do
-    // not sleep on the clock).
-    void until_attempts(std::size_t n) {
-        std::unique_lock hold(mutex_);
-        EXPECT_TRUE(changed_.wait_for(hold, 20s, [&] { return seen_.size() >= n; }));
-    }
-    SessionPhase phase() {
-        std::lock_guard hold(shared_->mutex);
-        return shared_->session->phase;
-    }
-
-    CommandSender commands;
-
-    std::vector<std::string> take_events() {
-        std::vector<std::string> lines;
-        while (auto event = events_.try_receive())
-            lines.push_back(event_line(*event));
-        return lines;
-    }
-
-  private:
-    static std::string event_line(const ClientEvent& event) {
-        return std::visit(
-            Overloaded{
-                [](const SessionOutput& out) { return describe(out); },
-                [](const client_event::ConnectionClosed& c) {
-                    std::string line = "closed";
-                    if (c.code)
-                        line += " " + std::to_string(*c.code);
-                    if (c.reason)
-                        line += " '" + *c.reason + "'";
-                    return line;
-                },
-                [](const client_event::ReconnectScheduled& r) {
-                    return "wait " +
-                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(r.wait).count()) +
-                           "ms";
-                },
-                [](const client_event::ClientStopped& s) {
-                    static const char* names[] = {"Shutdown", "Auth",        "Revoked",
-                                                  "UpdateNeeded", "DeviceLimit", "Replaced"};
-                    return std::string("stopped ") + names[static_cast<int>(s.reason)];
-                },
-            },
-            event);
-    }
-
-    boost::asio::awaitable<ConnectionEnd> run_attempt(ConnectionParts parts) {
-        Attempt attempt = fail("the script ran out");
-        {
-            std::lock_guard hold(mutex_);
-            if (!script_.empty()) {
-                attempt = std::move(script_.front());
-                script_.pop_front();
-            }
-            seen_.push_back({clock_.now() - start_, parts.reconnect.auth_retry_flag,
-                             parts.commands.channel().size()});
-            changed_.notify_all();
-        }
-        if (attempt.kind == Attempt::Kind::Fail)
-            co_return ConnectionEnd(connection_end::Failed{attempt.text});
-        // The socket opened: the session hears of it as from a real connection.
-        for (SessionInput input : {SessionInput(input::Connecting{}), SessionInput(input::Connected{})}) {
-            auto result = co_await step_session(parts.session, parts.pool, input);
-            forward_outputs_to_worker(std::move(result.outputs), parts.worker);
-        }
-        if (attempt.welcome) {
-            // What the frames loop does on a delivered welcome, and once the connection lasted.
-            parts.reconnect.auth_retry_flag = false;
-            if (attempt.lasting) {
-                parts.reconnect.next_backoff = parts.config.initial_backoff;
-                parts.reconnect.short_retry_used = false;
-            }
-        }
-        if (attempt.kind == Attempt::Kind::UntilStop) {
-            for (;;) {
-                auto command = co_await parts.commands.receive();
-                if (!command || std::holds_alternative<StopCommand>(*command))
-                    co_return ConnectionEnd(connection_end::Stop{});
-            }
-        }
-        co_return ConnectionEnd(connection_end::Closed{attempt.code, attempt.reason});
-    }
-
-    ManualNetClock clock_;
-    Runtime runtime_{2};
-    BlockingPool pool_{2};
-    std::shared_ptr<SharedSession> shared_;
-    WorkerReceiver events_;
-    Channel<SyncCommand>* command_channel_ = nullptr;  // while the task runs
-    NetClock::time_point start_{};
-    std::future<TaskResult<void>> done_;
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Attempt> script_;
-    std::vector<AttemptSeen> seen_;
-};
-
-// Only the task's own reports, in order.
-std::vector<std::string> reports(const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (const auto& line : lines)
-        if (line.starts_with("closed") || line.starts_with("wait") || line.starts_with("stopped") ||
-            line.starts_with("error relay"))
-            out.push_back(line);
-    return out;
-}
-
-std::vector<std::string> waits_ms(std::initializer_list<long> ms) {
-    std::vector<std::string> out;
-    for (long m : ms)
-        out.push_back("wait " + std::to_string(m) + "ms");
-    return out;
-}
-
-std::vector<std::string> only_waits(const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (const auto& line : lines)
-        if (line.starts_with("wait"))
-            out.push_back(line);
-    return out;
-}
-
-// Runs `n` failing attempts, each wait to its end, and answers the waits chosen.
-std::vector<std::string> waits_of_failing_attempts(TaskRig& rig, std::size_t n) {
-    std::vector<std::string> waits;
-    for (std::size_t i = 0; i < n; ++i) {
-        auto got = only_waits(rig.until_waiting());
-        waits.insert(waits.end(), got.begin(), got.end());
-        rig.end_wait();
-    }
-    return waits;
 }
 
 // ---- Back-off ---------------------------------------------------------------------------------
@@ -371,7 +79,7 @@ TEST(RelayTask, BackoffHalvesWithNoJitter) {
 
 TEST(RelayTask, ReportsComeInTheirOrder) {
     fix_random(0xFF);
-    TaskRig rig({fail("tls handshake failed"), close(4000, "bye")});
+    TaskRig rig({fail("tls handshake failed"), closes(4000, "bye")});
     // A failed attempt: its text as a relay error, then closed without code, then what the
     // session says of the close, then the wait.
     auto first = rig.until_waiting();
@@ -396,7 +104,7 @@ TEST(RelayTask, ReportsComeInTheirOrder) {
 
 TEST(RelayTask, StopWhileWaitingEndsAfterClosedAndScheduled) {
     fix_random(0xFF);
-    TaskRig rig({close()});
+    TaskRig rig({closes()});
     auto lines = rig.until_waiting();
     send_sync_stop_command(rig.commands);
     auto rest = rig.finish();
@@ -436,25 +144,25 @@ struct CloseCase {
 
 std::vector<CloseCase> close_cases() {
     return {
-        {"4003 revoked", {close(4003)}, "stopped Revoked", {}},
-        {"4004 update needed", {close(4004, "")}, "stopped UpdateNeeded", {}},
-        {"4008 device limit", {close(4008, "device_limit")}, "stopped DeviceLimit", {}},
-        {"4009 replaced", {close(4009)}, "stopped Replaced", {}},
-        {"4001 twice stops", {close(4001), close(4001)}, "stopped Auth", waits_ms({1000})},
+        {"4003 revoked", {closes(4003)}, "stopped Revoked", {}},
+        {"4004 update needed", {closes(4004, "")}, "stopped UpdateNeeded", {}},
+        {"4008 device limit", {closes(4008, "device_limit")}, "stopped DeviceLimit", {}},
+        {"4009 replaced", {closes(4009)}, "stopped Replaced", {}},
+        {"4001 twice stops", {closes(4001), closes(4001)}, "stopped Auth", waits_ms({1000})},
         // The second 4001 does not count as twice: the welcome between cleared the retry.
         {"4001 welcome 4001 goes on",
-         {close(4001), welcome_then(close(4001)), fail()}, std::nullopt, waits_ms({1000, 2000, 4000})},
+         {closes(4001), welcome_then(closes(4001)), fail()}, std::nullopt, waits_ms({1000, 2000, 4000})},
         {"4001 after a failure still stops on the next 4001",
-         {close(4001), fail(), close(4001)}, "stopped Auth", waits_ms({1000, 2000})},
+         {closes(4001), fail(), closes(4001)}, "stopped Auth", waits_ms({1000, 2000})},
         // 4008 for any other reason: at least the 30 s floor, even at the first back-off.
-        {"4008 busy waits the floor", {close(4008, "busy"), fail()}, std::nullopt, waits_ms({30000, 2000})},
-        {"4008 without a reason waits the floor", {close(4008), fail()}, std::nullopt, waits_ms({30000, 2000})},
+        {"4008 busy waits the floor", {closes(4008, "busy"), fail()}, std::nullopt, waits_ms({30000, 2000})},
+        {"4008 without a reason waits the floor", {closes(4008), fail()}, std::nullopt, waits_ms({30000, 2000})},
         {"4008 with a blank after device_limit is not the limit",
-         {close(4008, "device_limit ")}, std::nullopt, waits_ms({30000})},
+         {closes(4008, "device_limit ")}, std::nullopt, waits_ms({30000})},
         {"4008 below a longer back-off changes nothing",
-         {fail(), fail(), fail(), fail(), fail(), fail(), close(4008)}, std::nullopt,
+         {fail(), fail(), fail(), fail(), fail(), fail(), closes(4008)}, std::nullopt,
          waits_ms({1000, 2000, 4000, 8000, 16000, 32000, 64000})},
-        {"other codes and none change nothing", {close(1000), close(4010), close()}, std::nullopt,
+        {"other codes and none change nothing", {closes(1000), closes(4010), closes()}, std::nullopt,
          waits_ms({1000, 2000, 4000})},
     };
 }
@@ -506,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RelayTaskCloseCodes, ::testing::ValuesIn(close_c
 TEST(RelayTask, AnotherBusyCloseWaitsFifteenToThirtySeconds) {
     for (std::uint8_t fill : {std::uint8_t{0x00}, std::uint8_t{0xFF}}) {
         fix_random(fill);
-        TaskRig rig({close(4008, "full")});
+        TaskRig rig({closes(4008, "full")});
         EXPECT_THAT(only_waits(rig.until_waiting()), ElementsAre(fill ? "wait 30000ms" : "wait 15000ms"));
         send_sync_stop_command(rig.commands);
         rig.finish();
@@ -515,7 +223,7 @@ TEST(RelayTask, AnotherBusyCloseWaitsFifteenToThirtySeconds) {
 
 TEST(RelayTask, Close4001AsksForARenewedTokenOnTheNextAttemptOnly) {
     fix_random(0xFF);
-    TaskRig rig({close(4001), welcome_then(close()), fail()});
+    TaskRig rig({closes(4001), welcome_then(closes()), fail()});
     waits_of_failing_attempts(rig, 2);
     rig.until_waiting();
     auto seen = rig.attempts();
@@ -593,7 +301,8 @@ TEST(RelayTask, AWaitOverAndACommandAtOnceAreTakenAtRandom) {
         fix_random(command_first ? 0x01 : 0x00);
         // The Rename waits in the channel from the start: the scripted connections leave
         // actions alone, and Rename does not cut waits.
-        TaskRig rig({close(), until_stop()}, config, {action::Rename{"x", testing::dev(1)}});
+        TaskRig rig({closes(), until_stop()},
+                    {.config = config, .queued = {action::Rename{"x", testing::dev(1)}}});
         rig.until_attempts(2);
         auto seen = rig.attempts();
         EXPECT_EQ(seen[0].commands_waiting, 1u);
@@ -610,8 +319,8 @@ TEST(RelayTask, AWaitOverAndACommandAtOnceAreTakenAtRandom) {
 // A relay that closes every connection with 4005 used to be redialled every second.
 TEST(RelayTask, RepeatedStartedOverClosesShortenOnlyOnce) {
     fix_random(0xFF);
-    TaskRig rig({close(4005), close(4005), close(4005), close(4005), welcome_then(close(4005), true),
-                 close(4005), close(4005)});
+    TaskRig rig({closes(4005), closes(4005), closes(4005), closes(4005), welcome_then(closes(4005), true),
+                 closes(4005), closes(4005)});
     EXPECT_THAT(waits_of_failing_attempts(rig, 7),
                 ElementsAreArray(waits_ms({1000, 2000, 4000, 8000,
                                            // a lasting welcome: back to the start, shortened again
@@ -624,8 +333,8 @@ TEST(RelayTask, RepeatedStartedOverClosesShortenOnlyOnce) {
 // but the back-off goes on growing, including across 4001 and 4005 closes.
 TEST(RelayTask, WelcomeThenCloseKeepsTheBackoffGrowing) {
     fix_random(0xFF);
-    TaskRig rig({welcome_then(close()), welcome_then(close(4001)), welcome_then(close(4005)),
-                 welcome_then(close(4001)), welcome_then(close()), welcome_then(close(), true),
+    TaskRig rig({welcome_then(closes()), welcome_then(closes(4001)), welcome_then(closes(4005)),
+                 welcome_then(closes(4001)), welcome_then(closes()), welcome_then(closes(), true),
                  fail()});
     EXPECT_THAT(waits_of_failing_attempts(rig, 7),
                 ElementsAreArray(waits_ms({1000, 1000, 4000, 8000, 16000, 32000, 2000})));
@@ -635,7 +344,7 @@ TEST(RelayTask, WelcomeThenCloseKeepsTheBackoffGrowing) {
 
 TEST(RelayTask, NoActionCutsTheBusyFloor) {
     fix_random(0xFF);
-    TaskRig rig({close(4008), fail()});
+    TaskRig rig({closes(4008), fail()});
     EXPECT_THAT(only_waits(rig.until_waiting()), ElementsAre("wait 30000ms"));
     for (SessionAction act : {SessionAction(action::PairWithHub{}), SessionAction(action::SyncNow{})}) {
         EXPECT_TRUE(send_sync_command(rig.commands, act));
