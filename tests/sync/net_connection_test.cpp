@@ -645,6 +645,7 @@ TEST(RunOneConnection, WelcomeClearsTheAuthRetryAndResetsTheBackoffAfterThirtySe
     const auto start = client.opened;
     client.welcome(relay);
     EXPECT_FALSE(client.reconnect.auth_retry_flag);
+    // The short first wait comes back only with the reset, once the connection lasted.
     EXPECT_TRUE(client.reconnect.short_retry_used);
     EXPECT_EQ(client.reconnect.next_backoff, 8s);
     run_until(client, start, 29s, running);

@@ -154,7 +154,13 @@ class TaskRig {
             };
         done_ = spawn_future(runtime_, run_relay_connection(std::move(parts)));
     }
-    ~TaskRig() { runtime_.stop_and_join(); }
+    // A test that failed half-way still ends its task before the runtime goes.
+    ~TaskRig() {
+        send_sync_stop_command(commands);
+        if (done_.valid())
+            done_.wait_for(5s);
+        runtime_.stop_and_join();
+    }
 
     // Blocks until the task sleeps before its next attempt; the events so far.
     std::vector<std::string> until_waiting() {
@@ -181,6 +187,7 @@ class TaskRig {
     // Moves time up to the end of the current wait and lets the next attempt run.
     void end_wait() { clock_.advance(wait_left()); }
     void advance(NetClock::duration step) { clock_.advance(step); }
+    ManualNetClock& clock() { return clock_; }
 
     // Waits for the task to end; the events it sent meanwhile.
     std::vector<std::string> finish() {
