@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,6 +164,9 @@ class RelayProcess {
             throw std::runtime_error("cannot reach the relay's control port");
         const int one = 1;
         ::setsockopt(control_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A relay that stops answering fails the test instead of hanging it.
+        const timeval limit{30, 0};
+        ::setsockopt(control_fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
 };
 

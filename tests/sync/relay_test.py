@@ -50,7 +50,8 @@ class Relay:
         line = self.proc.stdout.readline()
         ports = json.loads(line)
         self.port, self.control_port = ports["port"], ports["control"]
-        self.ctl = socket.create_connection(("127.0.0.1", self.control_port))
+        # A relay that stops answering fails the test instead of hanging it.
+        self.ctl = socket.create_connection(("127.0.0.1", self.control_port), timeout=30)
         self.ctl_file = self.ctl.makefile("rw")
 
     def control(self, **m):
