@@ -6,6 +6,7 @@
 // time. Frames keep their order per sender; the schedule interleaves senders. A library
 // environment over a real library stands beside it.
 
+#include <chrono>
 #include <map>
 #include <random>
 #include <set>
@@ -62,6 +63,7 @@ struct RoutedDevice {
     std::int64_t skew = 0;  // added to the relay time of what this device receives
     std::vector<std::string> log;
     std::vector<SessionOutput> events;  // every output but relay texts and frames
+    double step_ms = 0;                 // wall time inside this device's steps
 };
 
 class Router {
@@ -81,6 +83,9 @@ class Router {
     // A hostile relay: the key it lists for the hub in this device's welcome.
     std::optional<std::pair<DeviceId, Bytes32>> swap_hub_key_for;
     std::uint64_t steps = 0;
+    // Off where only the libraries matter: describing a frame opens and unpacks it again.
+    bool describe_outputs = true;
+    std::uint64_t frame_bytes = 0;  // every frame the sessions sent, as the relay saw them
 
     explicit Router(std::uint64_t seed) : rng(seed) { seed_session_random(seed); }
 
@@ -233,11 +238,14 @@ class Router {
     void run(std::size_t i, F&& f) {
         auto& d = *devices[i];
         const auto before = d.s->phase;
+        const auto start = std::chrono::steady_clock::now();
         auto outs = f(*d.s, *d.env);
+        d.step_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         ++steps;
         check_phase(i, before, d.s->phase);
         for (auto& o : outs) {
-            d.log.push_back(describe(o, d.s.get()));
+            if (describe_outputs)
+                d.log.push_back(describe(o, d.s.get()));
             if (auto* t = std::get_if<output::RelayText>(&o)) {
                 control_from(i, t->text);
             } else if (auto* b = std::get_if<output::RelayBinary>(&o)) {
@@ -395,6 +403,7 @@ class Router {
         DeviceId to{};
         std::memcpy(to.data(), bytes.data() + 1, 16);
         std::vector<std::uint8_t> frame(bytes.begin() + 17, bytes.end());
+        frame_bytes += frame.size();
         if (auto h = read_frame_header(frame)) {
             if (!sent_.emplace(d.who.id, h->stream_id, h->counter).second)
                 violations.push_back("nonce reuse by " + short_id(d.who.id));
