@@ -73,6 +73,7 @@ class Router {
     std::optional<DeviceId> hub;
     std::uint32_t epoch = 0;
     std::map<DeviceId, DeviceInfo> account;
+    std::optional<StartedOver> started_over;  // the account's last start-over, told in welcomes
     std::vector<std::unique_ptr<RoutedDevice>> devices;
     std::vector<std::string> violations;
     double duplicate_chance = 0;  // a delivered frame is delivered once more
@@ -332,7 +333,7 @@ class Router {
                     }
                     d.connected = true;
                     if (account[me].status == DeviceStatus::revoked) {
-                        closing_.push_back(i);
+                        closing_.emplace_back(i, 4003);
                         return;
                     }
                     for (std::size_t j = 0; j < devices.size(); ++j)
@@ -352,6 +353,7 @@ class Router {
                             w.online.push_back(devices[j]->who.id);
                     std::sort(w.online.begin(), w.online.end());
                     w.time = now;
+                    w.started_over = started_over;
                     queue_text(i, w);
                 } else if constexpr (std::is_same_v<T, control::Approve>) {
                     if (from_hub && account.contains(m.device)) {
@@ -364,7 +366,7 @@ class Router {
                         broadcast(control::Device{account[m.device]});
                         const auto j = index_of(m.device);
                         if (j < devices.size())
-                            closing_.push_back(j);
+                            closing_.emplace_back(j, 4003);
                     }
                 } else if constexpr (std::is_same_v<T, control::SetHub>) {
                     if (from_hub) {
@@ -376,6 +378,20 @@ class Router {
                         epoch = m.epoch;
                         broadcast(control::Account{*hub, epoch});
                     }
+                } else if constexpr (std::is_same_v<T, control::StartOver>) {
+                    // A fresh sign-in's token starts the account over: the sender becomes its
+                    // only active device and hub under a new epoch, the others wait to pair
+                    // again, and every connection is closed with the start-over code.
+                    if (!account.contains(me) || account[me].status == DeviceStatus::revoked || m.token.empty())
+                        return;
+                    ++epoch;
+                    hub = me;
+                    started_over = StartedOver{me, now, epoch};
+                    for (auto& [id, info] : account)
+                        info.status = id == me ? DeviceStatus::active : DeviceStatus::pending;
+                    for (std::size_t j = 0; j < devices.size(); ++j)
+                        if (devices[j]->connected)
+                            closing_.emplace_back(j, 4005);
                 } else if constexpr (std::is_same_v<T, control::Rename>) {
                     if (account.contains(m.device)) {
                         account[m.device].name = m.name;
@@ -388,14 +404,14 @@ class Router {
             closing_now_ = true;
             drain_texts();
             while (!closing_.empty()) {
-                const auto j = closing_.front();
+                const auto [j, code] = closing_.front();
                 closing_.pop_front();
-                disconnect(j, 4003);
+                disconnect(j, code);
             }
             closing_now_ = false;
         }
     }
-    std::deque<std::size_t> closing_;
+    std::deque<std::pair<std::size_t, std::uint16_t>> closing_;  // device and close code
     bool closing_now_ = false;
 
     void frame_from(std::size_t i, const std::vector<std::uint8_t>& bytes) {
