@@ -64,6 +64,8 @@ struct RoutedDevice {
     std::vector<std::string> log;
     std::vector<SessionOutput> events;  // every output but relay texts and frames
     double step_ms = 0;                 // wall time inside this device's steps
+    // The last status facts reported: a fact equal to the last one is never output again.
+    std::string last_phase, last_key_epoch, last_update_from;
 };
 
 class Router {
@@ -87,6 +89,17 @@ class Router {
     // Off where only the libraries matter: describing a frame opens and unpacks it again.
     bool describe_outputs = true;
     std::uint64_t frame_bytes = 0;  // every frame the sessions sent, as the relay saw them
+    // The keys a removed device held: no sealed frame of `watched_from_epoch` on may open with
+    // one of them, neither as meant for that device nor for its addressee.
+    std::vector<std::pair<DeviceId, Bytes32>> watched_keys;
+    std::uint32_t watched_from_epoch = 0;
+
+    // Called before the hub removes device i: what it holds is watched from the next epoch on.
+    void watch_keys_of(std::size_t i) {
+        for (const auto& [e, entry] : devices[i]->s->key_ring)
+            watched_keys.emplace_back(devices[i]->who.id, entry.key);
+        watched_from_epoch = epoch + 1;
+    }
 
     explicit Router(std::uint64_t seed) : rng(seed) { seed_session_random(seed); }
 
@@ -255,11 +268,28 @@ class Router {
                 if (auto* p = std::get_if<output::PhaseChanged>(&o))
                     if (p->summary.kind == PhaseSummary::Kind::Syncing && p->summary.done > p->summary.total)
                         violations.push_back("done above total on " + short_id(d.who.id));
+                check_not_repeated(d, o);
                 if (auto* e = std::get_if<PairingEvent>(&o))
                     on_pairing_event(i, *e);
                 d.events.push_back(std::move(o));
             }
         }
+    }
+
+    void check_not_repeated(RoutedDevice& d, const SessionOutput& o) {
+        std::string* last = nullptr;
+        if (std::holds_alternative<output::PhaseChanged>(o))
+            last = &d.last_phase;
+        else if (std::holds_alternative<output::KeyEpoch>(o))
+            last = &d.last_key_epoch;
+        else if (std::holds_alternative<output::UpdateFrom>(o))
+            last = &d.last_update_from;
+        if (!last)
+            return;
+        std::string now_text = describe(o);
+        if (now_text == *last)
+            violations.push_back("repeated " + now_text + " on " + short_id(d.who.id));
+        *last = std::move(now_text);
     }
 
     void check_phase(std::size_t i, SessionPhase from, SessionPhase to) {
@@ -423,6 +453,11 @@ class Router {
         if (auto h = read_frame_header(frame)) {
             if (!sent_.emplace(d.who.id, h->stream_id, h->counter).second)
                 violations.push_back("nonce reuse by " + short_id(d.who.id));
+            if (h->kind == FrameKind::Sealed && h->epoch >= watched_from_epoch)
+                for (const auto& [removed, key] : watched_keys)
+                    if (open_sync_frame(key, d.who.id, removed, frame) || open_sync_frame(key, d.who.id, to, frame))
+                        violations.push_back("a frame of epoch " + std::to_string(h->epoch) +
+                                             " opens with a key of removed " + short_id(removed));
         }
         if (!d.connected)
             return;

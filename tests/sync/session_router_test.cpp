@@ -150,7 +150,10 @@ TEST(SessionRouter, PairConvergeRemoveAndRekey) {
     r.settle();
     expect_converged(r, {a, b, c});
 
-    // The hub removes c: a new epoch, b fetches its key, c keeps nothing.
+    // The hub removes c: a new epoch, b fetches its key, c keeps nothing, and no frame of the
+    // new epoch opens with what c held.
+    r.watch_keys_of(c);
+    ASSERT_FALSE(r.watched_keys.empty());
     r.act(a, action::Remove{r.devices[c]->who.id});
     r.settle();
     EXPECT_EQ(r.epoch, 1u);
@@ -331,6 +334,7 @@ void run_schedule(int seed, bool big, ScheduleTally& tally) {
                     !r.devices[h]->connected)
                     break;
                 if (n >= 3 && removed.empty() && rng() % 4 == 0) {
+                    r.watch_keys_of(i);
                     r.act(h, action::Remove{r.devices[i]->who.id});
                     removed.insert(i);
                     ++tally.removals;
