@@ -23,7 +23,7 @@ namespace nt::sync::testing {
 // The six operations over a real library file, the library key kept in sync_meta.
 struct LibraryDevice : LibraryEnvironment {
     Replica replica;
-    explicit LibraryDevice(int last) : replica(last) {}
+    explicit LibraryDevice(int last) : replica(last, Replica::FromCopy{}) {}
 
     SyncResult<VersionVector> load_vector() override { return load_sync_vector(replica.c); }
     SyncResult<DeltaResult> collect_changes(const VersionVector& peer, const std::optional<DeltaResume>& resume,
