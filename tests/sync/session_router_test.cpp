@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "session_router.hpp"
+#include "store/collection_moves.hpp"
 #include "store/tags.hpp"
 #include "store/trash.hpp"
 #include "sync_library_support.hpp"
@@ -14,6 +15,16 @@ namespace {
 
 using namespace nt::sync::testing;
 
+std::optional<std::int64_t> random_id(db::Connection& c, const std::string& table, std::mt19937_64& rng) {
+    auto n = c.query_row("SELECT count(*) FROM " + table, [](const db::Row& row) { return row.get<std::int64_t>(0); });
+    if (!n || *n == 0)
+        return std::nullopt;
+    auto id = c.query_row("SELECT id FROM " + table + " ORDER BY id LIMIT 1 OFFSET ?1",
+                          [](const db::Row& row) { return row.get<std::int64_t>(0); },
+                          static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(*n)));
+    return id ? std::optional(*id) : std::nullopt;
+}
+
 struct Editor {
     int next = 1;
     std::map<std::size_t, std::vector<int>> bookmarks;  // per device, the numbers it added
@@ -21,7 +32,7 @@ struct Editor {
 
     void random_edit(Router& r, std::size_t i, std::mt19937_64& rng) {
         auto& c = r.devices[i]->lib->replica.c;
-        switch (rng() % 10) {
+        switch (rng() % 14) {
             case 0:
             case 1: {
                 const int n = next++ + 1000 * static_cast<int>(i);
@@ -92,6 +103,34 @@ struct Editor {
             }
             case 9: {
                 auto st = store::purge_trashed_bookmarks(c, store::PurgeAll{});
+                EXPECT_TRUE(st) << (st ? "" : st.error().message);
+                break;
+            }
+            case 10: {
+                // A collection moved under another (or to the top), its children along; a move
+                // under its own subtree is refused and changes nothing.
+                const auto moved = random_id(c, "collections", rng);
+                if (!moved)
+                    break;
+                const auto parent = rng() % 3 == 0 ? std::nullopt : random_id(c, "collections", rng);
+                (void)store::move_collection_in_tree(c, *moved, parent, std::nullopt);
+                break;
+            }
+            case 11: {
+                if (const auto gone = random_id(c, "collections", rng)) {
+                    auto st = store::delete_collection_lift_children(c, *gone);
+                    EXPECT_TRUE(st) << (st ? "" : st.error().message);
+                }
+                break;
+            }
+            case 12:
+            case 13: {
+                // Into the trash and back out, as the trash commands do.
+                const auto id = random_id(c, "bookmarks", rng);
+                if (!id)
+                    break;
+                auto st = rng() % 2 ? store::move_bookmark_to_trash(c, *id)
+                                    : store::restore_bookmark_from_trash(c, *id, rng() % 2 == 0);
                 EXPECT_TRUE(st) << (st ? "" : st.error().message);
                 break;
             }
@@ -221,7 +260,9 @@ struct ScheduleTally {
 // 2 MiB batches for every device that joins.
 void run_schedule(int seed, bool big, ScheduleTally& tally) {
     Router r(static_cast<std::uint64_t>(seed));
-    r.describe_outputs = false;
+    // NT_SESSION_TRACE=1 prints every device's outputs when a seed fails.
+    const bool trace = std::getenv("NT_SESSION_TRACE") != nullptr;
+    r.describe_outputs = trace;
     std::mt19937_64 rng(static_cast<std::uint64_t>(seed) * 31);
     r.duplicate_chance = 0.05;
     r.cut_chance = 0.01;
@@ -382,6 +423,12 @@ void run_schedule(int seed, bool big, ScheduleTally& tally) {
         for (auto i : at_rest)
             EXPECT_GE(r.devices[i]->lib->replica.number("SELECT count(*) FROM bookmarks"), 30'000);
     }
+    if (trace && ::testing::Test::HasFailure())
+        for (const auto& d : r.devices) {
+            std::printf("---- %s\n", short_id(d->who.id).c_str());
+            for (const auto& line : d->log)
+                std::printf("%s\n", line.c_str());
+        }
     tally.cuts += r.cuts;
     tally.big += big ? 1 : 0;
 }
@@ -537,6 +584,49 @@ TEST(SessionRouter, StartOverAndJoinAgain) {
     r.settle();
     expect_converged(r, {a, b, c});
     EXPECT_EQ(r.violations, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace nt::sync
+
+namespace nt::sync {
+namespace {
+
+using namespace nt::sync::testing;
+
+// The hub approves and sends the pair_key, and the relay lists the joiner as active; then the
+// key is lost: the joiner's connection drops, or the hub leaves and the joiner, told so before
+// the frame arrives, drops its offer. Without a key and a roster the joiner could neither sync
+// nor ask for the key; it pairs again, the person approves by the code, and the two converge.
+TEST(SessionRouter, ApprovedDeviceWhoseKeyIsLostPairsAgain) {
+    for (const bool hub_leaves : {false, true}) {
+        SCOPED_TRACE(hub_leaves ? "the hub leaves" : "the joiner's connection drops");
+        Router r(17);
+        const auto a = r.add(1), b = r.add(2);
+        add_bookmark(r.devices[a]->lib->replica.c, 1);
+        r.connect(a);
+        r.settle();
+        r.connect(b);
+        const auto& joiner = r.devices[b]->who.id;
+        for (int n = 0; n < 10'000 && r.account[joiner].status != DeviceStatus::active; ++n)
+            r.settle(1);
+        ASSERT_EQ(r.account[joiner].status, DeviceStatus::active);
+        ASSERT_TRUE(r.devices[b]->s->key_ring.empty());
+        r.disconnect(hub_leaves ? a : b);
+        r.settle(50);
+        EXPECT_TRUE(r.devices[b]->s->key_ring.empty());
+        r.connect(hub_leaves ? a : b);
+        r.settle();
+        EXPECT_EQ(r.codes_asking.size(), 1u);
+        EXPECT_FALSE(r.devices[b]->s->key_ring.empty());
+        add_bookmark(r.devices[b]->lib->replica.c, 2);
+        r.act(b, action::LocalChanges{});
+        r.settle();
+        expect_converged(r, {a, b});
+        EXPECT_EQ(r.violations, std::vector<std::string>{});
+        // Heard from under the key, the device is an ordinary member again: its offers are refused.
+        EXPECT_FALSE(r.devices[a]->s->approved_unheard.contains(joiner));
+    }
 }
 
 }  // namespace
