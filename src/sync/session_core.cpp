@@ -395,7 +395,7 @@ void apply_hub_and_epoch(SyncSession& s, LibraryEnvironment& env, const DeviceId
         if (s.pending_offer && s.pending_offer->hub != hub)
             drop_pending_offer(s);
         // Only a pending device pairs: an active one offering here would only earn a refusal.
-        if (s.membership == Membership::Pending && hub != s.own()) {
+        if (pairs_as_pending(s) && hub != s.own()) {
             if (is_online(s, hub))
                 send_pair_offer(s);
             else
@@ -898,6 +898,7 @@ void act_approve(SyncSession& s, LibraryEnvironment& env, const DeviceId& device
         upsert_roster_entry(s.mirror.roster->devices, device, offer_key);
     save_library_state(s, env);
     s.approved_awaiting_join = device;
+    s.approved_unheard.insert(device);
     remove_queue_entries_for_device(s.recent_attempts, device);
     PairingEvent e;
     e.kind = PairingEvent::Kind::Paired;
