@@ -736,3 +736,42 @@ TEST(RunOneConnection, TickComesBeforeTheKeepAliveDueWithIt) {
 
 }  // namespace
 }  // namespace nt::sync
+
+namespace nt::sync {
+namespace {
+
+// A library that throws from inside a step: the blocking job fails, and the step counts as
+// one with no outputs, not busy, one device; the next step runs as usual.
+struct ThrowingEnv final : FakeEnv {
+    bool throw_now = true;
+    SyncResult<LibrarySyncState> load_state() override {
+        if (throw_now)
+            throw std::runtime_error("the library went away");
+        return FakeEnv::load_state();
+    }
+};
+
+TEST(StepSession, AFailedJobIsAStepWithNothing) {
+    Runtime runtime(1);
+    BlockingPool pool(1);
+    SharedSession session;
+    auto me = make_identity(1);
+    session.session =
+        new_sync_session(new_sync_session_config(me.id, me.keys, "acct", "me", "1.0"), &seeded_random);
+    auto env = std::make_unique<ThrowingEnv>();
+    auto* throwing = env.get();
+    session.env = std::move(env);
+    auto failed = spawn_future(runtime, step_session(session, pool, input::Connected{})).get();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_TRUE(failed->outputs.empty());
+    EXPECT_FALSE(failed->peers_busy);
+    EXPECT_EQ(failed->device_count, 1u);
+    throwing->throw_now = false;
+    auto next = spawn_future(runtime, step_session(session, pool, input::Connected{})).get();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->device_count, 1u);
+    runtime.stop_and_join();
+}
+
+}  // namespace
+}  // namespace nt::sync
