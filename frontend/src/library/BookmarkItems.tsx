@@ -112,6 +112,7 @@ function useBookmarkMenu(bookmark: Bookmark, collections: readonly Collection[],
   return {
     menu: state.menu,
     open: state.open,
+    close: () => state.show(null),
     trigger,
     onContextMenu: (event: MouseEvent) => {
       event.preventDefault();
@@ -180,7 +181,10 @@ function FavoriteButton({ bookmark, actions }: { bookmark: Bookmark; actions: Bo
 }
 
 function NoteMarker({ bookmark, actions }: { bookmark: Bookmark; actions: BookmarkActions }) {
-  const [peek, setPeek] = useState(false);
+  // Held with the bookmark it was for: a new list fills this card with another bookmark.
+  const [peekFor, setPeekFor] = useState<number | null>(null);
+  const peek = peekFor === bookmark.id;
+  const setPeek = (shown: boolean) => setPeekFor(shown ? bookmark.id : null);
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
   useEffect(() => {
     if (!peek) return;
@@ -324,6 +328,12 @@ export const Card = memo(function Card({ bookmark, collections, actions, selecte
   if (strip && !stripMade) setStripMade(true);
   const hoverParts = stripMade || strip;
   const menu = useBookmarkMenu(bookmark, collections, actions);
+  // A new list fills this card with another bookmark: a menu open for the one before closes.
+  const [shownId, setShownId] = useState(bookmark.id);
+  if (shownId !== bookmark.id) {
+    setShownId(bookmark.id);
+    if (menu.open) menu.close();
+  }
   const input = useItemInput(bookmark, actions, menu.onKey);
   const trashed = bookmark.deleted_at !== null;
   const title = bookmark.title.trim() || bookmark.url;
