@@ -151,9 +151,11 @@ try {
   console.log(
     `keystroke to drawn results (${times.length} words): p50 ${ms(quantile(times, 0.5))}, p95 ${ms(p95)}; limit 150 ms pause + bare search ${ms(bareSearch)} + 50 ms = ${ms(200 + bareSearch)} (${p95 <= 200 + bareSearch ? "within" : "over"}); bare round trip ${ms(bare)}`,
   );
+  const redraws = times.map((drawn, i) => drawn - answers[i]);
   console.log(
-    `  of which: results in the page p50 ${ms(quantile(answers, 0.5))}, p95 ${ms(quantile(answers, 0.95))}; the frame after the drawn one begins p50 ${ms(quantile(nextFrames, 0.5))}, p95 ${ms(quantile(nextFrames, 0.95))}`,
+    `  of which: results in the page p50 ${ms(quantile(answers, 0.5))}, p95 ${ms(quantile(answers, 0.95))}; drawn after they came p50 ${ms(quantile(redraws, 0.5))}, p95 ${ms(quantile(redraws, 0.95))}; the frame after the drawn one begins p50 ${ms(quantile(nextFrames, 0.5))}, p95 ${ms(quantile(nextFrames, 0.95))}`,
   );
+  if (process.env.NT_BENCH_EACH) words.concat(words).forEach((word, i) => console.log(`  ${word}: results ${ms(answers[i])}, drawn ${ms(times[i])}`));
   await search.fill("");
 
   // Triage on every Inbox bookmark: open to first card, then decisions by key.
