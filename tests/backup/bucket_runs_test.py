@@ -372,7 +372,9 @@ class Runs(BucketTest):
         self.assertEqual([(operation(e), e['query'].get('prefix')) for e in later],
                          [('ListObjectsV2', 'backups/%s/' % place['computer'])])
         self.assertEqual(os.listdir(self.staging(place['id'])), [])
-        self.assertEqual([n for n in os.listdir(self.staging()) if n.startswith('pack-')], [])
+        # The run's pack goes once every place's job has ended, just after the outcome is saved.
+        wait_for(lambda: not [n for n in os.listdir(self.staging()) if n.startswith('pack-')],
+                 'the pack removed', 10)
         summary = host.ok('get_backup_folders')[0]
         self.assertIsNotNone(summary['checked_at'])
 
