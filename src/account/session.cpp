@@ -176,14 +176,19 @@ bool session_is_fresh(const Session& session, std::int64_t now) {
 
 // ---- The file --------------------------------------------------------------------------------
 
-std::string serialize_account_file(const AccountRecord& record) {
+namespace {
+
+// account.json's text with the session's tokens stored as the texts given (sealed or plain).
+std::string account_file_text(const AccountRecord& record, std::string_view access_text,
+                              std::string_view refresh_text) {
     json::JsonWriter w(json::Layout::pretty);
+    w.reserve(256 + access_text.size() + refresh_text.size());
     w.begin_object();
     w.key("session");
     if (record.session) {
         w.begin_object();
-        w.key("access_token").string(record.session->access_token);
-        w.key("refresh_token").string(record.session->refresh_token);
+        w.key("access_token").string(access_text);
+        w.key("refresh_token").string(refresh_text);
         w.key("expires_at").integer(record.session->expires_at);
         w.key("email").string(record.session->email);
         w.end_object();
@@ -204,6 +209,14 @@ std::string serialize_account_file(const AccountRecord& record) {
     std::string text = w.take();
     text += '\n';
     return text;
+}
+
+}  // namespace
+
+std::string serialize_account_file(const AccountRecord& record) {
+    if (!record.session)
+        return account_file_text(record, {}, {});
+    return account_file_text(record, record.session->access_token, record.session->refresh_token);
 }
 
 json::ReadResult<AccountRecord> deserialize_account_file(std::string_view text) {
@@ -305,19 +318,18 @@ AccountResult<void> AccountState::change_on_pool(
     }
     AccountRecord copy = snapshot();
     change(copy);
-    AccountRecord stored = copy;
-    if (stored.session && sealer_) {
-        auto access = sealer_->seal(stored.session->access_token);
-        auto refresh = access && *access ? sealer_->seal(stored.session->refresh_token)
+    std::string bytes;
+    if (copy.session && sealer_) {
+        auto access = sealer_->seal(copy.session->access_token);
+        auto refresh = access && *access ? sealer_->seal(copy.session->refresh_token)
                                          : std::expected<std::optional<std::string>, std::string>();
         // Sealed both or neither: a key store that fails half-way leaves both plain, in a
         // file only the owner can read.
-        if (access && *access && refresh && *refresh) {
-            stored.session->access_token = std::move(**access);
-            stored.session->refresh_token = std::move(**refresh);
-        }
+        if (access && *access && refresh && *refresh)
+            bytes = account_file_text(copy, **access, **refresh);
     }
-    const std::string bytes = serialize_account_file(stored);
+    if (bytes.empty())
+        bytes = serialize_account_file(copy);
     if (auto written = write_json_file(path_, bytes, WriteMode::durable, FileAccess::secret);
         !written)
         return std::unexpected(internal_error(written.error().message()));

@@ -165,6 +165,26 @@ std::shared_ptr<AccountState> load_account_at_start(shell::StateRegistry& states
                                                     AccountService service,
                                                     std::shared_ptr<TokenSealer> sealer);
 
+// Where the sealer keeps its key: the desktop's secret store in the program.
+struct SealingKeyStore {
+    virtual ~SealingKeyStore() = default;
+    // Whether a secret store answers at all; the key is made only where one keeps it.
+    virtual bool answers() = 0;
+    // The key's text, nothing when none is stored.
+    virtual std::expected<std::optional<std::string>, std::string> lookup() = 0;
+    virtual std::expected<void, std::string> store(std::string_view key_text) = 0;
+};
+
+// How long a write that could not get the key leaves the store alone: its tokens and those
+// of the writes meanwhile are stored plain (in the owner-only file), and the key is asked
+// for again at the first write after it.
+inline constexpr std::chrono::seconds k_sealing_key_retry{60};
+
+// The sealer over a key store; clock is the monotonic time the retry waits on.
+std::shared_ptr<TokenSealer> make_token_sealer(
+    std::shared_ptr<SealingKeyStore> store,
+    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now);
+
 // The sealer over the desktop's secret store (src/platform/secrets).
 std::shared_ptr<TokenSealer> make_secret_store_sealer(std::filesystem::path data_folder);
 

@@ -1,7 +1,7 @@
 // The account's readers and its state: token answers, the verify body, answer bodies,
 // account.json in both forms, the expiry arithmetic at the ends of the range, sealed and
-// plain tokens on disk, a file that cannot be read, the end-of-session listeners and the
-// deletion function's answers.
+// plain tokens on disk, the sealer's asks of its key store, a file that cannot be read,
+// the end-of-session listeners and the deletion function's answers.
 
 #include <sys/stat.h>
 
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -403,6 +404,117 @@ TEST_F(AccountStateTest, ARenewalThatCannotReachTheServiceKeepsTheSession) {
     ASSERT_TRUE(fresh.has_value());
     EXPECT_EQ(*fresh, std::optional<std::string>("fresh"));
     set_account_clock_for_tests({});
+}
+
+// ---- The sealer over a key store ---------------------------------------------------------------
+
+// A key store that counts its asks; it can stop answering, or fail to look up or store.
+struct CountingKeyStore final : SealingKeyStore {
+    bool answering = true;
+    bool lookup_fails = false;
+    bool store_fails = false;
+    std::optional<std::string> key_text;
+    int asks = 0;
+    bool answers() override {
+        ++asks;
+        return answering;
+    }
+    std::expected<std::optional<std::string>, std::string> lookup() override {
+        ++asks;
+        if (lookup_fails)
+            return std::unexpected(std::string("the keyring is locked"));
+        return key_text;
+    }
+    std::expected<void, std::string> store(std::string_view text) override {
+        ++asks;
+        if (store_fails)
+            return std::unexpected(std::string("the prompt was dismissed"));
+        key_text = std::string(text);
+        return {};
+    }
+};
+
+struct ManualClock {
+    std::chrono::steady_clock::time_point now{};
+    std::function<std::chrono::steady_clock::time_point()> fn() {
+        return [this] { return now; };
+    }
+};
+
+TEST(TokenSealer, AFailedAskLeavesTheStoreAloneUntilTheRetry) {
+    struct Case {
+        const char* name;
+        bool answering, lookup_fails, store_fails;
+        bool answers_an_error;
+    };
+    for (const Case& c : {
+             Case{"no store answers", false, false, false, false},
+             Case{"the lookup fails", true, true, false, true},
+             Case{"the new key cannot be stored", true, false, true, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto store = std::make_shared<CountingKeyStore>();
+        store->answering = c.answering;
+        store->lookup_fails = c.lookup_fails;
+        store->store_fails = c.store_fails;
+        ManualClock clock;
+        const auto sealer = make_token_sealer(store, clock.fn());
+        ASSERT_NE(sealer, nullptr);
+
+        const auto first = sealer->seal("token-1");
+        EXPECT_EQ(first.has_value(), !c.answers_an_error);
+        if (first) {
+            EXPECT_EQ(*first, std::nullopt);
+        }
+        const int asked = store->asks;
+        EXPECT_GT(asked, 0);
+
+        // Within the retry the writes store plain without asking.
+        clock.now += k_sealing_key_retry - std::chrono::seconds(1);
+        for (int i = 0; i < 3; ++i) {
+            const auto later = sealer->seal("token-2");
+            ASSERT_TRUE(later.has_value());
+            EXPECT_EQ(*later, std::nullopt);
+        }
+        EXPECT_EQ(store->asks, asked);
+
+        // The first write after it asks again, and with a working store seals from then on.
+        store->answering = true;
+        store->lookup_fails = false;
+        store->store_fails = false;
+        clock.now += std::chrono::seconds(1);
+        const auto sealed = sealer->seal("token-3");
+        ASSERT_TRUE(sealed.has_value());
+        ASSERT_TRUE(sealed->has_value());
+        EXPECT_TRUE((*sealed)->starts_with("ntsealed1:"));
+        EXPECT_EQ((*sealed)->find("token-3"), std::string::npos);
+        EXPECT_TRUE(store->key_text.has_value());
+        const int with_key = store->asks;
+        const auto again = sealer->seal("token-4");
+        ASSERT_TRUE(again && *again);
+        EXPECT_NE(**again, **sealed);
+        EXPECT_EQ(sealer->open(**again), std::string("token-4"));
+        EXPECT_EQ(store->asks, with_key);
+    }
+}
+
+TEST(TokenSealer, OpeningIsNotHeldBackByAFailedSeal) {
+    auto store = std::make_shared<CountingKeyStore>();
+    ManualClock clock;
+    const auto maker = make_token_sealer(store, clock.fn());
+    const auto sealed = maker->seal("the-token");
+    ASSERT_TRUE(sealed && *sealed);
+
+    // Another run: its first write finds the keyring locked; the key is still fetched to
+    // open what the file holds, and from then on the writes seal again.
+    store->lookup_fails = true;
+    const auto sealer = make_token_sealer(store, clock.fn());
+    EXPECT_FALSE(sealer->seal("x").has_value());
+    store->lookup_fails = false;
+    EXPECT_EQ(sealer->open(**sealed), std::string("the-token"));
+    const auto next = sealer->seal("y");
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ(sealer->open(**next), std::string("y"));
 }
 
 // ---- The async mutex --------------------------------------------------------------------------
