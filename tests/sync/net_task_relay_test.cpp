@@ -65,6 +65,7 @@ struct RelayBench {
         o.account = "acct";
         o.token = "token-1";
         o.device = device;
+        o.wall_start = now_unix_millis();
         return o;
     }
 
@@ -91,6 +92,27 @@ struct RelayBench {
         });
     }
     std::vector<std::string> task_reports() { return reports(log); }
+
+    // The relay texts the relay received from one device's welcomed connections.
+    std::uint64_t texts_from(std::uint8_t device) {
+        const std::string id = device_text(testing::dev(device));
+        std::uint64_t n = 0;
+        for (const auto& c : relay->connections())
+            if (c.contains("device") && c["device"].is_string() && c["device"] == id)
+                n += c["texts_in"].get<std::uint64_t>();
+        return n;
+    }
+    static std::string device_text(const DeviceId& id) {
+        static const char* digits = "0123456789abcdef";
+        std::string out;
+        for (std::size_t i = 0; i < id.size(); ++i) {
+            if (i == 4 || i == 6 || i == 8 || i == 10)
+                out += '-';
+            out += digits[id[i] >> 4];
+            out += digits[id[i] & 15];
+        }
+        return out;
+    }
 };
 
 // Waits until the task's only sleeper is due at `deadline`.
@@ -133,8 +155,17 @@ TEST_P(SilentRelay, TheAttemptEndsAtItsLimitAndBacksOff) {
         EXPECT_THAT(bench.task_reports(), ElementsAre("closed", "wait 1000ms"));
     } else {
         ASSERT_TRUE(until_sleeper_at(clock, start + 30s));
-        clock.advance(30s - 1ms);
-        EXPECT_TRUE(until_sleeper_at(clock, start + 30s));
+        // The client may still be finishing the stage before the silent one when time moves;
+        // then that stage's own wait is gone and the silent stage's began 29.999 s in.
+        NetClock::time_point deadline = start + 30s;
+        for (int stage = 0; stage < 2; ++stage) {
+            clock.advance(deadline - clock.now() - 1ms);
+            ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+            if (clock.next_deadline() == deadline)
+                break;
+            deadline = *clock.next_deadline();
+            EXPECT_EQ(deadline, start + 30s - 1ms + 30s);
+        }
         EXPECT_THAT(bench.task_reports(), ElementsAre());
         clock.advance(1ms);
         ASSERT_TRUE(bench.until_event(rig, "wait"));
@@ -146,6 +177,7 @@ TEST_P(SilentRelay, TheAttemptEndsAtItsLimitAndBacksOff) {
         EXPECT_EQ(got[2], "wait 1000ms");
     }
     // The wait runs out and the next attempt (the fault was for one connection) is welcomed.
+    ASSERT_TRUE(until_sleeper_at(clock, clock.now() + 1s));
     rig.end_wait();
     ASSERT_TRUE(eventually([&] { return bench.connections() == 2; }));
     ASSERT_TRUE(eventually([&] { return rig.phase() == SessionPhase::Ready; }));
@@ -235,6 +267,7 @@ TEST(RelayTaskOverSockets, CloseCodesThatEndTheClient) {
     bench.relay->fault({{"kind", "close"}, {"stage", "open"}, {"code", 4001}, {"count", 2}});
     TaskRig rig({}, bench.options(device));
     ASSERT_TRUE(bench.until_event(rig, "wait"));
+    ASSERT_TRUE(until_sleeper_at(rig.clock(), rig.clock().now() + 1s));
     rig.end_wait();
     auto rest = rig.finish();
     bench.log.insert(bench.log.end(), rest.begin(), rest.end());
@@ -270,6 +303,54 @@ TEST(RelayTaskOverSockets, ARelayThatWelcomesAndClosesIsRedialledEverMoreSlowly)
             << "every connection was welcomed";
         send_sync_stop_command(rig.commands);
         rig.finish();
+    }
+}
+
+// ---- The send budget through the relay ----------------------------------------------------------
+
+// A device that has much to say (here: renames, one relay text each) sends no more than the
+// budget allows: 15 at once and 15 a second while it is alone, and its third of that, 5 at once
+// and 5 a second, while three devices of the account are online.
+TEST(RelayTaskOverSockets, EachDeviceStaysInItsBudget) {
+    for (std::size_t online : {1u, 3u}) {
+        SCOPED_TRACE(online);
+        RelayBench bench(false);
+        const double share = 15.0 / static_cast<double>(online);
+        auto talker = std::make_unique<TaskRig>(std::vector<Attempt>{}, bench.options(1));
+        ASSERT_TRUE(eventually([&] { return talker->phase() == SessionPhase::Ready; }));
+        std::vector<std::unique_ptr<TaskRig>> others;
+        for (std::uint8_t d = 2; d <= online; ++d) {
+            others.push_back(std::make_unique<TaskRig>(std::vector<Attempt>{}, bench.options(d)));
+            ASSERT_TRUE(eventually([&] { return others.back()->phase() == SessionPhase::Ready; }));
+        }
+        ASSERT_TRUE(eventually([&] { return talker->device_count() == online; }));
+        ManualNetClock& clock = talker->clock();
+        // Quiet: only the frames loop's own timers are waiting.
+        ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+        const std::uint64_t before = bench.texts_from(1);
+        constexpr std::uint64_t k_renames = 40;
+        for (std::uint64_t i = 0; i < k_renames; ++i)
+            ASSERT_TRUE(send_sync_command(talker->commands,
+                                          action::Rename{"name " + std::to_string(i), testing::dev(1)}));
+        const auto start = clock.now();
+        std::uint64_t sent = 0;
+        // Time moves in steps of 50 ms; after each the talker has sent what it may and waits
+        // on its budget again.
+        while (sent < k_renames && clock.now() - start < 20s) {
+            ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+            const double t = std::chrono::duration<double>(clock.now() - start).count();
+            sent = bench.texts_from(1) - before;
+            ASSERT_LE(static_cast<double>(sent), share + share * t + 1e-9)
+                << "after " << t << " s";
+            clock.advance(50ms);
+        }
+        ASSERT_TRUE(eventually([&] { return bench.texts_from(1) - before == k_renames; }));
+        // And the budget was used, not overcautious: the last went out about when the share
+        // allowed (the bucket was not quite full at the start: the hello came out of it).
+        const double took = std::chrono::duration<double>(clock.now() - start).count();
+        EXPECT_LE(took, (k_renames - share) / share + 1.0);
+        others.clear();
+        talker.reset();
     }
 }
 

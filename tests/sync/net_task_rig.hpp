@@ -114,12 +114,14 @@ struct RigOptions {
     std::uint8_t device = 1;
     // Off: the system's random source (a real relay's back-off is not under test then).
     bool fixed_random = true;
+    // The manual clock's wall time at the start; a real relay checks it against its own.
+    std::uint64_t wall_start = 1'700'000'000'000;
 };
 
 class TaskRig {
   public:
     explicit TaskRig(std::vector<Attempt> attempts, RigOptions options = {})
-        : script_(attempts.begin(), attempts.end()) {
+        : clock_(options.wall_start), script_(attempts.begin(), attempts.end()) {
         auto me = testing::make_identity(options.device);
         shared_ = std::make_shared<SharedSession>();
         shared_->session = new_sync_session(new_sync_session_config(
@@ -185,7 +187,13 @@ class TaskRig {
     // The worker's end goes away: every later report is dropped.
     void close_events() { events_.close(); }
     // Moves time up to the end of the current wait and lets the next attempt run.
-    void end_wait() { clock_.advance(wait_left()); }
+    void end_wait() {
+        if (!clock_.next_deadline()) {
+            ADD_FAILURE() << "nothing waits on the clock";
+            return;
+        }
+        clock_.advance(wait_left());
+    }
     void advance(NetClock::duration step) { clock_.advance(step); }
     ManualNetClock& clock() { return clock_; }
 
@@ -210,6 +218,11 @@ class TaskRig {
     void until_attempts(std::size_t n) {
         std::unique_lock hold(mutex_);
         EXPECT_TRUE(changed_.wait_for(hold, 20s, [&] { return seen_.size() >= n; }));
+    }
+    // This device and the others online, as the session counts them for the budget.
+    std::uint64_t device_count() {
+        std::lock_guard hold(shared_->mutex);
+        return count_sync_devices(*shared_->session);
     }
     SessionPhase phase() {
         std::lock_guard hold(shared_->mutex);

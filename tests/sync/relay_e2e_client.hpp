@@ -21,14 +21,16 @@
 #include "session_router.hpp"
 #include "sync/net_clock.hpp"
 #include "sync/net_task.hpp"
+#include "sync/net_tls.hpp"
 #include "sync/net_types.hpp"
 
 namespace nt::sync::testing {
 
 class RelayE2eClient {
   public:
-    RelayE2eClient(std::uint8_t n, std::string relay_url, std::string token, std::string account)
-        : who_(make_identity(n)), url_(std::move(relay_url)), token_(std::move(token)) {
+    RelayE2eClient(std::uint8_t n, std::string relay_url, std::string token, std::string account,
+                   RelayTlsConfig tls = {})
+        : who_(make_identity(n)), url_(std::move(relay_url)), token_(std::move(token)), tls_(std::move(tls)) {
         shared_ = std::make_shared<SharedSession>();
         shared_->session = new_sync_session(
             new_sync_session_config(who_.id, who_.keys, account, "dev" + std::to_string(n), "1.0"));
@@ -55,6 +57,7 @@ class RelayE2eClient {
         parts.clock = &clock_;
         parts.commands = std::move(command_receiver);
         parts.worker = std::move(worker_sender);
+        parts.tls = tls_;
         task_ = spawn_future(runtime_, run_relay_connection(std::move(parts)));
         worker_ = std::thread([this, events = std::move(worker_receiver)]() mutable { record(events); });
     }
@@ -105,6 +108,7 @@ class RelayE2eClient {
     Identity who_;
     std::string url_;
     std::string token_;
+    RelayTlsConfig tls_;
     std::shared_ptr<SharedSession> shared_;
     LibraryDevice* lib_ = nullptr;
 

@@ -1,4 +1,4 @@
-// Three real libraries, a client each, talking through the test relay over real WebSockets:
+// Three real libraries, a client each, talking through the test relay over WebSocket and TLS:
 // the hub's 30,000 bookmarks reach two new devices that pair with it (codes read from the
 // events, then Approve); random edits on all three meet while the relay cuts connections in
 // the middle of batches, restarts, duplicates, delays and interleaves frames; removing the
@@ -103,9 +103,14 @@ class RelayE2e : public ::testing::Test {
     std::set<DeviceId> approved;
 
     void SetUp() override {
-        relay = std::make_unique<RelayProcess>(dir.path(), RelayOptions{.tokens = {{k_token, k_account}}});
+        // Over TLS from the test CA, which the clients take as their one extra anchor.
+        nt::test::TestCertificates certs;
+        ASSERT_TRUE(nt::test::make_test_certificates(dir.path(), certs));
+        relay = std::make_unique<RelayProcess>(dir.path(),
+                                               RelayOptions{.tokens = {{k_token, k_account}}, .tls = certs});
+        const auto tls = build_relay_tls_config(certs.ca);
         for (std::uint8_t n = 1; n <= 3; ++n)
-            clients.push_back(std::make_unique<RelayE2eClient>(n, relay->url(), k_token, k_account));
+            clients.push_back(std::make_unique<RelayE2eClient>(n, relay->url(), k_token, k_account, tls));
     }
     void TearDown() override {
         for (auto& c : clients)
