@@ -265,7 +265,8 @@ asio::awaitable<ConnectionEnd> connect_and_run(ConnectionParts parts, RelayReque
         detail::close_lowest_layer(*state);
         if (race == detail::Race::Stopped)
             co_return ConnectionEnd(connection_end::Stop{});
-        co_return ConnectionEnd(connection_end::Failed{"the tls handshake timed out"});
+        // Worded without "tls" so that the failure is shown as a time-out, not a TLS fault.
+        co_return ConnectionEnd(connection_end::Failed{"the secure handshake timed out"});
     }
     if (auto ec = *shaken->try_pop()) {
         detail::close_lowest_layer(*state);

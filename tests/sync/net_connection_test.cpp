@@ -576,7 +576,7 @@ TEST(RunOneConnection, SilentRelayTimesOutAndStopEndsTheWait) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"tls", TestRelay::Mode::SilentAfterTcp, true, 30s, "the tls handshake timed out"},
+        {"tls", TestRelay::Mode::SilentAfterTcp, true, 30s, "the secure handshake timed out"},
         {"upgrade", TestRelay::Mode::SilentAfterTcp, false, 30s, "the websocket upgrade timed out"},
     };
     for (const auto& c : cases) {
