@@ -95,19 +95,19 @@ double bare_inserts(const std::vector<sync::Group>& groups) {
     const auto text = [](const sync::Group& g, const char* field) -> std::optional<std::string> {
         for (const auto& f : g.fields)
             if (f.field == field && f.value.is_string())
-                return f.value.get<std::string>();
+                return std::string(f.value.text());
         return std::nullopt;
     };
     const auto number = [](const sync::Group& g, const char* field) -> double {
         for (const auto& f : g.fields)
             if (f.field == field && f.value.is_number())
-                return f.value.get<double>();
+                return f.value.number();
         return 0;
     };
     const auto flag = [](const sync::Group& g, const char* field) -> std::int64_t {
         for (const auto& f : g.fields)
             if (f.field == field && f.value.is_boolean())
-                return f.value.get<bool>() ? 1 : 0;
+                return f.value.boolean() ? 1 : 0;
         return 0;
     };
     for (const auto& g : groups) {
@@ -217,7 +217,7 @@ void one_field_edits() {
         auto up = must(r.c.prepare("UPDATE bookmarks SET title = ?1 WHERE uid = ?2"), "p");
         start = Clock::now();
         for (const auto& g : edits) {
-            const auto title = g.fields[0].value.get<std::string>() + " again";
+            const auto title = std::string(g.fields[0].value.text()) + " again";
             const auto uid = sync::replica_id_text(g.uid);
             must(up.bind_all(title, uid), "bind");
             must(up.execute(), "update");

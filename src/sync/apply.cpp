@@ -207,7 +207,7 @@ SyncResult<void> apply_link_changes(ApplyState& state, std::span<const Group> gr
                 if (!clock_wins(change.clock, NT_TRY(wire_clock(state, *local))))
                     continue;
             }
-            const bool wanted = change.value.get<bool>();
+            const bool wanted = change.value.boolean();
             const bool exists =
                 NT_TRY(bookmark_tag_link_exists(state.db(), bookmark.row, tag.row));
             if (bookmark.final_uid == group.uid && tag.final_uid == *tag_uid) {

@@ -164,7 +164,7 @@ SyncResult<ResolvedRecord> resolve_merged_uid(db::Connection& connection, const 
 
 SyncResult<ConvertedValue> convert_wire_value(db::Connection& connection, bool parents_final,
                                               const EntitySpec& spec, int field,
-                                              const nlohmann::json& value) {
+                                              const SyncValue& value) {
     const ConvertedValue invalid{Conversion::invalid, {}};
     if (value.is_null()) {
         if (is_required(spec, field))
@@ -174,25 +174,25 @@ SyncResult<ConvertedValue> convert_wire_value(db::Connection& connection, bool p
     if (spec.entity == k_entity_bookmark && field == 6) {
         if (!value.is_boolean())
             return invalid;
-        return ConvertedValue{Conversion::as_sent, ColumnValue(std::int64_t{value.get<bool>() ? 1 : 0})};
+        return ConvertedValue{Conversion::as_sent, ColumnValue(std::int64_t{value.boolean() ? 1 : 0})};
     }
     if (spec.entity == k_entity_bookmark && field == 14) {
         if (!value.is_number())
             return invalid;
-        const double d = value.get<double>();
+        const double d = value.number();
         if (!(d >= 0.0 && d <= 1.0))
             return invalid;
         return ConvertedValue{Conversion::as_sent, ColumnValue(d)};
     }
     if (!value.is_string())
         return invalid;
-    const auto& text = value.get_ref<const std::string&>();
+    const std::string_view text = value.text();
     // The library's own functions refuse text that is not UTF-8, which would fail the batch
     // at every retry.
     if (!utf8::is_valid(text))
         return invalid;
     if (!is_reference(spec, field))
-        return ConvertedValue{Conversion::as_sent, ColumnValue(text)};
+        return ConvertedValue{Conversion::as_sent, ColumnValue(std::string(text))};
     const auto uid = parse_replica_id(text);
     if (!uid)
         return invalid;

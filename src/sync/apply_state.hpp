@@ -67,7 +67,7 @@ struct ConvertedValue {
 };
 SyncResult<ConvertedValue> convert_wire_value(db::Connection& connection, bool parents_final,
                                               const EntitySpec& spec, int field,
-                                              const nlohmann::json& value);
+                                              const SyncValue& value);
 
 SyncResult<ColumnValue> read_field_value(db::Connection& connection, const EntitySpec& spec,
                                          std::int64_t row, int field);

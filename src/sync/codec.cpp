@@ -123,8 +123,15 @@ CodecResult<std::string> inflate_body_text(std::span<const std::uint8_t> body, s
     if (inflateInit2(&z, -15) != Z_OK)
         std::abort();  // only out of memory
     const std::size_t limit = max_text + 1;
+    // Room is added without filling it: inflate writes it, and only what it wrote is kept.
+    // Batches inflate to about ten times their packed size.
+    // (The size asked for is what the operation answers: this library passes it the room it
+    // allocated, which can be more.)
+    const auto grow = [](std::string& s, std::size_t size) {
+        s.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+    };
     std::string text;
-    text.resize(std::min(limit, std::max<std::size_t>(body.size() * 4, 256)));
+    grow(text, std::min(limit, std::max<std::size_t>(body.size() * 8, 256)));
     z.next_in = const_cast<Bytef*>(body.data());
     z.avail_in = static_cast<uInt>(body.size());
     int ret = Z_OK;
@@ -132,7 +139,7 @@ CodecResult<std::string> inflate_body_text(std::span<const std::uint8_t> body, s
         if (z.total_out == text.size()) {
             if (text.size() == limit)
                 break;
-            text.resize(std::min(limit, text.size() * 2));
+            grow(text, std::min(limit, text.size() * 2));
         }
         z.next_out = reinterpret_cast<Bytef*>(text.data() + z.total_out);
         z.avail_out = static_cast<uInt>(text.size() - z.total_out);

@@ -101,6 +101,155 @@ std::optional<EntityKind> entity_kind_from_number(int number) {
     return static_cast<EntityKind>(number);
 }
 
+// ---- Field values ----------------------------------------------------------------------
+
+SyncValue::SyncValue(const nlohmann::json& value) {
+    using T = nlohmann::json::value_t;
+    switch (value.type()) {
+        case T::null:
+        case T::discarded:
+            return;
+        case T::boolean:
+            type_ = Type::boolean;
+            put(value.get<bool>());
+            return;
+        case T::number_integer:
+            type_ = Type::integer;
+            put(value.get<std::int64_t>());
+            return;
+        case T::number_unsigned:
+            type_ = Type::unsigned_integer;
+            put(value.get<std::uint64_t>());
+            return;
+        case T::number_float:
+            type_ = Type::real;
+            put(value.get<double>());
+            return;
+        case T::string:
+            set_text(value.get_ref<const std::string&>());
+            return;
+        case T::array:
+        case T::object:
+        case T::binary:
+            put(new nlohmann::json(value));
+            type_ = Type::other;
+            return;
+    }
+}
+
+void SyncValue::set_text(std::string_view text) {
+    type_ = Type::text;
+    if (text.size() <= sizeof bytes_) {
+        std::memcpy(bytes_, text.data(), text.size());
+        small_size_ = static_cast<std::uint8_t>(text.size());
+        return;
+    }
+    // One block: the length, then the bytes.
+    char* block = new char[sizeof(std::size_t) + text.size()];
+    const std::size_t size = text.size();
+    std::memcpy(block, &size, sizeof size);
+    std::memcpy(block + sizeof size, text.data(), size);
+    put(block);
+    small_size_ = k_heap_text;
+}
+
+void SyncValue::release() noexcept {
+    if (type_ == Type::text && small_size_ == k_heap_text)
+        delete[] load<char*>();
+    else if (type_ == Type::other)
+        delete load<nlohmann::json*>();
+    type_ = Type::null;
+    small_size_ = 0;
+}
+
+SyncValue::SyncValue(const SyncValue& other) {
+    if (other.type_ == Type::text)
+        set_text(other.text());
+    else if (other.type_ == Type::other) {
+        put(new nlohmann::json(*other.tree()));
+        type_ = Type::other;
+    } else {
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+        type_ = other.type_;
+    }
+}
+
+SyncValue::SyncValue(SyncValue&& other) noexcept {
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    small_size_ = other.small_size_;
+    type_ = other.type_;
+    other.type_ = Type::null;
+    other.small_size_ = 0;
+}
+
+SyncValue& SyncValue::operator=(const SyncValue& other) {
+    if (this != &other) {
+        SyncValue copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+SyncValue& SyncValue::operator=(SyncValue&& other) noexcept {
+    if (this != &other) {
+        release();
+        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+        small_size_ = other.small_size_;
+        type_ = other.type_;
+        other.type_ = Type::null;
+        other.small_size_ = 0;
+    }
+    return *this;
+}
+
+double SyncValue::number() const {
+    switch (type_) {
+        case Type::integer: return static_cast<double>(integer());
+        case Type::unsigned_integer: return static_cast<double>(unsigned_integer());
+        case Type::real: return load<double>();
+        default: return 0.0;
+    }
+}
+
+std::string_view SyncValue::text() const {
+    if (type_ != Type::text)
+        return {};
+    if (small_size_ != k_heap_text)
+        return {reinterpret_cast<const char*>(bytes_), small_size_};
+    const char* block = load<const char*>();
+    std::size_t size;
+    std::memcpy(&size, block, sizeof size);
+    return {block + sizeof size, size};
+}
+
+nlohmann::json SyncValue::to_json() const {
+    switch (type_) {
+        case Type::null: return nullptr;
+        case Type::boolean: return boolean();
+        case Type::integer: return integer();
+        case Type::unsigned_integer: return unsigned_integer();
+        case Type::real: return load<double>();
+        case Type::text: return std::string(text());
+        case Type::other: return *tree();
+    }
+    return nullptr;
+}
+
+bool operator==(const SyncValue& a, const SyncValue& b) {
+    using T = SyncValue::Type;
+    if (a.is_number() && b.is_number())
+        return a.to_json() == b.to_json();
+    if (a.type_ != b.type_)
+        return false;
+    switch (a.type_) {
+        case T::null: return true;
+        case T::boolean: return a.boolean() == b.boolean();
+        case T::text: return a.text() == b.text();
+        case T::other: return *a.tree() == *b.tree();
+        default: return false;
+    }
+}
+
 // ---- Writing ----------------------------------------------------------------------------
 
 void serialize_sync_value(const nlohmann::json& value, std::string& out) {
@@ -133,6 +282,37 @@ void serialize_sync_value(const nlohmann::json& value, std::string& out) {
         case T::object:
         case T::binary:
             out.append(json::write_json_value_compact(value));
+            return;
+    }
+}
+
+void serialize_sync_value(const SyncValue& value, std::string& out) {
+    using T = SyncValue::Type;
+    switch (value.type()) {
+        case T::null:
+            out.append("null");
+            return;
+        case T::boolean:
+            out.append(value.boolean() ? "true" : "false");
+            return;
+        case T::unsigned_integer:
+            append_unsigned(out, value.unsigned_integer());
+            return;
+        case T::integer: {
+            char buf[24];
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.integer());
+            (void)ec;
+            out.append(buf, end);
+            return;
+        }
+        case T::real:
+            json::write_json_real(out, value.number());
+            return;
+        case T::text:
+            json::write_json_string_value(out, value.text());
+            return;
+        case T::other:
+            serialize_sync_value(*value.tree(), out);
             return;
     }
 }

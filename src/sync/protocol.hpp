@@ -6,10 +6,12 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,11 +46,92 @@ struct Clock {
     friend bool operator==(const Clock&, const Clock&) = default;
 };
 
+// A field's value as a change carries it. The largest batches hold a few hundred thousand
+// of these, so the common forms (null, a boolean, a number, a text) are kept in 16 bytes:
+// texts of up to 14 bytes in place, longer ones in one exactly sized block. Anything else a
+// peer may send (a list, an object) is kept as a tree of its own.
+class SyncValue {
+  public:
+    enum class Type : std::uint8_t { null, boolean, integer, unsigned_integer, real, text, other };
+
+    SyncValue() noexcept = default;
+    SyncValue(std::nullptr_t) noexcept {}
+    SyncValue(bool v) noexcept : type_(Type::boolean) { put(v); }
+    template <typename I>
+        requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+    SyncValue(I v) noexcept {
+        if constexpr (std::is_signed_v<I>) {
+            type_ = Type::integer;
+            put(static_cast<std::int64_t>(v));
+        } else {
+            type_ = Type::unsigned_integer;
+            put(static_cast<std::uint64_t>(v));
+        }
+    }
+    SyncValue(double v) noexcept : type_(Type::real) { put(v); }
+    SyncValue(std::string_view text) { set_text(text); }
+    SyncValue(const char* text) { set_text(text); }
+    SyncValue(const std::string& text) { set_text(text); }
+    // Keeps the JSON library's types: a negative integer, a non-negative one, a real.
+    SyncValue(const nlohmann::json& value);
+
+    SyncValue(const SyncValue& other);
+    SyncValue(SyncValue&& other) noexcept;  // leaves other null
+    SyncValue& operator=(const SyncValue& other);
+    SyncValue& operator=(SyncValue&& other) noexcept;
+    ~SyncValue() { release(); }
+
+    Type type() const { return type_; }
+    bool is_null() const { return type_ == Type::null; }
+    bool is_boolean() const { return type_ == Type::boolean; }
+    bool is_number() const {
+        return type_ == Type::integer || type_ == Type::unsigned_integer || type_ == Type::real;
+    }
+    bool is_string() const { return type_ == Type::text; }
+
+    bool boolean() const { return load<bool>(); }
+    std::int64_t integer() const { return load<std::int64_t>(); }
+    std::uint64_t unsigned_integer() const { return load<std::uint64_t>(); }
+    // Any number as a double, as the JSON library converts it.
+    double number() const;
+    // The text of a text value, empty for any other.
+    std::string_view text() const;
+    // The tree of a list or object, null for the other types.
+    const nlohmann::json* tree() const { return type_ == Type::other ? load<nlohmann::json*>() : nullptr; }
+
+    nlohmann::json to_json() const;
+
+    // The JSON library's equality: numbers compare by value across their types, a NaN
+    // equals nothing.
+    friend bool operator==(const SyncValue& a, const SyncValue& b);
+
+  private:
+    static constexpr std::uint8_t k_heap_text = 0xFF;
+    alignas(8) unsigned char bytes_[14]{};
+    std::uint8_t small_size_ = 0;
+    Type type_ = Type::null;
+
+    template <typename T>
+    void put(T v) noexcept {
+        static_assert(sizeof(T) <= sizeof bytes_);
+        std::memcpy(bytes_, &v, sizeof v);
+    }
+    template <typename T>
+    T load() const noexcept {
+        T v;
+        std::memcpy(&v, bytes_, sizeof v);
+        return v;
+    }
+    void set_text(std::string_view text);
+    void release() noexcept;
+};
+static_assert(sizeof(SyncValue) == 16);
+
 // One changed field of a record, with its value after the change. For a link group the
 // field is a tag's uid as text and the value whether the bookmark has the tag.
 struct FieldChange {
     std::string field;
-    nlohmann::json value;
+    SyncValue value;
     Clock clock;
     friend bool operator==(const FieldChange&, const FieldChange&) = default;
 };
@@ -82,6 +165,7 @@ void serialize_version_vector(const VersionVector& vector, std::string& out);
 // A free JSON value in the compact form: object members in ascending byte order of their
 // keys, shortest round-trip doubles, non-finite numbers as null.
 void serialize_sync_value(const nlohmann::json& value, std::string& out);
+void serialize_sync_value(const SyncValue& value, std::string& out);
 
 // ---- Clock order and vectors ------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "sqlite3.h"
@@ -690,7 +691,7 @@ SyncResult<std::optional<SyncId>> cached_uid(db::Connection& connection,
     return uid;
 }
 
-SyncResult<nlohmann::json> field_value(db::Connection& connection, UidCache& uids,
+SyncResult<SyncValue> field_value(db::Connection& connection, UidCache& uids,
                                        const EntitySpec& spec, std::size_t field,
                                        const db::Statement& row, int column) {
     const auto type = NT_TRY_MAP(row.column_type(column), db_err);
@@ -698,27 +699,27 @@ SyncResult<nlohmann::json> field_value(db::Connection& connection, UidCache& uid
         case db::ValueType::integer: {
             const auto v = NT_TRY_MAP(row.column_int64(column), db_err);
             if (spec.entity == k_entity_bookmark && field == 6)
-                return nlohmann::json(v != 0);
+                return SyncValue(v != 0);
             if ((spec.entity == k_entity_bookmark && field == 7) ||
                 (spec.entity == k_entity_collection && field == 4)) {
                 auto uid = NT_TRY(cached_uid(connection, uids.collections, k_collection_spec, v));
-                return uid ? nlohmann::json(replica_id_text(*uid)) : nlohmann::json(nullptr);
+                return uid ? SyncValue(replica_id_text(*uid)) : SyncValue();
             }
             if (spec.entity == k_entity_bookmark && field == 14)
-                return nlohmann::json(static_cast<double>(v));
-            return nlohmann::json(v);
+                return SyncValue(static_cast<double>(v));
+            return SyncValue(v);
         }
         case db::ValueType::real: {
             const auto v = NT_TRY_MAP(row.column_double(column), db_err);
-            return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+            return std::isfinite(v) ? SyncValue(v) : SyncValue();
         }
         case db::ValueType::text:
-            return nlohmann::json(std::string(NT_TRY_MAP(row.column_text_view(column), db_err)));
+            return SyncValue(NT_TRY_MAP(row.column_text_view(column), db_err));
         case db::ValueType::null:
         case db::ValueType::blob:
             break;
     }
-    return nlohmann::json(nullptr);
+    return SyncValue();
 }
 
 // The clock rows of the record the clock reader stands on, consumed: field -> clock, in
@@ -745,6 +746,9 @@ struct BatchContext {
     UidCache uids;
     BatchReaders readers;
     std::vector<std::pair<std::int64_t, StoredClock>> clocks;
+    // A group's fields are gathered here and then moved into a list of their exact size: a
+    // list grown one by one would keep up to twice the room, and a batch holds every group.
+    std::vector<FieldChange> fields;
     // Most clocks of a batch name one or two origins: the last answer is kept.
     std::int64_t last_origin = 0;
     const ReplicaId* last_replica = nullptr;
@@ -761,6 +765,12 @@ struct BatchContext {
     }
 };
 
+void take_fields(std::vector<FieldChange>& gathered, Group& group) {
+    group.fields.reserve(gathered.size());
+    std::move(gathered.begin(), gathered.end(), std::back_inserter(group.fields));
+    gathered.clear();
+}
+
 SyncResult<std::optional<Group>> record_group(BatchContext& b, const EntitySpec& spec,
                                               std::int64_t row) {
     auto& reader = b.readers.records[static_cast<std::size_t>(spec.entity)];
@@ -770,6 +780,7 @@ SyncResult<std::optional<Group>> record_group(BatchContext& b, const EntitySpec&
     const auto uid_text = NT_TRY_MAP(st.column_text_view(1), db_err);
     Group group{static_cast<EntityKind>(spec.entity), NT_TRY(parse_stored_uid(uid_text)), {}, {}};
     NT_TRY(take_clocks(b.readers.clocks, spec.entity, row, b.clocks));
+    b.fields.clear();
     // The clock rows come in field order, the creation clock (-1) first.
     const StoredClock* creation =
         !b.clocks.empty() && b.clocks.front().first == -1 ? &b.clocks.front().second : nullptr;
@@ -787,10 +798,11 @@ SyncResult<std::optional<Group>> record_group(BatchContext& b, const EntitySpec&
             continue;
         auto value = NT_TRY(field_value(*b.cursor.connection, b.uids, spec, j, st,
                                         static_cast<int>(j + 2)));
-        group.fields.push_back(FieldChange{std::string(spec.wire_names[j]), std::move(value), clock});
+        b.fields.push_back(FieldChange{std::string(spec.wire_names[j]), std::move(value), clock});
     }
-    if (group.fields.empty())
+    if (b.fields.empty())
         return std::optional<Group>();
+    take_fields(b.fields, group);
     return std::optional<Group>(std::move(group));
 }
 
@@ -803,6 +815,7 @@ SyncResult<std::optional<Group>> link_group(BatchContext& b, std::int64_t bookma
                 {},
                 {}};
     NT_TRY(take_clocks(b.readers.clocks, k_entity_link, bookmark, b.clocks));
+    b.fields.clear();
     // The links present now, read alongside in tag order.
     auto& links = b.readers.links;
     NT_TRY_MAP(links.seek(bookmark), db_err);
@@ -817,10 +830,11 @@ SyncResult<std::optional<Group>> link_group(BatchContext& b, std::int64_t bookma
             NT_TRY_MAP(links.next(), db_err);
         const bool present =
             links.on(bookmark) && NT_TRY_MAP(links.row().column_int64(1), db_err) == tag;
-        group.fields.push_back(FieldChange{replica_id_text(*tag_uid), present, clock});
+        b.fields.push_back(FieldChange{replica_id_text(*tag_uid), present, clock});
     }
-    if (group.fields.empty())
+    if (b.fields.empty())
         return std::optional<Group>();
+    take_fields(b.fields, group);
     return std::optional<Group>(std::move(group));
 }
 
@@ -894,7 +908,7 @@ SyncResult<std::optional<DeltaBatch>> next_delta_batch(DeltaCursor& cursor, std:
     if (auto origins = load_sync_origins(connection); !origins) {
         filled = std::unexpected(std::move(origins.error()));
     } else {
-        BatchContext context{cursor, *origins, {}, BatchReaders(connection), {}, 0, nullptr};
+        BatchContext context{cursor, *origins, {}, BatchReaders(connection), {}, {}, 0, nullptr};
         filled = fill_batch(context, budget, batch.groups, last);
         context.readers.finish();
     }

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
+#include <iterator>
 
 #include "core/json_write.hpp"
+#include "core/utf8.hpp"
 #include "sync/values.hpp"
 
 namespace nt::sync {
@@ -62,12 +66,12 @@ const Reader<Clock>& clock_reader() {
     return r;
 }
 
-json::ReadResult<Json> read_any(const Json& v) { return v; }
+json::ReadResult<SyncValue> read_value(const Json& v) { return SyncValue(v); }
 
 const Reader<FieldChange>& field_change_reader() {
     static const Reader<FieldChange> r{"FieldChange",
                                        {json::field("field", &FieldChange::field),
-                                        json::field("value", &FieldChange::value, &read_any),
+                                        json::field("value", &FieldChange::value, &read_value),
                                         json::field("clock", &FieldChange::clock, &read_Clock_from_content)}};
     return r;
 }
@@ -204,226 +208,503 @@ void write_members(std::string& out, const session::Error& m) {
 }
 
 
-// Parser events of a `changes` text turned into its groups as they come. Any event the
-// well-formed message would not have stops the parse (the general route then decides).
-class ChangesEvents {
+// Reads a `changes` text straight into its groups, with no tree in between. It answers false
+// at the first thing a well-formed message does not have (an unknown or repeated member, a
+// missing one, a nested value, a bad id, a number it cannot read exactly as the JSON library
+// does, text the JSON library refuses); the general route then decides. What it accepts, the
+// general route reads to the same message.
+class ChangesLexer {
   public:
-    using string_t = Json::string_t;
+    explicit ChangesLexer(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
 
-    session::Changes out;
+    bool read(session::Changes& out) {
+        // The caller has seen the opening `{"t":"changes"`; the other members follow in any
+        // order, each once.
+        at_ += 14;
+        unsigned seen = 0;
+        while (next(',')) {
+            std::string_view name;
+            if (!string(name) || !next(':'))
+                return false;
+            const unsigned bit = is(name, "groups") ? 1u : is(name, "covers") ? 2u : is(name, "last") ? 4u : 0u;
+            if (bit == 0 || (seen & bit) != 0)
+                return false;
+            seen |= bit;
+            if (bit == 1 && !groups(out.groups))
+                return false;
+            if (bit == 2 && !covers(out.covers))
+                return false;
+            if (bit == 4 && !boolean(out.last))
+                return false;
+        }
+        if (seen != 7 || !next('}'))
+            return false;
+        skip_space();
+        return at_ == end_;
+    }
 
-    bool null() { return value(Json(nullptr)); }
-    bool boolean(bool v) {
-        if (top().where == Where::top && top().key == k_last) {
-            out.last = v;
+  private:
+    const char* at_;
+    const char* end_;
+    std::string buffer_;                // a string with escapes, decoded
+    std::vector<FieldChange> gathered_;  // one group's fields before they get a list of their own
+    // The text of the clock read last and what it read to.
+    const char* last_clock_begin_ = nullptr;
+    const char* last_clock_end_ = nullptr;
+    Clock last_clock_;
+
+    void skip_space() {
+        while (at_ < end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t'))
+            ++at_;
+    }
+    bool next(char c) {
+        skip_space();
+        if (at_ < end_ && *at_ == c) {
+            ++at_;
             return true;
         }
-        return value(Json(v));
+        return false;
     }
-    // As the tree builder: "-0" is a real number.
-    bool number_integer(Json::number_integer_t v) { return value(v == 0 ? Json(-0.0) : Json(v)); }
-    bool number_unsigned(Json::number_unsigned_t v) {
-        auto& f = top();
-        if (f.where == Where::clock) {
-            Clock& c = clock_target();
-            (f.key == k_hlc ? c.hlc : c.counter) = v;
-            return f.key == k_hlc || f.key == k_counter;
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - at_) < word.size() || std::memcmp(at_, word.data(), word.size()) != 0)
+            return false;
+        at_ += word.size();
+        return true;
+    }
+    static int hex_digit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    bool code_unit(unsigned& out) {
+        if (end_ - at_ < 4)
+            return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int d = hex_digit(at_[i]);
+            if (d < 0)
+                return false;
+            out = out * 16 + static_cast<unsigned>(d);
         }
-        if (f.where == Where::covers) {
-            out.covers.emplace(cover_id_, v);
+        at_ += 4;
+        return true;
+    }
+    // One escape after its backslash, appended to the buffer as UTF-8.
+    bool escape() {
+        if (at_ == end_)
+            return false;
+        const char c = *at_++;
+        switch (c) {
+            case '"': buffer_.push_back('"'); return true;
+            case '\\': buffer_.push_back('\\'); return true;
+            case '/': buffer_.push_back('/'); return true;
+            case 'b': buffer_.push_back('\b'); return true;
+            case 'f': buffer_.push_back('\f'); return true;
+            case 'n': buffer_.push_back('\n'); return true;
+            case 'r': buffer_.push_back('\r'); return true;
+            case 't': buffer_.push_back('\t'); return true;
+            case 'u': break;
+            default: return false;
+        }
+        unsigned unit = 0;
+        if (!code_unit(unit) || (unit >= 0xDC00 && unit <= 0xDFFF))
+            return false;
+        char32_t scalar = unit;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            unsigned low = 0;
+            if (!literal("\\u") || !code_unit(low) || low < 0xDC00 || low > 0xDFFF)
+                return false;
+            scalar = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        utf8::append_scalar(buffer_, scalar);
+        return true;
+    }
+    // A string: a view into the text when it has no escapes, else into the buffer (valid
+    // until the next string). Control characters and ill-formed UTF-8 are refused, as the
+    // JSON library refuses them.
+    bool string(std::string_view& out) {
+        skip_space();
+        if (at_ == end_ || *at_ != '"')
+            return false;
+        const char* start = ++at_;
+        bool escaped = false;
+        for (;;) {
+            // Eight plain bytes at a time (no quote, backslash, control or non-ASCII byte).
+            while (!escaped && end_ - at_ >= 8 && plain_eight(at_))
+                at_ += 8;
+            if (at_ == end_)
+                return false;
+            const auto c = static_cast<unsigned char>(*at_);
+            if (c == '"')
+                break;
+            if (c < 0x20)
+                return false;
+            if (c == '\\') {
+                if (!escaped) {
+                    buffer_.assign(start, at_);
+                    escaped = true;
+                }
+                ++at_;
+                if (!escape())
+                    return false;
+                continue;
+            }
+            std::size_t length = 1;
+            if (c >= 0x80) {
+                const auto d = utf8::decode_next(std::string_view(at_, static_cast<std::size_t>(end_ - at_)), 0);
+                if (!d.valid)
+                    return false;
+                length = d.length;
+            }
+            if (escaped)
+                buffer_.append(at_, length);
+            at_ += length;
+        }
+        out = escaped ? std::string_view(buffer_) : std::string_view(start, static_cast<std::size_t>(at_ - start));
+        ++at_;
+        return true;
+    }
+    static bool plain_eight(const char* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        const auto has_zero = [](std::uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+        // A byte below 0x20 or from 0x80 up, or a quote, or a backslash.
+        return ((v - ones * 0x20) & ~v & highs) == 0 && (v & highs) == 0 && !has_zero(v ^ (ones * '"')) &&
+               !has_zero(v ^ (ones * '\\'));
+    }
+    // The usual spelling of an id, 8-4-4-4-12 hex digits, read without the general parser
+    // (which reads it to the same bytes).
+    static bool plain_id(std::string_view text, SyncId& out) {
+        if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
+            return false;
+        std::size_t at = 0;
+        for (auto& byte : out) {
+            if (at == 8 || at == 13 || at == 18 || at == 23)
+                ++at;
+            const int hi = hex_digit(text[at]), lo = hex_digit(text[at + 1]);
+            if (hi < 0 || lo < 0)
+                return false;
+            byte = static_cast<std::uint8_t>(hi << 4 | lo);
+            at += 2;
+        }
+        return true;
+    }
+    bool id(SyncId& out) {
+        std::string_view text;
+        if (!string(text))
+            return false;
+        if (plain_id(text, out))
+            return true;
+        const auto parsed = parse_replica_id(text);
+        if (!parsed)
+            return false;
+        out = *parsed;
+        return true;
+    }
+
+    // The extent of a JSON number at the cursor, checked against the grammar.
+    struct NumberToken {
+        const char* begin;
+        const char* end;
+        bool negative;
+        bool whole;  // no fraction, no exponent
+    };
+    bool number_token(NumberToken& token) {
+        skip_space();
+        const char* p = at_;
+        token.begin = p;
+        token.negative = p < end_ && *p == '-';
+        if (token.negative)
+            ++p;
+        const auto digit = [&](const char* q) { return q < end_ && *q >= '0' && *q <= '9'; };
+        if (!digit(p))
+            return false;
+        if (*p == '0')
+            ++p;
+        else
+            while (digit(p))
+                ++p;
+        token.whole = true;
+        if (p < end_ && *p == '.') {
+            ++p;
+            if (!digit(p))
+                return false;
+            while (digit(p))
+                ++p;
+            token.whole = false;
+        }
+        if (p < end_ && (*p == 'e' || *p == 'E')) {
+            ++p;
+            if (p < end_ && (*p == '+' || *p == '-'))
+                ++p;
+            if (!digit(p))
+                return false;
+            while (digit(p))
+                ++p;
+            token.whole = false;
+        }
+        token.end = p;
+        at_ = p;
+        return true;
+    }
+    // The digits of a whole token without its sign; false past 2^64-1.
+    static bool magnitude(const NumberToken& token, std::uint64_t& out) {
+        const char* from = token.begin + (token.negative ? 1 : 0);
+        const auto [ptr, ec] = std::from_chars(from, token.end, out);
+        return ec == std::errc() && ptr == token.end;
+    }
+    // A clock's or a vector's counter: digits only, within 64 bits.
+    bool unsigned_number(std::uint64_t& out) {
+        NumberToken token;
+        return number_token(token) && token.whole && !token.negative && magnitude(token, out);
+    }
+    // As the JSON library reads numbers: whole ones as unsigned, or signed when negative,
+    // else (and past their range) as a double; "-0" is a real number here.
+    bool number(SyncValue& out) {
+        NumberToken token;
+        if (!number_token(token))
+            return false;
+        if (token.whole) {
+            std::uint64_t m = 0;
+            if (magnitude(token, m)) {
+                if (!token.negative) {
+                    out = SyncValue(m);
+                    return true;
+                }
+                if (m == 0) {
+                    out = SyncValue(-0.0);
+                    return true;
+                }
+                if (m <= std::uint64_t{1} << 63) {
+                    out = SyncValue(static_cast<std::int64_t>(0 - m));
+                    return true;
+                }
+            }
+        }
+        double d = 0;
+        const auto [ptr, ec] = std::from_chars(token.begin, token.end, d);
+        if (ec != std::errc() || ptr != token.end)
+            return false;  // out of range: the general route decides
+        out = SyncValue(d);
+        return true;
+    }
+    bool value(SyncValue& out) {
+        skip_space();
+        if (at_ == end_)
+            return false;
+        switch (*at_) {
+            case '"': {
+                std::string_view text;
+                if (!string(text))
+                    return false;
+                out = SyncValue(text);
+                return true;
+            }
+            case 'n':
+                return literal("null");
+            case 't':
+                if (!literal("true"))
+                    return false;
+                out = SyncValue(true);
+                return true;
+            case 'f':
+                if (!literal("false"))
+                    return false;
+                out = SyncValue(false);
+                return true;
+            default:
+                return number(out);
+        }
+    }
+
+    bool boolean(bool& out) {
+        skip_space();
+        if (literal("true"))
+            out = true;
+        else if (literal("false"))
+            out = false;
+        else
+            return false;
+        return true;
+    }
+
+    // An object's members in any order: `member` gets each key (valid until the next string
+    // is read) and reads its value.
+    template <typename Member>
+    bool object(Member&& member) {
+        if (!next('{'))
+            return false;
+        if (next('}'))
+            return true;
+        do {
+            std::string_view name;
+            if (!(plain_key(name) || string(name)) || !next(':') || !member(name))
+                return false;
+        } while (next(','));
+        return next('}');
+    }
+    // A member name of lower-case letters and underscores, as every name of the form is:
+    // read without the string reader's checks. False, having moved nothing, for any other.
+    bool plain_key(std::string_view& out) {
+        skip_space();
+        if (at_ == end_ || *at_ != '"')
+            return false;
+        const char* p = at_ + 1;
+        while (p < end_ && ((*p >= 'a' && *p <= 'z') || *p == '_'))
+            ++p;
+        if (p == end_ || *p != '"')
+            return false;
+        out = std::string_view(at_ + 1, static_cast<std::size_t>(p - at_ - 1));
+        at_ = p + 1;
+        return true;
+    }
+    template <std::size_t N>
+    static bool is(std::string_view text, const char (&word)[N]) {
+        return text.size() == N - 1 && std::memcmp(text.data(), word, N - 1) == 0;
+    }
+    // Marks a member seen; false when the object had it already.
+    static bool first_time(unsigned& seen, unsigned bit) {
+        if (bit == 0 || (seen & bit) != 0)
+            return false;
+        seen |= bit;
+        return true;
+    }
+
+    bool clock(Clock& out) {
+        skip_space();
+        // The fields of one record mostly share a clock, written the same each time: the
+        // same bytes read to the same clock.
+        const auto size = static_cast<std::size_t>(last_clock_end_ - last_clock_begin_);
+        if (size != 0 && static_cast<std::size_t>(end_ - at_) >= size &&
+            std::memcmp(at_, last_clock_begin_, size) == 0) {
+            out = last_clock_;
+            at_ += size;
             return true;
         }
-        return value(Json(v));
+        const char* begin = at_;
+        unsigned seen = 0;
+        const bool read = object([&](std::string_view name) {
+            const unsigned bit = is(name, "hlc") ? 1u : is(name, "replica") ? 2u : is(name, "counter") ? 4u : 0u;
+            if (!first_time(seen, bit))
+                return false;
+            return bit == 1 ? unsigned_number(out.hlc) : bit == 2 ? id(out.replica) : unsigned_number(out.counter);
+        });
+        if (!read || seen != 7)
+            return false;
+        last_clock_begin_ = begin;
+        last_clock_end_ = at_;
+        last_clock_ = out;
+        return true;
     }
-    bool number_float(Json::number_float_t v, const string_t&) { return value(Json(v)); }
-    bool binary(Json::binary_t&) { return false; }
-    bool string(string_t& v) {
-        auto& f = top();
-        switch (f.where) {
-            case Where::top:
-                return f.key == k_t && v == "changes";
-            case Where::group: {
-                auto& g = out.groups.back();
-                if (f.key == k_entity) {
-                    const auto kind = entity_kind_from_text(v);
+    bool field_change(FieldChange& change) {
+        unsigned seen = 0;
+        return object([&](std::string_view name) {
+                   const unsigned bit = is(name, "field") ? 1u : is(name, "value") ? 2u : is(name, "clock") ? 4u : 0u;
+                   if (!first_time(seen, bit))
+                       return false;
+                   if (bit == 1) {
+                       std::string_view text;
+                       if (!string(text))
+                           return false;
+                       change.field.assign(text);
+                       return true;
+                   }
+                   return bit == 2 ? value(change.value) : clock(change.clock);
+               }) &&
+               seen == 7;
+    }
+    bool gone(Gone& out) {
+        unsigned seen = 0;
+        return object([&](std::string_view name) {
+                   const unsigned bit = is(name, "clock") ? 1u : is(name, "merged_into") ? 2u : 0u;
+                   if (!first_time(seen, bit))
+                       return false;
+                   if (bit == 1)
+                       return clock(out.clock);
+                   skip_space();
+                   if (literal("null"))
+                       return true;  // as a missing member: a plain deletion
+                   SyncId into{};
+                   if (!id(into))
+                       return false;
+                   out.merged_into = into;
+                   return true;
+               }) &&
+               (seen & 1) != 0;
+    }
+    bool fields(std::vector<FieldChange>& out) {
+        if (!next('['))
+            return false;
+        gathered_.clear();
+        if (!next(']')) {
+            do {
+                if (!field_change(gathered_.emplace_back()))
+                    return false;
+            } while (next(','));
+            if (!next(']'))
+                return false;
+        }
+        out.reserve(gathered_.size());
+        std::move(gathered_.begin(), gathered_.end(), std::back_inserter(out));
+        return true;
+    }
+    bool group(Group& g) {
+        unsigned seen = 0;
+        const bool read = object([&](std::string_view name) {
+            const unsigned bit = is(name, "entity") ? 1u : is(name, "uid") ? 2u : is(name, "fields") ? 4u : is(name, "gone") ? 8u : 0u;
+            if (!first_time(seen, bit))
+                return false;
+            switch (bit) {
+                case 1: {
+                    std::string_view entity;
+                    if (!string(entity))
+                        return false;
+                    const auto kind = entity_kind_from_text(entity);
                     if (!kind)
                         return false;
                     g.entity = *kind;
-                    entity_ = std::move(v);
                     return true;
                 }
-                if (f.key != k_uid)
-                    return false;
-                const auto id = parse_replica_id(v);
-                if (!id)
-                    return false;
-                g.uid = *id;
-                return true;
+                case 2: return id(g.uid);
+                case 4: return fields(g.fields);
+                default: return gone(g.gone.emplace());
             }
-            case Where::field:
-                if (f.key == k_field) {
-                    out.groups.back().fields.back().field = std::move(v);
-                    return true;
-                }
-                return value(Json(std::move(v)));
-            case Where::clock: {
-                if (f.key != k_replica)
-                    return false;
-                const auto id = parse_replica_id(v);
-                if (!id)
-                    return false;
-                clock_target().replica = *id;
-                return true;
-            }
-            case Where::gone: {
-                if (f.key != k_merged_into)
-                    return false;
-                const auto id = parse_replica_id(v);
-                if (!id)
-                    return false;
-                out.groups.back().gone->merged_into = *id;
-                return true;
-            }
-            default:
-                return false;
-        }
-    }
-
-    bool start_object(std::size_t) {
-        if (stack_.empty())
-            return push(Where::top);
-        auto& f = top();
-        switch (f.where) {
-            case Where::top:
-                return f.key == k_covers && push(Where::covers);
-            case Where::groups:
-                out.groups.emplace_back();
-                return push(Where::group);
-            case Where::group:
-                if (f.key != k_gone)
-                    return false;
-                out.groups.back().gone.emplace();
-                return push(Where::gone);
-            case Where::fields:
-                out.groups.back().fields.emplace_back();
-                return push(Where::field);
-            case Where::field:
-                return f.key == k_clock && push(Where::clock);
-            case Where::gone:
-                return f.key == k_gone_clock && push(Where::clock);
-            default:
-                return false;
-        }
-    }
-    bool end_object() {
-        const Frame f = top();
-        stack_.pop_back();
-        switch (f.where) {
-            case Where::top: return f.seen == (k_t | k_groups | k_covers | k_last);
-            case Where::group: {
-                if ((f.seen & (k_entity | k_uid)) != (k_entity | k_uid))
-                    return false;
-                for (const auto& change : out.groups.back().fields)
-                    if (!field_allowed(entity_, change.field))
-                        return false;
-                return true;
-            }
-            case Where::field: return f.seen == (k_field | k_value | k_clock);
-            case Where::clock: return f.seen == (k_hlc | k_replica | k_counter);
-            case Where::gone: return (f.seen & k_gone_clock) != 0;
-            default: return true;  // covers
-        }
-    }
-    bool start_array(std::size_t) {
-        if (stack_.empty())
+        });
+        if (!read || (seen & 3) != 3)
             return false;
-        auto& f = top();
-        if (f.where == Where::top && f.key == k_groups)
-            return push(Where::groups);
-        if (f.where == Where::group && f.key == k_fields)
-            return push(Where::fields);
-        return false;
-    }
-    bool end_array() {
-        stack_.pop_back();
-        return true;
-    }
-
-    bool key(string_t& k) {
-        auto& f = top();
-        unsigned bit = 0;
-        switch (f.where) {
-            case Where::top:
-                bit = k == "t" ? k_t : k == "groups" ? k_groups : k == "covers" ? k_covers : k == "last" ? k_last : 0;
-                break;
-            case Where::group:
-                bit = k == "entity" ? k_entity : k == "uid" ? k_uid : k == "fields" ? k_fields : k == "gone" ? k_gone : 0;
-                break;
-            case Where::field:
-                bit = k == "field" ? k_field : k == "value" ? k_value : k == "clock" ? k_clock : 0;
-                break;
-            case Where::clock:
-                bit = k == "hlc" ? k_hlc : k == "replica" ? k_replica : k == "counter" ? k_counter : 0;
-                break;
-            case Where::gone:
-                bit = k == "clock" ? k_gone_clock : k == "merged_into" ? k_merged_into : 0;
-                break;
-            case Where::covers: {
-                // Two spellings of one id would leave it to the general route's order.
-                const auto id = parse_replica_id(k);
-                if (!id || out.covers.contains(*id))
-                    return false;
-                cover_id_ = *id;
-                return true;
-            }
-            default:
+        const auto entity = entity_kind_text(g.entity);
+        for (const auto& change : g.fields)
+            if (!field_allowed(entity, change.field))
                 return false;
-        }
-        if (bit == 0 || (f.seen & bit) != 0)
+        return true;
+    }
+    bool groups(std::vector<Group>& out) {
+        if (!next('['))
             return false;
-        f.seen |= bit;
-        f.key = bit;
-        return true;
+        if (next(']'))
+            return true;
+        do {
+            if (!group(out.emplace_back()))
+                return false;
+        } while (next(','));
+        return next(']');
     }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-  private:
-    enum class Where : std::uint8_t { top, groups, group, fields, field, clock, gone, covers };
-    // Each object's keys as bits (bits of different objects may share values).
-    static constexpr unsigned k_t = 1, k_groups = 2, k_covers = 4, k_last = 8;
-    static constexpr unsigned k_entity = 1, k_uid = 2, k_fields = 4, k_gone = 8;
-    static constexpr unsigned k_field = 1, k_value = 2, k_clock = 4;
-    static constexpr unsigned k_hlc = 1, k_replica = 2, k_counter = 4;
-    static constexpr unsigned k_gone_clock = 1, k_merged_into = 2;
-
-    struct Frame {
-        Where where;
-        unsigned seen = 0;
-        unsigned key = 0;
-    };
-    std::vector<Frame> stack_;
-    std::string entity_;
-    SyncId cover_id_{};
-
-    Frame& top() { return stack_.back(); }
-    bool push(Where w) {
-        stack_.push_back(Frame{w});
-        return true;
-    }
-    // The clock being read: a field change's or the group's gone.
-    Clock& clock_target() {
-        const Where parent = stack_[stack_.size() - 2].where;
-        auto& g = out.groups.back();
-        return parent == Where::gone ? g.gone->clock : g.fields.back().clock;
-    }
-    // A field change's value; scalars only, nested values are left to the general route.
-    bool value(Json&& v) {
-        auto& f = top();
-        if (f.where != Where::field || f.key != k_value)
+    bool covers(VersionVector& out) {
+        if (!next('{'))
             return false;
-        out.groups.back().fields.back().value = std::move(v);
-        return true;
+        if (next('}'))
+            return true;
+        do {
+            SyncId id_of{};
+            std::uint64_t counter = 0;
+            // Two spellings of one id would leave it to the general route's order.
+            if (!id(id_of) || out.contains(id_of) || !next(':') || !unsigned_number(counter))
+                return false;
+            out.emplace(id_of, counter);
+        } while (next(','));
+        return next('}');
     }
 };
 }  // namespace
@@ -560,15 +841,10 @@ std::optional<session::Changes> read_changes_text_directly(std::string_view text
     static constexpr std::string_view k_opening = "{\"t\":\"changes\"";
     if (!text.starts_with(k_opening))
         return std::nullopt;
-    ChangesEvents events;
-    try {
-        if (!Json::sax_parse(text.data(), text.data() + text.size(), &events, Json::input_format_t::json, true,
-                             false))
-            return std::nullopt;
-    } catch (const std::exception&) {
+    session::Changes out;
+    if (!ChangesLexer(text).read(out))
         return std::nullopt;
-    }
-    return std::move(events.out);
+    return out;
 }
 
 CodecResult<SyncMessage> unpack_sync_message(std::span<const std::uint8_t> body,

@@ -65,8 +65,8 @@ TEST(DeltaExtraction, ValuesAndKeys) {
     const auto& bm = groups[2];
     EXPECT_EQ(field(bm, "collection")->value, nullptr);
     EXPECT_EQ(field(bm, "is_favorite")->value, false);
-    ASSERT_TRUE(field(bm, "reading_progress")->value.is_number_float());
-    EXPECT_EQ(field(bm, "reading_progress")->value.get<double>(), 1.0);
+    ASSERT_EQ(field(bm, "reading_progress")->value.type(), SyncValue::Type::real);
+    EXPECT_EQ(field(bm, "reading_progress")->value.number(), 1.0);
     EXPECT_EQ(field(bm, "notes")->value, nullptr);  // a created record sends its empty fields
     EXPECT_EQ(bm.fields.size(), k_bookmark_spec.columns.size());
     ASSERT_EQ(groups[4].fields.size(), 1u);

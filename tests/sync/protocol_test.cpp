@@ -67,6 +67,63 @@ TEST(SyncGroupText, WritesEachValueInTheCompactForm) {
     }
 }
 
+// Field values keep their JSON type and content through every copy, move and assignment,
+// texts on both sides of the in-place limit included, and compare as the JSON library does.
+TEST(SyncValues, KeepTypeAndContentThroughCopiesAndMoves) {
+    using Json = nlohmann::json;
+    const std::vector<Json> values = {
+        nullptr,
+        true,
+        false,
+        Json(std::int64_t{-7}),
+        Json(std::numeric_limits<std::int64_t>::min()),
+        Json(std::numeric_limits<std::uint64_t>::max()),
+        Json(-0.0),
+        Json(2.5),
+        "",
+        std::string(14, 'a'),
+        std::string(15, 'b'),
+        std::string("nul\0inside and longer than fourteen", 35),
+        Json::array({1, "x", nullptr}),
+        Json{{"b", 1}, {"a", Json::array({true})}},
+    };
+    for (const auto& json : values) {
+        SCOPED_TRACE(json.dump());
+        const SyncValue value(json);
+        EXPECT_EQ(value.to_json(), json);
+        EXPECT_EQ(value.to_json().type(), json.type());
+        SyncValue copy = value;
+        EXPECT_EQ(copy, value);
+        SyncValue moved = std::move(copy);
+        EXPECT_EQ(moved, value);
+        EXPECT_TRUE(copy.is_null());  // NOLINT: the moved-from state is part of the type
+        // Assignments over every kind of held value, a long text and a tree among them.
+        for (const auto& before : values) {
+            SyncValue target(before);
+            target = value;
+            EXPECT_EQ(target.to_json(), json);
+            SyncValue other(before);
+            other = SyncValue(json);
+            EXPECT_EQ(other.to_json(), json);
+        }
+        const SyncValue& same = moved;
+        moved = same;
+        EXPECT_EQ(moved.to_json(), json);
+    }
+    EXPECT_EQ(SyncValue(std::string(15, 'b')).text(), std::string(15, 'b'));
+    EXPECT_EQ(SyncValue(std::uint64_t{1}), SyncValue(std::int64_t{1}));
+    EXPECT_EQ(SyncValue(std::uint64_t{1}), SyncValue(1.0));
+    EXPECT_FALSE(SyncValue(1) == SyncValue("1"));
+    EXPECT_FALSE(SyncValue(true) == SyncValue(1));
+    EXPECT_FALSE(SyncValue(std::nan("")) == SyncValue(std::nan("")));
+    EXPECT_FALSE(SyncValue("abc") == SyncValue("abd"));
+    EXPECT_FALSE(SyncValue(Json::array({1})) == SyncValue(Json::array({2})));
+    EXPECT_EQ(SyncValue(-3).number(), -3.0);
+    EXPECT_EQ(SyncValue("x").number(), 0.0);
+    EXPECT_EQ(SyncValue(5).text(), "");
+    EXPECT_EQ(SyncValue(5).tree(), nullptr);
+}
+
 TEST(SyncGroupText, LeavesOutEmptyFieldsAndWritesMergedIntoAsNull) {
     struct Case {
         Group group;

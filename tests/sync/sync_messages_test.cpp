@@ -141,6 +141,11 @@ TEST(SyncMessagesTest, BatchesReadDirectlyAsTheGeneralRouteReadsThem) {
     const std::string id2 = "0190a6f2-3b4c-7d5e-8f60-718293a4b5c7";
     const std::string field = R"({"field":"title","value":"A","clock":)" + k_clock + "}";
     const std::string bookmark = R"({"entity":"bookmark","uid":")" + k_id + R"(","fields":[)" + field + "]}";
+    // A bookmark group whose title has this value text.
+    const auto with_value = [](const std::string& value) {
+        return R"({"entity":"bookmark","uid":")" + k_id + R"(","fields":[{"field":"title","value":)" + value +
+               R"(,"clock":)" + k_clock + "}]}";
+    };
     struct Case {
         std::string text;
         bool direct;  // read without the general route
@@ -189,6 +194,76 @@ TEST(SyncMessagesTest, BatchesReadDirectlyAsTheGeneralRouteReadsThem) {
         {R"({"t":"changes","groups":[],"covers":{},"last":1})", false},
         {R"({"t":"changes","groups":[],"covers":{}})", false},
         {R"({"groups":[],"t":"changes","covers":{},"last":true})", false},
+        // Escapes, in values and names, and surrogate pairs; a lone surrogate is refused.
+        {changes(with_value(R"("q\"\\\/\b\f\n\r\t\u00e9\u0000\ud83d\ude00 x")")), true},
+        {changes(R"({"entity":"bookmark","uid":")" + k_id + R"(","fields":[{"\u0066ield":"\u0074itle","value":1,"clock":)" +
+                 k_clock + "}]}"),
+         true},
+        {R"({"t":"changes","gro\u0075ps":[],"covers":{"\u0030190a6f2-3b4c-7d5e-8f60-718293a4b5c6":1},"last":true})", true},
+        {changes(with_value(R"("\ud83d")")), false},
+        {changes(with_value(R"("\ude00\ud83d")")), false},
+        {changes(with_value(R"("\ud83d\u0041")")), false},
+        {changes(with_value(R"("\x")")), false},
+        {changes(with_value(R"("\u12g4")")), false},
+        {changes(with_value("\"T\xc3\xaftle \xf0\x9f\x98\x80\"")), true},
+        {changes(with_value("\"bad \xc3\"")), false},
+        {changes(with_value("\"bad \xed\xa0\x80\"")), false},
+        {changes(with_value("\"bad \xc0\xaf\"")), false},
+        {changes(with_value("\"tab\tinside\"")), false},
+        // Numbers at and past the edges of their types, as the JSON library reads them.
+        {changes(with_value("18446744073709551615")), true},
+        {changes(with_value("18446744073709551616")), true},
+        {changes(with_value("-9223372036854775808")), true},
+        {changes(with_value("-9223372036854775809")), true},
+        {changes(with_value("0.1e-2")), true},
+        {changes(with_value("1E+2")), true},
+        {changes(with_value("123456789012345678901234567890")), true},
+        {changes(with_value("4.9e-324")), true},
+        {changes(with_value("1e400")), false},
+        {changes(with_value("-")), false},
+        {changes(with_value("01")), false},
+        {changes(with_value("1.")), false},
+        {changes(with_value(".5")), false},
+        {changes(with_value("+1")), false},
+        {changes(with_value("1e")), false},
+        {changes(with_value("nul")), false},
+        {changes(R"({"entity":"bookmark","uid":")" + k_id + R"(","fields":[{"field":"title","value":1,"clock":{"hlc":18446744073709551616,"replica":")" +
+                 k_id + R"(","counter":1}}]})"),
+         false},
+        {changes(R"({"entity":"bookmark","uid":")" + k_id + R"(","fields":[{"field":"title","value":1,"clock":{"hlc":1.0,"replica":")" +
+                 k_id + R"(","counter":1}}]})"),
+         false},
+        {R"({"t":"changes","groups":[],"covers":{")" + k_id + R"(":-0},"last":true})", false},
+        // Repeated members anywhere are the general route's.
+        {changes(R"({"entity":"bookmark","uid":")" + k_id + R"(","fields":[{"field":"title","value":1,"value":2,"clock":)" +
+                 k_clock + "}]}"),
+         false},
+        {changes(R"({"entity":"bookmark","uid":")" + k_id + R"(","uid":")" + k_id + R"("})"), false},
+        {changes(R"({"entity":"tag","uid":")" + k_id + R"(","gone":{"clock":)" + k_clock + R"(,"clock":)" + k_clock + "}}"),
+         false},
+        {R"({"t":"changes","groups":[],"last":true,"covers":{},"last":false})", false},
+        {R"({"t":"changes","groups":[],"covers":{},"groups":[],"last":true})", false},
+        // Nesting: a nested value, an object deeper than the form.
+        {changes(with_value(R"({"a":{"b":{"c":[[[[1]]]]}}})")), false},
+        {changes(with_value(std::string(200, '[') + std::string(200, ']'))), false},
+        {changes(R"({"entity":"bookmark","uid":")" + k_id + R"(","fields":[{"field":"title","value":1,"clock":{"hlc":{"x":1},"replica":")" +
+                 k_id + R"(","counter":1}}]})"),
+         false},
+        // White space between any two tokens, none inside them.
+        {" \n" + changes(""), false},
+        {std::string(R"({"t":"changes" ,	"groups" : [ { "entity" : "bookmark" , "uid" : ")") + k_id +
+             R"(" , "fields" : [ { "field" : "title" , "value" : -1.5 , "clock" : { "hlc" : 1 , "replica" : ")" + k_id +
+             R"(" , "counter" : 2 } } ] } ] ,
+ "covers" : { ")" + k_id + R"(" : 3 } , "last" : true }
+)",
+         true},
+        {R"({"t":"changes","groups":[],"covers":{},"last":tr ue})", false},
+        {R"({"t":"changes","groups":[],"covers":{},"last":true}  )" "\v", false},
+        // A plain deletion written out, and an empty field list.
+        {changes(R"({"entity":"bookmark","uid":")" + k_id + R"(","gone":{"merged_into":null,"clock":)" + k_clock + "}}"), true},
+        {changes(R"({"entity":"bookmark","uid":")" + k_id + R"(","fields":[]})"), true},
+        {changes(R"({"entity":"bookmark","uid":")" + k_id + R"(","fields":[],})"), false},
+        {changes(bookmark + ","), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
