@@ -6,7 +6,7 @@
 //  2. the same first sync with the application's send budget, beside the time that budget
 //     allows for the bytes and messages the sender sent;
 //  3. one edit, from LocalChanges on one device to ChangesApplied on the other (median).
-// Usage: sync_relay_bench [N] [paced N] [edits]
+// Usage: sync_relay_bench [N] [paced N] [edits] [description bytes per bookmark]
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -192,10 +192,27 @@ struct Client {
     Clock::time_point last_applied{};
 };
 
+// Bytes of description per bookmark, text that hardly compresses, so that a first sync can
+// outgrow the byte bucket and the byte budget sets its pace.
+int g_padding = 0;
+
 void fill(nt::db::Connection& c, int n) {
+    static constexpr char k_letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::uint64_t state = 12345;
     run(c, "BEGIN");
-    for (int i = 1; i <= n; ++i)
-        add_bookmark(c, i);
+    for (int i = 1; i <= n; ++i) {
+        const auto id = add_bookmark(c, i);
+        if (g_padding > 0) {
+            std::string text(static_cast<std::size_t>(g_padding), ' ');
+            for (char& ch : text) {
+                state = state * 6364136223846793005ull + 1442695040888963407ull;
+                ch = k_letters[(state >> 33) % 64];
+            }
+            if (!c.execute("UPDATE bookmarks SET description = ?1 WHERE id = ?2", text, id))
+                die("padding");
+        }
+    }
     run(c, "COMMIT");
 }
 
@@ -306,6 +323,7 @@ int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 100'000;
     const int paced_n = argc > 2 ? std::atoi(argv[2]) : n;
     const int edits = argc > 3 ? std::atoi(argv[3]) : 21;
+    g_padding = argc > 4 ? std::atoi(argv[4]) : 0;
     nt::test::TempDir work;
     nt::test::TestCertificates ca;
     nt::test::ServerCertificate cert;
@@ -317,6 +335,8 @@ int main(int argc, char** argv) {
     std::vector<double> router_edits, relay_edits;
     const double router_ms = router_first_sync(n, edits, &router_edits);
     const FirstSync lifted = relay_first_sync(work.path(), cert, tls, n, false, edits, &relay_edits);
+    if (g_padding > 0)
+        std::printf("(each bookmark with %d bytes of description)\n", g_padding);
     std::printf("first sync of %d bookmarks, pacing lifted: relay %.0f ms, in-memory router %.0f ms "
                 "(%.2fx; target 2x)\n",
                 n, lifted.ms, router_ms, lifted.ms / router_ms);
@@ -325,9 +345,12 @@ int main(int argc, char** argv) {
                 lifted.rss_rise);
     std::printf("  sender sent %llu messages, %.1f MiB\n",
                 static_cast<unsigned long long>(lifted.sent_messages), lifted.sent_bytes / 1048576.0);
-    std::printf("one edit, LocalChanges to ChangesApplied on the peer: relay median %.1f ms, "
-                "in-memory router median %.1f ms (target < 50 ms; %zu edits)\n",
-                nt::bench::median(relay_edits), nt::bench::median(router_edits), relay_edits.size());
+    if (!relay_edits.empty()) {
+        std::printf("one edit, LocalChanges to ChangesApplied on the peer: relay median %.1f ms, "
+                    "in-memory router median %.1f ms (target < 50 ms; %zu edits)\n",
+                    nt::bench::median(relay_edits), nt::bench::median(router_edits),
+                    relay_edits.size());
+    }
     std::fflush(stdout);
 
     if (paced_n > 0) {

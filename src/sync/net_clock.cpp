@@ -42,14 +42,21 @@ ManualNetClock::ManualNetClock(std::uint64_t start_wall_millis)
 
 ManualNetClock::~ManualNetClock() {
     std::unique_lock hold(mutex_);
-    while (!sleepers_.empty()) {
+    wake_until(hold, std::nullopt, asio::error::operation_aborted);
+}
+
+// Completes, earliest first, every sleeper due by `until` (all when it is empty); the lock is
+// let go while each completes.
+void ManualNetClock::wake_until(std::unique_lock<std::mutex>& hold, std::optional<time_point> until,
+                                boost::system::error_code ec) {
+    while (!sleepers_.empty() && (!until || sleepers_.begin()->first <= *until)) {
         auto it = sleepers_.begin();
         auto sleeper = it->second;
         sleepers_.erase(it);
         sleeper->waiting = false;
         auto complete = std::move(sleeper->complete);
         hold.unlock();
-        complete(asio::error::operation_aborted);
+        complete(ec);
         hold.lock();
     }
 }
@@ -108,16 +115,7 @@ asio::awaitable<void> ManualNetClock::sleep_until(time_point deadline) {
 void ManualNetClock::advance(duration step) {
     std::unique_lock hold(mutex_);
     now_ += step;
-    while (!sleepers_.empty() && sleepers_.begin()->first <= now_) {
-        auto it = sleepers_.begin();
-        auto sleeper = it->second;
-        sleepers_.erase(it);
-        sleeper->waiting = false;
-        auto complete = std::move(sleeper->complete);
-        hold.unlock();
-        complete({});
-        hold.lock();
-    }
+    wake_until(hold, now_, {});
     changed_.notify_all();
 }
 

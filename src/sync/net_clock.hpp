@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace nt::sync {
 
@@ -80,6 +81,8 @@ class ManualNetClock final : public NetClock {
 
   private:
     struct Sleeper;
+    void wake_until(std::unique_lock<std::mutex>& hold, std::optional<time_point> until,
+                    boost::system::error_code ec);
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

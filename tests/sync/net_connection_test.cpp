@@ -1,6 +1,8 @@
 #include "sync/net_connection.hpp"
 
 #include <atomic>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <future>
 #include <string>
 #include <vector>
@@ -654,6 +656,80 @@ TEST(RunOneConnection, WelcomeClearsTheAuthRetryAndResetsTheBackoffAfterThirtySe
     run_until(client, start, 30s, running);
     EXPECT_EQ(client.reconnect.next_backoff, 1s);
     EXPECT_FALSE(client.reconnect.short_retry_used);
+    send_sync_stop_command(client.commands);
+    EXPECT_EQ(end_of(running), ConnectionEnd(connection_end::Stop{}));
+}
+
+}  // namespace
+}  // namespace nt::sync
+
+namespace nt::sync {
+namespace {
+
+// A listener whose accept queue is full drops further SYNs, so a connect to it neither
+// succeeds nor fails: the per-address limit has to end it.
+TEST(RunOneConnection, TcpConnectThatNeverAnswersTimesOutAfterTenSeconds) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io);
+    listener.open(asio::ip::tcp::v4());
+    listener.bind({asio::ip::address_v4::loopback(), 0});
+    listener.listen(0);
+    const auto port = listener.local_endpoint().port();
+    // Fill the queue (never accepted) with non-blocking connects.
+    std::vector<asio::ip::tcp::socket> fillers;
+    const asio::ip::tcp::endpoint target(asio::ip::address_v4::loopback(), port);
+    for (int i = 0; i < 4; ++i) {
+        fillers.emplace_back(io);
+        fillers.back().open(asio::ip::tcp::v4());
+        int fd = fillers.back().native_handle();
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        static_cast<void>(::connect(fd, target.data(), static_cast<socklen_t>(target.size())));
+    }
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "timed out");
+        Client client("ws://127.0.0.1:" + std::to_string(port) + "/v1/sync");
+        const auto start = client.clock.now();
+        auto running = client.start();
+        ASSERT_TRUE(client.clock.wait_for_sleeper_at(start + 10s));
+        if (stop) {
+            send_sync_stop_command(client.commands);
+            EXPECT_EQ(end_of(running), ConnectionEnd(connection_end::Stop{}));
+            continue;
+        }
+        client.clock.advance(10s - 1ms);
+        EXPECT_TRUE(still_running(running));
+        client.clock.advance(1ms);
+        EXPECT_EQ(end_of(running),
+                  ConnectionEnd(connection_end::Failed{"the connection to 127.0.0.1:" +
+                                                       std::to_string(port) + " timed out"}));
+    }
+}
+
+}  // namespace
+}  // namespace nt::sync
+
+namespace nt::sync {
+namespace {
+
+// At 30 s the tick and the keep-alive are both due: the tick is stepped first, and the
+// keep-alive text leaves only once that step is done.
+TEST(RunOneConnection, TickComesBeforeTheKeepAliveDueWithIt) {
+    TestRelay relay(TestRelay::Mode::Accept);
+    Client client(relay.url());
+    auto running = client.open();
+    client.welcome(relay);
+    run_until(client, client.opened, 29s, running);
+    const int steps_before = client.steps.load();
+    {
+        std::unique_lock hold(client.session.mutex);
+        client.clock.advance(1s);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(relay.received().empty());
+    }
+    auto got = relay.wait_received(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, R"({"t":"ping"})");
+    EXPECT_EQ(client.steps.load(), steps_before + 1);
     send_sync_stop_command(client.commands);
     EXPECT_EQ(end_of(running), ConnectionEnd(connection_end::Stop{}));
 }

@@ -200,6 +200,7 @@ CONNECTIONS = []   # a record for every connection accepted, in order
 ONLINE = {}        # (account, device id) -> Conn, welcomed connections only
 LIVE = {}          # connection id -> Conn while its socket is open
 STATS = {}         # "sender>receiver" -> frames routed
+COUNTS = {"cuts": 0, "duplicates": 0}  # faults that took effect since the start
 SNI = {}           # id(ssl object) -> server name the client sent
 
 
@@ -348,12 +349,14 @@ def route(sender_conn, to, frame):
                 cut["seen"] += 1
                 if cut["seen"] >= cut["after"]:
                     FAULTS["cuts"].remove(cut)
+                    COUNTS["cuts"] += 1
                     if cut["side"] == "sender":
                         loop = asyncio.get_running_loop()
                         loop.call_soon(sender_conn.close, cut["code"], cut["reason"])
                     else:
                         after = (lambda c=cut, t=target: t.close(c["code"], c["reason"]))
         copies = 2 if FAULTS["duplicate"] > 0 and RNG.random() < FAULTS["duplicate"] else 1
+        COUNTS["duplicates"] += copies - 1
         for n in range(copies):
             schedule(sender_conn.device, target, envelope, after if n == copies - 1 else None)
 
@@ -705,7 +708,7 @@ def control(m):
     elif op == "state":
         return {"accounts": STATE.data["accounts"],
                 "online": sorted([a, d] for (a, d) in ONLINE),
-                "stats": STATS}
+                "stats": STATS, "faults_done": COUNTS}
     elif op == "connections":
         return {"connections": CONNECTIONS}
     elif op == "close":

@@ -1,4 +1,4 @@
-// Three real libraries, a client each, talking through the test relay over real WebSockets:
+// Three real libraries, a client each, talking through the test relay over WebSocket and TLS:
 // the hub's 30,000 bookmarks reach two new devices that pair with it (codes read from the
 // events, then Approve); random edits on all three meet while the relay cuts connections in
 // the middle of batches, restarts, duplicates, delays and interleaves frames; removing the
@@ -103,9 +103,14 @@ class RelayE2e : public ::testing::Test {
     std::set<DeviceId> approved;
 
     void SetUp() override {
-        relay = std::make_unique<RelayProcess>(dir.path(), RelayOptions{.tokens = {{k_token, k_account}}});
+        // Over TLS from the test CA, which the clients take as their one extra anchor.
+        nt::test::TestCertificates certs;
+        ASSERT_TRUE(nt::test::make_test_certificates(dir.path(), certs));
+        relay = std::make_unique<RelayProcess>(dir.path(),
+                                               RelayOptions{.tokens = {{k_token, k_account}}, .tls = certs});
+        const auto tls = build_relay_tls_config(certs.ca);
         for (std::uint8_t n = 1; n <= 3; ++n)
-            clients.push_back(std::make_unique<RelayE2eClient>(n, relay->port(), k_token, k_account));
+            clients.push_back(std::make_unique<RelayE2eClient>(n, relay->url(), k_token, k_account, tls));
     }
     void TearDown() override {
         for (auto& c : clients)
@@ -206,10 +211,17 @@ TEST_F(RelayE2e, PairSyncUnderFaultsAndRemoveTheThird) {
     std::vector<int> next(3, 1);
     relay->fault({{"kind", "duplicate"}, {"chance", 0.05}});
     relay->fault({{"kind", "delay"}, {"min_ms", 0}, {"max_ms", 15}});
-    int restarts = 0;
+    int restarts = 0, cuts = 0, duplicates = 0;
+    const auto count_faults = [&] {
+        const auto done = relay->state()["faults_done"];
+        cuts += done["cuts"].get<int>();
+        duplicates += done["duplicates"].get<int>();
+    };
     for (int round = 0; round < 12; ++round) {
-        const auto from = rng() % 3;
-        const auto to = (from + 1 + rng() % 2) % 3;
+        // Frames go between the hub and each member, so every cut has the hub on one end.
+        const std::size_t member = 1 + rng() % 2;
+        const bool to_hub = rng() % 2;
+        const std::size_t from = to_hub ? member : 0, to = to_hub ? 0 : member;
         relay->fault({{"kind", "cut"},
                       {"from", id(from)},
                       {"to", id(to)},
@@ -226,12 +238,14 @@ TEST_F(RelayE2e, PairSyncUnderFaultsAndRemoveTheThird) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 400));
         if (round % 5 == 4) {
+            count_faults();
             relay->restart();
             ++restarts;
             relay->fault({{"kind", "duplicate"}, {"chance", 0.05}});
             relay->fault({{"kind", "delay"}, {"min_ms", 0}, {"max_ms", 15}});
         }
     }
+    count_faults();
     relay->fault({{"kind", "clear"}});
     for (auto& c : clients)
         c->act(action::SyncNow{});
@@ -239,12 +253,19 @@ TEST_F(RelayE2e, PairSyncUnderFaultsAndRemoveTheThird) {
         SCOPED_TRACE("after the faults");
         expect_converged({0, 1, 2}, 180s);
     }
+    // The faults did take effect: connections cut mid-batch, frames twice, restarts.
     EXPECT_GT(restarts, 0);
+    EXPECT_GT(cuts, 3);
+    EXPECT_GT(duplicates, 0);
+    for (auto& c : clients)
+        EXPECT_GE(c->close_codes().size(), 2u);
 
     // The hub removes the third device: it stops revoked, the others move to epoch 1.
     clients[0]->act(action::Remove{clients[2]->id()});
-    ASSERT_TRUE(wait_for([&] { return clients[2]->stopped_with().has_value(); }, 60s));
-    EXPECT_EQ(clients[2]->stopped_with(), std::optional<std::uint16_t>(4003));
+    ASSERT_TRUE(wait_for([&] { return clients[2]->stopped().has_value(); }, 60s));
+    EXPECT_EQ(clients[2]->stopped(), std::optional<StopReason>(StopReason::Revoked));
+    ASSERT_FALSE(clients[2]->close_codes().empty());
+    EXPECT_EQ(clients[2]->close_codes().back(), std::optional<std::uint16_t>(4003));
     ASSERT_TRUE(wait_for([&] { return relay->state()["accounts"][k_account]["epoch"] == 1; }, 60s));
     ASSERT_TRUE(wait_for([&] { return clients[1]->with_session([](SyncSession& s) { return s.sending.epoch; }) == 1; },
                          60s));
