@@ -14,6 +14,27 @@ refuse upgrades, stay silent at a stage, close at a stage, duplicate, delay and 
 frames), closes and pings connections, sends raw messages and reads what the relay saw (state,
 connections with their SNI and request headers, frame counts).
 
+Control commands (one JSON object a line, answered {"ok": true} or with what was asked for):
+  {"op":"fault","fault":{...}} with "kind":
+    "cut"        {"from":ID,"to":ID,"after":K,"side":"receiver"|"sender","code"?,"reason"?}: once
+                 the K-th frame from one device to the other went out, that side's connection is
+                 cut (no close frame) or closed with the code
+    "refuse"     {"status":401,"count":N,"body"?}: the next N upgrades are answered with the status
+    "silent"     {"stage":"accept"|"tls"|"upgrade"|"welcome","count":N}: the next N connections
+                 get nothing more from that point on (not even pongs)
+    "close"      {"stage":"open"|"hello"|"welcome","code":C,"reason":R,"count":N}
+    "duplicate"  {"chance":P}; "delay" {"min_ms":A,"max_ms":B}; "interleave" {"window_ms":W}:
+                 frames twice, late, or gathered per receiver and mixed across senders, each
+                 sender's order to each receiver kept
+    "clock"      {"offset_ms":D}: added to every relay time; "clear": no faults
+  {"op":"close","device":ID|"connection":N,"code"?,"reason"?}   now; without a code: cut
+  {"op":"ping","device":ID}   a WebSocket ping
+  {"op":"send","device":ID,"kind":"text"|"binary","data_b64":B}   raw bytes, even bad UTF-8
+  {"op":"tokens","tokens"?,"expired_tokens"?,"start_over_tokens"?,"device_limit"?}
+  {"op":"state"}   accounts, online devices, frames routed per pair, faults that took effect
+  {"op":"connections"}   every connection: SNI, TLS version and suite, path, request headers,
+                         outcome, device, close
+
 Usage: relay.py --state FILE [--port N] [--control-port N] [--cert PEM --key PEM]
                 [--tls-min 1.2] [--tls-max 1.3] [--ciphers OPENSSL-LIST]
                 [--tls13-ciphersuites LIST] [--config JSON-FILE] [--seed N]
