@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -89,6 +90,49 @@ inline bool run_program(const std::vector<std::string>& argv, const fs::path& lo
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// Starts a program and reads the first line it prints (a server's port, say); reading blocks
+// until the program prints it or exits. Answers the pid, or -1; line is empty when none came.
+inline pid_t spawn_reading_line(const std::vector<std::string>& argv, const fs::path& log,
+                                std::string& line) {
+    line.clear();
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    const pid_t pid = spawn_program(argv, fds[1], log);
+    ::close(fds[1]);
+    char c = 0;
+    while (pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+        line.push_back(c);
+    ::close(fds[0]);
+    return pid;
+}
+
+// A server program that prints its port once it listens; SIGTERM ends it with its owner.
+class ListeningProgram {
+  public:
+    ListeningProgram(const std::vector<std::string>& argv, const fs::path& log) {
+        std::string line;
+        pid_ = spawn_reading_line(argv, log, line);
+        port_ = std::atoi(line.c_str());
+    }
+    ~ListeningProgram() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    ListeningProgram(const ListeningProgram&) = delete;
+    ListeningProgram& operator=(const ListeningProgram&) = delete;
+
+    bool running() const { return pid_ > 0 && port_ > 0; }
+    int port() const { return port_; }
+
+  private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
 
 // A certificate authority and a server certificate for 127.0.0.1 signed by it.
 struct TestCertificates {
@@ -222,45 +266,26 @@ server.serve_forever()
 
 class HttpsServer {
   public:
-    HttpsServer(const fs::path& work, const fs::path& root, const TestCertificates& certs) {
-        const fs::path script = work / "serve.py";
-        write_file(script, k_server_script);
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        pid_ = spawn_program({"python3", script.string(), root.string(), certs.server_cert.string(),
-                              certs.server_key.string()},
-                             fds[1], work / "server.log");
-        ::close(fds[1]);
-        // The server prints its port once it listens; reading blocks until then.
-        FILE* in = ::fdopen(fds[0], "r");
-        char line[32] = {};
-        if (in && std::fgets(line, sizeof line, in))
-            port_ = std::atoi(line);
-        if (in)
-            std::fclose(in);
-        else
-            ::close(fds[0]);
-    }
-    ~HttpsServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    HttpsServer(const HttpsServer&) = delete;
-    HttpsServer& operator=(const HttpsServer&) = delete;
+    HttpsServer(const fs::path& work, const fs::path& root, const TestCertificates& certs)
+        : program_(start(work, root, certs)) {}
 
-    bool running() const { return pid_ > 0 && port_ > 0; }
+    bool running() const { return program_.running(); }
     std::string url(std::string_view path) const {
-        return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+        return "https://127.0.0.1:" + std::to_string(port()) + std::string(path);
     }
-    int port() const { return port_; }
+    int port() const { return program_.port(); }
 
   private:
-    pid_t pid_ = -1;
-    int port_ = 0;
+    ListeningProgram program_;
+
+    static ListeningProgram start(const fs::path& work, const fs::path& root,
+                                  const TestCertificates& certs) {
+        const fs::path script = work / "serve.py";
+        write_file(script, k_server_script);
+        return ListeningProgram({"python3", script.string(), root.string(),
+                                 certs.server_cert.string(), certs.server_key.string()},
+                                work / "server.log");
+    }
 };
 
 }  // namespace nt::test

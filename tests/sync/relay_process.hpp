@@ -136,20 +136,10 @@ class RelayProcess {
                                      options_.tls->server_key.string()});
         }
         argv.insert(argv.end(), options_.extra_args.begin(), options_.extra_args.end());
-        int fds[2];
-        if (::pipe(fds) != 0)
-            throw std::runtime_error("pipe failed");
-        pid_ = nt::test::spawn_program(argv, fds[1], log_file());
-        ::close(fds[1]);
-        if (pid_ < 0) {
-            ::close(fds[0]);
-            throw std::runtime_error("the relay did not start");
-        }
         std::string line;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            line.push_back(c);
-        ::close(fds[0]);
+        pid_ = nt::test::spawn_reading_line(argv, log_file(), line);
+        if (pid_ < 0)
+            throw std::runtime_error("the relay did not start");
         if (line.empty())
             throw std::runtime_error("the relay did not start: " + nt::test::read_file(log_file()));
         const auto ports = nlohmann::json::parse(line);

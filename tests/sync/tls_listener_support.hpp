@@ -5,13 +5,7 @@
 // 127.0.0.1 whose versions, suites and groups a test chooses; it records each handshake
 // (the server name the client sent, the version and suite) as a JSON line.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -77,46 +71,11 @@ struct ListenerOptions {
 class TlsListener {
   public:
     TlsListener(const fs::path& work, const ServerCertificate& cert, const ListenerOptions& o = {})
-        : events_(work / ("events-" + std::to_string(counter()++) + ".jsonl")) {
-        std::vector<std::string> argv = {"/usr/bin/python3",         tls_listener_script(), "serve",
-                                         cert.cert.string(), cert.key.string(),    events_.string()};
-        auto add = [&argv](const char* flag, const std::string& value) {
-            if (!value.empty()) {
-                argv.push_back(flag);
-                argv.push_back(value);
-            }
-        };
-        add("--min", o.min_version);
-        add("--max", o.max_version);
-        add("--ciphers", o.ciphers);
-        add("--suites", o.suites);
-        add("--groups", o.groups);
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        pid_ = spawn_program(argv, fds[1], work / "listener.log");
-        ::close(fds[1]);
-        FILE* in = ::fdopen(fds[0], "r");
-        char line[32] = {};
-        if (in && std::fgets(line, sizeof line, in))
-            port_ = std::atoi(line);
-        if (in)
-            std::fclose(in);
-        else
-            ::close(fds[0]);
-    }
-    ~TlsListener() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    TlsListener(const TlsListener&) = delete;
-    TlsListener& operator=(const TlsListener&) = delete;
+        : events_(work / ("events-" + std::to_string(counter()++) + ".jsonl")),
+          program_(listener_argv(cert, o, events_), work / "listener.log") {}
 
-    bool running() const { return pid_ > 0 && port_ > 0; }
-    int port() const { return port_; }
+    bool running() const { return program_.running(); }
+    int port() const { return program_.port(); }
 
     // The listener's record of its first connection, waiting up to 10 s for it.
     nlohmann::json first_event() const {
@@ -136,9 +95,26 @@ class TlsListener {
         static int n = 0;
         return n;
     }
+    static std::vector<std::string> listener_argv(const ServerCertificate& cert,
+                                                  const ListenerOptions& o,
+                                                  const fs::path& events) {
+        std::vector<std::string> argv = {"/usr/bin/python3",         tls_listener_script(), "serve",
+                                         cert.cert.string(), cert.key.string(),    events.string()};
+        auto add = [&argv](const char* flag, const std::string& value) {
+            if (!value.empty()) {
+                argv.push_back(flag);
+                argv.push_back(value);
+            }
+        };
+        add("--min", o.min_version);
+        add("--max", o.max_version);
+        add("--ciphers", o.ciphers);
+        add("--suites", o.suites);
+        add("--groups", o.groups);
+        return argv;
+    }
     fs::path events_;
-    pid_t pid_ = -1;
-    int port_ = 0;
+    ListeningProgram program_;
 };
 
 }  // namespace nt::test
