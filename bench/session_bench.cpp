@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "bookmark_rows.hpp"
 #include "core/sqlite.hpp"
-#include "core/transaction.hpp"
 #include "store/db.hpp"
 #include "store/migrations.hpp"
 #include "store/search_index.hpp"
@@ -50,18 +50,8 @@ db::Connection make_library(const fs::path& folder, std::uint8_t replica, int bo
     auto c = open_at(folder);
     if (!install_sync_replica(c, dev(replica)))
         die("install");
-    if (bookmarks > 0) {
-        auto tx = must(db::Transaction::begin(c), "begin");
-        must(c.exec_batch("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
-                          std::to_string(bookmarks) +
-                          ") INSERT INTO bookmarks (uid, url, title, description, domain, created_at, "
-                          "updated_at) SELECT printf('00000003-0000-4000-8000-%012x', i), "
-                          "'https://example.com/page/' || i, 'A bookmark title number ' || i, "
-                          "'Some description of the page ' || i, 'example.com', "
-                          "'2024-01-01T00:00:00.000Z', '2024-01-02T00:00:00.000Z' FROM k"),
-             "insert");
-        must(tx.commit(), "commit");
-    }
+    if (bookmarks > 0)
+        insert_plain_bookmarks(c, bookmarks);
     return c;
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "bench_support.hpp"
-#include "core/transaction.hpp"
+#include "bookmark_rows.hpp"
 #include "sync/session_types.hpp"
 #include "sync/sync_messages.hpp"
 #include "sync/session_router.hpp"
@@ -44,16 +44,7 @@ void reset_peak() {
 }
 
 void fill(db::Connection& c) {
-    auto tx = must(db::Transaction::begin(c), "begin");
-    must(c.exec_batch("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
-                      std::to_string(k_bookmarks) +
-                      ") INSERT INTO bookmarks (uid, url, title, description, domain, created_at, "
-                      "updated_at) SELECT printf('00000003-0000-4000-8000-%012x', i), "
-                      "'https://example.com/page/' || i, 'A bookmark title number ' || i, "
-                      "'Some description of the page ' || i, 'example.com', "
-                      "'2024-01-01T00:00:00.000Z', '2024-01-02T00:00:00.000Z' FROM k"),
-         "insert");
-    must(tx.commit(), "commit");
+    insert_plain_bookmarks(c, k_bookmarks);
 }
 
 std::int64_t count(db::Connection& c) {
