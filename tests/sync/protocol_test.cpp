@@ -118,7 +118,8 @@ TEST(SyncValues, KeepTypeAndContentThroughCopiesAndMoves) {
     // Each side of the boundary of texts kept in place, through a copy and a move.
     for (const std::size_t size : {13u, 14u, 15u}) {
         const std::string text(size, 'c');
-        SyncValue moved(SyncValue(SyncValue(text)));
+        SyncValue inner{text};
+        SyncValue moved{std::move(inner)};
         const SyncValue copy = moved;
         EXPECT_EQ(moved.text(), text);
         EXPECT_EQ(copy.text(), text);
