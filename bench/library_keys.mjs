@@ -39,6 +39,21 @@ const ms = (value) => `${value.toFixed(1)} ms`;
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, extraHTTPHeaders: { Authorization: `Bearer ${token}` } });
   const page = await context.newPage();
+  // The view's own get_bookmarks requests, kept so that the bare searches below send exactly
+  // what it sent (the date starts of the grouped sorts included).
+  await page.addInitScript(() => {
+    const send = window.fetch;
+    window.__viewSearches = new Map();
+    window.fetch = function (url, init) {
+      if (String(url) === "/ipc/get_bookmarks" && typeof init?.body === "string") {
+        try {
+          const search = JSON.parse(init.body).query?.search;
+          if (search) window.__viewSearches.set(search, init.body);
+        } catch {}
+      }
+      return send.apply(this, arguments);
+    };
+  });
   await page.goto(`${base}/?token=${token}`);
   await page.waitForSelector("[data-loaded]", { timeout: 120000 });
 
@@ -134,13 +149,15 @@ try {
       nextFrames.push(took.next);
     }
   }
-  // The same searches bare: the first page the view asks for, without the page around it.
+  // The same searches bare: the first page the view asked for, the same request sent again
+  // without the page around it.
   const bareSearch = await page.evaluate(async (words) => {
     const times = [];
     for (const search of words) {
       const query = { search, only_collection: false, only_favorites: false, only_inbox: false, only_trash: false, only_reading: false, only_offline: false, only_feed: false, sort: "newest" };
+      const body = window.__viewSearches.get(search) ?? JSON.stringify({ query });
       const start = performance.now();
-      const answer = await fetch("/ipc/get_bookmarks", { method: "POST", body: JSON.stringify({ query }) });
+      const answer = await fetch("/ipc/get_bookmarks", { method: "POST", body });
       await answer.json();
       times.push(performance.now() - start);
     }
@@ -151,9 +168,11 @@ try {
   console.log(
     `keystroke to drawn results (${times.length} words): p50 ${ms(quantile(times, 0.5))}, p95 ${ms(p95)}; limit 150 ms pause + bare search ${ms(bareSearch)} + 50 ms = ${ms(200 + bareSearch)} (${p95 <= 200 + bareSearch ? "within" : "over"}); bare round trip ${ms(bare)}`,
   );
+  const redraws = times.map((drawn, i) => drawn - answers[i]);
   console.log(
-    `  of which: results in the page p50 ${ms(quantile(answers, 0.5))}, p95 ${ms(quantile(answers, 0.95))}; the frame after the drawn one begins p50 ${ms(quantile(nextFrames, 0.5))}, p95 ${ms(quantile(nextFrames, 0.95))}`,
+    `  of which: results in the page p50 ${ms(quantile(answers, 0.5))}, p95 ${ms(quantile(answers, 0.95))}; drawn after they came p50 ${ms(quantile(redraws, 0.5))}, p95 ${ms(quantile(redraws, 0.95))}; the frame after the drawn one begins p50 ${ms(quantile(nextFrames, 0.5))}, p95 ${ms(quantile(nextFrames, 0.95))}`,
   );
+  if (process.env.NT_BENCH_EACH) words.concat(words).forEach((word, i) => console.log(`  ${word}: results ${ms(answers[i])}, drawn ${ms(times[i])}`));
   await search.fill("");
 
   // Triage on every Inbox bookmark: open to first card, then decisions by key.

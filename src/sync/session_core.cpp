@@ -232,7 +232,11 @@ PhaseSummary compute_phase_summary(const SyncSession& s) {
     std::uint64_t done = 0, total = 0;
     bool any = false;
     for (const auto& [id, peer] : s.state.peers) {
-        if (peer.incoming) {
+        // A failed batch stays only to keep the rest of its round from raising the vector. Once
+        // this device no longer exchanges with its sender (no hello out, nothing to send: the
+        // sender went back to the hub alone), the rest may never come, and it is no progress.
+        const bool stale = peer.incoming && peer.incoming->failed && !peer.hello_sent && peer.idle();
+        if (peer.incoming && !stale) {
             any = true;
             done += peer.incoming->received;
             total += std::max(peer.incoming->received, peer.incoming->expected);
@@ -391,7 +395,7 @@ void apply_hub_and_epoch(SyncSession& s, LibraryEnvironment& env, const DeviceId
         if (s.pending_offer && s.pending_offer->hub != hub)
             drop_pending_offer(s);
         // Only a pending device pairs: an active one offering here would only earn a refusal.
-        if (s.membership == Membership::Pending && hub != s.own()) {
+        if (pairs_as_pending(s) && hub != s.own()) {
             if (is_online(s, hub))
                 send_pair_offer(s);
             else
@@ -894,6 +898,7 @@ void act_approve(SyncSession& s, LibraryEnvironment& env, const DeviceId& device
         upsert_roster_entry(s.mirror.roster->devices, device, offer_key);
     save_library_state(s, env);
     s.approved_awaiting_join = device;
+    s.approved_unheard.insert(device);
     remove_queue_entries_for_device(s.recent_attempts, device);
     PairingEvent e;
     e.kind = PairingEvent::Kind::Paired;

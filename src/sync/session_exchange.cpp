@@ -532,6 +532,7 @@ void handle_relay_binary(SyncSession& s, LibraryEnvironment& env,
         emit_dropped(s, sender, FrameDropReason::Replayed);
         return;
     }
+    s.approved_unheard.erase(sender);
     std::size_t text_bytes = 0;
     auto message = unpack_sync_message(opened->body, &text_bytes);
     if (!message) {

@@ -65,6 +65,10 @@ Bytes32 draw_library_key(SyncSession& s);
 
 // Pair offer, presence, incompatible peers.
 void send_pair_offer(SyncSession& s);
+// Pending, or approved on the relay while the key never arrived (the connection went between
+// the hub's approval and its pair_key): without a key and a roster such a device can neither
+// sync nor ask for the key, so it pairs again as a pending device does.
+bool pairs_as_pending(const SyncSession& s);
 void retry_pair_offer(SyncSession& s, std::uint64_t first_attempt);
 bool admit_pairing_attempt(SyncSession& s, const std::optional<DeviceId>& peer);
 // Drops the pending offer, and its attempt while its private key is unused.

@@ -59,8 +59,13 @@ void drop_pending_offer(SyncSession& s) {
     s.pending_offer.reset();
 }
 
+bool pairs_as_pending(const SyncSession& s) {
+    return s.membership == Membership::Pending ||
+           (s.membership == Membership::Active && s.key_ring.empty() && !s.mirror.roster);
+}
+
 void send_pair_offer(SyncSession& s) {
-    if (s.phase != SessionPhase::Ready || s.membership != Membership::Pending) {
+    if (s.phase != SessionPhase::Ready || !pairs_as_pending(s)) {
         emit_not_allowed(s, "only a pending device pairs");
         return;
     }
@@ -207,7 +212,11 @@ namespace {
 void hub_on_pair_offer(SyncSession& s, const DeviceId& sender, const FrameHeader& header,
                        const pairing::PairOffer& m) {
     const auto* info = directory_entry(s, sender);
-    bool ok = info && info->status == DeviceStatus::pending && m.device == sender && m.key == info->key;
+    // An active sender pairs only when this hub approved it and never heard from it under the
+    // key: its pair_key was lost. The person approves it again by the code.
+    const bool may_pair = info && (info->status == DeviceStatus::pending ||
+                                   (info->status == DeviceStatus::active && s.approved_unheard.contains(sender)));
+    bool ok = may_pair && m.device == sender && m.key == info->key;
     if (ok) {
         const auto transcript = pair_offer_transcript(m.device, s.own(), m.commit, m.key);
         ok = ed25519_verify(m.key, bytes_of(transcript), m.sig).has_value();
@@ -565,6 +574,11 @@ void send_rekey_offer(SyncSession& s) {
         return;
     const auto* entry = roster_entry(s, hub);
     if (!entry) {
+        // Approved, but the pair_key was lost: only pairing again brings the key and the roster.
+        if (pairs_as_pending(s) && !s.pending_offer) {
+            send_pair_offer(s);
+            return;
+        }
         emit(s, output::Error{SessionErrorKind::UntrustedHub, {}, hub, PeerErrorCode::Unknown});
         return;
     }

@@ -394,6 +394,10 @@ struct SyncSession {
     std::optional<HubRequest> own_hub_request;
     std::optional<HubRequest> incoming_hub_request;
     std::optional<DeviceId> approved_awaiting_join;
+    // Devices this hub approved that have not yet sent a frame under the library key: one whose
+    // pair_key was lost with its connection may offer to pair again although the relay lists it
+    // as active. Survives resets.
+    std::set<DeviceId> approved_unheard;
     std::optional<DeviceId> became_hub;
 
     std::optional<PhaseSummary> last_phase;

@@ -254,13 +254,33 @@ try {
     }
 
     // ---- A search's answer draws what is on screen first -------------------------------------------
-    // Its first frame holds the rows on screen, without the cards' hover strips and the
-    // save-offline buttons' pictures; the overscan rows and those follow two frames later.
+    // Its first frame holds the rows on screen only, in the card elements drawn before (filled
+    // with the new bookmarks, every text and label theirs); the overscan rows, and the hover
+    // strips and save-offline pictures of any card made anew, follow two frames later.
     await show(page, "dense", "newest");
     const drawing = await page.evaluate(async () => {
       const { app, data } = window.__ntLibrary;
       const scroller = document.querySelector(".nt-library-scroll");
+      for (const card of document.querySelectorAll(".nt-card")) card.__drawnBefore = true;
+      const byId = () => new Map(data.getSnapshot().bookmarks.map((b) => [String(b.id), b]));
       const state = () => {
+        const bookmarks = byId();
+        const cards = [...document.querySelectorAll(".nt-card")];
+        // A card shows its own bookmark: its label, title, domain and link are that bookmark's.
+        const wrong = cards.filter((card) => {
+          const b = bookmarks.get(card.dataset.id);
+          const title = b && (b.title.trim() || b.url);
+          const link = card.querySelector(".nt-title-link");
+          const menu = card.querySelector(".nt-card-menu");
+          return (
+            !b ||
+            card.getAttribute("aria-label") !== title ||
+            card.querySelector(".nt-card-title").textContent !== title ||
+            card.querySelector(".nt-card-meta .nt-domain").textContent !== b.domain ||
+            (link !== null && link.href !== new URL(b.url).href) ||
+            (menu !== null && !menu.getAttribute("aria-label").includes(title))
+          );
+        }).map((card) => card.dataset.id);
         const area = scroller.getBoundingClientRect();
         const rows = [...document.querySelectorAll(".nt-card-row")];
         const shown = rows.filter((row) => {
@@ -270,7 +290,9 @@ try {
         return {
           rows: rows.length,
           shown: shown.length,
-          cards: document.querySelectorAll(".nt-card").length,
+          cards: cards.length,
+          kept: cards.filter((card) => card.__drawnBefore).length,
+          wrong,
           strips: document.querySelectorAll(".nt-card .nt-card-strip").length,
           buttons: document.querySelectorAll(".nt-card .nt-offline-btn").length,
           pictures: document.querySelectorAll(".nt-card .nt-offline-btn svg").length,
@@ -299,8 +321,8 @@ try {
     });
     const { first, later } = drawing;
     check(first.first === drawing.firstId && first.cards > 0, `a search's first frame holds its results (${first.first}, ${drawing.firstId}, ${first.cards} cards)`);
-    check(first.rows <= first.shown + 1 && first.strips === 0 && first.pictures === 0 && first.buttons > 0, `a search's first frame holds the rows on screen only, without strips (${JSON.stringify(first)})`);
-    check(later.rows > first.rows && later.strips === later.cards && later.pictures === later.buttons, `two frames later the overscan rows and the strips are there (${JSON.stringify(later)})`);
+    check(first.rows <= first.shown + 1 && first.kept === first.cards && first.wrong.length === 0, `a search's first frame holds the rows on screen only, in the cards drawn before, each showing its own bookmark (${JSON.stringify(first)})`);
+    check(later.rows > first.rows && later.strips === later.cards && later.pictures === later.buttons && later.wrong.length === 0, `two frames later the overscan rows and the strips are there (${JSON.stringify(later)})`);
     // Pointed at, a fresh card shows its strip, blurred behind its buttons.
     await page.hover(`.nt-card[data-id="${drawing.firstId}"] .nt-card-title`);
     await page.waitForTimeout(300);
@@ -310,6 +332,31 @@ try {
       return button ? { opacity: getComputedStyle(card.querySelector(".nt-card-strip")).opacity, blur: getComputedStyle(button).backdropFilter } : null;
     }, drawing.firstId);
     check(strip?.opacity === "1" && /blur/.test(strip?.blur ?? ""), `a pointed-at card shows its strip (${JSON.stringify(strip)})`);
+    // A focused card is never handed to another bookmark by the next list.
+    const focused = await page.evaluate(async () => {
+      const { app, data } = window.__ntLibrary;
+      const card = document.querySelector(".nt-card");
+      card.focus();
+      const before = card.dataset.id;
+      const answered = new Promise((resolve) => {
+        let loading = false;
+        const stop = data.subscribe(() => {
+          const snap = data.getSnapshot();
+          if (snap.query.filters.search !== "guide") return;
+          if (snap.loading) loading = true;
+          else if (loading && snap.loaded) {
+            stop();
+            resolve();
+          }
+        });
+      });
+      app.changeFilters({ search: "guide" });
+      await answered;
+      for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => r()));
+      const now = document.activeElement;
+      return { before, after: now?.classList.contains("nt-card") ? now.dataset.id : null, same: now === card };
+    });
+    check(!focused.same || focused.after === focused.before, `a focused card keeps its bookmark or goes (${JSON.stringify(focused)})`);
     check(problems.length === 0, `no page errors (${problems})`);
     await context.close();
   }

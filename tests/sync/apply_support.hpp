@@ -33,12 +33,32 @@ inline std::string replica_text(int last) {
     return buf;
 }
 
+// A new library from a copy of one made once per process: running the migrations is most of
+// the cost of a library, and tests that make hundreds of them need only the result.
+inline db::Connection open_library_copy(const std::filesystem::path& folder) {
+    static db::testing::TempFolder made_in;
+    static const std::filesystem::path made = [] {
+        const std::filesystem::path file = std::filesystem::path(made_in.file("")) / "migrated.db";
+        auto c = open_real_library(made_in.file(""));
+        auto copied = c.exec_batch("VACUUM INTO '" + file.string() + "'");
+        EXPECT_TRUE(copied) << copied.error().message;
+        return file;
+    }();
+    std::filesystem::copy_file(made, folder / "noraltac.db");
+    return open_real_library(folder);
+}
+
 struct Replica {
     db::testing::TempFolder folder;
     db::Connection c;
     ReplicaId id;
 
-    explicit Replica(int last = 1) : c(open_real_library(folder.file(""))), id(rid(replica_text(last))) {
+    struct FromCopy {};
+
+    explicit Replica(int last = 1) : c(open_real_library(folder.file(""))), id(rid(replica_text(last))) { install(); }
+    Replica(int last, FromCopy) : c(open_library_copy(folder.file(""))), id(rid(replica_text(last))) { install(); }
+
+    void install() {
         auto installed = install_sync_replica(c, id);
         EXPECT_TRUE(installed) << installed.error().message();
         auto baseline = run_sync_baseline(c);

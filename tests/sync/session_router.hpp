@@ -6,6 +6,7 @@
 // time. Frames keep their order per sender; the schedule interleaves senders. A library
 // environment over a real library stands beside it.
 
+#include <chrono>
 #include <map>
 #include <random>
 #include <set>
@@ -22,7 +23,7 @@ namespace nt::sync::testing {
 // The six operations over a real library file, the library key kept in sync_meta.
 struct LibraryDevice : LibraryEnvironment {
     Replica replica;
-    explicit LibraryDevice(int last) : replica(last) {}
+    explicit LibraryDevice(int last) : replica(last, Replica::FromCopy{}) {}
 
     SyncResult<VersionVector> load_vector() override { return load_sync_vector(replica.c); }
     SyncResult<DeltaResult> collect_changes(const VersionVector& peer, const std::optional<DeltaResume>& resume,
@@ -62,6 +63,9 @@ struct RoutedDevice {
     std::int64_t skew = 0;  // added to the relay time of what this device receives
     std::vector<std::string> log;
     std::vector<SessionOutput> events;  // every output but relay texts and frames
+    double step_ms = 0;                 // wall time inside this device's steps
+    // The last status facts reported: a fact equal to the last one is never output again.
+    std::string last_phase, last_key_epoch, last_update_from;
 };
 
 class Router {
@@ -71,6 +75,7 @@ class Router {
     std::optional<DeviceId> hub;
     std::uint32_t epoch = 0;
     std::map<DeviceId, DeviceInfo> account;
+    std::optional<StartedOver> started_over;  // the account's last start-over, told in welcomes
     std::vector<std::unique_ptr<RoutedDevice>> devices;
     std::vector<std::string> violations;
     double duplicate_chance = 0;  // a delivered frame is delivered once more
@@ -81,6 +86,20 @@ class Router {
     // A hostile relay: the key it lists for the hub in this device's welcome.
     std::optional<std::pair<DeviceId, Bytes32>> swap_hub_key_for;
     std::uint64_t steps = 0;
+    // Off where only the libraries matter: describing a frame opens and unpacks it again.
+    bool describe_outputs = true;
+    std::uint64_t frame_bytes = 0;  // every frame the sessions sent, as the relay saw them
+    // The keys a removed device held: no sealed frame of `watched_from_epoch` on may open with
+    // one of them, neither as meant for that device nor for its addressee.
+    std::vector<std::pair<DeviceId, Bytes32>> watched_keys;
+    std::uint32_t watched_from_epoch = 0;
+
+    // Called before the hub removes device i: what it holds is watched from the next epoch on.
+    void watch_keys_of(std::size_t i) {
+        for (const auto& [e, entry] : devices[i]->s->key_ring)
+            watched_keys.emplace_back(devices[i]->who.id, entry.key);
+        watched_from_epoch = epoch + 1;
+    }
 
     explicit Router(std::uint64_t seed) : rng(seed) { seed_session_random(seed); }
 
@@ -233,11 +252,14 @@ class Router {
     void run(std::size_t i, F&& f) {
         auto& d = *devices[i];
         const auto before = d.s->phase;
+        const auto start = std::chrono::steady_clock::now();
         auto outs = f(*d.s, *d.env);
+        d.step_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         ++steps;
         check_phase(i, before, d.s->phase);
         for (auto& o : outs) {
-            d.log.push_back(describe(o, d.s.get()));
+            if (describe_outputs)
+                d.log.push_back(describe(o, d.s.get()));
             if (auto* t = std::get_if<output::RelayText>(&o)) {
                 control_from(i, t->text);
             } else if (auto* b = std::get_if<output::RelayBinary>(&o)) {
@@ -246,11 +268,28 @@ class Router {
                 if (auto* p = std::get_if<output::PhaseChanged>(&o))
                     if (p->summary.kind == PhaseSummary::Kind::Syncing && p->summary.done > p->summary.total)
                         violations.push_back("done above total on " + short_id(d.who.id));
+                check_not_repeated(d, o);
                 if (auto* e = std::get_if<PairingEvent>(&o))
                     on_pairing_event(i, *e);
                 d.events.push_back(std::move(o));
             }
         }
+    }
+
+    void check_not_repeated(RoutedDevice& d, const SessionOutput& o) {
+        std::string* last = nullptr;
+        if (std::holds_alternative<output::PhaseChanged>(o))
+            last = &d.last_phase;
+        else if (std::holds_alternative<output::KeyEpoch>(o))
+            last = &d.last_key_epoch;
+        else if (std::holds_alternative<output::UpdateFrom>(o))
+            last = &d.last_update_from;
+        if (!last)
+            return;
+        std::string now_text = describe(o);
+        if (now_text == *last)
+            violations.push_back("repeated " + now_text + " on " + short_id(d.who.id));
+        *last = std::move(now_text);
     }
 
     void check_phase(std::size_t i, SessionPhase from, SessionPhase to) {
@@ -324,7 +363,7 @@ class Router {
                     }
                     d.connected = true;
                     if (account[me].status == DeviceStatus::revoked) {
-                        closing_.push_back(i);
+                        closing_.emplace_back(i, 4003);
                         return;
                     }
                     for (std::size_t j = 0; j < devices.size(); ++j)
@@ -344,6 +383,7 @@ class Router {
                             w.online.push_back(devices[j]->who.id);
                     std::sort(w.online.begin(), w.online.end());
                     w.time = now;
+                    w.started_over = started_over;
                     queue_text(i, w);
                 } else if constexpr (std::is_same_v<T, control::Approve>) {
                     if (from_hub && account.contains(m.device)) {
@@ -356,7 +396,7 @@ class Router {
                         broadcast(control::Device{account[m.device]});
                         const auto j = index_of(m.device);
                         if (j < devices.size())
-                            closing_.push_back(j);
+                            closing_.emplace_back(j, 4003);
                     }
                 } else if constexpr (std::is_same_v<T, control::SetHub>) {
                     if (from_hub) {
@@ -368,6 +408,20 @@ class Router {
                         epoch = m.epoch;
                         broadcast(control::Account{*hub, epoch});
                     }
+                } else if constexpr (std::is_same_v<T, control::StartOver>) {
+                    // A fresh sign-in's token starts the account over: the sender becomes its
+                    // only active device and hub under a new epoch, the others wait to pair
+                    // again, and every connection is closed with the start-over code.
+                    if (!account.contains(me) || account[me].status == DeviceStatus::revoked || m.token.empty())
+                        return;
+                    ++epoch;
+                    hub = me;
+                    started_over = StartedOver{me, now, epoch};
+                    for (auto& [id, info] : account)
+                        info.status = id == me ? DeviceStatus::active : DeviceStatus::pending;
+                    for (std::size_t j = 0; j < devices.size(); ++j)
+                        if (devices[j]->connected)
+                            closing_.emplace_back(j, 4005);
                 } else if constexpr (std::is_same_v<T, control::Rename>) {
                     if (account.contains(m.device)) {
                         account[m.device].name = m.name;
@@ -380,14 +434,14 @@ class Router {
             closing_now_ = true;
             drain_texts();
             while (!closing_.empty()) {
-                const auto j = closing_.front();
+                const auto [j, code] = closing_.front();
                 closing_.pop_front();
-                disconnect(j, 4003);
+                disconnect(j, code);
             }
             closing_now_ = false;
         }
     }
-    std::deque<std::size_t> closing_;
+    std::deque<std::pair<std::size_t, std::uint16_t>> closing_;  // device and close code
     bool closing_now_ = false;
 
     void frame_from(std::size_t i, const std::vector<std::uint8_t>& bytes) {
@@ -395,9 +449,15 @@ class Router {
         DeviceId to{};
         std::memcpy(to.data(), bytes.data() + 1, 16);
         std::vector<std::uint8_t> frame(bytes.begin() + 17, bytes.end());
+        frame_bytes += frame.size();
         if (auto h = read_frame_header(frame)) {
             if (!sent_.emplace(d.who.id, h->stream_id, h->counter).second)
                 violations.push_back("nonce reuse by " + short_id(d.who.id));
+            if (h->kind == FrameKind::Sealed && h->epoch >= watched_from_epoch)
+                for (const auto& [removed, key] : watched_keys)
+                    if (open_sync_frame(key, d.who.id, removed, frame) || open_sync_frame(key, d.who.id, to, frame))
+                        violations.push_back("a frame of epoch " + std::to_string(h->epoch) +
+                                             " opens with a key of removed " + short_id(removed));
         }
         if (!d.connected)
             return;

@@ -97,6 +97,32 @@ describe("texts", () => {
     expect(translate("errors.code.internal", { message: "<img src=x onerror=alert(1)>" })).toBe("Something went wrong: <img src=x onerror=alert(1)>");
   });
 
+  it("fill texts with values as the library does, and follow a text's change", () => {
+    initTranslations();
+    setLanguage("en");
+    const texts: Record<string, string> = {
+      "probe.two": "{{a}} and {{ b }}, {{a}} again",
+      "probe.format": "{{when, datetime}} by {{who}}",
+      "probe.raw": "{{- who}} wrote",
+      "probe.nested": "$t(tray.quit) for {{who}}",
+      "probe.plain": "no places",
+    };
+    for (const [key, text] of Object.entries(texts)) i18next.addResource("en", "translation", key, text);
+    const valueSets: Record<string, unknown>[] = [
+      { a: "x", b: 2, who: "me", when: new Date(0) },
+      { a: "{{b}}", b: "$& $1 {{a}}", who: "<b>" },
+      { a: "only a" },
+      { a: { toString: () => "object" }, b: null, who: undefined },
+      { a: "x", b: "y", count: 1, who: "me" },
+    ];
+    for (const key of [...Object.keys(texts), "no.such.key", "errors.code.internal"]) {
+      for (const values of valueSets) expect(translate(key, values), `${key} ${JSON.stringify(values)}`).toBe(i18next.t(key, values));
+    }
+    expect(translate("probe.two", { a: "x", b: 2 })).toBe("x and 2, x again");
+    i18next.addResource("en", "translation", "probe.two", "{{b}} before {{a}}");
+    expect(translate("probe.two", { a: "x", b: 2 })).toBe("2 before x");
+  });
+
   it("choose plural forms as Intl.PluralRules does", () => {
     // Each table's forms, as the languages' plural rules name them.
     const forms: Record<string, string[]> = {

@@ -140,27 +140,80 @@ export function setLanguage(next: string): void {
   applyLanguage(resolveChoice(choice));
 }
 
-// Texts without values, by language and key: a screen of fresh cards asks for the same few
-// labels on every card, and a lookup costs far more than a map's. Forgotten whenever the
-// language or the tables change.
+// Texts by language and key: a screen of fresh cards asks for the same few labels on every
+// card, and a lookup costs far more than a map's. A text with values is kept as its pieces
+// when its places are plain names, and filled in here the way the library fills them (each
+// value's text once, nothing inside a value read again, no escaping); anything else (counts,
+// contexts, formats, nesting, a value that is not text or a number) goes to the library.
+// Forgotten whenever the language or the tables change.
 const plainTexts = new Map<string, string>();
+const textPieces = new Map<string, string[] | null>();
 let plainTextsWatched = false;
+const PLACE = /\{\{([^{}]*)\}\}/g;
+const LIBRARY_OPTIONS = new Set(["count", "context", "ordinal", "defaultValue", "lng", "lngs", "ns", "keyPrefix", "returnObjects", "returnDetails", "replace", "interpolation", "postProcess", "joinArrays", "fallbackLng", "nsSeparator", "keySeparator"]);
 
-export function translate(key: string, values?: Record<string, unknown>): string {
-  if (!i18next.isInitialized) initTranslations();
-  if (values !== undefined) return i18next.t(key, values) as string;
-  if (!plainTextsWatched) {
-    plainTextsWatched = true;
-    const forget = () => plainTexts.clear();
-    i18next.on("languageChanged", forget);
-    i18next.store.on("added", forget);
-    i18next.store.on("removed", forget);
-  }
+function watchTables(): void {
+  if (plainTextsWatched) return;
+  plainTextsWatched = true;
+  const forget = () => {
+    plainTexts.clear();
+    textPieces.clear();
+  };
+  i18next.on("languageChanged", forget);
+  i18next.store.on("added", forget);
+  i18next.store.on("removed", forget);
+}
+
+function plainText(key: string): string {
   const id = `${i18next.language}\u0000${key}`;
   let text = plainTexts.get(id);
   if (text === undefined) {
+    // Without values the library leaves each {{place}} as it stands.
     text = i18next.t(key, {}) as string;
     plainTexts.set(id, text);
+  }
+  return text;
+}
+
+// Literal text at even places, the names of the values at odd ones; null when the text has a
+// place that is not a plain name.
+function piecesOf(key: string): string[] | null {
+  const id = `${i18next.language}\u0000${key}`;
+  let pieces = textPieces.get(id);
+  if (pieces === undefined) {
+    const text = plainText(key);
+    pieces = [];
+    let from = 0;
+    for (const place of text.matchAll(PLACE)) {
+      const name = place[1]!.trim();
+      if (!/^\w+$/.test(name)) {
+        pieces = null;
+        break;
+      }
+      pieces.push(text.slice(from, place.index), name);
+      from = place.index + place[0].length;
+    }
+    if (pieces && text.includes("$t(")) pieces = null;
+    pieces?.push(text.slice(from));
+    textPieces.set(id, pieces);
+  }
+  return pieces;
+}
+
+export function translate(key: string, values?: Record<string, unknown>): string {
+  if (!i18next.isInitialized) initTranslations();
+  watchTables();
+  if (values === undefined) return plainText(key);
+  for (const name in values) if (LIBRARY_OPTIONS.has(name)) return i18next.t(key, values) as string;
+  const pieces = piecesOf(key);
+  if (!pieces) return i18next.t(key, values) as string;
+  let text = pieces[0]!;
+  for (let i = 1; i < pieces.length; i += 2) {
+    const value = values[pieces[i]!];
+    if (typeof value === "string") text += value;
+    else if (typeof value === "number") text += String(value);
+    else return i18next.t(key, values) as string;
+    text += pieces[i + 1]!;
   }
   return text;
 }

@@ -12,6 +12,20 @@ import { elementAnchor, pointAnchor, useMenuState, type MenuEntry } from "./Menu
 import { CollectionIcon, PreviewPicture, SiteIcon } from "./pictures";
 import type { Bookmark } from "./types";
 
+// The buttons' pictures, made once: a card filled with another bookmark leaves them as they are.
+const ICONS = {
+  bookOpen14: <BookOpen size={14} aria-hidden="true" />,
+  check14: <Check size={14} aria-hidden="true" />,
+  externalLink14: <ExternalLink size={14} aria-hidden="true" />,
+  folderInput14: <FolderInput size={14} aria-hidden="true" />,
+  hardDriveDownload14: <HardDriveDownload size={14} aria-hidden="true" />,
+  moreHorizontal16: <MoreHorizontal size={16} aria-hidden="true" />,
+  notebook14: <Notebook size={14} aria-hidden="true" />,
+  rotateCcw14: <RotateCcw size={14} aria-hidden="true" />,
+  star14: <Star size={14} aria-hidden="true" />,
+  trash14: <Trash2 size={14} aria-hidden="true" />,
+};
+
 // ---- Menus --------------------------------------------------------------------------------------
 
 export function collectionPickerEntries(collections: readonly Collection[], pick: (id: number | null) => void, current: number | null): MenuEntry[] {
@@ -106,12 +120,13 @@ function useBookmarkMenu(bookmark: Bookmark, collections: readonly Collection[],
       title={state.open ? undefined : label}
       onClick={(e) => state.show(state.open ? null : elementAnchor(e.currentTarget), e.currentTarget)}
     >
-      <MoreHorizontal size={16} aria-hidden="true" />
+      {ICONS.moreHorizontal16}
     </button>
   );
   return {
     menu: state.menu,
     open: state.open,
+    close: () => state.show(null),
     trigger,
     onContextMenu: (event: MouseEvent) => {
       event.preventDefault();
@@ -174,13 +189,16 @@ function FavoriteButton({ bookmark, actions }: { bookmark: Bookmark; actions: Bo
       aria-label={translate(bookmark.is_favorite ? "card.unfavorite" : "card.favorite")}
       onClick={() => actions.toggleFavorite(bookmark)}
     >
-      <Star size={14} aria-hidden="true" />
+      {ICONS.star14}
     </button>
   );
 }
 
 function NoteMarker({ bookmark, actions }: { bookmark: Bookmark; actions: BookmarkActions }) {
-  const [peek, setPeek] = useState(false);
+  // Held with the bookmark it was for: a new list fills this card with another bookmark.
+  const [peekFor, setPeekFor] = useState<number | null>(null);
+  const peek = peekFor === bookmark.id;
+  const setPeek = (shown: boolean) => setPeekFor(shown ? bookmark.id : null);
   const timer = useRef<ReturnType<typeof setTimeout>>(undefined);
   useEffect(() => {
     if (!peek) return;
@@ -211,7 +229,7 @@ function NoteMarker({ bookmark, actions }: { bookmark: Bookmark; actions: Bookma
         onKeyDown={(e) => e.key === "Escape" && setPeek(false)}
         onClick={() => actions.edit(bookmark, "notes")}
       >
-        <Notebook size={14} aria-hidden="true" />
+        {ICONS.notebook14}
       </button>
       {peek && (
         <span className="nt-note-peek" role="tooltip" dir="auto">
@@ -228,13 +246,13 @@ function OfflineMark({ bookmark, actions, picture = true }: { bookmark: Bookmark
   if (bookmark.offline_at) {
     return (
       <span className="nt-offline-mark" title={translate("card.savedOffline")} aria-label={translate("card.savedOffline")}>
-        <HardDriveDownload size={14} aria-hidden="true" />
+        {ICONS.hardDriveDownload14}
       </span>
     );
   }
   return (
     <button type="button" className="nt-iconbtn nt-offline-btn" aria-label={translate("card.saveOfflineShort")} onClick={() => actions.toggleOffline(bookmark)}>
-      {picture && <HardDriveDownload size={14} aria-hidden="true" />}
+      {picture && ICONS.hardDriveDownload14}
     </button>
   );
 }
@@ -324,6 +342,12 @@ export const Card = memo(function Card({ bookmark, collections, actions, selecte
   if (strip && !stripMade) setStripMade(true);
   const hoverParts = stripMade || strip;
   const menu = useBookmarkMenu(bookmark, collections, actions);
+  // A new list fills this card with another bookmark: a menu open for the one before closes.
+  const [shownId, setShownId] = useState(bookmark.id);
+  if (shownId !== bookmark.id) {
+    setShownId(bookmark.id);
+    if (menu.open) menu.close();
+  }
   const input = useItemInput(bookmark, actions, menu.onKey);
   const trashed = bookmark.deleted_at !== null;
   const title = bookmark.title.trim() || bookmark.url;
@@ -341,23 +365,23 @@ export const Card = memo(function Card({ bookmark, collections, actions, selecte
         <PreviewPicture bookmark={bookmark} live />
         {selected && (
           <span className="nt-card-check" aria-hidden="true">
-            <Check size={14} />
+            {ICONS.check14}
           </span>
         )}
         {(hoverParts || menu.open) && (
           <div className="nt-card-strip">
             {safeHref(bookmark.url) && (
               <button type="button" className="nt-iconbtn" aria-label={translate("card.openInBrowserOf", { title })} onClick={(e) => e.detail <= 1 && actions.openInBrowser(bookmark)}>
-                <ExternalLink size={14} aria-hidden="true" />
+                {ICONS.externalLink14}
               </button>
             )}
             {trashed ? (
               <button type="button" className="nt-iconbtn" aria-label={translate("trash.restore")} onClick={() => actions.restore(bookmark)}>
-                <RotateCcw size={14} aria-hidden="true" />
+                {ICONS.rotateCcw14}
               </button>
             ) : (
               <button type="button" className="nt-iconbtn" aria-label={translate("card.readOf", { title })} onClick={() => actions.read(bookmark)}>
-                <BookOpen size={14} aria-hidden="true" />
+                {ICONS.bookOpen14}
               </button>
             )}
             {menu.trigger}
@@ -468,19 +492,19 @@ export const Row = memo(function Row({ bookmark, collections, actions, selected,
           {trashed ? (
             <>
               <button type="button" className="nt-iconbtn" aria-label={translate("trash.restore")} onClick={() => actions.restore(bookmark)}>
-                <RotateCcw size={14} aria-hidden="true" />
+                {ICONS.rotateCcw14}
               </button>
               <button type="button" className="nt-iconbtn" aria-label={translate("trash.deleteForever")} onClick={() => actions.deleteForever(bookmark)}>
-                <Trash2 size={14} aria-hidden="true" />
+                {ICONS.trash14}
               </button>
             </>
           ) : (
             <>
               <button type="button" className="nt-iconbtn" aria-label={translate("card.moveTo")} onClick={(e) => moveMenu.show(elementAnchor(e.currentTarget), e.currentTarget)}>
-                <FolderInput size={14} aria-hidden="true" />
+                {ICONS.folderInput14}
               </button>
               <button type="button" className="nt-iconbtn" aria-label={translate("card.delete")} onClick={() => actions.trash(bookmark)}>
-                <Trash2 size={14} aria-hidden="true" />
+                {ICONS.trash14}
               </button>
             </>
           )}

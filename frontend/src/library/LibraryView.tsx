@@ -12,6 +12,7 @@ import type { DateGroups } from "./libraryData";
 import {
   BAND_EDGE,
   CARD_OVERSCAN,
+  CardKeys,
   CARD_PAGING_THRESHOLD,
   LIST_OVERSCAN,
   LIST_PAGING_THRESHOLD,
@@ -148,6 +149,18 @@ export function LibraryView(props: LibraryViewProps) {
   }, [virtualizer, look, metrics?.cardHeight, entries]);
 
   const items = virtualizer.getVirtualItems();
+
+  // A new list's cards take over the elements of the cards drawn last, unless one of those
+  // holds focus: the focused element would then stand for another bookmark.
+  const cardKeys = useRef<CardKeys | null>(null);
+  cardKeys.current ??= new CardKeys();
+  const rowKeys = metrics
+    ? cardKeys.current.keysFor(
+        listEpoch,
+        !(box.current?.contains(document.activeElement) ?? false),
+        items.map((item) => ({ index: item.index, ids: bookmarks.slice(item.index * columns, (item.index + 1) * columns).map((b) => b.id) })),
+      )
+    : null;
 
   // Paging: near the end of what is loaded, ask for the next page.
   const lastIndex = items.length > 0 ? items[items.length - 1]!.index : -1;
@@ -315,21 +328,22 @@ export function LibraryView(props: LibraryViewProps) {
       aria-label={translate("nav.all")}
     >
       <div className="nt-library-spacer" style={{ height: virtualizer.getTotalSize() }}>
-        {items.map((item) => {
+        {items.map((item, place) => {
           const top = item.start - margin;
-          if (metrics) {
+          if (metrics && rowKeys) {
             const start = item.index * columns;
             const row = bookmarks.slice(start, start + columns);
+            const keys = rowKeys[place]!;
             return (
               <div
-                key={item.key}
+                key={keys.key}
                 className="nt-card-row"
                 data-index={item.index}
                 role="presentation"
                 style={{ transform: `translateY(${top}px)`, gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`, columnGap: metrics.columnGap, height: metrics.cardHeight }}
               >
-                {row.map((bookmark) => (
-                  <Card key={bookmark.id} bookmark={bookmark} collections={collections} actions={actions} selected={selected.has(bookmark.id)} dense={dense} fresh={bookmark.id === fresh} strip={!settling} />
+                {row.map((bookmark, column) => (
+                  <Card key={keys.cards[column]} bookmark={bookmark} collections={collections} actions={actions} selected={selected.has(bookmark.id)} dense={dense} fresh={bookmark.id === fresh} strip={!settling} />
                 ))}
               </div>
             );

@@ -117,3 +117,53 @@ export const BAND_EDGE = 48;
 export function bandScrollStep(distanceIntoMargin: number): number {
   return Math.min(40, Math.ceil(distanceIntoMargin / 3));
 }
+
+// The React keys of the card rows and cards drawn. Within one list a card's key stays with its
+// bookmark and a row's with its place, so live changes move elements with what they show. A
+// new list (another query's first answer) takes over the keys of the rows and cards drawn
+// last, place by place: React then fills the elements it has with the new bookmarks instead
+// of removing a screen of cards and making as many anew, which is most of what stands between
+// a search's answer and its drawn results.
+export interface DrawnCardRow {
+  key: string;
+  cards: string[];
+}
+
+export class CardKeys {
+  private epoch: number | undefined;
+  private rows = new Map<number, string>();
+  private cards = new Map<number, string>();
+  private made = 0;
+  private drawn: DrawnCardRow[] = [];
+
+  // `rows` are the rows about to be drawn in order, each with its bookmarks' ids. `takeOver`
+  // false makes a new list's elements anew (the old ones hold focus, say).
+  keysFor(epoch: number, takeOver: boolean, rows: readonly { index: number; ids: readonly number[] }[]): DrawnCardRow[] {
+    if (epoch !== this.epoch) {
+      const before = takeOver && this.epoch !== undefined ? this.drawn : [];
+      this.epoch = epoch;
+      this.rows = new Map();
+      this.cards = new Map();
+      rows.forEach((row, place) => {
+        const old = before[place];
+        if (!old) return;
+        this.rows.set(row.index, old.key);
+        row.ids.forEach((id, column) => {
+          const key = old.cards[column];
+          if (key !== undefined && !this.cards.has(id)) this.cards.set(id, key);
+        });
+      });
+    }
+    this.drawn = rows.map((row) => ({ key: this.keyOf(this.rows, row.index, "r"), cards: row.ids.map((id) => this.keyOf(this.cards, id, "c")) }));
+    return this.drawn;
+  }
+
+  private keyOf(keys: Map<number, string>, of: number, prefix: string): string {
+    let key = keys.get(of);
+    if (key === undefined) {
+      key = `${prefix}${++this.made}`;
+      keys.set(of, key);
+    }
+    return key;
+  }
+}

@@ -271,7 +271,7 @@ export function SiteIcon({ bookmark, size = 14 }: { bookmark: Bookmark; size?: n
   const source = usePictureSource("bookmark-icon", bookmark.id, bookmark.favicon_url);
   if (source.src && !source.failed) {
     return (
-      <img className="nt-siteicon" src={source.src} width={size} height={size} alt="" referrerPolicy="no-referrer" loading="lazy" decoding="async" onError={source.onError} onLoad={source.onLoad} />
+      <img key={source.src} className="nt-siteicon" src={source.src} width={size} height={size} alt="" referrerPolicy="no-referrer" loading="lazy" decoding="async" onError={source.onError} onLoad={source.onLoad} />
     );
   }
   return (
@@ -284,7 +284,10 @@ export function SiteIcon({ bookmark, size = 14 }: { bookmark: Bookmark; size?: n
 export function CoverArt({ bookmark, small = false, live = false }: { bookmark: Bookmark; small?: boolean; live?: boolean }) {
   const cover = useMemo(() => coverOf(bookmark.domain, bookmark.url), [bookmark.domain, bookmark.url]);
   const rings = useMemo(() => circlesPath(cover.circles), [cover]);
-  const [tilt, setTilt] = useState<[number, number] | null>(null);
+  // Held with the link it was for: a new list fills this card with another bookmark.
+  const [tiltOf, setTiltOf] = useState<{ url: string; at: [number, number] } | null>(null);
+  const tilt = tiltOf?.url === bookmark.url ? tiltOf.at : null;
+  const setTilt = (at: [number, number] | null) => setTiltOf(at ? { url: bookmark.url, at } : null);
   const follow = live
     ? (event: ReactPointerEvent<HTMLDivElement>) => {
         const box = event.currentTarget.getBoundingClientRect();
@@ -333,7 +336,7 @@ export function PreviewPicture({ bookmark, small = false, live = false }: { book
     return () => clearTimeout(timer);
   }, [delay]);
   if (source.src && !source.failed) {
-    return <img className="nt-preview" src={source.src} alt="" loading="lazy" decoding="async" referrerPolicy="no-referrer" onError={source.onError} onLoad={source.onLoad} />;
+    return <img key={source.src} className="nt-preview" src={source.src} alt="" loading="lazy" decoding="async" referrerPolicy="no-referrer" onError={source.onError} onLoad={source.onLoad} />;
   }
   if (delay > 0) return <div className="nt-preview nt-preview-pending" aria-hidden="true" />;
   return <CoverArt bookmark={bookmark} small={small} live={live} />;

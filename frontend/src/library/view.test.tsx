@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { safeHref } from "./actions";
 import { dateStarts } from "./filters";
-import { arrowTarget, gridMetrics, idsUnderBand, listEntries } from "./layout";
+import { CardKeys, arrowTarget, gridMetrics, idsUnderBand, listEntries } from "./layout";
 import { placeMenu } from "./Menu";
 import { cachedPictureAddress, cleanWebAddress, coverOf, fnv1aHex, pendingPictureDelay, pictureCandidates, siteLetter, posterName } from "./pictures";
 import type { Bookmark } from "./types";
@@ -9,6 +9,36 @@ import type { Bookmark } from "./types";
 const bookmark = (id: number, created_at: string, extra: Partial<Bookmark> = {}) => ({ id, created_at, deleted_at: null, notes: null, ...extra }) as Bookmark;
 
 describe("layout", () => {
+  it("keeps card keys with their bookmarks within a list and hands them on to the next list by place", () => {
+    const keys = new CardKeys();
+    const rows = (ids: number[][], from = 0) => ids.map((row, i) => ({ index: from + i, ids: row }));
+    const first = keys.keysFor(1, true, rows([[1, 2], [3, 4]]));
+    const allKeys = (drawn: { key: string; cards: string[] }[]) => drawn.flatMap((r) => [r.key, ...r.cards]);
+    expect(new Set(allKeys(first)).size).toBe(6);
+    // A live insert at the top: the keys move with the bookmarks, the new one gets its own.
+    const shifted = keys.keysFor(1, true, rows([[9, 1], [2, 3]]));
+    expect(shifted.map((r) => r.key)).toEqual(first.map((r) => r.key));
+    expect(shifted[0]!.cards[1]).toBe(first[0]!.cards[0]);
+    expect(shifted[1]!.cards).toEqual([first[0]!.cards[1], first[1]!.cards[0]]);
+    expect(allKeys(first)).not.toContain(shifted[0]!.cards[0]);
+    // Another list takes over the drawn keys place by place, here drawn further down, and a
+    // bookmark of the old list that comes back in another place does not keep its old key.
+    const next = keys.keysFor(2, true, rows([[5, 3], [7, 8], [10]], 40));
+    expect(next[0]!.key).toBe(shifted[0]!.key);
+    expect(next[0]!.cards).toEqual(shifted[0]!.cards);
+    expect(next[1]!.cards).toEqual(shifted[1]!.cards);
+    expect(new Set(allKeys(next)).size).toBe(8);
+    expect(allKeys(shifted)).not.toContain(next[2]!.key);
+    // Overscan rows drawn later in the same list get keys of their own; drawn rows keep theirs.
+    const later = keys.keysFor(2, true, rows([[5, 3], [7, 8], [10], [11, 12]], 40));
+    expect(later.slice(0, 3)).toEqual(next);
+    expect(new Set(allKeys(later)).size).toBe(11);
+    // Without taking over (focus in the old list), nothing is handed on.
+    const fresh = keys.keysFor(3, false, rows([[5, 3]], 0));
+    expect(allKeys(later)).not.toContain(fresh[0]!.key);
+    expect(allKeys(later).some((key) => fresh[0]!.cards.includes(key))).toBe(false);
+  });
+
   it.each([
     ["dense, wide 1000 px", 1000, "dense", false, { columns: 5, cardWidth: 187.2, cardHeight: 182 }],
     ["too narrow for one card", 100, "grid", false, { columns: 1, cardWidth: 100, cardHeight: 136 }],

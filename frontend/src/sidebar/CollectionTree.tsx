@@ -2,7 +2,7 @@
 // or reordered by dragging or with Alt and the arrow keys, all within the depth rule.
 
 import { ChevronRight, Ellipsis } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { errorText } from "../api/errors";
 import { readNumberList, writePref } from "../prefs";
@@ -88,7 +88,7 @@ export interface TreeActions {
   alert: (text: string) => void;
 }
 
-export function CollectionTree({
+export const CollectionTree = memo(function CollectionTree({
   collections,
   current,
   actions,
@@ -542,7 +542,7 @@ export function CollectionTree({
       ) : null}
     </>
   );
-}
+});
 
 function RenameField({ collection, onDone }: { collection: Collection; onDone: (name: string | null) => void }) {
   const { t } = useTranslation();

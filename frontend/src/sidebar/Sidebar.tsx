@@ -2,7 +2,7 @@
 // tags; in Feeds mode the feed places and one row per followed feed; at the foot, Settings.
 
 import { BookmarkCheck, BookOpen, CalendarDays, ChevronRight, Copy, HardDriveDownload, Heart, Inbox, Library, Link2, Plus, Rss, Settings, Trash2 } from "lucide-react";
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { parseDropTarget, sameTarget, type DropTarget } from "../layout/bookmarkDrag";
 import { useTranslation } from "react-i18next";
 import { readSidebarFolded, writePref } from "../prefs";
@@ -104,6 +104,26 @@ export function Sidebar({
   const [dragging, setDragging] = useState(false);
   const scroller = useRef<HTMLDivElement>(null);
   const [shadow, setShadow] = useState(false);
+  // The tree is drawn again only when its own inputs change, not with every change of the list
+  // beside it (a search's answer, say): its actions go through one object that calls the
+  // latest ones.
+  const treeNow = useRef(tree);
+  useLayoutEffect(() => {
+    treeNow.current = tree;
+  });
+  const treeActions = useMemo<TreeActions>(
+    () => ({
+      open: (id) => treeNow.current.open(id),
+      move: (id, parent, before) => treeNow.current.move(id, parent, before),
+      rename: (id, name) => treeNow.current.rename(id, name),
+      style: (id, color, icon) => treeNow.current.style(id, color, icon),
+      newInside: (parent) => treeNow.current.newInside(parent),
+      remove: (collection) => treeNow.current.remove(collection),
+      announce: (text) => treeNow.current.announce(text),
+      alert: (text) => treeNow.current.alert(text),
+    }),
+    [],
+  );
 
   const fold = (section: "feeds" | "collections" | "tags", folded: boolean) => {
     writePref(`sidebar.${section}`, folded ? "folded" : "open");
@@ -252,7 +272,7 @@ export function Sidebar({
             <CollectionTree
               collections={collections}
               current={currentCollection}
-              actions={tree}
+              actions={treeActions}
               scroller={scroller}
               onDragChange={setDragging}
               bookmarkDrag={bookmarkDrag}
