@@ -89,7 +89,8 @@ class SyncValue {
     }
     bool is_string() const { return type_ == Type::text; }
 
-    bool boolean() const { return load<bool>(); }
+    // False for any other type: its bytes are no bool (a text's first letter, a pointer).
+    bool boolean() const { return type_ == Type::boolean && bytes_[0] != 0; }
     std::int64_t integer() const { return load<std::int64_t>(); }
     std::uint64_t unsigned_integer() const { return load<std::uint64_t>(); }
     // Any number as a double, as the JSON library converts it.

@@ -109,6 +109,20 @@ TEST(SyncValues, KeepTypeAndContentThroughCopiesAndMoves) {
         const SyncValue& same = moved;
         moved = same;
         EXPECT_EQ(moved.to_json(), json);
+        SyncValue& also = moved;
+        moved = std::move(also);
+        EXPECT_EQ(moved.to_json(), json);
+        // Only a boolean reads as true; the others' bytes are no bool.
+        EXPECT_EQ(value.boolean(), json.is_boolean() && json.get<bool>());
+    }
+    // Each side of the boundary of texts kept in place, through a copy and a move.
+    for (const std::size_t size : {13u, 14u, 15u}) {
+        const std::string text(size, 'c');
+        SyncValue inner{text};
+        SyncValue moved{std::move(inner)};
+        const SyncValue copy = moved;
+        EXPECT_EQ(moved.text(), text);
+        EXPECT_EQ(copy.text(), text);
     }
     EXPECT_EQ(SyncValue(std::string(15, 'b')).text(), std::string(15, 'b'));
     EXPECT_EQ(SyncValue(std::uint64_t{1}), SyncValue(std::int64_t{1}));

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -220,6 +222,14 @@ TEST(SyncMessagesTest, BatchesReadDirectlyAsTheGeneralRouteReadsThem) {
         {changes(with_value("123456789012345678901234567890")), true},
         {changes(with_value("4.9e-324")), true},
         {changes(with_value("1e400")), false},
+        {changes(with_value("1e-400")), false},
+        {changes(with_value("-2e-324")), false},
+        {changes(with_value("2.2250738585072011e-308")), true},
+        {changes(with_value("1.7976931348623157e308")), true},
+        {changes(with_value("1.7976931348623159e308")), false},
+        {changes(with_value("1e0000000000000000000000001")), true},
+        {changes(with_value("0e999999")), true},
+        {changes(with_value("-0.0")), true},
         {changes(with_value("-")), false},
         {changes(with_value("01")), false},
         {changes(with_value("1.")), false},
@@ -284,6 +294,23 @@ TEST(SyncMessagesTest, BatchesReadDirectlyAsTheGeneralRouteReadsThem) {
         } else if (value) {
             EXPECT_EQ(fmt_codec_error(unpacked.error()), fmt_codec_error(general.error()));
         }
+    }
+}
+
+// Every cut of a batch, each in a block of exactly its size, so that the sanitizer sees a read
+// past its end: long texts (read eight bytes at a time), escapes, numbers, the repeated clock.
+TEST(SyncMessagesTest, BatchesCutShortAreRefusedWithoutReadingPastTheirEnd) {
+    const std::string field = R"({"field":"title","value":"a title of thirty-one letters.","clock":)" + k_clock +
+                              R"(},{"field":"notes","value":"\u00e9\n\u00e9","clock":)" + k_clock +
+                              R"(},{"field":"reading_progress","value":0.25e-1,"clock":)" + k_clock + "}";
+    const std::string text =
+        changes(R"({"entity":"bookmark","uid":")" + k_id + R"(","fields":[)" + field + R"(],"gone":{"clock":)" +
+                k_clock + R"(,"merged_into":")" + k_tag_uid + R"("}})");
+    ASSERT_TRUE(read_changes_text_directly(text));
+    for (std::size_t size = 0; size < text.size(); ++size) {
+        const auto block = std::make_unique<char[]>(size);
+        std::memcpy(block.get(), text.data(), size);
+        EXPECT_FALSE(read_changes_text_directly(std::string_view(block.get(), size))) << size;
     }
 }
 
