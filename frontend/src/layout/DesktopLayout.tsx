@@ -15,14 +15,14 @@ import { EditorPanel, type EditorField, type FieldRequest } from "../editor/Edit
 import { sectionOf, useAppState, type AppState } from "../library/appState";
 import { isNarrowed, queryFilters } from "../library/filters";
 import type { LibraryData } from "../library/libraryData";
-import { DragPicture, LibraryScreen } from "../library/LibraryScreen";
+import { DragPicture, LiveLibraryScreen } from "../library/LibraryScreen";
 import { PreviewPicture, SiteIcon } from "../library/pictures";
 import { dropText, useBookmarkDrag, type DropTarget } from "./bookmarkDrag";
 import type { ArrowHook } from "../library/LibraryView";
 import type { BookmarkActions } from "../library/actions";
 import type { SelectionStore } from "../stores/selection";
 import type { Bookmark } from "../library/types";
-import { useLibraryData } from "../library/useLibraryData";
+import { useLibraryShell, useLibraryTotal } from "../library/useLibraryData";
 import { buildTree, collectionColour, findNode, type Collection } from "../shared/tree";
 import { commonDomainOrTag, deleteCollectionChildText, ctrlKeyText, isArrowKey, isDeleteKey, isKey } from "../shared/view";
 import { inboxText, notificationItems, NotificationsBell } from "../sidebar/notifications";
@@ -80,11 +80,17 @@ function inTextField(target: EventTarget | null): boolean {
   return target.closest("input, textarea, select, [contenteditable=''], [contenteditable=true]") !== null;
 }
 
+// The toolbar's count of what a search or filter finds: it follows each answer by itself.
+function FoundCount({ data }: { data: LibraryData }) {
+  const { t } = useTranslation();
+  return <>{t("toolbar.found", { count: useLibraryTotal(data) })}</>;
+}
+
 export function DesktopLayout({ store, data, selection }: { store: AppState; data: LibraryData; selection: SelectionStore }) {
   const { t } = useTranslation();
   const nav = useAppState(store);
   const query = useMemo(() => ({ filters: nav.filters, sort: nav.sort }), [nav.filters, nav.sort]);
-  const library = useLibraryData(data, query);
+  const library = useLibraryShell(data, query);
   const notices = useNotices();
   const width = useWindowWidth();
   const narrow = width <= NARROW_MAX;
@@ -199,7 +205,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     }
   })();
   const narrowed = isNarrowed(filters);
-  const countText = narrowed ? t("toolbar.found", { count: library.total }) : String(heading.count);
+  const countText = narrowed ? <FoundCount data={data} /> : String(heading.count);
 
   // ---- Places -----------------------------------------------------------------------------------
   const currentPlace: Place | null = (() => {
@@ -272,7 +278,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     async (ids: number[]) => {
       try {
         const next = await commands.nextCollectionId();
-        const chosen = library.bookmarks.filter((bookmark) => ids.includes(bookmark.id));
+        const chosen = data.getSnapshot().bookmarks.filter((bookmark) => ids.includes(bookmark.id));
         const name = commonDomainOrTag(chosen) ?? t("selection.newCollectionName");
         setNaming({ ids, name, colour: collectionColour({ id: next, color: null }) });
         if (narrow) store.setSurface("selectionCollection");
@@ -280,7 +286,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
         notices.sayAlert(errorText(failure));
       }
     },
-    [library.bookmarks, narrow, notices, store, t],
+    [data, narrow, notices, store, t],
   );
   const onDrop = useCallback(
     (target: DropTarget, ids: number[]) => {
@@ -383,7 +389,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
         const next = arrowHook.current(event.key, current);
         if (!next) return;
         event.preventDefault();
-        if (event.shiftKey) selection.range(next.id, library.bookmarks.map((b) => b.id));
+        if (event.shiftKey) selection.range(next.id, data.getSnapshot().bookmarks.map((b) => b.id));
         else selection.only(next.id);
         return;
       }
@@ -402,7 +408,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [store, actions, closeEditor, selection, runBulk, notices.sayAlert, library.bookmarks]);
+  }, [store, actions, closeEditor, selection, runBulk, notices.sayAlert, data]);
 
   // ---- Links and files from other programs ------------------------------------------------------
   const drops = useWindowDrops({
@@ -643,8 +649,8 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
         title={heading.title}
         count={countText}
         search={filters.search}
-        onSearch={(search) => {
-          data.searchTyped();
+        onSearch={(search, at) => {
+          data.searchTyped(at);
           store.changeFilters({ search });
         }}
         searchRef={searchRef}
@@ -719,9 +725,9 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
           }
         />
       ) : null}
-      <LibraryScreen
+      <LiveLibraryScreen
         app={store}
-        data={library}
+        source={data}
         selection={selection}
         actions={cardActions}
         narrow={narrow}
@@ -1020,7 +1026,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
       {drops.veil && drops.area ? <DropVeil veil={drops.veil} area={drops.area} /> : null}
       {drag ? (
         <DragPicture
-          bookmarks={drag.ids.map((id) => library.bookmarks.find((bookmark) => bookmark.id === id)).filter((bookmark): bookmark is Bookmark => bookmark !== undefined)}
+          bookmarks={drag.ids.map((id) => data.getSnapshot().bookmarks.find((bookmark) => bookmark.id === id)).filter((bookmark): bookmark is Bookmark => bookmark !== undefined)}
           hint={drag.target ? dropText(drag.target, drag.ids.length, collections) : null}
           x={drag.x}
           y={drag.y}

@@ -95,7 +95,8 @@ export function PopupMenu({ label, entries, width, anchor, onClose }: { label: s
   );
 }
 
-export const SearchField = forwardRef<HTMLInputElement, { value: string; onChange: (text: string) => void; narrow: boolean }>(function SearchField({ value, onChange, narrow }, ref) {
+// `onChange` gets the text and when its key came (the event's time stamp).
+export const SearchField = forwardRef<HTMLInputElement, { value: string; onChange: (text: string, at: number) => void; narrow: boolean }>(function SearchField({ value, onChange, narrow }, ref) {
   const { t } = useTranslation();
   const [text, setText] = useState(value);
   const composing = useRef(false);
@@ -115,11 +116,11 @@ export const SearchField = forwardRef<HTMLInputElement, { value: string; onChang
         onCompositionStart={() => (composing.current = true)}
         onCompositionEnd={(event) => {
           composing.current = false;
-          onChange(event.currentTarget.value);
+          onChange(event.currentTarget.value, event.timeStamp);
         }}
         onChange={(event) => {
           setText(event.target.value);
-          if (!composing.current && !(event.nativeEvent as InputEvent).isComposing) onChange(event.target.value);
+          if (!composing.current && !(event.nativeEvent as InputEvent).isComposing) onChange(event.target.value, event.timeStamp);
         }}
         onKeyDown={(event) => {
           if (event.key !== "Escape" || event.nativeEvent.isComposing) return;
@@ -127,7 +128,7 @@ export const SearchField = forwardRef<HTMLInputElement, { value: string; onChang
           if (text !== "") {
             event.stopPropagation();
             setText("");
-            onChange("");
+            onChange("", event.timeStamp);
           } else event.currentTarget.blur();
         }}
       />
@@ -153,7 +154,7 @@ export function Toolbar({
   title: string;
   count: ReactNode;
   search: string;
-  onSearch: (text: string) => void;
+  onSearch: (text: string, at: number) => void;
   searchRef: React.Ref<HTMLInputElement>;
   sort: Sort;
   onSort: (sort: Sort) => void;

@@ -13,7 +13,8 @@ import { commandActions, type BookmarkActions, type SelectMode } from "./actions
 import { isGrouped, isNarrowed } from "./filters";
 import { LibraryView, type ArrowHook } from "./LibraryView";
 import { CollectionIcon } from "./pictures";
-import type { LibraryDataHook } from "./useLibraryData";
+import type { LibraryData } from "./libraryData";
+import { useLibraryList, type LibraryDataHook } from "./useLibraryData";
 import type { Bookmark } from "./types";
 
 export const SKELETON_DELAY_MS = 300;
@@ -171,6 +172,12 @@ export function LibraryScreen({ app, data, selection, actions: given, narrow = f
       )}
     </div>
   );
+}
+
+// The screen as the layout mounts it: it follows the data itself, so a new list redraws this
+// pane and not the layout around it.
+export function LiveLibraryScreen({ source, ...props }: Omit<LibraryScreenProps, "data"> & { source: LibraryData }) {
+  return <LibraryScreen {...props} data={useLibraryList(source)} />;
 }
 
 export function Skeleton({ look }: { look: string }) {

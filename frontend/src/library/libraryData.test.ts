@@ -346,6 +346,36 @@ describe("library data, more", () => {
     expect(epoch()).toBe(start + 1);
   });
 
+  it("keeps the layout's part through loads and answers, and replaces it with a new catalog", async () => {
+    const { fake, data } = await loaded([bookmark(2), bookmark(1)]);
+    const shell = data.getShellSnapshot();
+    data.setQuery(query({ filters: { ...BASE_FILTERS, search: "word" } }));
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    expect(data.getSnapshot().loading).toBe(true);
+    fake.take("get_bookmarks").answer.resolve(page([bookmark(1)], null, 1));
+    await settle();
+    expect(ids(data)).toEqual([1]);
+    expect(data.getShellSnapshot()).toBe(shell);
+    const counts = { ...data.getShellSnapshot().counts, total: 7 };
+    fake.take("get_collections").answer.resolve([]);
+    fake.take("get_tags").answer.resolve([{ name: "news", count: 1 }]);
+    fake.take("get_domains").answer.resolve([]);
+    fake.take("get_counts").answer.resolve(counts);
+    await settle();
+    expect(data.getShellSnapshot()).not.toBe(shell);
+    expect(data.getShellSnapshot()).toMatchObject({ counts, tags: [{ name: "news", count: 1 }] });
+  });
+
+  it("asks for the list before it tells its listeners that it loads", async () => {
+    const { fake, data } = await loaded([bookmark(1)]);
+    const asked: boolean[] = [];
+    data.subscribe(() => {
+      if (data.getSnapshot().loading) asked.push(fake.calls.some((c) => c.command === "get_bookmarks"));
+    });
+    void data.refresh();
+    expect(asked).toEqual([true]);
+  });
+
   it("checks many changes in unknown collections with one id list", async () => {
     const fake = fakeApi();
     const data = new LibraryData(fake.api);

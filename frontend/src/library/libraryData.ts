@@ -90,6 +90,17 @@ export const PENDING_SCROLL_PX = 20;
 // A bulk change with more unknown-collection entries than this is checked with one id list.
 const ID_LIST_CHECK_OVER = 8;
 
+// What the layout around the list shows: it changes with the catalog, the counts and errors,
+// not with each list the view draws.
+export interface LibraryShellSnapshot {
+  collections: Collection[];
+  tags: TagCount[];
+  domains: DomainCount[];
+  counts: LibraryCounts;
+  error: string | null;
+  firstRun: boolean;
+}
+
 type Listener = () => void;
 
 export class LibraryData {
@@ -142,12 +153,14 @@ export class LibraryData {
   private listeners = new Set<Listener>();
   private scrollTopListeners = new Set<Listener>();
   private snapshot: LibrarySnapshot;
+  private shell: LibraryShellSnapshot;
 
   constructor(
     private readonly api: LibraryApi,
     private readonly options: LibraryOptions = {},
   ) {
     this.snapshot = this.build();
+    this.shell = this.buildShell();
   }
 
   // ---- Subscription ---------------------------------------------------------------------------
@@ -158,6 +171,9 @@ export class LibraryData {
   };
 
   getSnapshot = (): LibrarySnapshot => this.snapshot;
+
+  // The same object until one of its parts changes.
+  getShellSnapshot = (): LibraryShellSnapshot => this.shell;
 
   // The view scrolls to the top when asked (reveal).
   onScrollToTop(listener: Listener): () => void {
@@ -198,9 +214,23 @@ export class LibraryData {
     };
   }
 
+  private buildShell(): LibraryShellSnapshot {
+    return { collections: this.collections, tags: this.tags, domains: this.domains, counts: this.counts, error: this.error, firstRun: this.firstRun };
+  }
+
   private changed(): void {
     if (this.closed) return;
     this.snapshot = this.build();
+    const shell = this.shell;
+    if (
+      shell.collections !== this.collections ||
+      shell.tags !== this.tags ||
+      shell.domains !== this.domains ||
+      shell.counts !== this.counts ||
+      shell.error !== this.error ||
+      shell.firstRun !== this.firstRun
+    )
+      this.shell = this.buildShell();
     for (const listener of [...this.listeners]) listener();
   }
 
@@ -273,10 +303,11 @@ export class LibraryData {
 
   // ---- The query ---------------------------------------------------------------------------------
 
-  // The search box took a key. The typing pause counts from here: the query itself comes
-  // after the window has drawn the key, which under load is tens of milliseconds later.
-  searchTyped(): void {
-    this.typedAt = this.now().getTime();
+  // The search box took a key, at `at` on the page's clock (an event's time stamp). The typing
+  // pause counts from the key: the query itself comes after the window has drawn it, which
+  // under load is tens of milliseconds later.
+  searchTyped(at: number = performance.now()): void {
+    this.typedAt = at;
   }
 
   setQuery(query: ViewQuery): void {
@@ -292,7 +323,7 @@ export class LibraryData {
     clearTimeout(this.searchTimer);
     if (onlySearchDiffers(before, query) && this.loaded) {
       const generation = this.listGeneration;
-      const waited = typedAt === null ? 0 : this.now().getTime() - typedAt;
+      const waited = typedAt === null ? 0 : performance.now() - typedAt;
       const pause = waited >= 0 && waited <= TYPED_QUERY_WITHIN_MS ? Math.max(0, SEARCH_PAUSE_MS - waited) : SEARCH_PAUSE_MS;
       this.searchTimer = setTimeout(() => {
         if (generation === this.listGeneration) void this.refresh();
@@ -323,16 +354,18 @@ export class LibraryData {
         this.changed();
       }
     }, SLOW_LOAD_MS);
-    this.changed();
     // A load that events crossed runs once more; the second answer is taken whatever
     // arrives meanwhile, and those events are applied to it by revision, so a steady stream
     // of events cannot keep the list loading.
     for (let attempt = 0; ; attempt++) {
       this.crossing = [];
       const starts = isGrouped(this.query) ? dateStarts(this.now()) : null;
+      const asked = this.askFirstPage(starts);
+      // The request is on its way before the page redraws for the loading state.
+      if (attempt === 0) this.changed();
       let page: BookmarkPage;
       try {
-        page = await this.api.getBookmarks(queryFilters(this.query.filters), this.extra(starts ? { since: starts } : {}));
+        page = await asked;
       } catch (failure) {
         if (generation !== this.listGeneration || this.closed) return;
         this.crossing = null;
@@ -348,6 +381,14 @@ export class LibraryData {
       this.endLoading();
       if (crossed.length > 0) await this.applyChanges(crossed, false);
       return;
+    }
+  }
+
+  private askFirstPage(starts: string[] | null): Promise<BookmarkPage> {
+    try {
+      return this.api.getBookmarks(queryFilters(this.query.filters), this.extra(starts ? { since: starts } : {}));
+    } catch (failure) {
+      return Promise.reject(failure);
     }
   }
 

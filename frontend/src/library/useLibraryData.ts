@@ -7,7 +7,7 @@ import { currentLanguage, translate } from "../i18n/i18n";
 import { writePref } from "../prefs";
 import type { Collection } from "../shared/tree";
 import type { ViewQuery } from "./filters";
-import { LibraryData, type LibraryApi, type LibrarySnapshot } from "./libraryData";
+import { LibraryData, type LibraryApi, type LibraryShellSnapshot, type LibrarySnapshot } from "./libraryData";
 import type { BookmarkPage, DomainCount, LibraryCounts, TagCount } from "./types";
 
 // The links the starter library offers on a first run: pages of the product's own help.
@@ -44,7 +44,7 @@ export function createLibraryData(api: LibraryApi = commandLibraryApi()): Librar
   });
 }
 
-export interface LibraryDataHook extends LibrarySnapshot {
+export interface LibraryOperations {
   data: LibraryData;
   loadMore: () => void;
   refresh: () => void;
@@ -56,13 +56,11 @@ export interface LibraryDataHook extends LibrarySnapshot {
   styleCollection: (id: number, color: string | null, icon: string | null) => Promise<void>;
 }
 
-// `data` is created once by the caller (it outlives renders); the hook starts it, hands it the
-// query, and returns its snapshot with the operations.
-export function useLibraryData(data: LibraryData, query: ViewQuery): LibraryDataHook {
-  useEffect(() => data.start(), [data]);
-  useEffect(() => data.setQuery(query), [data, query.filters, query.sort]); // eslint-disable-line react-hooks/exhaustive-deps
-  const snapshot = useSyncExternalStore(data.subscribe, data.getSnapshot, data.getSnapshot);
-  const operations = useMemo(
+export interface LibraryDataHook extends LibrarySnapshot, LibraryOperations {}
+export interface LibraryShellHook extends LibraryShellSnapshot, LibraryOperations {}
+
+function useOperations(data: LibraryData): LibraryOperations {
+  return useMemo(
     () => ({
       data,
       loadMore: () => void data.loadMore(),
@@ -76,5 +74,27 @@ export function useLibraryData(data: LibraryData, query: ViewQuery): LibraryData
     }),
     [data],
   );
+}
+
+// The layout's part. `data` is created once by the caller (it outlives renders); the hook
+// starts it and hands it the query. It redraws its caller only when the catalog, the counts or
+// the error change: a search's answer redraws the list, not the sidebar and toolbar around it.
+export function useLibraryShell(data: LibraryData, query: ViewQuery): LibraryShellHook {
+  useEffect(() => data.start(), [data]);
+  useEffect(() => data.setQuery(query), [data, query.filters, query.sort]); // eslint-disable-line react-hooks/exhaustive-deps
+  const shell = useSyncExternalStore(data.subscribe, data.getShellSnapshot, data.getShellSnapshot);
+  const operations = useOperations(data);
+  return useMemo(() => ({ ...shell, ...operations }), [shell, operations]);
+}
+
+// The list's part: the whole snapshot with the operations.
+export function useLibraryList(data: LibraryData): LibraryDataHook {
+  const snapshot = useSyncExternalStore(data.subscribe, data.getSnapshot, data.getSnapshot);
+  const operations = useOperations(data);
   return { ...snapshot, ...operations };
+}
+
+// How many bookmarks the current query finds, as its own small subscriber.
+export function useLibraryTotal(data: LibraryData): number {
+  return useSyncExternalStore(data.subscribe, () => data.getSnapshot().total, () => data.getSnapshot().total);
 }
