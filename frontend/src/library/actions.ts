@@ -30,13 +30,23 @@ export interface BookmarkActions {
 
 // Only http and https addresses become links; anything else (javascript:, data:, file:) is
 // shown as text and opened nowhere.
+// Every card of a new list asks for its link's address several times over; parsing one costs
+// more than looking it up.
+const hrefs = new Map<string, string | undefined>();
+const HREFS_KEPT = 4096;
+
 export function safeHref(url: string): string | undefined {
+  if (hrefs.has(url)) return hrefs.get(url);
+  let href: string | undefined;
   try {
     const parsed = new URL(url);
-    return parsed.protocol === "http:" || parsed.protocol === "https:" ? parsed.href : undefined;
+    href = parsed.protocol === "http:" || parsed.protocol === "https:" ? parsed.href : undefined;
   } catch {
-    return undefined;
+    href = undefined;
   }
+  if (hrefs.size >= HREFS_KEPT) hrefs.clear();
+  hrefs.set(url, href);
+  return href;
 }
 
 export function commandActions(handlers: Partial<BookmarkActions> = {}): BookmarkActions {

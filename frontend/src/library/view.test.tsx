@@ -162,5 +162,7 @@ describe("links", () => {
     ["file:///etc/passwd", undefined],
   ])("only http and https become links: %s", (url, href) => {
     expect(safeHref(url)).toBe(href);
+    // Asked again, from what the first answer left behind.
+    expect(safeHref(url)).toBe(href);
   });
 });
