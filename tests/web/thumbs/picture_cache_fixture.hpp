@@ -21,9 +21,12 @@ namespace nt::web::thumbs::test_support {
 
 namespace fs = std::filesystem;
 
+// A writer that waits for the readers' short locks as the library's own connections do: in
+// WAL mode a commit can still meet one while readers begin and end their reads.
 inline db::Connection open_write(const fs::path& path) {
     auto c = db::Connection::open(path.string());
     EXPECT_TRUE(c);
+    EXPECT_TRUE(c->busy_timeout(5000));
     return std::move(*c);
 }
 

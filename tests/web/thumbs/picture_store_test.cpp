@@ -241,27 +241,31 @@ TEST_F(WatchedSources, ReadersRacingCommitsNeverSeeAnOlderAddress) {
     // The writer publishes n once its commit of address n has returned; every lookup that
     // starts after that must answer n or later.
     std::atomic<int> committed{0};
+    // The readers race the writer until it stops, also after a failed commit, which is then
+    // reported instead of the readers waiting for a value that never comes.
+    std::atomic<bool> writer_done{false};
     constexpr int k_commits = 400;
     std::thread writer([&] {
-        auto st = library_writer.prepare("UPDATE bookmarks SET image_url = ?1 WHERE id = 1");
-        ASSERT_TRUE(st);
-        for (int n = 1; n <= k_commits; ++n) {
-            ASSERT_TRUE(st->bind_text(1, std::to_string(n)));
-            ASSERT_TRUE(st->execute());
-            committed.store(n, std::memory_order_release);
-        }
+        [&] {
+            auto st = library_writer.prepare("UPDATE bookmarks SET image_url = ?1 WHERE id = 1");
+            ASSERT_TRUE(st);
+            for (int n = 1; n <= k_commits; ++n) {
+                ASSERT_TRUE(st->bind_text(1, std::to_string(n)));
+                ASSERT_TRUE(st->execute());
+                committed.store(n, std::memory_order_release);
+            }
+        }();
+        writer_done.store(true, std::memory_order_release);
     });
     std::vector<std::thread> readers;
     std::atomic<int> stale{0};
     for (int r = 0; r < 3; ++r) {
         readers.emplace_back([&] {
-            int seen = 0;
-            while (seen < k_commits) {
+            while (!writer_done.load(std::memory_order_acquire)) {
                 const int floor = committed.load(std::memory_order_acquire);
                 const auto got = look_up_picture_source_url(*store, BookmarkImage{1});
                 const int value = got && (*got)[0] != 'h' ? std::stoi(*got) : 0;
                 if (value < floor) stale.fetch_add(1);
-                seen = std::max(seen, value);
             }
         });
     }
