@@ -70,6 +70,10 @@ struct RelayBench {
     }
 
     std::size_t connections() { return relay->connections().size(); }
+    std::uint64_t held_bytes(std::size_t i) {
+        auto all = relay->connections();
+        return i < all.size() ? all[i].value("held_bytes", std::uint64_t{0}) : 0;
+    }
     std::string outcome(std::size_t i) {
         auto all = relay->connections();
         if (i >= all.size() || !all[i].contains("outcome") || all[i]["outcome"].is_null())
@@ -141,6 +145,12 @@ TEST_P(SilentRelay, TheAttemptEndsAtItsLimitAndBacksOff) {
     ManualNetClock& clock = rig.clock();
     const auto start = clock.now();
     ASSERT_TRUE(eventually([&] { return bench.outcome(0) == c.outcome; })) << bench.outcome(0);
+    // The relay's side of the handshake can end before the client has taken in its own end:
+    // until its upgrade request arrives, the sleeper seen may still be the TLS stage's, which
+    // the handshake then cancels once time has already moved.
+    if (c.stage == "tls") {
+        ASSERT_TRUE(eventually([&] { return bench.held_bytes(0) > 0; }));
+    }
     if (c.stage == "upgrade") {
         // Open: the frames loop ticked once and waits for the next tick.
         ASSERT_TRUE(until_sleeper_at(clock, start + 1s));

@@ -33,7 +33,7 @@ Control commands (one JSON object a line, answered {"ok": true} or with what was
   {"op":"tokens","tokens"?,"expired_tokens"?,"start_over_tokens"?,"device_limit"?}
   {"op":"state"}   accounts, online devices, frames routed per pair, faults that took effect
   {"op":"connections"}   every connection: SNI, TLS version and suite, path, request headers,
-                         outcome, device, close
+                         outcome, device, close, bytes read while held silent
 
 Usage: relay.py --state FILE [--port N] [--control-port N] [--cert PEM --key PEM]
                 [--tls-min 1.2] [--tls-max 1.3] [--ciphers OPENSSL-LIST]
@@ -243,7 +243,7 @@ class Conn:
         self.partial = None  # (opcode, bytearray) of a fragmented message
         self.record = {"id": self.id, "sni": None, "path": None, "headers": {}, "tls": None,
                        "cipher": None, "outcome": "accepted", "device": None, "close": None,
-                       "texts_in": 0, "binaries_in": 0}
+                       "texts_in": 0, "binaries_in": 0, "held_bytes": 0}
         CONNECTIONS.append(self.record)
         LIVE[self.id] = self
 
@@ -655,9 +655,10 @@ def on_frame(conn, frame):
 
 
 async def hold(conn):
-    """Reads and forgets until the client goes."""
-    while await conn.reader.read(65536):
-        pass
+    """Reads and forgets until the client goes, counting what came (a client held after TLS
+    has begun its upgrade once its request arrives)."""
+    while data := await conn.reader.read(65536):
+        conn.record["held_bytes"] += len(data)
 
 
 async def serve(reader, writer):
