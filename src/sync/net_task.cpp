@@ -8,7 +8,10 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "sync/net_pacer.hpp"
 
@@ -223,9 +226,21 @@ NetClock::duration jittered_backoff(NetClock::duration base, RandomSource random
     return NetClock::duration(ns / k_whole * share + ns % k_whole * share / k_whole);
 }
 
-asio::awaitable<void> run_relay_connection(RelayTaskParts parts) {
+namespace {
+
+asio::awaitable<void> run_task(RelayTaskParts parts) {
     RelayTask task(std::move(parts));
     co_await task.run();
+}
+
+}  // namespace
+
+asio::awaitable<void> run_relay_connection(RelayTaskParts parts) {
+    // The task races its waits against commands and the clock; the winner's completion cancels
+    // the others, which must not be completing on another runtime thread at that moment. The
+    // task and everything it waits on share one strand.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, run_task(std::move(parts)), asio::use_awaitable);
 }
 
 }  // namespace nt::sync

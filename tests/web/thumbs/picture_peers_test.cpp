@@ -68,6 +68,11 @@ class PicturePeers : public test_support::PictureCacheFixture {
     CachedPicture cached(const std::string& source, bool icon) {
         return find_cached_picture_file(folder, sha256_hex(source), icon, std::chrono::system_clock::now());
     }
+    // Against the fixed "now" the ages were set from: the real clock moves on while touch runs,
+    // and a marker set one second short of its lifetime would then read as expired.
+    CachedPicture cached_at_reference(const std::string& source, bool icon) {
+        return find_cached_picture_file(folder, sha256_hex(source), icon, test_support::reference_now());
+    }
 
     fs::path peers;
     std::chrono::steady_clock::time_point clock{std::chrono::hours(5000)};
@@ -194,9 +199,9 @@ TEST_F(PicturePeers, MarkersAndLifetimes) {
     const std::string missing = "http://pics.test:8080/s404";
     const fs::path marker = picture_file_path(folder, sha256_hex(missing), false, "miss");
     set_age(marker, 604'799);
-    EXPECT_TRUE(std::holds_alternative<Missed>(cached(missing, false)));
+    EXPECT_TRUE(std::holds_alternative<Missed>(cached_at_reference(missing, false)));
     set_age(marker, 604'800);
-    EXPECT_TRUE(std::holds_alternative<Absent>(cached(missing, false)));
+    EXPECT_TRUE(std::holds_alternative<Absent>(cached_at_reference(missing, false)));
     EXPECT_EQ(nginx_hits("/s404"), 1);
     ask_and_wait(missing, false);
     EXPECT_EQ(nginx_hits("/s404"), 2);
@@ -204,9 +209,9 @@ TEST_F(PicturePeers, MarkersAndLifetimes) {
     const std::string stall = "http://pics.test/stall";
     const fs::path timeout_marker = picture_file_path(folder, sha256_hex(stall), false, "miss");
     set_age(timeout_marker, 86'399);
-    EXPECT_TRUE(std::holds_alternative<Missed>(cached(stall, false)));
+    EXPECT_TRUE(std::holds_alternative<Missed>(cached_at_reference(stall, false)));
     set_age(timeout_marker, 86'400);
-    EXPECT_TRUE(std::holds_alternative<Absent>(cached(stall, false)));
+    EXPECT_TRUE(std::holds_alternative<Absent>(cached_at_reference(stall, false)));
 }
 
 }  // namespace
