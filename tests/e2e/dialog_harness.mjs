@@ -8,7 +8,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { freePort, waitForPort } from "./webdriver_support.mjs";
+import { freePort, waitForPort, withoutAccessibilityBus } from "./webdriver_support.mjs";
 import { check, fail, failureCount, launchChromium, require, workFolder } from "./testhost_support.mjs";
 
 const { Builder, By, Key } = require("selenium-webdriver");
@@ -124,7 +124,10 @@ try {
 
   // ---- WebKitGTK ----
   const port = await freePort();
-  const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "inherit", "inherit"] });
+  const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
+    env: withoutAccessibilityBus(process.env),
+    stdio: ["ignore", "inherit", "inherit"],
+  });
   await waitForPort(port, Date.now() + 10000);
   let driver;
   try {

@@ -56,11 +56,23 @@ export function callBridge(driver, command, args = {}) {
   );
 }
 
+// The window under test stays off the accessibility bus. Each test's session bus starts that
+// bus and its registry on first use, and GTK's bridge and the web process then wait on them in
+// blocking calls (GTK's for up to 25 s) while a loaded machine starts them; WebKit takes a web
+// process that long silent for hung and ends the page under the driver's feet. No test here
+// reads the accessibility tree.
+export function withoutAccessibilityBus(env) {
+  return { ...env, NO_AT_BRIDGE: "1", WEBKIT_A11Y_BUS_ADDRESS: "" };
+}
+
 // WebKitWebDriver on a free port, started before the test's try block so that its finally
 // can always end it.
 export async function startWebDriver(env) {
   const port = await freePort();
-  const process = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "inherit", "inherit"] });
+  const process = spawn("WebKitWebDriver", [`--port=${port}`], {
+    env: withoutAccessibilityBus(env),
+    stdio: ["ignore", "inherit", "inherit"],
+  });
   return { port, process };
 }
 
