@@ -4,11 +4,11 @@
 //
 //   node dialog_harness.mjs FRONTEND_DIR SHOT_FOLDER     (inside a virtual screen)
 
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { freePort, waitForPort, withoutAccessibilityBus } from "./webdriver_support.mjs";
+import { startWebDriver, waitForPort } from "./webdriver_support.mjs";
 import { check, fail, failureCount, launchChromium, require, workFolder } from "./testhost_support.mjs";
 
 const { Builder, By, Key } = require("selenium-webdriver");
@@ -123,11 +123,7 @@ try {
   }
 
   // ---- WebKitGTK ----
-  const port = await freePort();
-  const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
-    env: withoutAccessibilityBus(process.env),
-    stdio: ["ignore", "inherit", "inherit"],
-  });
+  const { port, process: driverProcess } = await startWebDriver(process.env);
   await waitForPort(port, Date.now() + 10000);
   let driver;
   try {

@@ -61,7 +61,7 @@ export function callBridge(driver, command, args = {}) {
 // blocking calls (GTK's for up to 25 s) while a loaded machine starts them; WebKit takes a web
 // process that long silent for hung and ends the page under the driver's feet. No test here
 // reads the accessibility tree.
-export function withoutAccessibilityBus(env) {
+function withoutAccessibilityBus(env) {
   return { ...env, NO_AT_BRIDGE: "1", WEBKIT_A11Y_BUS_ADDRESS: "" };
 }
 
