@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/transaction.hpp"
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int k_bookmarks_per_commit = 3;
+constexpr std::string_view k_open_line = "open\n";
 
 std::string commit_url(int run, int commit, int k) {
     return "https://crash.example/" + std::to_string(run) + "/" + std::to_string(commit) + "/" +
@@ -38,7 +40,8 @@ std::string commit_url(int run, int commit, int k) {
 // ---- The writer, when this program is started as one ----------------------------------
 //
 // NT_CRASH_LIBRARY names the library folder, NT_CRASH_RUN the run number and NT_CRASH_PIPE
-// the descriptor that hears "<commit>\n" after each commit. It writes until it is killed.
+// the descriptor that hears "open\n" once the library is open and "<commit>\n" after each
+// commit. It writes until it is killed.
 
 [[noreturn]] void run_writer(const char* folder, const char* run_text, const char* pipe_text) {
     const int run = std::atoi(run_text);
@@ -49,6 +52,9 @@ std::string commit_url(int run, int commit, int k) {
     if (!opened)
         std::_Exit(3);
     db::Connection& c = opened->connection;
+    if (::write(out, k_open_line.data(), k_open_line.size()) !=
+        static_cast<ssize_t>(k_open_line.size()))
+        std::_Exit(7);
     for (int commit = 0;; ++commit) {
         auto transaction = db::Transaction::begin(c);
         if (!transaction)
@@ -156,7 +162,21 @@ TEST(LibraryCrash, EveryReportedCommitSurvivesAKill) {
         SCOPED_TRACE("run " + std::to_string(run));
         auto [pid, fd] = start_writer(folder, run);
         ASSERT_GT(pid, 0);
+        // The kill time counts from the open library: starting a large instrumented program
+        // can itself take longer than the longest delay on a loaded machine.
         std::string received;
+        const auto open_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!received.starts_with(k_open_line) && std::chrono::steady_clock::now() < open_by) {
+            read_reports(fd, received, false);
+            ::usleep(1000);
+        }
+        if (!received.starts_with(k_open_line)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            ::close(fd);
+            FAIL() << "the writer did not open the library";
+        }
+        received.erase(0, k_open_line.size());
         const auto kill_at =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms(random));
         while (std::chrono::steady_clock::now() < kill_at) {
