@@ -39,6 +39,12 @@ void complete_later(std::shared_ptr<Handler> handler, Args... args) {
     });
 }
 
+// What arrives while nobody waits for a piece gathers up to this much before the transfer
+// pauses. A paused transfer keeps the rest of what it had decoded and copies that again at
+// each resume, so pausing after every chunk of a highly compressed body would copy its
+// decoded remainder once per chunk.
+constexpr std::size_t k_pending_limit = std::size_t{1} << 20;
+
 }  // namespace
 
 class Engine;
@@ -279,7 +285,7 @@ class Engine : public asio::execution_context::service {
         auto& state = *static_cast<CurlExchange::State*>(user);
         const std::size_t n = size * count;
         state.mark_head_ready();
-        if (state.has_pending) {
+        if (state.has_pending && state.pending.size() >= k_pending_limit) {
             state.paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
@@ -291,7 +297,7 @@ class Engine : public asio::execution_context::service {
             w(std::move(piece));
             return n;
         }
-        state.pending.assign(data, n);
+        state.pending.append(data, n);
         state.has_pending = true;
         return n;
     }
