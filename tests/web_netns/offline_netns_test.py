@@ -355,9 +355,11 @@ class OfflineCopiesInNamespace(unittest.TestCase):
         host = self.start_host()
         try:
             bookmark = self.add(host)
-            # The two first in the article are the last two to arrive.
+            # The two first in the article are the last two to arrive: the other eight take
+            # about 2.4 s on two connections, plus their transfers, which a slow machine
+            # stretches by seconds.
             order = {i: 0.1 * i for i in range(10)}
-            order[0], order[1] = 3.0, 3.3
+            order[0], order[1] = 6.0, 6.3
             Peer.reset(order=order)
             html = "".join("<img src='http://public.test/budget/%d.png'>" % i for i in range(10))
             copy = host.ok("save_offline_copy", {"bookmarkId": bookmark, "article": article(html)})
