@@ -158,11 +158,16 @@ def main():
             files.append(path)
         theirs = subprocess.run([node, oracle, str(NOW)] + files, check=True, capture_output=True,
                                 text=True).stdout.splitlines()
+        # One process for every file: starting an instrumented program per file took most
+        # of the test's time.
+        all_ours = subprocess.run([tool, "parse-each", str(NOW)] + files, check=True,
+                                  capture_output=True, text=True).stdout.splitlines()
+        if len(all_ours) != len(files) or len(theirs) != len(files):
+            print("expected %d answers, ours %d, oracle %d" % (len(files), len(all_ours), len(theirs)))
+            return 1
         failures = 0
         links = 0
-        for path, expected in zip(files, theirs):
-            ours = subprocess.run([tool, "parse", path, str(NOW)], check=True, capture_output=True,
-                                  text=True).stdout.strip()
+        for path, expected, ours in zip(files, theirs, all_ours):
             want = json.loads(expected)
             got = json.loads(ours)
             links += len(want["links"]) + len(want["skipped"])
