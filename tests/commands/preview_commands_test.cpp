@@ -406,6 +406,9 @@ TEST_F(PreviewCommands, FiveTimeoutsOnThreeSitesEndOfflineWhenTheProbeFailsToo) 
         net->outcomes[host] = PageFetchOutcome::timeout;
     net->reads_first["good.test"] = 1;
     net->delays["good.test"] = 1ms;
+    // The time-outs come well after the good site's answer, so that the streak begins after
+    // it even on a loaded machine.
+    net->delay = 300ms;
     // Scope order is newest first; the ids put the good site first.
     std::vector<std::int64_t> ids;
     for (std::int64_t id = 1; id <= 13; ++id)
