@@ -4,7 +4,7 @@
 //
 // Usage (through mcp_server_starts_app.sh): node mcp_server_starts_app.mjs NORALTAC NORALTAC_MCP
 import path from "node:path";
-import { check, failureCount, processesWithPipe, require, workFolder } from "./testhost_support.mjs";
+import { check, failureCount, processesWithPipe, require, withoutAccessibilityBus, workFolder } from "./testhost_support.mjs";
 
 const [noraltac, server] = process.argv.slice(2).map((p) => path.resolve(p));
 const sdkClient = require("@modelcontextprotocol/sdk/client/index.js");
@@ -15,11 +15,11 @@ const pipe = `nt-mcp-app-${process.pid}`;
 const startedApplications = () => processesWithPipe(noraltac, pipe);
 
 const home = workFolder("nt-mcp-app-home-");
-const env = {
+const env = withoutAccessibilityBus({
   ...sdkStdio.getDefaultEnvironment(), HOME: home, NORALTAC_PIPE: pipe, NORALTAC_DATA_DIR: workFolder("nt-mcp-app-data-"),
   DISPLAY: process.env.DISPLAY ?? "", XAUTHORITY: process.env.XAUTHORITY ?? "",
   DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS ?? "",
-};
+});
 const client = new sdkClient.Client({ name: "start-test", version: "1.0.0" });
 try {
   await client.connect(new sdkStdio.StdioClientTransport({ command: server, args: [], env, stderr: "pipe" }));

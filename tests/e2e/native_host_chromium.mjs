@@ -10,7 +10,7 @@
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { check, children, failureCount, ipc, processesWithPipe, require, startHost, stopChildren, workFolder } from "./testhost_support.mjs";
+import { check, children, failureCount, ipc, processesWithPipe, require, startHost, stopChildren, withoutAccessibilityBus, workFolder } from "./testhost_support.mjs";
 
 const [noraltac, nativeHost, testhost] = process.argv.slice(2).map((p) => path.resolve(p));
 const publicKey =
@@ -89,7 +89,7 @@ try {
     headless: false,
     ignoreDefaultArgs: ["--disable-extensions"],
     args: ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", `--disable-extensions-except=${extension}`, `--load-extension=${extension}`],
-    env: { ...baseEnv, NORALTAC_DATA_DIR: dataDir },
+    env: withoutAccessibilityBus({ ...baseEnv, NORALTAC_DATA_DIR: dataDir }),
   });
   let [worker] = context.serviceWorkers();
   if (!worker) worker = await context.waitForEvent("serviceworker");

@@ -90,16 +90,28 @@ export function processesWithPipe(program, pipeName) {
   return found;
 }
 
+// A started noraltac stays off the accessibility bus. Each test's session bus starts that bus
+// and its registry on first use, and GTK's bridge and the web process then wait on them in
+// blocking calls (GTK's for up to 25 s) while a loaded machine starts them: the window's
+// start-up outlasts the relays' wait for it, and WebKit takes a web process that long silent
+// for hung and ends the page under a driver's feet. No test reads the accessibility tree.
+export function withoutAccessibilityBus(env) {
+  return { ...env, NO_AT_BRIDGE: "1", WEBKIT_A11Y_BUS_ADDRESS: "" };
+}
+
 // A signed-in page of the test host's front end, once `ready` (a selector) is drawn. Page
-// errors are collected in `problems`; `timeout` bounds every wait of the page.
+// errors are collected in `problems`; `timeout` bounds every later wait of the page. The
+// first load has a bound of its own: serving and starting the whole front end from an
+// instrumented host on a loaded machine can take far longer than any wait in the page.
+const k_first_load_ms = 60000;
 export async function openHostPage(browser, host, { viewport = { width: 1280, height: 820 }, timeout, ready = ".nt-sidebar" } = {}) {
   const context = await browser.newContext({ viewport, extraHTTPHeaders: { Authorization: `Bearer ${host.token}` } });
   const page = await context.newPage();
   if (timeout !== undefined) page.setDefaultTimeout(timeout);
   const problems = [];
   page.on("pageerror", (error) => problems.push(error.message));
-  await page.goto(`${host.base}/?token=${host.token}`);
-  await page.waitForSelector(ready);
+  await page.goto(`${host.base}/?token=${host.token}`, { timeout: k_first_load_ms });
+  await page.waitForSelector(ready, { timeout: k_first_load_ms });
   return { context, page, problems };
 }
 

@@ -7,6 +7,7 @@ import { writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import net from "node:net";
 import path from "node:path";
+import { withoutAccessibilityBus } from "./testhost_support.mjs";
 
 const require = createRequire(path.join(path.dirname(new URL(import.meta.url).pathname), "../tools/node/package.json"));
 
@@ -54,15 +55,6 @@ export function callBridge(driver, command, args = {}) {
     command,
     args,
   );
-}
-
-// The window under test stays off the accessibility bus. Each test's session bus starts that
-// bus and its registry on first use, and GTK's bridge and the web process then wait on them in
-// blocking calls (GTK's for up to 25 s) while a loaded machine starts them; WebKit takes a web
-// process that long silent for hung and ends the page under the driver's feet. No test here
-// reads the accessibility tree.
-function withoutAccessibilityBus(env) {
-  return { ...env, NO_AT_BRIDGE: "1", WEBKIT_A11Y_BUS_ADDRESS: "" };
 }
 
 // WebKitWebDriver on a free port, started before the test's try block so that its finally
