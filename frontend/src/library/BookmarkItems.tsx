@@ -333,7 +333,7 @@ export interface CardProps {
   // False while a new list draws its first frames: a card made then leaves out what is faded
   // out until the card is pointed at or focused (the hover strip, the save-offline button's
   // picture) until this turns true. A card that has them keeps them, so focus inside the
-  // strip is never lost.
+  // strip is never lost. A cover not yet drawn for its link waits for its pattern as well.
   strip?: boolean;
 }
 
@@ -362,7 +362,7 @@ export const Card = memo(function Card({ bookmark, collections, actions, selecte
       {...input}
     >
       <div className="nt-card-frame">
-        <PreviewPicture bookmark={bookmark} live />
+        <PreviewPicture bookmark={bookmark} live pattern={strip} />
         {selected && (
           <span className="nt-card-check" aria-hidden="true">
             {ICONS.check14}

@@ -281,9 +281,15 @@ export function SiteIcon({ bookmark, size = 14 }: { bookmark: Bookmark; size?: n
   );
 }
 
-export function CoverArt({ bookmark, small = false, live = false }: { bookmark: Bookmark; small?: boolean; live?: boolean }) {
+// `pattern` false leaves the lines over the colours out of a cover not yet drawn for this link:
+// they are the cover's costliest part to draw, and a new list's first frame is for what the
+// person reads. Once drawn for a link they stay while the link does.
+export function CoverArt({ bookmark, small = false, live = false, pattern = true }: { bookmark: Bookmark; small?: boolean; live?: boolean; pattern?: boolean }) {
   const cover = useMemo(() => coverOf(bookmark.domain, bookmark.url), [bookmark.domain, bookmark.url]);
   const rings = useMemo(() => circlesPath(cover.circles), [cover]);
+  const [patternFor, setPatternFor] = useState(pattern ? bookmark.url : null);
+  if (pattern && patternFor !== bookmark.url) setPatternFor(bookmark.url);
+  const patterned = pattern || patternFor === bookmark.url;
   // Held with the link it was for: a new list fills this card with another bookmark.
   const [tiltOf, setTiltOf] = useState<{ url: string; at: [number, number] } | null>(null);
   const tilt = tiltOf?.url === bookmark.url ? tiltOf.at : null;
@@ -303,7 +309,7 @@ export function CoverArt({ bookmark, small = false, live = false }: { bookmark: 
   }
   return (
     <div className={`nt-cover${small ? " nt-cover-small" : ""}${tilt ? " nt-tilted" : ""}`} style={style} onPointerMove={follow} onPointerLeave={live ? () => setTilt(null) : undefined} aria-hidden="true">
-      {!small && (
+      {!small && patterned && (
         <svg className="nt-cover-pattern" viewBox="0 0 160 100" preserveAspectRatio="xMidYMid slice">
           {cover.path && <path d={cover.path} />}
           {rings && <path d={rings} className={cover.pattern === "dots" ? "nt-cover-dot" : undefined} />}
@@ -326,7 +332,7 @@ export function CoverArt({ bookmark, small = false, live = false }: { bookmark: 
   );
 }
 
-export function PreviewPicture({ bookmark, small = false, live = false }: { bookmark: Bookmark; small?: boolean; live?: boolean }) {
+export function PreviewPicture({ bookmark, small = false, live = false, pattern = true }: { bookmark: Bookmark; small?: boolean; live?: boolean; pattern?: boolean }) {
   const source = usePictureSource("bookmark-image", bookmark.id, bookmark.image_url);
   const [, redraw] = useState(0);
   const delay = pendingPictureDelay(bookmark);
@@ -339,7 +345,7 @@ export function PreviewPicture({ bookmark, small = false, live = false }: { book
     return <img key={source.src} className="nt-preview" src={source.src} alt="" loading="lazy" decoding="async" referrerPolicy="no-referrer" onError={source.onError} onLoad={source.onLoad} />;
   }
   if (delay > 0) return <div className="nt-preview nt-preview-pending" aria-hidden="true" />;
-  return <CoverArt bookmark={bookmark} small={small} live={live} />;
+  return <CoverArt bookmark={bookmark} small={small} live={live} pattern={pattern} />;
 }
 
 export const COLLECTION_ICON_SET: Record<string, LucideIcon> = {
