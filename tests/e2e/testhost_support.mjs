@@ -103,15 +103,15 @@ export function withoutAccessibilityBus(env) {
 // errors are collected in `problems`; `timeout` bounds every later wait of the page. The
 // first load has a bound of its own: serving and starting the whole front end from an
 // instrumented host on a loaded machine can take far longer than any wait in the page.
-const k_first_load_ms = 60000;
+const firstLoadMs = 60000;
 export async function openHostPage(browser, host, { viewport = { width: 1280, height: 820 }, timeout, ready = ".nt-sidebar" } = {}) {
   const context = await browser.newContext({ viewport, extraHTTPHeaders: { Authorization: `Bearer ${host.token}` } });
   const page = await context.newPage();
   if (timeout !== undefined) page.setDefaultTimeout(timeout);
   const problems = [];
   page.on("pageerror", (error) => problems.push(error.message));
-  await page.goto(`${host.base}/?token=${host.token}`, { timeout: k_first_load_ms });
-  await page.waitForSelector(ready, { timeout: k_first_load_ms });
+  await page.goto(`${host.base}/?token=${host.token}`, { timeout: firstLoadMs });
+  await page.waitForSelector(ready, { timeout: firstLoadMs });
   return { context, page, problems };
 }
 

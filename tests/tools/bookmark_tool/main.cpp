@@ -2,8 +2,8 @@
 // on files, so that scripted checks (another parser, spreadsheets, a browser) can look at
 // what they produce.
 //
-//   nt-bookmark-tool parse FILE NOW_SECONDS        the reader's result as JSON
-//   nt-bookmark-tool parse-each NOW_SECONDS FILE...  the same, a line per file in order
+//   nt-bookmark-tool parse-each NOW_SECONDS FILE...  the reader's result as JSON, a line per
+//                                                  file in order
 //   nt-bookmark-tool fixture FOLDER                a library with the exports' fixture
 //   nt-bookmark-tool export csv|html FOLDER OUT [SEPARATOR]
 //   nt-bookmark-tool import FOLDER FILE [inbox]    the import's answer as JSON
@@ -109,8 +109,6 @@ int parse(const fs::path& file, std::string_view now_seconds) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + 1, argv + argc);
-    if (args.size() == 3 && args[0] == "parse")
-        return parse(args[1], args[2]);
     if (args.size() >= 2 && args[0] == "parse-each") {
         for (std::size_t i = 2; i < args.size(); ++i)
             parse(args[i], args[1]);
