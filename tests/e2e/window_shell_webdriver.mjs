@@ -56,14 +56,12 @@ try {
   await sleep(600);
   await shot(driver, "add-dialog-light");
   await driver.findElement(By.css("dialog[open] button[type=submit]")).click();
-  let saved;
-  for (let i = 0; i < 50 && !saved; i += 1) {
-    await sleep(200);
-    const page = await callBridge(driver, "get_bookmarks", { query: { limit: 100 } });
-    saved = page.ok?.items?.find((b) => b.url === "https://example.org/from-webkit");
-  }
+  // The dialog closes once the whole save is done: the new link lands in the Inbox first and
+  // is then moved to the library, so the library is read only after that.
+  await driver.wait(async () => (await driver.findElements(By.css("dialog[open]"))).length === 0, 20000);
+  const page = await callBridge(driver, "get_bookmarks", { query: { limit: 100 } });
+  const saved = page.ok?.items?.find((b) => b.url === "https://example.org/from-webkit");
   check(saved !== undefined && saved.triaged_at !== null, "the typed link was saved to the library");
-  await driver.wait(async () => (await driver.findElements(By.css("dialog[open]"))).length === 0, 5000);
 
   // A new collection through its dialog, then a keyboard move in the tree.
   await driver.findElement(By.css(".nt-section-head button[aria-label]")).click();
