@@ -153,11 +153,15 @@ class CommandsFixture : public ::testing::Test {
     std::vector<Logged> log_;
 
   protected:
-    // The runtime goes first and the pool after it, as in the application: tasks still
-    // running can take the pool's results until the runtime has stopped.
+    // As in the application: the destructor stops the runtime, then the pool finishes its
+    // queued work, whose results go into the stopped loop, and the runtime goes last. A job
+    // still running when the test ends must not post into a runtime already destroyed.
+    Runtime runtime{2};
     BlockingPool pool{2};
     std::shared_ptr<shell::AppServices> services = std::make_shared<shell::AppServices>(&pool);
-    Runtime runtime{2};
+
+  public:
+    ~CommandsFixture() override { runtime.stop_and_join(); }
 };
 
 }  // namespace nt::commands::testing

@@ -38,7 +38,10 @@ class RelayE2eClient {
         lib_ = lib.get();
         shared_->env = std::move(lib);
     }
-    ~RelayE2eClient() { stop(); }
+    ~RelayE2eClient() {
+        stop();
+        runtime_.stop_and_join();
+    }
     RelayE2eClient(const RelayE2eClient&) = delete;
     RelayE2eClient& operator=(const RelayE2eClient&) = delete;
 
@@ -113,8 +116,10 @@ class RelayE2eClient {
     LibraryDevice* lib_ = nullptr;
 
     SystemNetClock clock_;
-    BlockingPool pool_{2};
+    // The runtime outlives the pool, and the destructor stops it first: a job that outlasts
+    // the stop posts its result into the stopped loop, never into a freed one.
     Runtime runtime_{2};
+    BlockingPool pool_{2};
     CommandSender commands_;
     std::future<TaskResult<void>> task_;
     std::thread worker_;

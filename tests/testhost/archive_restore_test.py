@@ -535,7 +535,9 @@ class Restores(RestoreCase):
             self.assertEqual((answer["outcome"], answer.get("feeds_left_out")), ("restored", True), statement)
             self.assertNotIn("offline_left_out", answer)
             self.assertEqual(dump(cache, ".dump"), live, statement)
-            self.assertIn("The feed cache of the archive was left out: not a feed cache", self.host.stderr_text())
+            # The test's own thread reads the host's stderr, and may be a moment behind.
+            wait_for(lambda: "The feed cache of the archive was left out: not a feed cache" in self.host.stderr_text(),
+                     "the left-out line", wait=10)
         # The library itself came back.
         self.assertEqual(dump(os.path.join(self.data, "noraltac.db"), BOOKMARKS_DUMP), SOURCE.bookmarks_dump)
 

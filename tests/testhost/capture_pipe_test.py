@@ -15,7 +15,7 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostlib import Host  # noqa: E402
+from hostlib import Host, wait_for  # noqa: E402
 
 HOST_PROGRAM = None
 LIMIT = 1048576
@@ -196,7 +196,9 @@ class CapturePipeTest(unittest.TestCase):
             self.assertEqual(status["state"], "failing")
             self.assertEqual(status["problem"], "channel")
             self.assertIn("already serves", status["detail"])
-            self.assertIn("Capture pipe: ", other.stderr_text())
+            # The test's own thread reads the host's stderr, and may not have the line yet
+            # when the status already tells.
+            wait_for(lambda: "Capture pipe: " in other.stderr_text(), "the capture pipe line", wait=10)
         finally:
             other.close()
         # The first server still answers.

@@ -255,10 +255,15 @@ class PreviewRefreshInNamespace(unittest.TestCase):
             self.add("http://h%d.test/o%d" % (i % 10, i))
         with self.host.events() as events:
             self.host.ok("start_preview_refresh", {"scope": "all", "ids": None})
-            time.sleep(1.0)
+            # The address goes once the first page is in, however long the start took.
+            seen = []
+            deadline = time.monotonic() + 60
+            while not any(p["updated"] > 0 for p in seen) and time.monotonic() < deadline:
+                seen += [p for e, p in events.drain(0.1) if e == "preview-refresh"]
+            self.assertTrue(any(p["updated"] > 0 for p in seen), seen[-3:])
             run("ip", "addr", "del", PUBLIC + "/24", "dev", "lo")
             try:
-                seen = self.wait_final(events)
+                seen += self.wait_final(events)
             finally:
                 run("ip", "addr", "add", PUBLIC + "/24", "dev", "lo")
             time.sleep(0.3)
