@@ -173,7 +173,9 @@ bool put_back_offline_copies(const fs::path& data_folder, const fs::path& unpack
 
 std::error_code replace_feed_cache_file(const fs::path& data_folder, const fs::path& source) {
     const fs::path target = data_folder / "feeds.db";
-    for (const char* suffix : {"-wal", "-shm"}) {
+    // The old file's logs go with it: a rollback journal left by a crash would otherwise be
+    // played back into the new file at its first open, and take its content.
+    for (const char* suffix : {"-wal", "-journal", "-shm"}) {
         std::error_code ignored;
         fs::remove(target.native() + suffix, ignored);
     }
@@ -197,7 +199,7 @@ bool restore_feed_cache_from_archive(const std::shared_ptr<feeds::FeedCache>& ca
         if (done) {
             // The check's connection left its log folded into the file; stray companions
             // would belong to no database.
-            for (const char* suffix : {"-wal", "-shm"}) {
+            for (const char* suffix : {"-wal", "-journal", "-shm"}) {
                 std::error_code ignored;
                 fs::remove(source.native() + suffix, ignored);
             }

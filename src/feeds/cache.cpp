@@ -224,12 +224,12 @@ void remove_quietly(const fs::path& path) {
 // Moves feeds.db and its companions to feeds.damaged.db; deletes them when the move fails.
 std::optional<fs::path> set_aside(const fs::path& path) {
     const fs::path damaged = path.parent_path() / "feeds.damaged.db";
-    remove_quietly(damaged.native() + "-wal");
-    remove_quietly(damaged.native() + "-shm");
+    for (const char* suffix : {"-wal", "-journal", "-shm"})
+        remove_quietly(damaged.native() + suffix);
     std::error_code ec;
     fs::rename(path, damaged, ec);
     const bool moved = !ec;
-    for (const char* suffix : {"-wal", "-shm"}) {
+    for (const char* suffix : {"-wal", "-journal", "-shm"}) {
         if (moved) {
             std::error_code ignored;
             fs::rename(path.native() + suffix, damaged.native() + suffix, ignored);

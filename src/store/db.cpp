@@ -64,10 +64,10 @@ std::string utc_stamp_now() {
     return std::string(buffer.data(), n);
 }
 
-constexpr std::array<std::string_view, 3> k_companion_suffixes = {"-wal", "-shm", ""};
+constexpr std::array<std::string_view, 4> k_companion_suffixes = {"-wal", "-journal", "-shm", ""};
 
 // Moves the library and its companion files to "noraltac.old-<time>.db" (with the same
-// suffixes) in the library's folder. A name taken by any of the three files is skipped for
+// suffixes) in the library's folder. A name taken by any of the files is skipped for
 // the next free "noraltac.old-<time>-<n>.db", so nothing already there is overwritten and the
 // companions stay matched to their database.
 std::expected<std::filesystem::path, std::string> move_library_aside(

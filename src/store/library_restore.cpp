@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/transaction.hpp"
@@ -309,21 +311,20 @@ db::DbResult<std::optional<SyncSettings>> read_sync_meta_except_replica(
 
 std::error_code move_database_file(const std::filesystem::path& from,
                                    const std::filesystem::path& to) {
-    bool moved_main = false;
-    if (exists_no_follow(from)) {
-        if (std::rename(from.c_str(), to.c_str()) != 0)
-            return errno_code();
-        moved_main = true;
-    }
-    const std::string from_wal = from.string() + "-wal";
-    if (exists_no_follow(from_wal)) {
-        const std::string to_wal = to.string() + "-wal";
-        if (std::rename(from_wal.c_str(), to_wal.c_str()) != 0) {
+    // The main file first, then its logs; on a failure everything moved goes back.
+    std::vector<std::pair<std::string, std::string>> moved;
+    for (const char* suffix : {"", "-wal", "-journal"}) {
+        const std::string source = from.string() + suffix;
+        if (!exists_no_follow(source))
+            continue;
+        const std::string target = to.string() + suffix;
+        if (std::rename(source.c_str(), target.c_str()) != 0) {
             const auto error = errno_code();
-            if (moved_main)
-                (void)std::rename(to.c_str(), from.c_str());
+            for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+                (void)std::rename(it->second.c_str(), it->first.c_str());
             return error;
         }
+        moved.emplace_back(source, target);
     }
     std::error_code ignored;
     std::filesystem::remove(from.string() + "-shm", ignored);

@@ -125,8 +125,9 @@ RestoreResult restore_backup_by_replacing_file(const LibraryPaths& paths,
                                                const ReplacedLibraryCarryOver& carry_over,
                                                const RestoreHooks& hooks = {});
 
-// Moves a database file and its "-wal" file (a "-shm" file is deleted); when the "-wal"
-// cannot follow, the main file is moved back.
+// Moves a database file and its logs, "-wal" and "-journal" (a "-shm" file is deleted);
+// when a log cannot follow, what was moved goes back. A log left behind would be read into
+// whatever file takes the name next.
 std::error_code move_database_file(const std::filesystem::path& from,
                                    const std::filesystem::path& to);
 

@@ -457,24 +457,31 @@ TEST_F(RestoreTest, EachRestoreStartsAfreshAndTwoBeforeRestoreCopiesStay) {
     EXPECT_FALSE(fs::exists(working_folder()));
 }
 
-TEST(MoveDatabaseFile, TheMainFileGoesBackWhenItsLogCannotFollow) {
-    TempFolder temp;
-    const fs::path from = temp.file("a.db");
-    const fs::path to = temp.file("b.db");
-    write_file(from, "main");
-    write_file(from.string() + "-wal", "log");
-    write_file(from.string() + "-shm", "shm");
-    fs::create_directories(to.string() + "-wal/blocker");
-    EXPECT_TRUE(move_database_file(from, to));
-    EXPECT_EQ(file_bytes(from), "main");
-    EXPECT_FALSE(fs::exists(to));
+// Both kinds of log follow their database, and what moved goes back when one cannot: a log
+// left behind would be read into the next file of that name.
+TEST(MoveDatabaseFile, TheFilesGoBackWhenALogCannotFollow) {
+    for (const char* log : {"-wal", "-journal"}) {
+        SCOPED_TRACE(log);
+        TempFolder temp;
+        const fs::path from = temp.file("a.db");
+        const fs::path to = temp.file("b.db");
+        write_file(from, "main");
+        write_file(from.string() + log, "log");
+        write_file(from.string() + "-shm", "shm");
+        fs::create_directories(to.string() + log + "/blocker");
+        EXPECT_TRUE(move_database_file(from, to));
+        EXPECT_EQ(file_bytes(from), "main");
+        EXPECT_EQ(file_bytes(from.string() + log), "log");
+        EXPECT_FALSE(fs::exists(to));
 
-    fs::remove_all(to.string() + "-wal");
-    EXPECT_FALSE(move_database_file(from, to));
-    EXPECT_EQ(file_bytes(to), "main");
-    EXPECT_EQ(file_bytes(to.string() + "-wal"), "log");
-    EXPECT_FALSE(fs::exists(from.string() + "-shm"));
-    EXPECT_FALSE(fs::exists(from));
+        fs::remove_all(to.string() + log);
+        EXPECT_FALSE(move_database_file(from, to));
+        EXPECT_EQ(file_bytes(to), "main");
+        EXPECT_EQ(file_bytes(to.string() + log), "log");
+        EXPECT_FALSE(fs::exists(from.string() + "-shm"));
+        EXPECT_FALSE(fs::exists(from));
+        EXPECT_FALSE(fs::exists(from.string() + log));
+    }
 }
 
 }  // namespace

@@ -205,6 +205,24 @@ def cache_ready(path):
         return False
 
 
+def leave_hot_journal(path):
+    """The database at `path` as a writer killed mid-transaction leaves it: pages already
+    written, and beside them the journal that rolls the file back at the next open."""
+    for suffix in ("", "-journal", "-wal", "-shm"):
+        if os.path.exists(path + suffix):
+            os.remove(path + suffix)
+    subprocess.run([sys.executable, "-c", """if True:
+        import os, sqlite3, sys
+        c = sqlite3.connect(sys.argv[1], isolation_level=None)
+        c.execute("PRAGMA cache_size = 2")  # pages spill to the file before the commit
+        c.execute("BEGIN")
+        c.execute("CREATE TABLE t (x)")
+        c.executemany("INSERT INTO t VALUES (?)", [(os.urandom(500),) for _ in range(200)])
+        os._exit(0)
+        """, path], check=True)
+    assert os.path.getsize(path + "-journal") > 0
+
+
 def restore_folders(data):
     staging = os.path.join(data, "archive-staging")
     if not os.path.isdir(staging):
@@ -590,6 +608,9 @@ class Restores(RestoreCase):
             c.execute("PRAGMA application_id = %d" % NTLB)
             c.execute("PRAGMA user_version = 99")
             c.execute("CREATE TABLE bookmarks (id INTEGER)")
+        # The feed cache of a host that died while writing it: its journal must not meet
+        # the restored file.
+        leave_hot_journal(os.path.join(self.data, "feeds.db"))
         host = self.start_host(wait=False)
         self.assertEqual(host.wait_ready()["state"], "failed")
         with host.events() as events:
