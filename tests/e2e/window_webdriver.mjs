@@ -149,7 +149,13 @@ try {
     xdotool("click", "1");
     await new Promise((r) => setTimeout(r, 300));
   }
-  const pressed = await driver.executeScript("return window.__pressed;");
+  // The presses reach the page in order, so once the second has landed the first has had its
+  // turn; a loaded machine can take longer than the pauses above to deliver them.
+  let pressed = [];
+  for (let i = 0; i < 50 && !pressed.includes("inert-after"); i += 1) {
+    pressed = await driver.executeScript("return window.__pressed;");
+    if (!pressed.includes("inert-after")) await new Promise((r) => setTimeout(r, 100));
+  }
   check(
     tabbed === "inert-after" && focused === "inert-after" && JSON.stringify(pressed) === JSON.stringify(["inert-after"]),
     `an inert panel takes no focus, Tab skips it and a press on it does nothing (Tab: ${tabbed}, focus(): ${focused}, pressed: ${JSON.stringify(pressed)})`,
