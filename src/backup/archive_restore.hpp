@@ -56,7 +56,7 @@ std::error_code swap_in_offline_copies(const std::filesystem::path& data_folder,
 bool put_back_offline_copies(const std::filesystem::path& data_folder,
                              const std::filesystem::path& unpacked);
 
-// Renames the file onto feeds.db in the data folder, its old "-wal" and "-shm" files deleted
+// Renames the file onto feeds.db in the data folder, the old file's logs and index deleted
 // first.
 std::error_code replace_feed_cache_file(const std::filesystem::path& data_folder,
                                         const std::filesystem::path& source);

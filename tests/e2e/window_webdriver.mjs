@@ -152,9 +152,10 @@ try {
   // The presses reach the page in order, so once the second has landed the first has had its
   // turn; a loaded machine can take longer than the pauses above to deliver them.
   let pressed = [];
-  for (let i = 0; i < 50 && !pressed.includes("inert-after"); i += 1) {
+  for (let i = 0; i < 50; i += 1) {
     pressed = await driver.executeScript("return window.__pressed;");
-    if (!pressed.includes("inert-after")) await new Promise((r) => setTimeout(r, 100));
+    if (pressed.includes("inert-after")) break;
+    await new Promise((r) => setTimeout(r, 100));
   }
   check(
     tabbed === "inert-after" && focused === "inert-after" && JSON.stringify(pressed) === JSON.stringify(["inert-after"]),
