@@ -86,7 +86,10 @@ try {
   await page.waitForTimeout(500);
   await shot(page, "add-dialog-light");
   await page.keyboard.press("Enter"); // the first Enter confirms the address for the lookup
-  await page.waitForTimeout(700);
+  // Enter saves only once the lookup has answered (the button is disabled until then), and a
+  // loaded machine can take longer than any fixed pause for it.
+  await page.locator("dialog[open] button[type=submit]:disabled").waitFor({ timeout: 5000 }).catch(() => {});
+  await page.locator("dialog[open] button[type=submit]:enabled").waitFor({ timeout: 30000 });
   await page.keyboard.press("Enter");
   await waitFor(async () => (await page.locator("dialog[open] .nt-add").count()) === 0, "the add dialog to close");
   const first = await bookmarkAt(host, "https://example.com/first");
