@@ -122,7 +122,7 @@ try {
     if (item.veil !== text("dropImportNot")) check(accepted, `${item.what}: the window accepts the drag over the library`);
     check(veil.includes(item.veil), `${item.what}: the veil says “${item.veil}” (saw ${JSON.stringify(veil.slice(0, 160))})`);
     // The intake reads in the page; give it time for the megabyte files.
-    const deadline = Date.now() + 5000;
+    const deadline = Date.now() + 15000;
     let shown = "";
     let dialogs = 0;
     while (Date.now() < deadline) {
@@ -175,10 +175,10 @@ try {
   {
     const { page, problems } = await freshPage(context, host);
     await dropFiles(page, [file("first.ntac", list)]);
-    await page.waitForTimeout(1000);
+    await page.locator("dialog[open]").first().waitFor({ timeout: 15000 });
     const { veil } = await dropFiles(page, [file("second.ntac", list)]);
-    await page.waitForTimeout(1000);
-    const shown = await shownTexts(page);
+    let shown = await shownTexts(page);
+    for (const deadline = Date.now() + 15000; Date.now() < deadline && !shown.includes(text("dropImportBusy")); shown = await shownTexts(page)) await page.waitForTimeout(100);
     check(veil.includes(text("dropBusy")) || veil.includes(text("dropImportBusy")), `a second list while one is open: the veil says “${text("dropBusy")}” (saw ${JSON.stringify(veil.slice(0, 160))})`);
     check(shown.includes(text("dropImportBusy")), `a second list while one is open: the window says “${text("dropImportBusy")}” (saw ${JSON.stringify(shown.slice(0, 160))})`);
     check(!shown.includes("second.ntac"), "a second list while one is open is not taken");

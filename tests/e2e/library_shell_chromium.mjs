@@ -100,7 +100,7 @@ try {
   await page.keyboard.press("Control+KeyN");
   await page.waitForSelector("dialog[open] .nt-add");
   await page.keyboard.type("https://example.com/first/");
-  await page.waitForSelector(".nt-add-existing", { timeout: 5000 }).catch(() => {});
+  await page.waitForSelector(".nt-add-existing", { timeout: 15000 }).catch(() => {});
   check((await page.locator(".nt-add-existing").count()) === 1, "an address already saved shows as existing (one final slash aside)");
   await page.locator("dialog[open] button[type=submit]").click();
   await page.waitForTimeout(400);
@@ -114,7 +114,7 @@ try {
     await page.waitForTimeout(200);
     await page.evaluate(() => navigator.clipboard.writeText("https://www.clip.example/read?x=1"));
     await page.keyboard.press("Control+KeyN");
-    await page.waitForSelector(".nt-add-clipboard", { timeout: 5000 }).catch(() => {});
+    await page.waitForSelector(".nt-add-clipboard", { timeout: 15000 }).catch(() => {});
     const offer = await page.locator(".nt-add-clipboard").textContent().catch(() => "");
     check(offer.includes("clip.example/read?x=1") && !offer.includes("www."), `a link in the clipboard is offered without scheme and www. (${offer})`);
     await page.locator(".nt-add-clipboard button").click();
@@ -138,7 +138,7 @@ try {
     await page.keyboard.press("Control+KeyN");
     await page.waitForSelector("dialog[open] .nt-add");
     await page.keyboard.type("https://example.com/first");
-    await page.waitForSelector(".nt-add-existing", { timeout: 5000 });
+    await page.waitForSelector(".nt-add-existing", { timeout: 15000 });
   }
 
   // ---- Edit: opened from "Show it"; an empty title is refused ------------------------------------
@@ -218,7 +218,7 @@ try {
     const all = await lib();
     check(all.selected === all.total && all.total >= 5, `Ctrl+A selects every bookmark of the view (${all.selected} of ${all.total})`);
     await page.keyboard.press("Escape");
-    await page.waitForTimeout(100);
+    await waitFor(async () => (await lib()).selected === 0, "Escape to clear the selection");
     check((await lib()).selected === 0, "Escape clears the selection");
 
     // Arrow keys from nothing selected pick the first card; R sends the selection to Reading.
@@ -333,9 +333,10 @@ try {
   await page.waitForSelector(".nt-style-picker");
   await page.locator(".nt-style-picker .nt-swatch").nth(3).click();
   await page.locator(".nt-style-picker .nt-style-icon").nth(27).click();
-  await page.waitForTimeout(400);
+  const styleOf = async () => (await collectionsOf(host)).find((c) => c.id === made.B.id);
+  await waitFor(async () => (await styleOf())?.icon === "rocket", "the style to be saved");
   await shot(page, "style-picker-light");
-  const styled = (await collectionsOf(host)).find((c) => c.id === made.B.id);
+  const styled = await styleOf();
   check(styled.color === "blue" && styled.icon === "rocket", `the picker sets colour and icon at once (${styled.color}, ${styled.icon})`);
   await page.keyboard.press("Escape");
 
@@ -429,8 +430,9 @@ try {
       const input = document.querySelector("input[type=search]");
       input.dispatchEvent(new CompositionEvent("compositionend", { bubbles: true, data: "にほ" }));
     });
-    await page.waitForTimeout(100);
-    check(await page.evaluate(() => window.__ntLibrary.app.getSnapshot().filters.search === "にほ"), "the composed text is searched when composition ends");
+    const composedSearched = () => page.evaluate(() => window.__ntLibrary.app.getSnapshot().filters.search === "にほ");
+    await waitFor(composedSearched, "the composed text to be searched");
+    check(await composedSearched(), "the composed text is searched when composition ends");
     await page.locator("input[type=search]").fill("");
     await page.keyboard.press("Escape");
 
@@ -440,12 +442,15 @@ try {
     await shot(page, "sort-menu-light");
     await page.locator(".nt-popmenu [role=menuitemradio]").nth(2).click();
     check(await page.evaluate(() => window.__ntLibrary.app.getSnapshot().sort === "title" && localStorage.getItem("noraltac.sort") === "title"), "the sort menu sets and stores the order");
+    const noSort = async () => (await page.locator(".nt-sort").count()) === 0;
     await page.locator(".nt-place[data-place=trash]").click();
-    await page.waitForTimeout(150);
-    check((await page.locator(".nt-sort").count()) === 0, "the sort button is absent in Trash");
+    await waitFor(noSort, "the Trash without a sort button");
+    check(await noSort(), "the sort button is absent in Trash");
+    await page.locator(".nt-place[data-place=all]").click();
+    await page.waitForSelector(".nt-sort");
     await page.locator(".nt-place[data-place=reading]").click();
-    await page.waitForTimeout(150);
-    check((await page.locator(".nt-sort").count()) === 0, "and in Reading");
+    await waitFor(noSort, "Reading without a sort button");
+    check(await noSort(), "and in Reading");
     await page.locator(".nt-place[data-place=all]").click();
 
     // The bell: opening marks the new items Unread and stores them as seen.
@@ -463,8 +468,9 @@ try {
 
     // Deleting the open collection returns to All; its child moves up.
     await rowOf(page, "A").click();
-    await page.waitForTimeout(150);
-    check(await page.evaluate((id) => window.__ntLibrary.app.getSnapshot().filters.collectionId === id, made.A.id), "pressing a row opens its collection");
+    const opened = () => page.evaluate((id) => window.__ntLibrary.app.getSnapshot().filters.collectionId === id, made.A.id);
+    await waitFor(opened, "the row's collection to open");
+    check(await opened(), "pressing a row opens its collection");
     await rowOf(page, "A").hover();
     await rowOf(page, "A").locator(".nt-row-menu").click();
     await page.locator(".nt-popmenu [role=menuitem]").last().click();
@@ -504,7 +510,7 @@ try {
   check(await page.evaluate(() => document.querySelector(".nt-sidebar").scrollWidth <= 240), "a name of 10,000 characters does not widen the sidebar");
   await page.keyboard.press("Control+KeyN");
   await page.keyboard.type("https://hostile.example/");
-  await page.waitForSelector(".nt-add-preview-title", { timeout: 5000 }).catch(() => {});
+  await page.waitForSelector(".nt-add-preview-title", { timeout: 15000 }).catch(() => {});
   check((await page.locator(".nt-add-preview-title").textContent().catch(() => "")).includes("<script>"), "a hostile title shows as text in the dialog");
   await page.keyboard.press("Escape");
   await shot(page, "sidebar-hostile-light");

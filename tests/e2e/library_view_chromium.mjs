@@ -466,14 +466,20 @@ try {
     await other("delete_forever", { id: added[2] });
     const collection = await other("create_collection", { name: "Live collection", parent: null });
     await other("update_bookmark", { id: first[2], patch: { collection: { action: "set", id: collection.id } } });
-    // Settled: the loaded part equals the first page the native side answers now.
-    await page.waitForTimeout(1500);
+    // Settled: the loaded part equals the first page the native side answers now. The events
+    // take their time on a loaded machine, so the test looks again until it does or 15 s pass.
     const truth = await other("get_bookmarks", { query: { ...baseQuery({}, "newest"), limit: 300 } });
-    const shown = await page.evaluate(() => {
+    const shownNow = () => page.evaluate(() => {
       const snap = window.__ntLibrary.data.getSnapshot();
       return { ids: snap.bookmarks.map((b) => `${b.id}:${b.title}:${b.collection_id}`), total: snap.total, collections: snap.collections.map((c) => c.name) };
     });
-    const expected = truth.items.slice(0, shown.ids.length).map((b) => `${b.id}:${b.title}:${b.collection_id}`);
+    const expectedFor = (shown) => truth.items.slice(0, shown.ids.length).map((b) => `${b.id}:${b.title}:${b.collection_id}`);
+    let shown = await shownNow();
+    for (const deadline = Date.now() + 15000; Date.now() < deadline; shown = await shownNow()) {
+      if (sameList(shown.ids, expectedFor(shown)) === null && shown.total === truth.total && shown.collections.includes("Live collection")) break;
+      await page.waitForTimeout(100);
+    }
+    const expected = expectedFor(shown);
     check(sameList(shown.ids, expected) === null, `live changes: the loaded list converges to get_bookmarks (${sameList(shown.ids, expected) ?? "same"})`);
     check(shown.total === truth.total, `live changes: the total follows (${shown.total} and ${truth.total})`);
     check(shown.collections.includes("Live collection"), "live changes: a new collection reaches the catalog");
@@ -484,12 +490,14 @@ try {
     // come after the next change event unless the test waits for it.
     await page.waitForFunction(() => window.__ntLibrary.data.scrollTop >= 600, null, { timeout: 10000 }).catch(() => undefined);
     const late = (await other("add_bookmark", { url: "https://live.example/late", title: "Late arrival", collectionId: null, tags: [] })).bookmark.id;
-    await page.waitForSelector(".nt-chip-new", { timeout: 5000 }).catch(() => undefined);
+    await page.waitForSelector(".nt-chip-new", { timeout: 15000 }).catch(() => undefined);
     const held = await page.evaluate((late) => ({ pending: window.__ntLibrary.data.getSnapshot().pendingCount, inList: window.__ntLibrary.data.getSnapshot().bookmarks.some((b) => b.id === late) }), late);
     check(held.pending === 1 && !held.inList, `a bookmark added while scrolled down is held back (${JSON.stringify(held)})`);
     await page.screenshot({ path: path.join(shotFolder, "library-new-bookmarks-chip.png") });
     await page.click(".nt-chip-new");
-    await page.waitForTimeout(200);
+    await page
+      .waitForFunction(() => document.querySelector(".nt-library-scroll").scrollTop === 0 && window.__ntLibrary.data.getSnapshot().bookmarks[0]?.title === "Late arrival", null, { timeout: 10000 })
+      .catch(() => undefined);
     const revealed = await page.evaluate(() => ({ top: document.querySelector(".nt-library-scroll").scrollTop, first: window.__ntLibrary.data.getSnapshot().bookmarks[0]?.title }));
     check(revealed.top === 0 && revealed.first === "Late arrival", `the chip scrolls to the top and shows it (${JSON.stringify(revealed)})`);
     check(problems.length === 0, `live: no page errors (${problems})`);

@@ -75,9 +75,9 @@ try {
   const before = await names();
   await driver.executeScript("arguments[0].focus()", row);
   await driver.actions().keyDown(Key.ALT).sendKeys(Key.ARROW_UP).keyUp(Key.ALT).perform();
-  await sleep(800);
-  const after = await names();
   const at = (list) => list.indexOf("Made in WebKit");
+  await driver.wait(async () => at(await names()) !== at(before), 10000).catch(() => {});
+  const after = await names();
   check(at(after) === at(before) - 1, `Alt+Up moves the collection one place up (${before.join()} -> ${after.join()})`);
   const stored = (await callBridge(driver, "get_collections")).ok ?? [];
   check(stored.map((c) => c.name).join() === after.join(), "the native side holds the new order");
