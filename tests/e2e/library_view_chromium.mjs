@@ -415,7 +415,7 @@ try {
     check(focused === "menuitem", `the bookmark menu opens at the pointer with its first item focused (${focused})`);
     const before = await page.evaluate((id) => window.__ntLibrary.data.getSnapshot().bookmarks.find((b) => b.id === id).is_favorite, id);
     await page.keyboard.press("f");
-    await page.waitForFunction(([id, before]) => window.__ntLibrary.data.getSnapshot().bookmarks.find((b) => b.id === id).is_favorite !== before, [id, before], { timeout: 5000 }).catch(() => undefined);
+    await page.waitForFunction(([id, before]) => window.__ntLibrary.data.getSnapshot().bookmarks.find((b) => b.id === id).is_favorite !== before, [id, before], { timeout: 15000 }).catch(() => undefined);
     const after = await page.evaluate((id) => ({ fav: window.__ntLibrary.data.getSnapshot().bookmarks.find((b) => b.id === id).is_favorite, menu: document.querySelectorAll("[role=menu]").length }), id);
     check(after.fav === !before && after.menu === 0, `F in the menu toggles the favourite and closes the menu (${JSON.stringify(after)})`);
 

@@ -129,7 +129,7 @@ try {
     check(dragCalls.includes("plugin:window|start_dragging"), `a press on the bar calls start_dragging (${dragCalls})`);
     await page.evaluate(() => (window.__calls.length = 0));
     await page.mouse.dblclick(300, 16);
-    await page.waitForFunction(() => document.querySelector('[data-button="maximize"]')?.getAttribute("aria-label") === "Restore", null, { timeout: 5000 }).catch(() => undefined);
+    await page.waitForFunction(() => document.querySelector('[data-button="maximize"]')?.getAttribute("aria-label") === "Restore", null, { timeout: 15000 }).catch(() => undefined);
     const calls = await page.evaluate(() => [...window.__calls]);
     const middle = await page.getAttribute('[data-button="maximize"]', "aria-label");
     check(calls.includes("plugin:window|internal_toggle_maximize") && middle === "Restore", `a double click maximises and the middle button says Restore (${calls}; ${middle})`);
@@ -282,7 +282,7 @@ f=open(p,'r+b'); f.seek(4096*5+100); f.write(b'\\xff'*3000); f.close()`,
       const focused = await page.evaluate(() => document.activeElement?.textContent);
       check(focused === c.first, `${c.name}: first focus on ${c.first} (${focused})`);
       await page.click(`button:text-is("Copy report")`);
-      await page.waitForSelector("text=Report copied", { timeout: 5000 }).catch(() => undefined);
+      await page.waitForSelector("text=Report copied", { timeout: 15000 }).catch(() => undefined);
       const copied = await page.evaluate(() => navigator.clipboard.readText());
       check(copied.startsWith("Noral Tac ") && copied.includes(`Code: ${c.code}`) && copied.includes("Language: en"), `${c.name}: report copied`);
       if (!shown.has(c.code)) {

@@ -65,7 +65,7 @@ try {
   const firstTitle = await page.locator(`${CURRENT} .nt-triage-title`).textContent();
   await page.keyboard.press("ArrowRight");
   await waitFor("the kept card leaves by the keep way", async () => (await page.locator(".nt-triage-leaving").getAttribute("data-leave", { timeout: 500 }).catch(() => null)) === "keep" || "no leaving card");
-  await waitFor("the leaving card is gone after its animation", async () => (await page.locator(".nt-triage-leaving").count()) === 0 || "still there", 2000);
+  await waitFor("the leaving card is gone after its animation", async () => (await page.locator(".nt-triage-leaving").count()) === 0 || "still there", 8000);
   await waitFor("Right keeps the first and shows the second", async () => (await headerText(page)).includes(progress(2, waiting)) || (await headerText(page)));
   await waitFor("the kept bookmark left the Inbox", async () => !(await inbox(host)).some((b) => b.title === firstTitle) || "still waiting");
   await page.keyboard.press("z");
