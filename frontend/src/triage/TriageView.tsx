@@ -15,7 +15,7 @@ import type { EditorChanges } from "../editor/EditorPanel";
 import { buildTree, collectionColour, flattenTree, pathPrefix, type Collection } from "../shared/tree";
 import { clipTitle, undoText, type UndoReply } from "../shared/view";
 import { Button, ColourDot, KeyCap } from "../ui/primitives";
-import { applyChange, chipOrder, emptyQueue, endFigures, isWaiting, nextWaiting, provenance, stepTitle, type ChangeEvent, type Queue, type Step, type StepKind } from "./queue";
+import { applyChange, chipOrder, emptyQueue, endFigures, isWaiting, nextWaiting, provenance, settle, stepTitle, type ChangeEvent, type Queue, type Step, type StepKind } from "./queue";
 
 export interface TriageEdit {
   save: (changes: EditorChanges) => Promise<void>;
@@ -138,6 +138,11 @@ export function TriageView({
   const chips = suggestion && current && suggestion.id === current.id ? chipOrder(flat, suggestion.collectionId) : null;
 
   // ---- Decisions ---------------------------------------------------------------------------------
+  // The bookmark being decided stays current while its call is out; a failed call lets go, and
+  // the position moves on if its change said it was decided after all.
+  const holdWhileDeciding = (id: number) => setQueue((before) => ({ ...before, deciding: id }));
+  const releaseHold = () => setQueue((before) => settle({ ...before, deciding: null }));
+
   const record = (bookmark: Bookmark, kind: StepKind, reply: { bookmark?: Bookmark; command?: number | null } | null, advances: boolean) => {
     const updated = reply?.bookmark ?? bookmark;
     const step: Step = { id: bookmark.id, title: stepTitle(bookmark), kind, collectionId: updated.collection_id ?? null, command: reply?.command ?? null, advanced: advances };
@@ -150,7 +155,7 @@ export function TriageView({
       const items = new Map(before.items);
       items.set(bookmark.id, updated);
       const index = before.ids.indexOf(bookmark.id);
-      const next = { ...before, items, steps: [...before.steps, step], pinned: advances ? null : bookmark.id };
+      const next = { ...before, items, steps: [...before.steps, step], pinned: advances ? null : bookmark.id, deciding: null };
       return advances ? { ...next, position: nextWaiting(next, index + 1) } : next;
     });
     return step;
@@ -225,12 +230,14 @@ export function TriageView({
         failedKey = "triage.failedSave";
         break;
     }
+    holdWhileDeciding(bookmark.id);
     try {
       const reply = (await call()) as { bookmark?: Bookmark; command?: number | null } | null;
       const step = record(bookmark, kind, reply && typeof reply === "object" ? reply : null, advances);
       if (advances) notify(null);
       stepToast(step, decision.kind === "tag" ? decision.tag : undefined);
     } catch (failure) {
+      releaseHold();
       // Decisions queued behind a failed one are dropped.
       chainGeneration.current += 1;
       notify({ text: t(failedKey, { reason: failureReason(failure), name: clipTitle(failedName) }), alert: true, retry: () => decide(decision) });
@@ -242,8 +249,16 @@ export function TriageView({
     chain.current = chain.current.then(() => runDecision(decision, generation));
   };
 
-  const undo = async () => {
-    await chain.current;
+  // The undo takes its turn in the chain too: a key pressed while it is on its way acts on the
+  // bookmark it brings back, and no decision is recorded between its reading the last step and
+  // taking that step off.
+  const undo = () => {
+    const run = chain.current.then(takeBack);
+    chain.current = run.catch(() => undefined);
+    return run;
+  };
+
+  const takeBack = async () => {
     const steps = live.current.steps;
     const last = steps[steps.length - 1];
     if (!last) return notify({ text: t("undo.nothing") });
@@ -326,15 +341,24 @@ export function TriageView({
         const bookmark = state.current;
         edit(bookmark, {
           // A failed save rejects, so that the editor keeps the values and says why.
-          save: async (changes) => {
-            await chain.current;
-            const reply = (await commands.updateBookmark(bookmark.id, { title: changes.title, notes: changes.notes, tags: changes.tags, collection: changes.collection_id })) as {
-              bookmark?: Bookmark;
-              command?: number | null;
-            } | null;
-            const step = record(bookmark, "edit", reply && typeof reply === "object" ? reply : null, true);
-            notify(null);
-            stepToast(step);
+          save: (changes) => {
+            const saving = chain.current.then(async () => {
+              holdWhileDeciding(bookmark.id);
+              try {
+                const reply = (await commands.updateBookmark(bookmark.id, { title: changes.title, notes: changes.notes, tags: changes.tags, collection: changes.collection_id })) as {
+                  bookmark?: Bookmark;
+                  command?: number | null;
+                } | null;
+                const step = record(bookmark, "edit", reply && typeof reply === "object" ? reply : null, true);
+                notify(null);
+                stepToast(step);
+              } catch (failure) {
+                releaseHold();
+                throw failure;
+              }
+            });
+            chain.current = saving.catch(() => undefined);
+            return saving;
           },
           trash: () => decide({ kind: "trash" }),
         });

@@ -25,10 +25,14 @@ export interface Queue {
   // The current bookmark after a decision that does not move on (a star, a tag): every change
   // gives a bookmark its triage time, but this one stays current until it is decided or gone.
   pinned?: number | null;
+  // The bookmark whose decision is on its way to the store. Its own change event can come in
+  // before the reply does; it stays current until the reply is recorded or the call fails, so
+  // the queue never moves past a decision that has no step yet.
+  deciding?: number | null;
 }
 
 export function emptyQueue(): Queue {
-  return { ids: [], items: new Map(), position: 0, fresh: 0, steps: [], pinned: null };
+  return { ids: [], items: new Map(), position: 0, fresh: 0, steps: [], pinned: null, deciding: null };
 }
 
 export function isWaiting(bookmark: Bookmark | undefined): boolean {
@@ -36,10 +40,11 @@ export function isWaiting(bookmark: Bookmark | undefined): boolean {
 }
 
 // The first waiting position at or after `from`, or the end.
-export function nextWaiting(queue: Pick<Queue, "ids" | "items" | "pinned">, from: number): number {
+export function nextWaiting(queue: Pick<Queue, "ids" | "items" | "pinned" | "deciding">, from: number): number {
   let at = Math.max(0, from);
   const stays = (id: number) => {
     const item = queue.items.get(id);
+    if (id === queue.deciding) return item !== undefined;
     return id === queue.pinned ? item !== undefined && !item.deleted_at : isWaiting(item);
   };
   while (at < queue.ids.length && !stays(queue.ids[at]!)) at += 1;
