@@ -15,5 +15,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    // The unit tests run beside the whole native suite; a loaded machine can take several
+    // seconds for the ones that build big libraries in memory.
+    testTimeout: 30000,
   },
 });

@@ -227,6 +227,37 @@ class EventStream:
                 seen.append(item)
         return seen
 
+    def until(self, predicate, what, wait=10.0, skip=("library-status",)):
+        """The events up to and including the first that `predicate` holds for; fails when
+        none comes within `wait` seconds."""
+        seen = []
+        deadline = time.monotonic() + wait
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no event for %s, got %r" % (what, seen))
+            try:
+                item = self.queue.get(timeout=left)
+            except queue.Empty:
+                continue
+            if item is None:
+                raise AssertionError("event stream ended before %s, after %r" % (what, seen))
+            if item[0] in skip:
+                continue
+            seen.append(item)
+            if predicate(item):
+                return seen
+
+    def settle(self, quiet=0.5, skip=("library-status",)):
+        """Whatever arrives until `quiet` seconds pass without an event: the way to let the
+        events of the commands just made go by, which on a loaded machine can come late."""
+        seen = []
+        while True:
+            more = self.drain(quiet, skip)
+            if not more:
+                return seen
+            seen += more
+
     def drain(self, wait=0.3, skip=("library-status",)):
         """Whatever arrives within `wait` seconds."""
         seen = []

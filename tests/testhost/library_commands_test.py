@@ -60,7 +60,7 @@ class HostCase(unittest.TestCase):
         cls.host.close()
 
     def setUp(self):
-        self.events.drain(0.05)
+        self.events.settle()
 
     def ok(self, command, args=None):
         return self.host.ok(command, args)
@@ -73,12 +73,24 @@ class HostCase(unittest.TestCase):
     def add(self, url, title=None, collection=None, tags=(), triage=False):
         answer = self.ok("add_bookmark", {"url": url, "title": title,
                                           "collectionId": collection, "tags": list(tags)})
-        self.events.drain(0.05)
         bookmark = answer["bookmark"]
+        # The change event travels apart from the answer and can come well after it on a
+        # loaded machine; a test that then looks for no event must not see this one.
+        if not answer.get("existing"):
+            self.wait_for_change(bookmark)
         if triage:
             bookmark = self.ok("update_bookmark", {"id": bookmark["id"], "patch": {}})["bookmark"]
-            self.events.drain(0.05)
+            self.wait_for_change(bookmark)
         return bookmark
+
+    def wait_for_change(self, bookmark):
+        def about(item):
+            name, payload = item[0], item[1]
+            changes = payload if isinstance(payload, list) else [payload]
+            return name == "bookmark-changed" and any(
+                isinstance(c, dict) and c.get("id") == bookmark["id"]
+                and c.get("revision") == bookmark["revision"] for c in changes)
+        self.events.until(about, "the change of bookmark %d" % bookmark["id"])
 
     def check_bookmark(self, record, **want):
         keys = [k for k in BOOKMARK_KEYS if k in record]
@@ -317,7 +329,7 @@ class BookmarkEditTest(HostCase):
         b = self.add("https://restore.test/", "Restore me", triage=True)
         self.assertIsNotNone(b["triaged_at"])
         trashed = self.ok("trash_bookmark", {"id": b["id"]})["bookmark"]
-        self.events.drain(0.1)
+        self.events.settle()
         answer = self.ok("add_bookmark", {"url": "https://restore.test/", "title": "New title",
                                           "collectionId": None, "tags": ["n"]})
         self.assertEqual((answer["restored"], answer["existing"]), (True, False))
@@ -344,7 +356,7 @@ class BookmarkEditTest(HostCase):
         undone = self.ok("undo", {"command": answer["command"]})
         self.assertEqual((undone["outcome"], undone["action"]), ("undone", "keep"))
         self.assertIsNone(undone["bookmarks"][0]["triaged_at"])
-        self.events.drain(0.1)
+        self.events.settle()
         # Each patch shape records its action; undo tells which it was.
         shapes_collection = self.ok("create_collection", {"name": "Shapes", "parent": None})
         put = {"collection": {"action": "set", "id": shapes_collection["id"]}}
@@ -364,10 +376,10 @@ class BookmarkEditTest(HostCase):
                     self.ok("update_bookmark", {"id": b["id"], "patch": setup})
                 changed = self.ok("update_bookmark", {"id": b["id"], "patch": patch})
                 self.assertIsInstance(changed["command"], int)
-                self.events.drain(0.1)
+                self.events.settle()
                 outcome = self.ok("undo", {"command": changed["command"]})
                 self.assertEqual((outcome["outcome"], outcome["action"]), ("undone", action))
-                self.events.drain(0.1)
+                self.events.settle()
 
     def test_update_refusals(self):
         b = self.add("https://refuse.test/", "Refuse")
@@ -396,7 +408,7 @@ class BookmarkEditTest(HostCase):
         self.assertEqual(self.events.take(1), [self.changed("updated", r["bookmark"])])
         live = self.ok("restore_bookmark", {"id": b["id"]})
         self.assertEqual(live, {"bookmark": r["bookmark"], "command": None})
-        self.events.drain(0.1)
+        self.events.settle()
         for command in ("trash_bookmark", "restore_bookmark"):
             self.fails(command, {"id": 55555}, NO_ROWS)
 
@@ -431,7 +443,7 @@ class BookmarkEditTest(HostCase):
         self.ok("bulk_update", {"ids": [a["id"]], "change": {"action": "favorite",
                                                             "favorite": True}})
         self.ok("trash_bookmark", {"id": b["id"]})
-        self.events.drain(0.1)
+        self.events.settle()
         cases = [([], False), ([b["id"]], False), ([a["id"]], True), ([a["id"], b["id"]], True),
                  ([a["id"], 999999], True), ([999999], False)]
         for ids, want in cases:
@@ -532,7 +544,7 @@ class ListingEdgeTest(HostCase):
         self.ok("bulk_update", {"ids": [r[0]], "change": {"action": "read", "read": True}})
         self.assertEqual(self.ids(only_reading=True, sort="oldest"), [r[3], r[2], r[0], r[1]])
         self.assertEqual(self.ids(only_reading=True, read=False), [r[3], r[2]])
-        self.events.drain(0.3)
+        self.events.settle()
 
 
 class SearchWordsTest(HostCase):
@@ -545,7 +557,7 @@ class SearchWordsTest(HostCase):
                                   "collectionId": None, "tags": ["ab"]})["bookmark"]
         z = h.ok("add_bookmark", {"url": "https://search.test/3", "title": 'say "hi" ёж',
                                   "collectionId": None, "tags": []})["bookmark"]
-        self.events.drain(0.3)
+        self.events.settle()
         cases = [
             ("ab quartz", {x["id"], y["id"]}),
             ("quar ab", {x["id"], y["id"]}),
@@ -589,7 +601,7 @@ class BulkAndUndoTest(HostCase):
         a = self.add("https://favn.test/a", "A", triage=True)
         self.ok("bulk_update", {"ids": [a["id"]], "change": {"action": "favorite",
                                                             "favorite": True}})
-        self.events.drain(0.1)
+        self.events.settle()
         answer = self.ok("bulk_update", {"ids": [a["id"]], "change": {"action": "favorite",
                                                                      "favorite": True}})
         self.assertEqual(answer, {"count": 1, "changed": 0, "command": None, "collection": None})
@@ -624,7 +636,7 @@ class BulkAndUndoTest(HostCase):
         self.assertEqual((answer["count"], answer["changed"]), (1, 1))
         self.assertEqual(self.page(id=a["id"])["items"][0]["collection_id"],
                          answer["collection"]["id"])
-        self.events.drain(0.1)
+        self.events.settle()
         # The name rule of collections holds here too, in any letter case.
         self.fails("bulk_update", {"ids": [a["id"]], "change": {"action": "new_collection",
                                                                "name": "FRESH"}},
@@ -640,7 +652,7 @@ class BulkAndUndoTest(HostCase):
         answer = self.ok("bulk_update", {"ids": [unread["id"], read["id"]], "change": {
             "action": "reading", "reading": True}})
         self.assertEqual(answer["changed"], 2)
-        self.events.drain(0.2)
+        self.events.settle()
         by_id = {b["id"]: b for b in self.page(only_reading=True)["items"]}
         self.assertEqual(by_id[unread["id"]]["reading_progress"], 0.4)
         self.assertEqual((by_id[read["id"]]["reading_progress"], by_id[read["id"]]["read_at"]),
@@ -654,7 +666,7 @@ class BulkAndUndoTest(HostCase):
         b = self.add("https://undo.test/b", "Undo B")
         first = self.ok("update_bookmark", {"id": a["id"], "patch": {"title": "A1"}})["command"]
         second = self.ok("update_bookmark", {"id": b["id"], "patch": {"title": "B1"}})["command"]
-        self.events.drain(0.2)
+        self.events.settle()
         newer = self.ok("undo", {})
         self.assertEqual(newer["outcome"], "undone")
         self.assertEqual(newer["action"], "edit")
@@ -662,7 +674,7 @@ class BulkAndUndoTest(HostCase):
         self.assertEqual(self.events.take(1), [self.changed("updated", newer["bookmarks"][0])])
         older = self.ok("undo", {"command": None})
         self.assertEqual([x["title"] for x in older["bookmarks"]], ["Undo A"])
-        self.events.drain(0.1)
+        self.events.settle()
         self.assertEqual(self.ok("undo", {"command": first}), {"outcome": "nothing"})
         self.assertEqual(self.ok("undo", {"command": second}), {"outcome": "nothing"})
         self.assertEqual(self.ok("undo", {"command": 123456}), {"outcome": "nothing"})
@@ -671,7 +683,7 @@ class BulkAndUndoTest(HostCase):
         # conflict: edited again since.
         entry = self.ok("update_bookmark", {"id": a["id"], "patch": {"title": "A2"}})["command"]
         self.ok("update_bookmark", {"id": a["id"], "patch": {"title": "A3"}})
-        self.events.drain(0.1)
+        self.events.settle()
         self.assertEqual(self.ok("undo", {"command": entry}),
                          {"outcome": "conflict", "action": "edit", "title": "A3"})
         self.assertEqual(self.ok("undo", {"command": entry}), {"outcome": "nothing"})
@@ -681,7 +693,7 @@ class BulkAndUndoTest(HostCase):
         # gone: trashed, then deleted for good.
         entry = self.ok("trash_bookmark", {"id": b["id"]})["command"]
         self.ok("delete_forever", {"id": b["id"]})
-        self.events.drain(0.1)
+        self.events.settle()
         self.assertEqual(self.ok("undo", {"command": entry}),
                          {"outcome": "gone", "action": "trash", "title": "Undo B"})
         self.assertEqual(self.ok("undo", {"command": entry}), {"outcome": "nothing"})
@@ -694,7 +706,7 @@ class BulkAndUndoTest(HostCase):
         entry = self.ok("bulk_update", {"ids": [a["id"]], "change": {
             "action": "move", "collection_id": d["id"]}})["command"]
         self.ok("delete_collection", {"id": c["id"]})
-        self.events.drain(0.2)
+        self.events.settle()
         self.assertEqual(self.ok("undo", {"command": entry}),
                          {"outcome": "no_collection", "action": "move", "title": "A3"})
         self.assertEqual(self.page(id=a["id"])["items"][0]["collection_id"], d["id"])
@@ -740,14 +752,14 @@ class BulkAndUndoTest(HostCase):
         for i in range(1, 102):
             entries.append(self.ok("update_bookmark", {"id": b["id"], "patch": {
                 "title": "Ring %d" % i}})["command"])
-        self.events.drain(0.5)
+        self.events.settle()
         self.assertEqual(entries, list(range(entries[0], entries[0] + 101)))
         self.assertEqual(self.ok("undo", {"command": entries[0]}), {"outcome": "nothing"})
         newest = self.ok("undo", {})
         self.assertEqual((newest["outcome"], newest["bookmarks"][0]["title"]),
                          ("undone", "Ring 100"))
         self.assertEqual(self.ok("undo", {"command": entries[1]})["outcome"], "conflict")
-        self.events.drain(0.2)
+        self.events.settle()
 
 
 class CountsAndTagsTest(HostCase):
@@ -785,7 +797,7 @@ class CountsAndTagsTest(HostCase):
         self.assertEqual(sorted(self.ok("get_domains"), key=lambda d: d["domain"]),
                          [{"domain": "count.test", "count": 1},
                           {"domain": "other.test", "count": 1}])
-        self.events.drain(0.2)
+        self.events.settle()
 
     def test_link_problem_counts_follow_the_address(self):
         a = self.add("https://moved.test/old", "Moved")
@@ -799,7 +811,7 @@ class CountsAndTagsTest(HostCase):
         answer = self.ok("replace_addresses", {"ids": [a["id"]]})
         self.assertEqual(answer["replaced"], 1)
         self.assertEqual(self.ok("get_counts")["links"], 1)
-        self.events.drain(0.2)
+        self.events.settle()
 
     def test_suggest_collection(self):
         ca = self.ok("create_collection", {"name": "Sug A", "parent": None})
@@ -972,7 +984,7 @@ class StarterTest(HostCase):
         gone = self.add("https://trashed-known.test/", "T")
         self.ok("trash_bookmark", {"id": gone["id"]})
         self.ok("create_collection", {"name": "Code", "parent": None})
-        self.events.drain(0.2)
+        self.events.settle()
         links = [{"url": "https://a.starter.test/", "title": " A ", "description": ""},
                  {"url": "ftp://b.starter.test/", "title": "B", "description": "d"},
                  {"url": "https://known.test/", "title": "K", "description": "d"},
@@ -1009,7 +1021,7 @@ class TrashTest(HostCase):
         ta = self.ok("trash_bookmark", {"id": a["id"]})["bookmark"]
         tb = self.ok("trash_bookmark", {"id": b["id"]})["bookmark"]
         os.makedirs(os.path.join(self.host.folder, "offline", str(a["id"])), exist_ok=True)
-        self.events.drain(0.2)
+        self.events.settle()
         self.fails("delete_forever", {"id": live["id"]},
                    error("not_found", "This bookmark is not in the trash", "not_in_trash"))
         self.fails("delete_forever", {"id": 99999},
@@ -1160,7 +1172,7 @@ class DuplicatesAndReplaceTest(HostCase):
                          len(members))
         self.assertEqual(self.events.take(1), [("duplicates-changed", None)])
         self.assertEqual(self.ok("undismiss_duplicates", {"key": "other", "ids": members}), 0)
-        self.events.drain(0.1)
+        self.events.settle()
         empty = {"groups": 0, "trashed": 0, "title": None, "command": None}
         self.assertEqual(self.ok("merge_duplicates", {"groups": []}), empty)
         self.assertEqual(self.ok("merge_duplicates", {"groups": [{"main": a["id"],
@@ -1178,7 +1190,7 @@ class DuplicatesAndReplaceTest(HostCase):
         outcome = self.ok("undo", {"command": summary["command"]})
         self.assertEqual((outcome["outcome"], outcome["action"]), ("undone", "merge"))
         self.assertEqual(self.page()["total"], 3)
-        self.events.drain(0.2)
+        self.events.settle()
 
     def test_replace_addresses(self):
         xs = [self.add("https://rep.test/%d" % i, "Rep %d" % i) for i in range(5)]
@@ -1207,17 +1219,17 @@ class DuplicatesAndReplaceTest(HostCase):
                                                                                  "https://new."
                                                                                  "test/same"))
         self.assertEqual(self.page(id=xs[4]["id"])["items"][0]["url"], xs[4]["url"])
-        self.events.drain(0.2)
+        self.events.settle()
         outcome = self.ok("undo", {"command": one["command"]})
         self.assertEqual((outcome["outcome"], outcome["action"]), ("undone", "replace"))
         self.check_bookmark(outcome["bookmarks"][0], url=xs[0]["url"], domain="rep.test")
-        self.events.drain(0.2)
+        self.events.settle()
 
     def test_rebuild_search_index(self):
         self.add("https://rebuild.test/", "Rebuild me")
         gone = self.add("https://rebuild.test/trashed", "Rebuild trashed")
         self.ok("trash_bookmark", {"id": gone["id"]})
-        self.events.drain(0.1)
+        self.events.settle()
         self.assertEqual(self.ok("rebuild_search_index"), self.page()["total"] + self.page(
             only_trash=True)["total"])
         self.assertEqual(self.events.take(1), [("library-invalidated", None)])
@@ -1264,7 +1276,7 @@ class ConstraintTest(HostCase):
         self.sql("CREATE TRIGGER outside_refusal BEFORE UPDATE OF title ON bookmarks "
                  "WHEN new.title = 'forbidden' BEGIN SELECT RAISE(ABORT, 'refused here'); END")
         self.ok("update_bookmark", {"id": a["id"], "patch": {"notes": "twin"}})
-        self.events.drain(0.1)
+        self.events.settle()
         self.fails("update_bookmark", {"id": b["id"], "patch": {"notes": "twin"}},
                    error("conflict", "UNIQUE constraint failed: bookmarks.notes"))
         self.fails("update_bookmark", {"id": b["id"], "patch": {"title": "forbidden"}},
@@ -1279,7 +1291,7 @@ class ConstraintTest(HostCase):
                          ("B", None, b["revision"]))
         newest = self.ok("undo", {})
         self.assertEqual([x["id"] for x in newest["bookmarks"]], [a["id"]])
-        self.events.drain(0.1)
+        self.events.settle()
 
 
 class FrameErrorTest(unittest.TestCase):
@@ -1407,7 +1419,7 @@ class HostileTest(HostCase):
         status, answer = self.host.call("get_bookmarks", raw='{"query":' + "[" * 5000
                                         + "]" * 5000 + "}")
         self.assertEqual(status, 400)
-        self.events.drain(0.5)
+        self.events.settle()
         self.assertTrue(self.host.alive())
         counts_after = self.ok("get_counts")
         # Only the NUL link may rightly be added; the restore and the purge of live ids and
