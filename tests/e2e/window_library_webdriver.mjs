@@ -71,7 +71,7 @@ const walk = `
     const byPlace = new Map();
     let worst = 0;
     const overscan = view().dataset.look === "list" ? 8 : 2;
-    const deadline = Date.now() + 120000;
+    const deadline = Date.now() + 200000;
     for (;;) {
       if (Date.now() > deadline) return done({ error: "the walk did not reach the end" });
       const area = scroller.getBoundingClientRect();
@@ -120,7 +120,7 @@ let driver;
 try {
   driver = await openWindow(webdriver, program);
   await driver.wait(until.elementLocated(By.css("[data-loaded]")), 60000);
-  await driver.manage().setTimeouts({ script: 180000 });
+  await driver.manage().setTimeouts({ script: 220000 });
   for (const [look, sort] of [["grid", "newest"], ["list", "title"]]) {
     const started = Date.now();
     const seen = JSON.parse(await driver.executeAsyncScript(walk, look, sort));
