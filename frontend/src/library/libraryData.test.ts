@@ -190,6 +190,32 @@ describe("library data", () => {
     expect(data.getSnapshot().total).toBe(3);
   });
 
+  it("does not count twice a bookmark created beyond the window while the second load travels", async () => {
+    vi.useFakeTimers();
+    const fake = fakeApi();
+    const data = new LibraryData(fake.api);
+    data.start();
+    data.setQuery(query({ sort: "oldest" }));
+    await vi.advanceTimersByTimeAsync(0);
+    fake.emit("bookmark-changed", { kind: "updated", id: 2, revision: 2, bookmark: bookmark(2, { revision: 2 }) });
+    fake.take("get_bookmarks").answer.resolve(page([bookmark(1), bookmark(2)], bookmark(3), 10));
+    await vi.advanceTimersByTimeAsync(0);
+    const second = fake.take("get_bookmarks");
+    // Bookmark 40 sorts after the loaded part; this load may or may not have read it.
+    fake.emit("bookmark-changed", { kind: "created", id: 40, revision: 1, bookmark: bookmark(40) });
+    second.answer.resolve(page([bookmark(1), bookmark(2, { revision: 2 })], bookmark(3), 11));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(ids(data)).toEqual([1, 2]);
+    expect(data.getSnapshot().total).toBe(11);
+    // The total is asked for instead of guessed.
+    await vi.advanceTimersByTimeAsync(300);
+    const count = fake.take("get_bookmarks");
+    expect((count.args[1] as { limit: number }).limit).toBe(1);
+    count.answer.resolve(page([], null, 11));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(data.getSnapshot().total).toBe(11);
+  });
+
   it("holds a new bookmark back while scrolled down in the newest order, and reveals it", async () => {
     const { fake, data } = await loaded([bookmark(5), bookmark(4)]);
     data.setScrollTop(300);

@@ -379,7 +379,7 @@ export class LibraryData {
       this.crossing = null;
       this.takePage(page, starts);
       this.endLoading();
-      if (crossed.length > 0) await this.applyChanges(crossed, false);
+      if (crossed.length > 0) await this.applyChanges(crossed, false, true);
       return;
     }
   }
@@ -616,7 +616,9 @@ export class LibraryData {
     void this.applyChanges(changes, many);
   }
 
-  private async applyChanges(changes: BookmarkChange[], many: boolean): Promise<void> {
+  // `crossedLoad`: the changes came while the list now held was on its way, so its total may
+  // or may not count them already.
+  private async applyChanges(changes: BookmarkChange[], many: boolean, crossedLoad = false): Promise<void> {
     const fresh = changes.filter((change) => this.isNewer(change));
     for (const change of fresh) this.noteRevision(change.id, change.revision);
     if (fresh.length === 0) {
@@ -658,7 +660,7 @@ export class LibraryData {
     for (const change of fresh) {
       // A newer event for the same bookmark came while the answer was on its way.
       if (this.known.get(change.id) !== change.revision) continue;
-      if (decided.get(change.id) && change.bookmark) this.place(change.bookmark, change.kind);
+      if (decided.get(change.id) && change.bookmark) this.place(change.bookmark, change.kind, crossedLoad);
       else this.remove(change.id, change.bookmark);
     }
     this.scheduleCatalog();
@@ -689,7 +691,7 @@ export class LibraryData {
     this.scheduleRecount();
   }
 
-  private place(bookmark: Bookmark, kind: BookmarkChange["kind"]): void {
+  private place(bookmark: Bookmark, kind: BookmarkChange["kind"], crossedLoad = false): void {
     const order = this.order();
     const loaded = this.loadedById.get(bookmark.id);
     if (loaded && loaded.revision > bookmark.revision) return;
@@ -711,7 +713,8 @@ export class LibraryData {
     if (this.next !== null && (!last || order(bookmark, last) > 0) && !wasPending) {
       this.beyond.set(bookmark.id, bookmark);
       if (loaded || wasBeyond) return;
-      if (kind === "created") this.adjustTotal(1, bookmark);
+      // A page read after the creation counts a bookmark it does not carry: only a count can tell.
+      if (kind === "created" && !crossedLoad) this.adjustTotal(1, bookmark);
       else this.scheduleRecount();
       return;
     }
