@@ -52,6 +52,9 @@ export class SelectionStore {
   private unlisteners: (() => void)[] = [];
   private hiddenAsk = 0;
   private starAsk = 0;
+  // For each select-all on its way: the bookmarks that events took out of the view since it was
+  // asked. Its answer may have been read before those changes.
+  private leftSinceAsked = new Set<Set<number>>();
 
   constructor(private readonly api: SelectionApi) {}
 
@@ -171,16 +174,20 @@ export class SelectionStore {
 
   async selectAll(): Promise<void> {
     const generation = this.generationCount;
+    const left = new Set<number>();
+    this.leftSinceAsked.add(left);
     let ids: number[];
     try {
       ids = await this.api.getBookmarkIds(this.filters);
     } catch {
       return;
+    } finally {
+      this.leftSinceAsked.delete(left);
     }
     // A reset meanwhile: this answer belongs to a selection that is gone.
     if (generation !== this.generationCount) return;
     const next = new Set(this.selected);
-    for (const id of ids) next.add(id);
+    for (const id of ids) if (!left.has(id)) next.add(id);
     this.selected = next;
     this.changedSelection();
   }
@@ -189,10 +196,16 @@ export class SelectionStore {
     let removed = false;
     const next = new Set(this.selected);
     for (const record of records) {
-      if (!record || !next.has(record.id)) continue;
+      if (!record) continue;
       const bookmark = record.bookmark;
       const inTrash = bookmark ? Boolean(bookmark.deleted_at) : false;
-      if (!bookmark || inTrash !== Boolean(this.filters.trash)) {
+      const gone = !bookmark || inTrash !== Boolean(this.filters.trash);
+      for (const left of this.leftSinceAsked) {
+        if (gone) left.add(record.id);
+        else left.delete(record.id);
+      }
+      if (!next.has(record.id)) continue;
+      if (gone) {
         next.delete(record.id);
         removed = true;
       }

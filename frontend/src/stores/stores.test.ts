@@ -62,6 +62,27 @@ describe("the selection", () => {
     expect(store.generation).toBe(1);
   });
 
+  it("leaves out of a select-all the bookmarks that left the view while it was on its way", async () => {
+    const answer = deferred<number[]>();
+    const { store } = make(() => answer.promise);
+    const all = store.selectAll();
+    const trashed = (id: number, deleted: boolean): ChangeRecord => ({ kind: "updated", id, revision: 2, bookmark: { id, deleted_at: deleted ? "2026-01-01" : null } });
+    // The list of ids was read before 2 went to the Trash; 3 went and came back.
+    bus.emit("bookmark-changed", trashed(2, true));
+    bus.emit("bookmarks-changed", [trashed(3, true), { ...trashed(3, false), revision: 3 }]);
+    bus.emit("bookmark-changed", { kind: "deleted", id: 4, revision: 2, bookmark: null } satisfies ChangeRecord);
+    answer.resolve([1, 2, 3, 4]);
+    await all;
+    expect([...store.ids].sort()).toEqual([1, 3]);
+    // A later select-all takes every id again.
+    const again = deferred<number[]>();
+    const second = make(() => again.promise).store;
+    const next = second.selectAll();
+    again.resolve([1, 2]);
+    await next;
+    expect([...second.ids].sort()).toEqual([1, 2]);
+  });
+
   it("keeps the selection across a search and counts what it hides", async () => {
     const { store } = make(async () => [1]);
     store.update([1, 2, 3]);
