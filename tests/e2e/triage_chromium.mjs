@@ -63,8 +63,21 @@ try {
   }
 
   const firstTitle = await page.locator(`${CURRENT} .nt-triage-title`).textContent();
+  // A leaving card is on screen for a moment only, which a loaded machine can let pass between
+  // two looks from here; the page notes every way a card left.
+  await page.evaluate(() => {
+    const seen = (window.__leaves = []);
+    const note = () => {
+      for (const card of document.querySelectorAll(".nt-triage-leaving")) {
+        const way = card.getAttribute("data-leave");
+        if (seen[seen.length - 1] !== way) seen.push(way);
+      }
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["class", "data-leave"] });
+  });
+  const leftBy = (way) => async () => (await page.evaluate(() => window.__leaves.slice())).includes(way) || (await page.evaluate(() => window.__leaves.join()) || "no leaving card");
   await page.keyboard.press("ArrowRight");
-  await waitFor("the kept card leaves by the keep way", async () => (await page.locator(".nt-triage-leaving").getAttribute("data-leave", { timeout: 500 }).catch(() => null)) === "keep" || "no leaving card");
+  await waitFor("the kept card leaves by the keep way", leftBy("keep"));
   await waitFor("the leaving card is gone after its animation", async () => (await page.locator(".nt-triage-leaving").count()) === 0 || "still there", 8000);
   await waitFor("Right keeps the first and shows the second", async () => (await headerText(page)).includes(progress(2, waiting)) || (await headerText(page)));
   await waitFor("the kept bookmark left the Inbox", async () => !(await inbox(host)).some((b) => b.title === firstTitle) || "still waiting");
@@ -93,7 +106,7 @@ try {
   await waitFor("the editor closes after the save", async () => (await page.locator(".nt-editor").count()) === 0 || "still open");
 
   await page.keyboard.press("ArrowLeft");
-  await waitFor("the trashed card leaves by the trash way", async () => (await page.locator(".nt-triage-leaving").getAttribute("data-leave", { timeout: 500 }).catch(() => null)) === "trash" || "no leaving card");
+  await waitFor("the trashed card leaves by the trash way", leftBy("trash"));
   await page.waitForTimeout(150);
   await page.screenshot({ path: path.join(shotFolder, "chromium-triage-leaving.png") });
   await waitFor("Left moves the second to Trash", async () => (await headerText(page)).includes(progress(3, waiting + 1)) || (await headerText(page)));
