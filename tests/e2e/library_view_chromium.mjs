@@ -90,6 +90,12 @@ async function traverse(page) {
     scroller.scrollTop = 0;
     await frame();
     await frame();
+    const drawnToBottom = () => {
+      const area = scroller.getBoundingClientRect();
+      const spacer = view().querySelector(".nt-library-spacer").getBoundingClientRect();
+      const bottoms = [...view().querySelectorAll(".nt-library-spacer > [data-index]")].map((slot) => slot.getBoundingClientRect().bottom);
+      return bottoms.length > 0 && Math.max(...bottoms) >= Math.min(area.bottom, spacer.bottom) - 2;
+    };
     const byPlace = new Map();
     const entries = new Map();
     const conflicts = [];
@@ -150,6 +156,9 @@ async function traverse(page) {
       steps += 1;
       await frame();
       await frame();
+      // Rows drawn frames late would be passed over: go on once the drawn rows reach the
+      // bottom of the screen.
+      for (let i = 0; i < 500 && !drawnToBottom(); i++) await new Promise((r) => setTimeout(r, 20));
     }
     const places = [...byPlace.keys()].sort((a, b) => a - b);
     const ids = places.map((p) => byPlace.get(p));

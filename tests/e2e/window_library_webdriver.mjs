@@ -68,6 +68,12 @@ const walk = `
     scroller.scrollTop = 0;
     await frame();
     await frame();
+    const drawnToBottom = () => {
+      const area = scroller.getBoundingClientRect();
+      const spacer = view().querySelector(".nt-library-spacer").getBoundingClientRect();
+      const bottoms = [...view().querySelectorAll(".nt-library-spacer > [data-index]")].map((slot) => slot.getBoundingClientRect().bottom);
+      return bottoms.length > 0 && Math.max(...bottoms) >= Math.min(area.bottom, spacer.bottom) - 2;
+    };
     const byPlace = new Map();
     let worst = 0;
     const overscan = view().dataset.look === "list" ? 8 : 2;
@@ -104,8 +110,9 @@ const walk = `
       scroller.scrollTop += scroller.clientHeight;
       await frame();
       await frame();
-      // A loaded machine may draw the new rows a frame late; measure once they settled.
-      await new Promise((r) => setTimeout(r, 30));
+      // A loaded machine may draw the new rows frames late, and rows it has not drawn yet
+      // would be passed over: measure once the drawn rows reach the bottom of the screen.
+      for (let i = 0; i < 500 && !drawnToBottom(); i++) await new Promise((r) => setTimeout(r, 20));
       await frame();
     }
     const places = [...byPlace.keys()].sort((a, b) => a - b);
