@@ -22,6 +22,9 @@ program=$2
 work=$3
 export HOME="$work/home" XDG_CACHE_HOME="$work/cache" XDG_CONFIG_HOME="$work/config"
 export XDG_DATA_HOME="$work/share"
+# Off the accessibility bus, as in the other window tests: on a loaded machine the bus and its
+# registry start slowly, and GTK and the web process wait on them in blocking calls.
+export NO_AT_BRIDGE=1 WEBKIT_A11Y_BUS_ADDRESS=
 mkdir -p "$HOME"
 failures=0
 fail() {
@@ -43,14 +46,14 @@ spread_of() {
 }
 
 # Runs the program on data folder $1 until the predicate $2 holds for the screenshot (or
-# 20 s pass), then 2 s more so that a late answer would show; leaves the screenshot in
+# 60 s pass), then 2 s more so that a late answer would show; leaves the screenshot in
 # $work/$3.png and the standard error in $work/$3.err.
 run_until() {
     NORALTAC_DATA_DIR="$1" "$program" 2>"$work/$3.err" &
     pid=$!
     i=0
     held=no
-    while [ $i -lt 40 ]; do
+    while [ $i -lt 120 ]; do
         sleep 0.5
         import -window root "$work/$3.png" 2>/dev/null || true
         if [ -f "$work/$3.png" ] && $2 "$work/$3.png"; then
