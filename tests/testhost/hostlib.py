@@ -211,21 +211,14 @@ class EventStream:
 
     def take(self, count, wait=10.0, skip=("library-status",)):
         """The next `count` events (status events left out); fails when they do not come."""
-        seen = []
-        deadline = time.monotonic() + wait
-        while len(seen) < count:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("expected %d events, got %r" % (count, seen))
-            try:
-                item = self.queue.get(timeout=left)
-            except queue.Empty:
-                continue
-            if item is None:
-                raise AssertionError("event stream ended after %r" % seen)
-            if item[0] not in skip:
-                seen.append(item)
-        return seen
+        if count <= 0:
+            return []
+        left = [count]
+
+        def enough(_):
+            left[0] -= 1
+            return left[0] == 0
+        return self.until(enough, "%d events" % count, wait, skip)
 
     def until(self, predicate, what, wait=10.0, skip=("library-status",)):
         """The events up to and including the first that `predicate` holds for; fails when
@@ -235,7 +228,7 @@ class EventStream:
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise AssertionError("no event for %s, got %r" % (what, seen))
+                raise AssertionError("expected %s, got %r" % (what, seen))
             try:
                 item = self.queue.get(timeout=left)
             except queue.Empty:
