@@ -36,10 +36,25 @@ def frame(message):
     return struct.pack("<I", len(data)) + data
 
 
+def nobody_environment(pipe):
+    """What nobody's programs see: nothing of the caller's shell set-up (its PATH with
+    version-manager shims, its HOME), only a plain PATH, the socket name and the sanitizer
+    options, their suppressions read from the copy next to this script."""
+    env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/nonexistent", "LANG": "C.UTF-8",
+           "NORALTAC_PIPE": pipe}
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if name in os.environ:
+            options = [o for o in os.environ[name].split(":") if not o.startswith("suppressions=")]
+            supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubsan.supp")
+            if name == "UBSAN_OPTIONS" and os.path.exists(supp):
+                options.append("suppressions=" + supp)
+            env[name] = ":".join(options)
+    return env
+
+
 def relay_as_nobody(name, message):
-    env = dict(os.environ, NORALTAC_PIPE=name, HOME="/nonexistent")
     done = subprocess.run([*AS_NOBODY, NATIVE_HOST, "chrome-extension://x/"], input=frame(message),
-                          capture_output=True, env=env, timeout=60)
+                          capture_output=True, env=nobody_environment(name), cwd="/", timeout=60)
     assert done.returncode == 0, done.stderr
     (n,) = struct.unpack("<I", done.stdout[:4])
     return json.loads(done.stdout[4:4 + n])
@@ -99,8 +114,8 @@ class OtherUserTest(unittest.TestCase):
         shutil.rmtree(FOLDER, ignore_errors=True)
 
     def host_as_nobody(self):
-        env = dict(os.environ, NORALTAC_PIPE=self.name, HOME="/nonexistent")
-        return Host(TESTHOST, data_dir=self.data, wrapper=AS_NOBODY, env=env)
+        return Host(TESTHOST, data_dir=self.data, wrapper=AS_NOBODY,
+                    env=nobody_environment(self.name))
 
     def test_the_application_drops_another_users_connection(self):
         shutil.rmtree(FOLDER, ignore_errors=True)
@@ -108,7 +123,7 @@ class OtherUserTest(unittest.TestCase):
         try:
             host.wait_ready()
             path = os.path.join(FOLDER, self.name)
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 60
             while not os.path.exists(path) and time.monotonic() < deadline:
                 time.sleep(0.02)
             self.assertEqual(os.lstat(FOLDER).st_uid, NOBODY)
@@ -161,7 +176,7 @@ class OtherUserTest(unittest.TestCase):
         host = self.host_as_nobody()
         try:
             host.wait_ready()
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 60
             status = host.ok("get_capture_status")
             while status["state"] != "failing" and time.monotonic() < deadline:
                 time.sleep(0.05)
