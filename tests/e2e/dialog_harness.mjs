@@ -65,18 +65,23 @@ const STATE = `
   };`;
 
 async function scenario(engine, { open, click, escape, state, shot, wait }) {
+  // The page's state once `done` holds of it, or after 30 s (a loaded machine draws late).
+  const settled = async (done) => {
+    const deadline = Date.now() + 30000;
+    let value = await state();
+    while (!done(value) && Date.now() < deadline) {
+      await wait();
+      value = await state();
+    }
+    return value;
+  };
   await open(`${base}?notice=${encodeURIComponent(hostile)}&banner=${encodeURIComponent(hostile)}`);
   await click("open");
-  await wait();
-  let s = await state();
+  let s = await settled((v) => v.open && v.modal);
   check(s.open && s.modal, `${engine}: the dialog opens as a modal`);
   await click("notice");
-  // The move waits for an animation frame; give a slow frame a few seconds.
-  for (let i = 0; i < 30; i += 1) {
-    await wait();
-    s = await state();
-    if (s.toastInDialog && s.toastPopover) break;
-  }
+  // The move waits for an animation frame.
+  s = await settled((v) => v.toastInDialog && v.toastPopover);
   check(s.toastInDialog && s.toastPopover, `${engine}: a notice raised over the modal dialog is drawn inside it as a popover (${JSON.stringify(s)})`);
   check(s.toastText === hostile && s.images === 0 && !s.pwned, `${engine}: outside text in a notice shows literally`);
   await shot(`${engine}-dialog-toast.png`);
@@ -90,11 +95,7 @@ async function scenario(engine, { open, click, escape, state, shot, wait }) {
   check(s.inertSecond, `${engine}: the inactive tab panel is inert`);
   await click("lock");
   await escape();
-  for (let i = 0; i < 30; i += 1) {
-    await wait();
-    s = await state();
-    if (!s.open && !s.toastInDialog) break;
-  }
+  s = await settled((v) => !v.open && !v.toastInDialog);
   check(!s.open && !s.toastInDialog && !s.toastPopover, `${engine}: Escape closes the unlocked dialog and the notice goes back (${JSON.stringify(s)})`);
   check(s.focused === "open", `${engine}: focus returns to what opened the dialog (${s.focused})`);
   check(s.segmenter, `${engine}: Intl.Segmenter splits words`);
@@ -124,7 +125,7 @@ try {
 
   // ---- WebKitGTK ----
   const { port, process: driverProcess } = await startWebDriver(process.env);
-  await waitForPort(port, Date.now() + 10000);
+  await waitForPort(port, Date.now() + 60000);
   let driver;
   try {
     driver = await new Builder()
@@ -137,7 +138,7 @@ try {
     await scenario("webkit", {
       open: async (url) => {
         await driver.get(url);
-        for (let i = 0; i < 100 && (await driver.findElements(By.id("open"))).length === 0; i += 1) await new Promise((r) => setTimeout(r, 100));
+        for (let i = 0; i < 600 && (await driver.findElements(By.id("open"))).length === 0; i += 1) await new Promise((r) => setTimeout(r, 100));
       },
       click: (id) => driver.findElement(By.id(id)).click(),
       escape: () => driver.actions().sendKeys(Key.ESCAPE).perform(),

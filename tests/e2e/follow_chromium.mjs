@@ -41,7 +41,7 @@ const server = http.createServer((request, response) => {
 });
 await new Promise((resolve, reject) => server.once("error", reject).listen(80, "203.0.113.10", resolve));
 
-const waitFor = async (what, test, timeout = 8000) => {
+const waitFor = async (what, test, timeout = 60000) => {
   const deadline = Date.now() + timeout;
   let last;
   while (Date.now() < deadline) {
@@ -59,7 +59,7 @@ try {
   mkdirSync(dataDir, { recursive: true });
   const host = await startHost(hostProgram, dataDir);
   // Every wait stays short: a missing element fails the check instead of stalling the run.
-  const { context, page, problems } = await openHostPage(browser, host, { timeout: 3000 });
+  const { context, page, problems } = await openHostPage(browser, host, { timeout: 30000 });
   const dialog = page.locator("dialog[open] .nt-add");
   const mainButton = dialog.locator("button[type=submit]");
   const shot = (name) => page.screenshot({ path: path.join(shotFolder, `chromium-${name}.png`) });
@@ -76,7 +76,7 @@ try {
 
   // ---- The follow form: a page with no feed, then a page with two --------------------------------
   await followRow.click();
-  await dialog.waitFor({ timeout: 5000 });
+  await dialog.waitFor({ timeout: 30000 });
   check((await page.locator("dialog[open] h2, dialog[open] .nt-dialog-title").first().textContent()).includes(english.feeds.follow), "the follow form is titled “Follow a site”");
   check((await dialog.locator("input[type=url]").getAttribute("placeholder")) === english.add.followPlaceholder, "its field asks for a site's address");
   await dialog.locator("input[type=url]").fill("http://plain.test/");
@@ -115,7 +115,7 @@ try {
   const feedsTab = page.locator('.nt-mode-switch [role=tab]', { hasText: english.feeds.title });
   await waitFor("the Feeds tab shows a dot and “Feeds: 9 new” while posts are unread", async () => (await feedsTab.locator(".nt-mode-dot").count()) === 1 && (await feedsTab.getAttribute("title")) === `${english.feeds.title}: 9 new` || (await feedsTab.getAttribute("title")));
   await page.keyboard.press("Control+n");
-  await dialog.waitFor({ timeout: 5000 });
+  await dialog.waitFor({ timeout: 30000 });
   await dialog.locator("input[type=url]").fill("http://news.test/");
   await page.keyboard.press("Enter");
   await waitFor("a page of a site already followed says “You follow this site”", async () => (await offer.textContent()).includes(english.add.feedFollowed) || (await offer.textContent()));
@@ -125,7 +125,7 @@ try {
 
   // A feed address itself: the form turns into following it.
   await page.keyboard.press("Control+n");
-  await dialog.waitFor({ timeout: 5000 });
+  await dialog.waitFor({ timeout: 30000 });
   await dialog.locator("input[type=url]").fill("http://feedonly.test/feed.rss");
   await page.keyboard.press("Enter");
   await waitFor("a feed address offers “Follow Only a feed”", async () => (await offer.textContent()).includes(english.add.feedFollowTitle.replace("{{title}}", "Only a feed")) || (await offer.textContent()));

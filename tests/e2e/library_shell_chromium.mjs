@@ -58,7 +58,7 @@ async function openPage(host, { width = 1280, height = 820, colorScheme = "light
 }
 
 const shot = (page, name) => page.screenshot({ path: path.join(shotFolder, `chromium-${name}.png`) });
-const waitFor = async (predicate, what, ms = 8000) => {
+const waitFor = async (predicate, what, ms = 60000) => {
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
     if (await predicate()) return true;
@@ -89,7 +89,7 @@ try {
   // Enter saves only once the lookup has answered (the button is disabled until then), and a
   // loaded machine can take longer than any fixed pause for it.
   await page.locator("dialog[open] button[type=submit]:disabled").waitFor({ timeout: 5000 }).catch(() => {});
-  await page.locator("dialog[open] button[type=submit]:enabled").waitFor({ timeout: 30000 });
+  await page.locator("dialog[open] button[type=submit]:enabled").waitFor({ timeout: 60000 });
   await page.keyboard.press("Enter");
   await waitFor(async () => (await page.locator("dialog[open] .nt-add").count()) === 0, "the add dialog to close");
   const first = await bookmarkAt(host, "https://example.com/first");
@@ -100,7 +100,7 @@ try {
   await page.keyboard.press("Control+KeyN");
   await page.waitForSelector("dialog[open] .nt-add");
   await page.keyboard.type("https://example.com/first/");
-  await page.waitForSelector(".nt-add-existing", { timeout: 15000 }).catch(() => {});
+  await page.waitForSelector(".nt-add-existing", { timeout: 60000 }).catch(() => {});
   check((await page.locator(".nt-add-existing").count()) === 1, "an address already saved shows as existing (one final slash aside)");
   await page.locator("dialog[open] button[type=submit]").click();
   await page.waitForTimeout(400);
@@ -114,7 +114,7 @@ try {
     await page.waitForTimeout(200);
     await page.evaluate(() => navigator.clipboard.writeText("https://www.clip.example/read?x=1"));
     await page.keyboard.press("Control+KeyN");
-    await page.waitForSelector(".nt-add-clipboard", { timeout: 15000 }).catch(() => {});
+    await page.waitForSelector(".nt-add-clipboard", { timeout: 60000 }).catch(() => {});
     const offer = await page.locator(".nt-add-clipboard").textContent().catch(() => "");
     check(offer.includes("clip.example/read?x=1") && !offer.includes("www."), `a link in the clipboard is offered without scheme and www. (${offer})`);
     await page.locator(".nt-add-clipboard button").click();
@@ -138,7 +138,7 @@ try {
     await page.keyboard.press("Control+KeyN");
     await page.waitForSelector("dialog[open] .nt-add");
     await page.keyboard.type("https://example.com/first");
-    await page.waitForSelector(".nt-add-existing", { timeout: 15000 });
+    await page.waitForSelector(".nt-add-existing", { timeout: 60000 });
   }
 
   // ---- Edit: opened from "Show it"; an empty title is refused ------------------------------------
@@ -158,7 +158,7 @@ try {
   await page.locator(".nt-editor textarea").fill("a note kept through the failure");
   const release = await holdLibrary(database);
   await page.locator(".nt-editor button[type=submit]").click();
-  await page.waitForSelector(".nt-editor-failure", { timeout: 12000 });
+  await page.waitForSelector(".nt-editor-failure", { timeout: 60000 });
   const failureText = await page.locator(".nt-editor-failure").textContent();
   check(/Another program is using the library/.test(failureText) || /database_busy|busy/i.test(failureText), `the database-busy sentence shows (${failureText})`);
   check((await title.inputValue()) === "Edited while busy" && (await page.locator(".nt-editor textarea").inputValue()) === "a note kept through the failure", "the form keeps every value");
@@ -387,7 +387,7 @@ try {
   });
   const started = Date.now();
   await page.keyboard.press("Alt+ArrowUp");
-  await page.waitForSelector(".nt-toast[role=alert]", { timeout: 12000 });
+  await page.waitForSelector(".nt-toast[role=alert]", { timeout: 60000 });
   console.log(`the refused move answered after ${Date.now() - started} ms`);
   const during = (await page.evaluate(() => window.__orders))[0] ?? before;
   const alertText = await page.locator(".nt-toast[role=alert]").textContent();
@@ -510,7 +510,7 @@ try {
   check(await page.evaluate(() => document.querySelector(".nt-sidebar").scrollWidth <= 240), "a name of 10,000 characters does not widen the sidebar");
   await page.keyboard.press("Control+KeyN");
   await page.keyboard.type("https://hostile.example/");
-  await page.waitForSelector(".nt-add-preview-title", { timeout: 15000 }).catch(() => {});
+  await page.waitForSelector(".nt-add-preview-title", { timeout: 60000 }).catch(() => {});
   check((await page.locator(".nt-add-preview-title").textContent().catch(() => "")).includes("<script>"), "a hostile title shows as text in the dialog");
   await page.keyboard.press("Escape");
   await shot(page, "sidebar-hostile-light");

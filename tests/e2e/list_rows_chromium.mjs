@@ -35,7 +35,7 @@ try {
   const dataDir = path.join(work, "library");
   mkdirSync(dataDir, { recursive: true });
   const host = await startHost(hostProgram, dataDir);
-  const { context, page, problems } = await openHostPage(browser, host, { viewport: { width: 1280, height: 900 }, timeout: 5000, ready: ".nt-library" });
+  const { context, page, problems } = await openHostPage(browser, host, { viewport: { width: 1280, height: 900 }, timeout: 30000, ready: ".nt-library" });
   // The library is open once the page shows it.
   await ipc(host, "add_bookmark", { url: "https://tools.example/saved", title: "Saved tool", collectionId: null, tags: [] });
   await page.evaluate(async (text) => {

@@ -20,7 +20,7 @@ try {
   const dataDir = path.join(work, "library");
   mkdirSync(dataDir, { recursive: true });
   const host = await startHost(hostProgram, dataDir);
-  const { context, page, problems } = await openHostPage(browser, host, { timeout: 5000, ready: ".nt-library" });
+  const { context, page, problems } = await openHostPage(browser, host, { timeout: 30000, ready: ".nt-library" });
   const total = async () => (await ipc(host, "get_counts")).total;
   await ipc(host, "add_bookmark", { url: "https://backed.example/one", title: "In the copy", collectionId: null, tags: [] });
   const inCopy = await total();
@@ -53,7 +53,9 @@ try {
   check(await page.evaluate((keep) => document.activeElement?.textContent === keep, english.common.keep), "“Keep” has the focus first");
   await page.screenshot({ path: path.join(shotFolder, "chromium-restore-backup-confirm.png") });
   await dialog.locator("button", { hasText: english.backup.confirm }).click();
-  await dialog.locator(".nt-backup-done").waitFor({ timeout: 15000 });
+  // The restore copies, checks and swaps the library on the host: slow under load, so only the
+  // state itself ends the wait.
+  await dialog.locator(".nt-backup-done").waitFor({ timeout: 120000 });
   const done = await dialog.textContent();
   check(done.includes(`: ${inCopy} bookmark`), `the result names the copy's bookmarks (${done})`);
   check(done.includes(english.backup.journalCleared), "and says the undo history was cleared");

@@ -70,7 +70,7 @@ export async function startWebDriver(env) {
 
 // A session on the real window: the program started by WebKitWebDriver in automation mode.
 export async function openWindow(webdriver, program) {
-  await waitForPort(webdriver.port, Date.now() + 20000);
+  await waitForPort(webdriver.port, Date.now() + 60000);
   return reopenWindow(webdriver, program);
 }
 

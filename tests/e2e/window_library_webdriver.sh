@@ -13,5 +13,5 @@ trap 'rm -rf "$work"' EXIT
 here=$(cd "$(dirname "$0")" && pwd)
 "$maker" "$work/data" "$rows" --hostile >/dev/null
 dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24 -nolisten tcp" \
-    sh -c 'openbox >/dev/null 2>&1 & sleep 1; node "$1" "$2" "$3" "$4"' sh \
+    sh "$here/with_window_manager.sh" node \
     "$here/window_library_webdriver.mjs" "$program" "$work" "$shots"

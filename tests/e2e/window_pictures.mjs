@@ -74,7 +74,7 @@ const webdriver = await startWebDriver(env);
 let driver;
 try {
   driver = await openWindow(webdriver, program);
-  await driver.wait(until.elementLocated(By.css("[data-ready]")), 20000);
+  await driver.wait(until.elementLocated(By.css("[data-ready]")), 60000);
 
   const ids = [];
   for (const url of ["https://example.com/one", "https://example.com/two", "https://example.com/three"]) {

@@ -10,5 +10,5 @@ trap 'rm -rf "$work"' EXIT
 here=$(cd "$(dirname "$0")" && pwd)
 # openbox is the window manager that moves and maximises the window for the bar.
 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
-    sh -c 'openbox >/dev/null 2>&1 & sleep 1; node "$1" "$2" "$3"' sh \
+    sh "$here/with_window_manager.sh" node \
     "$here/window_pictures.mjs" "$program" "$work"

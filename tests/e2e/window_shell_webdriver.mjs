@@ -51,32 +51,32 @@ try {
 
   // Add a link through the dialog.
   await driver.findElement(By.css(".nt-sidebar-new")).click();
-  const field = await driver.wait(until.elementLocated(By.css("dialog[open] .nt-add input[type=url]")), 5000);
+  const field = await driver.wait(until.elementLocated(By.css("dialog[open] .nt-add input[type=url]")), 60000);
   await field.sendKeys("example.org/from-webkit");
   await sleep(600);
   await shot(driver, "add-dialog-light");
   await driver.findElement(By.css("dialog[open] button[type=submit]")).click();
   // The dialog closes once the whole save is done: the new link lands in the Inbox first and
   // is then moved to the library, so the library is read only after that.
-  await driver.wait(async () => (await driver.findElements(By.css("dialog[open]"))).length === 0, 20000);
+  await driver.wait(async () => (await driver.findElements(By.css("dialog[open]"))).length === 0, 60000);
   const page = await callBridge(driver, "get_bookmarks", { query: { limit: 100 } });
   const saved = page.ok?.items?.find((b) => b.url === "https://example.org/from-webkit");
   check(saved !== undefined && saved.triaged_at !== null, "the typed link was saved to the library");
 
   // A new collection through its dialog, then a keyboard move in the tree.
   await driver.findElement(By.css(".nt-section-head button[aria-label]")).click();
-  const name = await driver.wait(until.elementLocated(By.css("dialog[open] input")), 5000);
+  const name = await driver.wait(until.elementLocated(By.css("dialog[open] input")), 60000);
   await name.sendKeys("Made in WebKit");
   await shot(driver, "new-collection-light");
   await name.sendKeys(Key.ENTER);
-  const row = await driver.wait(until.elementLocated(By.xpath("//*[contains(@class,'nt-tree-name') and text()='Made in WebKit']/..")), 8000);
+  const row = await driver.wait(until.elementLocated(By.xpath("//*[contains(@class,'nt-tree-name') and text()='Made in WebKit']/..")), 60000);
   check(true, "the new collection appears in the tree");
   const names = async () => driver.executeScript("return [...document.querySelectorAll('.nt-tree-row .nt-tree-name')].map((e) => e.textContent)");
   const before = await names();
   await driver.executeScript("arguments[0].focus()", row);
   await driver.actions().keyDown(Key.ALT).sendKeys(Key.ARROW_UP).keyUp(Key.ALT).perform();
   const at = (list) => list.indexOf("Made in WebKit");
-  await driver.wait(async () => at(await names()) !== at(before), 10000).catch(() => {});
+  await driver.wait(async () => at(await names()) !== at(before), 30000).catch(() => {});
   const after = await names();
   check(at(after) === at(before) - 1, `Alt+Up moves the collection one place up (${before.join()} -> ${after.join()})`);
   const stored = (await callBridge(driver, "get_collections")).ok ?? [];
@@ -84,11 +84,11 @@ try {
 
   // Dark.
   await driver.executeScript("localStorage.setItem('noraltac.theme', 'dark'); location.reload();");
-  await driver.wait(until.elementLocated(By.css(".nt-sidebar .nt-tree-row")), 20000);
+  await driver.wait(until.elementLocated(By.css(".nt-sidebar .nt-tree-row")), 60000);
   await sleep(800);
   await shot(driver, "frame-dark");
   await driver.findElement(By.css(".nt-sidebar-new")).click();
-  await driver.wait(until.elementLocated(By.css("dialog[open] .nt-add")), 5000);
+  await driver.wait(until.elementLocated(By.css("dialog[open] .nt-add")), 60000);
   await sleep(400);
   await shot(driver, "add-dialog-dark");
 } catch (error) {

@@ -10,5 +10,5 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 here=$(cd "$(dirname "$0")" && pwd)
 dbus-run-session -- xvfb-run -a -s "-screen 0 1400x900x24 -nolisten tcp" \
-    sh -c 'openbox >/dev/null 2>&1 & sleep 1; node "$1" "$2" "$3" "$4"' sh \
+    sh "$here/with_window_manager.sh" node \
     "$here/window_shell_webdriver.mjs" "$program" "$work" "$shots"

@@ -51,6 +51,17 @@ function windowGeometry() {
   return { id, x: Number(values.X), y: Number(values.Y), width: Number(values.WIDTH), height: Number(values.HEIGHT) };
 }
 
+// Polls `probe` until it answers something `done` accepts or `ms` pass; answers the last value.
+async function waitUntil(probe, done, ms = 30000) {
+  const deadline = Date.now() + ms;
+  let value = await probe();
+  while (!done(value) && Date.now() < deadline) {
+    await new Promise((r) => setTimeout(r, 100));
+    value = await probe();
+  }
+  return value;
+}
+
 // Runs a later launch and waits for it to end; answers its exit status.
 function launch(command, args) {
   const result = spawnSync(command, args, { env, timeout: 20000, encoding: "utf8" });
@@ -61,7 +72,7 @@ function launch(command, args) {
 // The page takes a handed-over request itself and opens the list import on it: answers the
 // open dialog's text (or null), then closes the dialog so that the next request is taken.
 async function shownRequest(driver) {
-  for (let i = 0; i < 50; i += 1) {
+  for (let i = 0; i < 300; i += 1) {
     const text = await driver.executeScript(`
       const dialog = document.querySelector("dialog[open]");
       if (!dialog) return null;
@@ -82,7 +93,7 @@ try {
 
   const url = await driver.getCurrentUrl();
   check(url.startsWith("noraltac-app://app/"), `the view shows the app page (${url})`);
-  await driver.wait(until.elementLocated(By.css("[data-ready]")), 20000);
+  await driver.wait(until.elementLocated(By.css("[data-ready]")), 60000);
   check(true, "the page shows the views once the library is ready");
   const shots = process.env.NT_SCREENSHOTS;
   if (shots) {
@@ -152,7 +163,7 @@ try {
   // The presses reach the page in order, so once the second has landed the first has had its
   // turn; a loaded machine can take longer than the pauses above to deliver them.
   let pressed = [];
-  for (let i = 0; i < 50; i += 1) {
+  for (let i = 0; i < 300; i += 1) {
     pressed = await driver.executeScript("return window.__pressed;");
     if (pressed.includes("inert-after")) break;
     await new Promise((r) => setTimeout(r, 100));
@@ -180,13 +191,12 @@ try {
     await new Promise((r) => setTimeout(r, 50));
   }
   xdotool("mouseup", "1");
-  await new Promise((r) => setTimeout(r, 500));
-  const moved = windowGeometry();
+  const moved = await waitUntil(windowGeometry, (g) => g.x !== before.x || g.y !== before.y, 15000);
   check(moved.x !== before.x || moved.y !== before.y, `dragging the bar moves the window (${JSON.stringify(before)} -> ${JSON.stringify(moved)})`);
   xdotool("mousemove", String(moved.x + 400), String(moved.y + 16));
   xdotool("click", "--repeat", "2", "--delay", "80", "1");
   let label = "";
-  for (let i = 0; i < 30 && label !== "Restore"; i += 1) {
+  for (let i = 0; i < 150 && label !== "Restore"; i += 1) {
     await new Promise((r) => setTimeout(r, 200));
     label = await driver.executeScript(`return document.querySelector('[data-button="maximize"]')?.getAttribute("aria-label");`);
   }
@@ -247,22 +257,21 @@ try {
   for (const name of ["noraltac.db-wal", "noraltac.db-shm"]) rmSync(path.join(env.NORALTAC_DATA_DIR, name), { force: true });
   writeFileSync(path.join(env.NORALTAC_DATA_DIR, "noraltac.db"), Buffer.alloc(8192, "not a library "));
   driver = await reopenWindow(webdriver, program);
-  const screen = await driver.wait(until.elementLocated(By.css("[role=alert][data-code]")), 20000);
+  const screen = await driver.wait(until.elementLocated(By.css("[role=alert][data-code]")), 60000);
   check((await screen.getAttribute("data-code")) === "DB_NOT_DATABASE", "a broken library shows its failure screen in the window");
   const theme = await driver.executeScript("return document.documentElement.dataset.theme;");
   check(theme === "dark", `the stored theme survives a restart (${theme})`);
   if (shots) await saveShot(driver, path.join(shots, "webkit-gate-dark.png"));
   await driver.findElement(By.xpath("//button[text()='Copy report']")).click();
-  const line = await driver.wait(until.elementLocated(By.css(".nt-status-line")), 5000);
-  await driver.wait(async () => (await line.getText()) !== "", 5000).catch(() => undefined);
+  const line = await driver.wait(until.elementLocated(By.css(".nt-status-line")), 30000);
+  await driver.wait(async () => (await line.getText()) !== "", 30000).catch(() => undefined);
   const said = await line.getText();
   // Read back by pasting into a field, as a person would.
   await driver.executeScript("const t = document.createElement('textarea'); t.id = 'paste'; document.body.appendChild(t);");
   const field = await driver.findElement(By.id("paste"));
   await field.click();
   await driver.actions().keyDown(Key.CONTROL).sendKeys("v").keyUp(Key.CONTROL).perform();
-  await new Promise((r) => setTimeout(r, 500));
-  const copied = await driver.executeScript("return document.getElementById('paste').value;");
+  const copied = await waitUntil(() => driver.executeScript("return document.getElementById('paste').value;"), (v) => v !== "", 15000);
   check(said === "Report copied" && copied.includes("Code: DB_NOT_DATABASE"), `Copy report fills the clipboard (${said}; ${copied.slice(0, 60)})`);
 } catch (error) {
   console.error(`FAIL: ${error.stack ?? error}`);

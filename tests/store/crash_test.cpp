@@ -155,7 +155,11 @@ TEST(LibraryCrash, EveryReportedCommitSurvivesAKill) {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delay_ms(20, 400);
+    // Each kill comes a random time after a random number of reported commits: counted in
+    // commits, not only in time, so that on a machine of any speed the kills land among the
+    // writes.
+    std::uniform_int_distribution<int> commits_first(2, 4);
+    std::uniform_int_distribution<int> delay_ms(0, 300);
 
     int reported_total = 0;
     for (int run = 0; run < 20; ++run) {
@@ -177,6 +181,12 @@ TEST(LibraryCrash, EveryReportedCommitSurvivesAKill) {
             FAIL() << "the writer did not open the library";
         }
         received.erase(0, k_open_line.size());
+        const std::size_t wanted = static_cast<std::size_t>(commits_first(random));
+        const auto commits_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (complete_lines(received).size() < wanted && std::chrono::steady_clock::now() < commits_by) {
+            read_reports(fd, received, false);
+            ::usleep(1000);
+        }
         const auto kill_at =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms(random));
         while (std::chrono::steady_clock::now() < kill_at) {

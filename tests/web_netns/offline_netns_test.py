@@ -30,6 +30,8 @@ HOST_PROGRAM = None
 PUBLIC = netns.PUBLIC
 MIB5 = 5 * 1024 * 1024
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+# How long a held picture waits for its release at most: far past any deadline a test sets.
+RELEASE_BOUND = 120
 
 NGINX_HTTP = """
     access_log off;
@@ -54,9 +56,13 @@ class Peer:
     lock = threading.Lock()
 
     @classmethod
-    def reset(cls, hold=0.0, order=None):
+    def reset(cls, hold=0.0, order=None, quick=()):
+        """hold: seconds each /slow/ picture is held, or None to hold it until `release` is
+        set (at most RELEASE_BOUND); quick: indexes of /slow/ pictures answered at once."""
         with cls.lock:
             cls.hold = hold
+            cls.quick = set(quick)
+            cls.release = threading.Event()
             cls.open = 0
             cls.max_open = 0
             cls.requests = []
@@ -108,13 +114,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 Peer.requests.append(path)
                 Peer.open += 1
                 Peer.max_open = max(Peer.max_open, Peer.open)
-            time.sleep(Peer.hold)
+            index = int(path.split("/")[2].split(".")[0])
+            if index in Peer.quick:
+                pass
+            elif Peer.hold is None:
+                Peer.release.wait(RELEASE_BOUND)
+            else:
+                time.sleep(Peer.hold)
             with Peer.lock:
                 Peer.open -= 1
             return self.send_body(small_png())
         if path.startswith("/budget/"):
             index = int(path.split("/")[2].split(".")[0])
-            time.sleep(Peer.order[index])
+            wait = Peer.order[index]
+            if isinstance(wait, tuple):
+                # (n, seconds): once n others were sent whole, then that long more.
+                count, more = wait
+                bound = time.monotonic() + RELEASE_BOUND
+                while time.monotonic() < bound:
+                    with Peer.lock:
+                        if len(Peer.finished) >= count:
+                            break
+                    time.sleep(0.02)
+                wait = more
+            time.sleep(wait)
             body = PNG_SIGNATURE + bytes([index]) * (4718592 - 8)
             self.send_body(body)
             with Peer.lock:
@@ -331,22 +354,36 @@ class OfflineCopiesInNamespace(unittest.TestCase):
             self.close_host(host)
 
     def test_the_common_deadline_ends_the_slow_downloads(self):
-        host = self.start_host("--offline-download-ms", "1500")
+        # The first four pictures are answered at once and every later one is held until the
+        # save has returned, so what the deadline cuts does not depend on how fast the first
+        # four are served: only on the deadline, which is long enough for a loaded machine to
+        # serve four small pictures and far shorter than the hold.
+        deadline = 8.0
+        host = self.start_host("--offline-download-ms", str(int(deadline * 1000)))
         try:
             bookmark = self.add(host)
-            Peer.reset(hold=1.0)
+            Peer.reset(hold=None, quick=range(4))
             html = "".join("<img src='http://public.test/slow/%d.png'>" % i for i in range(20))
             started = time.monotonic()
-            copy = host.ok("save_offline_copy", {"bookmarkId": bookmark, "article": article(html)})
-            took = time.monotonic() - started
-            # Four finish after a second; the next four are still held when the time is up.
+            try:
+                copy = host.ok("save_offline_copy", {"bookmarkId": bookmark,
+                                                     "article": article(html)})
+                took = time.monotonic() - started
+                with Peer.lock:
+                    held_at_return = Peer.open
+            finally:
+                Peer.release.set()
+            # Four finished; the next four were still held when the time was up, and the save
+            # returned without waiting for them.
             self.assertEqual(copy["images"], 4)
-            self.assertLess(took, 5)
+            self.assertGreaterEqual(took, deadline - 0.5)
+            self.assertLess(took, RELEASE_BOUND / 2)
+            self.assertEqual(held_at_return, 4)
             self.assertEqual(Peer.max_open, 4)
             names = sorted(os.listdir(os.path.join(self.copy_folder(host, bookmark), "images")))
             self.assertEqual(names, ["01.png", "02.png", "03.png", "04.png"])
-            time.sleep(1.2)
             # Downloads that had not begun by then never start.
+            time.sleep(1.2)
             self.assertEqual(len(Peer.requests), 8)
         finally:
             self.close_host(host)
@@ -355,11 +392,11 @@ class OfflineCopiesInNamespace(unittest.TestCase):
         host = self.start_host()
         try:
             bookmark = self.add(host)
-            # The two first in the article are the last two to arrive: the other eight take
-            # about 2.4 s on two connections, plus their transfers, which a slow machine
-            # stretches by seconds.
+            # The two first in the article are the last two to arrive: they wait until the
+            # other eight were sent whole, then a while more for the host to take them in,
+            # however long a slow machine stretches the eight.
             order = {i: 0.1 * i for i in range(10)}
-            order[0], order[1] = 6.0, 6.3
+            order[0], order[1] = (8, 2.0), (8, 2.3)
             Peer.reset(order=order)
             html = "".join("<img src='http://public.test/budget/%d.png'>" % i for i in range(10))
             copy = host.ok("save_offline_copy", {"bookmarkId": bookmark, "article": article(html)})

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Starts openbox on the display and runs the command once openbox manages the screen (it
+# names itself on the root window), rather than after a pause that a loaded machine outruns.
+#
+#   with_window_manager.sh COMMAND [ARGS...]
+set -eu
+openbox >/dev/null 2>&1 &
+tries=0
+until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+  tries=$((tries + 1))
+  if [ "$tries" -gt 600 ]; then
+    echo "openbox did not take the screen within 60 s" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+exec "$@"
