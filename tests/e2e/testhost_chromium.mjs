@@ -3,7 +3,10 @@
 // opens and on the failure screens of real damaged or foreign files, Try again, and the
 // window bar's calls. Screenshots go to SHOT_FOLDER for a person to look at.
 //
-//   node testhost_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER
+//   node testhost_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER [PART...]
+//
+// PART (ready, gate, failures, locked, outside) runs only those parts; each starts hosts of
+// its own, so CTest runs them as tests of their own.
 
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
@@ -11,7 +14,8 @@ import path from "node:path";
 import { check, fail, failureCount, launchChromium, startHost as startTestHost, stopChildren, workFolder } from "./testhost_support.mjs";
 
 
-const [hostProgram, shotFolder] = process.argv.slice(2);
+const [hostProgram, shotFolder, ...parts] = process.argv.slice(2);
+const wanted = (part) => parts.length === 0 || parts.includes(part);
 mkdirSync(shotFolder, { recursive: true });
 const work = workFolder("nt-e2e-");
 
@@ -50,7 +54,7 @@ async function fresh(name) {
 
 try {
   // ---- A library that opens: guards, window bar, tray labels --------------------------------
-  {
+  if (wanted("ready")) {
     const host = await startHost(await fresh("ready"));
     const { page, context, problems } = await openPage(host, {
       beforeLoad: (p) =>
@@ -124,12 +128,12 @@ try {
     await page.mouse.move(300, 16);
     await page.mouse.down();
     await page.mouse.up();
-    await page.waitForTimeout(200);
+    await page.waitForFunction(() => window.__calls.includes("plugin:window|start_dragging"), null, { timeout: 60000 }).catch(() => undefined);
     const dragCalls = await page.evaluate(() => [...window.__calls]);
     check(dragCalls.includes("plugin:window|start_dragging"), `a press on the bar calls start_dragging (${dragCalls})`);
     await page.evaluate(() => (window.__calls.length = 0));
     await page.mouse.dblclick(300, 16);
-    await page.waitForFunction(() => document.querySelector('[data-button="maximize"]')?.getAttribute("aria-label") === "Restore", null, { timeout: 15000 }).catch(() => undefined);
+    await page.waitForFunction(() => document.querySelector('[data-button="maximize"]')?.getAttribute("aria-label") === "Restore", null, { timeout: 60000 }).catch(() => undefined);
     const calls = await page.evaluate(() => [...window.__calls]);
     const middle = await page.getAttribute('[data-button="maximize"]', "aria-label");
     check(calls.includes("plugin:window|internal_toggle_maximize") && middle === "Restore", `a double click maximises and the middle button says Restore (${calls}; ${middle})`);
@@ -196,7 +200,7 @@ try {
   }
 
   // ---- The gate while the library opens ---------------------------------------------------------
-  {
+  if (wanted("gate")) {
     const host = await startHost(await fresh("held"), "--hold-library");
     const { page, context } = await openPage(host, {
       beforeLoad: (p) =>
@@ -208,7 +212,7 @@ try {
           }).observe(document, { subtree: true, childList: true });
         }),
     });
-    await page.waitForSelector("[data-ready]", { timeout: 20000 });
+    await page.waitForSelector("[data-ready]", { timeout: 60000 });
     const line = await page.evaluate(() => window.__line);
     check(line === null || line >= 300, `no opening line before 300 ms (${line})`);
     await context.close();
@@ -222,8 +226,9 @@ try {
     const probe = await openPage(host);
     await probe.page.waitForSelector("[data-ready]");
     await probe.context.close();
+    const gone = new Promise((resolve) => host.child.once("exit", resolve));
     host.stop();
-    await new Promise((r) => setTimeout(r, 200));
+    await gone;
     return dir;
   };
   const cases = [
@@ -268,12 +273,12 @@ f=open(p,'r+b'); f.seek(4096*5+100); f.write(b'\\xff'*3000); f.close()`,
     },
   ];
   const shown = new Set();
-  for (const c of cases) {
+  for (const c of wanted("failures") ? cases : []) {
     const dir = await fresh(c.name);
     await c.prepare(dir);
     const host = await startHost(dir);
     const { page, context } = await openPage(host);
-    const screen = await page.waitForSelector("[role=alert][data-code]", { timeout: 20000 }).catch(() => null);
+    const screen = await page.waitForSelector("[role=alert][data-code]", { timeout: 60000 }).catch(() => null);
     const code = screen ? await screen.getAttribute("data-code") : null;
     check(code === c.code, `${c.name}: failure screen ${c.code} (${code})`);
     if (screen) {
@@ -282,7 +287,7 @@ f=open(p,'r+b'); f.seek(4096*5+100); f.write(b'\\xff'*3000); f.close()`,
       const focused = await page.evaluate(() => document.activeElement?.textContent);
       check(focused === c.first, `${c.name}: first focus on ${c.first} (${focused})`);
       await page.click(`button:text-is("Copy report")`);
-      await page.waitForSelector("text=Report copied", { timeout: 15000 }).catch(() => undefined);
+      await page.waitForSelector("text=Report copied", { timeout: 60000 }).catch(() => undefined);
       const copied = await page.evaluate(() => navigator.clipboard.readText());
       check(copied.startsWith("Noral Tac ") && copied.includes(`Code: ${c.code}`) && copied.includes("Language: en"), `${c.name}: report copied`);
       if (!shown.has(c.code)) {
@@ -295,7 +300,7 @@ f=open(p,'r+b'); f.seek(4096*5+100); f.write(b'\\xff'*3000); f.close()`,
   }
 
   // ---- A lock held by another program, then Try again -------------------------------------------
-  {
+  if (wanted("locked")) {
     const dir = await makeReady("locked");
     const holder = spawn(
       "python3",
@@ -305,14 +310,14 @@ f=open(p,'r+b'); f.seek(4096*5+100); f.write(b'\\xff'*3000); f.close()`,
     await new Promise((resolve) => holder.stdout.once("data", resolve));
     const host = await startHost(dir);
     const { page, context, problems } = await openPage(host);
-    const screen = await page.waitForSelector("[role=alert][data-code]", { timeout: 30000 }).catch(() => null);
+    const screen = await page.waitForSelector("[role=alert][data-code]", { timeout: 60000 }).catch(() => null);
     const code = screen ? await screen.getAttribute("data-code") : null;
     check(code === "DB_LOCKED", `a lock held by python3 sqlite3 shows DB_LOCKED (${code})`);
     await page.screenshot({ path: path.join(shotFolder, "chromium-gate-locked.png") });
     holder.stdin.end();
     await new Promise((resolve) => holder.once("exit", resolve));
     await page.click(`button:text-is("Try again")`);
-    const ready = await page.waitForSelector("[data-ready]", { timeout: 30000 }).catch(() => null);
+    const ready = await page.waitForSelector("[data-ready]", { timeout: 60000 }).catch(() => null);
     const text = ready ? "" : await page.textContent("body");
     const status = ready ? null : await page.evaluate(async () => (await fetch("/ipc/get_library_status", { method: "POST", body: "{}" })).text());
     check(ready !== null, `Try again reaches ready once the lock is gone ${ready ? "" : `(${text}; ${status})`}`);
@@ -322,7 +327,7 @@ f=open(p,'r+b'); f.seek(4096*5+100); f.write(b'\\xff'*3000); f.close()`,
   }
 
   // ---- Outside texts render as text ---------------------------------------------------------------
-  {
+  if (wanted("outside")) {
     const dir = path.join(work, "<img src=x onerror=window.__pwned=1>");
     mkdirSync(dir, { recursive: true });
     writeFileSync(path.join(dir, "noraltac.db"), Buffer.alloc(4096, "junk "));
@@ -334,7 +339,7 @@ f=open(p,'r+b'); f.seek(4096*5+100); f.write(b'\\xff'*3000); f.close()`,
           document.addEventListener("securitypolicyviolation", () => (window.__violations += 1));
         }),
     });
-    await page.waitForSelector("[role=alert][data-code]", { timeout: 20000 });
+    await page.waitForSelector("[role=alert][data-code]", { timeout: 60000 });
     await page.click("summary");
     const report = await page.textContent(".nt-failure pre");
     const state = await page.evaluate(() => ({ pwned: window.__pwned, violations: window.__violations, images: document.querySelectorAll("img").length }));

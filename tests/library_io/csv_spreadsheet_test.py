@@ -126,18 +126,27 @@ class CsvReadBack(unittest.TestCase):
         with open(path, "rb") as f:
             self.assertTrue(f.read().startswith(b"\xef\xbb\xbfTitle,"))
 
-    def test_libreoffice_evaluates_no_guarded_cell(self):
-        soffice = SOFFICE or os.environ.get("NT_SOFFICE")
-        if not soffice:
-            self.skipTest("LibreOffice is not installed")
+    # LibreOffice, told to evaluate formulas, turns no guarded cell into a formula. Its start
+    # is most of the time: the files of one separator go to one run of it, and the two
+    # separators are two tests (CTest runs them apart).
+    def test_libreoffice_evaluates_no_guarded_cell_with_commas(self):
         control = os.path.join(self.tmp.name, "control.csv")
         with open(control, "w", encoding="utf-8", newline="") as f:
             f.write("\ufeffA,B\r\n=1+1,'=1+1\r\n")
-        for path, separator in ((self.export("c.csv", LC_ALL="C"), ","),
-                                (self.export("de.csv", LOCPATH=self.locales, LC_ALL="de_DE.UTF-8"), ";"),
-                                (control, ",")):
+        self.check_in_libreoffice([self.export("c.csv", LC_ALL="C"), control], ",", control)
+
+    def test_libreoffice_evaluates_no_guarded_cell_with_semicolons(self):
+        self.check_in_libreoffice(
+            [self.export("de.csv", LOCPATH=self.locales, LC_ALL="de_DE.UTF-8")], ";", None)
+
+    def check_in_libreoffice(self, paths, separator, control):
+        soffice = SOFFICE or os.environ.get("NT_SOFFICE")
+        if not soffice:
+            self.skipTest("LibreOffice is not installed")
+        sheets = self.libreoffice_cells(soffice, paths, separator)
+        for path in paths:
             with self.subTest(os.path.basename(path)):
-                cells = self.libreoffice_cells(soffice, path, separator)
+                cells = sheets[path]
                 rows = self.read_back(path, separator)
                 formulas = [ref for ref, (formula, _) in cells.items() if formula]
                 if path == control:
@@ -156,9 +165,10 @@ class CsvReadBack(unittest.TestCase):
                                              (False, field.replace("\r\n", "\n")))
                 self.assertGreaterEqual(guarded, 5)
 
-    def libreoffice_cells(self, soffice, path, separator):
-        """{cell reference: (is a formula, text)} of the sheet LibreOffice makes of the file."""
-        out = os.path.join(self.tmp.name, "lo-" + os.path.basename(path))
+    def libreoffice_cells(self, soffice, paths, separator):
+        """{path: {cell reference: (is a formula, text)}} of the sheets one run of LibreOffice
+        makes of the files."""
+        out = os.path.join(self.tmp.name, "lo-" + os.path.basename(paths[0]))
         os.makedirs(out, exist_ok=True)
         profile = "file://" + os.path.join(self.tmp.name, "lo-profile")
         # Separator, text delimiter ", UTF-8, from line 1, standard cells, default language,
@@ -166,9 +176,13 @@ class CsvReadBack(unittest.TestCase):
         options = "CSV:%d,34,76,1,,0,false,true,false,false,false,-1,true" % ord(separator)
         env = dict(os.environ, HOME=self.tmp.name)
         subprocess.run([soffice, "-env:UserInstallation=" + profile, "--headless", "--convert-to",
-                        "xlsx", "--infilter=" + options, "--outdir", out, path], check=True,
+                        "xlsx", "--infilter=" + options, "--outdir", out, *paths], check=True,
                        capture_output=True, env=env, timeout=300)
-        book = os.path.join(out, os.path.splitext(os.path.basename(path))[0] + ".xlsx")
+        return {path: self.sheet_cells(os.path.join(out, os.path.splitext(os.path.basename(path))[0] + ".xlsx"))
+                for path in paths}
+
+    @staticmethod
+    def sheet_cells(book):
         ns = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
         with zipfile.ZipFile(book) as z:
             sheet = ElementTree.fromstring(z.read("xl/worksheets/sheet1.xml"))

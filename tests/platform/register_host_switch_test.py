@@ -20,13 +20,24 @@ PLACES = [".config/google-chrome/NativeMessagingHosts", ".config/chromium/Native
           ".mozilla/native-messaging-hosts"]
 
 
+def place(program, folder, name):
+    """The program under a new name in folder: a hard link where the file system allows it, as
+    the sanitizer build's programs are large to copy on a busy machine."""
+    target = os.path.join(folder, name)
+    try:
+        os.link(program, target)
+    except OSError:
+        shutil.copy(program, target)
+
+
 class SwitchTest(unittest.TestCase):
     def setUp(self):
-        self.root = tempfile.mkdtemp()
+        # Beside the program, so that the links below stay on its file system.
+        self.root = tempfile.mkdtemp(prefix="nt-register-", dir=os.path.dirname(NORALTAC))
         self.app = os.path.join(self.root, "app")
         self.home = os.path.join(self.root, "home")
         os.mkdir(self.app)
-        shutil.copy(NORALTAC, os.path.join(self.app, "noraltac"))
+        place(NORALTAC, self.app, "noraltac")
 
     def tearDown(self):
         shutil.rmtree(self.root)
@@ -46,7 +57,7 @@ class SwitchTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.home))
 
     def test_register_twice_and_unregister_twice(self):
-        shutil.copy(HOST, os.path.join(self.app, "noraltac-host"))
+        place(HOST, self.app, "noraltac-host")
         self.assertEqual(self.run_switch("--register-host").returncode, 0)
         stamps = [os.stat(m).st_mtime_ns for m in self.manifests()]
         with open(self.manifests()[4]) as f:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iterator>
 #include <map>
@@ -85,11 +86,18 @@ struct Plain {
     std::string reading_time;
 };
 
-// A generated library of Count bookmarks, built once for all tests of the suite.
-template <int Count>
+// A generated library of Count bookmarks, built once for all tests of the suite. Where
+// SizeVariable names an environment variable, a number there gives the size instead.
+template <int Count, const char* SizeVariable = nullptr>
 class GeneratedLibraryOf : public ::testing::Test {
   protected:
-    static constexpr int k_count = Count;
+    static std::int64_t count() {
+        if constexpr (SizeVariable != nullptr) {
+            if (const char* v = std::getenv(SizeVariable); v && std::atoi(v) > 0)
+                return std::atoi(v);
+        }
+        return Count;
+    }
 
     static void SetUpTestSuite() {
         folder_ = new LibraryFolder;
@@ -141,7 +149,8 @@ class GeneratedLibraryOf : public ::testing::Test {
             "INSERT INTO offline_copies (bookmark_id, saved_at, url, bytes, images, words) VALUES "
             "(?1, ?2, 'x', 1, 0, 1)");
         ASSERT_TRUE(link.has_value() && offline.has_value());
-        for (std::int64_t id = 1; id <= k_count; ++id) {
+        const std::int64_t bookmarks = count();
+        for (std::int64_t id = 1; id <= bookmarks; ++id) {
             std::string title = rng.pick(k_words);
             if (rng.chance(70))
                 title += " " + rng.pick(k_words);
@@ -257,16 +266,18 @@ class GeneratedLibraryOf : public ::testing::Test {
     static std::vector<Plain> plain_;
 };
 
-template <int Count>
-LibraryFolder* GeneratedLibraryOf<Count>::folder_ = nullptr;
-template <int Count>
-db::Connection* GeneratedLibraryOf<Count>::connection_ = nullptr;
-template <int Count>
-std::vector<Plain> GeneratedLibraryOf<Count>::plain_;
+template <int Count, const char* SizeVariable>
+LibraryFolder* GeneratedLibraryOf<Count, SizeVariable>::folder_ = nullptr;
+template <int Count, const char* SizeVariable>
+db::Connection* GeneratedLibraryOf<Count, SizeVariable>::connection_ = nullptr;
+template <int Count, const char* SizeVariable>
+std::vector<Plain> GeneratedLibraryOf<Count, SizeVariable>::plain_;
 
 using GeneratedLibrary = GeneratedLibraryOf<20000>;
-// The same mix at the size the list is tuned for; its test samples the combinations.
-using LargeLibrary = GeneratedLibraryOf<100000>;
+// The same mix, larger; its test samples the combinations. NT_LARGE_LIBRARY=100000 gives the
+// size the list is tuned for (the long run); the default keeps the sanitizer build's run short.
+constexpr char k_large_library_size[] = "NT_LARGE_LIBRARY";
+using LargeLibrary = GeneratedLibraryOf<30000, k_large_library_size>;
 
 // ---- The oracle: filters and order written straight from what each option means ----
 
@@ -465,8 +476,10 @@ std::string describe(const BookmarkQuery& q) {
 // then every search with every view and, in the library, with every order. (The whole cross
 // product would take minutes.) Short words are matched by a scan of the whole library on
 // every page, so they meet a filter that keeps the page count low. With a stride above 1
-// only every stride-th of these combinations runs. Answers the number that ran.
-int check_combinations(db::Connection& connection, const std::vector<Plain>& plain, int stride) {
+// only every stride-th of these combinations runs, from the offset-th on. Answers the number
+// that ran.
+int check_combinations(db::Connection& connection, const std::vector<Plain>& plain, int stride,
+                       int offset = 0) {
     using Filter = void (*)(BookmarkQuery&);
     const std::vector<Filter> filters = {
         [](BookmarkQuery&) {},
@@ -501,7 +514,7 @@ int check_combinations(db::Connection& connection, const std::vector<Plain>& pla
     int seen = 0;
     const auto check = [&](int view, std::optional<BookmarkSort> sort, std::size_t filter,
                            const std::optional<std::string>& search) {
-        if (seen++ % stride != 0)
+        if (seen++ % stride != offset)
             return;
         BookmarkQuery q;
         q.only_trash = view == 1;
@@ -545,8 +558,15 @@ int check_combinations(db::Connection& connection, const std::vector<Plain>& pla
     return combos;
 }
 
+// NT_CASE_PART=K/N runs the K-th of N shares (K from 0) of the combinations: CTest runs the
+// shares as tests of their own, as the whole takes long under the sanitizers.
 TEST_F(GeneratedLibrary, EveryViewFilterSortAndSearchAgreesWithTheOracleAcrossPages) {
-    EXPECT_GT(check_combinations(*connection_, plain_, 1), 150);
+    int part = 0, parts = 1;
+    if (const char* v = std::getenv("NT_CASE_PART")) {
+        ASSERT_EQ(std::sscanf(v, "%d/%d", &part, &parts), 2) << v;
+    }
+    ASSERT_TRUE(parts >= 1 && part >= 0 && part < parts) << part << "/" << parts;
+    EXPECT_GT(check_combinations(*connection_, plain_, parts, part), 150 / parts);
 }
 
 TEST_F(LargeLibrary, SampledViewsFiltersSortsAndSearchesAgreeWithTheOracleAcrossPages) {

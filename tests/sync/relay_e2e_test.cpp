@@ -1,5 +1,5 @@
 // Three real libraries, a client each, talking through the test relay over WebSocket and TLS:
-// the hub's 30,000 bookmarks reach two new devices that pair with it (codes read from the
+// the hub's bookmarks (NT_E2E_BOOKMARKS, 30,000 in the long run) reach two new devices that pair with it (codes read from the
 // events, then Approve); random edits on all three meet while the relay cuts connections in
 // the middle of batches, restarts, duplicates, delays and interleaves frames; removing the
 // third device stops it with 4003 and the other two go on under the new epoch.
@@ -178,8 +178,9 @@ class RelayE2e : public ::testing::Test {
 };
 
 TEST_F(RelayE2e, PairSyncUnderFaultsAndRemoveTheThird) {
-    // NT_E2E_BOOKMARKS shrinks the first sync while a failure is looked into.
-    const int k_first_sync = std::getenv("NT_E2E_BOOKMARKS") ? std::atoi(std::getenv("NT_E2E_BOOKMARKS")) : 30'000;
+    // NT_E2E_BOOKMARKS sizes the first sync: the long run takes 30,000, the default keeps the
+    // sanitizer build's run short.
+    const int k_first_sync = std::getenv("NT_E2E_BOOKMARKS") ? std::atoi(std::getenv("NT_E2E_BOOKMARKS")) : 5'000;
     clients[0]->with_library([&](Replica& r) {
         ASSERT_TRUE(r.c.exec_batch("BEGIN"));
         for (int n = 1; n <= k_first_sync; ++n)
@@ -190,7 +191,7 @@ TEST_F(RelayE2e, PairSyncUnderFaultsAndRemoveTheThird) {
     ASSERT_TRUE(wait_for([&] { return clients[0]->phase() == "phase Online"; }, 30s)) << clients[0]->phase();
     EXPECT_EQ(relay->state()["accounts"][k_account]["hub"], id(0));
 
-    // Two new devices pair with the hub and take its 30,000 bookmarks.
+    // Two new devices pair with the hub and take its bookmarks.
     clients[1]->start();
     clients[2]->start();
     ASSERT_TRUE(wait_for(

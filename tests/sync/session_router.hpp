@@ -103,12 +103,17 @@ class Router {
 
     explicit Router(std::uint64_t seed) : rng(seed) { seed_session_random(seed); }
 
+    // Divides the batch byte budget and the buffered-group limit of devices added after: a
+    // first sync past both at a tenth of the size keeps its ratios to them.
+    std::uint64_t limits_divisor = 1;
+
     std::size_t add(std::uint8_t n, bool real_library = true) {
         auto d = std::make_unique<RoutedDevice>();
         d->who = make_identity(n);
-        d->s = new_sync_session(new_sync_session_config(d->who.id, d->who.keys, "acct",
-                                                        "dev" + std::to_string(n), "1.0"),
-                                &seeded_random);
+        auto config = new_sync_session_config(d->who.id, d->who.keys, "acct", "dev" + std::to_string(n), "1.0");
+        config.batch_byte_budget /= limits_divisor;
+        config.buffered_group_limit /= limits_divisor;
+        d->s = new_sync_session(std::move(config), &seeded_random);
         if (real_library) {
             auto lib = std::make_unique<LibraryDevice>(n);
             d->lib = lib.get();

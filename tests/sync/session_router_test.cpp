@@ -434,8 +434,9 @@ void run_schedule(int seed, bool big, ScheduleTally& tally) {
 }
 
 // Random edits and schedules; at rest every member's library and vector match and all are
-// Online; the invariants hold at every step. NT_SESSION_SEEDS=N runs seeds 1 to N (200 take
-// about two minutes under the sanitizers); NT_SESSION_BIG=K gives every Kth seed the
+// Online; the invariants hold at every step. NT_SESSION_SEEDS=N runs seeds 1 to N (50 by
+// default, as 200 take about two minutes under the sanitizers on a quiet core and far more on
+// a small busy machine; the long run takes 400); NT_SESSION_BIG=K gives every Kth seed the
 // 30,000-bookmark first sync (over a minute each under the sanitizers, so only the long run
 // has them); NT_SESSION_SEED=K replays seed K alone.
 TEST(SessionRouter, RandomSchedules) {
@@ -443,7 +444,7 @@ TEST(SessionRouter, RandomSchedules) {
         const char* v = std::getenv(name);
         return v ? std::atoi(v) : otherwise;
     };
-    const int seeds = env_int("NT_SESSION_SEEDS", 200);
+    const int seeds = env_int("NT_SESSION_SEEDS", 50);
     const int only = env_int("NT_SESSION_SEED", 0);
     const int big_every = env_int("NT_SESSION_BIG", 0);
     ScheduleTally tally;
@@ -496,11 +497,16 @@ TEST(SessionRouter, SwappedHubKeyNeverPairs) {
 }
 
 // A first sync past the 20,000-group buffer and the 2 MiB batches, cut once in the middle.
+// NT_LARGE_FIRST_SYNC=1 (the long run) takes 30,000 bookmarks at the real limits; by default
+// 3,000 go against limits a tenth of those, so that the run stays short under the sanitizers.
 TEST(SessionRouter, LargeFirstSyncWithACut) {
+    const bool full = std::getenv("NT_LARGE_FIRST_SYNC") != nullptr;
+    const int count = full ? 30'000 : 3'000;
     Router r(3);
     r.describe_outputs = false;
+    r.limits_divisor = full ? 1 : 10;
     const auto a = r.add(1), b = r.add(2);
-    add_many_bookmarks(r.devices[a]->lib->replica.c, 1, 30'000);
+    add_many_bookmarks(r.devices[a]->lib->replica.c, 1, count);
     r.connect(a);
     r.settle();
     r.connect(b);
@@ -514,12 +520,12 @@ TEST(SessionRouter, LargeFirstSyncWithACut) {
     for (int n = 0; n < 100'000 && !received(); ++n)
         r.settle(1);
     ASSERT_TRUE(received());
-    EXPECT_LT(r.devices[b]->lib->replica.number("SELECT count(*) FROM bookmarks"), 30'000);
+    EXPECT_LT(r.devices[b]->lib->replica.number("SELECT count(*) FROM bookmarks"), count);
     r.disconnect(b);
     r.connect(b);
     r.settle();
     EXPECT_EQ(r.violations, std::vector<std::string>{});
-    EXPECT_EQ(r.devices[b]->lib->replica.number("SELECT count(*) FROM bookmarks"), 30'000);
+    EXPECT_EQ(r.devices[b]->lib->replica.number("SELECT count(*) FROM bookmarks"), count);
     EXPECT_EQ(claimed(r.devices[b]->lib->replica.vector()), claimed(r.devices[a]->lib->replica.vector()));
 }
 
