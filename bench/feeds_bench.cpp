@@ -6,6 +6,9 @@
 //   feeds_bench parse <file list>   corpus parse time, best of 5 (ms)
 //   feeds_bench big                 4 MiB feed: parse time (ms) and peak memory (MiB)
 //   feeds_bench big-file <path>     writes that feed, for the peer
+//   feeds_bench shape <name>        a hostile 4 MiB document of that shape (or "opml_attributes"):
+//                                   parse time (ms) and peak memory (MiB), beside the plain feed
+//   feeds_bench shapes              the names of the shapes
 //   feeds_bench store               the store figures
 
 #include <sys/resource.h>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/feeds/hostile_feed_shapes.hpp"
 #include "bench_support.hpp"
 #include "core/time.hpp"
 #include "feeds/cache.hpp"
@@ -64,19 +68,7 @@ int parse_corpus(const char* list_path) {
     return 0;
 }
 
-std::string big_feed() {
-    std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?><rss version=\"2.0\"><channel><title>Big</title>";
-    std::string body;
-    while (body.size() < 7800)
-        body += "<p>Some words of a long article &amp; a <a href=\"/link\">link</a> and <img src=\"p.png\"> more.</p>";
-    for (int i = 0; i < 500; ++i)
-        out += "<item><title>Post " + std::to_string(i) + " AT&T</title><link>/p/" + std::to_string(i) +
-               "</link><guid>g" + std::to_string(i) + "</guid><pubDate>Tue, 10 Jun 2003 04:00:00 GMT</pubDate>"
-               "<description><![CDATA[" + body + "]]></description></item>";
-    out += "</channel></rss>";
-    out.resize(std::min(out.size(), feeds::k_max_feed_document_bytes - 20));
-    return out;
-}
+std::string big_feed() { return feeds::testing::plain_feed(feeds::k_max_feed_document_bytes); }
 
 long max_rss_kib() {
     rusage usage{};
@@ -98,6 +90,37 @@ int parse_big() {
     std::printf("big_bytes %zu\nbig_posts %zu\nbig_ms_best %.3f\nbig_peak_mib %.1f\nbig_baseline_mib %.1f\n",
                 body.size(), posts, *std::min_element(runs.begin(), runs.end()), max_rss_kib() / 1024.0,
                 before / 1024.0);
+    return 0;
+}
+
+// One hostile shape, parsed as the plain feed is, in a process of its own so that the peak
+// memory is its own.
+int parse_shape(const std::string& name) {
+    std::string body;
+    bool opml = name == "opml_attributes";
+    if (opml)
+        body = feeds::testing::opml_attributes(feeds::k_max_feed_document_bytes);
+    for (const auto& shape : feeds::testing::k_hostile_feed_shapes)
+        if (name == shape.name)
+            body = shape.make(feeds::k_max_feed_document_bytes);
+    if (body.empty())
+        die("no such shape");
+    const long before = max_rss_kib();
+    std::vector<double> runs;
+    std::size_t read = 0;
+    for (int run = 0; run < 3; ++run) {
+        const auto start = Clock::now();
+        if (opml) {
+            auto outlines = feeds::parse_opml_outlines(body);
+            read = outlines ? outlines->size() : 0;
+        } else {
+            auto parsed = feeds::parse_feed(body, base());
+            read = parsed ? parsed->posts.size() : 0;
+        }
+        runs.push_back(ms_since(start));
+    }
+    std::printf("shape %s bytes %zu read %zu ms_best %.3f peak_mib %.1f baseline_mib %.1f\n", name.c_str(), body.size(),
+                read, *std::min_element(runs.begin(), runs.end()), max_rss_kib() / 1024.0, before / 1024.0);
     return 0;
 }
 
@@ -221,6 +244,14 @@ int main(int argc, char** argv) {
     }
     if (mode == "store")
         return store_figures();
+    if (mode == "shape" && argc > 2)
+        return parse_shape(argv[2]);
+    if (mode == "shapes") {
+        for (const auto& shape : feeds::testing::k_hostile_feed_shapes)
+            std::printf("%s\n", shape.name);
+        std::printf("opml_attributes\n");
+        return 0;
+    }
     std::fprintf(stderr, "usage: feeds_bench parse <file list> | big | store\n");
     return 2;
 }

@@ -161,6 +161,8 @@ std::string clean_title_text(std::string_view text) {
     return html_to_text(once);
 }
 
+std::string plain_title_text(std::string_view text) { return join_words(text); }
+
 namespace {
 
 // Whether the text has more than `limit` characters, counting no further than needed.

@@ -19,7 +19,11 @@ inline constexpr std::size_t k_max_post_html_bytes = 524288;
 // Visible text of an HTML fragment, white space (Unicode) collapsed to single spaces.
 std::string html_to_text(std::string_view html);
 // html_to_text, once more when the first result still holds "&" or "<" (escaped markup).
+// For titles the document gives as HTML.
 std::string clean_title_text(std::string_view text);
+// A title the document gives as plain text: its words joined by single spaces, nothing
+// read as markup.
+std::string plain_title_text(std::string_view text);
 // At most `limit` characters, cut at a word boundary past half way, "…" appended when cut.
 std::string shorten_text(std::string_view text, std::size_t limit);
 std::string plain_text_to_html_paragraphs(std::string_view text);

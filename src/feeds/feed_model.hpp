@@ -38,6 +38,9 @@ struct TypedText {
 struct FeedEntry {
     std::optional<std::string> id;
     std::optional<std::string> title;
+    // A title in plain text (Atom's "text", JSON Feed, the media and podcast titles) rather
+    // than in HTML (RSS, Atom's "html" and "xhtml").
+    bool title_is_plain_text = false;
     std::optional<TypedText> summary;
     std::optional<TypedText> content;
     std::vector<FeedLink> links;
@@ -55,6 +58,7 @@ enum class FeedKind : std::uint8_t { rss, atom, json };
 struct FeedDocument {
     FeedKind kind = FeedKind::rss;
     std::optional<std::string> title;
+    bool title_is_plain_text = false;
     std::optional<std::string> description;
     std::vector<FeedLink> links;
     std::optional<std::string> icon;

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -19,23 +20,29 @@ namespace {
 using xml::Event;
 using xml::PullReader;
 
-enum class Ns : std::uint8_t { none, atom, rss, rdf, content, dc, media, xhtml, other };
+enum class Ns : std::uint8_t { none, atom, rss, rdf, content, dc, media, itunes, xhtml, other };
 
+// Namespace names are compared ignoring ASCII case: writers get the case of these addresses
+// wrong often enough, and no other vocabulary lives at the same address in another case.
 Ns classify(std::string_view uri, std::string_view prefix) {
-    if (uri == "http://www.w3.org/2005/Atom" || uri == "http://purl.org/atom/ns#")
+    auto is = [&](std::string_view known) { return equals_ignoring_ascii_case(uri, known); };
+    if (is("http://www.w3.org/2005/Atom") || is("http://purl.org/atom/ns#"))
         return Ns::atom;
-    if (uri == "http://purl.org/rss/1.0/" || uri == "http://my.netscape.com/rdf/simple/0.9/" ||
-        uri == "http://backend.userland.com/rss2" || uri == "http://blogs.law.harvard.edu/tech/rss")
+    if (is("http://purl.org/rss/1.0/") || is("http://my.netscape.com/rdf/simple/0.9/") ||
+        is("http://backend.userland.com/rss2") || is("http://blogs.law.harvard.edu/tech/rss"))
         return Ns::rss;
-    if (uri == "http://www.w3.org/1999/02/22-rdf-syntax-ns#")
+    if (is("http://www.w3.org/1999/02/22-rdf-syntax-ns#"))
         return Ns::rdf;
-    if (uri == "http://purl.org/rss/1.0/modules/content/")
+    if (is("http://purl.org/rss/1.0/modules/content/"))
         return Ns::content;
-    if (uri == "http://purl.org/dc/elements/1.1/" || uri == "http://purl.org/dc/terms/")
+    if (is("http://purl.org/dc/elements/1.1/") || is("http://purl.org/dc/terms/"))
         return Ns::dc;
-    if (uri.starts_with("http://search.yahoo.com/mrss"))
+    constexpr std::string_view k_media = "http://search.yahoo.com/mrss";
+    if (uri.size() >= k_media.size() && equals_ignoring_ascii_case(uri.substr(0, k_media.size()), k_media))
         return Ns::media;
-    if (uri == "http://www.w3.org/1999/xhtml")
+    if (is("http://www.itunes.com/dtds/podcast-1.0.dtd"))
+        return Ns::itunes;
+    if (is("http://www.w3.org/1999/xhtml"))
         return Ns::xhtml;
     if (!uri.empty())
         return Ns::other;
@@ -52,6 +59,8 @@ Ns classify(std::string_view uri, std::string_view prefix) {
         return Ns::media;
     if (prefix == "rdf")
         return Ns::rdf;
+    if (prefix == "itunes")
+        return Ns::itunes;
     return Ns::other;
 }
 
@@ -70,6 +79,20 @@ std::optional<std::string> attr(const PullReader& r, std::string_view name) {
         return std::string(*v);
     return std::nullopt;
 }
+
+// Whether an element of an RSS document belongs to RSS itself: no namespace, one of RSS's
+// own, or (unprefixed) the namespace the root element was put in, whatever that is.
+bool is_rss_element(const PullReader& r, std::string_view home) {
+    const Ns ns = ns_of(r);
+    if (ns == Ns::none || ns == Ns::rss)
+        return true;
+    // Only a name of ordinary length is compared: a hostile root could otherwise make every
+    // element cost the length of its namespace name.
+    return r.prefix().empty() && !home.empty() && home.size() <= 1024 && r.namespace_uri() == home;
+}
+
+// Element names of RSS are read ignoring ASCII case ("pubdate", "PubDate", "TITLE").
+std::string rss_name(const PullReader& r) { return ascii_lowercase(r.local_name()); }
 
 // The name part of an RSS author: "mail@example.org (Name)", "Name <mail@example.org>",
 // a bare address (no name) or a name.
@@ -133,27 +156,26 @@ TypedText read_atom_text(PullReader& r) {
     const std::string type = ascii_lowercase(trim_white_space(r.attribute("type").value_or("text")));
     const std::string mode = ascii_lowercase(trim_white_space(r.attribute("mode").value_or("")));
     if (type == "xhtml" || type == "application/xhtml+xml" || mode == "xml") {
-        // The content is the inside of one xhtml div.
+        // The content is the inside of one xhtml div; its text is text wherever it stands,
+        // so it is written back escaped.
         const std::size_t depth = r.depth();
         std::string out;
         for (;;) {
             const Event e = r.next();
             if (e == Event::eof || (e == Event::end && r.depth() < depth))
                 break;
-            if (e == Event::start && r.local_name() == "div" && r.depth() == depth + 1) {
-                out.append(xml::read_content(r, true));
-            } else if (e == Event::start) {
-                std::string tag = "<" + std::string(r.local_name()) + ">";
-                out.append(tag);
-                out.append(xml::read_content(r, true));
-                out.append("</" + std::string(r.local_name()) + ">");
-            } else if (e == Event::text) {
+            if (e == Event::start && r.local_name() == "div" && r.depth() == depth + 1)
+                out.append(xml::read_xhtml_content(r));
+            else if (e == Event::start)
+                xml::append_xhtml_element(r, out);
+            else if (e == Event::text)
                 xml::append_escaped(out, r.text(), false);
-            }
         }
         return {std::move(out), "text/html"};
     }
-    std::string text = xml::read_content(r, true);
+    // Plain text holds no elements; the text of any that stand in it is what it says.
+    const bool plain = (type == "text" || type == "text/plain") && mode != "escaped" && mode != "base64";
+    std::string text = xml::read_content(r, !plain);
     // Atom 0.3's mode "base64", and Atom 1.0's media types other than text and XML, carry
     // the content in base64.
     const bool base64 = mode == "base64" ||
@@ -176,17 +198,78 @@ TypedText read_atom_text(PullReader& r) {
     return {std::move(text), type};
 }
 
-FeedLink read_atom_link(const PullReader& r, const std::optional<std::string>& base) {
+// A link relation as compared: "ALTERNATE " is "alternate".
+std::optional<std::string> link_relation(const PullReader& r) {
+    if (auto rel = r.attribute("rel"))
+        return ascii_lowercase(trim_white_space(*rel));
+    return std::nullopt;
+}
+
+// Whether an Atom text construct is plain text rather than HTML.
+bool is_plain_text(const TypedText& text) { return text.type == "text/plain" || text.type == "text"; }
+
+// An Atom link, under the xml:base of the link element itself when it has one.
+FeedLink read_atom_link(const PullReader& r, const std::optional<std::string>& base,
+                        const url::Url& document_address) {
     FeedLink link;
-    link.href = under_base(r.attribute("href").value_or(""), base);
-    link.rel = attr(r, "rel");
+    link.href = under_base(r.attribute("href").value_or(""), join_base(r, base, document_address));
+    link.rel = link_relation(r);
     link.type = attr(r, "type");
     return link;
 }
 
-// media:content, media:thumbnail and media:group.
-void read_media(PullReader& r, std::vector<MediaObject>& media) {
+// The texts Media RSS and podcast elements give an entry that lacks its own.
+struct FallbackTexts {
+    std::optional<TypedText> media_description;
+    std::optional<std::string> media_title;
+    std::optional<TypedText> itunes_summary;
+    std::optional<std::string> itunes_title;
+
+    void read_media_text(PullReader& r) {
+        const std::string_view local = r.local_name();
+        if (local == "description" && !media_description) {
+            const bool html = ascii_lowercase(trim_white_space(r.attribute("type").value_or(""))) == "html";
+            media_description = TypedText{xml::read_content(r, true), html ? "text/html" : "text/plain"};
+        } else if (local == "title" && !media_title) {
+            media_title = xml::read_content(r, false);
+        }
+    }
+    void read_itunes(PullReader& r) {
+        const std::string_view local = r.local_name();
+        if (local == "summary" && !itunes_summary)
+            itunes_summary = TypedText{xml::read_content(r, false), "text/plain"};
+        else if (local == "title" && !itunes_title)
+            itunes_title = xml::read_content(r, false);
+    }
+    void apply(FeedEntry& entry) const {
+        auto blank = [](const std::optional<std::string>& t) { return !t || trim_white_space(*t).empty(); };
+        if (blank(entry.title)) {
+            for (const auto* t : {&media_title, &itunes_title}) {
+                if (!blank(*t)) {
+                    entry.title = *t;
+                    entry.title_is_plain_text = true;
+                    break;
+                }
+            }
+        }
+        if (!entry.summary || trim_white_space(entry.summary->text).empty()) {
+            for (const auto* t : {&media_description, &itunes_summary}) {
+                if (*t && !trim_white_space((*t)->text).empty()) {
+                    entry.summary = *t;
+                    break;
+                }
+            }
+        }
+    }
+};
+
+// media:content, media:thumbnail and media:group; the texts they carry go to `texts`.
+void read_media(PullReader& r, std::vector<MediaObject>& media, FallbackTexts& texts) {
     const std::string_view local = r.local_name();
+    if (local == "description" || local == "title") {
+        texts.read_media_text(r);
+        return;
+    }
     if (local == "thumbnail") {
         MediaObject object;
         if (auto url = attr(r, "url"))
@@ -206,11 +289,14 @@ void read_media(PullReader& r, std::vector<MediaObject>& media) {
                 break;
             if (e != Event::start || ns_of(r) != Ns::media)
                 continue;
-            if (r.local_name() == "content")
+            if (r.local_name() == "content") {
                 object.contents.push_back({attr(r, "url"), attr(r, "type")});
-            else if (r.local_name() == "thumbnail")
+            } else if (r.local_name() == "thumbnail") {
                 if (auto url = attr(r, "url"))
                     object.thumbnails.push_back(*url);
+            } else if (r.local_name() == "description" || r.local_name() == "title") {
+                texts.read_media_text(r);
+            }
         }
         media.push_back(std::move(object));
         return;
@@ -226,29 +312,46 @@ void add_date(std::optional<Instant>& slot, std::string& date_text, std::string_
         slot = parse_feed_date(text);
 }
 
+// An RSS guid that is the post's permanent address (isPermaLink absent or true), when it is
+// an absolute web address.
+std::optional<std::string> permalink_of_guid(const std::optional<std::string>& flag, std::string_view text) {
+    if (flag && ascii_lowercase(trim_white_space(*flag)) != "true")
+        return std::nullopt;
+    const auto parsed = url::parse_url(trim_white_space(text));
+    if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https"))
+        return std::nullopt;
+    return std::string(trim_white_space(text));
+}
+
 FeedEntry read_rss_item(PullReader& r, const std::optional<std::string>& above_base,
-                        const url::Url& document_address) {
+                        const url::Url& document_address, std::string_view home) {
     FeedEntry entry;
     entry.base = join_base(r, above_base, document_address);
     std::optional<std::string> about = attr(r, "rdf:about");
     std::optional<Instant> dc_date;
+    std::optional<std::string> guid_link;
+    FallbackTexts texts;
     xml::for_each_child(r, [&] {
         const Ns ns = ns_of(r);
         const std::string local(r.local_name());
-        if (ns == Ns::none || ns == Ns::rss) {
-            if (local == "title") {
+        if (is_rss_element(r, home)) {
+            const std::string name = rss_name(r);
+            if (name == "title") {
                 entry.title = xml::read_content(r, true);
-            } else if (local == "link") {
+            } else if (name == "link") {
                 entry.links.push_back({trimmed(xml::read_content(r, false)), std::nullopt, std::nullopt});
-            } else if (local == "guid") {
+            } else if (name == "guid") {
+                // The attribute is read before the content moves the reader on.
+                const auto permalink = attr(r, "isPermaLink");
                 entry.id = xml::read_content(r, false);
-            } else if (local == "description") {
+                guid_link = permalink_of_guid(permalink, *entry.id);
+            } else if (name == "description") {
                 entry.summary = TypedText{xml::read_content(r, true), "text/html"};
-            } else if (local == "author") {
+            } else if (name == "author") {
                 entry.authors.push_back(rss_author_name(xml::read_content(r, false)));
-            } else if (local == "pubDate") {
+            } else if (name == "pubdate") {
                 add_date(entry.published, entry.date_text, xml::read_content(r, false));
-            } else if (local == "enclosure") {
+            } else if (name == "enclosure") {
                 entry.links.push_back({std::string(r.attribute("url").value_or("")), "enclosure", attr(r, "type")});
                 xml::skip_element(r);
             } else {
@@ -262,7 +365,7 @@ FeedEntry read_rss_item(PullReader& r, const std::optional<std::string>& above_b
             add_date(dc_date, entry.date_text, xml::read_content(r, false));
         } else if (ns == Ns::atom) {
             if (local == "link") {
-                entry.links.push_back(read_atom_link(r, entry.base));
+                entry.links.push_back(read_atom_link(r, entry.base, document_address));
                 xml::skip_element(r);
             } else if (local == "updated") {
                 add_date(entry.updated, entry.date_text, xml::read_content(r, false));
@@ -272,7 +375,9 @@ FeedEntry read_rss_item(PullReader& r, const std::optional<std::string>& above_b
                 xml::skip_element(r);
             }
         } else if (ns == Ns::media) {
-            read_media(r, entry.media);
+            read_media(r, entry.media, texts);
+        } else if (ns == Ns::itunes) {
+            texts.read_itunes(r);
         } else {
             xml::skip_element(r);
         }
@@ -281,6 +386,12 @@ FeedEntry read_rss_item(PullReader& r, const std::optional<std::string>& above_b
         entry.published = dc_date;
     if (!entry.id && about)
         entry.id = about;
+    // A permanent guid is the post's address when the item names no other.
+    if (guid_link && std::none_of(entry.links.begin(), entry.links.end(), [](const FeedLink& l) {
+            return (!l.rel || *l.rel == "alternate") && !trim_white_space(l.href).empty();
+        }))
+        entry.links.push_back({*guid_link, std::nullopt, std::nullopt});
+    texts.apply(entry);
     return entry;
 }
 
@@ -289,6 +400,8 @@ FeedEntry read_atom_entry(PullReader& r, const std::optional<std::string>& above
     FeedEntry entry;
     entry.base = join_base(r, above_base, document_address);
     std::optional<Instant> created;
+    std::optional<Instant> dc_date;
+    FallbackTexts texts;
     xml::for_each_child(r, [&] {
         const Ns ns = ns_of(r);
         const std::string local(r.local_name());
@@ -296,13 +409,15 @@ FeedEntry read_atom_entry(PullReader& r, const std::optional<std::string>& above
             if (local == "id") {
                 entry.id = xml::read_content(r, false);
             } else if (local == "title") {
-                entry.title = read_atom_text(r).text;
+                TypedText title = read_atom_text(r);
+                entry.title_is_plain_text = is_plain_text(title);
+                entry.title = std::move(title.text);
             } else if (local == "summary") {
                 entry.summary = read_atom_text(r);
             } else if (local == "content") {
                 entry.content = read_atom_text(r);
             } else if (local == "link") {
-                entry.links.push_back(read_atom_link(r, entry.base));
+                entry.links.push_back(read_atom_link(r, entry.base, document_address));
                 xml::skip_element(r);
             } else if (local == "author") {
                 const std::size_t author_depth = r.depth();
@@ -325,58 +440,64 @@ FeedEntry read_atom_entry(PullReader& r, const std::optional<std::string>& above
                 xml::skip_element(r);
             }
         } else if (ns == Ns::media) {
-            read_media(r, entry.media);
+            read_media(r, entry.media, texts);
+        } else if (ns == Ns::itunes) {
+            texts.read_itunes(r);
         } else if (ns == Ns::dc && local == "creator") {
             entry.authors.push_back(non_empty(trimmed(xml::read_content(r, false))));
+        } else if (ns == Ns::dc && local == "date") {
+            add_date(dc_date, entry.date_text, xml::read_content(r, false));
         } else {
             xml::skip_element(r);
         }
     });
     if (!entry.published)
-        entry.published = created;
+        entry.published = dc_date ? dc_date : created;
+    texts.apply(entry);
     return entry;
 }
 
 // The children of an RSS channel, or of an RDF root (whose items stand beside the channel).
 void read_rss_container(PullReader& r, FeedDocument& doc, const std::optional<std::string>& base,
-                        const url::Url& document_address) {
+                        const url::Url& document_address, std::string_view home) {
     xml::for_each_child(r, [&] {
         const Ns ns = ns_of(r);
         const std::string local(r.local_name());
-        if (ns == Ns::none || ns == Ns::rss) {
-            if (local == "item") {
+        if (is_rss_element(r, home)) {
+            const std::string name = rss_name(r);
+            if (name == "item") {
                 if (doc.entries.size() < k_max_feed_entries)
-                    doc.entries.push_back(read_rss_item(r, base, document_address));
+                    doc.entries.push_back(read_rss_item(r, base, document_address, home));
                 else
                     xml::skip_element(r);
-            } else if (local == "channel") {
-                read_rss_container(r, doc, join_base(r, base, document_address), document_address);
-            } else if (local == "title" && !doc.title) {
+            } else if (name == "channel") {
+                read_rss_container(r, doc, join_base(r, base, document_address), document_address, home);
+            } else if (name == "title" && !doc.title) {
                 doc.title = xml::read_content(r, true);
-            } else if (local == "link") {
+            } else if (name == "link") {
                 const std::string href = trimmed(xml::read_content(r, false));
                 if (!href.empty())
                     doc.links.push_back({href, std::nullopt, std::nullopt});
-            } else if (local == "description" && !doc.description) {
+            } else if (name == "description" && !doc.description) {
                 doc.description = xml::read_content(r, true);
-            } else if (local == "language" && !doc.language) {
+            } else if (name == "language" && !doc.language) {
                 doc.language = xml::read_content(r, false);
-            } else if (local == "ttl") {
+            } else if (name == "ttl") {
                 doc.ttl = read_u32(xml::read_content(r, false));
-            } else if (local == "image") {
+            } else if (name == "image") {
                 const std::size_t image_depth = r.depth();
                 for (;;) {
                     const Event ie = r.next();
                     if (ie == Event::eof || (ie == Event::end && r.depth() < image_depth))
                         break;
-                    if (ie == Event::start && r.local_name() == "url" && !doc.logo)
+                    if (ie == Event::start && ascii_lowercase(r.local_name()) == "url" && !doc.logo)
                         doc.logo = trimmed(xml::read_content(r, false));
                 }
             } else {
                 xml::skip_element(r);
             }
         } else if (ns == Ns::atom && local == "link") {
-            doc.links.push_back(read_atom_link(r, base));
+            doc.links.push_back(read_atom_link(r, base, document_address));
             xml::skip_element(r);
         } else if (ns == Ns::atom && (local == "icon" || local == "logo")) {
             auto& slot = local == "icon" ? doc.icon : doc.logo;
@@ -406,11 +527,13 @@ void read_atom_feed(PullReader& r, FeedDocument& doc, const std::optional<std::s
             else
                 xml::skip_element(r);
         } else if (local == "title" && !doc.title) {
-            doc.title = read_atom_text(r).text;
+            TypedText title = read_atom_text(r);
+            doc.title_is_plain_text = is_plain_text(title);
+            doc.title = std::move(title.text);
         } else if ((local == "subtitle" || local == "tagline") && !doc.description) {
             doc.description = read_atom_text(r).text;
         } else if (local == "link") {
-            doc.links.push_back(read_atom_link(r, base));
+            doc.links.push_back(read_atom_link(r, base, document_address));
             xml::skip_element(r);
         } else if (local == "icon" || local == "logo") {
             auto& slot = local == "icon" ? doc.icon : doc.logo;
@@ -427,6 +550,8 @@ void read_atom_feed(PullReader& r, FeedDocument& doc, const std::optional<std::s
 
 std::optional<FeedDocument> read_xml_feed_text(std::string_view text, const url::Url& document_address) {
     PullReader r(text);
+    // The root is the first element that names a feed, wherever it stands: a server's
+    // warning or other markup printed before the document does not hide it.
     for (;;) {
         const Event e = r.next();
         if (e == Event::eof)
@@ -434,22 +559,23 @@ std::optional<FeedDocument> read_xml_feed_text(std::string_view text, const url:
         if (e != Event::start)
             continue;
         FeedDocument doc;
-        const std::string local(r.local_name());
+        const std::string local = ascii_lowercase(r.local_name());
         const Ns ns = ns_of(r);
-        const auto base = join_base(r, std::nullopt, document_address);
-        if (local == "rss" || (local == "RDF" && (ns == Ns::rdf || r.prefix() == "rdf"))) {
+        if (local == "rss" || (local == "rdf" && (ns == Ns::rdf || ascii_lowercase(r.prefix()) == "rdf"))) {
+            const auto base = join_base(r, std::nullopt, document_address);
+            const std::string home(r.namespace_uri());
             doc.kind = FeedKind::rss;
-            read_rss_container(r, doc, base, document_address);
+            read_rss_container(r, doc, base, document_address, home);
             return doc;
         }
         if (local == "feed" && (ns == Ns::atom || ns == Ns::none)) {
+            const auto base = join_base(r, std::nullopt, document_address);
             doc.kind = FeedKind::atom;
             if (auto lang = r.attribute("xml:lang"))
                 doc.language = std::string(*lang);
             read_atom_feed(r, doc, base, document_address);
             return doc;
         }
-        return std::nullopt;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -72,10 +73,27 @@ std::optional<std::string> json_id_text(const nlohmann::json& item) {
 }
 
 std::optional<nlohmann::json> read_json(std::string_view bytes) {
-    auto parsed = json::parse_json(utf8::to_valid(after_utf8_mark(bytes)));
+    // As for XML documents: bytes that are not UTF-8 are windows-1252 unless a mark says
+    // UTF-8.
+    std::string storage;
+    std::string_view text = bytes.starts_with("\xEF\xBB\xBF")
+                                ? std::string_view(storage = utf8::to_valid(after_utf8_mark(bytes)))
+                                : xml::decode_utf8_or_windows_1252(bytes, storage);
+    const auto repaired = repair_json_text(text);
+    if (repaired)
+        text = *repaired;
+    auto parsed = json::parse_json(text);
     if (!parsed)
         return std::nullopt;
     return std::move(*parsed);
+}
+
+// A JSON Feed's texts are plain text; the references that writers put in them anyway are
+// decoded once.
+std::optional<std::string> json_text_member(const nlohmann::json& object, const char* name) {
+    if (auto text = string_member(object, name))
+        return xml::decode_references(*text);
+    return std::nullopt;
 }
 
 std::optional<FeedDocument> read_json_feed(const nlohmann::json& root) {
@@ -88,7 +106,8 @@ std::optional<FeedDocument> read_json_feed(const nlohmann::json& root) {
         return std::nullopt;
     FeedDocument doc;
     doc.kind = FeedKind::json;
-    doc.title = string_member(root, "title");
+    doc.title = json_text_member(root, "title");
+    doc.title_is_plain_text = true;
     doc.description = string_member(root, "description");
     if (auto home = string_member(root, "home_page_url"))
         doc.links.push_back({*home, std::nullopt, std::nullopt});
@@ -107,7 +126,8 @@ std::optional<FeedDocument> read_json_feed(const nlohmann::json& root) {
             continue;
         FeedEntry entry;
         entry.id = json_id_text(item);
-        entry.title = string_member(item, "title");
+        entry.title = json_text_member(item, "title");
+        entry.title_is_plain_text = true;
         if (auto html = string_member(item, "content_html"))
             entry.content = TypedText{*html, "text/html"};
         else if (auto text = string_member(item, "content_text"))
@@ -160,6 +180,11 @@ std::string hex_digest(std::string_view bytes) {
 }
 
 bool is_alternate(const FeedLink& link) { return !link.rel || *link.rel == "alternate"; }
+
+// A title as shown: HTML read as HTML, plain text only with its white space collapsed.
+std::string title_text(const std::string& title, bool plain) {
+    return plain ? plain_title_text(title) : clean_title_text(title);
+}
 
 // The identifier of an entry: its own when it holds more than white space, else the first
 // alternate link as written, else one made from what the entry says, so that the same entry
@@ -420,7 +445,9 @@ ParsedPost map_feed_entry(const FeedEntry& entry, const url::Url& document_addre
         excerpt_source = body_text;
 
     const std::string identifier = entry_identifier(entry);
-    if (std::string t = entry.title ? shorten_text(clean_title_text(*entry.title), 300) : std::string(); !t.empty())
+    if (std::string t = entry.title ? shorten_text(title_text(*entry.title, entry.title_is_plain_text), 300)
+                                    : std::string();
+        !t.empty())
         post.title = std::move(t);
     else if (!excerpt_source.empty())
         post.title = shorten_text(excerpt_source, 80);
@@ -454,6 +481,149 @@ ParsedPost map_feed_entry(const FeedEntry& entry, const url::Url& document_addre
         post.published_at = instant_timestamp_text(*at);
     post.full = has_at_least_words(body_text, 150);
     return post;
+}
+
+bool entry_has_substance(const FeedEntry& entry) {
+    if (entry.title && !title_text(*entry.title, entry.title_is_plain_text).empty())
+        return true;
+    for (const auto& link : entry.links)
+        if (!is_blank(link.href))
+            return true;
+    for (const auto& object : entry.media) {
+        if (!object.thumbnails.empty())
+            return true;
+        for (const auto& content : object.contents)
+            if (content.url && !is_blank(*content.url))
+                return true;
+    }
+    for (const auto* text : {&entry.content, &entry.summary})
+        if (*text && !is_blank((*text)->text))
+            return true;
+    return false;
+}
+
+namespace {
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The code unit of a "\uXXXX" escape at pos, when there is one.
+std::optional<unsigned> unicode_escape_at(std::string_view text, std::size_t pos) {
+    if (text.size() - pos < 6 || text[pos] != '\\' || text[pos + 1] != 'u')
+        return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = pos + 2; i < pos + 6; ++i) {
+        if (!is_hex_digit(text[i]))
+            return std::nullopt;
+        const char c = text[i];
+        value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return value;
+}
+
+// Whether a JSON number is too large for a double. Only the decimal magnitude is looked at
+// once the number is out of range at all: overflow and underflow (which reads as zero) are
+// the two ends of it.
+bool overflows_double(std::string_view token) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (ec != std::errc::result_out_of_range || end != token.data() + token.size())
+        return false;
+    std::string_view t = token;
+    if (t.starts_with('-'))
+        t.remove_prefix(1);
+    const auto e = t.find_first_of("eE");
+    const std::string_view mantissa = t.substr(0, e);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = t.substr(e + 1);
+        bool negative = false;
+        if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+            negative = digits[0] == '-';
+            digits.remove_prefix(1);
+        }
+        for (const char c : digits)
+            exponent = std::min<long long>(exponent * 10 + (c - '0'), 1'000'000'000);
+        if (negative)
+            exponent = -exponent;
+    }
+    const auto dot = mantissa.find('.');
+    std::string_view whole = mantissa.substr(0, dot);
+    while (!whole.empty() && whole.front() == '0')
+        whole.remove_prefix(1);
+    long long magnitude = static_cast<long long>(whole.size());
+    if (whole.empty() && dot != std::string_view::npos) {
+        const std::string_view fraction = mantissa.substr(dot + 1);
+        const auto first = fraction.find_first_not_of('0');
+        magnitude = -static_cast<long long>(first == std::string_view::npos ? fraction.size() : first);
+    }
+    return magnitude + exponent > 0;
+}
+
+}  // namespace
+
+std::optional<std::string> repair_json_text(std::string_view text) {
+    std::optional<std::string> out;
+    std::size_t copied = 0;
+    auto replace = [&](std::size_t from, std::size_t to, std::string_view with) {
+        if (!out) {
+            out.emplace();
+            out->reserve(text.size() + 16);
+        }
+        out->append(text.substr(copied, from - copied));
+        out->append(with);
+        copied = to;
+    };
+    const std::size_t n = text.size();
+    std::size_t pos = 0;
+    while (pos < n) {
+        const char c = text[pos];
+        if (c == '"') {
+            // A string: only its escapes matter.
+            ++pos;
+            while (pos < n && text[pos] != '"') {
+                if (text[pos] != '\\') {
+                    ++pos;
+                    continue;
+                }
+                const auto unit = unicode_escape_at(text, pos);
+                if (!unit) {
+                    pos += 2;
+                    continue;
+                }
+                if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+                    const auto low = unicode_escape_at(text, pos + 6);
+                    if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                        pos += 12;
+                        continue;
+                    }
+                    replace(pos, pos + 6, "\\uFFFD");
+                } else if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
+                    replace(pos, pos + 6, "\\uFFFD");
+                }
+                pos += 6;
+            }
+            ++pos;
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            const std::size_t start = pos;
+            bool exponent = false;
+            while (pos < n && (text[pos] == '-' || text[pos] == '+' || text[pos] == '.' ||
+                               text[pos] == 'e' || text[pos] == 'E' || (text[pos] >= '0' && text[pos] <= '9'))) {
+                exponent = exponent || text[pos] == 'e' || text[pos] == 'E';
+                ++pos;
+            }
+            // Only an exponent or more digits than a double's range can overflow; a number
+            // the reader would refuse for its form is left for it to refuse.
+            if ((exponent || pos - start > 300) && overflows_double(text.substr(start, pos - start)))
+                replace(start, pos, "null");
+            continue;
+        }
+        ++pos;
+    }
+    if (out)
+        out->append(text.substr(copied));
+    return out;
 }
 
 std::optional<std::string> normalise_language_tag(std::string_view reported) {
@@ -511,6 +681,8 @@ std::expected<ParsedFeed, FeedParseError> parse_feed(std::string_view body, cons
             if (it != pictures.end())
                 picture = it->second;
         }
+        if (!entry_has_substance(entry))
+            continue;
         ParsedPost post = map_feed_entry(entry, document_address, is_json, picture);
         if (!seen.insert(post.key).second)
             continue;
@@ -527,7 +699,7 @@ std::expected<ParsedFeed, FeedParseError> parse_feed(std::string_view body, cons
         }
     }
     if (doc->title)
-        if (std::string t = shorten_text(clean_title_text(*doc->title), 300); !t.empty())
+        if (std::string t = shorten_text(title_text(*doc->title, doc->title_is_plain_text), 300); !t.empty())
             feed.title = std::move(t);
     if (doc->icon)
         feed.icon_url = resolve_http_link(document_address, *doc->icon);

@@ -68,6 +68,14 @@ std::map<std::string, std::string, std::less<>> collect_json_feed_images(std::st
 
 ParsedPost map_feed_entry(const FeedEntry& entry, const url::Url& document_address, bool is_json_feed,
                           std::optional<std::string_view> json_picture);
+// Whether an entry says anything at all: a title, a link (or a media address) or a body.
+// Entries that do not are left out of the feed.
+bool entry_has_substance(const FeedEntry& entry);
+
+// JSON text as a tolerant reader takes it: a lone surrogate escape becomes "\uFFFD" and a
+// number too large for a double becomes null, so that one such value does not cost the whole
+// document. None when there is nothing to change.
+std::optional<std::string> repair_json_text(std::string_view text);
 
 std::optional<std::string> normalise_language_tag(std::string_view reported);
 

@@ -416,8 +416,8 @@ asio::awaitable<void> feed_scheduler_loop(shell::AppHandle app, FeedSchedulerTim
     }
 }
 
-void start_feed_scheduler(const shell::AppHandle& app) {
-    spawn(app.runtime(), feed_scheduler_loop(app), [](TaskResult<void> ended) {
+void start_feed_scheduler(const shell::AppHandle& app, FeedSchedulerTimes times) {
+    spawn(app.runtime(), feed_scheduler_loop(app, std::move(times)), [](TaskResult<void> ended) {
         if (!ended)
             report_unhandled_task_error(ended.error());
     });

@@ -59,9 +59,6 @@ bool fetch_failures_look_offline(std::span<const HostFailure> outcomes);
 // once.
 void spawn_feed_refresh_task(const shell::AppHandle& app, std::optional<std::string> feed_uid);
 
-// Starts the scheduler loop; call once, from the application set-up.
-void start_feed_scheduler(const shell::AppHandle& app);
-
 // The scheduler's waits; the defaults are the application's.
 struct FeedSchedulerTimes {
     std::chrono::milliseconds start_delay{30'000};
@@ -74,6 +71,10 @@ struct FeedSchedulerTimes {
     std::function<std::chrono::nanoseconds()> clock;
 };
 boost::asio::awaitable<void> feed_scheduler_loop(shell::AppHandle app, FeedSchedulerTimes times = {});
+
+// Starts the scheduler loop; call once, from the application set-up (tests give other
+// times).
+void start_feed_scheduler(const shell::AppHandle& app, FeedSchedulerTimes times = {});
 
 // The daily sweep of the feed cache against the followed feeds (blocking).
 std::expected<void, CommandError> sweep_feed_cache(const shell::AppHandle& app);

@@ -76,9 +76,8 @@ std::optional<std::string> declared_encoding_label(std::string_view bytes) {
 
 namespace {
 
-// The bytes as well-formed UTF-8: themselves when they are (ASCII, the common case, is
-// checked eight bytes at a time), else a repaired copy in storage.
-std::string_view valid_utf8(std::string_view bytes, std::string& storage) {
+// Whether the bytes are UTF-8; ASCII, the common case, is checked eight bytes at a time.
+bool is_utf8(std::string_view bytes) {
     std::size_t i = 0;
     for (; i + 8 <= bytes.size(); i += 8) {
         std::uint64_t word;
@@ -88,13 +87,24 @@ std::string_view valid_utf8(std::string_view bytes, std::string& storage) {
     }
     while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80)
         ++i;
-    if (i == bytes.size() || utf8::is_valid(bytes.substr(i)))
+    return i == bytes.size() || utf8::is_valid(bytes.substr(i));
+}
+
+// The bytes as well-formed UTF-8: themselves when they are, else a repaired copy in storage.
+std::string_view valid_utf8(std::string_view bytes, std::string& storage) {
+    if (is_utf8(bytes))
         return bytes;
     storage = utf8::to_valid(bytes);
     return storage;
 }
 
 }  // namespace
+
+std::string_view decode_utf8_or_windows_1252(std::string_view bytes, std::string& storage) {
+    if (is_utf8(bytes))
+        return bytes;
+    return storage = web::decode_with(web::Encoding::windows_1252, bytes);
+}
 
 std::string_view decode_document(std::string_view bytes, std::string& storage) {
     using web::Encoding;
@@ -117,7 +127,7 @@ std::string_view decode_document(std::string_view bytes, std::string& storage) {
         }
     }
     if (encoding == Encoding::utf_8)
-        return valid_utf8(bytes, storage);
+        return decode_utf8_or_windows_1252(bytes, storage);
     return storage = web::decode_with(encoding, bytes);
 }
 
@@ -182,12 +192,44 @@ bool append_reference(std::string& out, std::string_view name, bool xml_only) {
     return true;
 }
 
+// Appends raw text with its references decoded; false when some "&" started none.
+bool append_decoded(std::string& out, std::string_view raw, bool xml_only) {
+    std::size_t pos = 0;
+    bool ok = true;
+    while (pos < raw.size()) {
+        const auto amp = raw.find('&', pos);
+        if (amp == std::string_view::npos) {
+            out.append(raw.substr(pos));
+            return ok;
+        }
+        out.append(raw.substr(pos, amp - pos));
+        const auto semi = raw.substr(amp + 1, 32).find(';');
+        if (semi != std::string_view::npos) {
+            if (append_reference(out, raw.substr(amp + 1, semi), xml_only)) {
+                pos = amp + semi + 2;
+                continue;
+            }
+        }
+        ok = false;
+        out.push_back('&');
+        pos = amp + 1;
+    }
+    return ok;
+}
+
 }  // namespace
 
 std::optional<std::string> decode_reference(std::string_view name) {
     std::string out;
     if (!append_reference(out, name, false))
         return std::nullopt;
+    return out;
+}
+
+std::string decode_references(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_decoded(out, text, false);
     return out;
 }
 
@@ -214,7 +256,13 @@ std::string_view PullReader::prefix() const {
     return std::string_view(current_.qname).substr(0, current_.prefix_length);
 }
 
-std::string_view PullReader::namespace_uri() const { return current_.ns; }
+std::string_view PullReader::namespace_uri() const {
+    if (current_.ns_binding == k_xml_binding)
+        return "http://www.w3.org/XML/1998/namespace";
+    if (current_.ns_binding == k_no_binding)
+        return {};
+    return bindings_[current_.ns_binding].uri;
+}
 
 std::optional<std::string_view> PullReader::attribute(std::string_view qname) const {
     for (const auto& a : attributes_)
@@ -224,48 +272,46 @@ std::optional<std::string_view> PullReader::attribute(std::string_view qname) co
 }
 
 void PullReader::pop_frame() {
-    current_ = std::move(frames_.back());
+    current_ = frames_.back();
     frames_.pop_back();
-    bindings_.resize(current_.bindings_mark);
+    if (const auto it = open_names_.find(current_.qname); it != open_names_.end() && --it->second == 0)
+        open_names_.erase(it);
+    unbind_mark_ = current_.bindings_mark;
 }
 
-std::string_view PullReader::resolve(std::string_view prefix) const {
+std::size_t PullReader::resolve(std::string_view prefix) const {
     if (prefix == "xml")
-        return "http://www.w3.org/XML/1998/namespace";
-    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it)
-        if (it->prefix == prefix)
-            return it->uri;
-    return {};
+        return k_xml_binding;
+    const auto it = bound_.find(prefix);
+    return it == bound_.end() ? k_no_binding : it->second;
 }
 
-bool PullReader::append_decoded(std::string& out, std::string_view raw) const {
-    std::size_t pos = 0;
-    bool ok = true;
-    while (pos < raw.size()) {
-        const auto amp = raw.find('&', pos);
-        if (amp == std::string_view::npos) {
-            out.append(raw.substr(pos));
-            return ok;
-        }
-        out.append(raw.substr(pos, amp - pos));
-        const auto semi = raw.substr(amp + 1, 32).find(';');
-        if (semi != std::string_view::npos) {
-            if (append_reference(out, raw.substr(amp + 1, semi), options_.xml_references_only)) {
-                pos = amp + semi + 2;
-                continue;
-            }
-        }
-        ok = false;
-        out.push_back('&');
-        pos = amp + 1;
+void PullReader::bind(std::string_view prefix, std::string uri) {
+    Binding b{prefix, std::move(uri), k_no_binding};
+    const std::size_t index = bindings_.size();
+    auto [it, inserted] = bound_.try_emplace(prefix, index);
+    if (!inserted) {
+        b.shadowed = it->second;
+        it->second = index;
     }
-    return ok;
+    bindings_.push_back(std::move(b));
+}
+
+void PullReader::unbind_to(std::size_t mark) {
+    while (bindings_.size() > mark) {
+        const Binding& b = bindings_.back();
+        if (b.shadowed == k_no_binding)
+            bound_.erase(b.prefix);
+        else
+            bound_[b.prefix] = b.shadowed;
+        bindings_.pop_back();
+    }
 }
 
 void PullReader::read_text() {
     const auto end = find_or_end(src_, pos_ + 1, "<");
     text_.clear();
-    append_decoded(text_, src_.substr(pos_, end - pos_));
+    append_decoded(text_, src_.substr(pos_, end - pos_), options_.xml_references_only);
     pos_ = end;
 }
 
@@ -276,9 +322,13 @@ bool PullReader::read_start_tag() {
     while (p < n && !is_ascii_space(src_[p]) && src_[p] != '>' && src_[p] != '/')
         ++p;
     Frame frame;
-    frame.qname.assign(src_.substr(name_start, p - name_start));
+    frame.qname = src_.substr(name_start, p - name_start);
     frame.bindings_mark = bindings_.size();
+    // At the deepest level an element is read as if it closed itself: it still gives its
+    // start and end, and what it holds goes to the element around it.
+    const bool at_bound = frames_.size() + 1 >= k_max_open_elements;
     attributes_.clear();
+    attribute_names_.clear();
     bool self_closing = false;
     bool closed = false;
     while (p < n) {
@@ -305,8 +355,8 @@ bool PullReader::read_start_tag() {
         const std::size_t an = p;
         while (p < n && !is_ascii_space(src_[p]) && src_[p] != '=' && src_[p] != '>' && src_[p] != '/')
             ++p;
+        const std::string_view raw_name = src_.substr(an, p - an);
         Attribute attr;
-        attr.qname.assign(src_.substr(an, p - an));
         std::size_t q = p;
         while (q < n && is_ascii_space(src_[q]))
             ++q;
@@ -336,32 +386,45 @@ bool PullReader::read_start_tag() {
                     continue;
                 normalised.push_back(ch == '\t' || ch == '\n' || ch == '\r' ? ' ' : ch);
             }
-            if (!append_decoded(attr.value, normalised) && options_.xml_references_only)
+            if (!append_decoded(attr.value, normalised, options_.xml_references_only) &&
+                options_.xml_references_only)
                 attr.malformed = true;
         }
-        if (attr.qname.empty())
+        if (raw_name.empty())
             continue;
-        if (std::any_of(attributes_.begin(), attributes_.end(),
-                        [&](const Attribute& a) { return a.qname == attr.qname; }))
-            continue;
-        if (attr.qname == "xmlns")
-            bindings_.push_back({"", attr.value});
-        else if (attr.qname.starts_with("xmlns:"))
-            bindings_.push_back({attr.qname.substr(6), attr.value});
+        // Few attributes are compared with each other; many go through the table.
+        constexpr std::size_t k_compared = 8;
+        if (attributes_.size() < k_compared) {
+            if (std::any_of(attributes_.begin(), attributes_.end(),
+                            [&](const Attribute& a) { return a.qname == raw_name; }))
+                continue;
+        } else {
+            if (attribute_names_.empty())
+                for (const auto& a : attributes_)
+                    attribute_names_.insert(a.qname);
+            if (!attribute_names_.insert(std::string(raw_name)).second)
+                continue;
+        }
+        attr.qname.assign(raw_name);
+        if (raw_name == "xmlns")
+            bind(std::string_view(), attr.value);
+        else if (raw_name.starts_with("xmlns:"))
+            bind(raw_name.substr(6), attr.value);
         attributes_.push_back(std::move(attr));
     }
     pos_ = p;
     if (!closed && options_.xml_references_only) {
-        bindings_.resize(frame.bindings_mark);
+        unbind_to(frame.bindings_mark);
         failed_ = true;
         return false;
     }
     const auto colon = frame.qname.find(':');
-    frame.prefix_length = colon == std::string::npos ? 0 : colon;
-    frame.ns = std::string(resolve(std::string_view(frame.qname).substr(0, frame.prefix_length)));
+    frame.prefix_length = colon == std::string_view::npos ? 0 : colon;
+    frame.ns_binding = resolve(frame.qname.substr(0, frame.prefix_length));
     current_ = frame;
-    frames_.push_back(std::move(frame));
-    self_closing_ = self_closing;
+    frames_.push_back(frame);
+    ++open_names_[frame.qname];
+    self_closing_ = self_closing || at_bound;
     return true;
 }
 
@@ -377,6 +440,10 @@ void PullReader::read_end_tag() {
         failed_ = true;
         return;
     }
+    if (!open_names_.contains(name))
+        return;
+    // What the search passes over is closed by it, so the search costs no more than the
+    // end events it makes.
     for (std::size_t i = frames_.size(); i-- > 0;) {
         if (frames_[i].qname == name) {
             pending_ends_ = frames_.size() - i;
@@ -446,6 +513,10 @@ bool PullReader::read_markup() {
 }
 
 Event PullReader::next() {
+    if (unbind_mark_ != k_no_binding) {
+        unbind_to(unbind_mark_);
+        unbind_mark_ = k_no_binding;
+    }
     for (;;) {
         if (failed_)
             return Event::eof;
@@ -541,6 +612,78 @@ std::string read_content(PullReader& reader, bool markup) {
         }
     }
     return markup && had_elements ? tagged : plain;
+}
+
+namespace {
+
+bool is_void_html_element(std::string_view name) {
+    static constexpr std::string_view k_void[] = {"area",  "base",   "br",   "col",   "embed",
+                                                  "hr",    "img",    "input", "link", "meta",
+                                                  "param", "source", "track", "wbr"};
+    return std::find(std::begin(k_void), std::end(k_void), name) != std::end(k_void);
+}
+
+bool is_namespace_declaration(std::string_view qname) {
+    return qname == "xmlns" || qname.starts_with("xmlns:");
+}
+
+void append_xhtml_start_tag(const PullReader& reader, std::string& out) {
+    out.push_back('<');
+    out.append(reader.local_name());
+    for (const auto& a : reader.attributes()) {
+        if (is_namespace_declaration(a.qname))
+            continue;
+        out.push_back(' ');
+        out.append(a.qname);
+        out.append("=\"");
+        append_escaped(out, a.value, true);
+        out.push_back('"');
+    }
+    out.push_back('>');
+}
+
+// Writes the content of the element whose start event was just read, up to its end event.
+void append_xhtml_children(PullReader& reader, std::string& out) {
+    const std::size_t depth = reader.depth();
+    for (;;) {
+        const Event e = reader.next();
+        if (e == Event::eof)
+            return;
+        if (e == Event::text) {
+            append_escaped(out, reader.text(), false);
+            continue;
+        }
+        if (e == Event::start) {
+            append_xhtml_start_tag(reader, out);
+            continue;
+        }
+        if (reader.depth() < depth)
+            return;
+        if (!is_void_html_element(reader.local_name())) {
+            out.append("</");
+            out.append(reader.local_name());
+            out.push_back('>');
+        }
+    }
+}
+
+}  // namespace
+
+std::string read_xhtml_content(PullReader& reader) {
+    std::string out;
+    append_xhtml_children(reader, out);
+    return out;
+}
+
+void append_xhtml_element(PullReader& reader, std::string& out) {
+    const std::string name(reader.local_name());
+    append_xhtml_start_tag(reader, out);
+    append_xhtml_children(reader, out);
+    if (!is_void_html_element(name)) {
+        out.append("</");
+        out.append(name);
+        out.push_back('>');
+    }
 }
 
 void skip_element(PullReader& reader) {

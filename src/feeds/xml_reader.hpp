@@ -8,24 +8,34 @@
 // the text is ever read. Besides the five XML entities and character references, the named
 // references of HTML are decoded, as feeds often carry them.
 //
-// Nothing recurses: the open elements are a stack, so any depth costs memory in proportion to
-// the text and nothing more.
+// Nothing recurses, and every step costs time in proportion to the markup it reads: repeated
+// attributes and end tags are found through hash tables, not by comparing each with every
+// other. At most k_max_open_elements elements are open at once: an element at that depth is
+// read as if it closed itself (its start and end come at once, and what it holds goes to the
+// element around it), as browsers flatten such documents, so no nesting makes the reader's
+// memory grow past a small bound.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace nt::feeds::xml {
 
-// The document's text as UTF-8 (ill-formed sequences as U+FFFD) in the encoding its
-// byte-order mark or declaration names (a WHATWG label); UTF-8 when neither names one, or
-// the label is unknown. Zero bytes among the first four without a mark read as UTF-16.
-// The bytes themselves come back when they already are that text; otherwise `storage`
-// holds it.
+// The document's text as UTF-8 in the encoding its byte-order mark or declaration names (a
+// WHATWG label); UTF-8 when neither names one, or the label is unknown. A document read as
+// UTF-8 without a mark that is not UTF-8 is read as windows-1252 instead, whole, as the web
+// reads such bytes (after a UTF-8 mark ill-formed sequences become U+FFFD). Zero bytes among
+// the first four without a mark read as UTF-16. The bytes themselves come back when they
+// already are that text; otherwise `storage` holds it.
 std::string_view decode_document(std::string_view bytes, std::string& storage);
+
+// The bytes when they are UTF-8, else their windows-1252 reading (into `storage`).
+std::string_view decode_utf8_or_windows_1252(std::string_view bytes, std::string& storage);
 
 // The declared encoding label of an XML declaration at the start of the bytes (after an
 // optional UTF-8 byte-order mark and ASCII white space), as written.
@@ -34,6 +44,11 @@ std::optional<std::string> declared_encoding_label(std::string_view bytes);
 // The text of a reference "&name;" without "&" and ";", decoded: the XML and HTML named
 // references, "#123" and "#x7B". None when it names nothing.
 std::optional<std::string> decode_reference(std::string_view name);
+// Text with every reference it holds decoded as element content is; the rest stays as
+// written.
+std::string decode_references(std::string_view text);
+
+inline constexpr std::size_t k_max_open_elements = 512;
 
 struct Attribute {
     std::string qname;
@@ -80,23 +95,27 @@ class PullReader {
     bool failed() const { return failed_; }
 
   private:
+    static constexpr std::size_t k_no_binding = static_cast<std::size_t>(-1);
+    static constexpr std::size_t k_xml_binding = static_cast<std::size_t>(-2);
     struct Frame {
-        std::string qname;
+        std::string_view qname;  // in the text
         std::size_t prefix_length = 0;
-        std::string ns;
+        std::size_t ns_binding = k_no_binding;
         std::size_t bindings_mark = 0;
     };
     struct Binding {
-        std::string prefix;
+        std::string_view prefix;  // in the text
         std::string uri;
+        std::size_t shadowed = k_no_binding;  // the binding of the same prefix it hides
     };
 
     bool read_markup();
     void read_text();
     bool read_start_tag();
     void read_end_tag();
-    bool append_decoded(std::string& out, std::string_view raw) const;
-    std::string_view resolve(std::string_view prefix) const;
+    std::size_t resolve(std::string_view prefix) const;
+    void bind(std::string_view prefix, std::string uri);
+    void unbind_to(std::size_t mark);
     void pop_frame();
 
     std::string_view src_;
@@ -105,10 +124,21 @@ class PullReader {
     std::size_t pos_ = 0;
     std::vector<Frame> frames_;
     std::vector<Binding> bindings_;
+    // The innermost binding of each prefix in effect.
+    std::unordered_map<std::string_view, std::size_t> bound_;
+    // How many open elements carry each name, so that an end tag that closes nothing is
+    // passed over without looking through the open elements.
+    std::unordered_map<std::string_view, std::size_t> open_names_;
+    // The names of the tag being read, once it has so many attributes that comparing each
+    // with the earlier ones would cost more than the table.
+    std::unordered_set<std::string> attribute_names_;
     std::vector<Attribute> attributes_;
     std::string text_;
     // The element an event is about: for start events the top frame, for end events a copy.
     Frame current_;
+    // After an end event, the bindings of the closed element are dropped only at the next
+    // event, so that the end event still names its namespace.
+    std::size_t unbind_mark_ = k_no_binding;
     std::size_t pending_ends_ = 0;  // end events still owed (mismatched close, end of text)
     bool self_closing_ = false;
     bool at_end_ = false;
@@ -122,6 +152,13 @@ void append_escaped(std::string& out, std::string_view text, bool attribute);
 // included. With `markup` true: the content as markup, child elements written back as tags
 // with their text escaped; content without child elements comes back as its plain text.
 std::string read_content(PullReader& reader, bool markup);
+// Reads the content of the element whose start event was just read as XHTML, up to and
+// including its end event: text escaped wherever it stands, child elements written back by
+// local name with their attributes (namespace declarations left out), no end tags for the
+// elements HTML knows as void.
+std::string read_xhtml_content(PullReader& reader);
+// The same for the element itself: its start tag, its content and its end tag.
+void append_xhtml_element(PullReader& reader, std::string& out);
 // Reads past the element whose start event was just read.
 void skip_element(PullReader& reader);
 

@@ -167,10 +167,12 @@ void run_library_thread(const AppHandle& app) {
     // its own.
     app.states().manage(state);
 
-    store::set_library_status(*library, emitter_of(app), store::LibraryReady{false, moved_aside});
-    // The feed cache is registered before the open hooks run: the picture cache, started by
+    // The feed cache is registered before the library says it is ready: a feed followed or
+    // a list imported at once would otherwise find no cache, and lose its first fetch and
+    // its titles. It is also there before the open hooks run: the picture cache, started by
     // one, reads its feed pictures' addresses from it.
     start_feed_cache(app, library->db_path().parent_path());
+    store::set_library_status(*library, emitter_of(app), store::LibraryReady{false, moved_aside});
     app.services().run_library_open_hooks(app);
 
     run_library_maintenance_loop(app, *library, state, moved_aside);

@@ -99,7 +99,10 @@ Differences compare(const std::vector<std::pair<std::string, fs::path>>& files) 
             const std::string link = resolve_http_link(k_doc, text_of(e, "link")).value_or("");
             if (link != p.url.value_or(""))
                 differ("link", p.url.value_or("") + " vs " + link);
-            const std::string title = shorten_text(clean_title_text(text_of(e, "title")), 300);
+            // Atom says what its titles are written in; RSS titles are HTML.
+            const bool plain = text_of(t, "version").starts_with("atom") && text_of(e, "title_type") == "text/plain";
+            const std::string title =
+                shorten_text(plain ? plain_title_text(text_of(e, "title")) : clean_title_text(text_of(e, "title")), 300);
             if (!title.empty() && title != p.title)
                 differ("title", p.title + " vs " + title);
             if ((has_key(e, "published") || has_key(e, "updated")) != p.published_at.has_value())

@@ -27,6 +27,7 @@ def feed_reading(path):
         entries.append({
             "id": e.get("id"),
             "title": e.get("title"),
+            "title_type": e.get("title_detail", {}).get("type"),
             "link": e.get("link"),
             "keys": sorted(e.keys()),
         })

@@ -1,8 +1,7 @@
 // Post bodies with scripts, event handlers, javascript: links, iframe srcdoc, SVG, base and
 // meta refresh pass through parsing and the cache untouched but for their absolute links:
 // the native side never renders them, the page's sanitiser does. The fixture holds each body
-// as the feed carries it and as it is stored and answered; the front end's sanitiser tests
-// read the same file.
+// as the feed carries it and as it is stored and answered.
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,7 @@ ParsedFeed parse_ok(const std::string& body) {
 }
 
 TEST(FeedDocument, SizeLimit) {
-    std::string body = rss("<item><guid>a</guid></item>");
+    std::string body = rss("<item><guid>a</guid><title>a</title></item>");
     body += std::string(k_max_feed_document_bytes - body.size(), ' ');
     EXPECT_EQ(parse_ok(body).posts.size(), 1u);
     body.push_back(' ');
@@ -52,7 +52,7 @@ TEST(FeedDocument, BareAmpersandsAreRepaired) {
 TEST(FeedDocument, EntriesKeysAndDeDuplication) {
     std::string items;
     for (int i = 0; i < 600; ++i)
-        items += "<item><guid>g" + std::to_string(i) + "</guid></item>";
+        items += "<item><guid>g" + std::to_string(i) + "</guid><title>t</title></item>";
     EXPECT_EQ(parse_ok(rss(items)).posts.size(), 500u);
 
     const auto dup = parse_ok(rss("<item><guid>k</guid><title>first</title></item>"
@@ -82,11 +82,11 @@ TEST(FeedDocument, EntriesWithoutIdentifierGetOneFromTheirContent) {
 }
 
 TEST(FeedDocument, TitlesDatesAndFallbacks) {
-    const auto feed = parse_ok(rss("<item><guid>1</guid><pubDate>Sat, 07 Sep 2002 00:00:01 GMT</pubDate>"
+    const auto feed = parse_ok(rss("<item><guid>1</guid><title>a</title><pubDate>Sat, 07 Sep 2002 00:00:01 GMT</pubDate>"
                                    "<atom:updated xmlns:atom=\"http://www.w3.org/2005/Atom\">2010-01-01T00:00:00Z"
                                    "</atom:updated></item>"
-                                   "<item><guid>2</guid><atom:updated>2010-01-01T00:00:00+01:00</atom:updated></item>"
-                                   "<item><guid>id-only</guid></item>"
+                                   "<item><guid>2</guid><title>b</title><atom:updated>2010-01-01T00:00:00+01:00</atom:updated></item>"
+                                   "<item><guid>id-only</guid><enclosure url=\"a.mp3\"/></item>"
                                    "<item><guid>4</guid><description>&lt;p&gt;Body text&lt;/p&gt;</description></item>"));
     ASSERT_EQ(feed.posts.size(), 4u);
     EXPECT_EQ(feed.posts[0].published_at, "2002-09-07T00:00:01.000Z");
@@ -139,7 +139,7 @@ TEST(FeedDocument, AtomWithBaseMediaAndXhtml) {
     ASSERT_EQ(feed.posts.size(), 2u);
     EXPECT_EQ(feed.posts[0].url, "https://blog.example.net/b/p/1");
     EXPECT_EQ(feed.posts[0].author, "Ann");
-    EXPECT_EQ(feed.posts[0].content_html, "<p>Hi <img src=\"https://blog.example.net/b/x.png\"></img></p>");
+    EXPECT_EQ(feed.posts[0].content_html, "<p>Hi <img src=\"https://blog.example.net/b/x.png\"></p>");
     EXPECT_EQ(feed.posts[0].thumbnail_url, "https://cdn.example.net/t.jpg");
     EXPECT_EQ(feed.posts[0].published_at, "2024-06-01T12:00:00.000Z");
     EXPECT_EQ(feed.posts[1].excerpt, "a < b");
@@ -222,7 +222,7 @@ TEST(FeedDocument, HostileDocumentsStayBounded) {
         deep += "<a>";
     EXPECT_TRUE(parse_feed(deep, k_doc).has_value());
     EXPECT_EQ(parse_feed(std::string(k_max_feed_document_bytes, '&'), k_doc).error(), FeedParseError::NotAFeed);
-    EXPECT_EQ(parse_ok("<rss><channel><title>\xC3\x28\xFF ok</title></channel></rss>").title,
+    EXPECT_EQ(parse_ok("\xEF\xBB\xBF<rss><channel><title>\xC3\x28\xFF ok</title></channel></rss>").title,
               "\xEF\xBF\xBD(\xEF\xBF\xBD ok");
     EXPECT_EQ(parse_feed(std::string("\xFE\xFF\xD8\x00", 4), k_doc).error(), FeedParseError::NotAFeed);
 }

@@ -86,6 +86,21 @@ TEST_F(LibraryThreadTest, FreshLibraryGoesFromOpeningToReady) {
     EXPECT_TRUE(fs::exists(db_path));
 }
 
+// A feed followed or a list imported the moment the library says it is ready finds the feed
+// cache there, so the feed's first fetch and the list's titles are not lost.
+TEST_F(LibraryThreadTest, FeedCacheIsRegisteredBeforeTheLibraryIsReady) {
+    std::atomic<int> cache_when_ready{-1};
+    const EventSink logged = log.sink();
+    core.services().set_event_sink([&, logged](std::string_view event, std::string_view payload) {
+        if (event == "library-status" && payload.find("\"ready\"") != std::string_view::npos)
+            cache_when_ready = core.states().has<FeedCache>() ? 1 : 0;
+        logged(event, payload);
+    });
+    ASSERT_TRUE(spawn_library_open_thread(core.handle()).has_value());
+    ASSERT_TRUE(log.wait_for(1));
+    EXPECT_EQ(cache_when_ready.load(), 1);
+}
+
 // The first round of upkeep checks the file and, with no copy yet, writes the day's
 // automatic copy, a library that opens on its own.
 TEST_F(LibraryThreadTest, FirstRoundWritesTheAutomaticCopy) {

@@ -4,22 +4,32 @@
 //
 //   noraltac-testhost --data-dir DIR [--port N] [--hold-library]
 //                     [--account-service URL --account-key KEY [--account-ca FILE]]
+//                     [--no-feed-scheduler | --feed-scheduler START_MS,PASS_MS,GAP_MS]
+//                     [--feed-clock FILE]
 //
 // The library is DIR/noraltac.db. The first line on standard output is
 // "listening http://127.0.0.1:PORT token=TOKEN"; the host then runs until it is killed or
 // the page asks it to quit. --hold-library opens the library only once the first event
 // stream client is connected, so a test can watch the start from the very beginning.
 // --account-service, --account-key and --account-ca point the account client at a test
-// service instead of the build's, trusting the given CA. Turning sync off after a deleted
+// service instead of the build's, trusting the given CA. The feed scheduler runs as in the
+// application unless --no-feed-scheduler; --feed-scheduler sets its first wait, its pass
+// and the gap between its runs, and --feed-clock makes its clock the number of seconds
+// written in FILE (read at every look), so a test moves its time on by writing the file. Turning sync off after a deleted
 // account and the end of a session are written to standard error as
 // "noraltac-testhost: sync turned off after the account was deleted" and
 // "noraltac-testhost: the account's session ended", until sync is part of this host.
 
+#include <array>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +43,7 @@
 #include "app/platform_record.hpp"
 #include "dialog_queue.hpp"
 #include "event_hub.hpp"
+#include "feeds/refresh_run.hpp"
 #include "http_server.hpp"
 #include "page.hpp"
 #include "platform/folders.hpp"
@@ -160,7 +171,41 @@ struct Options {
     std::optional<std::string> account_service;
     std::optional<std::string> account_key;
     std::optional<std::string> account_ca;
+    bool feed_scheduler = true;
+    std::optional<std::array<std::chrono::milliseconds, 3>> feed_scheduler_times;
+    std::optional<fs::path> feed_clock;
 };
+
+// "START,PASS,GAP" in milliseconds.
+std::optional<std::array<std::chrono::milliseconds, 3>> parse_scheduler_times(std::string_view text) {
+    std::array<std::chrono::milliseconds, 3> times{};
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const auto comma = text.find(',');
+        const std::string_view part = text.substr(0, comma);
+        if ((comma == std::string_view::npos) != (i + 1 == times.size()))
+            return std::nullopt;
+        unsigned long value = 0;
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (ec != std::errc() || end != part.data() + part.size() || part.empty())
+            return std::nullopt;
+        times[i] = std::chrono::milliseconds(value);
+        text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+    }
+    return times;
+}
+
+// The seconds written in the file, as the scheduler's clock; a file being replaced or not
+// there yet reads as the last value seen.
+std::function<std::chrono::nanoseconds()> file_clock(fs::path path) {
+    auto last = std::make_shared<std::atomic<std::int64_t>>(0);
+    return [path = std::move(path), last] {
+        std::ifstream in(path);
+        double seconds = 0;
+        if (in >> seconds)
+            last->store(static_cast<std::int64_t>(seconds * 1e9));
+        return std::chrono::nanoseconds(last->load());
+    };
+}
 
 std::optional<Options> parse_options(const std::vector<std::string_view>& args) {
     Options options;
@@ -190,6 +235,14 @@ std::optional<Options> parse_options(const std::vector<std::string_view>& args) 
             options.account_ca = std::string(args[++i]);
         } else if (args[i] == "--hold-library") {
             options.hold_library = true;
+        } else if (args[i] == "--no-feed-scheduler") {
+            options.feed_scheduler = false;
+        } else if (args[i] == "--feed-scheduler" && i + 1 < args.size()) {
+            options.feed_scheduler_times = parse_scheduler_times(args[++i]);
+            if (!options.feed_scheduler_times)
+                return std::nullopt;
+        } else if (args[i] == "--feed-clock" && i + 1 < args.size()) {
+            options.feed_clock = fs::path(args[++i]);
         } else {
             return std::nullopt;
         }
@@ -216,7 +269,8 @@ int main(int argc, char** argv) {
     if (!options) {
         print_error("usage: noraltac-testhost --data-dir DIR [--port N] [--hold-library] "
                     "[--offline-download-ms N] [--account-service URL] [--account-key KEY] "
-                    "[--account-ca FILE]");
+                    "[--account-ca FILE] [--no-feed-scheduler | --feed-scheduler START_MS,PASS_MS,GAP_MS] "
+                    "[--feed-clock FILE]");
         return 2;
     }
     // Everything that reads the data folder from the environment agrees with the library.
@@ -307,6 +361,19 @@ int main(int argc, char** argv) {
         host->events->on_first_client(open_library);
     else
         open_library();
+    // As the application does at set-up: it runs nothing before the library and the feed
+    // cache are open.
+    if (options->feed_scheduler) {
+        feeds::FeedSchedulerTimes times;
+        if (options->feed_scheduler_times) {
+            times.start_delay = (*options->feed_scheduler_times)[0];
+            times.pass = (*options->feed_scheduler_times)[1];
+            times.run_gap = (*options->feed_scheduler_times)[2];
+        }
+        if (options->feed_clock)
+            times.clock = file_clock(*options->feed_clock);
+        feeds::start_feed_scheduler(core.handle(), std::move(times));
+    }
 
     // As the desktop program does once its tray is up, but never checking on its own: a
     // test run must not reach out to the network.
