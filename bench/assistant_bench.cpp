@@ -1,7 +1,9 @@
 // The assistant side's figures beside their bare peers, on the 100,000-bookmark library:
 //   assistant_bench generate DIR        the library
 //   assistant_bench search DIR          search_bookmarks as the request handler runs it,
-//                                       beside the page query plus the records done directly
+//                                       beside the bare get_bookmarks command body for the
+//                                       same page (the page query and its reply), same run;
+//                                       the target is within 1.3x
 //   assistant_bench through SOCKET      search_bookmarks through the running application
 //   assistant_bench bundle SERVER OUT   the bundle file of a server program (the peer is
 //                                       Python's zipfile, in assistant.py)
@@ -20,7 +22,6 @@
 #include "records/bookmark_records.hpp"
 #include "relay/app_client.hpp"
 #include "store/bookmark_query.hpp"
-#include "store/collections.hpp"
 
 using namespace nt;
 using namespace nt::bench;
@@ -46,6 +47,10 @@ std::vector<Search> searches() {
     out.push_back({"words \"guide\"", {{"query", "guide"}}, q("guide", false)});
     out.push_back({"words \"Москва news\"", {{"query", "Москва news"}}, q("Москва news", false)});
     out.push_back({"Reading list", {{"filter", "reading"}}, q(std::nullopt, true)});
+    // Named by its name, which is looked up among the collections first.
+    store::BookmarkQuery in_collection = q(std::nullopt, false);
+    in_collection.collection_id = 3;
+    out.push_back({"in collection3 by name", {{"collection", "Collection3"}}, in_collection});
     return out;
 }
 
@@ -87,17 +92,17 @@ int main(int argc, char** argv) {
                 tool.push_back(ms_since(start));
                 if (done.reply.find("\"result\"") == std::string::npos)
                     die("search failed: " + done.reply);
+                // What the get_bookmarks command does for the same page.
                 start = Clock::now();
                 auto page = must(store::query_bookmark_page(c, s.query), "page");
-                auto collections = must(store::query_collections_with_counts(c), "collections");
                 const std::string text = records::respond_bookmark_page(page);
                 bare.push_back(ms_since(start));
-                if (text.empty() || collections.empty())
+                if (text.empty())
                     die("empty page");
             }
             const double a = report(std::string("search_bookmarks ") + s.label, tool);
-            const double b = report(std::string("peer: page query + records ") + s.label, bare);
-            std::printf("%-44s %.2fx\n", "  ratio", a / b);
+            const double b = report(std::string("peer: get_bookmarks ") + s.label, bare);
+            std::printf("%-44s %.2fx (target: within 1.3x)\n", "  ratio", a / b);
         }
         return 0;
     }

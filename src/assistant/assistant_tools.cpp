@@ -46,12 +46,12 @@ std::string trimmed(std::string_view text) {
 }
 
 db::DbResult<CollectionNames> read_collection_names(db::Connection& connection) {
-    auto collections = NT_TRY(store::query_collections_with_counts(connection));
-    CollectionNames names;
-    names.reserve(collections.size());
-    for (auto& c : collections)
-        names.emplace(c.id, std::move(c.name));
-    return names;
+    return store::query_collection_names(connection);
+}
+
+// Whether the tool was told of a collection at all: without one, nothing is looked up.
+bool names_collection(const std::optional<std::string>& name, std::optional<std::int64_t> id) {
+    return id || (name && !trim_white_space(*name).empty());
 }
 
 std::string cursor_text(const store::PageCursor& cursor) {
@@ -79,8 +79,12 @@ ToolOutcome search_bookmarks(const Json& arguments, AssistantToolContext& contex
     auto args = read_args<ra::SearchArgs>(arguments, &ra::deserialize_SearchArgs_from_value);
     if (!args)
         return args.error();
-    auto collection =
-        find_collection_for_assistant(context.connection, args->collection, args->collection_id);
+    // One read of the names serves the lookup and the records.
+    auto names = read_collection_names(context.connection);
+    if (!names)
+        return ToolError{assistant_library_error_text(names.error())};
+    auto collection = find_collection_among(context.connection, *names, args->collection,
+                                            args->collection_id);
     if (!collection)
         return ToolError{std::move(collection.error())};
 
@@ -110,9 +114,6 @@ ToolOutcome search_bookmarks(const Json& arguments, AssistantToolContext& contex
     auto page = store::query_bookmark_page(context.connection, query);
     if (!page)
         return ToolError{assistant_library_error_text(page.error())};
-    auto names = read_collection_names(context.connection);
-    if (!names)
-        return ToolError{assistant_library_error_text(names.error())};
 
     std::vector<Json> records;
     records.reserve(page->items.size());
@@ -202,8 +203,10 @@ ToolOutcome list_tags(const Json& arguments, AssistantToolContext& context) {
 
 // ---- Tools that change the library -----------------------------------------------------
 
+// `names`: when the tool has read them already (the edit changes no collection).
 ToolOutcome apply_assistant_edit(AssistantToolContext& context, std::int64_t id,
-                                 const store::AssistantEdit& edit) {
+                                 const store::AssistantEdit& edit,
+                                 const CollectionNames* names = nullptr) {
     auto done = store::apply_assistant_bookmark_edit_recorded(context.journal, context.connection,
                                                               id, edit);
     if (!done)
@@ -212,8 +215,9 @@ ToolOutcome apply_assistant_edit(AssistantToolContext& context, std::int64_t id,
     // The edit and its journal entry are saved by now: a failure to read the names must
     // not report the change as failed, or the assistant would try again and the window
     // would never hear of it.
-    auto names = read_collection_names(context.connection);
-    Json record = assistant_bookmark_json(done->result, names ? *names : CollectionNames{});
+    db::DbResult<CollectionNames> read = names != nullptr ? db::DbResult<CollectionNames>(*names)
+                                                          : read_collection_names(context.connection);
+    Json record = assistant_bookmark_json(done->result, read ? *read : CollectionNames{});
     if (changed)
         context.changed.push_back(std::move(done->result));
     return Json{{"bookmark", std::move(record)}, {"changed", changed}};
@@ -271,11 +275,15 @@ ToolOutcome move_to_collection(const Json& arguments, AssistantToolContext& cont
     const bool blank_name = !args->collection || trim_white_space(*args->collection).empty();
     if (!args->collection_id && blank_name)
         return ArgumentError{std::string(k_move_target_rule)};
-    auto collection =
-        find_collection_for_assistant(context.connection, args->collection, args->collection_id);
+    auto names = read_collection_names(context.connection);
+    if (!names)
+        return ToolError{assistant_library_error_text(names.error())};
+    auto collection = find_collection_among(context.connection, *names, args->collection,
+                                            args->collection_id);
     if (!collection)
         return ToolError{std::move(collection.error())};
-    return apply_assistant_edit(context, args->id, store::MoveToCollectionEdit{*collection});
+    return apply_assistant_edit(context, args->id, store::MoveToCollectionEdit{*collection},
+                                &*names);
 }
 
 ToolOutcome set_favorite(const Json& arguments, AssistantToolContext& context) {
@@ -356,24 +364,43 @@ std::size_t count_items_within_reply_budget(std::span<const Json> items) {
 std::expected<std::optional<std::int64_t>, std::string> find_collection_for_assistant(
     db::Connection& connection, const std::optional<std::string>& name,
     std::optional<std::int64_t> id) {
-    const std::string wanted = name ? trimmed(*name) : std::string();
-    if (!id && wanted.empty())
+    if (!names_collection(name, id))
         return std::optional<std::int64_t>{};
-    auto collections = store::query_collections_with_counts(connection);
-    if (!collections)
-        return std::unexpected(assistant_library_error_text(collections.error()));
+    auto names = read_collection_names(connection);
+    if (!names)
+        return std::unexpected(assistant_library_error_text(names.error()));
+    return find_collection_among(connection, *names, name, id);
+}
+
+std::expected<std::optional<std::int64_t>, std::string> find_collection_among(
+    db::Connection& connection, const CollectionNames& names,
+    const std::optional<std::string>& name, std::optional<std::int64_t> id) {
+    if (!names_collection(name, id))
+        return std::optional<std::int64_t>{};
     if (id) {
-        for (const auto& c : *collections) {
-            if (c.id == *id)
-                return std::optional<std::int64_t>{c.id};
-        }
+        if (names.contains(*id))
+            return std::optional<std::int64_t>{*id};
         return std::unexpected("Noral Tac has no collection with id " + std::to_string(*id) +
                                "; list_collections lists them.");
     }
-    const auto folded = store::fold_text(wanted);
-    if (folded) {
-        for (const auto& c : *collections) {
-            if (store::fold_text(c.name) == folded)
+    const std::string wanted = trimmed(*name);
+    std::vector<std::int64_t> matches;
+    if (const auto folded = store::fold_text(wanted)) {
+        for (const auto& [cid, cname] : names) {
+            if (store::fold_text(cname) == folded)
+                matches.push_back(cid);
+        }
+    }
+    if (matches.size() == 1)
+        return std::optional<std::int64_t>{matches.front()};
+    if (matches.size() > 1) {
+        // Names that differ only where folding joins them ("ё" and "е"): the first in the
+        // library's order wins, which only the full collection list knows.
+        auto ordered = store::query_collections_with_counts(connection);
+        if (!ordered)
+            return std::unexpected(assistant_library_error_text(ordered.error()));
+        for (const auto& c : *ordered) {
+            if (std::ranges::find(matches, c.id) != matches.end())
                 return std::optional<std::int64_t>{c.id};
         }
     }

@@ -21,6 +21,7 @@
 #include "core/sqlite.hpp"
 #include "store/bookmark_rows.hpp"
 #include "store/bookmark_writes.hpp"
+#include "store/collections.hpp"
 #include "store/undo_journal.hpp"
 
 namespace nt::assistant {
@@ -51,7 +52,7 @@ using ToolOutcome = std::variant<nlohmann::json, ToolError, ArgumentError>;
 ToolOutcome run_assistant_tool(std::string_view name, const nlohmann::json& arguments,
                                AssistantToolContext& context);
 
-using CollectionNames = std::unordered_map<std::int64_t, std::string>;
+using CollectionNames = store::CollectionNameMap;
 
 nlohmann::json assistant_bookmark_json(const store::Bookmark& bookmark,
                                        const CollectionNames& names);
@@ -66,5 +67,10 @@ std::size_t count_items_within_reply_budget(std::span<const nlohmann::json> item
 std::expected<std::optional<std::int64_t>, std::string> find_collection_for_assistant(
     db::Connection& connection, const std::optional<std::string>& name,
     std::optional<std::int64_t> id);
+// The same among names the caller has read already (a tool reads them once for both the
+// lookup and its records); the library is read again only to order names that fold alike.
+std::expected<std::optional<std::int64_t>, std::string> find_collection_among(
+    db::Connection& connection, const CollectionNames& names,
+    const std::optional<std::string>& name, std::optional<std::int64_t> id);
 
 }  // namespace nt::assistant

@@ -30,6 +30,19 @@ using records::extension::MessageType;
 constexpr std::size_t k_quick_search_limit = 50;
 constexpr std::size_t k_quick_search_max_chars = 500;
 
+// The host cannot pass on an answer over 1 MiB (the browser's limit for a message to the
+// extension, and the relay's for a line with its line feed), so the search answer is held
+// under that whatever the library holds: texts are cut to what the popup can show, and the
+// lists keep their leading entries that fit, the matches before the collections.
+constexpr std::size_t k_quick_search_reply_budget = 1048576 - 1;
+// What the members besides the two lists can take: the counts, "more" and "ok".
+constexpr std::size_t k_quick_search_reply_reserve = 1024;
+constexpr std::size_t k_quick_search_title_chars = 500;
+constexpr std::size_t k_quick_search_url_chars = 2048;
+constexpr std::size_t k_quick_search_domain_chars = 253;
+constexpr std::size_t k_quick_search_name_chars = 100;
+constexpr std::size_t k_quick_search_max_collections = 500;
+
 json::ReadResult<Json> read_any(const Json& value) {
     return value;
 }
@@ -234,17 +247,19 @@ Common common_of(const Message& message) {
         message);
 }
 
-void write_item(json::JsonWriter& w, const store::Bookmark& b) {
+std::string quick_search_item(const store::Bookmark& b) {
+    json::JsonWriter w;
     w.begin_object();
     w.key("collection_id").optional_integer(b.collection_id);
     w.key("created_at").string(b.created_at);
-    w.key("domain").string(b.domain);
+    w.key("domain").string(take_first_chars(b.domain, k_quick_search_domain_chars));
     w.key("favorite").boolean(b.is_favorite);
     w.key("id").integer(b.id);
     w.key("inbox").boolean(!b.triaged_at.has_value());
-    w.key("title").string(b.title);
-    w.key("url").string(b.url);
+    w.key("title").string(take_first_chars(b.title, k_quick_search_title_chars));
+    w.key("url").string(take_first_chars(b.url, k_quick_search_url_chars));
     w.end_object();
+    return w.take();
 }
 
 }  // namespace
@@ -338,30 +353,59 @@ db::DbResult<std::string> run_quick_search(db::Connection& connection, std::stri
                                    : store::query_bookmark_page(connection, page_query));
     const auto collections = NT_TRY(store::query_collections_with_counts(connection));
 
+    // Each list entry costs its compact text and a comma.
+    std::size_t room = k_quick_search_reply_budget - k_quick_search_reply_reserve;
+    const auto fits = [&room](const std::string& entry) {
+        if (entry.size() + 1 > room)
+            return false;
+        room -= entry.size() + 1;
+        return true;
+    };
+    std::vector<std::string> items;
+    items.reserve(page.items.size());
+    for (const auto& b : page.items) {
+        std::string item = quick_search_item(b);
+        if (!fits(item))
+            break;
+        items.push_back(std::move(item));
+    }
+    const bool more = page.next.has_value() || items.size() < page.items.size();
+
     std::unordered_map<std::int64_t, std::int64_t> per_collection(counts.collections.begin(),
                                                                   counts.collections.end());
+    std::vector<std::string> entries;
+    for (const auto& c : collections) {
+        if (entries.size() == k_quick_search_max_collections)
+            break;
+        const auto found = per_collection.find(c.id);
+        json::JsonWriter e;
+        e.begin_object();
+        e.key("count").integer(found == per_collection.end() ? 0 : found->second);
+        e.key("id").integer(c.id);
+        e.key("name").string(take_first_chars(c.name, k_quick_search_name_chars));
+        e.end_object();
+        std::string entry = e.take();
+        if (!fits(entry))
+            break;
+        entries.push_back(std::move(entry));
+    }
+
     json::JsonWriter w;
     w.begin_object();
     w.key("counts").begin_object();
     w.key("all").integer(counts.total);
     w.key("collections").begin_array();
-    for (const auto& c : collections) {
-        const auto found = per_collection.find(c.id);
-        w.begin_object();
-        w.key("count").integer(found == per_collection.end() ? 0 : found->second);
-        w.key("id").integer(c.id);
-        w.key("name").string(c.name);
-        w.end_object();
-    }
+    for (const auto& entry : entries)
+        w.raw_value(entry);
     w.end_array();
     w.key("favorites").integer(counts.favorites);
     w.key("inbox").integer(counts.inbox);
     w.end_object();
     w.key("items").begin_array();
-    for (const auto& b : page.items)
-        write_item(w, b);
+    for (const auto& item : items)
+        w.raw_value(item);
     w.end_array();
-    w.key("more").boolean(page.next.has_value());
+    w.key("more").boolean(more);
     w.key("ok").boolean(true);
     w.end_object();
     return w.take();

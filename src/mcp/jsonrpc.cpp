@@ -67,7 +67,10 @@ Incoming read_incoming(std::string_view line) {
     auto parsed = json::parse_json(line);
     if (!parsed)
         return invalid(k_parse_error);
-    nlohmann::json& message = *parsed;
+    return read_incoming_value(std::move(*parsed));
+}
+
+Incoming read_incoming_value(nlohmann::json message) {
     if (!message.is_object())
         return invalid(k_invalid_request);
     const auto id = message.find("id");
@@ -99,20 +102,19 @@ Incoming read_incoming(std::string_view line) {
     return in;
 }
 
-std::string result_line(const nlohmann::json& id, std::string_view result_json) {
+std::string result_json(const nlohmann::json& id, std::string_view result) {
     json::JsonWriter w;
-    w.reserve(result_json.size() + 48);
+    w.reserve(result.size() + 48);
     w.begin_object();
     w.key("jsonrpc").string("2.0");
     w.key("id").value(id);
-    w.key("result").raw_value(result_json);
+    w.key("result").raw_value(result);
     w.end_object();
-    std::string line = w.take();
-    line += '\n';
-    return line;
+    return w.take();
 }
 
-std::string error_line(const nlohmann::json& id, int code, std::string_view message) {
+std::string error_json(const nlohmann::json& id, int code, std::string_view message,
+                       std::string_view data_json) {
     json::JsonWriter w;
     w.begin_object();
     w.key("jsonrpc").string("2.0");
@@ -120,9 +122,21 @@ std::string error_line(const nlohmann::json& id, int code, std::string_view mess
     w.key("error").begin_object();
     w.key("code").integer(code);
     w.key("message").string(message);
+    if (!data_json.empty())
+        w.key("data").raw_value(data_json);
     w.end_object();
     w.end_object();
-    std::string line = w.take();
+    return w.take();
+}
+
+std::string result_line(const nlohmann::json& id, std::string_view result) {
+    std::string line = result_json(id, result);
+    line += '\n';
+    return line;
+}
+
+std::string error_line(const nlohmann::json& id, int code, std::string_view message) {
+    std::string line = error_json(id, code, message);
     line += '\n';
     return line;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // JSON-RPC 2.0 as the assistant speaks it on standard input and output: one message per
-// line, no batches.
+// line; a line may hold a batch where the session's revision allows one.
 
 #include <cstddef>
 #include <cstdint>
@@ -68,8 +68,16 @@ struct Incoming {
 // Reads one line: unreadable JSON is a parse error, anything but a JSON-RPC 2.0 object an
 // invalid request.
 Incoming read_incoming(std::string_view line);
+// The same for a value read already (a line's, or one member of a batch).
+Incoming read_incoming_value(nlohmann::json message);
 
-// Whole lines, line feed included, members in the protocol's order.
+// One message as compact JSON, members in the protocol's order.
+std::string result_json(const nlohmann::json& id, std::string_view result_json);
+// `data_json`: compact JSON of the error's data, or empty for none.
+std::string error_json(const nlohmann::json& id, int code, std::string_view message,
+                       std::string_view data_json = {});
+
+// Whole lines, line feed included.
 std::string result_line(const nlohmann::json& id, std::string_view result_json);
 std::string error_line(const nlohmann::json& id, int code, std::string_view message);
 std::string notification_line(std::string_view method);

@@ -27,6 +27,8 @@ nlohmann::json app_envelope(const nlohmann::json& message) {
 AppAnswer ask_app(const nlohmann::json& message, bool may_start) {
     try {
         auto reply = relay::request_app_starting(app_envelope(message), may_start);
+        if (!reply && reply.error().kind == relay::ClientErrorKind::too_large)
+            return std::unexpected(std::string(k_request_too_large));
         if (!reply)
             return std::unexpected(std::string(k_app_unreachable));
         return std::move(*reply);
@@ -85,7 +87,7 @@ std::string error_tool_result(std::string_view text) {
     return w.take();
 }
 
-CallOutcome answer_to_tool_result(const nlohmann::json& answer) {
+CallOutcome answer_to_tool_result(const nlohmann::json& answer, bool refusals_as_tool_errors) {
     const auto* ok = member(answer, "ok", nlohmann::json::value_t::boolean);
     if (ok != nullptr && ok->get<bool>()) {
         if (const std::string* error = text_member(answer, "error"))
@@ -109,6 +111,8 @@ CallOutcome answer_to_tool_result(const nlohmann::json& answer) {
     const std::string* message = text_member(answer, "message");
     const std::string failure = message ? *message : std::string(k_no_answer_text);
     const std::string* code = text_member(answer, "code");
+    if (code != nullptr && *code == "invalid_params" && refusals_as_tool_errors)
+        return {error_tool_result(failure), std::nullopt};
     if (code != nullptr && (*code == "unknown_tool" || *code == "invalid_params"))
         return {{}, failure};
     if (code != nullptr && *code == "incompatible_protocol")

@@ -24,6 +24,9 @@ using mcp_tools::Access;
 inline constexpr std::string_view k_app_unreachable =
     "Noral Tac is not running and could not be started.";
 inline constexpr std::string_view k_no_answer_text = "Noral Tac could not answer";
+inline constexpr std::string_view k_request_too_large =
+    "This call is too large for Noral Tac: its message may hold at most 1 MiB. Send shorter "
+    "arguments.";
 inline constexpr std::string_view k_version_mismatch_text =
     "Noral Tac and its MCP server are of different versions. Restart the assistant's app after "
     "Noral Tac updates.";
@@ -46,7 +49,8 @@ nlohmann::json tool_call_message(std::string_view client, std::string_view tool,
 // {caller "mcp", message}.
 nlohmann::json app_envelope(const nlohmann::json& message);
 
-// The exchange through the application client: any client failure becomes k_app_unreachable.
+// The exchange through the application client: a call too large to send becomes
+// k_request_too_large, every other client failure k_app_unreachable.
 AppAnswer ask_app(const nlohmann::json& message, bool may_start);
 
 // The level an answer carries in `access`, when it carries one of the three exact texts.
@@ -64,8 +68,11 @@ struct CallOutcome {
 
 // {content:[{type:"text",text}], isError:true}.
 std::string error_tool_result(std::string_view text);
-// The mapping of one application answer.
-CallOutcome answer_to_tool_result(const nlohmann::json& answer);
+// The mapping of one application answer. With `refusals_as_tool_errors` (the revisions from
+// 2025-11-25 on) arguments the application refused are a tool result with isError, not a
+// -32602; an unknown tool stays a protocol error in every revision.
+CallOutcome answer_to_tool_result(const nlohmann::json& answer,
+                                  bool refusals_as_tool_errors = false);
 
 // Whether the last level seen let assistants add: decides when the assistant is told that
 // the list of tools has changed.

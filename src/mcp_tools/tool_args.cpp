@@ -1,6 +1,7 @@
 #include "mcp_tools/tool_args.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,30 @@ const json::ChoiceReader<Filter>& filter_reader() {
     return reader;
 }
 
+// The schemas ask for integers, and JSON has only numbers: an assistant that writes 1.0 or
+// 1e2 means the integer, so a number without a fraction is read as that integer. Anything
+// else goes to the integer reader unchanged and is refused with its own words.
+nlohmann::json as_whole_number(const nlohmann::json& v) {
+    if (!v.is_number_float())
+        return v;
+    const double d = v.get<double>();
+    if (std::trunc(d) != d)
+        return v;
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+        return static_cast<std::int64_t>(d);
+    if (d >= 0 && d < 18446744073709551616.0)
+        return static_cast<std::uint64_t>(d);
+    return v;
+}
+
+json::ReadResult<std::int64_t> read_whole_i64(const nlohmann::json& v) {
+    return json::read_i64(as_whole_number(v));
+}
+
+json::ReadResult<std::uint32_t> read_whole_u32(const nlohmann::json& v) {
+    return json::read_u32(as_whole_number(v));
+}
+
 json::ReadResult<std::shared_ptr<const nlohmann::json>> read_any_value(const nlohmann::json& v) {
     return std::make_shared<const nlohmann::json>(v);
 }
@@ -54,11 +79,12 @@ const json::RecordReader<SearchArgs>& search_args_reader() {
         "SearchArgs",
         {
             json::defaulted_field("query", &SearchArgs::query),
-            json::defaulted_field("collection_id", &SearchArgs::collection_id),
+            json::defaulted_field("collection_id", &SearchArgs::collection_id,
+                                  json::optional_of(&read_whole_i64)),
             json::defaulted_field("collection", &SearchArgs::collection),
             json::defaulted_field("tag", &SearchArgs::tag),
             json::defaulted_field("filter", &SearchArgs::filter, filter_reader()),
-            json::defaulted_field("limit", &SearchArgs::limit),
+            json::defaulted_field("limit", &SearchArgs::limit, json::optional_of(&read_whole_u32)),
             json::defaulted_field("cursor", &SearchArgs::cursor),
         },
         UnknownKeys::refuse};
@@ -67,7 +93,7 @@ const json::RecordReader<SearchArgs>& search_args_reader() {
 
 const json::RecordReader<IdArgs>& id_args_reader() {
     static const json::RecordReader<IdArgs> reader{
-        "IdArgs", {json::field("id", &IdArgs::id)}, UnknownKeys::refuse};
+        "IdArgs", {json::field("id", &IdArgs::id, &read_whole_i64)}, UnknownKeys::refuse};
     return reader;
 }
 
@@ -90,7 +116,7 @@ const json::RecordReader<AddArgs>& add_args_reader() {
 const json::RecordReader<TagArgs>& tag_args_reader() {
     static const json::RecordReader<TagArgs> reader{"TagArgs",
                                                     {
-                                                        json::field("id", &TagArgs::id),
+                                                        json::field("id", &TagArgs::id, &read_whole_i64),
                                                         json::field("tags", &TagArgs::tags),
                                                     },
                                                     UnknownKeys::refuse};
@@ -101,8 +127,9 @@ const json::RecordReader<MoveArgs>& move_args_reader() {
     static const json::RecordReader<MoveArgs> reader{
         "MoveArgs",
         {
-            json::field("id", &MoveArgs::id),
-            json::defaulted_field("collection_id", &MoveArgs::collection_id),
+            json::field("id", &MoveArgs::id, &read_whole_i64),
+            json::defaulted_field("collection_id", &MoveArgs::collection_id,
+                                  json::optional_of(&read_whole_i64)),
             json::defaulted_field("collection", &MoveArgs::collection),
         },
         UnknownKeys::refuse};
@@ -113,7 +140,7 @@ const json::RecordReader<FavoriteArgs>& favorite_args_reader() {
     static const json::RecordReader<FavoriteArgs> reader{
         "FavoriteArgs",
         {
-            json::field("id", &FavoriteArgs::id),
+            json::field("id", &FavoriteArgs::id, &read_whole_i64),
             json::field("favorite", &FavoriteArgs::favorite),
         },
         UnknownKeys::refuse};

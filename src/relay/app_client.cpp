@@ -164,10 +164,20 @@ ClientResult<nlohmann::json> parse_app_reply(std::string_view bytes) {
 }
 
 ClientResult<nlohmann::json> request_app_at(const fs::path& socket, const nlohmann::json& request) {
+    const std::string line = request_line(request);
+    if (line.size() > k_max_request_bytes)
+        return fail(ClientErrorKind::too_large, "the request passes 1 MiB");
     auto fd = NT_TRY(connect_with_retries(socket));
-    if (auto sent = platform::send_all(fd.get(), request_line(request), platform::Timeout(-1));
-        !sent)
+    if (auto sent = platform::send_all(fd.get(), line, platform::Timeout(-1)); !sent) {
+        // The application may have answered before it stopped reading (it refuses what it
+        // cannot take without reading it all): that answer is waiting, and it is the
+        // answer, not a sign that nobody is there.
+        if (sent.error().problem == platform::SocketProblem::closed) {
+            if (auto bytes = read_reply(fd.get()); bytes && !bytes->empty())
+                return parse_app_reply(*bytes);
+        }
         return fail(ClientErrorKind::system, "cannot send the request: " + sent.error().message);
+    }
     auto bytes = NT_TRY(read_reply(fd.get()));
     fd.reset();
     return parse_app_reply(bytes);
@@ -297,7 +307,7 @@ ClientResult<void> start_application(const StartPlan& plan) {
 
 ClientResult<nlohmann::json> request_app_starting(const nlohmann::json& request, bool may_start) {
     auto first = request_app(request);
-    if (first || !may_start)
+    if (first || !may_start || first.error().kind == ClientErrorKind::too_large)
         return first;
     auto plan = NT_TRY(application_start_plan());
     NT_TRY(start_application(plan));

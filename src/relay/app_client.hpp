@@ -18,6 +18,9 @@ namespace nt::relay {
 
 // A reply line may hold this many bytes, its line feed included.
 inline constexpr std::size_t k_max_reply_bytes = 1048576;
+// And so may a request line: the application answers a longer one "Unknown message" after
+// reading its first MiB, so it is never sent.
+inline constexpr std::size_t k_max_request_bytes = 1048576;
 inline constexpr int k_busy_retries = 40;
 inline constexpr auto k_busy_pause = std::chrono::milliseconds(25);
 inline constexpr auto k_start_wait = std::chrono::seconds(10);
@@ -36,6 +39,9 @@ enum class ClientErrorKind : std::uint8_t {
     invalid_data,
     // The reply is not exactly one JSON value.
     other,
+    // The request line would pass k_max_request_bytes; nothing was sent. The application
+    // may well be running: this is no reason to start it.
+    too_large,
 };
 
 struct ClientError {
@@ -60,7 +66,8 @@ ClientResult<nlohmann::json> request_app_at(const std::filesystem::path& socket,
                                             const nlohmann::json& request);
 
 // request_app, and when that fails and may_start, starts the application beside this
-// program with --autostart and asks every 50 ms for up to 10 seconds.
+// program with --autostart and asks every 50 ms for up to 10 seconds. A request too large
+// to send is refused at once.
 ClientResult<nlohmann::json> request_app_starting(const nlohmann::json& request, bool may_start);
 
 struct StartPlan {

@@ -120,6 +120,9 @@ Json answer_for_body(std::string_view body, const std::optional<std::string>& ca
     envelope["caller"] = caller ? Json(*caller) : Json(nullptr);
     envelope["message"] = std::move(*message);
     auto answer = relay(envelope, may_start);
+    // A body within the frame limit can still make an envelope past the line limit.
+    if (!answer && answer.error().kind == ClientErrorKind::too_large)
+        return host_error("invalid_request", "message too large");
     if (!answer)
         return host_error("app_unavailable", k_not_running_message);
     return std::move(*answer);

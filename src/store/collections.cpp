@@ -435,16 +435,21 @@ db::DbResult<std::vector<Collection>> query_collections_with_counts(db::Connecti
     return out;
 }
 
-db::DbResult<std::vector<std::string>> collection_name_path(db::Connection& connection,
-                                                            std::int64_t id) {
+db::DbResult<CollectionNameMap> query_collection_names(db::Connection& connection) {
     auto st = NT_TRY(connection.prepare("SELECT id, name FROM collections"));
-    std::unordered_map<std::int64_t, std::string> names;
+    CollectionNameMap names;
     NT_TRY(st.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
         auto cid = NT_TRY(row.get<std::int64_t>(0));
         auto name = NT_TRY(row.get<std::string>(1));
         names.emplace(cid, std::move(name));
         return {};
     }));
+    return names;
+}
+
+db::DbResult<std::vector<std::string>> collection_name_path(db::Connection& connection,
+                                                            std::int64_t id) {
+    const auto names = NT_TRY(query_collection_names(connection));
     auto map = NT_TRY(load_parent_map(connection));
     const auto chain = collection_ancestor_chain(map, id);
     std::vector<std::string> path;

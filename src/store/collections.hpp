@@ -143,6 +143,11 @@ CollectionResult<void> update_collection_style(db::Connection& connection, std::
 // the list itself is the arrangement.
 db::DbResult<std::vector<Collection>> query_collections_with_counts(db::Connection& connection);
 
+// Every collection's name by id, in no order: for readers that only show names, without
+// the bookmark counts that cost a pass over the library.
+using CollectionNameMap = std::unordered_map<std::int64_t, std::string>;
+db::DbResult<CollectionNameMap> query_collection_names(db::Connection& connection);
+
 // The names from the topmost ancestor down to the collection; nothing for an unknown id.
 db::DbResult<std::vector<std::string>> collection_name_path(db::Connection& connection,
                                                             std::int64_t id);

@@ -234,6 +234,40 @@ TEST_F(RequestTest, ACommittedEditIsReportedWhenTheNamesCannotBeRead) {
     EXPECT_EQ(journal.entries.size(), 1u);
 }
 
+// Names are compared folded, where "ё" reads as "е": of two names that fold alike the first
+// in the library's order is meant, as the person sees them listed.
+TEST_F(RequestTest, CollectionsByIdAndFoldedNameInLibraryOrder) {
+    const std::int64_t id = add("https://a.test/fold");
+    store::testing::exec_or_fail(
+        c, "INSERT INTO collections (id, uid, name, created_at) VALUES "
+           "(5, 'u5', 'Елка', '2026-01-01T00:00:00.000Z');"
+           "INSERT INTO collections (id, uid, name, created_at, position_key) VALUES "
+           "(6, 'u6', 'Ёлка', '2026-01-01T00:00:00.000Z', 'a0');");
+    struct Case {
+        Json arguments;
+        Json collection_id;
+    };
+    const Case cases[] = {
+        {{{"id", id}, {"collection", " ЕЛКА "}}, 6},
+        {{{"id", id}, {"collection_id", 5}}, 5},
+        {{{"id", id}, {"collection_id", 5}, {"collection", "Ёлка"}}, 5},
+        {{{"id", id}, {"collection", "елка"}}, 6},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.arguments.dump());
+        const Json reply = Json::parse(call("move_to_collection", k.arguments).reply);
+        ASSERT_TRUE(reply.contains("result")) << reply;
+        EXPECT_EQ(reply["result"]["bookmark"]["collection_id"], k.collection_id);
+        EXPECT_TRUE(reply["result"]["bookmark"]["collection"].is_string());
+    }
+    const Json missing = Json::parse(call("search_bookmarks", {{"collection_id", 99}}).reply);
+    EXPECT_EQ(missing["error"], "Noral Tac has no collection with id 99; list_collections lists them.");
+    const Json found = Json::parse(call("search_bookmarks", {{"collection", "ёлка"}}).reply);
+    ASSERT_TRUE(found.contains("result")) << found;
+    ASSERT_EQ(found["result"]["bookmarks"].size(), 1u);
+    EXPECT_EQ(found["result"]["bookmarks"][0]["collection"], "Ёлка");
+}
+
 TEST_F(RequestTest, TheContactIsNotedOncePerMinute) {
     const auto t0 = std::chrono::system_clock::now();
     using std::chrono::seconds;

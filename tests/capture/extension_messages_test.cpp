@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "core/text.hpp"
 #include "library_io/capture_connections.hpp"
 #include "records/capture_status_records.hpp"
 #include "store/library_test_support.hpp"
@@ -264,6 +265,52 @@ TEST_F(ExtensionHandlerTest, QuickSearchCountsAndLimits) {
     auto cut = nlohmann::json::parse(send(R"({"type":"search","protocol":2,"query":)" +
                                           nlohmann::json(long_query).dump() + "}").reply);
     EXPECT_EQ(cut["counts"]["all"], 26);
+}
+
+// The host cannot pass on more than 1 MiB: long texts (control characters, which JSON
+// writes six bytes wide, and two-byte letters) and many collections still give an answer
+// that fits, cut at character boundaries and in list order.
+TEST_F(ExtensionHandlerTest, QuickSearchAnswerFitsTheHostsLimit) {
+    for (int i = 0; i < 60; ++i) {
+        CaptureRequest r;
+        r.url = "https://long.example/" + std::to_string(i);
+        r.title = "t";
+        ASSERT_TRUE(capture_link_in_transaction(c, r, store::BookmarkSource::app));
+    }
+    ASSERT_TRUE(c.exec_batch(
+        "UPDATE bookmarks SET title = replace(hex(zeroblob(100000)), '00', char(1)),"
+        " url = url || '/' || replace(hex(zeroblob(20000)), '00', char(3)),"
+        " domain = replace(hex(zeroblob(5000)), '00', 'д');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+        " INSERT INTO collections (id, uid, name, created_at)"
+        " SELECT 1000 + i, 'c' || i, i || replace(hex(zeroblob(1000)), '00', char(2)),"
+        " '2026-01-01T00:00:00.000Z' FROM n;"));
+    const std::string reply = send(R"({"type":"search","protocol":2,"query":""})").reply;
+    EXPECT_LE(reply.size(), 1048575u);
+    const auto answer = nlohmann::json::parse(reply);
+    ASSERT_EQ(answer["items"].size(), 50u);
+    EXPECT_TRUE(answer["more"].get<bool>());
+    EXPECT_EQ(answer["counts"]["all"], 60);
+    for (const auto& item : answer["items"]) {
+        EXPECT_EQ(count_chars(item["title"].get<std::string>()), 500u);
+        EXPECT_EQ(count_chars(item["url"].get<std::string>()), 2048u);
+        EXPECT_EQ(count_chars(item["domain"].get<std::string>()), 253u);
+    }
+    const auto& collections = answer["counts"]["collections"];
+    ASSERT_FALSE(collections.empty());
+    EXPECT_LT(collections.size(), 500u);
+    EXPECT_EQ(collections[0]["id"], 1001);
+    EXPECT_EQ(count_chars(collections[0]["name"].get<std::string>()), 100u);
+
+    // Few and short: everything, uncut.
+    ASSERT_TRUE(c.exec_batch("DELETE FROM collections WHERE id > 1003;"
+                             "UPDATE bookmarks SET title = 'short', url = 'https://s.example/' || id,"
+                             " domain = 's.example';"
+                             "UPDATE collections SET name = 'c' || id;"));
+    const auto small = nlohmann::json::parse(send(R"({"type":"search","protocol":2})").reply);
+    EXPECT_EQ(small["items"].size(), 50u);
+    EXPECT_EQ(small["counts"]["collections"].size(), 3u);
+    EXPECT_EQ(small["items"][0]["title"], "short");
 }
 
 }  // namespace

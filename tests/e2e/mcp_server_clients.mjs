@@ -1,6 +1,7 @@
 // noraltac-mcp between real MCP clients and the real application (the test host): the SDK's
-// Client over its stdio transport with the SDK's minimal environment, the v2 client in its
-// auto mode, and the inspector's command line. The access level is set through the host's
+// Client over its stdio transport with the SDK's minimal environment, the v2 client with the
+// handshake, in its auto mode and pinned to the 2026-07-28 revision (no handshake, an
+// envelope on every request), and the inspector's command line. The access level is set through the host's
 // commands, what calls change is seen on /events and through undo.
 //
 // Usage: node mcp_server_clients.mjs NORALTAC_TESTHOST NORALTAC_MCP
@@ -117,23 +118,23 @@ try {
   const box = await ipc(host, "create_collection", { name: "SDK Box", parent: null });
   const table = [
     ["add_bookmark", { url: "ftp://files.test/a" }, { error: BAD_URL }],
-    ["add_bookmark", {}, { params: "missing field `url`" }],
-    ["add_bookmark", { url: "https://sdk.test/b", tags: ["x"] }, { params: "unknown field `tags`, expected `url` or `title`" }],
+    ["add_bookmark", {}, { refused: "missing field `url`" }],
+    ["add_bookmark", { url: "https://sdk.test/b", tags: ["x"] }, { refused: "unknown field `tags`, expected `url` or `title`" }],
     ["get_bookmark", { id }, { ok: (r) => JSON.stringify(r).includes('"url":"https://sdk.test/a"') }],
     ["get_bookmark", { id: 987654321 }, { error: NO_SUCH }],
-    ["get_bookmark", { id: "7" }, { params: null }],
+    ["get_bookmark", { id: "7" }, { refused: null }],
     ["search_bookmarks", { query: "SDK" }, { ok: (r) => JSON.stringify(r).includes("https://sdk.test/a") }],
-    ["search_bookmarks", { filter: "trash" }, { params: null }],
+    ["search_bookmarks", { filter: "trash" }, { refused: null }],
     ["list_collections", {}, { ok: (r) => JSON.stringify(r).includes("SDK Box") }],
     ["list_collections", undefined, { ok: () => true }],
-    ["list_tags", { a: 1 }, { params: "unknown field `a`, there are no fields" }],
+    ["list_tags", { a: 1 }, { refused: "unknown field `a`, there are no fields" }],
     ["tag_bookmark", { id, tags: ["sdk-tag"] }, { ok: (r) => r.changed === true }],
-    ["tag_bookmark", { id, tags: [] }, { params: TAGS_RULE }],
+    ["tag_bookmark", { id, tags: [] }, { refused: TAGS_RULE }],
     ["list_tags", {}, { ok: () => true }],
-    ["move_to_collection", { id, collection: "   " }, { params: MOVE_RULE }],
+    ["move_to_collection", { id, collection: "   " }, { refused: MOVE_RULE }],
     ["move_to_collection", { id, collection_id: box.id }, { ok: (r) => r.changed === true }],
     ["set_favorite", { id, favorite: true }, { ok: (r) => r.changed === true }],
-    ["set_favorite", { id, favorite: 1 }, { params: null }],
+    ["set_favorite", { id, favorite: 1 }, { refused: null }],
     ["no_such_tool", {}, { params: "Noral Tac has no tool no_such_tool" }],
   ];
   for (const [tool, args, want] of table) {
@@ -141,6 +142,10 @@ try {
     const label = `${tool} ${JSON.stringify(args)}`;
     if (want.params !== undefined) {
       check(r.code === -32602 && (want.params === null || r.message === errorMessage(want.params)), `${label}: -32602 ${r.message}`);
+    } else if (want.refused !== undefined) {
+      // At 2025-11-25 a refused argument is a tool result the model can read and correct.
+      check(r.result?.isError === true && (want.refused === null || text(r) === want.refused)
+        && r.result.structuredContent === undefined, `${label}: refused as a tool error: ${text(r) ?? r.message}`);
     } else if (want.error !== undefined) {
       check(r.result?.isError === true && text(r) === want.error && r.result.structuredContent === undefined, `${label}: ${text(r)}`);
     } else {
@@ -183,17 +188,68 @@ try {
   await client.close();
   await ipc(host, "set_mcp_access", { access: "read_and_add" });
 
-  // The v2 client in auto mode probes server/discover, gets -32601 and falls back.
-  const v2Client = new v2.Client({ name: "v2-test-client", version: "1.0.0" });
-  const v2Transport = new v2Stdio.StdioClientTransport({
-    command: serverProgram, args: [], env: { ...v2Stdio.getDefaultEnvironment(), NORALTAC_PIPE: pipe }, stderr: "pipe",
-  });
-  await v2Client.connect(v2Transport);
-  check(v2Client.getServerVersion()?.name === "noral-tac", "v2 client connects in auto mode");
-  check((await v2Client.listTools()).tools.length === 8, "v2 client lists 8 tools");
-  const v2Tags = await v2Client.callTool({ name: "list_tags", arguments: {} });
-  check(v2Tags.isError === false, "v2 client calls a tool");
-  await v2Client.close();
+  // The v2 client with the handshake, in auto mode (a server/discover probe on a sibling
+  // process settles on the envelope revision) and pinned to 2026-07-28. Each lists and calls
+  // all eight tools; the pinned one also keeps a subscription for the list's changes.
+  const v2Modes = [
+    ["v2 handshake", undefined, "2025-11-25"],
+    ["v2 auto", { mode: "auto" }, "2026-07-28"],
+    ["v2 pinned", { mode: { pin: "2026-07-28" } }, "2026-07-28"],
+  ];
+  for (const [label, versionNegotiation, revision] of v2Modes) {
+    const changes = [];
+    const options = { ...(versionNegotiation && { versionNegotiation }),
+      listChanged: { tools: { autoRefresh: false, onChanged: () => changes.push(Date.now()) } } };
+    const v2Client = new v2.Client({ name: `${label} client`, version: "1.0.0" }, options);
+    const v2Transport = new v2Stdio.StdioClientTransport({
+      command: serverProgram, args: [], env: { ...v2Stdio.getDefaultEnvironment(), NORALTAC_PIPE: pipe }, stderr: "pipe",
+    });
+    try {
+      await v2Client.connect(v2Transport);
+    } catch (error) {
+      check(false, `${label}: connects (${error.message})`);
+      continue;
+    }
+    check(v2Client.getNegotiatedProtocolVersion() === revision, `${label}: speaks ${v2Client.getNegotiatedProtocolVersion()}`);
+    check(v2Client.getServerVersion()?.name === "noral-tac" && Buffer.byteLength(v2Client.getInstructions() ?? "") === 402,
+      `${label}: server info and instructions`);
+    await ipc(host, "set_mcp_access", { access: "read_and_add" });
+    const listed = (await v2Client.listTools()).tools.map((t) => t.name);
+    check(same(listed, ALL), `${label}: lists the 8 tools`);
+    const v2Box = await ipc(host, "create_collection", { name: `Box ${label}`, parent: null });
+    const v2Call = (name, args) => call(v2Client, name, args);
+    const addedV2 = await v2Call("add_bookmark", { url: `https://v2.test/${label.replace(/ /g, "-")}`, title: label });
+    const v2Id = addedV2.result?.structuredContent?.bookmark?.id;
+    check(addedV2.result?.isError === false && v2Id > 0, `${label}: add_bookmark`);
+    const eight = [
+      ["get_bookmark", { id: v2Id }, (r) => r.bookmark.id === v2Id],
+      ["search_bookmarks", { limit: 5 }, (r) => r.bookmarks.some((b) => b.id === v2Id)],
+      ["list_collections", {}, (r) => r.collections.some((c) => c.id === v2Box.id)],
+      ["tag_bookmark", { id: v2Id, tags: ["v2"] }, (r) => r.changed === true],
+      ["list_tags", {}, (r) => r.tags.some((t) => t.name === "v2")],
+      ["move_to_collection", { id: v2Id, collection: `box ${label}` }, (r) => r.bookmark.collection_id === v2Box.id],
+      ["set_favorite", { id: v2Id, favorite: true }, (r) => r.bookmark.favorite === true],
+    ];
+    for (const [tool, args, ok] of eight) {
+      const r = await v2Call(tool, args);
+      let value = null;
+      try { value = JSON.parse(text(r)); } catch { /* reported below */ }
+      check(r.result?.isError === false && value !== null && ok(value), `${label}: ${tool}`);
+    }
+    const refusedV2 = await v2Call("get_bookmark", { id: "7" });
+    check(refusedV2.result?.isError === true && typeof text(refusedV2) === "string", `${label}: a refused argument is a tool error`);
+    const unknownV2 = await v2Call("no_such_tool", {});
+    check(unknownV2.code === -32602, `${label}: an unknown tool is a protocol error`);
+    // The level moves: the client hears of it (unasked at the handshake revision, on its
+    // subscription at the envelope revision).
+    await ipc(host, "set_mcp_access", { access: "read" });
+    await v2Call("list_tags", {});
+    for (let i = 0; i < 200 && changes.length === 0; i++) await new Promise((r) => setTimeout(r, 25));
+    check(changes.length === 1, `${label}: the list change reached the client (${changes.length})`);
+    check((await v2Client.listTools()).tools.length === 4, `${label}: the list follows the level`);
+    await v2Client.close();
+    await ipc(host, "set_mcp_access", { access: "read_and_add" });
+  }
 
   // The inspector's command line as a second client.
   const inspectorFolder = path.join(path.dirname(require.resolve("@modelcontextprotocol/inspector-cli/package.json")), "build");

@@ -1,7 +1,8 @@
 // The assistant tools' argument readers and the assistant `Message` reader: the first byte
 // chooses the reader (one of the seven records, or the message), the rest is JSON text. An
-// object a record accepts names only that record's keys, and an accepted message keeps its
-// arguments exactly as given.
+// object a record accepts names only that record's keys, a whole number written as a float
+// is read as exactly that integer, and an accepted message keeps its arguments exactly as
+// given.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,8 +51,14 @@ void fuzz_one(const std::uint8_t* data, std::size_t size) {
     case 0:
         return record(&deserialize_SearchArgs_from_value, *value,
                       {"query", "collection_id", "collection", "tag", "filter", "limit", "cursor"});
-    case 1:
-        return record(&deserialize_IdArgs_from_value, *value, {"id"});
+    case 1: {
+        record(&deserialize_IdArgs_from_value, *value, {"id"});
+        // A number written with a fraction part of zero is read as that integer, exactly.
+        const auto read = deserialize_IdArgs_from_value(*value);
+        if (read && value->is_object() && value->at("id").is_number_float())
+            NT_FUZZ_CHECK(static_cast<double>(read->id) == value->at("id").get<double>());
+        return;
+    }
     case 2:
         return record(&deserialize_NoArgs_from_value, *value, {});
     case 3:

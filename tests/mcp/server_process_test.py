@@ -108,6 +108,32 @@ class ExitAndOutputTest(unittest.TestCase):
         self.assertNotIn("nextCursor", answers[1]["result"])
 
 
+class OversizedCallTest(unittest.TestCase):
+    """A call whose message passes the 1 MiB line limit is refused by the server itself: no
+    exchange, no waiting, and no start of the application beside it."""
+
+    def test_refused_before_sending(self):
+        folder = tempfile.mkdtemp(prefix="nt-mcp-oversized-")
+        try:
+            server = os.path.join(folder, "noraltac-mcp")
+            shutil.copy(SERVER, server)
+            marker = os.path.join(folder, "started")
+            with open(os.path.join(folder, "noraltac"), "w") as f:
+                f.write("#!/bin/sh\necho \"$@\" >> '%s'\n" % marker)
+            os.chmod(os.path.join(folder, "noraltac"), 0o755)
+            query = "q" * (2 * 1000 * 1000)
+            call = {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                    "params": {"name": "search_bookmarks", "arguments": {"query": query}}}
+            code, answers, stderr = run(server, lines(initialize("2025-11-25"), call))
+            self.assertEqual((code, stderr), (0, b""))
+            result = answers[1]["result"]
+            self.assertTrue(result["isError"])
+            self.assertIn("too large", result["content"][0]["text"])
+            self.assertFalse(os.path.exists(marker))
+        finally:
+            shutil.rmtree(folder)
+
+
 class HandOverTest(unittest.TestCase):
     """NORALTAC_MCP_SERVER names the program to hand over to."""
 

@@ -327,5 +327,219 @@ TEST_F(SessionTest, AnswersWhatWasAskedBeforeTheInputEnded) {
     EXPECT_EQ(receive().at("id"), 1);
 }
 
+// A refused argument is a protocol error up to 2025-06-18 and a tool result the model can
+// read from 2025-11-25 on; an unknown tool is a protocol error in every revision.
+TEST_F(SessionTest, RefusedArgumentsFollowTheRevision) {
+    start([](const Json& message, bool) -> AppAnswer {
+        if (message.at("tool") == "nope")
+            return Json{{"ok", false}, {"code", "unknown_tool"}, {"message", "no tool"}};
+        return Json{{"ok", false}, {"code", "invalid_params"}, {"message", "id: wrong"}};
+    });
+    const Json refused_result = {{"content", {{{"type", "text"}, {"text", "id: wrong"}}}},
+                                 {"isError", true}};
+    send(R"({"jsonrpc":"2.0","id":"early","method":"tools/call","params":{"name":"get_bookmark"}})");
+    EXPECT_EQ(receive().at("error").at("code"), -32602);  // no revision settled yet
+    struct Case {
+        const char* version;
+        bool tool_error;
+    };
+    const Case cases[] = {{"2024-11-05", false}, {"2025-03-26", false}, {"2025-06-18", false},
+                          {"2025-11-25", true},  {"2099-01-01", true}};
+    int id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        send(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
+                  {"params", {{"protocolVersion", c.version}}}}
+                 .dump());
+        receive();
+        send(call(id, "get_bookmark", R"({"id":"7"})"));
+        const Json refused = receive();
+        if (c.tool_error)
+            EXPECT_EQ(refused.at("result"), refused_result);
+        else
+            EXPECT_EQ(refused.at("error"), (Json{{"code", -32602}, {"message", "id: wrong"}}));
+        send(call(id + 1, "nope"));
+        EXPECT_EQ(receive().at("error"), (Json{{"code", -32602}, {"message", "no tool"}}));
+        id += 2;
+    }
+    EXPECT_EQ(finish(), 0);
+}
+
+TEST_F(SessionTest, BatchesOnlyAtTheRevisionThatHasThem) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    start([&](const Json& message, bool) -> AppAnswer {
+        if (message.contains("tool") && message.at("tool") == "slow")
+            released.wait();
+        return Json{{"ok", true}, {"access", "read"}, {"result", {{"tool", message.value("tool", "")}}}};
+    });
+    const std::string batch =
+        R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"slow"}},)"
+        R"(1,{"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2025-03-26"}},)"
+        R"({"jsonrpc":"2.0","id":4,"method":"tools/list"}])";
+    // Before any revision is settled, and at 2025-06-18: refused whole, as one message.
+    send(batch);
+    EXPECT_EQ(receive(), (Json{{"jsonrpc", "2.0"}, {"id", nullptr},
+                               {"error", {{"code", -32600}, {"message", "Invalid Request"}}}}));
+    send(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
+              {"params", {{"protocolVersion", "2025-03-26"}}}}
+             .dump());
+    EXPECT_EQ(receive().at("result").at("protocolVersion"), "2025-03-26");
+    send(batch);
+    // The slow call holds the whole answer back; a line after the batch is answered first.
+    send(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+    EXPECT_EQ(receive().at("id"), 9);
+    release.set_value();
+    const Json answers = receive();
+    ASSERT_TRUE(answers.is_array()) << answers;
+    ASSERT_EQ(answers.size(), 5u);
+    EXPECT_EQ(answers[0], (Json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", Json::object()}}));
+    EXPECT_EQ(answers[1].at("result").at("structuredContent"), (Json{{"tool", "slow"}}));
+    EXPECT_EQ(answers[2].at("error").at("code"), -32600);  // 1 is no message
+    EXPECT_EQ(answers[3].at("error").at("code"), -32600);  // no handshake in a batch
+    EXPECT_EQ(answers[4].at("result").at("tools").size(), 4u);
+    send("[]");
+    EXPECT_EQ(receive().at("error").at("code"), -32600);
+    // Only notifications: nothing comes back, the next answer is the ping's.
+    send(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])");
+    send(R"({"jsonrpc":"2.0","id":10,"method":"ping"})");
+    EXPECT_EQ(receive().at("id"), 10);
+    // A later revision takes batches out again.
+    send(Json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
+              {"params", {{"protocolVersion", "2025-06-18"}}}}
+             .dump());
+    receive();
+    send(R"([{"jsonrpc":"2.0","id":11,"method":"ping"}])");
+    EXPECT_EQ(receive().at("error").at("code"), -32600);
+    EXPECT_EQ(finish(), 0);
+}
+
+Json envelope(const char* version = "2026-07-28", const char* client = "envelope-client") {
+    Json meta = {{"io.modelcontextprotocol/protocolVersion", version},
+                 {"io.modelcontextprotocol/clientCapabilities", Json::object()}};
+    if (client)
+        meta["io.modelcontextprotocol/clientInfo"] = {{"name", client}, {"version", "1"}};
+    return meta;
+}
+
+std::string enveloped(const Json& id, const char* method, Json params = Json::object(),
+                      Json meta = envelope()) {
+    params["_meta"] = std::move(meta);
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+}
+
+TEST_F(SessionTest, TheEnvelopeRevisionWithoutInitialize) {
+    std::atomic<int> level{1};
+    const char* levels[] = {"off", "read", "read_and_add"};
+    std::mutex m;
+    std::vector<Json> asked;
+    start([&](const Json& message, bool) -> AppAnswer {
+        std::lock_guard lock(m);
+        asked.push_back(message);
+        if (message.contains("tool") && message.at("tool") == "get_bookmark")
+            return Json{{"ok", false}, {"code", "invalid_params"}, {"message", "id: wrong"}};
+        return Json{{"ok", true}, {"access", levels[level.load()]}, {"result", {{"n", 1}}}};
+    });
+    const Json identity = {{"name", "noral-tac"}, {"title", "Noral Tac"}, {"version", "2.29.0"}};
+    send(enveloped("d", "server/discover"));
+    const Json discover = receive().at("result");
+    EXPECT_EQ(discover.at("supportedVersions"), (Json{"2026-07-28"}));
+    EXPECT_EQ(discover.at("capabilities"), (Json{{"tools", {{"listChanged", true}}}}));
+    EXPECT_EQ(discover.at("instructions").get<std::string>().size(), 402u);
+    EXPECT_EQ(discover.at("resultType"), "complete");
+    EXPECT_EQ(discover.at("ttlMs"), 0);
+    EXPECT_EQ(discover.at("cacheScope"), "private");
+    EXPECT_EQ(discover.at("_meta"), (Json{{"io.modelcontextprotocol/serverInfo", identity}}));
+
+    // Envelope faults are answered without settling anything.
+    Json no_caps = envelope();
+    no_caps.erase("io.modelcontextprotocol/clientCapabilities");
+    send(enveloped(1, "tools/list", Json::object(), no_caps));
+    const Json missing = receive().at("error");
+    EXPECT_EQ(missing.at("code"), -32602);
+    EXPECT_EQ(missing.at("message"),
+              "Invalid _meta envelope for protocol revision 2026-07-28: "
+              "io.modelcontextprotocol/clientCapabilities: missing");
+    EXPECT_EQ(missing.at("data").at("envelope").at("problem"), "missing");
+    Json bad_info = envelope();
+    bad_info["io.modelcontextprotocol/clientInfo"] = {{"name", 5}, {"version", "1"}};
+    send(enveloped(2, "tools/list", Json::object(), bad_info));
+    EXPECT_EQ(receive().at("error").at("data").at("envelope").at("key"),
+              "io.modelcontextprotocol/clientInfo.name");
+    send(enveloped(3, "tools/list", Json::object(), envelope("2027-01-01")));
+    EXPECT_EQ(receive().at("error"),
+              (Json{{"code", -32022}, {"message", "Unsupported protocol version: 2027-01-01"},
+                    {"data", {{"supported", {"2026-07-28"}}, {"requested", "2027-01-01"}}}}));
+
+    send(enveloped(4, "tools/list"));
+    const Json listed = receive().at("result");
+    EXPECT_EQ(listed.at("tools").size(), 4u);
+    EXPECT_EQ(listed.at("resultType"), "complete");
+    EXPECT_EQ(listed.at("ttlMs"), 0);
+    EXPECT_EQ(listed.at("_meta").at("io.modelcontextprotocol/serverInfo"), identity);
+
+    send(enveloped(5, "subscriptions/listen", {{"notifications", {{"toolsListChanged", true},
+                                                                   {"promptsListChanged", true}}}}));
+    EXPECT_EQ(receive(), (Json{{"jsonrpc", "2.0"},
+                               {"method", "notifications/subscriptions/acknowledged"},
+                               {"params", {{"notifications", {{"toolsListChanged", true}}},
+                                           {"_meta", {{"io.modelcontextprotocol/subscriptionId", 5}}}}}}));
+    send(enveloped(6, "subscriptions/listen", {{"notifications", 1}}));
+    EXPECT_EQ(receive().at("error").at("code"), -32602);
+
+    level = 2;
+    send(enveloped(7, "tools/call", {{"name", "list_tags"}}));
+    EXPECT_EQ(receive(), (Json{{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"},
+                               {"params", {{"_meta", {{"io.modelcontextprotocol/subscriptionId", 5}}}}}}));
+    const Json called = receive();
+    EXPECT_EQ(called.at("id"), 7);
+    EXPECT_EQ(called.at("result").at("structuredContent"), (Json{{"n", 1}}));
+    EXPECT_EQ(called.at("result").at("isError"), false);
+    EXPECT_EQ(called.at("result").at("resultType"), "complete");
+    EXPECT_FALSE(called.at("result").contains("ttlMs"));
+    send(enveloped(8, "tools/call", {{"name", "get_bookmark"}}));
+    EXPECT_EQ(receive().at("result").at("isError"), true);
+
+    // A cancelled subscription hears nothing more.
+    send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})");
+    level = 1;
+    send(enveloped(9, "tools/call", {{"name", "list_tags"}}));
+    EXPECT_EQ(receive().at("id"), 9);
+
+    // Settled: no handshake, and requests without the envelope are refused.
+    send(init());
+    EXPECT_EQ(receive().at("error"),
+              (Json{{"code", -32022}, {"message", "Unsupported protocol version: 2025-06-18"},
+                    {"data", {{"supported", {"2026-07-28"}}, {"requested", "2025-06-18"}}}}));
+    send(R"({"jsonrpc":"2.0","id":10,"method":"tools/list"})");
+    EXPECT_EQ(receive().at("error").at("code"), -32602);
+    send(R"({"jsonrpc":"2.0","id":11,"method":"ping"})");
+    EXPECT_EQ(receive().at("error").at("code"), -32601);
+    send(enveloped(12, "ping"));
+    EXPECT_EQ(receive().at("error").at("code"), -32601);
+    EXPECT_EQ(finish(), 0);
+
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front().at("client"), "envelope-client");
+}
+
+// A client that probes and then finds no revision in common falls back to the handshake on
+// the same session.
+TEST_F(SessionTest, ADiscoverProbeLeavesTheHandshakeOpen) {
+    start([](const Json&, bool) -> AppAnswer {
+        return Json{{"ok", true}, {"access", "read"}, {"result", Json::object()}};
+    });
+    send(enveloped("probe", "server/discover"));
+    EXPECT_EQ(receive().at("result").at("resultType"), "complete");
+    send(init("fallback"));
+    EXPECT_EQ(receive().at("result").at("protocolVersion"), "2025-06-18");
+    send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    const Json listed = receive().at("result");
+    EXPECT_FALSE(listed.contains("resultType"));
+    EXPECT_EQ(finish(), 0);
+}
+
 }  // namespace
 }  // namespace nt::mcp

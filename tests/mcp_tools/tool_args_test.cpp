@@ -144,6 +144,12 @@ TEST(AssistantToolArgs, SearchArgs) {
         {R"({"limit":-1})", "invalid value: integer `-1`, expected u32"},
         {R"({"limit":4294967295})", R"(= [null,null,null,null,"all",4294967295,null])"},
         {R"({"collection_id":1.5})", "invalid type: floating point `1.5`, expected i64"},
+        // JSON has only numbers: a whole one is the integer, whatever its spelling.
+        {R"({"collection_id":2.0,"limit":3.0})", R"(= [null,2,null,null,"all",3,null])"},
+        {R"({"limit":1e1})", R"(= [null,null,null,null,"all",10,null])"},
+        {R"({"limit":-1.0})", "invalid value: integer `-1`, expected u32"},
+        {R"({"limit":4294967296.0})", "invalid value: integer `4294967296`, expected u32"},
+        {R"({"limit":2.5})", "invalid type: floating point `2.5`, expected u32"},
         {R"(["recipes",null,null,null,"inbox"])",
          R"(= ["recipes",null,null,null,"inbox",null,null])"},
         {"[]", R"(= [null,null,null,null,"all",null,null])"},
@@ -160,7 +166,12 @@ TEST(AssistantToolArgs, IdAndNoArgs) {
         {R"({"id":7})", "= [7]"},
         {"[42]", "= [42]"},
         {R"({"id":"7"})", R"(invalid type: string "7", expected i64)"},
-        {R"({"id":5.0})", "invalid type: floating point `5.0`, expected i64"},
+        {R"({"id":5.0})", "= [5]"},
+        {R"({"id":-0.0})", "= [0]"},
+        {R"({"id":-7e0})", "= [-7]"},
+        {R"({"id":5.25})", "invalid type: floating point `5.25`, expected i64"},
+        {R"({"id":1e19})", "invalid value: integer `10000000000000000000`, expected i64"},
+        {"[42.0]", "= [42]"},
         {R"({"id":9223372036854775808})",
          "invalid value: integer `9223372036854775808`, expected i64"},
         {R"({"id":7,"title":"x"})", "unknown field `title`, expected `id`"},
@@ -200,6 +211,7 @@ TEST(AssistantToolArgs, AddTagMoveAndFavoriteArgs) {
 
     const Case tags[] = {
         {R"({"id":5,"tags":["a","b"]})", R"(= [5,["a","b"]])"},
+        {R"({"id":5.0,"tags":["a"]})", R"(= [5,["a"]])"},
         {R"({"tags":["a"]})", "missing field `id`"},
         {"{}", "missing field `id`"},
         {R"({"id":5})", "missing field `tags`"},
@@ -216,6 +228,7 @@ TEST(AssistantToolArgs, AddTagMoveAndFavoriteArgs) {
     const Case moves[] = {
         {R"({"id":5})", "= [5,null,null]"},
         {R"({"id":5,"collection_id":3,"collection":"Work"})", R"(= [5,3,"Work"])"},
+        {R"({"id":5.0,"collection_id":3.0})", "= [5,3,null]"},
         {R"([5,null,"Work"])", R"(= [5,null,"Work"])"},
         {"[5]", "= [5,null,null]"},
         {"[5,3]", "= [5,3,null]"},
@@ -229,6 +242,7 @@ TEST(AssistantToolArgs, AddTagMoveAndFavoriteArgs) {
 
     const Case favorites[] = {
         {R"({"id":5,"favorite":true})", "= [5,true]"},
+        {R"({"id":5.0,"favorite":true})", "= [5,true]"},
         {"[5,false]", "= [5,false]"},
         {R"({"id":5,"favorite":1})", "invalid type: integer `1`, expected a boolean"},
         {R"({"id":5,"favorite":"true"})", R"(invalid type: string "true", expected a boolean)"},

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/local_socket.hpp"
 #include "relay/app_client.hpp"
 #include "relay/json_fault.hpp"
 
@@ -189,6 +196,83 @@ TEST(AppClient, RepliesAndSessionVariables) {
     EXPECT_EQ(added[0], (std::pair<std::string, std::string>{"DISPLAY", ":7"}));
     EXPECT_EQ(added[2].first, "DBUS_SESSION_BUS_ADDRESS");
     EXPECT_TRUE(session_variables_to_add(manager, true).empty());
+}
+
+namespace fs = std::filesystem;
+
+fs::path socket_folder() {
+    const fs::path dir = fs::temp_directory_path() / ("nt-relay-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    return dir;
+}
+
+// A request line past 1 MiB is never sent: the application would refuse it after its first
+// MiB, and no answer is a reason to start the application again.
+TEST(AppClient, ARequestPastTheLineLimitIsRefusedBeforeSending) {
+    const fs::path nobody = socket_folder() / "nobody.sock";
+    // The envelope adds its own bytes: a message that fits alone can pass the limit in it.
+    const Json fits = {{"message", std::string(k_max_request_bytes - 32, 'x')}};
+    ASSERT_LE(request_line(fits).size(), k_max_request_bytes);
+    EXPECT_EQ(request_app_at(nobody, fits).error().kind, ClientErrorKind::not_running);
+    const Json over = {{"message", std::string(k_max_request_bytes, 'x')}};
+    EXPECT_EQ(request_app_at(nobody, over).error().kind, ClientErrorKind::too_large);
+
+    // Nothing is started for it either.
+    ::setenv("NORALTAC_PIPE", ("nt-relay-none-" + std::to_string(::getpid())).c_str(), 1);
+    const auto started = request_app_starting(over, true);
+    ::unsetenv("NORALTAC_PIPE");
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().kind, ClientErrorKind::too_large);
+
+    // The browser host answers it as a message too large, not as a missing application.
+    const std::string body =
+        "{\"type\":\"search\",\"query\":\"" + std::string(k_max_frame_bytes - 28, 'q') + "\"}";
+    std::string written;
+    HostIo io{[&, at = std::size_t{0}, input = frame(body)](char* b, std::size_t n) mutable -> long {
+                  const std::size_t k = std::min(n, input.size() - at);
+                  std::memcpy(b, input.data() + at, k);
+                  at += k;
+                  return static_cast<long>(k);
+              },
+              [&](std::string_view f) {
+                  written.append(f);
+                  return true;
+              }};
+    serve_native_host(io, "chrome-extension://abc/",
+                      [&](const Json& envelope, bool) { return request_app_at(nobody, envelope); });
+    ASSERT_GT(written.size(), 4u);
+    EXPECT_EQ(written.substr(4), R"({"code":"invalid_request","message":"message too large","ok":false})");
+}
+
+// An application that answers before it has read the whole request, and closes: the
+// client's write breaks, and the answer waiting for it is the application's answer.
+TEST(AppClient, ABrokenWriteAfterTheAnswerIsTheAnswer) {
+    const fs::path path = socket_folder() / "early.sock";
+    fs::remove(path);
+    auto listening = platform::listen_local(path);
+    ASSERT_TRUE(listening.has_value()) << listening.error().message;
+    std::thread app([fd = listening->get()] {
+        if (!platform::wait_readable(fd, platform::Timeout(30000)).value_or(false))
+            return;
+        auto client = platform::accept_local(fd);
+        if (!client)
+            return;
+        // Some of the request has arrived when the application answers.
+        static_cast<void>(platform::wait_readable(client->get(), platform::Timeout(30000)));
+        char head[64];
+        static_cast<void>(::recv(client->get(), head, sizeof head, 0));
+        const std::string answer = R"({"code":"invalid_request","message":"Unknown message","ok":false})"
+                                   "\n";
+        static_cast<void>(::send(client->get(), answer.data(), answer.size(), MSG_NOSIGNAL));
+    });
+    // Far more than the socket buffers hold, so the write is still going when the
+    // application closes.
+    const Json request = {{"message", std::string(900 * 1024, 'x')}};
+    const auto reply = request_app_at(path, request);
+    app.join();
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
+    EXPECT_EQ(reply->at("code"), "invalid_request");
+    fs::remove(path);
 }
 
 }  // namespace

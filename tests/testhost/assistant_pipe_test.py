@@ -306,6 +306,12 @@ class ReadingToolsTest(AssistantCase):
         self.assertTrue(answer["message"].endswith("there are no fields"), answer)
         for args in (None, {}):
             self.assertIn("tags", self.result("list_tags", args))
+        # Whole numbers written with a fraction part of zero are the integers the schemas ask for.
+        page = self.result("search_bookmarks", {"limit": 2.0, "collection_id": float(self.work["id"])})
+        self.assertEqual(len(page["bookmarks"]), 2)
+        first = page["bookmarks"][0]["id"]
+        self.assertEqual(self.result("get_bookmark", {"id": float(first)})["bookmark"]["id"], first)
+        self.assertEqual(self.call("get_bookmark", {"id": first + 0.5})["code"], "invalid_params")
 
     def test_collections_by_id_and_name(self):
         in_work = self.result("search_bookmarks", {"collection_id": self.work["id"], "limit": 50})

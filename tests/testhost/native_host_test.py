@@ -98,12 +98,13 @@ class RunningAppTest(unittest.TestCase):
         # White space is read and not relayed: the envelope stays within the line limit.
         spaced = b'{"type":"search","protocol":2,"query":"q"}'
         spaced += b" " * (1048576 - len(spaced))
-        # Text is relayed whole, so the application's own line limit answers it.
+        # Text is relayed whole, and in its envelope passes the line limit: the host does
+        # not send it (the application would refuse it after its first MiB).
         text = b'{"type":"search","protocol":2,"query":"' + b"q" * (1048576 - 41) + b'"}'
         self.assertEqual(len(text), 1048576)
         big = relay(NATIVE_HOST, [frame(spaced), frame(text), frame(text + b" ")], self.env)
         self.assertTrue(big[0]["ok"], big[0])
-        self.assertEqual(big[1], {"code": "invalid_request", "message": "Unknown message",
+        self.assertEqual(big[1], {"code": "invalid_request", "message": "message too large",
                                   "ok": False})
         self.assertEqual(big[2], {"code": "invalid_request", "message": "message too large",
                                   "ok": False})
