@@ -5,18 +5,13 @@
 // the commands, and within a budget of bytes in work at once, so that the trees being
 // built stay bounded in memory however many fetches ask.
 
+#include <algorithm>
 #include <cstddef>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-
 #include "core/runtime_asio.hpp"
+#include "web/permits.hpp"
 
 namespace nt::web {
 
@@ -24,38 +19,19 @@ namespace nt::web {
 // one waits until nothing else is parsed and then runs alone.
 inline constexpr std::size_t k_parse_budget_bytes = std::size_t{16} << 20;
 
-class ParseBudget {
-  public:
-    explicit ParseBudget(std::size_t bytes) : capacity_(bytes) {}
-
-    // Waits, first come first served, until `bytes` fit beside what is in work.
-    boost::asio::awaitable<std::size_t> acquire(std::size_t bytes);
-    void release(std::size_t bytes);
-
-  private:
-    struct Waiter {
-        std::size_t bytes;
-        std::function<void()> resume;
-    };
-    bool fits(std::size_t bytes) const { return in_use_ == 0 || in_use_ + bytes <= capacity_; }
-
-    std::mutex mutex_;
-    const std::size_t capacity_;
-    std::size_t in_use_ = 0;
-    std::deque<Waiter> waiters_;
-};
-
-ParseBudget& parse_budget();
+// Counted in KiB: what is in work at once.
+Permits& parse_budget();
 BlockingPool& parse_threads();
 
 // Runs fn on the parse threads once `bytes` (the size of the text it reads) fit the
 // budget, and resumes the caller on its own executor with fn's result.
 template <typename F>
 boost::asio::awaitable<TaskResult<std::invoke_result_t<F&>>> run_parse(std::size_t bytes, F fn) {
-    const std::size_t taken = co_await parse_budget().acquire(bytes);
+    const int taken = co_await parse_budget().acquire(static_cast<int>(std::min<std::size_t>(
+        bytes / 1024 + 1, k_parse_budget_bytes / 1024)));
     struct Hold {
-        std::size_t bytes;
-        ~Hold() { parse_budget().release(bytes); }
+        int kib;
+        ~Hold() { parse_budget().release(kib); }
     } hold{taken};
     co_return co_await run_blocking(parse_threads(), std::move(fn));
 }
