@@ -89,14 +89,19 @@ TEST(TagScanner, SurplusAttributesEndBeforeTheTagsEnd) {
             tag += " a" + std::to_string(i) + "=1";
         return tag + std::string(end);
     };
-    for (const std::string_view end : {">", "/>", ""}) {
+    // A "/" right after an unquoted value is part of the value: " />" closes the tag.
+    const struct {
+        std::string_view end;
+        std::string_view kept_end;
+    } ends[] = {{">", " >"}, {" />", " />"}, {"", " "}};
+    for (const auto& [end, kept_end] : ends) {
         const std::string at_limit = many(k_most_attributes, end);
         EXPECT_FALSE(surplus_attributes(*TagScanner(at_limit).next())) << end;
         const std::string over = many(k_most_attributes + 5, end);
         const auto cut = surplus_attributes(*TagScanner(over).next());
         ASSERT_TRUE(cut) << end;
         const std::string kept = over.substr(0, cut->first) + over.substr(cut->second);
-        EXPECT_EQ(kept, at_limit + " ") << end;
+        EXPECT_EQ(kept, many(k_most_attributes, kept_end)) << end;
     }
 }
 

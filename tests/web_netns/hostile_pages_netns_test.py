@@ -83,13 +83,10 @@ NGINX_HTTP = """
 def write_pages(www):
     os.makedirs(www)
     size = 1_900_000
-    attrs = "<html><head><title>Attributes</title><meta"
-    i = 0
-    while len(attrs) < size:
-        attrs += " a%d=1" % i
-        i += 1
+    attrs = "<html><head><title>Attributes</title><meta%s>" % "".join(
+        " a%d=1" % i for i in range(200_000))
     pages = {
-        "attrs.html": attrs + "></head><body>x</body></html>",
+        "attrs.html": attrs + "</head><body>x</body></html>",
         "plain.html": "<html><head><title>Plain</title></head><body>" +
                       "<i>x</i>" * (size // 8) + "</body></html>",
         "br.html": "<html><head><title>Breaks</title></head><body>" +
