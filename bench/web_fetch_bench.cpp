@@ -2,6 +2,8 @@
 // process-wide permits). bench/web.sh serves the pages and runs Debian's curl over the same
 // addresses beside it. Then one fetch at a time, step by step, with bare gumbo on the same
 // page text: curl parses nothing, so gumbo's time per page bounds what four permits can reach.
+// The peer of the 1,000 fetches is curl's time for the same pages plus bare gumbo over each
+// page on four threads; web.sh adds the two up beside the fetches.
 // Usage: web_fetch_bench <base address> <pages> <fetches>
 
 #include <sys/resource.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtime_asio.hpp"
@@ -95,6 +98,39 @@ boost::asio::awaitable<void> time_stages(std::string base, int pages, int rounds
         median(decode), median(parse), median(gumbo), median(check));
 }
 
+// The peer's parse: bare gumbo over each fetched page's text, `fetches` pages on four
+// threads (the permits' parallelism), with the texts fetched beforehand.
+boost::asio::awaitable<std::vector<std::string>> page_texts(std::string base, int pages,
+                                                            nt::web::FetchSettings settings) {
+    std::vector<std::string> texts;
+    auto client = nt::web::build_page_http_client(settings);
+    for (int i = 0; i < pages; ++i) {
+        const auto link = nt::url::parse_url(base + "/p" + std::to_string(i) + ".html");
+        auto page = co_await nt::web::fetch_page(*client, *link, settings, true);
+        texts.push_back(page ? nt::web::decode_page_text(page->body, page->content_type).text
+                             : std::string());
+    }
+    co_return texts;
+}
+
+double bare_parse_seconds(const std::vector<std::string>& texts, int fetches) {
+    std::atomic<int> next{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i; (i = next++) < fetches;) {
+                const std::string& text = texts[static_cast<std::size_t>(i) % texts.size()];
+                GumboOutput* out =
+                    gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size());
+                gumbo_destroy_output(&kGumboDefaultOptions, out);
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +166,12 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &usage);
     std::printf("metadata fetches: %d read of %d, %.2f s, %.0f pages/s, peak RSS %ld KiB\n",
                 read.load(), fetches, seconds, fetches / seconds, usage.ru_maxrss);
+    const auto texts = nt::spawn_future(runtime, page_texts(base, pages, settings)).get();
+    if (texts) {
+        const double parse = bare_parse_seconds(*texts, fetches);
+        std::printf("bare gumbo parse of the same %d pages, 4 threads: %.3f s\n", fetches, parse);
+        std::printf("MACHINE fetch_seconds=%.3f parse_seconds=%.3f\n", seconds, parse);
+    }
     nt::spawn_future(runtime, time_stages(base, pages, 200, settings)).get();
     return read == fetches ? 0 : 1;
 }

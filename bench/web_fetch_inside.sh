@@ -35,14 +35,20 @@ http {
 CONF
 nginx -c "$dir/nginx.conf"
 sleep 0.3
-"$bin/web_fetch_bench" http://pages.test:8080 100 1000
+"$bin/web_fetch_bench" http://pages.test:8080 100 1000 | tee "$dir/fetch.txt"
 [ -z "${NT_BENCH_LITERAL:-}" ] || "$bin/web_fetch_bench" http://127.0.0.1:8080 100 1000
 for i in $(seq 0 999); do printf 'url = "http://pages.test:8080/p%s.html"\noutput = "/dev/null"\n' $((i % 100)); done > "$dir/curl.cfg"
-python3 - "$dir/curl.cfg" <<'PY'
-import resource, subprocess, sys, time
+python3 - "$dir/curl.cfg" "$dir/fetch.txt" <<'PY'
+import re, resource, subprocess, sys, time
 start = time.monotonic()
 subprocess.run(["curl", "-s", "--parallel", "--parallel-max", "4", "-K", sys.argv[1]], check=True)
 seconds = time.monotonic() - start
 rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
 print(f"curl --parallel-max 4: 1000 pages, {seconds:.2f} s, {1000 / seconds:.0f} pages/s, peak RSS {rss} KiB")
+found = re.search(r"MACHINE fetch_seconds=([0-9.]+) parse_seconds=([0-9.]+)", open(sys.argv[2]).read())
+if found:
+    fetch, parse = float(found.group(1)), float(found.group(2))
+    peer = seconds + parse
+    print(f"peer (curl + bare gumbo parse, 4 at a time): {peer:.2f} s, {1000 / peer:.0f} pages/s; "
+          f"metadata fetches {fetch:.2f} s: {fetch / peer:.2f}x the peer (target 1.5x)")
 PY

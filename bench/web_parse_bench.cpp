@@ -1,5 +1,6 @@
 // Page reading speed: parse_page_metadata of a 2 MiB page beside gumbo alone on the same
-// text, and decode_page_text of 5 MiB of Shift_JIS beside one bare ICU conversion.
+// text; a 1.9 MB page of one tag with 200,000 attributes beside 1.9 MB of plain elements
+// (metadata and the reader's refresh scan); and decode_page_text of 5 MiB of Shift_JIS beside one bare ICU conversion.
 
 #include <benchmark/benchmark.h>
 #include <gumbo.h>
@@ -77,6 +78,62 @@ void BM_GumboAlone(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
 }
 
+// 1.9 MB each: one tag of 200,000 attributes, and the same size of plain elements; and
+// the worst a tag at the attribute limit can do, tags of just that many short attributes.
+const std::string& page_of(std::string_view kind) {
+    static const std::string attributes = [] {
+        std::string html = "<html><head><title>Attributes</title><meta";
+        for (int i = 0; i < 200'000; ++i)
+            html += " a" + std::to_string(i) + "=1";
+        return html + "></head><body>x</body></html>";
+    }();
+    static const std::string plain = [] {
+        std::string html = "<html><head><title>Plain</title></head><body>";
+        while (html.size() < attributes.size())
+            html += "<i>x</i>";
+        return html + "</body></html>";
+    }();
+    static const std::string full_tags = [] {
+        std::string html = "<html><head><title>Full tags</title></head><body>";
+        while (html.size() < attributes.size()) {
+            html += "<i";
+            for (int i = 0; i < 128; ++i)
+                html += " " + std::string(1, static_cast<char>('a' + i % 26)) +
+                        std::string(1, static_cast<char>('a' + i / 26)) + "=1";
+            html += ">x</i>";
+        }
+        return html + "</body></html>";
+    }();
+    return kind == "attributes" ? attributes : kind == "plain" ? plain : full_tags;
+}
+
+void parse_metadata_of(benchmark::State& state, std::string_view kind) {
+    const auto& html = page_of(kind);
+    const auto page = nt::url::parse_url("https://www.example.com/article");
+    for (auto _ : state) {
+        nt::web::PageMetadata m = nt::web::metadata_with_favicon_service("https://www.example.com/");
+        nt::web::parse_page_metadata(html, *page, m);
+        benchmark::DoNotOptimize(m);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
+}
+
+void BM_MetadataOf200kAttributes(benchmark::State& state) { parse_metadata_of(state, "attributes"); }
+void BM_MetadataOfPlainElements(benchmark::State& state) { parse_metadata_of(state, "plain"); }
+void BM_MetadataOfTagsAtTheLimit(benchmark::State& state) { parse_metadata_of(state, "full"); }
+
+// The reader's own reading of a page: its meta refresh.
+void refresh_of(benchmark::State& state, std::string_view kind) {
+    const auto& html = page_of(kind);
+    const auto page = nt::url::parse_url("https://www.example.com/article");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(nt::web::find_meta_refresh_target(html, *page));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
+}
+
+void BM_RefreshOf200kAttributes(benchmark::State& state) { refresh_of(state, "attributes"); }
+void BM_RefreshOfPlainElements(benchmark::State& state) { refresh_of(state, "plain"); }
+
 void BM_DecodeShiftJis(benchmark::State& state) {
     const auto& bytes = shift_jis_5mib();
     const std::string_view type = "text/html; charset=Shift_JIS";
@@ -108,6 +165,11 @@ void BM_IcuShiftJisAlone(benchmark::State& state) {
 
 BENCHMARK(BM_ParsePageMetadata)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GumboAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MetadataOf200kAttributes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MetadataOfPlainElements)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MetadataOfTagsAtTheLimit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshOf200kAttributes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshOfPlainElements)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeShiftJis)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IcuShiftJisAlone)->Unit(benchmark::kMillisecond);
 

@@ -54,6 +54,8 @@ struct CurlExchange::State : std::enable_shared_from_this<CurlExchange::State> {
     CURL* easy = nullptr;
     bool in_multi = false;
     bool head_ready = false;
+    // The head's blank line (or body bytes) arrived: the header section is whole.
+    bool head_complete = false;
     bool finished = false;
     bool paused = false;
     CurlOutcome outcome;
@@ -196,8 +198,12 @@ class Engine : public asio::execution_context::service {
             state->in_multi = false;
             state->finished = true;
             state->outcome.code = code;
-            if (code != CURLE_OK)
+            if (code != CURLE_OK) {
                 state->outcome.message = curl_easy_strerror(code);
+                curl_off_t connect_time = 0;
+                curl_easy_getinfo(msg->easy_handle, CURLINFO_CONNECT_TIME_T, &connect_time);
+                state->outcome.connected = connect_time > 0;
+            }
             state->mark_head_ready();
             if (state->piece_waiter && !state->has_pending) {
                 auto w = std::move(state->piece_waiter);
@@ -284,6 +290,7 @@ class Engine : public asio::execution_context::service {
     static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
         auto& state = *static_cast<CurlExchange::State*>(user);
         const std::size_t n = size * count;
+        state.head_complete = true;
         state.mark_head_ready();
         if (state.has_pending && state.pending.size() >= k_pending_limit) {
             state.paused = true;
@@ -313,8 +320,10 @@ class Engine : public asio::execution_context::service {
         } else if (line.empty()) {
             long status = 0;
             curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &status);
-            if (status >= 200)
+            if (status >= 200) {
+                state.head_complete = true;
                 state.mark_head_ready();
+            }
         } else if (!state.head_ready) {
             state.headers.emplace_back(line);
         }
@@ -385,10 +394,16 @@ asio::awaitable<std::optional<CurlOutcome>> CurlExchange::wait_head() {
         };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate),
                                                                           asio::use_awaitable);
-    if (state->finished && state->outcome.code != CURLE_OK && state->headers.empty() &&
-        state->status == 0)
+    if (state->head_complete)
+        co_return std::nullopt;
+    if (state->outcome.code != CURLE_OK)
         co_return state->outcome;
-    co_return std::nullopt;
+    // The connection closed inside the header section without an error of libcurl's own.
+    CurlOutcome cut = state->outcome;
+    cut.code = CURLE_RECV_ERROR;
+    cut.message = "the answer ended inside its header section";
+    cut.connected = true;
+    co_return cut;
 }
 
 long CurlExchange::status() const { return state_->status; }

@@ -26,6 +26,8 @@ struct CurlOutcome {
     // A CURLcode; 0 is success.
     int code = 0;
     std::string message;
+    // A connection was made before it ended: a time-out then is no failure to connect.
+    bool connected = false;
 };
 
 class CurlExchange {
@@ -44,7 +46,9 @@ class CurlExchange {
     CurlExchange& operator=(const CurlExchange&) = delete;
 
     // Resumes once the head of the final answer has arrived or the transfer has ended;
-    // an outcome only when it ended without a head.
+    // an outcome when it ended before the head's blank line (a status line and some
+    // header lines are no answer yet): the transfer's own error, or a network error when
+    // it ended cleanly there.
     boost::asio::awaitable<std::optional<CurlOutcome>> wait_head();
 
     // Valid after wait_head.

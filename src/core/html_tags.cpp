@@ -80,6 +80,7 @@ std::optional<Markup> TagScanner::next() {
         m.name = ascii_lowercase(html_.substr(name_at, p - name_at));
         m.attributes_from = p;
         m.closed = false;
+        std::size_t attributes = 0;
         while (p < n) {
             const char c = html_[p];
             if (is_tag_space(c)) {
@@ -99,6 +100,8 @@ std::optional<Markup> TagScanner::next() {
             } else {
                 // An attribute name (its first character may be "="), then maybe a value;
                 // a ">" inside a quoted value does not end the tag.
+                if (++attributes == k_most_attributes + 1)
+                    m.surplus_attributes_from = p;
                 ++p;
                 while (p < n && !is_tag_space(html_[p]) && html_[p] != '/' && html_[p] != '>' &&
                        html_[p] != '=')
@@ -144,6 +147,17 @@ std::size_t TagScanner::skip_raw_text(std::string_view name) {
         }
         p = lt + 2;
     }
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> surplus_attributes(const Markup& tag) {
+    if (tag.surplus_attributes_from == std::string_view::npos)
+        return std::nullopt;
+    std::size_t to = tag.end;
+    if (tag.closed)
+        to -= tag.self_closing ? 2 : 1;
+    if (to <= tag.surplus_attributes_from)
+        return std::nullopt;
+    return std::pair{tag.surplus_attributes_from, to};
 }
 
 std::size_t TagScanner::skip_to_end() {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace nt::html {
 
@@ -34,7 +35,20 @@ struct Markup {
     bool self_closing = false;
     // False for a tag the text ends in before its ">".
     bool closed = true;
+    // Start and end tags: where the attribute past the first k_most_attributes begins
+    // (npos when there are not that many).
+    std::size_t surplus_attributes_from = std::string_view::npos;
 };
+
+// An HTML tree builder looks for an earlier attribute of the same name each time it reads
+// one, so a single tag of many thousands costs time in the square of their number. Tags
+// keep their first 128 attributes before a tree is built; real pages stay far below.
+inline constexpr std::size_t k_most_attributes = 128;
+
+// The part of a tag to leave out before a tree is built: [first, second) covers its
+// attributes past the first k_most_attributes (the closing "/>" or ">" stays); none when
+// it has no more.
+std::optional<std::pair<std::size_t, std::size_t>> surplus_attributes(const Markup& tag);
 
 class TagScanner {
   public:

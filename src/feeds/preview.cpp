@@ -11,6 +11,7 @@
 #include "web/charset.hpp"
 #include "web/metadata.hpp"
 #include "web/page_fetch.hpp"
+#include "web/parse_pool.hpp"
 
 namespace nt::feeds {
 
@@ -85,19 +86,38 @@ boost::asio::awaitable<std::expected<records::LinkPreview, CommandError>> build_
             preview.feeds.push_back({preview.url, metadata.title, std::string(feed_format_label(page->body, type))});
             preview.is_feed = true;
         } else {
-            std::string text = web::decode_page_text(page->body, page->content_type).text;
-            if (auto target = web::find_meta_refresh_target(text, page->url); target && *target != page->url.href()) {
+            // Outside text is decoded and read on the parse threads.
+            std::string text;
+            std::optional<std::string> target;
+            const web::PageResponse* read = &*page;
+            auto decode = [&text, &target, &read] {
+                text = web::decode_page_text(read->body, read->content_type).text;
+                target = web::find_meta_refresh_target(text, read->url);
+            };
+            auto decoded = co_await web::run_parse(page->body.size(), decode);
+            if (!decoded)
+                co_return Result(std::unexpected(link_preview_error(k_other)));
+            if (target && *target != page->url.href()) {
                 if (auto next = url::parse_url(*target)) {
                     auto refreshed = co_await web::read_html_page(*client, *next, limits);
                     if (refreshed && is_success(refreshed->status) && refreshed->is_html) {
-                        text = web::decode_page_text(refreshed->body, refreshed->content_type).text;
+                        read = &*refreshed;
+                        auto again = co_await web::run_parse(refreshed->body.size(), decode);
+                        if (!again)
+                            co_return Result(std::unexpected(link_preview_error(k_other)));
                         page = std::move(refreshed);
                     }
                 }
             }
-            web::parse_page_metadata(text, page->url, metadata);
+            const url::Url& base = page->url;
+            auto fields = co_await web::run_parse(text.size(), [&text, &base, &metadata] {
+                web::parse_page_metadata(text, base, metadata);
+                return find_feed_links_in_page(text, base);
+            });
+            if (!fields)
+                co_return Result(std::unexpected(link_preview_error(k_other)));
             co_await web::check_url_host_is_public(metadata);
-            preview.feeds = find_feed_links_in_page(text, page->url);
+            preview.feeds = std::move(*fields);
             if (preview.feeds.empty() && site_root_url(*address))
                 preview.feeds = co_await discover_feeds_at_site_root(*client, page->url);
             preview.url = page->url.href();

@@ -418,21 +418,32 @@ std::string_view limit_nesting_depth(std::string_view html, std::string& storage
     while (auto m = scan.next()) {
         if (m->kind == html::MarkupKind::passed_over)
             continue;
+        const auto surplus = html::surplus_attributes(*m);
         const Tag tag{std::move(m->name), m->self_closing};
+        // A tag that stays keeps only its first attributes.
+        auto keep = [&] {
+            if (surplus)
+                cuts.push_back(*surplus);
+        };
         if (m->kind == html::MarkupKind::end_tag) {
             if (!model.end(tag))
                 cuts.emplace_back(m->start, m->end);
+            else
+                keep();
             continue;
         }
         if (tag.name == "plaintext") {
             if (!model.start(tag))
                 cuts.emplace_back(m->start, m->end);
+            else
+                keep();
             break;
         }
         if (!model.start(tag)) {
             cuts.emplace_back(m->start, m->end);
             continue;
         }
+        keep();
         // Its end tag closes it in the model.
         if (is_raw_text_element(tag.name))
             scan.skip_raw_text(tag.name);

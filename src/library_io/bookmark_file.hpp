@@ -56,7 +56,8 @@ std::optional<std::string> parse_bookmark_add_date(std::string_view value,
 std::string collapse_white_space(std::string_view text);
 
 // The HTML with start tags left out wherever the tree would hold more than `limit` open
-// elements (with their end tags); the text itself when nothing had to go.
+// elements (with their end tags), and tags cut to their first html::k_most_attributes
+// attributes; the text itself when nothing had to go.
 std::string_view limit_nesting_depth(std::string_view html, std::string& storage,
                                      std::size_t limit = k_max_bookmark_file_depth);
 

@@ -107,9 +107,12 @@ curl_socket_t open_checked_socket(void* user, curlsocktype, curl_sockaddr* addre
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-ClientError error_of_code(int code, std::string message, const TransferData& data) {
+ClientError error_of_code(const http::CurlOutcome& outcome, const TransferData& data) {
+    const int code = outcome.code;
+    std::string message = outcome.message;
     ClientError error;
     error.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    error.connect_timed_out = error.timed_out && !outcome.connected;
     error.refused_connect = data.refused_connect;
     error.message = std::move(message);
     return error;
@@ -140,7 +143,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 asio::awaitable<std::expected<Response, ClientError>> send_request(
-    const HttpClient& client, const url::Url& address, const std::vector<std::string>& extra_headers) {
+    const HttpClient& client, const url::Url& address, const std::vector<std::string>& extra_headers,
+    const std::vector<IpAddress>* looked_up) {
     const auto executor = co_await asio::this_coro::executor;
     url::Url current = address;
     std::size_t requests = 0;
@@ -157,7 +161,11 @@ asio::awaitable<std::expected<Response, ClientError>> send_request(
         std::string pin;
         if (current.host_kind() == url::HostKind::domain) {
             const std::string host(current.host());
-            auto addresses = co_await client.resolver->resolve(host);
+            std::expected<std::vector<IpAddress>, LookupError> addresses;
+            if (requests == 0 && looked_up != nullptr && !looked_up->empty())
+                addresses = *looked_up;
+            else
+                addresses = co_await client.resolver->resolve(host);
             if (!addresses) {
                 ClientError error;
                 if (addresses.error().kind == LookupError::Kind::not_public)
@@ -209,7 +217,7 @@ asio::awaitable<std::expected<Response, ClientError>> send_request(
         auto keep = std::make_shared<Keep>(data, resolve);
         auto exchange = http::CurlExchange::start(executor, easy, keep);
         if (const auto failed = co_await exchange->wait_head())
-            co_return std::unexpected(error_of_code(failed->code, failed->message, *data));
+            co_return std::unexpected(error_of_code(*failed, *data));
         const long status = exchange->status();
         // Built field by field: g++ 12 mishandles braced aggregates of coroutine locals.
         std::expected<Response, ClientError> answer(std::in_place, current);

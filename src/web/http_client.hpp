@@ -61,6 +61,9 @@ struct ClientError {
     // give, such as a rebinding answer).
     bool refused_connect = false;
     std::string message;
+    // The time ran out before a connection was made (with timed_out): the host did not
+    // take the connection, as with one that refuses it.
+    bool connect_timed_out = false;
 };
 
 FetchFailure classify_fetch_error(const ClientError& error);
@@ -100,9 +103,13 @@ struct Response {
 };
 
 // One GET with the client; the page client follows redirects under the per-hop check.
+// `looked_up`: the addresses the caller's own lookup with the client's address test gave
+// for the address's host, so that the first request connects there without a second
+// lookup (redirect hops look their hosts up as always).
 boost::asio::awaitable<std::expected<Response, ClientError>> send_request(
     const HttpClient& client, const url::Url& address,
-    const std::vector<std::string>& extra_headers = {});
+    const std::vector<std::string>& extra_headers = {},
+    const std::vector<IpAddress>* looked_up = nullptr);
 
 struct CappedBody {
     std::string bytes;

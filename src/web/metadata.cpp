@@ -64,8 +64,11 @@ bool wanted(GumboTag tag) {
            tag == GUMBO_TAG_SCRIPT || tag == GUMBO_TAG_TITLE;
 }
 
+std::size_t end_of_needed_part(std::string_view html);
+
 void parse_document(std::string_view html, Document& doc) {
-    const std::string_view text = cut_deep_nesting(html, doc.cut_storage);
+    std::string_view text = cut_deep_nesting(html, doc.cut_storage);
+    text = text.substr(0, end_of_needed_part(text));
     doc.output.reset(gumbo_parse_with_options(&kGumboDefaultOptions, text.data(), text.size()));
     if (!doc.output)
         return;
@@ -257,6 +260,46 @@ bool closes_itself(std::string_view name) {
            name == "tr" || name == "td" || name == "th" || name == "a";
 }
 
+// Where the tree may end: the end of the head when nothing after it is an element the
+// metadata rules or the refresh look at (the wanted tags, and "image", which the tree turns
+// into an img), the whole text otherwise. Elements already built keep their place and their
+// ancestors whatever the text after them does, so the head alone then gives the answers of
+// the whole page. Markup the tag scan may read otherwise than the tree builder (a script
+// holding "<!--", CDATA sections) keeps the whole page.
+std::size_t end_of_needed_part(std::string_view html) {
+    auto matters = [](std::string_view name) {
+        return name == "meta" || name == "link" || name == "img" || name == "image" ||
+               name == "script" || name == "title";
+    };
+    std::size_t cut = std::string_view::npos;
+    html::TagScanner scan(html);
+    while (auto m = scan.next()) {
+        if (m->kind == html::MarkupKind::passed_over) {
+            if (html.compare(m->start, 9, "<![CDATA[") == 0)
+                return html.size();
+            continue;
+        }
+        const std::string& name = m->name;
+        if (cut == std::string_view::npos &&
+            ((m->kind == html::MarkupKind::end_tag && name == "head") ||
+             (m->kind == html::MarkupKind::start_tag && name == "body"))) {
+            cut = m->start;
+            continue;
+        }
+        if (m->kind != html::MarkupKind::start_tag)
+            continue;
+        if (name == "plaintext" || (cut != std::string_view::npos && matters(name)))
+            return html.size();
+        if (is_raw_text_tag(name)) {
+            const std::size_t from = m->end;
+            const std::size_t to = scan.skip_raw_text(name);
+            if (name == "script" && html.substr(from, to - from).find("<!--") != std::string_view::npos)
+                return html.size();
+        }
+    }
+    return cut == std::string_view::npos ? html.size() : cut;
+}
+
 }  // namespace
 
 std::string_view cut_deep_nesting(std::string_view html, std::string& storage, std::size_t limit) {
@@ -277,6 +320,11 @@ std::string_view cut_deep_nesting(std::string_view html, std::string& storage, s
         else
             dropped.emplace_back(tag, 1);
     };
+    // A tag that stays keeps only its first attributes.
+    auto keep = [&](const html::Markup& tag) {
+        if (const auto surplus = html::surplus_attributes(tag))
+            cuts.push_back(*surplus);
+    };
     html::TagScanner scan(html);
     while (auto m = scan.next()) {
         if (m->kind == html::MarkupKind::passed_over)
@@ -290,6 +338,7 @@ std::string_view cut_deep_nesting(std::string_view html, std::string& storage, s
                 cuts.emplace_back(start, end);
                 continue;
             }
+            keep(*m);
             for (std::size_t k = open.size(); k > 0; --k) {
                 if (open[k - 1] == name) {
                     open.resize(k - 1);
@@ -304,20 +353,23 @@ std::string_view cut_deep_nesting(std::string_view html, std::string& storage, s
                 scan.skip_to_end();
             else
                 scan.skip_raw_text(name);
-            if (name != "plaintext" && open.size() < limit)
-                continue;
             if (open.size() >= limit)
                 leave_out(name, start, end);
+            else
+                keep(*m);
             continue;
         }
-        if (is_void_tag(name) || m->self_closing)
+        if (is_void_tag(name) || m->self_closing) {
+            keep(*m);
             continue;
+        }
         if (closes_itself(name) && !open.empty() && open.back() == name)
             open.pop_back();
         if (open.size() >= limit) {
             leave_out(name, start, end);
             continue;
         }
+        keep(*m);
         open.push_back(name);
     }
     if (cuts.empty())
@@ -380,7 +432,43 @@ ParsedHtml::ParsedHtml(std::string_view html) : document_(std::make_unique<Docum
 ParsedHtml::~ParsedHtml() = default;
 
 std::optional<std::string> find_meta_refresh_target(std::string_view html, const url::Url& page) {
-    return find_meta_refresh_target(ParsedHtml(html), page);
+    // The page is read tag by tag without a tree; only a meta tag with both attributes is
+    // built into one of its own, so that its values are decoded as in the whole page.
+    html::TagScanner scan(html);
+    while (auto m = scan.next()) {
+        if (m->kind != html::MarkupKind::start_tag)
+            continue;
+        if (m->name == "plaintext")
+            break;
+        if (is_raw_text_tag(m->name)) {
+            scan.skip_raw_text(m->name);
+            continue;
+        }
+        if (m->name != "meta" || !m->closed)
+            continue;
+        bool equiv = false;
+        bool content = false;
+        html::for_each_attribute(html, *m, [&](std::string_view name, std::string_view, bool) {
+            equiv = equiv || equals_ignoring_ascii_case(name, "http-equiv");
+            content = content || equals_ignoring_ascii_case(name, "content");
+        });
+        if (!equiv || !content)
+            continue;
+        std::string tag(html.substr(m->start, m->end - m->start));
+        if (const auto surplus = html::surplus_attributes(*m))
+            tag.erase(surplus->first - m->start, surplus->second - surplus->first);
+        const ParsedHtml one(tag);
+        const Document& doc = one.document();
+        for (const Element& e : doc.elements) {
+            if (e.tag != GUMBO_TAG_META)
+                continue;
+            const auto equiv_value = attribute(*e.element, "http-equiv");
+            if (attribute(*e.element, "content") && equiv_value &&
+                ascii_lowercase(trim_white_space(*equiv_value)) == "refresh")
+                return find_meta_refresh_target(one, page);
+        }
+    }
+    return std::nullopt;
 }
 
 void parse_page_metadata(std::string_view html, const url::Url& page, PageMetadata& m) {
@@ -565,6 +653,12 @@ void parse_page_metadata(const ParsedHtml& html, const url::Url& page, PageMetad
                                              {GUMBO_TAG_META, "name", "description"},
                                              {GUMBO_TAG_META, "name", "twitter:description"}};
     m.description = first_attribute_value(doc, k_description, "content");
+    // A page may say megabytes here; what is kept travels through listings, search,
+    // exports and sync.
+    for (std::optional<std::string>* field : {&m.title, &m.description})
+        if (*field && (*field)->size() > k_most_title_chars)
+            **field = take_first_chars(**field, field == &m.title ? k_most_title_chars
+                                                                   : k_most_description_chars);
 
     static const Selector k_site_og[] = {{GUMBO_TAG_META, "property", "og:site_name"}};
     static const Selector k_site_app[] = {{GUMBO_TAG_META, "name", "application-name"}};

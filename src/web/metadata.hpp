@@ -51,11 +51,19 @@ class ParsedHtml {
     std::unique_ptr<Document> document_;
 };
 
-// The address of a meta refresh of at most 10 seconds to an http or https address.
+// The address of a meta refresh of at most 10 seconds to an http or https address. From
+// the text, the page is scanned tag by tag without building its tree (memory stays near
+// the text's size); from a parsed page, its tree decides.
 std::optional<std::string> find_meta_refresh_target(std::string_view html, const url::Url& page);
 std::optional<std::string> find_meta_refresh_target(const ParsedHtml& html, const url::Url& page);
 
-// Fills title, description, site name, picture and icon from the page; `domain` stays.
+// The longest title and description kept from a page, in characters (Unicode scalar
+// values); a longer one is cut after that many, at a character boundary.
+inline constexpr std::size_t k_most_title_chars = 2'000;
+inline constexpr std::size_t k_most_description_chars = 4'000;
+
+// Fills title, description, site name, picture and icon from the page; `domain` stays;
+// title and description are cut to the lengths above.
 void parse_page_metadata(std::string_view html, const url::Url& page, PageMetadata& metadata);
 void parse_page_metadata(const ParsedHtml& html, const url::Url& page, PageMetadata& metadata);
 
@@ -79,8 +87,9 @@ void serialize_page_metadata_field(json::JsonWriter& writer, const PageMetadata&
 std::optional<PageMetadata> read_page_metadata_json(std::string_view text);
 
 // The HTML with element nesting cut at `limit` open elements: start tags deeper than that
-// are left out (their content stays), as browsers flatten such trees. Returns the text
-// unchanged (into `storage` only when something was cut).
+// are left out (their content stays), as browsers flatten such trees; tags keep only their
+// first html::k_most_attributes attributes, so that the tree costs time in proportion to
+// the text. Returns the text unchanged (into `storage` only when something was cut).
 std::string_view cut_deep_nesting(std::string_view html, std::string& storage,
                                   std::size_t limit = 512);
 

@@ -1,8 +1,10 @@
 #include "web/page_fetch.hpp"
 
+#include <memory>
 
 #include "core/text.hpp"
 #include "web/charset.hpp"
+#include "web/parse_pool.hpp"
 #include "web/permits.hpp"
 
 namespace nt::web {
@@ -33,10 +35,12 @@ asio::awaitable<std::expected<PageResponse, FetchFailure>> get_page(const HttpCl
                                                                     const url::Url& address,
                                                                     const FetchSettings& settings,
                                                                     bool absent_is_html,
-                                                                    bool head_only_reader) {
+                                                                    bool head_only_reader,
+                                                                    const std::vector<IpAddress>* looked_up = nullptr) {
     if (!is_fetchable_url(address, settings.address_check))
         co_return std::unexpected(FetchFailure::refused);
-    auto sent = co_await send_request(client, address);
+    const std::vector<std::string> no_headers;
+    auto sent = co_await send_request(client, address, no_headers, looked_up);
     if (!sent)
         co_return std::unexpected(classify_fetch_error(sent.error()));
     PageResponse page{sent->url, {}, sent->header("Content-Type"), sent->status, false, false};
@@ -70,12 +74,12 @@ bool is_html_content_type(std::optional<std::string_view> content_type, bool abs
     return lower.starts_with("text/html") || lower.starts_with("application/xhtml+xml");
 }
 
-asio::awaitable<std::expected<void, FetchFailure>> check_url_host(const url::Url& address,
-                                                                  const FetchSettings& settings) {
+asio::awaitable<std::expected<std::vector<IpAddress>, FetchFailure>> check_url_host(
+    const url::Url& address, const FetchSettings& settings) {
     if (!is_fetchable_url(address, settings.address_check))
         co_return std::unexpected(FetchFailure::refused);
     if (address.host_kind() != url::HostKind::domain)
-        co_return std::expected<void, FetchFailure>{};
+        co_return std::vector<IpAddress>{};
     // Arguments are named locals: g++ 12 can destroy temporaries of a co_await expression
     // twice.
     std::string host(address.host());
@@ -85,14 +89,15 @@ asio::awaitable<std::expected<void, FetchFailure>> check_url_host(const url::Url
         co_return std::unexpected(found.error().kind == LookupError::Kind::not_public
                                       ? FetchFailure::refused
                                       : FetchFailure::failed);
-    co_return std::expected<void, FetchFailure>{};
+    co_return std::move(*found);
 }
 
 asio::awaitable<std::expected<PageResponse, FetchFailure>> fetch_page(const HttpClient& client,
                                                                       const url::Url& address,
                                                                       const FetchSettings& settings,
-                                                                      bool absent_is_html) {
-    return get_page(client, address, settings, absent_is_html, false);
+                                                                      bool absent_is_html,
+                                                                      const std::vector<IpAddress>* looked_up) {
+    return get_page(client, address, settings, absent_is_html, false, looked_up);
 }
 
 asio::awaitable<std::expected<PageResponse, FetchFailure>> read_html_page(
@@ -100,7 +105,7 @@ asio::awaitable<std::expected<PageResponse, FetchFailure>> read_html_page(
     return get_page(client, address, settings, true, true);
 }
 
-asio::awaitable<void> check_url_host_is_public(PageMetadata& metadata) {
+asio::awaitable<void> check_url_host_is_public(PageMetadata& metadata, const KnownHost* known) {
     for (std::optional<std::string>* field : {&metadata.image_url, &metadata.favicon_url}) {
         if (!*field)
             continue;
@@ -113,10 +118,15 @@ asio::awaitable<void> check_url_host_is_public(PageMetadata& metadata) {
             continue;
         // Every address must pass: a picture is fetched later, by whichever address the
         // lookup then gives.
-        std::string host(parsed->host());
-        const AddressCheck any = [](const IpAddress&) { return true; };
-        auto all = co_await resolve_public_addresses(std::move(host), any,
-                                                     METADATA_FETCH.connect_timeout);
+        std::expected<std::vector<IpAddress>, LookupError> all;
+        if (known != nullptr && parsed->host() == known->host) {
+            all = known->addresses;
+        } else {
+            std::string host(parsed->host());
+            const AddressCheck any = [](const IpAddress&) { return true; };
+            all = co_await resolve_public_addresses(std::move(host), any,
+                                                    METADATA_FETCH.connect_timeout);
+        }
         bool keep = all.has_value() && !all->empty();
         if (keep)
             for (const auto& ip : *all)
@@ -126,10 +136,25 @@ asio::awaitable<void> check_url_host_is_public(PageMetadata& metadata) {
     }
 }
 
+namespace {
+
+// The first page as the parse threads read it: its text, the tree built once for the
+// refresh and for the fields, and the refresh target to follow.
+struct FirstPage {
+    std::string text;
+    std::unique_ptr<ParsedHtml> html;
+    std::optional<std::string> refresh;
+};
+
+}  // namespace
+
 asio::awaitable<FetchedMetadata> fetch_page_metadata(std::string link, const FetchSettings& settings) {
     FetchedMetadata result{metadata_with_favicon_service(link), PageFetchOutcome::not_fetched};
     const auto address = url::parse_url(link);
     bool fetch = address.has_value();
+    // One lookup of the page's host serves the guard, the request and the picture check.
+    std::optional<KnownHost> known;
+    std::vector<IpAddress> public_addresses;
     if (fetch) {
         if (!is_fetchable_url(*address, settings.address_check)) {
             fetch = false;
@@ -137,18 +162,24 @@ asio::awaitable<FetchedMetadata> fetch_page_metadata(std::string link, const Fet
             result.metadata.favicon_url.reset();
         } else if (address->host_kind() == url::HostKind::domain) {
             std::string host(address->host());
-            auto found = co_await resolve_public_addresses(std::move(host), settings.address_check,
-                                                           settings.connect_timeout);
-            if (!found) {
+            const AddressCheck any = [](const IpAddress&) { return true; };
+            auto found = co_await resolve_public_addresses(host, any, settings.connect_timeout);
+            if (found) {
+                for (const auto& ip : *found)
+                    if (settings.address_check(ip))
+                        public_addresses.push_back(ip);
+                known.emplace(KnownHost{std::move(host), std::move(*found)});
+            }
+            if (!found || public_addresses.empty()) {
                 fetch = false;
-                const LookupError& e = found.error();
-                if (e.kind == LookupError::Kind::not_public)
+                if (found || found.error().kind == LookupError::Kind::not_public)
                     result.metadata.favicon_url.reset();
                 // A lookup that could not be made now (no name server answered) says nothing
                 // about the site: it is the network's trouble, as a failed connection is, so
                 // that a refresh on a computer without name service ends offline instead of
                 // counting every page as read with nothing new.
-                else if (e.temporary || e.kind == LookupError::Kind::timed_out)
+                else if (found.error().temporary ||
+                         found.error().kind == LookupError::Kind::timed_out)
                     result.outcome = PageFetchOutcome::network;
             }
         }
@@ -160,35 +191,56 @@ asio::awaitable<FetchedMetadata> fetch_page_metadata(std::string link, const Fet
         if (!client) {
             result.outcome = PageFetchOutcome::network;
         } else {
-            auto first = co_await fetch_page(*client, *address, settings, true);
+            auto first = co_await fetch_page(*client, *address, settings, true, &public_addresses);
             if (!first) {
                 result.outcome = outcome_of(first.error());
             } else if (first->status < 200 || first->status > 299 || !first->is_html) {
                 result.outcome = PageFetchOutcome::not_page;
             } else {
-                const DecodedPage page = decode_page_text(first->body, first->content_type);
-                bool parsed = false;
-                const ParsedHtml first_html(page.text);
-                if (const auto target = find_meta_refresh_target(first_html, first->url);
-                    target && *target != first->url.href()) {
-                    if (const auto next = url::parse_url(*target)) {
-                        auto second = co_await fetch_page(*client, *next, settings, true);
-                        if (second && second->status >= 200 && second->status <= 299 &&
-                            second->is_html) {
-                            const DecodedPage text2 =
-                                decode_page_text(second->body, second->content_type);
-                            parse_page_metadata(text2.text, second->url, result.metadata);
-                            parsed = true;
-                        }
+                // Decoding and parsing run on the parse threads, inside the permit.
+                const PageResponse& page = *first;
+                PageMetadata& metadata = result.metadata;
+                auto read = co_await run_parse(page.body.size(), [&page, &metadata] {
+                    auto out = std::make_unique<FirstPage>();
+                    out->text = decode_page_text(page.body, page.content_type).text;
+                    out->html = std::make_unique<ParsedHtml>(out->text);
+                    out->refresh = find_meta_refresh_target(*out->html, page.url);
+                    if (out->refresh && *out->refresh == page.url.href())
+                        out->refresh.reset();
+                    if (!out->refresh) {
+                        parse_page_metadata(*out->html, page.url, metadata);
+                        out->html.reset();
+                    }
+                    return out;
+                });
+                std::optional<url::Url> next;
+                if (read && (*read)->refresh)
+                    next = url::parse_url(*(*read)->refresh);
+                bool parsed = read && !(*read)->refresh;
+                if (next) {
+                    auto second = co_await fetch_page(*client, *next, settings, true);
+                    if (second && second->status >= 200 && second->status <= 299 &&
+                        second->is_html) {
+                        const PageResponse& page2 = *second;
+                        auto done = co_await run_parse(page2.body.size(), [&page2, &metadata] {
+                            const DecodedPage text2 = decode_page_text(page2.body, page2.content_type);
+                            parse_page_metadata(text2.text, page2.url, metadata);
+                        });
+                        parsed = done.has_value();
                     }
                 }
-                if (!parsed)
-                    parse_page_metadata(first_html, first->url, result.metadata);
+                if (!parsed && read && (*read)->html) {
+                    const FirstPage& kept = **read;
+                    auto done = co_await run_parse(kept.text.size(), [&kept, &page, &metadata] {
+                        parse_page_metadata(*kept.html, page.url, metadata);
+                    });
+                    static_cast<void>(done);
+                }
                 result.outcome = PageFetchOutcome::read;
             }
         }
     }
-    co_await check_url_host_is_public(result.metadata);
+    co_await check_url_host_is_public(result.metadata, known ? &*known : nullptr);
     co_return result;
 }
 

@@ -31,22 +31,32 @@ struct PageResponse {
 bool is_html_content_type(std::optional<std::string_view> content_type, bool absent_is_html);
 
 // The host check before a page fetch: Refused when the guard refuses the URL or its name
-// has no public address, Failed when the lookup fails. Never Timeout.
-boost::asio::awaitable<std::expected<void, FetchFailure>> check_url_host(const url::Url& address,
-                                                                          const FetchSettings& settings);
+// has no public address, Failed when the lookup fails. Never Timeout. Gives the public
+// addresses of a host name (none for an address literal), for the request to connect to.
+boost::asio::awaitable<std::expected<std::vector<IpAddress>, FetchFailure>> check_url_host(
+    const url::Url& address, const FetchSettings& settings);
 
 // GET of an HTML page, its body read in full up to the limit (none for other answers).
-// `absent_is_html` says whether an answer without Content-Type counts as a page.
+// `absent_is_html` says whether an answer without Content-Type counts as a page;
+// `looked_up` are the host's checked addresses when the caller has them (send_request).
 boost::asio::awaitable<std::expected<PageResponse, FetchFailure>> fetch_page(
     const HttpClient& client, const url::Url& address, const FetchSettings& settings,
-    bool absent_is_html = true);
+    bool absent_is_html = true, const std::vector<IpAddress>* looked_up = nullptr);
 
 // GET of an HTML page read up to the end of its head, or of a feed document read in full.
 boost::asio::awaitable<std::expected<PageResponse, FetchFailure>> read_html_page(
     const HttpClient& client, const url::Url& address, const FetchSettings& settings);
 
-// Clears image_url and favicon_url unless every address of their hosts is public.
-boost::asio::awaitable<void> check_url_host_is_public(PageMetadata& metadata);
+// A lookup already made: every address a host name gave.
+struct KnownHost {
+    std::string host;
+    std::vector<IpAddress> addresses;
+};
+
+// Clears image_url and favicon_url unless every address of their hosts is public. A host
+// that `known` holds is not looked up again.
+boost::asio::awaitable<void> check_url_host_is_public(PageMetadata& metadata,
+                                                      const KnownHost* known = nullptr);
 
 struct FetchedMetadata {
     PageMetadata metadata;

@@ -81,5 +81,29 @@ TEST(TagScanner, AttributesInOrderWithRawValues) {
     EXPECT_EQ(seen, (std::vector<std::string>{"SRC=a&amp;b", "alt=x > y", "hidden=open", "data-x=1/"}));
 }
 
+// Only the attributes past the limit go; the tag's own end stays.
+TEST(TagScanner, SurplusAttributesEndBeforeTheTagsEnd) {
+    auto many = [](std::size_t n, std::string_view end) {
+        std::string tag = "<meta";
+        for (std::size_t i = 0; i < n; ++i)
+            tag += " a" + std::to_string(i) + "=1";
+        return tag + std::string(end);
+    };
+    // A "/" right after an unquoted value is part of the value: " />" closes the tag.
+    const struct {
+        std::string_view end;
+        std::string_view kept_end;
+    } ends[] = {{">", " >"}, {" />", " />"}, {"", " "}};
+    for (const auto& [end, kept_end] : ends) {
+        const std::string at_limit = many(k_most_attributes, end);
+        EXPECT_FALSE(surplus_attributes(*TagScanner(at_limit).next())) << end;
+        const std::string over = many(k_most_attributes + 5, end);
+        const auto cut = surplus_attributes(*TagScanner(over).next());
+        ASSERT_TRUE(cut) << end;
+        const std::string kept = over.substr(0, cut->first) + over.substr(cut->second);
+        EXPECT_EQ(kept, many(k_most_attributes, kept_end)) << end;
+    }
+}
+
 }  // namespace
 }  // namespace nt::html

@@ -236,6 +236,21 @@ TEST(BookmarkFile, OrdinaryFilesAreNotCut) {
     EXPECT_EQ(parsed.links[0].tags.size(), 97u);
 }
 
+// A link of 200,000 attributes is read with its first ones, not in their square.
+TEST(BookmarkFile, LinksKeepOnlyTheirFirstAttributes) {
+    std::string a = "<DT><A HREF=\"https://many.example/\"";
+    for (int i = 0; i < 200'000; ++i)
+        a += " a" + std::to_string(i) + "=1";
+    a += " TAGS=\"late\">Many</A>\n";
+    const std::string many = file(a);
+    std::string storage;
+    EXPECT_LT(limit_nesting_depth(many, storage).size(), 4096u);
+    auto parsed = parse(many);
+    ASSERT_EQ(parsed.links.size(), 1u);
+    EXPECT_EQ(parsed.links[0].url, "https://many.example/");
+    EXPECT_TRUE(parsed.links[0].tags.empty());
+}
+
 TEST(BookmarkFile, LargeTagsAttribute) {
     std::string tags;
     for (int i = 0; tags.size() < (1u << 20); ++i)

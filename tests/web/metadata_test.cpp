@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/text.hpp"
 
 namespace nt::web {
 namespace {
@@ -16,9 +20,22 @@ url::Url page(const char* text) {
     return *u;
 }
 
-PageMetadata parse(const std::string& html, const char* address = "https://www.example.com/a/b") {
+PageMetadata parse_only(const std::string& html, const char* address) {
     PageMetadata m = metadata_with_favicon_service(address);
     parse_page_metadata(html, page(address), m);
+    return m;
+}
+
+// A meta element at the very end that no rule reads: the whole page is then built into the
+// tree, whatever its head holds.
+PageMetadata parse_whole(const std::string& html, const char* address) {
+    return parse_only(html + "<meta name=nt-unread content=x>", address);
+}
+
+// Every page the tests read gives the same answers from its head alone as from the whole.
+PageMetadata parse(const std::string& html, const char* address = "https://www.example.com/a/b") {
+    PageMetadata m = parse_only(html, address);
+    EXPECT_EQ(m, parse_whole(html, address)) << html.substr(0, 2000);
     return m;
 }
 
@@ -192,6 +209,91 @@ TEST(Metadata, MetaRefresh) {
         EXPECT_EQ(find_meta_refresh_target(c.html, base), c.target) << c.html;
 }
 
+// The reader's scan of the text finds what the page's tree finds, markup that hides a
+// refresh included.
+TEST(Metadata, RefreshScanAgreesWithTheTree) {
+    const url::Url base = page("https://example.com/dir/page");
+    const std::string many = [] {
+        std::string a;
+        for (int i = 0; i < 300; ++i)
+            a += " a" + std::to_string(i) + "=1";
+        return a;
+    }();
+    const std::vector<std::string> pages{
+        "<!-- <meta http-equiv=refresh content='0;url=/comment'> --><meta http-equiv=refresh content='0;url=/real'>",
+        "<script>x='<meta http-equiv=refresh content=\"0;url=/script\">'</script>",
+        "<title><meta http-equiv=refresh content='0;url=/title'></title><p>",
+        "<textarea><meta http-equiv=refresh content='0;url=/area'></textarea>",
+        "<meta http-equiv=&#82;efresh content='5; URL=&quot;/a&amp;b&quot;'>",
+        "<meta http-equiv=refresh><meta http-equiv=' REFRESH ' content='1;/second'>",
+        "<meta content='0;url=/first' http-equiv=refresh http-equiv=other>",
+        "<meta http-equiv=other content='0;url=/no'><meta http-equiv=refresh content='0;url=/yes'",
+        "<meta" + many + " http-equiv=refresh content='0;url=/late'>",
+        "<meta http-equiv=refresh content='0;url=/early'" + many + ">",
+        "<plaintext><meta http-equiv=refresh content='0;url=/text'>",
+    };
+    for (const std::string& html : pages)
+        EXPECT_EQ(find_meta_refresh_target(html, base),
+                  find_meta_refresh_target(ParsedHtml(html), base))
+            << html;
+}
+
+// Megabytes of title or description keep their first characters, cut between two.
+TEST(Metadata, LongTitleAndDescriptionAreCut) {
+    std::string title;
+    while (title.size() < 3 * 1024 * 1024)
+        title += "\xC3\xA9t\xE2\x82\xAC ";
+    const PageMetadata m = parse("<title>" + title + "</title><meta name=description content='" +
+                                 title + "'>");
+    ASSERT_TRUE(m.title && m.description);
+    EXPECT_EQ(*m.title, take_first_chars(title, k_most_title_chars));
+    EXPECT_EQ(*m.description, take_first_chars(title, k_most_description_chars));
+    EXPECT_EQ(count_chars(*m.title), k_most_title_chars);
+    EXPECT_EQ(parse("<title> Short </title>").title, "Short");
+}
+
+// 200 generated pages, their heads and bodies mixing what the rules read with markup that
+// moves or hides elements, give the same answers however much of them is built.
+TEST(Metadata, HeadAloneAnswersAsTheWholePage) {
+    const std::vector<std::string> head_parts{
+        "<title>T</title>", "<meta property=og:title content=OG>",
+        "<meta name=description content=D>", "<meta property=og:image content=/og.png>",
+        "<meta name=twitter:image content=/tw.png>", "<link rel=icon sizes=64x64 href=/i.png>",
+        "<link rel=apple-touch-icon href=/a.png>", "<meta property=og:site_name content=Site>",
+        "<script type=application/ld+json>{\"image\":\"/ld.png\"}</script>",
+        "<meta http-equiv=refresh content='0;url=/next'>", "<!-- </head> -->",
+        "<style>p{}</style>", "<template><meta property=og:title content=InTemplate></template>",
+        "<noscript><link rel=icon href=/ns.png></noscript>", "<base href=/x/>", "<b>",
+        "<script>x='</head>'</script>", "<svg><title>Svg</title></svg>", "<article>",
+        "<img src=/early.png width=400>", "<textarea></head></textarea>",
+    };
+    const std::vector<std::string> body_parts{
+        "<p>text</p>", "<div><b>bold<i>both</b>italic</i></div>", "<table><tr><td>x</table>",
+        "<article><img src=/big.png width=500></article>", "<main><p>m</main>",
+        "<meta property=og:title content=BodyOG>", "<link rel=icon sizes=512x512 href=/b.png>",
+        "<script type=application/ld+json>{\"image\":\"/body.png\"}</script>",
+        "<image src=/image.png itemprop=image>", "<title>Late</title>", "</b></article>",
+        "<!-- <meta property=og:image content=/c.png> -->", "<svg><![CDATA[ > ]]></svg>",
+        "<select><meta name=description content=Sel></select>", "<plaintext><meta x>",
+        "<form><input></form>", "</head><meta name=description content=After>",
+    };
+    std::mt19937 random(20240611);
+    for (int n = 0; n < 200; ++n) {
+        std::string html = random() % 4 ? "<!doctype html><html><head>" : "<head>";
+        for (int k = random() % 6; k >= 0; --k)
+            html += head_parts[random() % head_parts.size()];
+        html += random() % 2 ? "</head><body>" : "<body class=x>";
+        // Bodies of plain text, or with what the rules read.
+        const std::size_t kinds = random() % 3 ? 5 : body_parts.size();
+        for (int k = random() % 6; k >= 0; --k)
+            html += body_parts[random() % kinds];
+        html += "</body></html>";
+        EXPECT_EQ(parse_only(html, "https://www.example.com/a/b"),
+                  parse_whole(html, "https://www.example.com/a/b"))
+            << html;
+    }
+}
+
 TEST(Metadata, SerializedField) {
     json::JsonWriter w;
     w.begin_object();
@@ -218,6 +320,20 @@ TEST(Metadata, DeepNestingIsCutBeforeParsing) {
     EXPECT_EQ(parse(html).title, "Deep");
     const std::string shallow = "<div><p>a<p>b</div>";
     EXPECT_EQ(cut_deep_nesting(shallow, storage).data(), shallow.data());
+}
+
+// A tag of 200,000 attributes keeps its first ones: the text the tree is built from is
+// small, and what those say still counts.
+TEST(Metadata, TagsKeepOnlyTheirFirstAttributes) {
+    std::string html = "<meta property=og:title content=First";
+    for (int i = 0; i < 200'000; ++i)
+        html += " a" + std::to_string(i) + "=1";
+    html += " name=description>";
+    std::string storage;
+    EXPECT_LT(cut_deep_nesting(html, storage).size(), 4096u);
+    const PageMetadata m = parse(html);
+    EXPECT_EQ(m.title, "First");
+    EXPECT_FALSE(m.description);
 }
 
 // Two MiB of hostile nesting parse in bounded time and stack (the test runs with the

@@ -13,6 +13,7 @@ folder through NT_PICTURE_PEER_DIR; the counts of the python peer are checked he
 import http.server
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -111,6 +112,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         self.wfile.write(b"%x\r\n" % len(chunk) + chunk + b"\r\n")
                 except OSError:
                     pass
+            elif path.startswith("/cut-head"):
+                self.wfile.write(b"HTTP/1.1 200 X\r\n")
+                self.wfile.flush()
+                self.close_connection = True
             elif path.startswith("/stall"):
                 self.send_response(200)
                 self.send_header("Content-Type", "image/png")
@@ -168,9 +173,22 @@ class PicturesInNamespace(unittest.TestCase):
         Counts.reset()
         cls.server = netns.start_server(Handler)
         cls.nginx = start_nginx(cls.tmp.name)
+        # A host whose accept queue is full: connections to port 81 never complete.
+        cls.full = socket.socket()
+        cls.full.bind((PUBLIC, 81))
+        cls.full.listen(0)
+        cls.fillers = []
+        for _ in range(4):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex((PUBLIC, 81))
+            cls.fillers.append(filler)
 
     @classmethod
     def tearDownClass(cls):
+        for filler in cls.fillers:
+            filler.close()
+        cls.full.close()
         netns.stop(cls.nginx)
         cls.server.shutdown()
         cls.tmp.cleanup()

@@ -43,6 +43,8 @@ asio::awaitable<CheckOutcome> check_one_link(url::Url address, const LinkCheckSe
             co_return ends(CheckOutcome::Kind::redirects);
         if (!is_fetchable_url(current, settings.address_check))
             co_return refused_at(hop);
+        // The request connects to what this lookup found: one lookup per hop.
+        std::vector<IpAddress> addresses;
         if (current.host_kind() == url::HostKind::domain) {
             auto looked_up = co_await client.resolver->resolve(std::string(current.host()));
             if (!looked_up) {
@@ -55,8 +57,10 @@ asio::awaitable<CheckOutcome> check_one_link(url::Url address, const LinkCheckSe
                     co_return ends(CheckOutcome::Kind::network);
                 co_return ends(CheckOutcome::Kind::no_site);
             }
+            addresses = std::move(*looked_up);
         }
-        auto sent = co_await send_request(client, current);
+        const std::vector<std::string> no_headers;
+        auto sent = co_await send_request(client, current, no_headers, &addresses);
         if (!sent) {
             const ClientError& e = sent.error();
             if (e.timed_out)

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 
 namespace nt::web::thumbs::codec {
@@ -24,11 +25,19 @@ inline void jpeg_quiet_exit(j_common_ptr info) {
 }
 inline void jpeg_quiet_message(j_common_ptr) {}
 
+// Warnings pass, except the one for data that ends too soon: the library fills the rest of
+// the picture with grey and goes on, and such a picture must not be kept.
+inline void jpeg_warning_or_exit(j_common_ptr info, int level) {
+    if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF)
+        jpeg_quiet_exit(info);
+}
+
 // Points the library's error manager at the silent handlers.
 inline jpeg_error_mgr* quiet_jpeg_errors(JpegErrors& errors) {
     jpeg_error_mgr* manager = jpeg_std_error(&errors.manager);
     manager->error_exit = &jpeg_quiet_exit;
     manager->output_message = &jpeg_quiet_message;
+    manager->emit_message = &jpeg_warning_or_exit;
     return manager;
 }
 

@@ -33,6 +33,9 @@ namespace {
 constexpr png_alloc_size_t k_png_chunk_malloc_max = 8u << 20;
 constexpr png_uint_32 k_png_chunk_cache_max = 256;
 constexpr long k_jpeg_max_memory = 80L << 20;
+// A progressive file keeps the coefficients of the whole picture while its scans arrive:
+// two bytes a sample, so twice the decoded size a picture within the limits may have.
+constexpr long k_jpeg_max_coefficients = 2L * 104'857'600 + (8L << 20);
 constexpr int k_jpeg_max_scans = 256;
 
 std::uint16_t le16(std::string_view d, std::size_t at) {
@@ -197,6 +200,21 @@ void jpeg_scan_limit(j_common_ptr info) {
     }
 }
 
+// What the whole-picture coefficient buffer of a file of several scans takes: each
+// component's blocks, rounded up to whole sampling units, at 64 coefficients of 2 bytes.
+long jpeg_coefficient_bytes(const jpeg_decompress_struct& info) {
+    long total = 0;
+    for (int c = 0; c < info.num_components; ++c) {
+        const jpeg_component_info& comp = info.comp_info[c];
+        const long h = comp.h_samp_factor > 0 ? comp.h_samp_factor : 1;
+        const long v = comp.v_samp_factor > 0 ? comp.v_samp_factor : 1;
+        const long across = (static_cast<long>(comp.width_in_blocks) + h - 1) / h * h;
+        const long down = (static_cast<long>(comp.height_in_blocks) + v - 1) / v * v;
+        total += across * down * static_cast<long>(sizeof(JBLOCK));
+    }
+    return total;
+}
+
 struct JpegWork {
     jpeg_decompress_struct info{};
     codec::JpegErrors errors{};
@@ -225,6 +243,11 @@ bool jpeg_decode_into(JpegWork* w, std::string_view bytes, ScaleFor scale) {
     const std::uint32_t height = w->info.image_height;
     w->cmyk = w->info.jpeg_color_space == JCS_CMYK || w->info.jpeg_color_space == JCS_YCCK;
     if (!within_decode_limits(width, height, w->cmyk ? 4 : 3)) return false;
+    if (jpeg_has_multiple_scans(&w->info)) {
+        const long coefficients = jpeg_coefficient_bytes(w->info);
+        if (coefficients > k_jpeg_max_coefficients) return false;
+        w->info.mem->max_memory_to_use = k_jpeg_max_memory + coefficients;
+    }
     for (jpeg_saved_marker_ptr m = w->info.marker_list; m != nullptr; m = m->next) {
         const std::string_view data(reinterpret_cast<const char*>(m->data), m->data_length);
         if (m->marker == JPEG_APP0 + 1 && data.starts_with(std::string_view("Exif\0\0", 6))) {

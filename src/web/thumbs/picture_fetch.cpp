@@ -252,7 +252,11 @@ asio::awaitable<Download> download_picture(PictureStore& store, const url::Url& 
         } else {
             switch (classify_fetch_error(error)) {
                 case FetchFailure::refused: out.reason = MissReason::refused; break;
-                case FetchFailure::timeout: out.reason = MissReason::timeout; break;
+                // A host that never took the connection is a connection failure, tried
+                // again on the next request; only a time-out after connecting is kept.
+                case FetchFailure::timeout:
+                    out.reason = error.connect_timed_out ? MissReason::no_marker : MissReason::timeout;
+                    break;
                 case FetchFailure::failed: out.reason = MissReason::no_marker; break;
             }
         }

@@ -177,6 +177,10 @@ TEST_F(PicturePeers, MarkersAndLifetimes) {
         {"http://pics.test:8080/s404", false, 2, Missed{MissReason::empty}},
         {"http://pics.test:8080/s429", false, 2, Absent{}},
         {"http://pics.test:8080/s503", false, 2, Absent{}},
+        // A host that never takes the connection fails to connect: tried again next time.
+        {"http://pics.test:81/full-queue.png", false, 2, Absent{}},
+        // A head that breaks off is no answer: a failed connection, not an empty picture.
+        {"http://pics.test/cut-head", false, 2, Absent{}},
         {"http://pics.test:8080/six-million.png", false, 2, Missed{MissReason::empty}},
         {"http://pics.test/endless", false, 2, Missed{MissReason::empty}},
         {"http://pics.test:8080/page.html", false, 2, Missed{MissReason::empty}},

@@ -163,6 +163,18 @@ TEST_F(PicturePreparation, FormatsSizesAndKindsReadBackByPillow) {
         {"jpeg_large", false, {grad("3000x2000", "jpg:@")}, Expect{PictureKind::jpg, 640, 427, "RGB"}},
         {"jpeg_progressive", false, {grad("800x600", "jpg:@", {"-interlace", "Plane"})},
          Expect{PictureKind::jpg, 640, 480, "RGB"}},
+        // Progressive files near the limits keep their whole coefficient buffer in memory.
+        {"jpeg_progressive_large_444", false,
+         {grad("4200x4000", "jpg:@", {"-interlace", "Plane", "-sampling-factor", "1x1"})},
+         Expect{PictureKind::jpg, 640, 610, "RGB"}},
+        {"jpeg_progressive_large_420", false,
+         {grad("6500x5000", "jpg:@", {"-interlace", "Plane", "-sampling-factor", "2x2"})},
+         Expect{PictureKind::jpg, 640, 492, "RGB"}},
+        // Cut in the middle: no picture with a grey lower half.
+        {"jpeg_baseline_cut_short", false,
+         {grad("400x300", "jpg:%/whole.jpg", {"-interlace", "none"}),
+          {"/bin/sh", "-c", "head -c 4000 %/whole.jpg > @"}},
+         std::nullopt},
         {"jpeg_cmyk", false, {grad("100x80", "jpg:@", {"-colorspace", "CMYK"})},
          Expect{PictureKind::jpg, 100, 80, "RGB"}},
         {"jpeg_grey", false, {grad("100x80", "jpg:@", {"-colorspace", "Gray"})},
