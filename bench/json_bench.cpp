@@ -228,10 +228,46 @@ void BM_ReadBookmarkArray(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// Each record's text read by the record reader without a tree (simdjson), as records read
+// whole from text are; the two above are its peers.
+void BM_ReadBookmarksFast(benchmark::State& state) {
+    const auto& texts = bookmark_texts();
+    for (auto _ : state) {
+        for (const auto& t : texts) {
+            auto b = read_json_document(t, bookmark_reader);
+            if (!b)
+                state.SkipWithError(b.error().message.c_str());
+            benchmark::DoNotOptimize(b->id);
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes(texts)));
+}
+
+// The whole array of records read without a tree, piece by piece.
+void BM_ReadBookmarkArrayFast(benchmark::State& state) {
+    std::string text = "[";
+    for (const auto& t : bookmark_texts()) {
+        if (text.size() > 1)
+            text += ',';
+        text += t;
+    }
+    text += ']';
+    const auto reader = list_of(bookmark_reader);
+    for (auto _ : state) {
+        auto list = read_json_document(text, reader);
+        if (!list)
+            state.SkipWithError(list.error().message.c_str());
+        benchmark::DoNotOptimize(list->size());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK(BM_WriteBookmarks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBookmarks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBookmarksFromText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBookmarkArray)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBookmarksFast)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBookmarkArrayFast)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

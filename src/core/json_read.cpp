@@ -239,6 +239,15 @@ ReadResult<Json> parse_json_with(std::string_view text, const TextRules& rules) 
 }
 
 namespace detail {
+std::optional<ReadError> visit_json_tree(std::string_view text, const TextRules& rules,
+                                         FnRef<void(const Json&)> visit) {
+    TreeBuilder builder(nullptr, rules.max_depth, rules.minus_zero_is_real);
+    if (auto err = parse_into(text, builder))
+        return err;
+    visit(builder.root());
+    return std::nullopt;
+}
+
 std::optional<ReadError> visit_json_text(std::string_view text, void* context, TextVisit visit,
                                          const TextRules& rules) {
     RepeatedKeys repeated;

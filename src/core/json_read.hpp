@@ -100,6 +100,88 @@ bool is_array(const nlohmann::json& value);
 std::size_t array_size(const nlohmann::json& value);
 const nlohmann::json& array_element(const nlohmann::json& value, std::size_t index);
 
+// ---- The fast path ---------------------------------------------------------------------
+//
+// Large documents are parsed by simdjson and read by the same declared readers without a
+// tree. That path only ever answers a value or "not here": every refusal, and anything it
+// cannot be sure of (a key given twice, a choice in its object form), sends the text to the
+// tree reader, so that accepted values and refusal texts stay exactly the tree reader's.
+
+// A borrowed callable, for callbacks across the boundary to the parser's source file.
+template <typename Signature>
+class FnRef;
+template <typename Ret, typename... Args>
+class FnRef<Ret(Args...)> {
+  public:
+    template <typename F>
+    requires(!std::same_as<std::remove_cvref_t<F>, FnRef>) FnRef(F&& f)  // NOLINT
+        : object_(const_cast<void*>(static_cast<const void*>(&f))),
+          call_([](void* o, Args... args) -> Ret {
+              return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(args)...);
+          }) {}
+    Ret operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
+
+  private:
+    void* object_;
+    Ret (*call_)(void*, Args...);
+};
+
+enum class FastKind : std::uint8_t {
+    null,
+    boolean,
+    signed_integer,    // fits in 64 signed bits
+    unsigned_integer,  // above the signed range, fits in 64 unsigned bits
+    real,
+    string,
+    array,
+    object,
+};
+
+// One value of a document on the fast path: a parsed element, or a part of a large
+// document that is parsed piece by piece as it is walked. Valid while the call that handed
+// it out runs.
+class FastValue {
+  public:
+    alignas(8) unsigned char element[16];
+    const void* piece = nullptr;
+    std::uint8_t form = 0;
+};
+
+FastKind fast_kind(const FastValue& value);
+bool fast_bool(const FastValue& value);
+std::int64_t fast_signed(const FastValue& value);
+std::uint64_t fast_unsigned(const FastValue& value);
+double fast_real(const FastValue& value);
+std::string_view fast_string(const FastValue& value);
+// The number of elements of an array when it is known without walking it, else 0.
+std::size_t fast_size_hint(const FastValue& value);
+// Walk an array's elements or an object's members in text order; false when the visit
+// answered false or the parser refused a piece.
+bool fast_elements(const FastValue& value, FnRef<bool(const FastValue&)> visit);
+bool fast_members(const FastValue& value, FnRef<bool(std::string_view, const FastValue&)> visit);
+// The value as the tree the tree reader would build from its text, for readers without a
+// fast form of their own; false when that tree cannot be told for sure (a key given twice).
+bool fast_as_tree(const FastValue& value, FnRef<bool(const nlohmann::json&)> visit);
+// Parses text (no byte order mark) on the fast path and visits its root; false when the
+// parser refuses the text or the visit answered false.
+bool fast_visit_text(std::string_view text, std::size_t max_depth,
+                     FnRef<bool(const FastValue&)> visit);
+
+// Where the fast path starts to walk a text piece by piece, and how large its batches are.
+// Set only by tests and fuzz targets, which walk small texts that way too.
+struct FastPieces {
+    std::size_t piecewise_from;
+    std::size_t batch_bytes;
+};
+FastPieces set_fast_pieces(FastPieces pieces);
+
+bool fast_read_i64(const FastValue& value, std::int64_t& out);
+bool fast_read_u32(const FastValue& value, std::uint32_t& out);
+bool fast_read_u64(const FastValue& value, std::uint64_t& out);
+bool fast_read_bool(const FastValue& value, bool& out);
+bool fast_read_string(const FastValue& value, std::string& out);
+bool fast_read_f64(const FastValue& value, double& out);
+
 template <typename R>
 struct ReaderValue;
 template <typename T>
@@ -119,35 +201,122 @@ concept JsonReader = requires(const Reader& r, const nlohmann::json& v) {
     typename reader_value_t<Reader>;
 };
 
+// A reader that also reads from the fast path.
+template <typename Reader>
+concept FastJsonReader = JsonReader<Reader> && requires(const Reader& r,
+                                                         const detail::FastValue& v,
+                                                         reader_value_t<Reader>& out) {
+    { r.fast(v, out) } -> std::same_as<bool>;
+};
+
+namespace detail {
+// Reads a value on the fast path with any reader: its own fast form, or the tree of the
+// value read by its tree form.
+template <JsonReader Reader>
+bool fast_read_with(const Reader& reader, const FastValue& value, reader_value_t<Reader>& out) {
+    if constexpr (FastJsonReader<Reader>) {
+        return reader.fast(value, out);
+    } else {
+        return fast_as_tree(value, [&](const nlohmann::json& tree) {
+            auto r = reader(tree);
+            if (!r)
+                return false;
+            out = std::move(*r);
+            return true;
+        });
+    }
+}
+}  // namespace detail
+
+// The basic readers as objects, with their fast forms.
+#define NT_JSON_BASIC_READER(Name, Type, tree_read, fast_read_fn)                              \
+    struct Name {                                                                            \
+        ReadResult<Type> operator()(const nlohmann::json& v) const { return tree_read(v); }  \
+        bool fast(const detail::FastValue& v, Type& out) const { return fast_read_fn(v, out); } \
+    };
+NT_JSON_BASIC_READER(I64Reader, std::int64_t, read_i64, detail::fast_read_i64)
+NT_JSON_BASIC_READER(U32Reader, std::uint32_t, read_u32, detail::fast_read_u32)
+NT_JSON_BASIC_READER(U64Reader, std::uint64_t, read_u64, detail::fast_read_u64)
+NT_JSON_BASIC_READER(BoolReader, bool, read_bool, detail::fast_read_bool)
+NT_JSON_BASIC_READER(StringReader, std::string, read_string, detail::fast_read_string)
+NT_JSON_BASIC_READER(F64Reader, double, read_f64, detail::fast_read_f64)
+#undef NT_JSON_BASIC_READER
+
+template <JsonReader Inner>
+class OptionalReader {
+  public:
+    using Value = std::optional<reader_value_t<Inner>>;
+    explicit OptionalReader(Inner inner) : inner_(std::move(inner)) {}
+
+    ReadResult<Value> operator()(const nlohmann::json& v) const {
+        if (detail::is_null(v))
+            return std::nullopt;
+        auto r = NT_TRY(inner_(v));
+        return Value(std::move(r));
+    }
+
+    bool fast(const detail::FastValue& v, Value& out) const
+        requires std::default_initializable<reader_value_t<Inner>>
+    {
+        if (detail::fast_kind(v) == detail::FastKind::null) {
+            out.reset();
+            return true;
+        }
+        out.emplace();
+        return detail::fast_read_with(inner_, v, *out);
+    }
+
+  private:
+    Inner inner_;
+};
+
 // null gives none; anything else is read with the inner reader.
 template <JsonReader Inner>
 auto optional_of(Inner inner) {
-    return [inner = std::move(inner)](
-               const nlohmann::json& v) -> ReadResult<std::optional<reader_value_t<Inner>>> {
-        if (detail::is_null(v))
-            return std::nullopt;
-        auto r = NT_TRY(inner(v));
-        return std::optional<reader_value_t<Inner>>(std::move(r));
-    };
+    return OptionalReader<Inner>(std::move(inner));
 }
+
+template <JsonReader Element>
+class ListReader {
+  public:
+    using Value = std::vector<reader_value_t<Element>>;
+    explicit ListReader(Element element) : element_(std::move(element)) {}
+
+    ReadResult<Value> operator()(const nlohmann::json& v) const {
+        if (!detail::is_array(v))
+            return std::unexpected(invalid_type(v, "a sequence"));
+        const std::size_t n = detail::array_size(v);
+        Value out;
+        out.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            auto r = NT_TRY(element_(detail::array_element(v, i)));
+            out.push_back(std::move(r));
+        }
+        return out;
+    }
+
+    bool fast(const detail::FastValue& v, Value& out) const
+        requires std::default_initializable<reader_value_t<Element>>
+    {
+        if (detail::fast_kind(v) != detail::FastKind::array)
+            return false;
+        out.clear();
+        out.reserve(detail::fast_size_hint(v));
+        return detail::fast_elements(v, [&](const detail::FastValue& e) {
+            out.emplace_back();
+            return detail::fast_read_with(element_, e, out.back());
+        });
+    }
+
+  private:
+    Element element_;
+};
 
 // A JSON array whose every element is read with the element reader; one bad element
 // refuses the whole list.
 template <JsonReader Element>
 auto list_of(Element element) {
-    return [element = std::move(element)](
-               const nlohmann::json& v) -> ReadResult<std::vector<reader_value_t<Element>>> {
-        if (!detail::is_array(v))
-            return std::unexpected(invalid_type(v, "a sequence"));
-        const std::size_t n = detail::array_size(v);
-        std::vector<reader_value_t<Element>> out;
-        out.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            auto r = NT_TRY(element(detail::array_element(v, i)));
-            out.push_back(std::move(r));
-        }
-        return out;
-    };
+    return ListReader<Element>(std::move(element));
 }
 
 // The reader a member type gets when a field names none.
@@ -155,27 +324,27 @@ template <typename T>
 struct DefaultReader;
 template <>
 struct DefaultReader<std::int64_t> {
-    static auto get() { return &read_i64; }
+    static auto get() { return I64Reader{}; }
 };
 template <>
 struct DefaultReader<std::uint32_t> {
-    static auto get() { return &read_u32; }
+    static auto get() { return U32Reader{}; }
 };
 template <>
 struct DefaultReader<std::uint64_t> {
-    static auto get() { return &read_u64; }
+    static auto get() { return U64Reader{}; }
 };
 template <>
 struct DefaultReader<bool> {
-    static auto get() { return &read_bool; }
+    static auto get() { return BoolReader{}; }
 };
 template <>
 struct DefaultReader<std::string> {
-    static auto get() { return &read_string; }
+    static auto get() { return StringReader{}; }
 };
 template <>
 struct DefaultReader<double> {
-    static auto get() { return &read_f64; }
+    static auto get() { return F64Reader{}; }
 };
 template <typename T>
 struct DefaultReader<std::optional<T>> {
@@ -234,11 +403,29 @@ struct Field {
     std::function<std::optional<ReadError>(const nlohmann::json&, R&)> read;
     // Empty: the member keeps the value R{} gives it.
     std::function<void(R&)> fill_default;
+    // The same reading on the fast path; false sends the document to the tree reader.
+    std::function<bool(const detail::FastValue&, R&)> fast_read;
 };
 
 namespace detail {
 template <typename R, typename M, typename Reader>
 Field<R> make_field(std::string_view key, Presence presence, M R::*member, Reader reader) {
+    std::function<bool(const FastValue&, R&)> fast;
+    if constexpr (std::same_as<reader_value_t<Reader>, M>) {
+        fast = [member, reader](const FastValue& v, R& out) {
+            return fast_read_with(reader, v, out.*member);
+        };
+    } else {
+        fast = [member, reader](const FastValue& v, R& out) {
+            return fast_as_tree(v, [&](const nlohmann::json& tree) {
+                auto r = reader(tree);
+                if (!r)
+                    return false;
+                out.*member = std::move(*r);
+                return true;
+            });
+        };
+    }
     return Field<R>{{key, presence},
                     [member, reader = std::move(reader)](const nlohmann::json& v,
                                                          R& out) -> std::optional<ReadError> {
@@ -248,7 +435,8 @@ Field<R> make_field(std::string_view key, Presence presence, M R::*member, Reade
                         out.*member = std::move(*r);
                         return std::nullopt;
                     },
-                    {}};
+                    {},
+                    std::move(fast)};
 }
 }  // namespace detail
 
@@ -318,6 +506,70 @@ class RecordReader {
         return out;
     }
 
+    // The reading above on the fast path. Whatever the tree reader would refuse, and a key
+    // given twice, answers false.
+    bool fast(const detail::FastValue& value, R& out) const {
+        const std::size_t n = fields_.size();
+        if (n > 256)
+            return false;
+        std::uint64_t seen[4] = {0, 0, 0, 0};
+        const auto mark = [&](std::size_t i) { seen[i / 64] |= std::uint64_t{1} << (i % 64); };
+        const auto marked = [&](std::size_t i) { return (seen[i / 64] >> (i % 64)) & 1; };
+        const auto kind = detail::fast_kind(value);
+        if (kind == detail::FastKind::object) {
+            // Members mostly come in the declared order: the search starts after the last
+            // match.
+            std::size_t next = 0;
+            const bool ok = detail::fast_members(
+                value, [&](std::string_view key, const detail::FastValue& v) {
+                    std::size_t i = n;
+                    for (std::size_t k = 0; k < n; ++k) {
+                        const std::size_t at = next + k < n ? next + k : next + k - n;
+                        if (infos_[at].key == key) {
+                            i = at;
+                            break;
+                        }
+                    }
+                    if (i == n)
+                        return unknown_ == UnknownKeys::skip;
+                    if (marked(i) || !fields_[i].fast_read)
+                        return false;
+                    mark(i);
+                    next = i + 1 < n ? i + 1 : 0;
+                    return fields_[i].fast_read(v, out);
+                });
+            if (!ok)
+                return false;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (marked(i))
+                    continue;
+                if (infos_[i].presence == Presence::required)
+                    return false;
+                if (fields_[i].fill_default)
+                    fields_[i].fill_default(out);
+            }
+            return true;
+        }
+        if (kind == detail::FastKind::array) {
+            std::size_t i = 0;
+            const bool ok = detail::fast_elements(value, [&](const detail::FastValue& v) {
+                if (i >= n || !fields_[i].fast_read)
+                    return false;
+                return fields_[i++].fast_read(v, out);
+            });
+            if (!ok)
+                return false;
+            for (; i < n; ++i) {
+                if (infos_[i].presence != Presence::defaulted)
+                    return false;
+                if (fields_[i].fill_default)
+                    fields_[i].fill_default(out);
+            }
+            return true;
+        }
+        return false;
+    }
+
     std::string_view name() const { return name_; }
 
   private:
@@ -368,6 +620,20 @@ class ChoiceReader {
     ReadResult<E> operator()(const nlohmann::json& value) const {
         auto i = NT_TRY(detail::read_choice_index(value, type_name_, names_));
         return values_[i];
+    }
+
+    // The name as a string; the rarer object form is left to the tree reader.
+    bool fast(const detail::FastValue& value, E& out) const {
+        if (detail::fast_kind(value) != detail::FastKind::string)
+            return false;
+        const std::string_view given = detail::fast_string(value);
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            if (names_[i] == given) {
+                out = values_[i];
+                return true;
+            }
+        }
+        return false;
     }
 
     // The written name of a choice (empty when the value is not listed).
@@ -528,12 +794,37 @@ std::optional<ReadError> visit_json_text(std::string_view text, void* context, T
                                          const TextRules& rules = {});
 }  // namespace detail
 
-// Parses text and reads it with reader. Unlike a tree from parse_json, where a repeated key
-// keeps its last value, a record key given twice in the text is refused with
-// "duplicate field `<key>`".
+namespace detail {
+// Parses text as parse_json_with does and calls visit with the tree.
+std::optional<ReadError> visit_json_tree(std::string_view text, const TextRules& rules,
+                                         FnRef<void(const nlohmann::json&)> visit);
+}  // namespace detail
+
+namespace detail {
+// The fast path of the two readers below: the value, or none where the tree reader decides.
 template <JsonReader Reader>
-ReadResult<reader_value_t<Reader>> read_json_text(std::string_view text, const Reader& reader,
-                                                  const TextRules& rules = {}) {
+std::optional<reader_value_t<Reader>> fast_read_text(std::string_view text, const Reader& reader,
+                                                     const TextRules& rules) {
+    if constexpr (std::default_initializable<reader_value_t<Reader>> &&
+                  std::is_move_assignable_v<reader_value_t<Reader>>) {
+        // Minus zero is told apart from zero only by the tree reader.
+        if (!rules.minus_zero_is_real) {
+            std::optional<reader_value_t<Reader>> value(std::in_place);
+            if (fast_visit_text(text, rules.max_depth, [&](const FastValue& root) {
+                    return fast_read_with(reader, root, *value);
+                }))
+                return value;
+        }
+    }
+    return std::nullopt;
+}
+}  // namespace detail
+
+// read_json_text with the tree reader alone: the referee of the fast path.
+template <JsonReader Reader>
+ReadResult<reader_value_t<Reader>> read_json_text_by_tree(std::string_view text,
+                                                          const Reader& reader,
+                                                          const TextRules& rules = {}) {
     using Out = ReadResult<reader_value_t<Reader>>;
     struct Context {
         const Reader& reader;
@@ -546,6 +837,39 @@ ReadResult<reader_value_t<Reader>> read_json_text(std::string_view text, const R
     if (err)
         return std::unexpected(std::move(*err));
     return std::move(*context.out);
+}
+
+// Parses text and reads it with reader. Unlike a tree from parse_json, where a repeated key
+// keeps its last value, a record key given twice in the text is refused with
+// "duplicate field `<key>`".
+template <JsonReader Reader>
+ReadResult<reader_value_t<Reader>> read_json_text(std::string_view text, const Reader& reader,
+                                                  const TextRules& rules = {}) {
+    if (auto value = detail::fast_read_text(text, reader, rules))
+        return std::move(*value);
+    return read_json_text_by_tree(text, reader, rules);
+}
+
+// read_json_document with the tree reader alone.
+template <JsonReader Reader>
+ReadResult<reader_value_t<Reader>> read_json_document_by_tree(std::string_view text,
+                                                              const Reader& reader,
+                                                              const TextRules& rules = {}) {
+    std::optional<ReadResult<reader_value_t<Reader>>> out;
+    if (auto err = detail::visit_json_tree(
+            text, rules, [&](const nlohmann::json& tree) { out.emplace(reader(tree)); }))
+        return std::unexpected(std::move(*err));
+    return std::move(*out);
+}
+
+// Parses text as parse_json_with does (a repeated key keeps its last value) and reads it
+// with reader: one whole document, read without a tree where it can be.
+template <JsonReader Reader>
+ReadResult<reader_value_t<Reader>> read_json_document(std::string_view text, const Reader& reader,
+                                                      const TextRules& rules = {}) {
+    if (auto value = detail::fast_read_text(text, reader, rules))
+        return std::move(*value);
+    return read_json_document_by_tree(text, reader, rules);
 }
 
 // ---- Command arguments -----------------------------------------------------------------

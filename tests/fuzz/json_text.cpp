@@ -1,8 +1,11 @@
 // Outside JSON text: parse_json must refuse or give a tree no deeper than the limit, and
-// the tree written out again must read back as the same tree.
+// the tree written out again must read back as the same tree. The fast path, whole and
+// piece by piece, must step aside or give that same tree.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -21,10 +24,40 @@ std::size_t depth_of(const nlohmann::json& value) {
     return deepest + 1;
 }
 
+// The fast path's tree, written so that integers and reals stay apart.
+std::optional<std::string> fast_tree(std::string_view text, std::size_t depth) {
+    std::optional<std::string> out;
+    const bool ok = nt::json::detail::fast_visit_text(
+        text, depth, [&](const nt::json::detail::FastValue& root) {
+            return nt::json::detail::fast_as_tree(root, [&](const nlohmann::json& tree) {
+                out = nt::json::write_json_value_compact(tree);
+                return true;
+            });
+        });
+    return ok ? out : std::nullopt;
+}
+
+void check_fast_path(std::string_view text, std::size_t depth) {
+    for (const nt::json::detail::FastPieces pieces :
+         {nt::json::detail::FastPieces{std::size_t{1} << 20, std::size_t{1} << 20},
+          nt::json::detail::FastPieces{0, 16}}) {
+        const auto old = nt::json::detail::set_fast_pieces(pieces);
+        const auto fast = fast_tree(text, depth);
+        nt::json::detail::set_fast_pieces(old);
+        if (!fast)
+            continue;
+        auto tree = nt::json::parse_json_to_depth(text, depth);
+        NT_FUZZ_CHECK(tree.has_value());
+        NT_FUZZ_CHECK(*fast == nt::json::write_json_value_compact(*tree));
+    }
+}
+
 }  // namespace
 
 void fuzz_one(const std::uint8_t* data, std::size_t size) {
     const auto text = nt::fuzz::as_text(data, size);
+    check_fast_path(text, nt::json::k_max_json_depth);
+    check_fast_path(text, 3);
     auto tree = nt::json::parse_json(text);
     if (!tree) {
         NT_FUZZ_CHECK(!tree.error().message.empty());
