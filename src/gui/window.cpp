@@ -1,6 +1,7 @@
 #include "gui/window.hpp"
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -198,6 +199,12 @@ struct MainWindow::Impl {
     bool drag_pending = false;
     double drag_x = 0;
     double drag_y = 0;
+    // When the page's web process ended lately (monotonic microseconds), and the message
+    // that asks what next while it is up.
+    std::deque<gint64> web_process_ends;
+    GtkWidget* page_failed_message = nullptr;
+    bool recovering = false;
+    guint after_end_source = 0;
 
     Impl(shell::AppHandle a, PageSource s, MainWindowOptions o)
         : app(std::move(a)), source(std::move(s)), options(std::move(o)) {}
@@ -316,6 +323,95 @@ struct MainWindow::Impl {
                                             nullptr, nullptr, nullptr);
     }
 
+    // The page's web process ended: the window would stay frozen on a dead page (its bar
+    // too, which the page draws), so the page is loaded again, or the person is asked once
+    // the ends come too often.
+    void web_process_ended(WebKitWebProcessTerminationReason reason) {
+        // Ended on our own request: whoever asked knows what follows.
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
+            return;
+        const gint64 now = g_get_monotonic_time();
+        const gint64 span = static_cast<gint64>(k_web_process_ends_span_seconds) * G_USEC_PER_SEC;
+        web_process_ends.push_back(now);
+        while (!web_process_ends.empty() && now - web_process_ends.front() > span)
+            web_process_ends.pop_front();
+        g_warning("the page's web process ended (%s); %zu time(s) in the last %d s",
+                  reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash",
+                  web_process_ends.size(), k_web_process_ends_span_seconds);
+        // Not from inside the signal: the view is still taking down the process that ended.
+        if (after_end_source != 0)
+            return;
+        after_end_source = g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            +[](gpointer data) -> gboolean {
+                auto* impl = static_cast<Impl*>(data);
+                impl->after_end_source = 0;
+                if (impl->web_process_ends.size() <
+                    static_cast<std::size_t>(k_web_process_ends_before_asking))
+                    impl->load_start_page();
+                else
+                    impl->ask_after_page_failures();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+    }
+
+    void load_start_page() {
+        recovering = true;
+        webkit_web_view_load_uri(view, std::string(k_start_page_url).c_str());
+    }
+
+    void load_changed(WebKitLoadEvent event) {
+        if (event != WEBKIT_LOAD_FINISHED)
+            return;
+        // One line a start, and one after each end of the web process: how the window came
+        // back is in the log.
+        g_message("the page is loaded%s", recovering ? " again after its web process ended" : "");
+        recovering = false;
+    }
+
+    // The page cannot speak for itself now, so the message is the toolkit's own.
+    void ask_after_page_failures() {
+        if (page_failed_message != nullptr)
+            return;
+        gtk_widget_show(window);
+        const auto flags =
+            static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+        page_failed_message = gtk_message_dialog_new(GTK_WINDOW(window), flags, GTK_MESSAGE_ERROR,
+                                                     GTK_BUTTONS_NONE, "%s", k_page_failed_title);
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(page_failed_message), "%s",
+                                                 k_page_failed_text);
+        gtk_window_set_title(GTK_WINDOW(page_failed_message), k_page_failed_title);
+        gtk_dialog_add_buttons(GTK_DIALOG(page_failed_message), "_Quit", GTK_RESPONSE_CLOSE,
+                               "_Reload", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_dialog_set_default_response(GTK_DIALOG(page_failed_message), GTK_RESPONSE_ACCEPT);
+        g_signal_connect(page_failed_message, "response", G_CALLBACK(&on_page_failed_answer), this);
+        gtk_widget_show_all(page_failed_message);
+        gtk_window_present(GTK_WINDOW(page_failed_message));
+    }
+
+    static void on_page_failed_answer(GtkDialog* dialog, gint response, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+        impl->page_failed_message = nullptr;
+        if (response == GTK_RESPONSE_CLOSE) {
+            if (impl->options.quit)
+                impl->options.quit();
+            else
+                gtk_main_quit();
+            return;
+        }
+        // Reload, and any other way of closing the message (Escape, the window manager): a
+        // dead page is never left on screen. The count starts over.
+        impl->web_process_ends.clear();
+        impl->load_start_page();
+    }
+
+    static constexpr const char* k_page_failed_title = "The window keeps stopping";
+    static constexpr const char* k_page_failed_text =
+        "The page inside the window stopped several times in a short while. Your library is "
+        "safe. Reload the window, or quit Noral Tac and start it again.";
+
     void build();
 };
 
@@ -367,6 +463,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
                     gpointer data) {
     static_cast<MainWindow::Impl*>(data)->on_call(message, reply);
     return TRUE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+    static_cast<MainWindow::Impl*>(data)->web_process_ended(reason);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    static_cast<MainWindow::Impl*>(data)->load_changed(event);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -514,6 +619,8 @@ void MainWindow::Impl::build() {
     g_object_unref(content);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&on_create), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), this);
     g_signal_connect(view, "motion-notify-event", G_CALLBACK(&on_view_motion), this);
     g_signal_connect(view, "button-release-event", G_CALLBACK(&on_view_release), this);
 
@@ -544,6 +651,12 @@ MainWindow::MainWindow(shell::AppHandle app, PageSource source, MainWindowOption
 }
 
 MainWindow::~MainWindow() {
+    if (impl_->after_end_source != 0)
+        g_source_remove(impl_->after_end_source);
+    if (impl_->page_failed_message != nullptr)
+        gtk_widget_destroy(impl_->page_failed_message);
+    if (impl_->view != nullptr)
+        g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
     if (impl_->window != nullptr) {
         g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
         gtk_widget_destroy(impl_->window);

@@ -36,7 +36,15 @@ struct MainWindowOptions {
     std::function<bool()> can_hide_to_tray;
     // Lets a WebDriver session (WebKitWebDriver) drive the view; test builds only.
     bool automation = false;
+    // Ends the application; the Quit of the message shown when the page keeps failing.
+    std::function<void()> quit;
 };
+
+// The page's web process ending on its own (a crash, the memory limit) reloads the page:
+// everything lasting lives on this side. Ending again and again within the span asks the
+// person instead, with Reload and Quit, so a page that cannot stay up never loops.
+inline constexpr int k_web_process_ends_before_asking = 3;
+inline constexpr int k_web_process_ends_span_seconds = 60;
 
 class MainWindow {
   public:

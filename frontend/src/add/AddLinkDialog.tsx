@@ -39,6 +39,7 @@ export interface KnownBookmark {
 }
 
 const SAME_SITE_DELAY = 220;
+const TYPING_PAUSE = 700;
 const LOOKUP_DELAY = 400;
 const SITE_LIMIT = 200;
 
@@ -120,6 +121,14 @@ export function AddLinkDialog({
   }, []);
 
   const address = typedAddress(text);
+  // Whether typing has paused: text that is not a link yet is only called so once the person
+  // stops, never between the keys of an address being typed.
+  const [typingPaused, setTypingPaused] = useState(true);
+  useEffect(() => {
+    setTypingPaused(false);
+    const timer = window.setTimeout(() => setTypingPaused(true), TYPING_PAUSE);
+    return () => window.clearTimeout(timer);
+  }, [text]);
   const nodes = useMemo(() => buildTree(collections), [collections]);
   const rows = useMemo(() => flattenTree(nodes), [nodes]);
   const exists = (id: number | null | undefined) => id !== null && id !== undefined && collections.some((c) => c.id === id);
@@ -368,7 +377,7 @@ export function AddLinkDialog({
         </Button>
       </div>
     );
-  } else if (text.trim() !== "") {
+  } else if (text.trim() !== "" && address === undefined && typingPaused) {
     slot = <div className="nt-add-warning">{t("add.notLink")}</div>;
   } else {
     slot = <div className="nt-field-hint">{follow ? t("add.followHint") : t("add.hint")}</div>;

@@ -7,6 +7,7 @@ import { useTranslation } from "react-i18next";
 import { buildTree, collectionColour, flattenTree, pickerIndent, type Collection } from "../shared/tree";
 import { ColourDot } from "../ui/primitives";
 import { addTags, firstTag, hasSeparator, matchSuggestions, type TagSuggestion } from "./rules";
+import { formatNumber } from "../i18n/i18n";
 
 export function TagsField({
   id,
@@ -193,7 +194,7 @@ export function TagInput({
               }}
             >
               <span>{tag.name}</span>
-              <span className="nt-count">{tag.count}</span>
+              <span className="nt-count">{formatNumber(tag.count)}</span>
             </li>
           ))}
         </ul>

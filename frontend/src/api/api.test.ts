@@ -34,7 +34,7 @@ describe("failures", () => {
 
   it("read as the sentence and the short reason of their detail or code", () => {
     const cases: [unknown, string, string][] = [
-      [{ code: "invalid_request", message: "x", detail: "empty_title" }, "The title can't be empty.", "the title is empty"],
+      [{ code: "invalid_request", message: "x", detail: "empty_title" }, "The title can’t be empty.", "the title is empty"],
       [{ code: "disk_full", message: "x" }, "The disk is full — the changes were not saved.", "the disk is full"],
       [{ code: "read_only", message: "x" }, "The library is damaged and open read-only — changes are not saved.", "the library is read-only"],
       [{ code: "database_busy", message: "x" }, "Another program is using the library. Try again in a few seconds.", "the library is busy"],
@@ -56,7 +56,7 @@ describe("failures", () => {
 
   it("names the bucket problems by their reason keys", () => {
     expect(bucketProblemReason("wrong_keys")).toBe("the keys are wrong");
-    expect(bucketProblemReason("no_bucket")).toBe("there's no such bucket");
+    expect(bucketProblemReason("no_bucket")).toBe("there’s no such bucket");
     expect(bucketProblemReason("offline")).toBe("no connection");
     expect(bucketProblemReason("refused")).toBe("the storage refused the request");
     expect(bucketProblemReason("other")).toBeUndefined();

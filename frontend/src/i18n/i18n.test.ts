@@ -2,7 +2,7 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import en from "./en.json";
-import { LANGUAGES, analyse, currentLanguage, i18next, initTranslations, matchLanguage, resolveChoice, setLanguage, setTraySink, storedLanguageChoice, translate } from "./i18n";
+import { LANGUAGES, analyse, currentLanguage, formatNumber, i18next, initTranslations, matchLanguage, resolveChoice, setLanguage, setTraySink, storedLanguageChoice, translate } from "./i18n";
 
 function flatten(tree: Record<string, unknown>, prefix = ""): Record<string, string> {
   const out: Record<string, string> = {};
@@ -59,13 +59,31 @@ describe("choosing the language", () => {
     const sent: unknown[] = [];
     setTraySink((labels) => sent.push(labels));
     setLanguage("de");
-    expect(document.documentElement.lang).toBe("de");
+    // Chosen, but without a German table every text is English, and so is the page.
+    expect(document.documentElement.lang).toBe("en");
     expect(currentLanguage()).toBe("de");
     expect(localStorage.getItem("noraltac.language")).toBe("de");
     expect(sent).toEqual([
       { open: "Open Noral Tac", quit: "Quit", tooltip: "Noral Tac — your link library" },
       { open: "Open Noral Tac", quit: "Quit", tooltip: "Noral Tac — your link library" },
     ]);
+  });
+
+  it("writes numbers and marks the page in the language of the table shown", () => {
+    const cases: [string, boolean, string, string][] = [
+      ["en", false, "en", "1,717"],
+      ["de", false, "en", "1,717"],
+      ["ja", false, "en", "1,717"],
+      ["de", true, "de", "1.717"],
+    ];
+    for (const [code, withTable, lang, written] of cases) {
+      if (withTable) i18next.addResourceBundle(code, "translation", { add: { feedPerDay_other: "Etwa {{count, number}} neue Beiträge am Tag" } });
+      setLanguage(code);
+      expect(document.documentElement.lang, code).toBe(lang);
+      expect(formatNumber(1717), code).toBe(written);
+      expect(translate("add.feedPerDay", { count: 1717 }), code).toContain(written);
+      if (withTable) i18next.removeResourceBundle(code, "translation");
+    }
   });
 
   it("offers English first and the rest by code", () => {
@@ -159,6 +177,21 @@ describe("the English table", () => {
         expect(table[`${plural[1]}_other`], key).toBeTypeOf("string");
       }
       expect(table[key]!.trim(), key).not.toBe("");
+    }
+  });
+
+  it("writes apostrophes one way and each word in one spelling", () => {
+    const texts = Object.values(table);
+    for (const [key, text] of Object.entries(table)) expect(text.includes("'"), `${key}: ${text}`).toBe(false);
+    // US spellings, as most of the table has them.
+    const spellings: [RegExp, RegExp][] = [
+      [/\bcolou?r/i, /\bcolour/i],
+      [/\bfavou?rite/i, /\bfavourite/i],
+      [/\bgr[ae]y\b/i, /\bgrey\b/i],
+    ];
+    for (const [word, british] of spellings) {
+      const found = texts.filter((text) => word.test(text));
+      expect(found.filter((text) => british.test(text)), String(word)).toEqual([]);
     }
   });
 

@@ -100,7 +100,7 @@ let choice = "en";
 function applyLanguage(code: string): void {
   if (!i18next.isInitialized) initTranslations();
   void i18next.changeLanguage(code);
-  document.documentElement.lang = code;
+  document.documentElement.lang = shownLanguage();
   if (traySink) traySink(trayLabels());
 }
 
@@ -122,12 +122,34 @@ export function initTranslations(): void {
       initAsync: false,
       react: { useSuspense: false },
     });
+    // Numbers inside texts follow the shown table too, as the counts outside them do.
+    i18next.services.formatter?.add("number", (value: unknown, _lng: string | undefined, options: Intl.NumberFormatOptions) => new Intl.NumberFormat(shownLanguage(), options).format(value as number));
   }
-  document.documentElement.lang = code;
+  document.documentElement.lang = shownLanguage();
 }
 
 export function currentLanguage(): string {
   return i18next.language ?? "en";
+}
+
+// The language of the table the page actually shows: the chosen one once its table exists,
+// else English. The page's `lang` and every number follow it, so a German choice without a
+// German table neither marks English text as German nor writes "1.717" beside English words.
+export function shownLanguage(): string {
+  const code = currentLanguage();
+  return i18next.isInitialized && i18next.hasResourceBundle(code, "translation") ? code : "en";
+}
+
+const numberFormats = new Map<string, Intl.NumberFormat>();
+// A count as the interface language writes it ("1,717" in English).
+export function formatNumber(value: number): string {
+  const language = shownLanguage();
+  let format = numberFormats.get(language);
+  if (!format) {
+    format = new Intl.NumberFormat(language);
+    numberFormats.set(language, format);
+  }
+  return format.format(value);
 }
 
 export function languageChoice(): string {

@@ -10,6 +10,7 @@ import { looksOpml, pick, readFile, type IntakeResult } from "../intake/intake";
 import { Dialog, DialogBody, DialogFooter, StepPanels } from "../ui/dialog";
 import { Button, ErrorLine, Segmented } from "../ui/primitives";
 import { opmlFeedCount, previewBookmarks, type BookmarkPreview, type SkipReason } from "./bookmarkPreview";
+import { formatNumber } from "../i18n/i18n";
 
 export type ImportKind = "bookmarks" | "feeds" | "any";
 
@@ -349,7 +350,7 @@ function Report({
             {rows.table.map(([label, count]) => (
               <tr key={label}>
                 <th scope="row">{label}</th>
-                <td>{count.toLocaleString()}</td>
+                <td>{formatNumber(count)}</td>
               </tr>
             ))}
           </tbody>

@@ -13,6 +13,7 @@ import { buildTree, flattenTree } from "../shared/tree";
 import { Dialog, DialogBody, DialogFooter } from "../ui/dialog";
 import { Button, ErrorLine } from "../ui/primitives";
 import { FOLD_OVER, FOLDED_SHOWN, groupState, shownGroups, taken, takenCounts, toggleGroup, toggleItem, type Choices, type ListGroup, type ListItem } from "./listRows";
+import { formatNumber } from "../i18n/i18n";
 
 const MAKER_SITE = "https://noraltac.app/";
 const MAKER_NAME = "Noral";
@@ -453,7 +454,7 @@ export function ListImportDialog({
               {rows.map(([label, count]) => (
                 <tr key={label}>
                   <th scope="row">{label}</th>
-                  <td>{count.toLocaleString()}</td>
+                  <td>{formatNumber(count)}</td>
                 </tr>
               ))}
             </tbody>

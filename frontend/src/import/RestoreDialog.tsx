@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { commands } from "../api/api";
 import { errorText } from "../api/errors";
-import { translate } from "../i18n/i18n";
+import { translate, formatNumber } from "../i18n/i18n";
 import { Dialog, DialogBody, DialogFooter, StepPanels } from "../ui/dialog";
 import { Button, ErrorLine } from "../ui/primitives";
 import { ChoiceCards } from "../ui/toast";
@@ -234,24 +234,24 @@ export function RestoreDialog({
           <tbody>
             <tr>
               <th scope="row">{summary.mode === "replace" ? t("restore.rowRestored") : t("import.added")}</th>
-              <td>{done.added.toLocaleString()}</td>
+              <td>{formatNumber(done.added)}</td>
             </tr>
             {done.in_inbox > 0 ? (
               <tr>
                 <th scope="row">{t("restore.inInbox")}</th>
-                <td>{done.in_inbox.toLocaleString()}</td>
+                <td>{formatNumber(done.in_inbox)}</td>
               </tr>
             ) : null}
             {done.in_trash > 0 ? (
               <tr>
                 <th scope="row">{t("restore.inTrash")}</th>
-                <td>{done.in_trash.toLocaleString()}</td>
+                <td>{formatNumber(done.in_trash)}</td>
               </tr>
             ) : null}
             {summary.mode === "merge" ? (
               <tr>
                 <th scope="row">{t("import.existing")}</th>
-                <td>{done.existing.toLocaleString()}</td>
+                <td>{formatNumber(done.existing)}</td>
               </tr>
             ) : null}
           </tbody>

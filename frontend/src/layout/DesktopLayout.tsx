@@ -12,7 +12,7 @@ import { WindowBar } from "../desktop/WindowBar";
 import { BackgroundDialog } from "../desktop/BackgroundDialog";
 import { ConfirmDialog, NewCollectionDialog } from "../dialogs/SmallDialogs";
 import { EditorPanel, type EditorField, type FieldRequest } from "../editor/EditorPanel";
-import { sectionOf, useAppState, type AppState } from "../library/appState";
+import { sectionOf, useAppState, type AppState, type Surface } from "../library/appState";
 import { isNarrowed, queryFilters } from "../library/filters";
 import type { LibraryData } from "../library/libraryData";
 import { DragPicture, LiveLibraryScreen } from "../library/LibraryScreen";
@@ -45,8 +45,11 @@ import { RestoreBackupDialog } from "../import/RestoreBackupDialog";
 import { listenForOpenRequests, openRequests } from "../intake/intake";
 import { Toolbar, type MenuEntry } from "./Toolbar";
 import "./layout.css";
+import { formatNumber } from "../i18n/i18n";
 
 export const NARROW_MAX = 999;
+// The surfaces this layout draws a dialog for.
+const DRAWN_SURFACES: ReadonlySet<Surface> = new Set<Surface>(["add", "follow", "collection", "selectionCollection", "import", "importFeeds", "importFile", "background", "backup", "restore"]);
 export const WIDE_MIN = 1150;
 
 function useWindowWidth(): number {
@@ -205,7 +208,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     }
   })();
   const narrowed = isNarrowed(filters);
-  const countText = narrowed ? <FoundCount data={data} /> : String(heading.count);
+  const countText = narrowed ? <FoundCount data={data} /> : formatNumber(heading.count);
 
   // ---- Places -----------------------------------------------------------------------------------
   const currentPlace: Place | null = (() => {
@@ -495,10 +498,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     { label: t("more.exportHtml"), action: () => void exportLibrary("html") },
     { label: t("more.exportJson"), action: () => void exportLibrary("json") },
     { label: t("more.exportCsv"), action: () => void exportLibrary("csv") },
-    { kind: "separator" },
-    { kind: "heading", label: t("more.cleanUp") },
-    { label: t("more.duplicates"), count: counts.duplicates, action: () => store.openDuplicates() },
-    { label: t("more.links"), count: counts.links, action: () => store.openLinks() },
+    // The clean-up pages (duplicates, link check) join this menu once they are drawn.
   ];
 
   // ---- Notice -----------------------------------------------------------------------------------
@@ -555,6 +555,15 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
       );
     return null;
   };
+  // While the selection bar is up the notice docks above it instead of floating over its
+  // buttons.
+  const selecting = useSyncExternalStore(
+    (listener) => selection.subscribe(listener),
+    () => selection.ids.size > 0,
+  );
+  const barShown = selecting && nav.page === "library" && !nav.triage;
+  const noticeToast = (docked: boolean) =>
+    notice ? <Toast key={notice.text} docked={docked} notice={notice} text={notice.text} tone={notice.alert ? "alert" : "status"} glass={notice.glass} action={noticeAction(notice)} /> : null;
 
   // ---- Confirmations ----------------------------------------------------------------------------
   let confirmDialog: ReactNode = null;
@@ -739,7 +748,6 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
         onEmptyAction={(action) => {
           if (action === "add") store.setSurface("add");
           else if (action === "import") store.setSurface("import");
-          else if (action === "connect") store.setSurface("connect");
           else store.switchMode("feeds");
         }}
       />
@@ -753,6 +761,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
           dragging={drag !== null}
           collections={collections}
           tags={tagSuggestions}
+          notice={barShown ? noticeToast(true) : null}
           actions={{
             move: (collectionId) => void runBulk([...selection.ids], { action: "move", collection_id: collectionId }),
             newCollection: () => void newCollectionFrom([...selection.ids]),
@@ -832,6 +841,12 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
 
   const surface = nav.surface;
   const closeSurface = () => store.setSurface(null);
+  // A surface this layout draws no dialog for would hold the keyboard with nothing on screen
+  // (triage and the page keys stand aside while a surface is open): it is dropped at once.
+  const drawn = surface === null || (DRAWN_SURFACES.has(surface) && (surface !== "background" || desktopSet !== undefined) && (surface !== "selectionCollection" || naming !== null));
+  useEffect(() => {
+    if (!drawn) store.setSurface(null);
+  }, [drawn, store]);
 
   return (
     <div className="nt-frame" data-ready="">
@@ -1045,7 +1060,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
           }
         />
       ) : null}
-      {notice ? <Toast key={notice.text} notice={notice} text={notice.text} tone={notice.alert ? "alert" : "status"} glass={notice.glass} action={noticeAction(notice)} /> : null}
+      {barShown ? null : noticeToast(false)}
     </div>
   );
 }

@@ -61,6 +61,7 @@ export function SelectionBar({
   collections,
   tags,
   actions,
+  notice,
 }: {
   selection: SelectionStore;
   narrowed: boolean;
@@ -71,6 +72,8 @@ export function SelectionBar({
   collections: readonly Collection[];
   tags: readonly TagSuggestion[];
   actions: SelectionActions;
+  // The notice, docked above the bar so that it never covers the bar's buttons.
+  notice?: ReactNode;
 }) {
   const { t } = useTranslation();
   useSelection(selection);
@@ -104,6 +107,7 @@ export function SelectionBar({
 
   return (
     <div className="nt-selection-wrap">
+      {notice}
       {popup?.kind === "tag" ? (
         <div className="nt-selection-tag">
           <TagInput

@@ -8,6 +8,7 @@ import type { Sort } from "../shared/view";
 import { ctrlKeyText } from "../shared/view";
 import { IconButton, KeyCap } from "../ui/primitives";
 import { PageHeading } from "../ui/toast";
+import { formatNumber } from "../i18n/i18n";
 
 const SORTS: Sort[] = ["newest", "oldest", "title", "site"];
 
@@ -87,7 +88,7 @@ export function PopupMenu({ label, entries, width, anchor, onClose }: { label: s
               <span>{entry.label}</span>
               {entry.hint ? <span className="nt-popmenu-hint">{entry.hint}</span> : null}
             </span>
-            {entry.count !== undefined && entry.count > 0 ? <span className="nt-count">{entry.count}</span> : null}
+            {entry.count !== undefined && entry.count > 0 ? <span className="nt-count">{formatNumber(entry.count)}</span> : null}
           </div>
         );
       })}

@@ -2,7 +2,7 @@
 // Titles, notes, tags and names are always text nodes; only http and https addresses become
 // links.
 
-import { memo, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import { BookOpen, Check, ExternalLink, HardDriveDownload, MoreHorizontal, Notebook, RotateCcw, Star, Trash2, FolderInput } from "lucide-react";
 import { translate } from "../i18n/i18n";
 import { buildTree, flattenTree, type Collection } from "../shared/tree";
@@ -89,7 +89,9 @@ export function bookmarkMenuEntries(bookmark: Bookmark, collections: readonly Co
     ...(inReading
       ? [{ id: "read", label: translate(bookmark.read_at ? "card.markUnread" : "card.markRead"), onSelect: () => actions.setRead(bookmark, !bookmark.read_at) } as MenuEntry]
       : []),
-    { id: "offline", label: translate(bookmark.offline_at ? "card.removeOffline" : "card.saveOffline"), icon: <HardDriveDownload size={14} />, keys: "O", onSelect: () => actions.toggleOffline(bookmark) },
+    ...(actions.toggleOffline
+      ? [{ id: "offline", label: translate(bookmark.offline_at ? "card.removeOffline" : "card.saveOffline"), icon: <HardDriveDownload size={14} />, keys: "O", onSelect: () => actions.toggleOffline?.(bookmark) } as MenuEntry]
+      : []),
     {
       id: "move",
       label: translate("card.moveTo"),
@@ -250,8 +252,10 @@ function OfflineMark({ bookmark, actions, picture = true }: { bookmark: Bookmark
       </span>
     );
   }
+  const save = actions.toggleOffline;
+  if (!save) return null;
   return (
-    <button type="button" className="nt-iconbtn nt-offline-btn" aria-label={translate("card.saveOfflineShort")} onClick={() => actions.toggleOffline(bookmark)}>
+    <button type="button" className="nt-iconbtn nt-offline-btn" aria-label={translate("card.saveOfflineShort")} onClick={() => save(bookmark)}>
       {picture && ICONS.hardDriveDownload14}
     </button>
   );
@@ -265,9 +269,40 @@ function DomainButton({ bookmark, actions }: { bookmark: Bookmark; actions: Book
   );
 }
 
-// Pointer and keys shared by cards and rows.
+const INNER_CONTROLS = "button, a[href], input, select, textarea";
+
+// Keys among a card's own controls once one of them has focus (by pointer, or handed back by
+// a menu): Left and Right go round them, Up, Down and Escape go back to the card.
+function innerControlKey(event: KeyboardEvent, card: HTMLElement): boolean {
+  const target = event.target as HTMLElement;
+  if (target === card || event.ctrlKey || event.metaKey || event.altKey || !target.matches(INNER_CONTROLS)) return false;
+  const controls = [...card.querySelectorAll<HTMLElement>(INNER_CONTROLS)].filter((control) => !control.closest("[role=menu]") && control.getClientRects().length > 0);
+  const at = controls.indexOf(target);
+  if (at < 0) return false;
+  if (event.key === "ArrowRight" || event.key === "ArrowLeft") {
+    const step = (event.key === "ArrowRight") === (getComputedStyle(card).direction !== "rtl") ? 1 : -1;
+    controls[(at + step + controls.length) % controls.length]!.focus();
+  } else if (event.key === "ArrowUp" || event.key === "ArrowDown" || event.key === "Escape") {
+    card.focus();
+  } else {
+    return false;
+  }
+  event.preventDefault();
+  event.stopPropagation();
+  return true;
+}
+
+// Pointer and keys shared by cards and rows. A card or row is one stop of the Tab order: its
+// own controls stay out of it (their actions are in its menu and keys), so Tab walks from
+// bookmark to bookmark instead of through eight buttons of each.
 function useItemInput(bookmark: Bookmark, actions: BookmarkActions, menuKey: (e: KeyboardEvent) => boolean) {
+  // Cards are articles and rows divs; both take the same handlers.
+  const ref = useRef<HTMLDivElement & HTMLElement>(null);
+  useLayoutEffect(() => {
+    for (const control of ref.current?.querySelectorAll(INNER_CONTROLS) ?? []) if (control.getAttribute("tabindex") !== "-1") control.setAttribute("tabindex", "-1");
+  });
   return {
+    ref,
     onClickCapture: (event: MouseEvent) => {
       if ((event.target as Element).closest("[role=menu]")) return;
       if (event.shiftKey || event.ctrlKey || event.metaKey) {
@@ -289,13 +324,15 @@ function useItemInput(bookmark: Bookmark, actions: BookmarkActions, menuKey: (e:
     },
     onKeyDown: (event: KeyboardEvent) => {
       if (menuKey(event)) return;
+      if (ref.current && innerControlKey(event, ref.current)) return;
       if (event.target !== event.currentTarget || event.ctrlKey || event.metaKey || event.altKey || event.shiftKey) return;
       if (event.key === "Enter") {
         event.preventDefault();
         actions.follow(bookmark);
-      } else if (event.key === " " && !event.repeat && bookmark.deleted_at === null) {
+      } else if (event.key === " ") {
+        // Without a reader Space only keeps the page from scrolling.
         event.preventDefault();
-        actions.read(bookmark);
+        if (!event.repeat && bookmark.deleted_at === null) actions.read?.(bookmark);
       }
     },
   };
@@ -379,11 +416,11 @@ export const Card = memo(function Card({ bookmark, collections, actions, selecte
               <button type="button" className="nt-iconbtn" aria-label={translate("trash.restore")} onClick={() => actions.restore(bookmark)}>
                 {ICONS.rotateCcw14}
               </button>
-            ) : (
-              <button type="button" className="nt-iconbtn" aria-label={translate("card.readOf", { title })} onClick={() => actions.read(bookmark)}>
+            ) : actions.read ? (
+              <button type="button" className="nt-iconbtn" aria-label={translate("card.readOf", { title })} onClick={() => actions.read?.(bookmark)}>
                 {ICONS.bookOpen14}
               </button>
-            )}
+            ) : null}
             {menu.trigger}
           </div>
         )}

@@ -4,7 +4,7 @@
 import "./library.css";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Inbox, Library, Search, Star, Trash2, BookOpen, HardDriveDownload, Rss, Folder, X } from "lucide-react";
-import { translate } from "../i18n/i18n";
+import { translate, formatNumber } from "../i18n/i18n";
 import { buildTree, findNode } from "../shared/tree";
 import type { SelectionStore } from "../stores/selection";
 import { Button } from "../ui/primitives";
@@ -29,7 +29,8 @@ export interface LibraryScreenProps {
   setArrowHook?: (hook: ArrowHook | undefined) => void;
   fresh?: number | null;
   onEmptyTrash?: () => void;
-  onEmptyAction?: (action: "import" | "connect" | "add" | "feeds") => void;
+  // "Connect browser" waits for its dialog: a button that opens nothing is not shown.
+  onEmptyAction?: (action: "import" | "add" | "feeds") => void;
   dragStart?: (ids: number[], event: PointerEvent) => void;
   dragging?: boolean;
 }
@@ -103,7 +104,7 @@ export function LibraryScreen({ app, data, selection, actions: given, narrow = f
               <span className="nt-strip-name" dir="auto">
                 {child.item.name}
               </span>
-              <span className="nt-strip-count">{child.total}</span>
+              <span className="nt-strip-count">{formatNumber(child.total)}</span>
             </button>
           ))}
           <label className="nt-strip-only">
@@ -141,8 +142,14 @@ export function LibraryScreen({ app, data, selection, actions: given, narrow = f
           </Button>
         </div>
       )}
-      {data.error && <div className="nt-error-line" role="alert">{data.error}</div>}
-      {nothing && data.loading ? (
+      {data.listError && !data.loading ? (
+        <div className="nt-list-failed" role="alert">
+          <p>{data.listError}</p>
+          <Button look="outline" onClick={data.refresh}>
+            {translate("common.retry")}
+          </Button>
+        </div>
+      ) : nothing && data.loading ? (
         skeleton ? <Skeleton look={nav.view} /> : null
       ) : nothing && data.loaded ? (
         <EmptyState section={section} app={app} name={openNode?.item.name} onAction={onEmptyAction} />
@@ -271,9 +278,6 @@ function EmptyState({ section, app, name, onAction }: { section: ReturnType<type
     actions.push(
       <Button key="import" look="primary" onClick={() => onAction?.("import")}>
         {translate("empty.importBrowser")}
-      </Button>,
-      <Button key="connect" look="secondary" onClick={() => onAction?.("connect")}>
-        {translate("empty.connect")}
       </Button>,
       <Button key="add" look="secondary" onClick={() => onAction?.("add")}>
         {translate("toolbar.add")}

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNo
 import { createPortal } from "react-dom";
 import { Check, ChevronRight } from "lucide-react";
 import { isMacKeyboard } from "../shared/view";
-import { translate } from "../i18n/i18n";
+import { translate, formatNumber } from "../i18n/i18n";
 
 export interface MenuItem {
   kind?: "item";
@@ -289,7 +289,7 @@ export function Menu({ entries, anchor, align = "end", label, width = 264, neste
                 {item.description && <span className="nt-menu-description">{item.description}</span>}
               </span>
               {item.checked && <Check size={14} className="nt-menu-check" aria-hidden="true" />}
-              {item.count !== undefined && <span className="nt-menu-count">{item.count}</span>}
+              {item.count !== undefined && <span className="nt-menu-count">{formatNumber(item.count)}</span>}
               {item.keys && <span className="nt-menu-keys">{item.keys}</span>}
               {item.submenu && <ChevronRight size={14} aria-hidden="true" />}
             </div>

@@ -11,13 +11,15 @@ export interface BookmarkActions {
   // Opens the bookmark as the open-links preference says.
   follow(bookmark: Bookmark): void;
   openInBrowser(bookmark: Bookmark): void;
-  read(bookmark: Bookmark): void;
+  // Left out until the reader exists: no entry, button or key then leads to it.
+  read?: (bookmark: Bookmark) => void;
   copyLink(bookmark: Bookmark): void;
   edit(bookmark: Bookmark, field?: "tags" | "notes"): void;
   toggleFavorite(bookmark: Bookmark): void;
   toggleReading(bookmark: Bookmark): void;
   setRead(bookmark: Bookmark, read: boolean): void;
-  toggleOffline(bookmark: Bookmark): void;
+  // Left out until offline copies can be made from the window.
+  toggleOffline?: (bookmark: Bookmark) => void;
   moveTo(bookmark: Bookmark, collectionId: number | null): void;
   refreshPreview(bookmark: Bookmark): void;
   trash(bookmark: Bookmark): void;
@@ -59,13 +61,11 @@ export function commandActions(handlers: Partial<BookmarkActions> = {}): Bookmar
     openLinks: "browser",
     follow: openInBrowser,
     openInBrowser,
-    read: openInBrowser,
     copyLink: (bookmark) => void navigator.clipboard?.writeText(bookmark.url).catch(report),
     edit: () => undefined,
     toggleFavorite: (bookmark) => void commands.updateBookmark(bookmark.id, { is_favorite: !bookmark.is_favorite }).catch(report),
     toggleReading: (bookmark) => void commands.bulkUpdate([bookmark.id], { action: "reading", reading: bookmark.reading_at === null }).catch(report),
     setRead: (bookmark, read) => void commands.bulkUpdate([bookmark.id], { action: "read", read }).catch(report),
-    toggleOffline: () => undefined,
     moveTo: (bookmark, collectionId) => void commands.updateBookmark(bookmark.id, { collection: collectionId }).catch(report),
     refreshPreview: (bookmark) => void commands.refreshPreview(bookmark.id).catch(report),
     trash: (bookmark) => void commands.trashBookmark(bookmark.id).catch(report),

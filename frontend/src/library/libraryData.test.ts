@@ -429,6 +429,25 @@ describe("library data, more", () => {
     expect(data.getSnapshot().loading).toBe(false);
   });
 
+  it("shows another section's failed load in place of the list, not under the old bookmarks", async () => {
+    const { fake, data } = await loaded([bookmark(5), bookmark(4)], bookmark(4), 9);
+    data.setQuery(query({ filters: { ...BASE_FILTERS, onlyFavorites: true } }));
+    fake.take("get_bookmarks").answer.reject(new Error("database is busy"));
+    await settle();
+    const shown = data.getSnapshot();
+    expect(ids(data)).toEqual([]);
+    expect(shown.hasMore).toBe(false);
+    expect(shown.listError).toBe("database is busy");
+    // Once: the banner above the list stays clear of it.
+    expect(shown.error).toBeNull();
+    expect(data.getShellSnapshot().error).toBeNull();
+    void data.refresh();
+    fake.take("get_bookmarks").answer.resolve(page([bookmark(7, { is_favorite: true })]));
+    await settle();
+    expect(ids(data)).toEqual([7]);
+    expect(data.getSnapshot().listError).toBeNull();
+  });
+
   it("stops paging after a failed next page until the next load", async () => {
     const { fake, data } = await loaded([bookmark(50)], bookmark(50), 3);
     void data.loadMore();

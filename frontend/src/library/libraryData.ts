@@ -67,6 +67,8 @@ export interface LibrarySnapshot {
   listEpoch: number;
   firstRun: boolean;
   error: string | null;
+  // The first page of another section failed: the failure stands where its list would be.
+  listError: string | null;
   pendingCount: number;
 }
 
@@ -119,6 +121,7 @@ export class LibraryData {
   private listQuery: ViewQuery | null = null;
   private firstRun = false;
   private error: string | null = null;
+  private listError: string | null = null;
   private collections: Collection[] = [];
   private tags: TagCount[] = [];
   private domains: DomainCount[] = [];
@@ -210,6 +213,7 @@ export class LibraryData {
       listEpoch: this.listEpoch,
       firstRun: this.firstRun,
       error: this.error,
+      listError: this.listError,
       pendingCount: this.pending.size,
     };
   }
@@ -369,7 +373,20 @@ export class LibraryData {
       } catch (failure) {
         if (generation !== this.listGeneration || this.closed) return;
         this.crossing = null;
-        this.error = this.api.errorText(failure);
+        if (this.listQuery === this.query) {
+          // A reload of the list on screen: it stays, with the failure above it.
+          this.error = this.api.errorText(failure);
+        } else {
+          // Another section's bookmarks must not stand under this section's heading.
+          this.beyond.clear();
+          this.setList([]);
+          this.total = 0;
+          this.next = null;
+          this.starts = null;
+          this.since = null;
+          this.listQuery = null;
+          this.listError = this.api.errorText(failure);
+        }
         this.endLoading();
         return;
       }
@@ -409,6 +426,7 @@ export class LibraryData {
     this.next = page.next;
     this.loadMoreFailed = false;
     this.error = null;
+    this.listError = null;
     this.loaded = true;
     if (this.listQuery !== this.query) {
       this.listQuery = this.query;
@@ -475,10 +493,12 @@ export class LibraryData {
       return;
     }
     if (generation !== this.listGeneration || this.closed) return;
-    const have = new Set(this.loadedById.keys());
+    // Work in proportion to the page, not to the list: a list of 100,000 loaded bookmarks
+    // gets its next hundred without being copied into new sets and maps.
+    const addedIds = new Set<number>();
     const added: Bookmark[] = [];
     for (const item of page.items) {
-      if (have.has(item.id) || this.pending.has(item.id)) continue;
+      if (this.loadedById.has(item.id) || addedIds.has(item.id) || this.pending.has(item.id)) continue;
       const known = this.known.get(item.id);
       let use: Bookmark | undefined = item;
       if (known !== undefined && item.revision < known) {
@@ -489,10 +509,11 @@ export class LibraryData {
       this.beyond.delete(item.id);
       if (!use) continue;
       this.noteRevision(use.id, use.revision);
-      have.add(use.id);
+      addedIds.add(use.id);
       added.push(use);
     }
-    let list = [...this.list, ...added];
+    let list = this.list.concat(added);
+    const placed: Bookmark[] = [...added];
     this.next = page.next;
     // Bookmarks held beyond the window whose place now lies inside the loaded part.
     const last = list[list.length - 1];
@@ -501,9 +522,11 @@ export class LibraryData {
       if (this.next === null || (last && order(held, last) <= 0)) {
         this.beyond.delete(id);
         list = insertSorted(list.filter((b) => b.id !== id), held, order);
+        placed.push(held);
       }
     }
-    this.setList(list);
+    this.list = list;
+    for (const bookmark of placed) this.loadedById.set(bookmark.id, bookmark);
     this.loadingMore = false;
     this.changed();
   }

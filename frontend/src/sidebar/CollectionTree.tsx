@@ -22,7 +22,7 @@ import {
   type Move,
   type TreeNode,
 } from "../shared/tree";
-import { translate } from "../i18n/i18n";
+import { translate, formatNumber } from "../i18n/i18n";
 import { CollectionIcon } from "../library/pictures";
 import { StylePicker, type Style } from "./StylePicker";
 import { moveMenuFocus } from "../layout/Toolbar";
@@ -466,7 +466,7 @@ export const CollectionTree = memo(function CollectionTree({
               ) : (
                 <span className="nt-tree-name">{node.item.name}</span>
               )}
-              <span className="nt-count">{node.total}</span>
+              <span className="nt-count">{formatNumber(node.total)}</span>
               <button
                 type="button"
                 tabIndex={-1}

@@ -9,7 +9,7 @@ import { readSidebarFolded, writePref } from "../prefs";
 import { buildTree, moveByKey, type Collection } from "../shared/tree";
 import { errorText } from "../api/errors";
 import { feedDisplayName, feedProblemText, unreadTotal, type Feed } from "../feeds/feedList";
-import { translate } from "../i18n/i18n";
+import { translate, formatNumber } from "../i18n/i18n";
 import { CollectionIcon, usePictureSource } from "../library/pictures";
 import { ctrlKeyText } from "../shared/view";
 import { ColourDot, IconButton, KeyCap } from "../ui/primitives";
@@ -152,6 +152,7 @@ export function Sidebar({
     // The scrolling part is another element in each mode.
   }, [feedMode]);
 
+  const PAGES_DRAWN = false;
   const DROPS: Partial<Record<Place, string>> = { favorites: "favorites", reading: "reading", trash: "trash" };
   const places: { place: Place; label: string; icon: ReactNode; count: number; badge?: boolean; shown: boolean }[] = [
     { place: "all", label: t("nav.allRow"), icon: <Library size={16} aria-hidden />, count: counts.total, shown: true },
@@ -160,8 +161,9 @@ export function Sidebar({
     { place: "reading", label: t("nav.reading"), icon: <BookOpen size={16} aria-hidden />, count: counts.reading_unread, shown: true },
     { place: "offline", label: t("nav.offline"), icon: <HardDriveDownload size={16} aria-hidden />, count: counts.offline, shown: counts.offline > 0 || currentPlace === "offline" },
     { place: "trash", label: t("nav.trash"), icon: <Trash2 size={16} aria-hidden />, count: counts.trash, shown: true },
-    { place: "duplicates", label: t("nav.duplicates"), icon: <Copy size={16} aria-hidden />, count: counts.duplicates, shown: counts.duplicates > 0 || currentPlace === "duplicates" },
-    { place: "links", label: t("nav.links"), icon: <Link2 size={16} aria-hidden />, count: counts.links, shown: counts.links > 0 || currentPlace === "links" },
+    // The duplicates and link-check pages are not drawn yet: their rows would open blank pages.
+    { place: "duplicates", label: t("nav.duplicates"), icon: <Copy size={16} aria-hidden />, count: counts.duplicates, shown: PAGES_DRAWN && (counts.duplicates > 0 || currentPlace === "duplicates") },
+    { place: "links", label: t("nav.links"), icon: <Link2 size={16} aria-hidden />, count: counts.links, shown: PAGES_DRAWN && (counts.links > 0 || currentPlace === "links") },
   ];
   const bookmarkDrag = drop !== null;
   const [dragOpen, setDragOpen] = useState<Set<string>>(new Set());
@@ -243,7 +245,7 @@ export function Sidebar({
             >
               {row.icon}
               <span className="nt-place-name">{row.label}</span>
-              {row.badge ? row.count > 0 ? <span className="nt-badge">{row.count}</span> : null : <span className="nt-count">{row.count}</span>}
+              {row.badge ? row.count > 0 ? <span className="nt-badge">{formatNumber(row.count)}</span> : null : <span className="nt-count">{formatNumber(row.count)}</span>}
             </button>
           ))}
       </nav>
@@ -301,7 +303,7 @@ export function Sidebar({
                 {shownTags.map((tag) => (
                   <button key={tag.name} type="button" data-drop={`tag:${tag.name}`} className={`nt-pickchip${currentTag === tag.name ? " nt-pickchip-on" : ""}${hot(`tag:${tag.name}`)}`} aria-pressed={currentTag === tag.name} onClick={() => onTag(currentTag === tag.name ? null : tag.name)}>
                     <span className="nt-pickchip-name">{tag.name}</span>
-                    <span className="nt-count">{tag.count}</span>
+                    <span className="nt-count">{formatNumber(tag.count)}</span>
                   </button>
                 ))}
                 {tags.length > TAGS_SHOWN && !dragging ? (
@@ -470,7 +472,7 @@ function NamingRow({ request }: { request: NamingRequest }) {
         }}
         onBlur={() => finish(null)}
       />
-      <span className="nt-count">{request.count}</span>
+      <span className="nt-count">{formatNumber(request.count)}</span>
       <div className="nt-naming-hints">
         <span>{t("sidebar.newCollectionCreate")}</span>
         <span>{t("sidebar.newCollectionCancel")}</span>

@@ -4,7 +4,7 @@
 import { Bell, Inbox, Import, X } from "lucide-react";
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { currentLanguage, translate } from "../i18n/i18n";
+import { currentLanguage, translate, formatNumber } from "../i18n/i18n";
 import { readPref, readTextList, writePref } from "../prefs";
 import { Button, IconButton } from "../ui/primitives";
 
@@ -169,7 +169,7 @@ export function NotificationsBell({ items, onClearAll }: { items: readonly Notif
     <>
       <IconButton ref={bell} label={label} title={t("notifications.title")} aria-expanded={open} aria-haspopup="dialog" className="nt-bell" onClick={() => (open ? close(false) : setOpen(true))}>
         <Bell size={16} aria-hidden />
-        {count > 0 ? <span className={`nt-bell-badge${problem ? " nt-problem" : ""}`}>{count}</span> : problem ? <span className="nt-bell-dot" /> : null}
+        {count > 0 ? <span className={`nt-bell-badge${problem ? " nt-problem" : ""}`}>{formatNumber(count)}</span> : problem ? <span className="nt-bell-dot" /> : null}
       </IconButton>
       {open ? (
         <div

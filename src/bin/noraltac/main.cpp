@@ -112,6 +112,7 @@ void build_window(Application& app, const fs::path& db_path, bool automation) {
     options.web_data_folder = platform::data_folder_of(db_path) / "webview";
     options.web_cache_folder = web_cache_folder();
     options.can_hide_to_tray = [&app] { return app.tray && app.tray->host_present(); };
+    options.quit = [&app] { app.desktop->request_exit(0); };
     app.window = std::make_unique<gui::MainWindow>(app.core.handle(), front_end_page_source(),
                                                    std::move(options));
     app.desktop->set_window(app.window.get());

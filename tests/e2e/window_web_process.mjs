@@ -1,0 +1,177 @@
+// The page's web process ending under the real window. Killed with SIGKILL and then SIGSEGV
+// (as a crash in the graphics code ends it), the window loads the page again each time in a
+// new web process; the third end within a minute brings up the window's own message with
+// Reload and Quit, pressed here with their mnemonic keys. A WebDriver session ends with the
+// page it drives, so the program runs on its own and says when the page is back.
+//
+//   node window_web_process.mjs /path/to/noraltac WORK_FOLDER SHOT_FOLDER reload|quit
+// Runs inside a virtual screen and a session bus of its own (see window_web_process.sh).
+// "reload": SIGKILL, SIGSEGV, then a third end; Reload brings the page back.
+// "quit": three ends; Quit ends the program.
+
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
+import path from "node:path";
+import { withoutAccessibilityBus } from "./testhost_support.mjs";
+
+const [programArg, work, shotFolder, flow] = process.argv.slice(2);
+const program = path.resolve(programArg);
+mkdirSync(shotFolder, { recursive: true });
+const env = {
+  ...process.env,
+  HOME: path.join(work, "home"),
+  XDG_CACHE_HOME: path.join(work, "cache"),
+  XDG_CONFIG_HOME: path.join(work, "config"),
+  XDG_DATA_HOME: path.join(work, "share"),
+  NORALTAC_DATA_DIR: path.join(work, "data"),
+};
+for (const folder of [env.HOME, env.XDG_DATA_HOME, env.XDG_CONFIG_HOME]) mkdirSync(folder, { recursive: true });
+
+let failures = 0;
+function check(condition, what) {
+  if (condition) console.log(`ok: ${what}`);
+  else {
+    console.error(`FAIL: ${what}`);
+    failures += 1;
+  }
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function waitFor(what, test, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      const value = await test();
+      if (value) return value;
+    } catch {
+      // Not there yet; asked again.
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(150);
+  }
+}
+
+// The processes of the machine as {pid, ppid, exe}; those gone meanwhile are left out.
+function processTable() {
+  const table = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "latin1");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      let exe = "";
+      try {
+        exe = readlinkSync(`/proc/${entry}/exe`);
+      } catch {
+        // a process of another user, or a zombie
+      }
+      table.push({ pid: Number(entry), ppid, exe });
+    } catch {
+      // gone
+    }
+  }
+  return table;
+}
+
+// The web processes below the application (the sandbox puts a launcher in between).
+function webProcesses(app) {
+  const table = processTable();
+  const parent = new Map(table.map((p) => [p.pid, p.ppid]));
+  const below = (pid) => {
+    for (let at = parent.get(pid); at !== undefined && at > 1; at = parent.get(at)) if (at === app) return true;
+    return false;
+  };
+  return table.filter((p) => path.basename(p.exe) === "WebKitWebProcess" && below(p.pid)).map((p) => p.pid);
+}
+
+const messageWindows = () => {
+  try {
+    return execFileSync("xdotool", ["search", "--name", "The window keeps stopping"], { encoding: "utf8" }).split("\n").filter(Boolean);
+  } catch {
+    return [];
+  }
+};
+
+// Ends the page's web process with the signal and answers the process ended.
+async function endWebProcess(app, signal) {
+  const pids = await waitFor("the page's web process", () => {
+    const found = webProcesses(app);
+    return found.length > 0 ? found : undefined;
+  }, 60000);
+  const gone = () => pids.every((pid) => !processTable().some((p) => p.pid === pid && path.basename(p.exe) === "WebKitWebProcess"));
+  // The script engine's own handler takes a SIGSEGV that no fault raised and then gives the
+  // signal back to the system: the next one ends the process as a real crash does.
+  for (let attempt = 0; attempt < 5 && !gone(); attempt++) {
+    for (const pid of pids) {
+      try {
+        process.kill(pid, signal);
+      } catch {
+        // ended meanwhile
+      }
+    }
+    await waitFor(`the end of web process ${pids.join()}`, gone, signal === "SIGKILL" ? 20000 : 3000).catch(() => undefined);
+  }
+  check(gone(), `${signal} ends web process ${pids.join()}`);
+  return pids;
+}
+
+// The program's standard error, line by line, and a wait for the next line with a text.
+let said = "";
+const child = spawn(program, [], { env: withoutAccessibilityBus(env), stdio: ["ignore", "ignore", "pipe"] });
+child.stderr.on("data", (chunk) => (said += chunk));
+let ended = null;
+child.on("exit", (code, signal) => (ended = { code, signal }));
+const reloads = () => said.split("the page is loaded again after its web process ended").length - 1;
+const loads = () => said.split("the page is loaded").length - 1;
+
+try {
+  const app = await waitFor("the application", () => (ended ? undefined : child.pid), 10000);
+  // The page is up once it has a web process and the window shows it.
+  await waitFor("the window", () => execFileSync("xdotool", ["search", "--name", "^Noral Tac$"], { encoding: "utf8" }).trim() !== "", 60000);
+  // Only a page done loading is ended: a web process killed while it starts takes the
+  // whole program down with it, inside WebKit.
+  await waitFor("the first page", () => loads() === 1, 60000);
+
+  const signals = flow === "quit" ? ["SIGKILL", "SIGKILL"] : ["SIGKILL", "SIGSEGV"];
+  for (const [i, signal] of signals.entries()) {
+    const gone = await endWebProcess(app, signal);
+    await waitFor(`the page after ${signal}`, () => reloads() === i + 1, 60000);
+    check(true, `after ${signal} of web process ${gone.join()} the window loads the page again`);
+    const now = webProcesses(app);
+    check(now.length > 0 && !now.some((pid) => gone.includes(pid)), `in a new web process (${now.join()})`);
+    check(messageWindows().length === 0, "without asking");
+  }
+
+  await endWebProcess(app, "SIGKILL");
+  const [message] = await waitFor("the window's message", () => {
+    const found = messageWindows();
+    return found.length > 0 ? found : undefined;
+  }, 30000);
+  check(reloads() === signals.length, "the third end within a minute does not reload on its own");
+  check(true, "but shows the window's own message");
+  execFileSync("import", ["-window", "root", path.join(shotFolder, "webkit-page-keeps-stopping.png")]);
+  execFileSync("xdotool", ["windowactivate", "--sync", message]);
+  if (flow === "quit") {
+    execFileSync("xdotool", ["key", "--clearmodifiers", "alt+q"]);
+    await waitFor("the application's end", () => ended, 30000);
+    check(ended.code === 0, `Quit ends the application (${JSON.stringify(ended)})`);
+  } else {
+    execFileSync("xdotool", ["key", "--clearmodifiers", "alt+r"]);
+    await waitFor("the message to close", () => messageWindows().length === 0, 20000);
+    await waitFor("the page after Reload", () => reloads() === signals.length + 1, 60000);
+    check(webProcesses(app).length > 0, "Reload brings the page back in a new web process");
+    check(ended === null, "and the application runs on");
+  }
+} catch (error) {
+  console.error(`FAIL: ${error.stack ?? error}`);
+  failures += 1;
+  try {
+    execFileSync("import", ["-window", "root", path.join(shotFolder, "webkit-web-process-failure.png")]);
+  } catch {
+    // no screen to take
+  }
+  console.error(said);
+} finally {
+  if (!ended) child.kill("SIGKILL");
+}
+console.log(failures === 0 ? "all passed" : `${failures} failed`);
+process.exit(failures === 0 ? 0 : 1);
