@@ -328,7 +328,10 @@ bool PullReader::read_start_tag() {
     // start and end, and what it holds goes to the element around it.
     const bool at_bound = frames_.size() + 1 >= k_max_open_elements;
     attributes_.clear();
-    attribute_names_.clear();
+    attribute_views_.clear();
+    // Emptying a hash table costs its whole size, so only a table that was used is emptied.
+    if (!attribute_names_.empty())
+        attribute_names_.clear();
     bool self_closing = false;
     bool closed = false;
     while (p < n) {
@@ -400,12 +403,13 @@ bool PullReader::read_start_tag() {
                 continue;
         } else {
             if (attribute_names_.empty())
-                for (const auto& a : attributes_)
-                    attribute_names_.insert(a.qname);
-            if (!attribute_names_.insert(std::string(raw_name)).second)
+                attribute_names_.insert(attribute_views_.begin(), attribute_views_.end());
+            if (!attribute_names_.insert(raw_name).second)
                 continue;
         }
         attr.qname.assign(raw_name);
+        if (attribute_views_.size() < k_compared)
+            attribute_views_.push_back(raw_name);
         if (raw_name == "xmlns")
             bind(std::string_view(), attr.value);
         else if (raw_name.starts_with("xmlns:"))

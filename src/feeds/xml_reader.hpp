@@ -131,7 +131,8 @@ class PullReader {
     std::unordered_map<std::string_view, std::size_t> open_names_;
     // The names of the tag being read, once it has so many attributes that comparing each
     // with the earlier ones would cost more than the table.
-    std::unordered_set<std::string> attribute_names_;
+    std::unordered_set<std::string_view> attribute_names_;  // in the text
+    std::vector<std::string_view> attribute_views_;  // the first names of the tag, in the text
     std::vector<Attribute> attributes_;
     std::string text_;
     // The element an event is about: for start events the top frame, for end events a copy.

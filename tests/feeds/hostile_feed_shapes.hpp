@@ -13,12 +13,15 @@
 
 namespace nt::feeds::testing {
 
-// Repeats piece(i) until the text would pass `bytes` (less `tail`).
+// Adds piece(i) for as long as the text stays within `bytes` (less `tail`).
 template <typename Piece>
 std::string fill(std::string head, std::size_t bytes, std::size_t tail, Piece piece) {
-    for (std::size_t i = 0; head.size() + tail < bytes; ++i)
-        head += piece(i);
-    return head;
+    for (std::size_t i = 0;; ++i) {
+        const std::string next = piece(i);
+        if (head.size() + next.size() + tail > bytes)
+            return head;
+        head += next;
+    }
 }
 
 inline constexpr const char* k_item_head = "<rss version=\"2.0\"><channel><title>Shape</title><item><title>One</title>"
