@@ -193,17 +193,21 @@ class HostilePagesInNamespace(unittest.TestCase):
         calls += [("preview_link", {"url": base % 1 + p}) for p in cut + ["/stall"]]
         ids = [self.add(base % (2 + i) + p) for i, p in enumerate(cut + ["/stall"])]
         checked = {self.add(base % (6 + i) + p): p for i, p in enumerate(cut + ["/stall"])}
+        # A link that answers, so that the run does not take the failures for a dead network.
+        checked[self.add(base % 1 + "/small")] = "/small"
 
         def run_job(start, args, event, into):
             with self.host.events() as events:
-                self.assertEqual(self.call(start, args), (200, None))
+                self.assertEqual(self.call(start, args)[0], 200)
                 seen = events.until(lambda e: e[0] == event and e[1]["state"] != "running",
                                     "the end of " + event, wait=120)
             into.update(seen[-1][1])
 
         refreshed = {}
+        link_check = {}
         runs = [threading.Thread(target=run_job, args=(
-                    "start_link_check", {"ids": list(checked), "resume": False}, "link-check", {})),
+                    "start_link_check", {"ids": list(checked), "resume": False}, "link-check",
+                    link_check)),
                 threading.Thread(target=run_job, args=(
                     "start_preview_refresh", {"scope": None, "ids": ids}, "preview-refresh",
                     refreshed))]
@@ -221,10 +225,11 @@ class HostilePagesInNamespace(unittest.TestCase):
             rows = {r[0]: r[1:] for r in db.execute(
                 "SELECT bookmark_id, outcome, reason, status FROM link_checks")}
         self.assertEqual({checked[i]: rows.get(i) for i in checked},
-                         {"/cut-404": ("failed", "network", None),
+                         {"/small": ("ok", None, 200),
+                          "/cut-404": ("failed", "network", None),
                           "/cut-200": ("failed", "network", None),
                           "/cut-field": ("failed", "network", None),
-                          "/stall": ("failed", "timeout", None)})
+                          "/stall": ("failed", "timeout", None)}, link_check)
 
 
 if __name__ == "__main__":
