@@ -215,7 +215,7 @@ try {
   `),
   );
   check(JSON.stringify(feeds.places) === JSON.stringify(["All", "Today", "Saved from feeds"]), `WebKit: the Feeds mode lists its places (saw ${JSON.stringify(feeds.places)})`);
-  check(feeds.follow === "Paste a site's address", `WebKit: "Follow a site" opens the follow form (saw ${JSON.stringify(feeds.follow)})`);
+  check(feeds.follow === "Paste a site’s address", `WebKit: "Follow a site" opens the follow form (saw ${JSON.stringify(feeds.follow)})`);
   await saveShot(driver, path.join(shotFolder, "webkit-follow-form.png"));
 } catch (error) {
   console.error(`FAIL: ${error.stack ?? error}`);

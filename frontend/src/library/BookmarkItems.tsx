@@ -392,12 +392,14 @@ export const Card = memo(function Card({ bookmark, collections, actions, selecte
     <article
       className={`nt-card${dense ? " nt-card-dense" : ""}${selected ? " nt-selected" : ""}${fresh ? " nt-fresh" : ""}${menu.open ? " nt-menu-open" : ""}`}
       data-id={bookmark.id}
+      role="row"
       tabIndex={0}
       aria-selected={selected}
       aria-label={title}
       onContextMenu={menu.onContextMenu}
       {...input}
     >
+      <div role="gridcell" className="nt-cell">
       <div className="nt-card-frame">
         <PreviewPicture bookmark={bookmark} live pattern={strip} />
         {selected && (
@@ -445,6 +447,7 @@ export const Card = memo(function Card({ bookmark, collections, actions, selecte
         </TitleLink>
       </h3>
       {menu.menu}
+      </div>
     </article>
   );
 });
@@ -479,6 +482,7 @@ export const Row = memo(function Row({ bookmark, collections, actions, selected,
       onContextMenu={menu.onContextMenu}
       {...input}
     >
+      <div role="gridcell" className="nt-cell">
       <div className="nt-row-picture" onClick={(e) => e.button === 0 && !e.shiftKey && !e.ctrlKey && !e.metaKey && actions.follow(bookmark)}>
         <PreviewPicture bookmark={bookmark} small />
       </div>
@@ -550,6 +554,7 @@ export const Row = memo(function Row({ bookmark, collections, actions, selected,
       {menu.trigger}
       {menu.menu}
       {moveMenu.menu}
+      </div>
     </div>
   );
 });

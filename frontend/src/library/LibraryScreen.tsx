@@ -304,8 +304,12 @@ export function DragPicture({ bookmarks, hint, x, y }: { bookmarks: readonly Boo
   const first = bookmarks[0];
   if (!first) return null;
   const more = bookmarks.length - 1;
+  // Over the sidebar the picture and its hint keep to the right of it, so they never cover
+  // the rows the pointer is looking for.
+  const sidebar = document.querySelector(".nt-sidebar")?.getBoundingClientRect();
+  const left = sidebar && x >= sidebar.left && x <= sidebar.right ? sidebar.right + 12 : x + 12;
   return (
-    <div className="nt-drag-picture" style={{ transform: `translate(${x + 12}px, ${y + 12}px)` }} aria-hidden="true">
+    <div className="nt-drag-picture" style={{ transform: `translate(${left}px, ${y + 12}px)` }} aria-hidden="true">
       {bookmarks.length >= 3 && <div className="nt-drag-shadow nt-drag-shadow-2" />}
       {bookmarks.length >= 2 && <div className="nt-drag-shadow" />}
       <div className="nt-drag-card">

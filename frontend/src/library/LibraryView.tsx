@@ -3,7 +3,7 @@
 
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { translate } from "../i18n/i18n";
+import { translate, formatNumber } from "../i18n/i18n";
 import type { Collection } from "../shared/tree";
 import type { View } from "./appState";
 import type { BookmarkActions } from "./actions";
@@ -324,7 +324,9 @@ export function LibraryView(props: LibraryViewProps) {
       className={`nt-library nt-library-${look}${props.dragging ? " nt-dragging" : ""}`}
       data-look={look}
       data-columns={columns}
-      role={cards ? "list" : "grid"}
+      // A grid of one-cell rows: each card or list row is a row that can be selected.
+      role="grid"
+      aria-multiselectable="true"
       aria-label={translate("nav.all")}
     >
       <div className="nt-library-spacer" style={{ height: virtualizer.getTotalSize() }}>
@@ -351,9 +353,11 @@ export function LibraryView(props: LibraryViewProps) {
           const entry = entries[item.index]!;
           if (entry.type === "heading") {
             return (
-              <div key={item.key} className="nt-date-heading" data-index={item.index} data-group={entry.group} data-size={entry.size} role="heading" aria-level={3} style={{ transform: `translateY(${top}px)` }}>
-                <span>{translate(`groups.${entry.group}`)}</span>
-                <span className="nt-date-heading-size">{entry.size}</span>
+              <div key={item.key} className="nt-date-heading" data-index={item.index} data-group={entry.group} data-size={entry.size} role="row" style={{ transform: `translateY(${top}px)` }}>
+                <span role="columnheader">{translate(`groups.${entry.group}`)}</span>
+                <span className="nt-date-heading-size" aria-hidden="true">
+                  {formatNumber(entry.size)}
+                </span>
               </div>
             );
           }

@@ -1,0 +1,152 @@
+// axe-core inside Debian's chromium against noraltac-testhost, in one theme per run: the
+// library in its looks, triage, the editor, the dialogs and the library gate must have no
+// critical or serious finding (text contrast at least 4.5:1 among them). Also: Tab walks one
+// stop per card, and a focused card looks unlike a selected one.
+//
+//   node accessibility_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER light|dark library|dialogs
+
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { check, fail, finishRun, ipc, launchChromium, openHostPage, require, startHost, workFolder } from "./testhost_support.mjs";
+
+const [hostProgram, shotFolderArg, theme = "light", part = "library"] = process.argv.slice(2);
+const shotFolder = path.join(shotFolderArg, "accessibility");
+mkdirSync(shotFolder, { recursive: true });
+const work = workFolder("nt-a11y-e2e-");
+const axeSource = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+
+async function waitFor(what, test, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The findings axe calls critical or serious, one line per rule and element.
+async function audit(page, screen) {
+  // Evaluated through the driver: the page's content policy rightly refuses inline scripts.
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(axeSource);
+  // Colours are read once the screen has come to rest: a dialog fading in is half its colour.
+  await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity).map((a) => a.finished.catch(() => undefined))));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const found = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    return result.violations
+      .filter((v) => v.impact === "critical" || v.impact === "serious")
+      .flatMap((v) => v.nodes.slice(0, 4).map((node) => `${v.id} (${v.impact}): ${node.target.join(" ")} — ${(node.failureSummary ?? "").split("\n").slice(1, 2).join(" ").trim()}`).concat(v.nodes.length > 4 ? [`${v.id}: ${v.nodes.length - 4} more`] : []));
+  });
+  await page.screenshot({ path: path.join(shotFolder, `chromium-${theme}-${screen}.png`) });
+  for (const line of found) console.error(`  ${screen}: ${line}`);
+  check(found.length === 0, `${screen} (${theme}): no critical or serious finding`);
+}
+
+const browser = await launchChromium();
+try {
+  const dataDir = path.join(work, "library");
+  mkdirSync(dataDir, { recursive: true });
+  const host = await startHost(hostProgram, dataDir);
+  const { context, page, problems } = await openHostPage(browser, host, { viewport: { width: 1280, height: 860 }, timeout: 15000, ready: ".nt-library" });
+  const made = await ipc(host, "create_collection", { name: "Reading list", parent: null });
+  for (let i = 0; i < 8; i++) await ipc(host, "add_bookmark", { url: `https://a11y${i % 3}.example/${i}`, title: `Bookmark ${i}`, collectionId: i % 2 ? made.id : null, tags: ["one"] });
+  const colorScheme = theme === "dark" ? "dark" : "light";
+  await page.emulateMedia({ colorScheme });
+  await page.evaluate((t) => localStorage.setItem("noraltac.theme", t), theme);
+  await page.reload();
+  await page.waitForSelector(".nt-card");
+  check((await page.evaluate(() => document.documentElement.dataset.theme)) === theme, `the page is ${theme}`);
+  const app = (script, arg) => page.evaluate(script, arg);
+
+  if (part === "library") {
+  // ---- One Tab stop per card, and focus unlike selection -------------------------------------------
+  await page.locator(".nt-card").first().focus();
+  const stops = [];
+  for (let i = 0; i < 3; i++) {
+    await page.keyboard.press("Tab");
+    stops.push(await page.evaluate(() => ({ card: document.activeElement?.classList.contains("nt-card") ?? false, id: document.activeElement?.getAttribute("data-id") })));
+  }
+  check(stops.every((stop) => stop.card) && new Set(stops.map((s) => s.id)).size === 3, `Tab goes from card to card (${JSON.stringify(stops)})`);
+  const ring = await page.evaluate(() => {
+    const look = (card) => {
+      const style = getComputedStyle(card);
+      const frame = getComputedStyle(card.querySelector(".nt-card-frame"));
+      return `${style.outlineStyle} ${style.outlineWidth} ${style.outlineColor} | ${frame.boxShadow}`;
+    };
+    const focused = document.activeElement;
+    const other = [...document.querySelectorAll(".nt-card")].find((card) => card !== focused);
+    other.classList.add("nt-selected");
+    const selected = look(other);
+    other.classList.remove("nt-selected");
+    const plain = look(other);
+    return { focused: look(focused), selected, plain };
+  });
+  await page.keyboard.down("Shift");
+  await page.keyboard.up("Shift");
+  check(ring.focused !== ring.selected && ring.focused !== ring.plain, `a focused card looks unlike a selected and a plain one (${JSON.stringify(ring)})`);
+  // Arrows within a card's own controls once one holds focus.
+  const card = page.locator(".nt-card").first();
+  await card.hover();
+  const menuButton = card.locator(".nt-card-menu");
+  await menuButton.focus();
+  await page.keyboard.press("ArrowRight");
+  const next = await page.evaluate(() => ({ inCard: document.activeElement?.closest(".nt-card") !== null, menu: document.activeElement?.classList.contains("nt-card-menu") ?? false }));
+  check(next.inCard && !next.menu, "Right moves between a card's own controls");
+  await page.keyboard.press("Escape");
+  check(await page.evaluate(() => document.activeElement?.classList.contains("nt-card") ?? false), "Escape goes back to the card");
+
+  // ---- The screens ------------------------------------------------------------------------------------
+  for (const view of ["grid", "list"]) {
+    await app((v) => window.__ntLibrary.app.setView(v), view);
+    await page.waitForSelector(view === "list" ? ".nt-row" : ".nt-card");
+    await audit(page, `library-${view}`);
+  }
+  await app(() => window.__ntLibrary.app.setView("grid"));
+  const first = page.locator(".nt-card").first();
+  await first.click({ button: "right" });
+  await page.locator("[role=menu]").waitFor();
+  await audit(page, "bookmark-menu");
+  await page.locator("[role=menu] [role=menuitem]", { hasText: "Edit" }).first().click();
+  await page.waitForSelector(".nt-editor");
+  await audit(page, "editor");
+  await page.keyboard.press("Escape");
+  await waitFor("the editor to close", async () => (await page.locator(".nt-editor").count()) === 0);
+  }
+  if (part === "dialogs") {
+  for (const surface of ["add", "import", "collection"]) {
+    await app((s) => window.__ntLibrary.app.setSurface(s), surface);
+    await page.waitForSelector("dialog[open]");
+    await audit(page, `dialog-${surface}`);
+    await page.keyboard.press("Escape");
+    await waitFor("the dialog to close", async () => (await page.locator("dialog[open]").count()) === 0);
+  }
+  for (let i = 0; i < 2; i++) await ipc(host, "add_bookmark", { url: `https://waiting.example/${i}`, title: `Waiting ${i}`, collectionId: null, tags: [] });
+  await app(() => window.__ntLibrary.app.openTriage(2));
+  await page.waitForSelector(".nt-triage-card");
+  await audit(page, "triage");
+  await page.keyboard.press("Escape");
+  }
+  check(problems.length === 0, `no page errors (${problems.join("; ")})`);
+  await context.close();
+
+  if (part === "dialogs") {
+  // ---- The gate's failure screen, on a library file that is not a database -----------------------------
+  const brokenDir = path.join(work, "broken");
+  mkdirSync(brokenDir, { recursive: true });
+  writeFileSync(path.join(brokenDir, "noraltac.db"), Buffer.alloc(8192, "this is not a database "));
+  const broken = await startHost(hostProgram, brokenDir);
+  const gate = await openHostPage(browser, broken, { viewport: { width: 1280, height: 860 }, timeout: 15000, ready: ".nt-failure" });
+  await gate.page.emulateMedia({ colorScheme });
+  await gate.page.evaluate((t) => localStorage.setItem("noraltac.theme", t), theme);
+  await gate.page.reload();
+  await gate.page.waitForSelector(".nt-failure");
+  await audit(gate.page, "gate");
+  await gate.context.close();
+  }
+} catch (failure) {
+  console.error(failure);
+  fail();
+} finally {
+  await finishRun(browser, work, "accessibility");
+}

@@ -1,0 +1,141 @@
+// Entries of the window that would lead nowhere, in Debian's chromium against
+// noraltac-testhost: the empty library offers no "Connect browser", an import with duplicates
+// shows no Duplicates row, More has no Link check, no bookmark offers "Save offline" or "Read
+// here" (by menu, key or button) and Space on a card does nothing; a surface with no dialog to
+// draw leaves the keyboard to Inbox triage. The add-link dialog says a text is not a link only
+// once typing pauses and never while a correct address is typed.
+//
+//   node dead_ends_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER
+
+import { mkdirSync, readFileSync } from "node:fs";
+import path from "node:path";
+import { check, fail, finishRun, ipc, launchChromium, openHostPage, startHost, workFolder } from "./testhost_support.mjs";
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const english = JSON.parse(readFileSync(path.join(here, "../../frontend/src/i18n/en.json"), "utf8"));
+const [hostProgram, shotFolder] = process.argv.slice(2);
+mkdirSync(shotFolder, { recursive: true });
+const work = workFolder("nt-dead-ends-e2e-");
+
+async function waitFor(what, test, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const browser = await launchChromium();
+try {
+  const dataDir = path.join(work, "library");
+  mkdirSync(dataDir, { recursive: true });
+  const host = await startHost(hostProgram, dataDir);
+  const { context, page, problems } = await openHostPage(browser, host, { viewport: { width: 1280, height: 820 }, timeout: 10000, ready: ".nt-library" });
+
+  // ---- The empty library -----------------------------------------------------------------------
+  const starter = (await ipc(host, "get_bookmarks", { query: { search: null, limit: 500 } })).items ?? [];
+  for (const bookmark of starter) await ipc(host, "trash_bookmark", { id: bookmark.id });
+  await ipc(host, "empty_trash");
+  await page.evaluate(() => window.__ntLibrary.app.navigate({}));
+  const empty = page.locator('.nt-empty[data-empty="all"]');
+  const emptyShown = await empty.waitFor({ timeout: 20000 }).then(() => true, () => false);
+  if (emptyShown) {
+    const buttons = await empty.locator("button").allTextContents();
+    check(!buttons.includes(english.empty.connect), `the empty library offers no “${english.empty.connect}” (saw ${JSON.stringify(buttons)})`);
+    check(buttons.includes(english.empty.importBrowser), "and still offers the import");
+  } else {
+    check(false, "the library shows its empty state");
+  }
+
+  // ---- An import with duplicates -------------------------------------------------------------------
+  const html = ["<!DOCTYPE NETSCAPE-Bookmark-file-1>", "<DL><p>",
+    ...["a", "b", "c"].flatMap((x) => [`<DT><A HREF="https://dupes.example/${x}">One ${x}</A>`, `<DT><A HREF="https://dupes.example/${x}?utm_source=x">Two ${x}</A>`]),
+    "</DL><p>"].join("\n");
+  await ipc(host, "import_html_bookmarks", { htmlContent: html, toInbox: false });
+  const counts = await ipc(host, "get_counts");
+  await page.evaluate(() => window.__ntLibrary.data.refreshCatalog());
+  await waitFor("the imported bookmarks", async () => (await page.locator(".nt-card").count()) >= 3);
+  const sidebarRows = await page.locator(".nt-sidebar").textContent();
+  check(!sidebarRows.includes(english.nav.duplicates), `the sidebar has no “${english.nav.duplicates}” row, whose page is not drawn (${counts.duplicates} duplicate groups)`);
+
+  // More has no Link check.
+  const more = page.locator(`.nt-toolbar button[aria-label="${english.toolbar.more}"]`);
+  if ((await more.count()) > 0) {
+    await more.first().click();
+    const menu = page.locator("[role=menu]");
+    await menu.waitFor();
+    const items = await menu.locator("[role=menuitem]").allTextContents();
+    check(!items.some((text) => text.includes(english.more.links) || text.includes(english.more.duplicates)), `More has no clean-up pages (saw ${JSON.stringify(items)})`);
+    await page.keyboard.press("Escape");
+  } else {
+    check(false, "the toolbar has its More menu");
+  }
+
+  // ---- A card: no Read, no Save offline; Space and O are harmless ---------------------------------
+  const card = page.locator(".nt-card").first();
+  await card.hover();
+  check((await page.locator(".nt-card .nt-offline-btn").count()) === 0, "no card shows a Save offline button");
+  const readLabel = english.card.readOf.split("{{")[0];
+  check((await page.locator(`.nt-card button[aria-label^="${readLabel}"]`).count()) === 0, "no card shows Read here");
+  await card.click({ button: "right" });
+  const menu = page.locator("[role=menu]");
+  await menu.waitFor();
+  const entries = await menu.locator("[role=menuitem]").allTextContents();
+  check(!entries.some((text) => text.includes(english.card.saveOffline)), `the bookmark menu has no “${english.card.saveOffline}” (saw ${JSON.stringify(entries)})`);
+  await page.keyboard.press("o");
+  check((await menu.count()) === 1, "O in the bookmark menu matches nothing and the menu stays");
+  await page.keyboard.press("Escape");
+  await card.focus();
+  const before = await page.evaluate(() => ({ top: document.querySelector(".nt-library-scroll")?.scrollTop ?? 0, pages: window.__ntLibrary.app.getSnapshot().page }));
+  await page.keyboard.press(" ");
+  await page.keyboard.press("o");
+  const after = await page.evaluate(() => ({ top: document.querySelector(".nt-library-scroll")?.scrollTop ?? 0, pages: window.__ntLibrary.app.getSnapshot().page, dialogs: document.querySelectorAll("dialog[open]").length }));
+  check(after.top === before.top && after.pages === before.pages && after.dialogs === 0, "Space and O on a focused card change nothing");
+  await page.screenshot({ path: path.join(shotFolder, "chromium-dead-ends-card.png") });
+
+  // ---- A surface without a dialog leaves the keyboard to triage --------------------------------------
+  for (let i = 0; i < 2; i++) await ipc(host, "add_bookmark", { url: `https://waiting.example/${i}`, title: `Waiting ${i}`, collectionId: null, tags: [] });
+  await page.evaluate(() => window.__ntLibrary.app.openTriage(2));
+  await page.waitForSelector(".nt-triage-card");
+  await page.evaluate(() => window.__ntLibrary.app.setSurface("connect"));
+  await waitFor("the surface without a dialog to close", () => page.evaluate(() => window.__ntLibrary.app.getSnapshot().surface === null), 5000).catch(() => undefined);
+  check(await page.evaluate(() => window.__ntLibrary.app.getSnapshot().surface === null), "a surface with no dialog to draw is closed at once");
+  const headBefore = await page.locator(".nt-triage-head").textContent();
+  await page.keyboard.press("ArrowRight");
+  const moved = await waitFor("triage to take the key", async () => (await page.locator(".nt-triage-head").textContent()) !== headBefore || (await page.locator(".nt-triage-card").count()) === 0, 10000).catch(() => false);
+  check(moved, "triage still takes its keys afterwards");
+  await page.keyboard.press("Escape");
+
+  // ---- The add-link hint -----------------------------------------------------------------------------
+  await page.evaluate(() => window.__ntLibrary.app.setSurface("add"));
+  const field = page.locator("dialog[open] .nt-add input[type=url]");
+  await field.waitFor();
+  const warning = page.locator("dialog[open] .nt-add-warning");
+  const address = "https://example.com/path";
+  const warned = [];
+  for (const letter of address) {
+    await field.press(letter === "/" ? "Slash" : letter === ":" ? "Shift+Semicolon" : letter === "." ? "Period" : letter);
+    if ((await warning.count()) > 0) warned.push(await field.inputValue());
+  }
+  check((await field.inputValue()) === address, `the address is typed (${await field.inputValue()})`);
+  // The site lookup ends with the ordinary hint; a correct address is never called no link.
+  await page.locator("dialog[open] .nt-add .nt-field-hint").waitFor({ timeout: 15000 }).catch(() => undefined);
+  if ((await warning.count()) > 0) warned.push(`${address} after the lookup`);
+  check(warned.length === 0, `typing a correct address never says it is not a link (said so at ${JSON.stringify(warned)})`);
+  await page.screenshot({ path: path.join(shotFolder, "chromium-add-link-typed.png") });
+  await field.fill("");
+  await field.type("not a link");
+  await warning.waitFor({ timeout: 10000 });
+  check((await warning.textContent()) === english.add.notLink, "text that is not a link gets the warning once typing pauses");
+  await page.keyboard.press("Escape");
+
+  check(problems.length === 0, `no page errors (${problems.join("; ")})`);
+  await context.close();
+} catch (failure) {
+  console.error(failure);
+  fail();
+} finally {
+  await finishRun(browser, work, "dead end");
+}
