@@ -84,6 +84,19 @@ int main() {
         std::printf("json_export_total_ms %.1f (target under 2000, %u bookmarks)\n",
                     build_ms + ms_since(start), built.count);
     });
+    // The export as it was built before: every record gathered first, then written.
+    in_child("json_export_gathered", [&] {
+        auto c = open_at(folder / "source");
+        const auto start = Clock::now();
+        records::JsonLibrary library;
+        library.format = "noral-tac";
+        library.version = 1;
+        library.collections = must(library_io::query_export_collections(c), "collections");
+        library.bookmarks = must(library_io::load_export_bookmarks(c, std::nullopt, true), "rows");
+        std::string text = records::write_library_json(library);
+        std::printf("json_export_gathered_build_ms %.1f (%zu bytes, the former way)\n",
+                    ms_since(start), text.size());
+    });
     in_child("bare_read", [&] {
         auto c = open_at(folder / "source");
         const auto start = Clock::now();
@@ -102,7 +115,16 @@ int main() {
         auto checked = library_io::check_library_json(text);
         if (!checked)
             die("check refused the export");
-        std::printf("json_check_ms %.1f\n", ms_since(start));
+        std::printf("json_check_ms %.1f (file %.1f MiB; target under 1000 ms, peak under 2x the file)\n",
+                    ms_since(start), static_cast<double>(text.size()) / 1048576.0);
+    });
+    in_child("json_check_by_tree", [&] {
+        const std::string text = read_export(exported);
+        const auto start = Clock::now();
+        auto checked = library_io::check_library_json_by_tree(text);
+        if (!checked)
+            die("check refused the export");
+        std::printf("json_check_by_tree_ms %.1f (the former reading)\n", ms_since(start));
     });
     in_child("json_replace", [&] {
         const std::string text = read_export(exported);

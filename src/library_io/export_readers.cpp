@@ -51,6 +51,15 @@ constexpr std::string_view k_bookmark_columns =
 db::DbResult<std::vector<records::JsonBookmark>> load_export_bookmarks(
     db::Connection& connection, const std::optional<std::vector<std::int64_t>>& ids,
     bool include_trashed) {
+    std::vector<records::JsonBookmark> out;
+    NT_TRY(for_each_export_bookmark(connection, ids, include_trashed,
+                                    [&](records::JsonBookmark& b) { out.push_back(std::move(b)); }));
+    return out;
+}
+
+db::DbResult<void> for_each_export_bookmark(
+    db::Connection& connection, const std::optional<std::vector<std::int64_t>>& ids,
+    bool include_trashed, const std::function<void(records::JsonBookmark&)>& visit) {
     // The whole link table once, instead of a tag query per bookmark.
     std::unordered_map<std::int64_t, std::vector<std::string>> tags;
     {
@@ -75,9 +84,8 @@ db::DbResult<std::vector<records::JsonBookmark>> load_export_bookmarks(
     if (ids)
         NT_TRY(st.bind_text(1, json::ids_to_json_array_text(*ids)));
 
-    std::vector<records::JsonBookmark> out;
+    records::JsonBookmark b;
     NT_TRY(st.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
-        records::JsonBookmark b;
         std::int64_t id = 0;
         Columns c(row);
         c >> id >> b.uid >> b.url >> b.title >> b.description >> b.notes >> b.domain >>
@@ -85,14 +93,15 @@ db::DbResult<std::vector<records::JsonBookmark>> load_export_bookmarks(
             b.created_at >> b.updated_at >> b.triaged_at >> b.deleted_at >> b.source_name >>
             b.reading_at >> b.reading_progress >> b.read_at >> b.site_name;
         NT_TRY(c.result());
+        b.tags.clear();
         if (auto it = tags.find(id); it != tags.end()) {
             b.tags = std::move(it->second);
             tags.erase(it);
         }
-        out.push_back(std::move(b));
+        visit(b);
         return {};
     }));
-    return out;
+    return {};
 }
 
 db::DbResult<std::vector<records::JsonCollection>> query_export_collections(

@@ -4,6 +4,7 @@
 // collections with their sibling places and parents, as the records of the library
 // document. Each runs on the connection its caller holds under the library lock.
 
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,6 +23,11 @@ namespace nt::library_io {
 db::DbResult<std::vector<records::JsonBookmark>> load_export_bookmarks(
     db::Connection& connection, const std::optional<std::vector<std::int64_t>>& ids,
     bool include_trashed);
+// The same bookmarks in the same order, each handed to visit as its row is read; the record
+// is reused for the next row, so visit takes what it keeps.
+db::DbResult<void> for_each_export_bookmark(
+    db::Connection& connection, const std::optional<std::vector<std::int64_t>>& ids,
+    bool include_trashed, const std::function<void(records::JsonBookmark&)>& visit);
 
 // Every collection, by name without regard to ASCII case, then by id.
 db::DbResult<std::vector<records::JsonCollection>> query_export_collections(

@@ -258,10 +258,9 @@ std::optional<std::string> normalize_timestamp_text(std::string_view text) {
     return format_instant_timestamp(*at);
 }
 
-Checked check_library_json(std::string_view text) {
-    constexpr std::string_view k_bom = "\xEF\xBB\xBF";
-    while (text.starts_with(k_bom))
-        text.remove_prefix(k_bom.size());
+namespace {
+
+Checked read_document_by_tree(std::string_view text) {
     auto value = json::parse_json_to_depth(text, k_max_library_json_depth);
     if (!value)
         return std::unexpected(RestoreProblem{RestoreProblem::NotJson{}});
@@ -272,6 +271,53 @@ Checked check_library_json(std::string_view text) {
     *value = nullptr;
     if (!read)
         return damaged(RestoreItem::file, 0, RestoreDamage::structure, read.error().message);
+    return std::move(*read);
+}
+
+// The marker as check_marker takes it, on the fast path: true only when the copy is ours
+// and of a version this build reads. Anything else is for the tree reader to word.
+bool fast_marker_passes(const json::detail::FastValue& root) {
+    using json::detail::FastKind;
+    if (json::detail::fast_kind(root) != FastKind::object)
+        return false;
+    int formats = 0;
+    int versions = 0;
+    bool format_ok = false;
+    bool version_ok = false;
+    const bool walked = json::detail::fast_members(
+        root, [&](std::string_view key, const json::detail::FastValue& v) {
+            if (key == "format") {
+                ++formats;
+                format_ok = json::detail::fast_kind(v) == FastKind::string &&
+                            json::detail::fast_string(v) == "noral-tac";
+            } else if (key == "version") {
+                ++versions;
+                version_ok = json::detail::fast_kind(v) == FastKind::signed_integer &&
+                             json::detail::fast_signed(v) >= 0 && json::detail::fast_signed(v) <= 1;
+            }
+            return true;
+        });
+    return walked && formats == 1 && versions == 1 && format_ok && version_ok;
+}
+
+Checked read_document(std::string_view text) {
+    records::JsonLibrary library;
+    if (json::detail::fast_visit_text(text, k_max_library_json_depth,
+                                      [&](const json::detail::FastValue& root) {
+                                          return fast_marker_passes(root) &&
+                                                 records::read_JsonLibrary_fast(root, library);
+                                      }))
+        return library;
+    return read_document_by_tree(text);
+}
+
+Checked check_document(std::string_view text, bool fast) {
+    constexpr std::string_view k_bom = "\xEF\xBB\xBF";
+    while (text.starts_with(k_bom))
+        text.remove_prefix(k_bom.size());
+    auto read = fast ? read_document(text) : read_document_by_tree(text);
+    if (!read)
+        return read;
     records::JsonLibrary library = std::move(*read);
 
     if (auto problem = check_collections(library.collections))
@@ -291,6 +337,16 @@ Checked check_library_json(std::string_view text) {
                 check_bookmark(library.bookmarks[i], i + 1, uids, urls, collection_uids))
             return std::unexpected(std::move(*problem));
     return library;
+}
+
+}  // namespace
+
+Checked check_library_json(std::string_view text) {
+    return check_document(text, true);
+}
+
+Checked check_library_json_by_tree(std::string_view text) {
+    return check_document(text, false);
 }
 
 db::DbResult<records::RestorePreview> count_all_bookmarks(db::Connection& connection,

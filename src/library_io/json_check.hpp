@@ -29,6 +29,11 @@ std::optional<std::string> normalize_timestamp_text(std::string_view text);
 std::expected<records::JsonLibrary, records::RestoreProblem> check_library_json(
     std::string_view text);
 
+// The same check with the document read by the tree reader alone: the referee of the fast
+// reading, which must come to the same answer for every text.
+std::expected<records::JsonLibrary, records::RestoreProblem> check_library_json_by_tree(
+    std::string_view text);
+
 // The preview of a checked copy, with the library's bookmark rows (the trash included).
 db::DbResult<records::RestorePreview> count_all_bookmarks(db::Connection& connection,
                                                           const records::JsonLibrary& library);

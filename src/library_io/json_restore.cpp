@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -162,26 +163,41 @@ db::DbResult<void> write_tags(db::Connection& c, const std::vector<records::Json
 db::DbResult<void> write_bookmarks(db::Connection& c,
                                    const std::vector<records::JsonBookmark>& bookmarks,
                                    const std::unordered_map<std::string, std::int64_t>& id_of_uid,
-                                   const std::string& now, records::RestoreSummary& summary) {
+                                   RestoreMode mode, const std::string& now,
+                                   records::RestoreSummary& summary) {
     auto exists = NT_TRY(c.cached("SELECT EXISTS (SELECT 1 FROM bookmarks WHERE uid = ?1 OR url = ?2)"));
-    auto tombstoned = NT_TRY(c.cached("SELECT EXISTS (SELECT 1 FROM tombstones WHERE uid = ?1)"));
     auto insert = NT_TRY(c.cached(
         "INSERT INTO bookmarks (uid, url, title, description, image_url, favicon_url, domain, "
         "notes, is_favorite, collection_id, source, created_at, updated_at, triaged_at, "
         "deleted_at, url_key, source_name, reading_at, reading_progress, read_at, site_name) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
         "?18, ?19, ?20, ?21)"));
+    auto link = NT_TRY(c.cached(
+        "INSERT INTO bookmark_tags (bookmark_id, tag_id) VALUES (?1, ?2) ON CONFLICT DO NOTHING"));
+    // The uids deleted for good, read once instead of asked for each bookmark.
+    std::unordered_set<std::string> tombstoned;
+    {
+        auto st = NT_TRY(c.prepare("SELECT uid FROM tombstones"));
+        NT_TRY(st.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+            tombstoned.insert(NT_TRY(row.get<std::string>(0)));
+            return {};
+        }));
+    }
+    // Each tag name is looked up or created once for the whole restore.
+    std::unordered_map<std::string, std::int64_t> tag_ids;
     for (const auto& b : bookmarks) {
-        NT_TRY(exists->bind_all(b.uid, b.url));
-        const bool there = NT_TRY(exists->query_row([](const db::Row& row) { return row.get<bool>(0); }));
-        if (there) {
-            ++summary.existing;
-            continue;
+        // A replaced library is empty here, and the check let no uid or address through
+        // twice: only a merge can meet a bookmark it already has.
+        if (mode == RestoreMode::merge) {
+            NT_TRY(exists->bind_all(b.uid, b.url));
+            const bool there =
+                NT_TRY(exists->query_row([](const db::Row& row) { return row.get<bool>(0); }));
+            if (there) {
+                ++summary.existing;
+                continue;
+            }
         }
-        NT_TRY(tombstoned->bind_all(b.uid));
-        const bool purged =
-            NT_TRY(tombstoned->query_row([](const db::Row& row) { return row.get<bool>(0); }));
-        const std::string uid = purged ? new_uuid_text() : b.uid;
+        const std::string uid = tombstoned.contains(b.uid) ? new_uuid_text() : b.uid;
         std::optional<std::int64_t> collection;
         if (b.collection)
             if (const auto it = id_of_uid.find(*b.collection); it != id_of_uid.end())
@@ -193,8 +209,19 @@ db::DbResult<void> write_bookmarks(db::Connection& c,
                                 b.source_name, b.reading_at, b.reading_progress, b.read_at,
                                 b.site_name));
         NT_TRY(insert->execute());
-        if (!b.tags.empty())
-            NT_TRY(store::add_tag_to_bookmark(c, c.last_insert_rowid(), b.tags, now));
+        const std::int64_t id = c.last_insert_rowid();
+        for (const auto& name : b.tags) {
+            auto normal = store::normalize_tag_name(name);
+            if (!normal)
+                continue;
+            auto found = tag_ids.find(*normal);
+            if (found == tag_ids.end()) {
+                const auto tag = NT_TRY(store::get_or_create_tag(c, *normal, now));
+                found = tag_ids.emplace(std::move(*normal), tag).first;
+            }
+            NT_TRY(link->bind_all(id, found->second));
+            NT_TRY(link->execute());
+        }
         ++summary.added;
         if (b.deleted_at)
             ++summary.in_trash;
@@ -250,7 +277,7 @@ db::DbResult<JsonRestoreOutcome> restore_library_from_json(db::Connection& conne
     // Row by row the search index flushes its pending terms at every statement; paused, the
     // rows noted are indexed once, set-based, before the commit. A failure rolls back both.
     auto pause = NT_TRY(store::pause_search_index(connection));
-    NT_TRY(write_bookmarks(connection, library.bookmarks, id_of_uid, now, summary));
+    NT_TRY(write_bookmarks(connection, library.bookmarks, id_of_uid, mode, now, summary));
     NT_TRY(store::resume_search_index(std::move(pause), connection));
     const std::int64_t tags_after = NT_TRY(count_tags(connection));
     const std::int64_t tags =

@@ -141,11 +141,9 @@ const json::RecordReader<JsonLibrary>& library_reader() {
             json::field("version", &L::version),
             json::field("exported_at", &L::exported_at),
             json::field("app_version", &L::app_version),
-            json::field("collections", &L::collections,
-                        json::list_of(&deserialize_JsonCollection_from_value)),
-            json::field("tags", &L::tags, json::list_of(&deserialize_JsonTag_from_value)),
-            json::field("bookmarks", &L::bookmarks,
-                        json::list_of(&deserialize_JsonBookmark_from_value)),
+            json::field("collections", &L::collections, json::list_of(collection_reader())),
+            json::field("tags", &L::tags, json::list_of(tag_reader())),
+            json::field("bookmarks", &L::bookmarks, json::list_of(bookmark_reader())),
         }};
     return reader;
 }
@@ -162,8 +160,7 @@ const json::ChoiceReader<ExportFormat>& export_format_reader() {
 
 }  // namespace
 
-std::string write_library_json(const JsonLibrary& library) {
-    JsonWriter w(json::Layout::pretty);
+void write_library_json_head(JsonWriter& w, const JsonLibrary& library) {
     w.begin_object();
     w.key("format").string(library.format);
     w.key("version").unsigned_integer(library.version);
@@ -178,10 +175,23 @@ std::string write_library_json(const JsonLibrary& library) {
         write_tag(w, t);
     w.end_array();
     w.key("bookmarks").begin_array();
-    for (const auto& b : library.bookmarks)
-        write_bookmark(w, b);
+}
+
+void write_library_json_bookmark(JsonWriter& w, const JsonBookmark& bookmark) {
+    write_bookmark(w, bookmark);
+}
+
+void write_library_json_tail(JsonWriter& w) {
     w.end_array();
     w.end_object();
+}
+
+std::string write_library_json(const JsonLibrary& library) {
+    JsonWriter w(json::Layout::pretty);
+    write_library_json_head(w, library);
+    for (const auto& b : library.bookmarks)
+        write_bookmark(w, b);
+    write_library_json_tail(w);
     return w.take();
 }
 
@@ -191,6 +201,10 @@ void finish_json_text_with_newline(std::string& text) {
 
 json::ReadResult<JsonLibrary> deserialize_JsonLibrary_from_value(const nlohmann::json& value) {
     return library_reader()(value);
+}
+
+bool read_JsonLibrary_fast(const json::detail::FastValue& value, JsonLibrary& out) {
+    return library_reader().fast(value, out);
 }
 
 json::ReadResult<JsonCollection> deserialize_JsonCollection_from_value(

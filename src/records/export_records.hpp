@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/json_read.hpp"
+#include "core/json_write.hpp"
 #include "core/result.hpp"
 
 namespace nt::records {
@@ -81,11 +82,20 @@ enum class ExportFormat { html, json, csv };
 
 // The document in the pretty layout, ending with its closing brace.
 std::string write_library_json(const JsonLibrary& library);
+// The same text written piece by piece into a pretty writer, so that the bookmarks need not
+// be held together: the head (everything up to the opening of `bookmarks`, whose own list in
+// `library` is not looked at), each bookmark, then the tail.
+void write_library_json_head(json::JsonWriter& writer, const JsonLibrary& library);
+void write_library_json_bookmark(json::JsonWriter& writer, const JsonBookmark& bookmark);
+void write_library_json_tail(json::JsonWriter& writer);
 // Adds the one line feed that ends a stored document.
 void finish_json_text_with_newline(std::string& text);
 
 // Each reads its record from a JSON object or from an array of its fields in order.
 json::ReadResult<JsonLibrary> deserialize_JsonLibrary_from_value(const nlohmann::json& value);
+// The same reading on the fast path: false where the reader above would refuse the value
+// (or where only it can tell).
+bool read_JsonLibrary_fast(const json::detail::FastValue& value, JsonLibrary& out);
 json::ReadResult<JsonCollection> deserialize_JsonCollection_from_value(const nlohmann::json& value);
 json::ReadResult<JsonTag> deserialize_JsonTag_from_value(const nlohmann::json& value);
 json::ReadResult<JsonBookmark> deserialize_JsonBookmark_from_value(const nlohmann::json& value);

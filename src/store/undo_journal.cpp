@@ -2,6 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <iterator>
+#include <map>
+#include <unordered_map>
+
+#include "core/json_write.hpp"
+#include "core/utf8.hpp"
 
 #include "core/result.hpp"
 #include "core/time.hpp"
@@ -157,6 +164,245 @@ db::DbResult<void> restore_change(db::Connection& connection, const JournalChang
     NT_TRY(st->execute());
     if (b.tags != a.tags)
         return set_bookmark_tags(connection, change.id, b.tags, now);
+    return {};
+}
+
+// The columns one change writes back, as bits in the order of restore_change.
+enum RestoredColumn : unsigned {
+    k_url = 1u << 0,  // with url_key and domain
+    k_title = 1u << 1,
+    k_notes = 1u << 2,
+    k_favorite = 1u << 3,
+    k_collection = 1u << 4,
+    k_triaged = 1u << 5,
+    k_deleted = 1u << 6,
+    k_created = 1u << 7,
+    k_reading = 1u << 8,
+    k_read = 1u << 9,
+    k_progress = 1u << 10,
+};
+
+unsigned restored_columns(const JournalChange& change) {
+    const auto& b = change.before;
+    const auto& a = change.after;
+    unsigned columns = 0;
+    if (b.url != a.url)
+        columns |= k_url;
+    if (b.title != a.title)
+        columns |= k_title;
+    if (b.notes != a.notes)
+        columns |= k_notes;
+    if (b.is_favorite != a.is_favorite)
+        columns |= k_favorite;
+    if (b.collection_id != a.collection_id)
+        columns |= k_collection;
+    if (b.triaged_at != a.triaged_at)
+        columns |= k_triaged;
+    if (b.deleted_at != a.deleted_at)
+        columns |= k_deleted;
+    if (b.created_at != a.created_at)
+        columns |= k_created;
+    if (b.reading_at != a.reading_at)
+        columns |= k_reading;
+    if (b.read_at != a.read_at)
+        columns |= k_read;
+    if (!same_progress(b.reading_progress, a.reading_progress))
+        columns |= k_progress;
+    return columns;
+}
+
+// A text that a JSON parameter carries byte for byte.
+bool carries(const std::string& text) {
+    return text.find('\0') == std::string::npos && utf8::is_valid(text);
+}
+bool carries(const std::optional<std::string>& text) {
+    return !text || carries(*text);
+}
+
+// Whether the before values of a change can travel in one JSON parameter unchanged; the
+// rare others are written back with a statement of their own.
+bool travels_in_json(const JournalChange& change) {
+    const auto& b = change.before;
+    const double p = b.reading_progress;
+    return carries(b.url) && carries(b.title) && carries(b.notes) && carries(b.triaged_at) &&
+           carries(b.deleted_at) && carries(b.created_at) && carries(b.reading_at) &&
+           carries(b.read_at) && std::isfinite(p) && !(p == 0.0 && std::signbit(p));
+}
+
+void append_text(std::string& row, const std::optional<std::string>& text) {
+    row.push_back(',');
+    if (text)
+        json::write_json_string_value(row, *text);
+    else
+        row.append("null");
+}
+
+// Writes back every change of a group that sets the same columns with one statement: the
+// before values travel as one JSON array of rows [id, value, ...] read with json_each.
+db::DbResult<void> restore_group(db::Connection& connection, unsigned columns,
+                                 std::span<const JournalChange* const> changes,
+                                 const std::string& now) {
+    std::string sql = "UPDATE bookmarks SET ";
+    int at = 1;
+    const auto set = [&](std::string_view column) {
+        sql += column;
+        sql += "=j.value->>";
+        sql += std::to_string(at++);
+        sql += ", ";
+    };
+    if (columns & k_url) {
+        set("url");
+        set("url_key");
+        set("domain");
+    }
+    if (columns & k_title)
+        set("title");
+    if (columns & k_notes)
+        set("notes");
+    if (columns & k_favorite)
+        set("is_favorite");
+    if (columns & k_collection)
+        set("collection_id");
+    if (columns & k_triaged)
+        set("triaged_at");
+    if (columns & k_deleted)
+        set("deleted_at");
+    if (columns & k_created)
+        set("created_at");
+    if (columns & k_reading)
+        set("reading_at");
+    if (columns & k_read)
+        set("read_at");
+    if (columns & k_progress)
+        set("reading_progress");
+    sql += "updated_at=?2, revision=revision+1 FROM json_each(?1) AS j "
+           "WHERE bookmarks.id = j.value->>0";
+
+    std::string rows = "[";
+    for (const JournalChange* change : changes) {
+        const auto& b = change->before;
+        if (rows.size() > 1)
+            rows.push_back(',');
+        rows.push_back('[');
+        rows += std::to_string(change->id);
+        if (columns & k_url) {
+            append_text(rows, b.url);
+            append_text(rows, compute_url_key(b.url));
+            append_text(rows, url::domain_of_url(b.url));
+        }
+        if (columns & k_title)
+            append_text(rows, b.title);
+        if (columns & k_notes)
+            append_text(rows, b.notes);
+        if (columns & k_favorite)
+            rows += b.is_favorite ? ",1" : ",0";
+        if (columns & k_collection) {
+            rows.push_back(',');
+            rows += b.collection_id ? std::to_string(*b.collection_id) : std::string("null");
+        }
+        if (columns & k_triaged)
+            append_text(rows, b.triaged_at);
+        if (columns & k_deleted)
+            append_text(rows, b.deleted_at);
+        if (columns & k_created)
+            append_text(rows, b.created_at);
+        if (columns & k_reading)
+            append_text(rows, b.reading_at);
+        if (columns & k_read)
+            append_text(rows, b.read_at);
+        if (columns & k_progress) {
+            rows.push_back(',');
+            json::write_json_real(rows, b.reading_progress);
+        }
+        rows.push_back(']');
+    }
+    rows.push_back(']');
+    NT_TRY(connection.execute(sql, rows, now));
+    return {};
+}
+
+// Gives the tagged bookmarks of an entry their before tags again. Their tags now are the
+// after lists (the checks made sure), so only the difference is written: one statement
+// takes the links the change added away, one puts back those it took.
+db::DbResult<void> restore_tags(db::Connection& connection,
+                                std::span<const JournalChange* const> changes,
+                                const std::string& now) {
+    std::unordered_map<std::string, std::int64_t> tag_ids;
+    std::string removed = "[";
+    std::string added = "[";
+    for (const JournalChange* change : changes) {
+        const auto& before = change->before.tags;
+        const auto& after = change->after.tags;
+        // Both lists are sorted; what each holds that the other does not.
+        std::vector<std::string> gone;
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                            std::back_inserter(gone));
+        for (const auto& name : gone) {
+            if (removed.size() > 1)
+                removed.push_back(',');
+            removed += "[" + std::to_string(change->id) + ",";
+            json::write_json_string_value(removed, name);
+            removed.push_back(']');
+        }
+        for (const auto& name : before) {
+            if (std::binary_search(after.begin(), after.end(), name))
+                continue;
+            auto normal = normalize_tag_name(name);
+            if (!normal)
+                continue;
+            auto found = tag_ids.find(*normal);
+            if (found == tag_ids.end())
+                found = tag_ids.emplace(*normal, NT_TRY(get_or_create_tag(connection, *normal, now)))
+                            .first;
+            if (added.size() > 1)
+                added.push_back(',');
+            added += "[" + std::to_string(change->id) + "," + std::to_string(found->second) + "]";
+        }
+    }
+    removed.push_back(']');
+    added.push_back(']');
+    if (removed.size() > 2)
+        NT_TRY(connection.execute(
+            "DELETE FROM bookmark_tags WHERE (bookmark_id, tag_id) IN (SELECT j.value->>0, t.id "
+            "FROM json_each(?1) AS j JOIN tags t ON t.name = j.value->>1)",
+            removed));
+    if (added.size() > 2)
+        NT_TRY(connection.execute(
+            "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT j.value->>0, j.value->>1 "
+            "FROM json_each(?1) AS j WHERE true ON CONFLICT DO NOTHING",
+            added));
+    return {};
+}
+
+// Writes back every change of an entry: one statement for each set of columns that changes
+// share (a bulk change has one), and one each for taking tag links away and putting them
+// back, however many bookmarks the entry holds.
+db::DbResult<void> restore_changes(db::Connection& connection,
+                                   const std::vector<JournalChange>& changes,
+                                   const std::string& now) {
+    std::map<unsigned, std::vector<const JournalChange*>> groups;
+    std::vector<const JournalChange*> tagged;
+    std::vector<const JournalChange*> alone;
+    for (const auto& change : changes) {
+        const bool tags_differ = change.before.tags != change.after.tags;
+        if (!travels_in_json(change) ||
+            (tags_differ && !std::all_of(change.before.tags.begin(), change.before.tags.end(),
+                                         [](const std::string& t) { return carries(t); })) ||
+            (tags_differ && !std::all_of(change.after.tags.begin(), change.after.tags.end(),
+                                         [](const std::string& t) { return carries(t); }))) {
+            alone.push_back(&change);
+            continue;
+        }
+        groups[restored_columns(change)].push_back(&change);
+        if (tags_differ)
+            tagged.push_back(&change);
+    }
+    for (const auto& [columns, group] : groups)
+        NT_TRY(restore_group(connection, columns, group, now));
+    if (!tagged.empty())
+        NT_TRY(restore_tags(connection, tagged, now));
+    for (const JournalChange* change : alone)
+        NT_TRY(restore_change(connection, *change, now));
     return {};
 }
 
@@ -321,9 +567,7 @@ db::DbResult<UndoOutcome> undo_journal_entry(UndoJournal& journal, db::Connectio
         // Row by row, every restored field and tag link would delete and index the bookmark's
         // search row again; paused, each bookmark is indexed once, set-based, at the end.
         auto pause = NT_TRY(pause_search_index(connection));
-        for (const auto& change : entry.changes) {
-            NT_TRY(restore_change(connection, change, now));
-        }
+        NT_TRY(restore_changes(connection, entry.changes, now));
         NT_TRY(resume_search_index(std::move(pause), connection));
     }
     auto after = NT_TRY(load_bookmarks_by_ids(connection, ids));

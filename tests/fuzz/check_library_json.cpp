@@ -1,15 +1,26 @@
 // A library JSON copy from outside: check_library_json refuses it with one problem or gives
 // a tidied document, and a tidied document written out again passes the check unchanged.
+// The check reads on the fast path, whole and piece by piece; the check that reads with the
+// tree reader alone must come to the same answer.
 
 #include <cstddef>
 #include <cstdint>
 
+#include "core/json_read.hpp"
 #include "fuzz_target.hpp"
 #include "library_io/json_check.hpp"
 
 void fuzz_one(const std::uint8_t* data, std::size_t size) {
     const auto text = nt::fuzz::as_text(data, size);
+    const auto tree = nt::library_io::check_library_json_by_tree(text);
+    {
+        const auto old = nt::json::detail::set_fast_pieces({0, 32});
+        const auto piecewise = nt::library_io::check_library_json(text);
+        nt::json::detail::set_fast_pieces(old);
+        NT_FUZZ_CHECK(piecewise == tree);
+    }
     auto checked = nt::library_io::check_library_json(text);
+    NT_FUZZ_CHECK(checked == tree);
     if (!checked)
         return;
     std::string written = nt::records::write_library_json(*checked);
