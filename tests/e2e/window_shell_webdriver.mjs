@@ -58,7 +58,9 @@ try {
   await driver.findElement(By.css("dialog[open] button[type=submit]")).click();
   // The dialog closes once the whole save is done: the new link lands in the Inbox first and
   // is then moved to the library, so the library is read only after that.
-  await driver.wait(async () => (await driver.findElements(By.css("dialog[open]"))).length === 0, 60000);
+  // Counted in the page: an element handle for a dialog that is being taken down can go stale
+  // between finding it and returning it.
+  await driver.wait(async () => (await driver.executeScript("return document.querySelectorAll('dialog[open]').length")) === 0, 60000);
   const page = await callBridge(driver, "get_bookmarks", { query: { limit: 100 } });
   const saved = page.ok?.items?.find((b) => b.url === "https://example.org/from-webkit");
   check(saved !== undefined && saved.triaged_at !== null, "the typed link was saved to the library");
