@@ -253,7 +253,11 @@ class AddingBuckets(BucketTest):
         self.assertEqual([k for k in self.server.keys() if k.startswith('backups/keys/')], first)
         mine = json.loads(self.server.object(first[0]))
         self.assertEqual(bucket_places(other)[0]['public_key'], mine['public'])
-        self.assertEqual([n for n in os.listdir(os.path.join(other, 'archive-staging')) if n.startswith('key-')], [])
+        # The key search leaves nothing behind. The staging folder itself comes from the new
+        # place's first archive run, which may not have started yet.
+        staging = os.path.join(other, 'archive-staging')
+        left = os.listdir(staging) if os.path.isdir(staging) else []
+        self.assertEqual([n for n in left if n.startswith('key-')], [])
 
     def test_passphrase_cases_and_key_files_that_are_not(self):
         host = self.start_host()
