@@ -44,7 +44,7 @@ if __name__ == '__main__' and not os.environ.get('NT_BUCKET_RUNS_IN_NAMESPACE'):
 sys.path.insert(0, os.path.join(HERE, '..', 'testhost'))
 sys.path.insert(0, os.path.join(HERE, '..', 'archive'))
 from backup_places_test import no_bus_env, wait_for  # noqa: E402
-from hostlib import Host  # noqa: E402
+from hostlib import Host, run_cases  # noqa: E402
 from verifying_s3_server import Handler  # noqa: E402
 from s3_test_support import start_s3rver  # noqa: E402
 from sealed_archives import open_sealed_with_key_file  # noqa: E402
@@ -598,7 +598,7 @@ def main():
     if len(sys.argv) > 2 and os.path.exists(sys.argv[2]):
         NODE = os.path.abspath(sys.argv.pop(1))
         S3RVER = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    run_cases()
 
 
 if __name__ == '__main__':

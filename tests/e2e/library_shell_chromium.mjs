@@ -5,7 +5,11 @@
 // back, the database-busy sentence while another program holds the library, and hostile
 // names shown as text. Screenshots go to SHOT_FOLDER for a person to look at.
 //
-//   node library_shell_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER
+// Three parts, each on a host and library of its own: add (adding, the editor, drops,
+// shortcuts), tree (the collection tree, drags, the refused move) and views (the toolbar,
+// confirmations, hostile names, screenshots, narrow windows). With no part named, all three.
+//
+//   node library_shell_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER [PART...]
 
 import { spawn } from "node:child_process";
 import { mkdirSync, rmSync } from "node:fs";
@@ -14,7 +18,7 @@ import readline from "node:readline";
 import { check, children, fail, failureCount, ipc, launchChromium, startHost as startTestHost, stopChildren, workFolder } from "./testhost_support.mjs";
 
 
-const [hostProgram, shotFolder] = process.argv.slice(2);
+const [hostProgram, shotFolder, ...requested] = process.argv.slice(2);
 mkdirSync(shotFolder, { recursive: true });
 const work = workFolder("nt-shell-e2e-");
 
@@ -72,13 +76,28 @@ const collectionsOf = (host) => ipc(host, "get_collections");
 const rowOf = (page, name) => page.locator(".nt-tree-row", { has: page.locator(".nt-tree-name", { hasText: new RegExp(`^${name}$`) }) });
 const noticeText = (page) => page.locator(".nt-toast").first().textContent({ timeout: 8000 }).catch(() => "");
 
-try {
-  const dataDir = path.join(work, "library");
-  mkdirSync(dataDir, { recursive: true });
-  const host = await startHost(dataDir);
-  const database = path.join(dataDir, "noraltac.db");
-  const { page, problems } = await openPage(host);
+// A known tree: A > A1; B; C > C1 > C2 (C three levels high). Answers the ids by name.
+async function knownTree(host, page) {
+  for (const starter of await collectionsOf(host)) await ipc(host, "delete_collection", { id: starter.id });
+  const made = {};
+  for (const [name, parent] of [["A", null], ["A1", "A"], ["B", null], ["C", null], ["C1", "C"], ["C2", "C1"]]) {
+    made[name] = (await ipc(host, "create_collection", { name, parent: parent ? made[parent].id : null })).id;
+    if (made[name] === undefined) made[name] = (await collectionsOf(host)).find((c) => c.name === name).id;
+    made[name] = { id: made[name] };
+  }
+  await page.reload();
+  await page.waitForSelector(".nt-tree-row");
+  await page.waitForTimeout(300);
+  return made;
+}
 
+// The links the add part saves, for the parts that start without it.
+async function savedLinks(host) {
+  for (const url of ["https://example.com/first", "https://www.clip.example/read?x=1", "https://dropped.example/page"])
+    await ipc(host, "add_bookmark", { url, title: `Saved ${url}`, collectionId: null, tags: [] });
+}
+
+async function addPart({ host, database, page }) {
   // ---- Add: the dialog, Ctrl+N, an address already saved ------------------------------------
   await page.keyboard.press("Control+KeyN");
   await page.waitForSelector("dialog[open] .nt-add");
@@ -244,18 +263,12 @@ try {
     check(chosen !== undefined, "the arrow-selected card was the one acted on");
   }
 
+}
+
+async function treePart({ host, database, page }) {
+  await savedLinks(host);
   // ---- The tree ----------------------------------------------------------------------------------
-  // Start from a known tree: A > A1; B; C > C1 > C2 (C three levels high).
-  for (const starter of await collectionsOf(host)) await ipc(host, "delete_collection", { id: starter.id });
-  const made = {};
-  for (const [name, parent] of [["A", null], ["A1", "A"], ["B", null], ["C", null], ["C1", "C"], ["C2", "C1"]]) {
-    made[name] = (await ipc(host, "create_collection", { name, parent: parent ? made[parent].id : null })).id;
-    if (made[name] === undefined) made[name] = (await collectionsOf(host)).find((c) => c.name === name).id;
-    made[name] = { id: made[name] };
-  }
-  await page.reload();
-  await page.waitForSelector(".nt-tree-row");
-  await page.waitForTimeout(300);
+  const made = await knownTree(host, page);
   const parentOf = async (name) => (await collectionsOf(host)).find((c) => c.name === name)?.parent_id ?? null;
   const treeNames = () => page.locator(".nt-tree-row .nt-tree-name").allTextContents();
 
@@ -404,6 +417,13 @@ try {
   await waitFor(async () => (await treeNames()).join() !== before, "the move after the release");
   check((await treeNames()).join() !== before, "after the release the move goes through");
 
+}
+
+async function viewsPart({ host, page, problems }) {
+  await savedLinks(host);
+  const made = await knownTree(host, page);
+  const parentOf = async (name) => (await collectionsOf(host)).find((c) => c.name === name)?.parent_id ?? null;
+  const treeNames = () => page.locator(".nt-tree-row .nt-tree-name").allTextContents();
   // ---- Toolbar, bell, confirmations ---------------------------------------------------------------
   {
     // The search field: every change filters; Escape with text clears it and stops there.
@@ -573,6 +593,23 @@ try {
   check((await narrow.page.locator(".nt-editor-column").count()) === 0, "in a 1100 px window the editor is a drawer");
   await shot(narrow.page, "editor-drawer-light");
   await narrow.context.close();
+}
+
+const parts = { add: addPart, tree: treePart, views: viewsPart };
+for (const name of requested) if (!(name in parts)) throw new Error(`no part ${name}`);
+try {
+  for (const name of requested.length ? requested : Object.keys(parts)) {
+    console.log(`part ${name}`);
+    const dataDir = path.join(work, name);
+    mkdirSync(dataDir, { recursive: true });
+    const host = await startHost(dataDir);
+    const database = path.join(dataDir, "noraltac.db");
+    const { page, context, problems } = await openPage(host);
+    await parts[name]({ host, database, page, problems });
+    check(problems.length === 0, `no page errors in part ${name} (${problems.join("; ")})`);
+    await context.close();
+    host.stop();
+  }
 } catch (error) {
   console.error(`FAIL: ${error.stack ?? error}`);
   fail();

@@ -218,10 +218,15 @@ function checkHeadings(entries, starts, since, total, what) {
 
 try {
   // ---- Every look and order scrolls through the whole list exactly once -------------------------
-  // NT_LIBRARY_PART=hostile runs only the second half (while working on it).
-  if (process.env.NT_LIBRARY_PART !== "hostile") {
+  // NT_LIBRARY_PART names one part: a look's walks (grid, dense, list; the Trash goes with
+  // list), search (the searches and how their answers draw) or hostile (hostile texts, the
+  // menu, live changes). CTest runs each part as a test of its own; without it, all of them.
+  const part = process.env.NT_LIBRARY_PART ?? "all";
+  const looks = ["grid", "dense", "list"].filter((look) => part === "all" || part === look);
+  if (!["all", "grid", "dense", "list", "search", "hostile"].includes(part)) throw new Error(`no part ${part}`);
+  if (part !== "hostile") {
     const { page, context, problems } = await openPage({ viewport: { width: 1280, height: 1400 } });
-    for (const look of ["grid", "dense", "list"]) {
+    for (const look of looks) {
       for (const sort of ["newest", "oldest", "title", "site"]) {
         const started = Date.now();
         step = `${look}/${sort}: show`;
@@ -247,270 +252,276 @@ try {
       }
     }
     // The Trash has headings whatever the order.
-    await show(page, "list", "title", { onlyTrash: true });
-    const trash = await traverse(page);
-    const trashOracle = await ipc(page, "get_bookmark_ids", { query: baseQuery({ onlyTrash: true }, "newest") });
-    check(sameList(trash.ids, trashOracle) === null, `trash: ${trash.ids.length} bookmarks in deletion order`);
-    const trashCounts = await ipc(page, "get_bookmarks", { query: { ...baseQuery({ onlyTrash: true }, "newest"), limit: 1, since: trash.starts } });
-    checkHeadings(trash.entries, trash.starts, trashCounts.since_counts, trashCounts.total, "trash under title order");
-
-    // ---- Search: short and long words, several scripts ----------------------------------------
-    for (const search of ["a", "ap", "Zürich", "東京", "Москва", "αθή", "news guide"]) {
-      await show(page, "list", "newest", { search });
-      const seen = await traverse(page);
-      const oracle = await ipc(page, "get_bookmark_ids", { query: baseQuery({ search }, "newest") });
-      check(!seen.error && sameList(seen.ids, oracle) === null, `search "${search}": ${seen.ids?.length} shown, ${oracle.length} found (${seen.error ?? sameList(seen.ids, oracle) ?? "same"})`);
+    if (looks.includes("list")) {
+      await show(page, "list", "title", { onlyTrash: true });
+      const trash = await traverse(page);
+      const trashOracle = await ipc(page, "get_bookmark_ids", { query: baseQuery({ onlyTrash: true }, "newest") });
+      check(sameList(trash.ids, trashOracle) === null, `trash: ${trash.ids.length} bookmarks in deletion order`);
+      const trashCounts = await ipc(page, "get_bookmarks", { query: { ...baseQuery({ onlyTrash: true }, "newest"), limit: 1, since: trash.starts } });
+      checkHeadings(trash.entries, trash.starts, trashCounts.since_counts, trashCounts.total, "trash under title order");
     }
 
-    // ---- A search's answer draws what is on screen first -------------------------------------------
-    // Its first frame holds the rows on screen only, in the card elements drawn before (filled
-    // with the new bookmarks, every text and label theirs); the overscan rows, and the hover
-    // strips and save-offline pictures of any card made anew, follow two frames later.
-    await show(page, "dense", "newest");
-    const drawing = await page.evaluate(async () => {
-      const { app, data } = window.__ntLibrary;
-      const scroller = document.querySelector(".nt-library-scroll");
-      for (const card of document.querySelectorAll(".nt-card")) card.__drawnBefore = true;
-      const byId = () => new Map(data.getSnapshot().bookmarks.map((b) => [String(b.id), b]));
-      const state = () => {
-        const bookmarks = byId();
-        const cards = [...document.querySelectorAll(".nt-card")];
-        // A card shows its own bookmark: its label, title, domain and link are that bookmark's.
-        const wrong = cards.filter((card) => {
-          const b = bookmarks.get(card.dataset.id);
-          const title = b && (b.title.trim() || b.url);
-          const link = card.querySelector(".nt-title-link");
-          const menu = card.querySelector(".nt-card-menu");
-          return (
-            !b ||
-            card.getAttribute("aria-label") !== title ||
-            card.querySelector(".nt-card-title").textContent !== title ||
-            card.querySelector(".nt-card-meta .nt-domain").textContent !== b.domain ||
-            (link !== null && link.href !== new URL(b.url).href) ||
-            (menu !== null && !menu.getAttribute("aria-label").includes(title))
-          );
-        }).map((card) => card.dataset.id);
-        const area = scroller.getBoundingClientRect();
-        const rows = [...document.querySelectorAll(".nt-card-row")];
-        const shown = rows.filter((row) => {
-          const box = row.getBoundingClientRect();
-          return box.bottom > area.top && box.top < area.bottom;
-        });
-        return {
-          rows: rows.length,
-          shown: shown.length,
-          cards: cards.length,
-          kept: cards.filter((card) => card.__drawnBefore).length,
-          wrong,
-          strips: document.querySelectorAll(".nt-card .nt-card-strip").length,
-          buttons: document.querySelectorAll(".nt-card .nt-offline-btn").length,
-          pictures: document.querySelectorAll(".nt-card .nt-offline-btn svg").length,
-          first: document.querySelector(".nt-card")?.dataset.id ?? null,
+    if (part === "all" || part === "search") {
+      // ---- Search: short and long words, several scripts ----------------------------------------
+      for (const search of ["a", "ap", "Zürich", "東京", "Москва", "αθή", "news guide"]) {
+        await show(page, "list", "newest", { search });
+        const seen = await traverse(page);
+        const oracle = await ipc(page, "get_bookmark_ids", { query: baseQuery({ search }, "newest") });
+        check(!seen.error && sameList(seen.ids, oracle) === null, `search "${search}": ${seen.ids?.length} shown, ${oracle.length} found (${seen.error ?? sameList(seen.ids, oracle) ?? "same"})`);
+      }
+
+      // ---- A search's answer draws what is on screen first -------------------------------------------
+      // Its first frame holds the rows on screen only, in the card elements drawn before (filled
+      // with the new bookmarks, every text and label theirs); the overscan rows, and the hover
+      // strips and save-offline pictures of any card made anew, follow two frames later.
+      await show(page, "dense", "newest");
+      const drawing = await page.evaluate(async () => {
+        const { app, data } = window.__ntLibrary;
+        const scroller = document.querySelector(".nt-library-scroll");
+        for (const card of document.querySelectorAll(".nt-card")) card.__drawnBefore = true;
+        const byId = () => new Map(data.getSnapshot().bookmarks.map((b) => [String(b.id), b]));
+        const state = () => {
+          const bookmarks = byId();
+          const cards = [...document.querySelectorAll(".nt-card")];
+          // A card shows its own bookmark: its label, title, domain and link are that bookmark's.
+          const wrong = cards.filter((card) => {
+            const b = bookmarks.get(card.dataset.id);
+            const title = b && (b.title.trim() || b.url);
+            const link = card.querySelector(".nt-title-link");
+            const menu = card.querySelector(".nt-card-menu");
+            return (
+              !b ||
+              card.getAttribute("aria-label") !== title ||
+              card.querySelector(".nt-card-title").textContent !== title ||
+              card.querySelector(".nt-card-meta .nt-domain").textContent !== b.domain ||
+              (link !== null && link.href !== new URL(b.url).href) ||
+              (menu !== null && !menu.getAttribute("aria-label").includes(title))
+            );
+          }).map((card) => card.dataset.id);
+          const area = scroller.getBoundingClientRect();
+          const rows = [...document.querySelectorAll(".nt-card-row")];
+          const shown = rows.filter((row) => {
+            const box = row.getBoundingClientRect();
+            return box.bottom > area.top && box.top < area.bottom;
+          });
+          return {
+            rows: rows.length,
+            shown: shown.length,
+            cards: cards.length,
+            kept: cards.filter((card) => card.__drawnBefore).length,
+            wrong,
+            strips: document.querySelectorAll(".nt-card .nt-card-strip").length,
+            buttons: document.querySelectorAll(".nt-card .nt-offline-btn").length,
+            pictures: document.querySelectorAll(".nt-card .nt-offline-btn svg").length,
+            first: document.querySelector(".nt-card")?.dataset.id ?? null,
+          };
         };
-      };
-      const answered = new Promise((resolve) => {
-        let loading = false;
-        const stop = data.subscribe(() => {
-          const snap = data.getSnapshot();
-          if (snap.query.filters.search !== "news") return;
-          if (snap.loading) loading = true;
-          else if (loading && snap.loaded) {
-            stop();
-            resolve(String(snap.bookmarks[0]?.id ?? ""));
-          }
+        const answered = new Promise((resolve) => {
+          let loading = false;
+          const stop = data.subscribe(() => {
+            const snap = data.getSnapshot();
+            if (snap.query.filters.search !== "news") return;
+            if (snap.loading) loading = true;
+            else if (loading && snap.loaded) {
+              stop();
+              resolve(String(snap.bookmarks[0]?.id ?? ""));
+            }
+          });
         });
+        app.changeFilters({ search: "news" });
+        const firstId = await answered;
+        // The page draws the new snapshot in a microtask queued before this one.
+        const first = state();
+        for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => r()));
+        await new Promise((r) => setTimeout(r, 100));
+        return { firstId, first, later: state() };
       });
-      app.changeFilters({ search: "news" });
-      const firstId = await answered;
-      // The page draws the new snapshot in a microtask queued before this one.
-      const first = state();
-      for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => r()));
-      await new Promise((r) => setTimeout(r, 100));
-      return { firstId, first, later: state() };
-    });
-    const { first, later } = drawing;
-    check(first.first === drawing.firstId && first.cards > 0, `a search's first frame holds its results (${first.first}, ${drawing.firstId}, ${first.cards} cards)`);
-    check(first.rows <= first.shown + 1 && first.kept === first.cards && first.wrong.length === 0, `a search's first frame holds the rows on screen only, in the cards drawn before, each showing its own bookmark (${JSON.stringify(first)})`);
-    check(later.rows > first.rows && later.strips === later.cards && later.pictures === later.buttons && later.wrong.length === 0, `two frames later the overscan rows and the strips are there (${JSON.stringify(later)})`);
-    // Pointed at, a fresh card shows its strip, blurred behind its buttons.
-    await page.hover(`.nt-card[data-id="${drawing.firstId}"] .nt-card-title`);
-    await page.waitForTimeout(300);
-    const strip = await page.evaluate((id) => {
-      const card = document.querySelector(`.nt-card[data-id="${id}"]`);
-      const button = card?.querySelector(".nt-card-strip .nt-iconbtn");
-      return button ? { opacity: getComputedStyle(card.querySelector(".nt-card-strip")).opacity, blur: getComputedStyle(button).backdropFilter } : null;
-    }, drawing.firstId);
-    check(strip?.opacity === "1" && /blur/.test(strip?.blur ?? ""), `a pointed-at card shows its strip (${JSON.stringify(strip)})`);
-    // A focused card is never handed to another bookmark by the next list.
-    const focused = await page.evaluate(async () => {
-      const { app, data } = window.__ntLibrary;
-      const card = document.querySelector(".nt-card");
-      card.focus();
-      const before = card.dataset.id;
-      const answered = new Promise((resolve) => {
-        let loading = false;
-        const stop = data.subscribe(() => {
-          const snap = data.getSnapshot();
-          if (snap.query.filters.search !== "guide") return;
-          if (snap.loading) loading = true;
-          else if (loading && snap.loaded) {
-            stop();
-            resolve();
-          }
+      const { first, later } = drawing;
+      check(first.first === drawing.firstId && first.cards > 0, `a search's first frame holds its results (${first.first}, ${drawing.firstId}, ${first.cards} cards)`);
+      check(first.rows <= first.shown + 1 && first.kept === first.cards && first.wrong.length === 0, `a search's first frame holds the rows on screen only, in the cards drawn before, each showing its own bookmark (${JSON.stringify(first)})`);
+      check(later.rows > first.rows && later.strips === later.cards && later.pictures === later.buttons && later.wrong.length === 0, `two frames later the overscan rows and the strips are there (${JSON.stringify(later)})`);
+      // Pointed at, a fresh card shows its strip, blurred behind its buttons.
+      await page.hover(`.nt-card[data-id="${drawing.firstId}"] .nt-card-title`);
+      await page.waitForTimeout(300);
+      const strip = await page.evaluate((id) => {
+        const card = document.querySelector(`.nt-card[data-id="${id}"]`);
+        const button = card?.querySelector(".nt-card-strip .nt-iconbtn");
+        return button ? { opacity: getComputedStyle(card.querySelector(".nt-card-strip")).opacity, blur: getComputedStyle(button).backdropFilter } : null;
+      }, drawing.firstId);
+      check(strip?.opacity === "1" && /blur/.test(strip?.blur ?? ""), `a pointed-at card shows its strip (${JSON.stringify(strip)})`);
+      // A focused card is never handed to another bookmark by the next list.
+      const focused = await page.evaluate(async () => {
+        const { app, data } = window.__ntLibrary;
+        const card = document.querySelector(".nt-card");
+        card.focus();
+        const before = card.dataset.id;
+        const answered = new Promise((resolve) => {
+          let loading = false;
+          const stop = data.subscribe(() => {
+            const snap = data.getSnapshot();
+            if (snap.query.filters.search !== "guide") return;
+            if (snap.loading) loading = true;
+            else if (loading && snap.loaded) {
+              stop();
+              resolve();
+            }
+          });
         });
+        app.changeFilters({ search: "guide" });
+        await answered;
+        for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => r()));
+        const now = document.activeElement;
+        return { before, after: now?.classList.contains("nt-card") ? now.dataset.id : null, same: now === card };
       });
-      app.changeFilters({ search: "guide" });
-      await answered;
-      for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => r()));
-      const now = document.activeElement;
-      return { before, after: now?.classList.contains("nt-card") ? now.dataset.id : null, same: now === card };
-    });
-    check(!focused.same || focused.after === focused.before, `a focused card keeps its bookmark or goes (${JSON.stringify(focused)})`);
+      check(!focused.same || focused.after === focused.before, `a focused card keeps its bookmark or goes (${JSON.stringify(focused)})`);
+    }
     check(problems.length === 0, `no page errors (${problems})`);
     await context.close();
   }
 
-  // ---- Hostile texts, and screenshots of each look in light and dark ----------------------------
-  for (const colorScheme of ["light", "dark"]) {
-    const { page, context, problems } = await openPage({ colorScheme });
-    for (const look of ["grid", "dense", "list"]) {
-      await show(page, look, "newest");
-      await page.waitForTimeout(300);
-      await page.screenshot({ path: path.join(shotFolder, `library-${look}-${colorScheme}.png`) });
-      const report = await page.evaluate(() => {
-        const byTitle = (prefix) => [...document.querySelectorAll("[data-id]")].find((el) => el.getAttribute("aria-label")?.startsWith(prefix));
-        const markup = byTitle("<img src=x");
-        const script = byTitle("Imported script address");
-        const long = byTitle("Long <b>title</b>");
-        const bidi = byTitle("\u202Egnp.exe");
-        const title = (el) => el?.querySelector(".nt-card-title, .nt-row-title");
-        return {
-          pwned: window.__pwned ?? null,
-          scriptHrefs: [...document.querySelectorAll("a[href]")].filter((a) => !/^https?:/i.test(a.getAttribute("href"))).map((a) => a.getAttribute("href")),
-          injectedImages: [...document.querySelectorAll('#root img[src="x"], #root script, #root b, #root i, #root u')].map((el) => el.outerHTML.slice(0, 80)),
-          markupText: title(markup)?.textContent ?? null,
-          scriptLinks: script ? script.querySelectorAll("a").length : null,
-          longHeight: long ? Math.round(long.getBoundingClientRect().height) : null,
-          bidiDir: title(bidi)?.getAttribute("dir") ?? null,
-          bidiText: title(bidi)?.textContent ?? null,
-          collectionText: [...document.querySelectorAll(".nt-row-collection-name")].map((el) => el.textContent).find((t) => t.startsWith("<img")) ?? null,
-          tagText: [...document.querySelectorAll(".nt-tag")].map((el) => el.textContent).find((t) => t.includes("<b>")) ?? null,
-        };
-      });
-      const what = `${look}/${colorScheme}`;
-      check(report.pwned === null && report.injectedImages.length === 0, `${what}: no markup of a title, note, tag or name ran or became elements (${report.pwned}, ${JSON.stringify(report.injectedImages)})`);
-      check(report.scriptHrefs.length === 0 && report.scriptLinks === 0, `${what}: the javascript: address is no link (${JSON.stringify(report.scriptHrefs)}, ${report.scriptLinks})`);
-      check(report.markupText?.startsWith('<img src=x onerror="window.__pwned=1">'), `${what}: a markup title shows as its text (${report.markupText?.slice(0, 40)})`);
-      check(report.bidiDir === "auto" && report.bidiText?.startsWith("\u202Egnp.exe"), `${what}: a bidi title keeps its controls inside an isolated auto-direction title`);
-      const expectedHeight = look === "list" ? [60, 60] : [150, 400];
-      check(report.longHeight !== null && report.longHeight >= expectedHeight[0] && report.longHeight <= expectedHeight[1], `${what}: a 10,000-character title keeps the card or row at its size (${report.longHeight})`);
-      if (look === "list") check(report.collectionText !== null && report.tagText !== null, `${what}: a markup collection name and tag show as text`);
+  if (part === "all" || part === "hostile") {
+    // ---- Hostile texts, and screenshots of each look in light and dark ----------------------------
+    for (const colorScheme of ["light", "dark"]) {
+      const { page, context, problems } = await openPage({ colorScheme });
+      for (const look of ["grid", "dense", "list"]) {
+        await show(page, look, "newest");
+        await page.waitForTimeout(300);
+        await page.screenshot({ path: path.join(shotFolder, `library-${look}-${colorScheme}.png`) });
+        const report = await page.evaluate(() => {
+          const byTitle = (prefix) => [...document.querySelectorAll("[data-id]")].find((el) => el.getAttribute("aria-label")?.startsWith(prefix));
+          const markup = byTitle("<img src=x");
+          const script = byTitle("Imported script address");
+          const long = byTitle("Long <b>title</b>");
+          const bidi = byTitle("\u202Egnp.exe");
+          const title = (el) => el?.querySelector(".nt-card-title, .nt-row-title");
+          return {
+            pwned: window.__pwned ?? null,
+            scriptHrefs: [...document.querySelectorAll("a[href]")].filter((a) => !/^https?:/i.test(a.getAttribute("href"))).map((a) => a.getAttribute("href")),
+            injectedImages: [...document.querySelectorAll('#root img[src="x"], #root script, #root b, #root i, #root u')].map((el) => el.outerHTML.slice(0, 80)),
+            markupText: title(markup)?.textContent ?? null,
+            scriptLinks: script ? script.querySelectorAll("a").length : null,
+            longHeight: long ? Math.round(long.getBoundingClientRect().height) : null,
+            bidiDir: title(bidi)?.getAttribute("dir") ?? null,
+            bidiText: title(bidi)?.textContent ?? null,
+            collectionText: [...document.querySelectorAll(".nt-row-collection-name")].map((el) => el.textContent).find((t) => t.startsWith("<img")) ?? null,
+            tagText: [...document.querySelectorAll(".nt-tag")].map((el) => el.textContent).find((t) => t.includes("<b>")) ?? null,
+          };
+        });
+        const what = `${look}/${colorScheme}`;
+        check(report.pwned === null && report.injectedImages.length === 0, `${what}: no markup of a title, note, tag or name ran or became elements (${report.pwned}, ${JSON.stringify(report.injectedImages)})`);
+        check(report.scriptHrefs.length === 0 && report.scriptLinks === 0, `${what}: the javascript: address is no link (${JSON.stringify(report.scriptHrefs)}, ${report.scriptLinks})`);
+        check(report.markupText?.startsWith('<img src=x onerror="window.__pwned=1">'), `${what}: a markup title shows as its text (${report.markupText?.slice(0, 40)})`);
+        check(report.bidiDir === "auto" && report.bidiText?.startsWith("\u202Egnp.exe"), `${what}: a bidi title keeps its controls inside an isolated auto-direction title`);
+        const expectedHeight = look === "list" ? [60, 60] : [150, 400];
+        check(report.longHeight !== null && report.longHeight >= expectedHeight[0] && report.longHeight <= expectedHeight[1], `${what}: a 10,000-character title keeps the card or row at its size (${report.longHeight})`);
+        if (look === "list") check(report.collectionText !== null && report.tagText !== null, `${what}: a markup collection name and tag show as text`);
+      }
+      check(problems.length === 0, `${colorScheme}: no page errors (${problems})`);
+      await context.close();
     }
-    check(problems.length === 0, `${colorScheme}: no page errors (${problems})`);
-    await context.close();
-  }
-  // ---- Menu and rubber band ----------------------------------------------------------------------
-  {
-    const { page, context, problems } = await openPage();
-    await show(page, "dense", "newest");
-    const cards = await page.$$(".nt-card");
-    const target = cards[8];
-    const id = Number(await target.getAttribute("data-id"));
-    const box = await target.boundingBox();
-    await page.mouse.click(box.x + box.width / 2, box.y + 40, { button: "right" });
-    await page.waitForSelector("[role=menu]");
-    await page.screenshot({ path: path.join(shotFolder, "library-menu.png") });
-    const focused = await page.evaluate(() => document.activeElement?.getAttribute("role"));
-    check(focused === "menuitem", `the bookmark menu opens at the pointer with its first item focused (${focused})`);
-    const before = await page.evaluate((id) => window.__ntLibrary.data.getSnapshot().bookmarks.find((b) => b.id === id).is_favorite, id);
-    await page.keyboard.press("f");
-    await page.waitForFunction(([id, before]) => window.__ntLibrary.data.getSnapshot().bookmarks.find((b) => b.id === id).is_favorite !== before, [id, before], { timeout: 15000 }).catch(() => undefined);
-    const after = await page.evaluate((id) => ({ fav: window.__ntLibrary.data.getSnapshot().bookmarks.find((b) => b.id === id).is_favorite, menu: document.querySelectorAll("[role=menu]").length }), id);
-    check(after.fav === !before && after.menu === 0, `F in the menu toggles the favourite and closes the menu (${JSON.stringify(after)})`);
+    // ---- Menu and rubber band ----------------------------------------------------------------------
+    {
+      const { page, context, problems } = await openPage();
+      await show(page, "dense", "newest");
+      const cards = await page.$$(".nt-card");
+      const target = cards[8];
+      const id = Number(await target.getAttribute("data-id"));
+      const box = await target.boundingBox();
+      await page.mouse.click(box.x + box.width / 2, box.y + 40, { button: "right" });
+      await page.waitForSelector("[role=menu]");
+      await page.screenshot({ path: path.join(shotFolder, "library-menu.png") });
+      const focused = await page.evaluate(() => document.activeElement?.getAttribute("role"));
+      check(focused === "menuitem", `the bookmark menu opens at the pointer with its first item focused (${focused})`);
+      const before = await page.evaluate((id) => window.__ntLibrary.data.getSnapshot().bookmarks.find((b) => b.id === id).is_favorite, id);
+      await page.keyboard.press("f");
+      await page.waitForFunction(([id, before]) => window.__ntLibrary.data.getSnapshot().bookmarks.find((b) => b.id === id).is_favorite !== before, [id, before], { timeout: 15000 }).catch(() => undefined);
+      const after = await page.evaluate((id) => ({ fav: window.__ntLibrary.data.getSnapshot().bookmarks.find((b) => b.id === id).is_favorite, menu: document.querySelectorAll("[role=menu]").length }), id);
+      check(after.fav === !before && after.menu === 0, `F in the menu toggles the favourite and closes the menu (${JSON.stringify(after)})`);
 
-    // A band from inside the first card to the middle of the second row's third card.
-    const first = await cards[0].boundingBox();
-    const third = await cards[8].boundingBox();
-    await page.mouse.move(first.x + 20, first.y + 20);
-    await page.mouse.down();
-    await page.mouse.move(first.x + 60, first.y + 60, { steps: 3 });
-    await page.mouse.move(third.x + 30, third.y + 30, { steps: 6 });
-    await page.waitForTimeout(100);
-    await page.screenshot({ path: path.join(shotFolder, "library-band.png") });
-    await page.mouse.up();
-    const selected = await page.evaluate(() => [...window.__ntLibrary.selection.ids]);
-    const expected = await page.evaluate(([x1, y1, x2, y2]) => {
-      return [...document.querySelectorAll(".nt-card")].filter((card) => {
-        const r = card.getBoundingClientRect();
-        return r.right >= x1 && r.left <= x2 && r.bottom >= y1 && r.top <= y2;
-      }).map((card) => Number(card.dataset.id));
-    }, [first.x + 20, first.y + 20, third.x + 30, third.y + 30]);
-    check(selected.length > 1 && JSON.stringify([...selected].sort()) === JSON.stringify([...expected].sort()), `the band selects the cards it touches (${selected} and ${expected})`);
-    // A click on empty space clears the selection.
-    const area = await page.$eval(".nt-library-scroll", (el) => { const r = el.getBoundingClientRect(); return { x: r.left + 6, y: r.top + 6 }; });
-    await page.mouse.click(area.x, area.y);
-    check((await page.evaluate(() => window.__ntLibrary.selection.ids.size)) === 0, "a click on empty space clears the selection");
-
-    check(problems.length === 0, `interactions: no page errors (${problems})`);
-    await context.close();
-  }
-
-  // ---- Live changes from a second client converge to what get_bookmarks answers ----------------
-  {
-    const { page, context, problems } = await openPage();
-    await show(page, "list", "newest");
-    const other = async (command, args) => {
-      const answer = await fetch(`${host.base}/ipc/${command}`, { method: "POST", headers: { Authorization: `Bearer ${host.token}` }, body: JSON.stringify(args) });
-      if (!answer.ok) throw new Error(`${command}: ${answer.status} ${await answer.text()}`);
-      return answer.json();
-    };
-    const keep = { action: "keep" };
-    const first = await page.evaluate(() => window.__ntLibrary.data.getSnapshot().bookmarks.slice(0, 6).map((b) => b.id));
-    const added = [];
-    for (let i = 0; i < 4; i++) added.push((await other("add_bookmark", { url: `https://live.example/${i}`, title: `Live ${i}`, collectionId: null, tags: [] })).bookmark.id);
-    await other("update_bookmark", { id: first[0], patch: { title: "Renamed by another client", collection: keep } });
-    await other("update_bookmark", { id: added[1], patch: { title: "Renamed right after adding", collection: keep } });
-    await other("trash_bookmark", { id: first[1] });
-    await other("trash_bookmark", { id: added[2] });
-    await other("delete_forever", { id: added[2] });
-    const collection = await other("create_collection", { name: "Live collection", parent: null });
-    await other("update_bookmark", { id: first[2], patch: { collection: { action: "set", id: collection.id } } });
-    // Settled: the loaded part equals the first page the native side answers now. The events
-    // take their time on a loaded machine, so the test looks again until it does or 15 s pass.
-    const truth = await other("get_bookmarks", { query: { ...baseQuery({}, "newest"), limit: 300 } });
-    const shownNow = () => page.evaluate(() => {
-      const snap = window.__ntLibrary.data.getSnapshot();
-      return { ids: snap.bookmarks.map((b) => `${b.id}:${b.title}:${b.collection_id}`), total: snap.total, collections: snap.collections.map((c) => c.name) };
-    });
-    const expectedFor = (shown) => truth.items.slice(0, shown.ids.length).map((b) => `${b.id}:${b.title}:${b.collection_id}`);
-    let shown = await shownNow();
-    for (const deadline = Date.now() + 15000; Date.now() < deadline; shown = await shownNow()) {
-      if (sameList(shown.ids, expectedFor(shown)) === null && shown.total === truth.total && shown.collections.includes("Live collection")) break;
+      // A band from inside the first card to the middle of the second row's third card.
+      const first = await cards[0].boundingBox();
+      const third = await cards[8].boundingBox();
+      await page.mouse.move(first.x + 20, first.y + 20);
+      await page.mouse.down();
+      await page.mouse.move(first.x + 60, first.y + 60, { steps: 3 });
+      await page.mouse.move(third.x + 30, third.y + 30, { steps: 6 });
       await page.waitForTimeout(100);
-    }
-    const expected = expectedFor(shown);
-    check(sameList(shown.ids, expected) === null, `live changes: the loaded list converges to get_bookmarks (${sameList(shown.ids, expected) ?? "same"})`);
-    check(shown.total === truth.total, `live changes: the total follows (${shown.total} and ${truth.total})`);
-    check(shown.collections.includes("Live collection"), "live changes: a new collection reaches the catalog");
+      await page.screenshot({ path: path.join(shotFolder, "library-band.png") });
+      await page.mouse.up();
+      const selected = await page.evaluate(() => [...window.__ntLibrary.selection.ids]);
+      const expected = await page.evaluate(([x1, y1, x2, y2]) => {
+        return [...document.querySelectorAll(".nt-card")].filter((card) => {
+          const r = card.getBoundingClientRect();
+          return r.right >= x1 && r.left <= x2 && r.bottom >= y1 && r.top <= y2;
+        }).map((card) => Number(card.dataset.id));
+      }, [first.x + 20, first.y + 20, third.x + 30, third.y + 30]);
+      check(selected.length > 1 && JSON.stringify([...selected].sort()) === JSON.stringify([...expected].sort()), `the band selects the cards it touches (${selected} and ${expected})`);
+      // A click on empty space clears the selection.
+      const area = await page.$eval(".nt-library-scroll", (el) => { const r = el.getBoundingClientRect(); return { x: r.left + 6, y: r.top + 6 }; });
+      await page.mouse.click(area.x, area.y);
+      check((await page.evaluate(() => window.__ntLibrary.selection.ids.size)) === 0, "a click on empty space clears the selection");
 
-    // Scrolled down, a new bookmark waits behind the "new bookmarks" chip.
-    await page.evaluate(() => (document.querySelector(".nt-library-scroll").scrollTop = 600));
-    // The view reports its scroll position on its scroll event; on a busy machine that can
-    // come after the next change event unless the test waits for it.
-    await page.waitForFunction(() => window.__ntLibrary.data.scrollTop >= 600, null, { timeout: 10000 }).catch(() => undefined);
-    const late = (await other("add_bookmark", { url: "https://live.example/late", title: "Late arrival", collectionId: null, tags: [] })).bookmark.id;
-    await page.waitForSelector(".nt-chip-new", { timeout: 15000 }).catch(() => undefined);
-    const held = await page.evaluate((late) => ({ pending: window.__ntLibrary.data.getSnapshot().pendingCount, inList: window.__ntLibrary.data.getSnapshot().bookmarks.some((b) => b.id === late) }), late);
-    check(held.pending === 1 && !held.inList, `a bookmark added while scrolled down is held back (${JSON.stringify(held)})`);
-    await page.screenshot({ path: path.join(shotFolder, "library-new-bookmarks-chip.png") });
-    await page.click(".nt-chip-new");
-    await page
-      .waitForFunction(() => document.querySelector(".nt-library-scroll").scrollTop === 0 && window.__ntLibrary.data.getSnapshot().bookmarks[0]?.title === "Late arrival", null, { timeout: 10000 })
-      .catch(() => undefined);
-    const revealed = await page.evaluate(() => ({ top: document.querySelector(".nt-library-scroll").scrollTop, first: window.__ntLibrary.data.getSnapshot().bookmarks[0]?.title }));
-    check(revealed.top === 0 && revealed.first === "Late arrival", `the chip scrolls to the top and shows it (${JSON.stringify(revealed)})`);
-    check(problems.length === 0, `live: no page errors (${problems})`);
-    await context.close();
+      check(problems.length === 0, `interactions: no page errors (${problems})`);
+      await context.close();
+    }
+
+    // ---- Live changes from a second client converge to what get_bookmarks answers ----------------
+    {
+      const { page, context, problems } = await openPage();
+      await show(page, "list", "newest");
+      const other = async (command, args) => {
+        const answer = await fetch(`${host.base}/ipc/${command}`, { method: "POST", headers: { Authorization: `Bearer ${host.token}` }, body: JSON.stringify(args) });
+        if (!answer.ok) throw new Error(`${command}: ${answer.status} ${await answer.text()}`);
+        return answer.json();
+      };
+      const keep = { action: "keep" };
+      const first = await page.evaluate(() => window.__ntLibrary.data.getSnapshot().bookmarks.slice(0, 6).map((b) => b.id));
+      const added = [];
+      for (let i = 0; i < 4; i++) added.push((await other("add_bookmark", { url: `https://live.example/${i}`, title: `Live ${i}`, collectionId: null, tags: [] })).bookmark.id);
+      await other("update_bookmark", { id: first[0], patch: { title: "Renamed by another client", collection: keep } });
+      await other("update_bookmark", { id: added[1], patch: { title: "Renamed right after adding", collection: keep } });
+      await other("trash_bookmark", { id: first[1] });
+      await other("trash_bookmark", { id: added[2] });
+      await other("delete_forever", { id: added[2] });
+      const collection = await other("create_collection", { name: "Live collection", parent: null });
+      await other("update_bookmark", { id: first[2], patch: { collection: { action: "set", id: collection.id } } });
+      // Settled: the loaded part equals the first page the native side answers now. The events
+      // take their time on a loaded machine, so the test looks again until it does or 15 s pass.
+      const truth = await other("get_bookmarks", { query: { ...baseQuery({}, "newest"), limit: 300 } });
+      const shownNow = () => page.evaluate(() => {
+        const snap = window.__ntLibrary.data.getSnapshot();
+        return { ids: snap.bookmarks.map((b) => `${b.id}:${b.title}:${b.collection_id}`), total: snap.total, collections: snap.collections.map((c) => c.name) };
+      });
+      const expectedFor = (shown) => truth.items.slice(0, shown.ids.length).map((b) => `${b.id}:${b.title}:${b.collection_id}`);
+      let shown = await shownNow();
+      for (const deadline = Date.now() + 15000; Date.now() < deadline; shown = await shownNow()) {
+        if (sameList(shown.ids, expectedFor(shown)) === null && shown.total === truth.total && shown.collections.includes("Live collection")) break;
+        await page.waitForTimeout(100);
+      }
+      const expected = expectedFor(shown);
+      check(sameList(shown.ids, expected) === null, `live changes: the loaded list converges to get_bookmarks (${sameList(shown.ids, expected) ?? "same"})`);
+      check(shown.total === truth.total, `live changes: the total follows (${shown.total} and ${truth.total})`);
+      check(shown.collections.includes("Live collection"), "live changes: a new collection reaches the catalog");
+
+      // Scrolled down, a new bookmark waits behind the "new bookmarks" chip.
+      await page.evaluate(() => (document.querySelector(".nt-library-scroll").scrollTop = 600));
+      // The view reports its scroll position on its scroll event; on a busy machine that can
+      // come after the next change event unless the test waits for it.
+      await page.waitForFunction(() => window.__ntLibrary.data.scrollTop >= 600, null, { timeout: 10000 }).catch(() => undefined);
+      const late = (await other("add_bookmark", { url: "https://live.example/late", title: "Late arrival", collectionId: null, tags: [] })).bookmark.id;
+      await page.waitForSelector(".nt-chip-new", { timeout: 15000 }).catch(() => undefined);
+      const held = await page.evaluate((late) => ({ pending: window.__ntLibrary.data.getSnapshot().pendingCount, inList: window.__ntLibrary.data.getSnapshot().bookmarks.some((b) => b.id === late) }), late);
+      check(held.pending === 1 && !held.inList, `a bookmark added while scrolled down is held back (${JSON.stringify(held)})`);
+      await page.screenshot({ path: path.join(shotFolder, "library-new-bookmarks-chip.png") });
+      await page.click(".nt-chip-new");
+      await page
+        .waitForFunction(() => document.querySelector(".nt-library-scroll").scrollTop === 0 && window.__ntLibrary.data.getSnapshot().bookmarks[0]?.title === "Late arrival", null, { timeout: 10000 })
+        .catch(() => undefined);
+      const revealed = await page.evaluate(() => ({ top: document.querySelector(".nt-library-scroll").scrollTop, first: window.__ntLibrary.data.getSnapshot().bookmarks[0]?.title }));
+      check(revealed.top === 0 && revealed.first === "Late arrival", `the chip scrolls to the top and shows it (${JSON.stringify(revealed)})`);
+      check(problems.length === 0, `live: no page errors (${problems})`);
+      await context.close();
+    }
   }
 
 } finally {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/transaction.hpp"
+#include "support/case_part.hpp"
 #include "store/bookmark_rows.hpp"
 #include "store/counts.hpp"
 #include "store/library_test_support.hpp"
@@ -558,15 +559,11 @@ int check_combinations(db::Connection& connection, const std::vector<Plain>& pla
     return combos;
 }
 
-// NT_CASE_PART=K/N runs the K-th of N shares (K from 0) of the combinations: CTest runs the
-// shares as tests of their own, as the whole takes long under the sanitizers.
+// CTest runs shares of the combinations as tests of their own (NT_CASE_PART), as the whole
+// takes long under the sanitizers.
 TEST_F(GeneratedLibrary, EveryViewFilterSortAndSearchAgreesWithTheOracleAcrossPages) {
-    int part = 0, parts = 1;
-    if (const char* v = std::getenv("NT_CASE_PART")) {
-        ASSERT_EQ(std::sscanf(v, "%d/%d", &part, &parts), 2) << v;
-    }
-    ASSERT_TRUE(parts >= 1 && part >= 0 && part < parts) << part << "/" << parts;
-    EXPECT_GT(check_combinations(*connection_, plain_, parts, part), 150 / parts);
+    const auto share = nt::testing::case_part();
+    EXPECT_GT(check_combinations(*connection_, plain_, share.parts, share.part), 150 / share.parts);
 }
 
 TEST_F(LargeLibrary, SampledViewsFiltersSortsAndSearchesAgreeWithTheOracleAcrossPages) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "apply_support.hpp"
+#include "support/case_part.hpp"
 
 namespace nt::sync {
 namespace {
@@ -102,7 +103,12 @@ TEST(SyncApplyAtomicity, InterruptedAtEveryStepChangesNothing) {
         const std::uint64_t total = count.steps;
         ASSERT_GT(total, 100u);
         // Every step in short runs; every 7th past the first few thousand keeps it quick.
+        // CTest shares the steps out over several tests (NT_CASE_PART).
+        const auto share = nt::testing::case_part();
+        std::uint64_t index = 0;
         for (std::uint64_t k = 1; k <= total; k += (k < 4000 ? 1 : 7)) {
+            if (!share.mine(index++))
+                continue;
             interrupt = Interrupt{k, 0, false};
             const auto result = r->apply(batch);
             interrupt.at = 0;

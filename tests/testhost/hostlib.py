@@ -315,3 +315,27 @@ def error(code, message, detail=None):
 
 POISONED = error("internal", "poisoned lock: another task failed inside")
 NO_ROWS = error("not_found", "Query returned no rows")
+
+
+def _cases_of(suite):
+    for item in suite:
+        if isinstance(item, unittest.TestSuite):
+            yield from _cases_of(item)
+        else:
+            yield item
+
+
+def run_cases(verbosity=1):
+    """unittest.main for a test script. With NT_CASE_PART=K/N in the environment only the
+    K-th of N shares of the script's cases runs (K from 0, every N-th case in load order), so
+    CTest can run one long script as several tests, each with the same assertions."""
+    part = os.environ.get("NT_CASE_PART")
+    if not part:
+        unittest.main(module="__main__", verbosity=verbosity)
+        return
+    k, n = (int(v) for v in part.split("/"))
+    import __main__
+    cases = list(_cases_of(unittest.defaultTestLoader.loadTestsFromModule(__main__)))
+    chosen = unittest.TestSuite(case for i, case in enumerate(cases) if i % n == k)
+    result = unittest.TextTestRunner(verbosity=verbosity).run(chosen)
+    raise SystemExit(0 if result.wasSuccessful() and result.testsRun > 0 else 1)

@@ -20,7 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostlib import (NO_ROWS, Host, check_body, error, invalid_args,  # noqa: E402
-                     namespaces_work)
+                     namespaces_work, run_cases)
 
 HOST_PROGRAM = None
 
@@ -1434,4 +1434,4 @@ class HostileTest(HostCase):
 
 if __name__ == "__main__":
     HOST_PROGRAM = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    run_cases(verbosity=2)
