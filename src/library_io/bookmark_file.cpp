@@ -529,6 +529,10 @@ ParsedBookmarkFile parse_netscape_bookmarks_html(std::string_view html,
     output.reset();
     storage = std::string();
 
+    // A file with an "other bookmarks" folder marks its special folders, which hold the
+    // links but name no collection; so does the toolbar folder of a file that marks only
+    // that one. Folders beside it are the person's own (some browsers write their other
+    // and mobile folders there, unmarked) and keep their names.
     bool unfiled_mode = false;
     bool toolbar_mode = false;
     for (const auto& top : tops)
@@ -567,7 +571,7 @@ ParsedBookmarkFile parse_netscape_bookmarks_html(std::string_view html,
             const FolderFrame& folder = link.folders[k];
             if (unfiled_mode && (folder.toolbar || folder.unfiled))
                 continue;
-            if (!unfiled_mode && toolbar_mode && k == 0)
+            if (!unfiled_mode && toolbar_mode && folder.toolbar)
                 continue;
             std::string_view name = trim_white_space(folder.name);
             if (!name.empty())
