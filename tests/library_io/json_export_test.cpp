@@ -119,5 +119,46 @@ TEST_F(JsonExport, AReplaceRestoreOfTheExportBringsTheLibraryBack) {
     EXPECT_EQ(rechecked->collections.size(), checked->collections.size());
 }
 
+// Export, replace restore, export: the same text but for the export time, also where
+// bookmarks were saved at the same moment (as an import saves many).
+TEST_F(JsonExport, ExportRestoreExportGivesTheSameText) {
+    fill_fixture();
+    // What the check would refuse or tidy: a loop of collections and times that do not read.
+    exec("UPDATE collections SET parent_id = NULL WHERE id = 5;"
+         "UPDATE collections SET created_at = '2023-05-06T08:00:00.000Z';"
+         "UPDATE tags SET created_at = '2023-05-06T08:00:00.000Z';"
+         "UPDATE bookmarks SET created_at = '2024-01-01T10:00:00.000Z', "
+         "updated_at = '2024-01-01T10:00:00.000Z', triaged_at = NULL, reading_at = NULL, "
+         "read_at = NULL WHERE created_at < '1970' OR created_at NOT LIKE '____-__-__T__:__:__%' "
+         "OR updated_at NOT LIKE '____-__-__T__:__:__%';");
+    for (int i = 0; i < 7; ++i) {
+        const std::string n = std::to_string(i);
+        exec("INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at) VALUES ('tie-" +
+             n + "', 'https://tie.example/" + n + "', 'Tie " + n + "', 'tie.example', '" +
+             (i < 4 ? "2024-05-05T05:05:05.000Z" : "2024-01-01T10:00:00.000Z") +
+             "', '2024-05-05T05:05:05.000Z')");
+    }
+    const auto without_time = [](std::string text) {
+        const auto at = text.find("\"exported_at\"");
+        const auto end = text.find(',', at);
+        EXPECT_NE(at, std::string::npos);
+        return text.erase(at, end - at);
+    };
+    const auto now = std::chrono::system_clock::now();
+    auto first = build_library_json_export(c, std::nullopt, now);
+    ASSERT_TRUE(first.has_value());
+    for (int round = 0; round < 2; ++round) {
+        auto checked = check_library_json(first->text);
+        ASSERT_TRUE(checked.has_value());
+        auto restored = restore_library_from_json(c, *checked, records::RestoreMode::replace,
+                                                  folder.backups);
+        ASSERT_TRUE(restored.has_value()) << restored.error().message;
+        ASSERT_NE(std::get_if<JsonRestored>(&*restored), nullptr);
+        auto again = build_library_json_export(c, std::nullopt, now + std::chrono::hours(1));
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(without_time(again->text), without_time(first->text));
+    }
+}
+
 }  // namespace
 }  // namespace nt::library_io
