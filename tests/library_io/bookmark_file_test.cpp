@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -167,6 +168,28 @@ TEST(BookmarkFile, BrowsersOwnSpecialFolders) {
             EXPECT_TRUE(parsed.links[i].tags.empty()) << name << " " << i;
         }
     }
+}
+
+TEST(BookmarkFile, NotesOnlyFromOurOwnExport) {
+    const std::string body =
+        folder("Folder", link("https://a.example/") + "<DD>  Tom &amp; Jerry\n" +
+                             link("https://b.example/") + "<DT><H3>Inner</H3>\n<DD>not a note\n" +
+                             "<DL><p>\n" + link("https://c.example/") + "<DD>last &lt;one&gt;\n" +
+                             "</DL><p>\n") +
+        link("https://d.example/") + "<DD>   \n" + link("https://e.example/");
+    const std::string own = std::string(k_own_export_header) +
+                            "<TITLE>Bookmarks</TITLE>\n<H1>Bookmarks</H1>\n<DL><p>\n" + body +
+                            "</DL><p>\n";
+    const std::vector<std::optional<std::string>> notes = {"Tom & Jerry", std::nullopt,
+                                                           "last <one>", std::nullopt, std::nullopt};
+    auto parsed = parse(own);
+    ASSERT_EQ(parsed.links.size(), notes.size());
+    for (std::size_t i = 0; i < notes.size(); ++i)
+        EXPECT_EQ(parsed.links[i].notes, notes[i]) << i;
+    parsed = parse(file(body));
+    ASSERT_EQ(parsed.links.size(), notes.size());
+    for (const auto& l : parsed.links)
+        EXPECT_EQ(l.notes, std::nullopt) << l.url;
 }
 
 TEST(BookmarkFile, DeepFoldersBecomeTags) {
