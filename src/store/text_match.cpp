@@ -109,6 +109,9 @@ bool contains_ignoring_ascii_case(std::string_view text, std::string_view needle
     if (needle.size() > k_longest_needle_in_place) {
         if (needle.size() > text.size())
             return false;
+        // Without letters the case of the text does not matter (a line of dashes).
+        if (std::none_of(needle.begin(), needle.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+            return contains(text, needle);
         std::string lowered(text);
         for (char& c : lowered)
             if (c >= 'A' && c <= 'Z')
