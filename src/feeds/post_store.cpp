@@ -64,7 +64,8 @@ std::vector<std::string> search_words(std::string_view search) {
     std::set<std::string> seen;
     std::string current;
     const auto finish = [&] {
-        if (!current.empty() && words.size() < store::k_max_search_words && seen.insert(current).second)
+        if (!current.empty() && words.size() < store::k_max_search_words &&
+            seen.insert(current).second)
             words.push_back(current);
         current.clear();
     };
