@@ -42,6 +42,9 @@ line("search with 1-2 characters, slowest", shorts[1], "under 150 ms")
 line("counts", "counts_ms", "under 20 ms")
 line("adding one bookmark", "add_bookmark_ms", "under 2 ms")
 line("adding one bookmark, committed", "add_bookmark_committed_ms", "-")
+run8, run64 = f["search_run_8_ms"], f["search_run_64_ms"]
+print(f"search of 64 dashes over notes with runs of 2,000: {run64:.2f} ms, beside 8 dashes "
+      f"{run8:.2f} ms: {run64 / run8:.2f}x (target within 2x)")
 print(f"peak RSS paging through 100,000 bookmarks twice: {f['paging_pass_peak_rss_kib']/1024:.1f} MiB "
       f"(before the pass {f['paging_pass_rss_before_kib']/1024:.1f} MiB)")
 PY

@@ -2,7 +2,8 @@
 // their tags, the total counted) of each view and order against the bare keyset statement
 // over the same index, a later page against its bare statement, searches of long and short
 // words, the sidebar counts, and the peak memory of paging through the whole library (run
-// in a fresh process so the library's generation does not count), and adding one bookmark.
+// in a fresh process so the library's generation does not count), adding one bookmark,
+// and searches for runs of one character against notes that hold long such runs.
 // Prints "name value" lines; every timed figure is followed by "bare <ms>": the bare keyset
 // statement of the same run (the page's plain SELECT over the view's index, no count and no
 // tags; for the counts and the insert, that of the first library page).
@@ -291,6 +292,31 @@ int main(int argc, char** argv) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string command = "'" + self + "' --page-pass '" + folder.string() + "'";
     const int rc = std::system(command.c_str());
+
+    // Lines of one character in notes (a run of 2,000 dashes in every 20th bookmark): a
+    // search for 64 of them beside one for 8, each beside the bare keyset statement of its
+    // filter. A phrase of the whole word would cost the square of the run.
+    {
+        const auto start = Clock::now();
+        auto tx = must(db::Transaction::begin(c), "begin");
+        must(c.execute("UPDATE bookmarks SET notes = coalesce(notes, '') || ' ' || ?1 WHERE id % 20 = 0",
+                       std::string(2000, '-')),
+             "runs");
+        must(tx.commit(), "commit");
+        std::printf("# runs written in %.1f ms\n", ms_since(start));
+    }
+    for (const int length : {8, 64}) {
+        store::BookmarkQuery q;
+        q.search = std::string(static_cast<std::size_t>(length), '-');
+        q.limit = 100;
+        const double ms = median_ms([&] { must(store::query_bookmark_page(c, q), "search"); });
+        const auto page = must(store::query_bookmark_page(c, q), "search");
+        Bare bare = bare_statement(c, q, true);
+        const double bare_ms = median_ms([&] { run_bare(bare, true); });
+        report("search_run_" + std::to_string(length), ms, bare_ms);
+        std::printf("search_run_%d_total %lld\n", length,
+                    static_cast<long long>(page.total.value_or(-1)));
+    }
     std::error_code ignored;
     if (!getenv("NT_BENCH_KEEP"))
         fs::remove_all(pattern, ignored);

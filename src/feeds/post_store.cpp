@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <chrono>
 #include <map>
+#include <set>
 
 #include "core/json_write.hpp"
 #include "feeds/cache.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "store/bookmark_query.hpp"
 #include "core/transaction.hpp"
 #include "core/utf8.hpp"
 
@@ -54,23 +56,28 @@ db::DbResult<FeedItemRow> item_of(const db::Row& row) {
     return item;
 }
 
-// Words split at Unicode white space.
-std::vector<std::string> search_words(std::string_view text) {
+// Words split at Unicode white space, each once, read within the bounds of the library's
+// search (one condition per word: thousands would pass what a statement may hold).
+std::vector<std::string> search_words(std::string_view search) {
+    const std::string text = take_first_chars(search, store::k_max_search_chars);
     std::vector<std::string> words;
+    std::set<std::string> seen;
     std::string current;
+    const auto finish = [&] {
+        if (!current.empty() && words.size() < store::k_max_search_words &&
+            seen.insert(current).second)
+            words.push_back(current);
+        current.clear();
+    };
     for (std::size_t pos = 0; pos < text.size();) {
         const auto d = utf8::decode_next(text, pos);
-        if (d.valid && is_white_space(d.scalar)) {
-            if (!current.empty())
-                words.push_back(std::move(current));
-            current.clear();
-        } else {
-            current.append(text.substr(pos, d.length));
-        }
+        if (d.valid && is_white_space(d.scalar))
+            finish();
+        else
+            current.append(text, pos, d.length);
         pos += d.length;
     }
-    if (!current.empty())
-        words.push_back(std::move(current));
+    finish();
     return words;
 }
 

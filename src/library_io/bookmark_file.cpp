@@ -251,6 +251,7 @@ struct RawLink {
     std::vector<FolderFrame> folders;
     std::vector<std::string> tags;
     std::optional<std::string> add_date;
+    std::optional<std::string> notes;
 };
 
 struct GumboOutputDeleter {
@@ -313,14 +314,19 @@ std::vector<std::string> split_tags_attribute(std::string_view value) {
 
 // The walk over the element children of the root, without recursion: each frame is an
 // element whose children are being walked, with the folder heading seen last at its level.
+// read_notes: a DD right after the entry of a link holds the link's notes.
 void walk_bookmark_nodes(const GumboElement& root, std::vector<FolderFrame>& tops,
-                         std::vector<RawLink>& links) {
+                         std::vector<RawLink>& links, bool read_notes) {
     struct Frame {
         const GumboElement* element;
         unsigned next = 0;
         std::optional<FolderFrame> pending;
         bool is_list = false;
         bool pushed_folder = false;
+        // The last link found among this element's children.
+        std::optional<std::size_t> link;
+        // The link of the entry just walked, while its next sibling has not come.
+        std::optional<std::size_t> entry_link;
     };
     std::vector<FolderFrame> folders;
     std::vector<Frame> frames;
@@ -334,9 +340,13 @@ void walk_bookmark_nodes(const GumboElement& root, std::vector<FolderFrame>& top
             if (done.is_list) {
                 if (done.pushed_folder)
                     folders.pop_back();
-            } else if (done.pending && !frames.empty()) {
+            } else if (!frames.empty()) {
                 // A heading inside a DT reaches the DL that follows the DT.
-                frames.back().pending = std::move(done.pending);
+                if (done.pending)
+                    frames.back().pending = std::move(done.pending);
+                frames.back().entry_link = done.element->tag == GUMBO_TAG_DT
+                                               ? done.link
+                                               : std::optional<std::size_t>();
             }
             continue;
         }
@@ -344,6 +354,12 @@ void walk_bookmark_nodes(const GumboElement& root, std::vector<FolderFrame>& top
         if (!is_element(node))
             continue;
         const GumboElement& el = node->v.element;
+        const std::optional<std::size_t> entry_link = std::exchange(frame.entry_link, std::nullopt);
+        if (read_notes && el.tag == GUMBO_TAG_DD && entry_link) {
+            std::string notes = element_text_collapsed(el);
+            if (!notes.empty())
+                links[*entry_link].notes = std::move(notes);
+        }
         if (node->type == GUMBO_NODE_TEMPLATE)
             continue;  // its children are a separate fragment, not part of the tree
         switch (el.tag) {
@@ -359,6 +375,7 @@ void walk_bookmark_nodes(const GumboElement& root, std::vector<FolderFrame>& top
                     link.tags = split_tags_attribute(tags->value);
                 if (const GumboAttribute* date = find_attribute(el, "add_date"))
                     link.add_date = date->value;
+                frame.link = links.size();
                 links.push_back(std::move(link));
                 break;
             }
@@ -525,10 +542,14 @@ ParsedBookmarkFile parse_netscape_bookmarks_html(std::string_view html,
 
     std::vector<FolderFrame> tops;
     std::vector<RawLink> raw;
-    walk_bookmark_nodes(output->root->v.element, tops, raw);
+    walk_bookmark_nodes(output->root->v.element, tops, raw, html.starts_with(k_own_export_header));
     output.reset();
     storage = std::string();
 
+    // A file with an "other bookmarks" folder marks its special folders, which hold the
+    // links but name no collection; so does the toolbar folder of a file that marks only
+    // that one. Folders beside it are the person's own (some browsers write their other
+    // and mobile folders there, unmarked) and keep their names.
     bool unfiled_mode = false;
     bool toolbar_mode = false;
     for (const auto& top : tops)
@@ -567,7 +588,7 @@ ParsedBookmarkFile parse_netscape_bookmarks_html(std::string_view html,
             const FolderFrame& folder = link.folders[k];
             if (unfiled_mode && (folder.toolbar || folder.unfiled))
                 continue;
-            if (!unfiled_mode && toolbar_mode && k == 0)
+            if (!unfiled_mode && toolbar_mode && folder.toolbar)
                 continue;
             std::string_view name = trim_white_space(folder.name);
             if (!name.empty())
@@ -597,6 +618,7 @@ ParsedBookmarkFile parse_netscape_bookmarks_html(std::string_view html,
         }
         if (link.add_date)
             out.created_at = parse_bookmark_add_date(*link.add_date, now);
+        out.notes = std::move(link.notes);
         parsed.links.push_back(std::move(out));
     }
     return parsed;

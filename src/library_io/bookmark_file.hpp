@@ -28,6 +28,9 @@ struct ImportLink {
     // Lower case, none empty, none twice.
     std::vector<std::string> tags;
     std::optional<std::string> created_at;
+    // Only from a file of our own export (see k_own_export_header): the DD line after the
+    // link.
+    std::optional<std::string> notes;
     friend bool operator==(const ImportLink&, const ImportLink&) = default;
 };
 
@@ -35,6 +38,17 @@ struct ParsedBookmarkFile {
     std::vector<ImportLink> links;
     std::vector<SkippedLink> skipped;
 };
+
+// How the bookmark HTML export of this application begins. Its DD lines hold the notes
+// of the links before them, which a file that begins so gives back on import; other
+// files' DD lines are left alone (browsers keep other things there).
+inline constexpr std::string_view k_own_export_header =
+    "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
+    "<!-- This is an automatically generated file.\n"
+    "     It will be read and overwritten.\n"
+    "     DO NOT EDIT! -->\n"
+    "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=UTF-8\">\n"
+    "<META NAME=\"GENERATOR\" CONTENT=\"Noral Tac\">\n";
 
 // Longer addresses are left out as invalid.
 inline constexpr std::size_t k_max_import_address_bytes = 8192;

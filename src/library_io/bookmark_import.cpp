@@ -332,7 +332,8 @@ db::DbResult<ImportOutcome> import_html_bookmarks_into_library(db::Connection& c
     auto pause = NT_TRY(store::pause_search_index(connection));
     auto insert = NT_TRY(connection.prepare(
         "INSERT INTO bookmarks (uid, url, title, domain, collection_id, source, created_at, "
-        "updated_at, triaged_at, url_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+        "updated_at, triaged_at, url_key, notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+        "?10, ?11)"));
     const std::size_t total = file.links.size();
     for (std::size_t i = 0; i < total; ++i) {
         const ImportLink& link = file.links[i];
@@ -346,7 +347,7 @@ db::DbResult<ImportOutcome> import_html_bookmarks_into_library(db::Connection& c
                                    link.title.empty() ? link.url : link.title,
                                    url::domain_of_url(link.url), collection, "import",
                                    link.created_at.value_or(now), now, triaged_at,
-                                   store::compute_url_key(link.url)));
+                                   store::compute_url_key(link.url), link.notes));
             NT_TRY(insert.execute());
             const std::int64_t id = connection.last_insert_rowid();
             if (!link.tags.empty())

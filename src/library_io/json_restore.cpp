@@ -185,7 +185,21 @@ db::DbResult<void> write_bookmarks(db::Connection& c,
     }
     // Each tag name is looked up or created once for the whole restore.
     std::unordered_map<std::string, std::int64_t> tag_ids;
-    for (const auto& b : bookmarks) {
+    // The library lists bookmarks saved at the same time higher id first, and so does a
+    // copy it exported: each run of equal times is written from its end, so the rows keep
+    // their places in the list when it is exported again.
+    std::vector<std::size_t> order;
+    order.reserve(bookmarks.size());
+    for (std::size_t start = 0; start < bookmarks.size();) {
+        std::size_t end = start + 1;
+        while (end < bookmarks.size() && bookmarks[end].created_at == bookmarks[start].created_at)
+            ++end;
+        for (std::size_t i = end; i > start; --i)
+            order.push_back(i - 1);
+        start = end;
+    }
+    for (const std::size_t index : order) {
+        const records::JsonBookmark& b = bookmarks[index];
         // A replaced library is empty here, and the check let no uid or address through
         // twice: only a merge can meet a bookmark it already has.
         if (mode == RestoreMode::merge) {

@@ -101,12 +101,8 @@ db::DbResult<ExportText> write_library_netscape_html(
     auto collections = NT_TRY(query_export_collections(connection));
 
     ExportText out;
-    out.text =
-        "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
-        "<!-- This is an automatically generated file.\n"
-        "     It will be read and overwritten.\n"
-        "     DO NOT EDIT! -->\n"
-        "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=UTF-8\">\n"
+    out.text = k_own_export_header;
+    out.text +=
         "<TITLE>Bookmarks</TITLE>\n"
         "<H1>Bookmarks</H1>\n"
         "<DL><p>\n";

@@ -2,12 +2,14 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "core/result.hpp"
 #include "core/utf8.hpp"
 #include "store/settings.hpp"
 #include "store/sql_functions.hpp"
+#include "store/text_match.hpp"
 
 namespace nt::store {
 
@@ -233,7 +235,11 @@ ShapedFilter shape_filter(const BookmarkQuery& q, const FilterShape& shape) {
             out.narrowed = true;
             any = true;
         }
-        for (auto& word : words.short_words) {
+        // The short words, then the long words the index only narrowed down.
+        std::vector<std::string> substring_words = std::move(words.short_words);
+        for (auto& word : words.checked_words)
+            substring_words.push_back(std::move(word));
+        for (auto& word : substring_words) {
             if (shape.lazy_short_words) {
                 f.where += " AND (";
                 f.where += k_short_word_in_bookmark;
@@ -288,8 +294,48 @@ std::string counting_from(const BookmarkQuery& q, ShapedFilter& shaped, bool rea
 bool is_plain_view(const BookmarkQuery& q) {
     return !q.only_trash && !q.only_reading && !q.only_favorites && !q.only_inbox && !q.read &&
            !q.only_feed && !q.only_offline && !q.id && !q.collection_id && !q.domain && !q.tag &&
-           (!q.search || (!split_search_words(*q.search).match_expression &&
-                          split_search_words(*q.search).short_words.empty()));
+           (!q.search || [&] {
+               const auto words = split_search_words(*q.search);
+               return !words.match_expression && words.short_words.empty();
+           }());
+}
+
+}  // namespace
+
+namespace {
+
+// A search word's characters, each as its UTF-8 bytes.
+using WordChars = std::vector<std::string_view>;
+
+// The pieces of the word's first k_max_indexed_word_chars characters, each as long as it
+// can be without repeating one of its trigrams (compared folded, as the index compares
+// them); consecutive pieces share two characters, so together they hold every trigram of
+// that part of the word.
+std::vector<std::string> indexed_pieces(const WordChars& chars) {
+    const std::size_t n = std::min(chars.size(), k_max_indexed_word_chars);
+    std::vector<std::string> folded(n);
+    for (std::size_t i = 0; i < n; ++i)
+        folded[i] = fold_text(chars[i]).value_or(std::string(chars[i]));
+    const auto join = [&](std::size_t from, std::size_t to) {
+        std::string out;
+        for (std::size_t i = from; i < to; ++i)
+            out += chars[i];
+        return out;
+    };
+    std::vector<std::string> pieces;
+    std::set<std::string> trigrams;
+    std::size_t start = 0;
+    for (std::size_t i = 2; i < n; ++i) {
+        std::string trigram = folded[i - 2] + folded[i - 1] + folded[i];
+        if (trigrams.contains(trigram)) {
+            pieces.push_back(join(start, i));
+            start = i - 2;
+            trigrams.clear();
+        }
+        trigrams.insert(std::move(trigram));
+    }
+    pieces.push_back(join(start, n));
+    return pieces;
 }
 
 }  // namespace
@@ -297,30 +343,51 @@ bool is_plain_view(const BookmarkQuery& q) {
 SearchWords split_search_words(std::string_view search) {
     SearchWords out;
     std::vector<std::string> phrases;
-    std::size_t start = 0;
-    std::size_t chars = 0;
-    auto finish = [&](std::size_t end) {
-        if (end > start) {
-            const std::string_view word = search.substr(start, end - start);
-            if (chars >= 3)
-                phrases.push_back(fts_phrase(word));
-            else
-                out.short_words.emplace_back(word);
-        }
-        chars = 0;
+    std::set<std::string> words_seen;
+    std::set<std::string> phrases_seen;
+    const auto add_phrase = [&](const std::string& text) {
+        if (phrases_seen.insert(text).second)
+            phrases.push_back(fts_phrase(text));
     };
+    std::string word;
+    // Where each character of `word` starts and how many bytes it has.
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    const auto finish = [&] {
+        if (!spans.empty() && words_seen.size() < k_max_search_words &&
+            words_seen.insert(word).second) {
+            if (spans.size() < 3) {
+                out.short_words.push_back(word);
+            } else {
+                WordChars chars;
+                for (auto [from, length] : spans)
+                    chars.push_back(std::string_view(word).substr(from, length));
+                const auto pieces = indexed_pieces(chars);
+                if (pieces.size() == 1 && pieces.front().size() == word.size()) {
+                    add_phrase(word);
+                } else {
+                    for (const auto& piece : pieces)
+                        add_phrase(piece);
+                    out.checked_words.push_back(word);
+                }
+            }
+        }
+        word.clear();
+        spans.clear();
+    };
+    const std::string text = take_first_chars(search, k_max_search_chars);
     std::size_t pos = 0;
-    while (pos < search.size()) {
-        const auto d = utf8::decode_next(search, pos);
+    while (pos < text.size()) {
+        const auto d = utf8::decode_next(text, pos);
+        const bool control = d.valid && (d.scalar < 0x20 || (d.scalar >= 0x7F && d.scalar < 0xA0));
         if (d.valid && is_white_space(d.scalar)) {
-            finish(pos);
-            start = pos + d.length;
-        } else {
-            ++chars;
+            finish();
+        } else if (!control) {
+            spans.emplace_back(word.size(), d.length);
+            word.append(text, pos, d.length);
         }
         pos += d.length;
     }
-    finish(search.size());
+    finish();
     if (!phrases.empty()) {
         std::string match = phrases.front();
         for (std::size_t i = 1; i < phrases.size(); ++i) {

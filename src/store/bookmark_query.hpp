@@ -69,11 +69,27 @@ struct BookmarkFilter {
 
 // The words of a search text: the full-text match expression of the words of three or
 // more characters (each quoted as a phrase), and the shorter words as given.
+//
+// The trigram index matches a phrase in time and memory that grow with the phrase's length
+// times the number of places its trigrams occur in a text, which for a word like a line of
+// dashes against notes holding such a line is the square of their lengths. So a phrase
+// never repeats a trigram and never runs past the first k_max_indexed_word_chars of its
+// word: a longer word, or one that repeats a trigram, goes to the index as the pieces of
+// its first k_max_indexed_word_chars characters that repeat none, which only narrow the
+// rows, and the whole word is then checked in the rows' texts like a short word (in
+// checked_words). The search text is read up to k_max_search_chars characters and
+// k_max_search_words different words; control characters other than white space are
+// dropped (the full-text query language cannot carry a NUL).
 struct SearchWords {
     std::optional<std::string> match_expression;
     std::vector<std::string> short_words;
+    std::vector<std::string> checked_words;
 };
 SearchWords split_search_words(std::string_view search);
+
+inline constexpr std::size_t k_max_search_chars = 1024;
+inline constexpr std::size_t k_max_search_words = 32;
+inline constexpr std::size_t k_max_indexed_word_chars = 64;
 
 inline constexpr std::uint32_t k_default_page_size = 100;
 inline constexpr std::uint32_t k_max_page_size = 1000;

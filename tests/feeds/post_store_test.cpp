@@ -152,6 +152,27 @@ TEST(PostStore, SearchNeedsEveryWordInTitleOrExcerpt) {
     EXPECT_EQ(page->items[0].title, "Apple cake");
     q.search = " \t ";
     EXPECT_EQ(query_feed_items(c, q)->items.size(), 2u);
+
+    // A search of thousands of words, or of one a megabyte long, is answered like any other
+    // (as many conditions would pass what one statement may hold).
+    std::string many;
+    for (int i = 0; i < 5000; ++i)
+        many += "apple ";
+    q.search = many;
+    const auto repeated = query_feed_items(c, q);
+    ASSERT_TRUE(repeated.has_value()) << repeated.error().message;
+    EXPECT_EQ(repeated->items.size(), 2u);
+    many.clear();
+    for (int i = 0; i < 5000; ++i)
+        many += "w" + std::to_string(i) + " ";
+    q.search = many;
+    const auto different = query_feed_items(c, q);
+    ASSERT_TRUE(different.has_value()) << different.error().message;
+    EXPECT_TRUE(different->items.empty());
+    q.search = std::string(1 << 20, 'p');
+    const auto long_word = query_feed_items(c, q);
+    ASSERT_TRUE(long_word.has_value()) << long_word.error().message;
+    EXPECT_TRUE(long_word->items.empty());
 }
 
 TEST(PostStore, HealthRules) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -108,14 +110,86 @@ TEST(BookmarkFile, ToolbarAndUnfiledFolders) {
     parsed = parse(toolbar_only);
     ASSERT_EQ(parsed.links.size(), 4u);
     EXPECT_EQ(parsed.links[0].collection_path, Path{"In bar"});
-    EXPECT_EQ(parsed.links[1].collection_path, Path{"Deeper"});
-    EXPECT_EQ(parsed.links[2].collection_path, Path{});
-    EXPECT_EQ(parsed.links[3].collection_path, Path{});
+    // Only the marked folder is special; the unmarked ones beside it keep their names.
+    EXPECT_EQ(parsed.links[1].collection_path, (Path{"Other", "Deeper"}));
+    EXPECT_EQ(parsed.links[2].collection_path, Path{"Other"});
+    EXPECT_EQ(parsed.links[3].collection_path, Path{"Word"});
 
     // "yes" is no mark: nothing is removed.
     parsed = parse(file(folder("Word", link("https://d.example/"), " personal_toolbar_folder=\"yes\"")));
     ASSERT_EQ(parsed.links.size(), 1u);
     EXPECT_EQ(parsed.links[0].collection_path, Path{"Word"});
+}
+
+std::string fixture(std::string_view name) {
+    const std::string path = std::string(NT_TEST_FIXTURES) + "/bookmarks/" + std::string(name);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr) << path;
+    std::string text;
+    if (!f)
+        return text;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+        text.append(buffer, n);
+    std::fclose(f);
+    return text;
+}
+
+// The same links, filed alike, in the shapes the two browsers export them: each link lands
+// in the collection path the browser shows it under, its special folders left out.
+TEST(BookmarkFile, BrowsersOwnSpecialFolders) {
+    struct Expected {
+        std::string url;
+        Path path;
+    };
+    const std::vector<Expected> chromium = {
+        {"https://bar.example/", {}},
+        {"https://work.example/", {"Work"}},
+        {"https://other.example/", {"Other bookmarks"}},
+        {"https://recipes.example/", {"Other bookmarks", "Recipes"}},
+        {"https://mobile.example/", {"Mobile bookmarks"}},
+    };
+    const std::vector<Expected> firefox = {
+        {"https://menu.example/", {}},
+        {"https://reading.example/", {"Reading"}},
+        {"https://bar.example/", {}},
+        {"https://work.example/", {"Work"}},
+        {"https://other.example/", {}},
+        {"https://recipes.example/", {"Recipes"}},
+    };
+    for (const auto& [name, expected] :
+         {std::pair{"chromium_three_roots.htm", chromium}, std::pair{"firefox_three_roots.htm", firefox}}) {
+        const auto parsed = parse(fixture(name));
+        ASSERT_EQ(parsed.links.size(), expected.size()) << name;
+        EXPECT_TRUE(parsed.skipped.empty()) << name;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(parsed.links[i].url, expected[i].url) << name;
+            EXPECT_EQ(parsed.links[i].collection_path, expected[i].path) << name << " " << i;
+            EXPECT_TRUE(parsed.links[i].tags.empty()) << name << " " << i;
+        }
+    }
+}
+
+TEST(BookmarkFile, NotesOnlyFromOurOwnExport) {
+    const std::string body =
+        folder("Folder", link("https://a.example/") + "<DD>  Tom &amp; Jerry\n" +
+                             link("https://b.example/") + "<DT><H3>Inner</H3>\n<DD>not a note\n" +
+                             "<DL><p>\n" + link("https://c.example/") + "<DD>last &lt;one&gt;\n" +
+                             "</DL><p>\n") +
+        link("https://d.example/") + "<DD>   \n" + link("https://e.example/");
+    const std::string own = std::string(k_own_export_header) +
+                            "<TITLE>Bookmarks</TITLE>\n<H1>Bookmarks</H1>\n<DL><p>\n" + body +
+                            "</DL><p>\n";
+    const std::vector<std::optional<std::string>> notes = {"Tom & Jerry", std::nullopt,
+                                                           "last <one>", std::nullopt, std::nullopt};
+    auto parsed = parse(own);
+    ASSERT_EQ(parsed.links.size(), notes.size());
+    for (std::size_t i = 0; i < notes.size(); ++i)
+        EXPECT_EQ(parsed.links[i].notes, notes[i]) << i;
+    parsed = parse(file(body));
+    ASSERT_EQ(parsed.links.size(), notes.size());
+    for (const auto& l : parsed.links)
+        EXPECT_EQ(l.notes, std::nullopt) << l.url;
 }
 
 TEST(BookmarkFile, DeepFoldersBecomeTags) {

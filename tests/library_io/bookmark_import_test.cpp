@@ -5,10 +5,14 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/time.hpp"
+#include "library_io/bookmark_file.hpp"
+#include "library_io/netscape_html.hpp"
 #include "library_io/library_io_test_support.hpp"
 
 namespace nt::library_io {
@@ -128,6 +132,52 @@ TEST_F(BookmarkImport, NewLinksAndASecondRunThatAddsNothing) {
     EXPECT_EQ(second.report.tags, 0u);
     EXPECT_TRUE(second.added_ids.empty());
     EXPECT_EQ(dump(), after_first);
+}
+
+// Our own HTML export read back gives each link its notes; the same file without our
+// header is a browser's and its DD lines are not read.
+TEST_F(BookmarkImport, OwnHtmlExportBringsNotesBack) {
+    fill_fixture();
+    const auto notes_by_url = [&] {
+        std::map<std::string, std::optional<std::string>> out;
+        auto st = c.prepare("SELECT url, notes FROM bookmarks WHERE deleted_at IS NULL");
+        EXPECT_TRUE(st.has_value());
+        EXPECT_TRUE(st->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+            out[*row.get<std::string>(0)] = *row.get<std::optional<std::string>>(1);
+            return {};
+        }));
+        return out;
+    };
+    // The export writes notes on one line, and none that are only white space.
+    auto want = notes_by_url();
+    std::size_t with_notes = 0;
+    for (auto& [url, notes] : want) {
+        if (notes)
+            notes = collapse_white_space(*notes);
+        if (notes && notes->empty())
+            notes.reset();
+        with_notes += notes.has_value();
+    }
+    ASSERT_GE(with_notes, 2u);
+
+    auto exported = write_library_netscape_html(c, std::nullopt);
+    ASSERT_TRUE(exported.has_value());
+    ASSERT_TRUE(exported->text.starts_with(k_own_export_header));
+    std::string foreign = exported->text;
+    const auto marker = foreign.find("<META NAME=\"GENERATOR\"");
+    foreign.erase(marker, foreign.find("<TITLE>") - marker);
+
+    const auto now = std::chrono::system_clock::now();
+    for (const bool own : {true, false}) {
+        exec("DELETE FROM bookmark_tags; DELETE FROM bookmarks;");
+        const auto parsed = parse_netscape_bookmarks_html(own ? exported->text : foreign, now);
+        ASSERT_EQ(parsed.links.size(), exported->count);
+        EXPECT_EQ(run(parsed).report.added, exported->count);
+        const auto got = notes_by_url();
+        ASSERT_EQ(got.size(), want.size());
+        for (const auto& [url, notes] : want)
+            EXPECT_EQ(got.at(url), own ? notes : std::nullopt) << url << (own ? " own" : " foreign");
+    }
 }
 
 TEST_F(BookmarkImport, TrashedLinksStayInTheTrash) {

@@ -148,8 +148,8 @@ def main():
     rng = random.Random(20251215)
     with tempfile.TemporaryDirectory() as tmp:
         files = sorted(glob.glob(os.path.join(FIXTURES, "*.htm")))
-        if len(files) != 22:
-            print("expected the 22 fixture files, found %d" % len(files))
+        if len(files) != 24:
+            print("expected the 24 fixture files, found %d" % len(files))
             return 1
         for i in range(count):
             path = os.path.join(tmp, "generated-%04d.html" % i)

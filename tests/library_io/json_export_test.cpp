@@ -51,7 +51,21 @@ std::string gathered(db::Connection& c, const std::optional<std::vector<std::int
     return text;
 }
 
-class JsonExport : public LibraryTest {};
+class JsonExport : public LibraryTest {
+  protected:
+    // The fixture without what the check would refuse or tidy: a loop of collections and
+    // times that do not read.
+    void fill_fixture_the_check_keeps() {
+        fill_fixture();
+        exec("UPDATE collections SET parent_id = NULL WHERE id = 5;"
+             "UPDATE collections SET created_at = '2023-05-06T08:00:00.000Z';"
+             "UPDATE tags SET created_at = '2023-05-06T08:00:00.000Z';"
+             "UPDATE bookmarks SET created_at = '2024-01-01T10:00:00.000Z', "
+             "updated_at = '2024-01-01T10:00:00.000Z', triaged_at = NULL, reading_at = NULL, "
+             "read_at = NULL WHERE created_at < '1970' OR created_at NOT LIKE "
+             "'____-__-__T__:__:__%' OR updated_at NOT LIKE '____-__-__T__:__:__%';");
+    }
+};
 
 TEST_F(JsonExport, WritesRowsAsTheyComeToTheTextOfTheGatheredDocument) {
     fill_fixture();
@@ -70,15 +84,7 @@ TEST_F(JsonExport, WritesRowsAsTheyComeToTheTextOfTheGatheredDocument) {
 }
 
 TEST_F(JsonExport, AReplaceRestoreOfTheExportBringsTheLibraryBack) {
-    fill_fixture();
-    // What the check would refuse: a loop of collections and times that do not read.
-    exec("UPDATE collections SET parent_id = NULL WHERE id = 5;"
-         "UPDATE collections SET created_at = '2023-05-06T08:00:00.000Z';"
-         "UPDATE tags SET created_at = '2023-05-06T08:00:00.000Z';"
-         "UPDATE bookmarks SET created_at = '2024-01-01T10:00:00.000Z', "
-         "updated_at = '2024-01-01T10:00:00.000Z', triaged_at = NULL, reading_at = NULL, "
-         "read_at = NULL WHERE created_at < '1970' OR created_at NOT LIKE '____-__-__T__:__:__%' "
-         "OR updated_at NOT LIKE '____-__-__T__:__:__%';");
+    fill_fixture_the_check_keeps();
     exec("INSERT INTO tombstones (uid, kind, deleted_at, purged_at) VALUES ('b-2', 'bookmark', "
          "'2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z')");
     const auto now = std::chrono::system_clock::now();
@@ -98,7 +104,7 @@ TEST_F(JsonExport, AReplaceRestoreOfTheExportBringsTheLibraryBack) {
     auto rechecked = check_library_json(again->text);
     ASSERT_TRUE(rechecked.has_value());
     ASSERT_EQ(rechecked->bookmarks.size(), checked->bookmarks.size());
-    // Bookmarks saved at the same time may come back in the other order; each by its address.
+    // Each bookmark by its address.
     std::map<std::string, records::JsonBookmark> by_url;
     for (const auto& b : rechecked->bookmarks)
         by_url.emplace(b.url, b);
@@ -117,6 +123,39 @@ TEST_F(JsonExport, AReplaceRestoreOfTheExportBringsTheLibraryBack) {
     }
     EXPECT_EQ(rechecked->tags.size(), checked->tags.size());
     EXPECT_EQ(rechecked->collections.size(), checked->collections.size());
+}
+
+// Export, replace restore, export: the same text but for the export time, also where
+// bookmarks were saved at the same moment (as an import saves many).
+TEST_F(JsonExport, ExportRestoreExportGivesTheSameText) {
+    fill_fixture_the_check_keeps();
+    for (int i = 0; i < 7; ++i) {
+        const std::string n = std::to_string(i);
+        exec("INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at) VALUES ('tie-" +
+             n + "', 'https://tie.example/" + n + "', 'Tie " + n + "', 'tie.example', '" +
+             (i < 4 ? "2024-05-05T05:05:05.000Z" : "2024-01-01T10:00:00.000Z") +
+             "', '2024-05-05T05:05:05.000Z')");
+    }
+    const auto without_time = [](std::string text) {
+        const auto at = text.find("\"exported_at\"");
+        const auto end = text.find(',', at);
+        EXPECT_NE(at, std::string::npos);
+        return text.erase(at, end - at);
+    };
+    const auto now = std::chrono::system_clock::now();
+    auto first = build_library_json_export(c, std::nullopt, now);
+    ASSERT_TRUE(first.has_value());
+    for (int round = 0; round < 2; ++round) {
+        auto checked = check_library_json(first->text);
+        ASSERT_TRUE(checked.has_value());
+        auto restored = restore_library_from_json(c, *checked, records::RestoreMode::replace,
+                                                  folder.backups);
+        ASSERT_TRUE(restored.has_value()) << restored.error().message;
+        ASSERT_NE(std::get_if<JsonRestored>(&*restored), nullptr);
+        auto again = build_library_json_export(c, std::nullopt, now + std::chrono::hours(1));
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(without_time(again->text), without_time(first->text));
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ constexpr std::string_view k_header =
     "     It will be read and overwritten.\n"
     "     DO NOT EDIT! -->\n"
     "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=UTF-8\">\n"
+    "<META NAME=\"GENERATOR\" CONTENT=\"Noral Tac\">\n"
     "<TITLE>Bookmarks</TITLE>\n"
     "<H1>Bookmarks</H1>\n"
     "<DL><p>\n";

@@ -19,6 +19,7 @@
 #include "store/library_test_support.hpp"
 #include "store/search_index.hpp"
 #include "store/sorting.hpp"
+#include "store/tags.hpp"
 #include "store/text_match.hpp"
 
 namespace nt::store {
@@ -721,7 +722,71 @@ TEST(SearchWords, LongWordsBecomeQuotedPhrasesShortOnesStay) {
         const auto w = split_search_words(c.text);
         EXPECT_EQ(w.match_expression, c.match) << c.text;
         EXPECT_EQ(w.short_words, c.short_words) << c.text;
+        EXPECT_TRUE(w.checked_words.empty()) << c.text;
     }
+}
+
+TEST(SearchWords, ControlsAreDroppedLongAndRepeatingWordsGoToTheIndexInPieces) {
+    const std::string dashes(100, '-');
+    const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+    // 66 different characters, so no trigram comes twice, in any case.
+    const std::string distinct = letters + "0123456789" + "!#$%&'()*+,-./:;<=>?@[]^_{|}~`";
+    const std::string first64 = distinct.substr(0, 64);
+    struct Case {
+        std::string text;
+        std::optional<std::string> match;
+        std::vector<std::string> short_words;
+        std::vector<std::string> checked;
+    } cases[] = {
+        {std::string("ne\0ws", 5), "\"news\"", {}, {}},
+        {std::string("a\0\x01" "b \x7F\x1F\0", 8), std::nullopt, {"ab"}, {}},
+        {"bell\xC2\x85" "ring\tx\xC2\x9F", "\"bell\" AND \"ring\"", {"x"}, {}},
+        {"news news NEWS", "\"news\" AND \"NEWS\"", {}, {}},
+        {"banana", "\"banan\" AND \"ana\"", {}, {"banana"}},
+        {"AbAbA", "\"AbAb\" AND \"AbA\"", {}, {"AbAbA"}},
+        {dashes, "\"---\"", {}, {dashes}},
+        {"x " + distinct, "\"" + first64 + "\"", {"x"}, {distinct}},
+        {first64, "\"" + first64 + "\"", {}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto w = split_search_words(c.text);
+        EXPECT_EQ(w.match_expression, c.match) << c.text;
+        EXPECT_EQ(w.short_words, c.short_words) << c.text;
+        EXPECT_EQ(w.checked_words, c.checked) << c.text;
+    }
+}
+
+TEST(SearchWords, TheTextAndItsWordsAreBounded) {
+    // A megabyte-long word: the index sees one three-character phrase, the rows' texts the
+    // word's first k_max_search_chars characters.
+    const auto huge = split_search_words(std::string(1 << 20, '-'));
+    EXPECT_EQ(huge.match_expression, "\"---\"");
+    ASSERT_EQ(huge.checked_words.size(), 1u);
+    EXPECT_EQ(huge.checked_words[0], std::string(k_max_search_chars, '-'));
+
+    // Many different words: the first k_max_search_words of them.
+    std::string many;
+    for (int i = 0; i < 500; ++i)
+        many += "w" + std::to_string(1000 + i) + " ";
+    const auto capped = split_search_words(many);
+    ASSERT_TRUE(capped.match_expression);
+    EXPECT_EQ(std::count(capped.match_expression->begin(), capped.match_expression->end(), '"'),
+              static_cast<std::ptrdiff_t>(2 * k_max_search_words));
+    EXPECT_NE(capped.match_expression->find("\"w1031\""), std::string::npos);
+    EXPECT_EQ(capped.match_expression->find("\"w1032\""), std::string::npos);
+
+    // A text of random long words stays within a few bytes per character it was cut to.
+    Rng rng{7};
+    std::string noise;
+    for (int i = 0; i < 200000; ++i)
+        noise += static_cast<char>(rng.chance(3) ? ' ' : 'a' + static_cast<char>(rng.below(3)));
+    const auto w = split_search_words(noise);
+    std::size_t bytes = w.match_expression.value_or("").size();
+    for (const auto& s : w.short_words)
+        bytes += s.size();
+    for (const auto& s : w.checked_words)
+        bytes += s.size();
+    EXPECT_LT(bytes, 6 * k_max_search_chars);
 }
 
 TEST(BookmarkFilter, ConditionsAndValuesInTheirOrder) {
@@ -884,6 +949,92 @@ TEST_F(SmallLibrary, TitleOrderBringsKeysUpWithoutAStoredLanguage) {
     EXPECT_EQ(all_pages(q), (std::vector<std::int64_t>{2, 1}));
     EXPECT_EQ(testing::text_of(c, "SELECT value FROM app_settings WHERE key = 'sort_language'"),
               "en");
+}
+
+// The peak resident size since the last reset, in KiB.
+long peak_kib() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    std::fclose(f);
+    return kib;
+}
+
+bool reset_peak() {
+    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (!f)
+        return false;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+TEST_F(SmallLibrary, LongRunsInNotesAndInSearchWordsStayCheap) {
+    const std::string run(30000, '-');
+    add(1, "dashes", 1);
+    add(2, "short", 2);
+    add(3, "marked", 3);
+    add(4, "tagged", 4);
+    exec_or_fail(c, "UPDATE bookmarks SET notes = '" + run + "' WHERE id = 1");
+    exec_or_fail(c, "UPDATE bookmarks SET notes = 'a ---- b' WHERE id = 2");
+    exec_or_fail(c, "UPDATE bookmarks SET notes = '" + run.substr(0, 500) + "x" + run.substr(0, 500) +
+                        "' WHERE id = 3");
+    const std::vector<std::string> tag_names = {"banana-bread"};
+    auto tag = add_tag_to_bookmark(c, 4, tag_names, stamp(0));
+    ASSERT_TRUE(tag.has_value());
+    const auto hits = [&](const std::string& search) {
+        BookmarkQuery q;
+        q.search = search;
+        std::vector<std::int64_t> ids = all_pages(q);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    using Ids = std::vector<std::int64_t>;
+
+    ASSERT_TRUE(reset_peak());
+    const long before = peak_kib();
+    ASSERT_GT(before, 0);
+    // A phrase of the whole run would hold a list of 30,000 places for each of its
+    // trigrams; that alone comes to hundreds of megabytes.
+    EXPECT_EQ(hits(std::string(24000, '-')), (Ids{1}));
+    ASSERT_LT(peak_kib() - before, 64 * 1024);
+    EXPECT_EQ(hits(std::string(1 << 20, '-')), (Ids{1}));
+    EXPECT_LT(peak_kib() - before, 64 * 1024);
+
+    // The pieces only narrow the rows down; the whole word must still be in one text.
+    EXPECT_EQ(hits(std::string(70, '-') + "x"), (Ids{3}));
+    EXPECT_EQ(hits("x" + std::string(499, '-')), (Ids{3}));
+    EXPECT_EQ(hits("x" + std::string(501, '-')), (Ids{}));
+    EXPECT_EQ(hits("----"), (Ids{1, 2, 3}));
+    EXPECT_EQ(hits("-----"), (Ids{1, 3}));
+    EXPECT_EQ(hits("BANANA"), (Ids{4}));
+    EXPECT_EQ(hits("bananas"), (Ids{}));
+    // The id list and the counts take the same words.
+    BookmarkQuery q;
+    q.search = std::string(70, '-') + "x";
+    EXPECT_EQ(*query_bookmark_ids(c, q), (Ids{3}));
+    EXPECT_EQ(query_quick_search_counts(c, q.search)->total, 1);
+}
+
+TEST_F(SmallLibrary, ControlCharactersInSearchWordsAreDropped) {
+    add(1, "newsletter", 1);
+    add(2, "other", 2);
+    for (const std::string& search : {std::string("news\0", 5), std::string("ne\0ws", 5),
+                                     std::string("\x01ne\x7Fws\x1B", 7)}) {
+        BookmarkQuery q;
+        q.search = search;
+        auto page = query_bookmark_page(c, q);
+        ASSERT_TRUE(page.has_value()) << page.error().message;
+        ASSERT_EQ(page->items.size(), 1u);
+        EXPECT_EQ(page->items[0].id, 1);
+    }
+    BookmarkQuery only_controls;
+    only_controls.search = std::string("\0\0\0", 3);
+    EXPECT_EQ(query_bookmark_page(c, only_controls)->total, 2);
 }
 
 TEST_F(SmallLibrary, RowTypeMismatchFailsTheRead) {

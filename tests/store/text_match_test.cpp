@@ -36,6 +36,13 @@ TEST(TextMatcher, MatchesAsTheSearchFilterExpects) {
         {"ΟΔΟΣ", "οδος", true},
         {"е", "Ё", true},
         {"é", "E", false},
+        // Longer queries: found in a lowered copy, or as they are when they have no letters.
+        {"https://example.com/Long/Path", "see HTTPS://EXAMPLE.COM/long/path?x", true},
+        {"https://example.com/long/path", "see https://example.com/long/pat", false},
+        {"------------------------------x", "-------------------------------------X", true},
+        {"------------------------------x", "------------------------------ x", false},
+        {"0123456789012345678", "..0123456789012345678..", true},
+        {"Ёлка-ёлка-ёлка-ёлка", "ЕЛКА-ЕЛКА-ЕЛКА-ЕЛКА", true},
     };
     for (const auto& c : cases) {
         const auto m = TextMatcher::build(c.query);

@@ -164,7 +164,7 @@ function read(html, nowSeconds) {
     taken.add(address);
     let folders = r.folders;
     if (unfiledMode) folders = folders.filter((f) => !f.toolbar && !f.unfiled);
-    else if (toolbarMode) folders = folders.slice(1);
+    else if (toolbarMode) folders = folders.filter((f) => !f.toolbar);
     const names = folders.map((f) => trim(f.name)).filter((n) => n !== "");
     const tags = [];
     for (const candidate of [...names.slice(3), ...r.tags]) {
