@@ -169,7 +169,7 @@ class BookmarkImportTest(unittest.TestCase):
 
     def test_browser_exports_picked_and_imported_twice(self):
         files = sorted(glob.glob(os.path.join(FIXTURES, "*.htm")))
-        self.assertEqual(len(files), 22)
+        self.assertEqual(len(files), 24)
         for path in files:
             with self.subTest(os.path.basename(path)):
                 self.host.queue_dialogs({"path": path})
