@@ -7,23 +7,13 @@
 
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { check, fail, finishRun, ipc, launchChromium, openHostPage, require, startHost, workFolder } from "./testhost_support.mjs";
+import { check, ipc, openHostPage, require, runOnFreshLibrary, startHost, waitFor, workFolder } from "./testhost_support.mjs";
 
 const [hostProgram, shotFolderArg, theme = "light", part = "library"] = process.argv.slice(2);
 const shotFolder = path.join(shotFolderArg, "accessibility");
 mkdirSync(shotFolder, { recursive: true });
 const work = workFolder("nt-a11y-e2e-");
 const axeSource = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
-
-async function waitFor(what, test, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await test();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 // The findings axe calls critical or serious, one line per rule and element.
 async function audit(page, screen) {
@@ -43,12 +33,7 @@ async function audit(page, screen) {
   check(found.length === 0, `${screen} (${theme}): no critical or serious finding`);
 }
 
-const browser = await launchChromium();
-try {
-  const dataDir = path.join(work, "library");
-  mkdirSync(dataDir, { recursive: true });
-  const host = await startHost(hostProgram, dataDir);
-  const { context, page, problems } = await openHostPage(browser, host, { viewport: { width: 1280, height: 860 }, timeout: 15000, ready: ".nt-library" });
+await runOnFreshLibrary(hostProgram, work, "accessibility", { viewport: { width: 1280, height: 860 }, timeout: 15000, ready: ".nt-library" }, async ({ browser, host, page }) => {
   const made = await ipc(host, "create_collection", { name: "Reading list", parent: null });
   for (let i = 0; i < 8; i++) await ipc(host, "add_bookmark", { url: `https://a11y${i % 3}.example/${i}`, title: `Bookmark ${i}`, collectionId: i % 2 ? made.id : null, tags: ["one"] });
   const colorScheme = theme === "dark" ? "dark" : "light";
@@ -126,11 +111,7 @@ try {
   await page.waitForSelector(".nt-triage-card");
   await audit(page, "triage");
   await page.keyboard.press("Escape");
-  }
-  check(problems.length === 0, `no page errors (${problems.join("; ")})`);
-  await context.close();
 
-  if (part === "dialogs") {
   // ---- The gate's failure screen, on a library file that is not a database -----------------------------
   const brokenDir = path.join(work, "broken");
   mkdirSync(brokenDir, { recursive: true });
@@ -144,9 +125,4 @@ try {
   await audit(gate.page, "gate");
   await gate.context.close();
   }
-} catch (failure) {
-  console.error(failure);
-  fail();
-} finally {
-  await finishRun(browser, work, "accessibility");
-}
+});

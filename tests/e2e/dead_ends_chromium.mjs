@@ -7,33 +7,15 @@
 //
 //   node dead_ends_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER
 
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { check, fail, finishRun, ipc, launchChromium, openHostPage, startHost, workFolder } from "./testhost_support.mjs";
+import { check, english, ipc, runOnFreshLibrary, waitFor, workFolder } from "./testhost_support.mjs";
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const english = JSON.parse(readFileSync(path.join(here, "../../frontend/src/i18n/en.json"), "utf8"));
 const [hostProgram, shotFolder] = process.argv.slice(2);
 mkdirSync(shotFolder, { recursive: true });
 const work = workFolder("nt-dead-ends-e2e-");
 
-async function waitFor(what, test, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await test();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-const browser = await launchChromium();
-try {
-  const dataDir = path.join(work, "library");
-  mkdirSync(dataDir, { recursive: true });
-  const host = await startHost(hostProgram, dataDir);
-  const { context, page, problems } = await openHostPage(browser, host, { viewport: { width: 1280, height: 820 }, timeout: 10000, ready: ".nt-library" });
-
+await runOnFreshLibrary(hostProgram, work, "dead end", { viewport: { width: 1280, height: 820 }, timeout: 10000, ready: ".nt-library" }, async ({ host, page }) => {
   // ---- The empty library -----------------------------------------------------------------------
   const starter = (await ipc(host, "get_bookmarks", { query: { search: null, limit: 500 } })).items ?? [];
   for (const bookmark of starter) await ipc(host, "trash_bookmark", { id: bookmark.id });
@@ -130,12 +112,4 @@ try {
   await warning.waitFor({ timeout: 10000 });
   check((await warning.textContent()) === english.add.notLink, "text that is not a link gets the warning once typing pauses");
   await page.keyboard.press("Escape");
-
-  check(problems.length === 0, `no page errors (${problems.join("; ")})`);
-  await context.close();
-} catch (failure) {
-  console.error(failure);
-  fail();
-} finally {
-  await finishRun(browser, work, "dead end");
-}
+});

@@ -6,12 +6,10 @@
 //   follow_chromium.sh /path/to/noraltac-testhost SHOT_FOLDER
 
 import http from "node:http";
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { check, fail, finishRun, ipc, launchChromium, openHostPage, startHost, workFolder } from "./testhost_support.mjs";
+import { check, english, ipc, runOnFreshLibrary, workFolder } from "./testhost_support.mjs";
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const english = JSON.parse(readFileSync(path.join(here, "../../frontend/src/i18n/en.json"), "utf8"));
 const [hostProgram, shotFolder] = process.argv.slice(2);
 mkdirSync(shotFolder, { recursive: true });
 const work = workFolder("nt-follow-e2e-");
@@ -53,13 +51,8 @@ const waitFor = async (what, test, timeout = 60000) => {
   return false;
 };
 
-const browser = await launchChromium();
-try {
-  const dataDir = path.join(work, "library");
-  mkdirSync(dataDir, { recursive: true });
-  const host = await startHost(hostProgram, dataDir);
-  // Every wait stays short: a missing element fails the check instead of stalling the run.
-  const { context, page, problems } = await openHostPage(browser, host, { timeout: 30000 });
+// Every wait stays short: a missing element fails the check instead of stalling the run.
+await runOnFreshLibrary(hostProgram, work, "follow", { timeout: 30000 }, async ({ host, page }) => {
   const dialog = page.locator("dialog[open] .nt-add");
   const mainButton = dialog.locator("button[type=submit]");
   const shot = (name) => page.screenshot({ path: path.join(shotFolder, `chromium-${name}.png`) });
@@ -136,12 +129,5 @@ try {
   await waitFor("Follow on a feed address closes the dialog", async () => (await dialog.count()) === 0 || "still open");
   const second = (await ipc(host, "list_feeds")).find((feed) => feed.url === "http://feedonly.test/feed.rss");
   check(second?.destination === "inbox", `the feed address is followed with “Sort them like Inbox” (${JSON.stringify(second?.destination)})`);
-  check(problems.length === 0, `no page errors (${problems.join("; ")})`);
-  await context.close();
-} catch (failure) {
-  console.error(failure);
-  fail();
-} finally {
-  server.close();
-  await finishRun(browser, work, "follow");
-}
+});
+server.close();

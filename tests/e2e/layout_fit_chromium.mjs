@@ -9,29 +9,14 @@
 import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { layoutProblems } from "./layout_checks.mjs";
-import { check, fail, finishRun, ipc, launchChromium, openHostPage, startHost, workFolder } from "./testhost_support.mjs";
+import { check, ipc, runOnFreshLibrary, waitFor, workFolder } from "./testhost_support.mjs";
 
 const [hostProgram, shotFolderArg, theme = "light", part = "screens"] = process.argv.slice(2);
 const shotFolder = path.join(shotFolderArg, "layout");
 mkdirSync(shotFolder, { recursive: true });
 const work = workFolder("nt-layout-e2e-");
 
-async function waitFor(what, test, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await test();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-const browser = await launchChromium();
-try {
-  const dataDir = path.join(work, "library");
-  mkdirSync(dataDir, { recursive: true });
-  const host = await startHost(hostProgram, dataDir);
-  const { context, page, problems } = await openHostPage(browser, host, { viewport: { width: 1600, height: 900 }, timeout: 15000, ready: ".nt-library" });
+await runOnFreshLibrary(hostProgram, work, "layout", { viewport: { width: 1600, height: 900 }, timeout: 15000, ready: ".nt-library" }, async ({ host, page }) => {
   const made = await ipc(host, "create_collection", { name: "A collection with a rather long name", parent: null });
   for (let i = 0; i < 24; i++)
     await ipc(host, "add_bookmark", { url: `https://layout${i % 5}.example/${"page/".repeat(i % 4)}${i}`, title: i % 3 === 0 ? `A title long enough to need both of its lines on the card ${i}` : `Title ${i}`, collectionId: i % 2 ? made.id : null, tags: ["one", `tag-${i}`] });
@@ -130,11 +115,4 @@ try {
 
   for (const [problem, width] of seen) check(false, `${problem} (first at ${width} px)`);
   check(seen.size === 0, `every screen at every width holds its parts (${theme}, ${part})`);
-  check(problems.length === 0, `no page errors (${problems.join("; ")})`);
-  await context.close();
-} catch (failure) {
-  console.error(failure);
-  fail();
-} finally {
-  await finishRun(browser, work, "layout");
-}
+});

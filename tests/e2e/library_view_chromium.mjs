@@ -79,6 +79,27 @@ async function show(page, look, sort, filters = {}) {
   );
 }
 
+// Run in the page: tells the pane's handle to search and answers a promise of the answer's
+// snapshot, settled as the list goes from loading to loaded for that search, so that the
+// caller's next steps follow the answer at once.
+function searchAnswered(search) {
+  const { app, data } = window.__ntLibrary;
+  const answered = new Promise((resolve) => {
+    let loading = false;
+    const stop = data.subscribe(() => {
+      const snap = data.getSnapshot();
+      if (snap.query.filters.search !== search) return;
+      if (snap.loading) loading = true;
+      else if (loading && snap.loaded) {
+        stop();
+        resolve(snap);
+      }
+    });
+  });
+  app.changeFilters({ search });
+  return answered;
+}
+
 // Scrolls from the top to the end, a screen at a time, and records what each position drew.
 async function traverse(page) {
   return page.evaluate(async () => {
@@ -275,8 +296,9 @@ try {
       // with the new bookmarks, every text and label theirs); the overscan rows, and the hover
       // strips and save-offline pictures of any card made anew, follow two frames later.
       await show(page, "dense", "newest");
+      await page.evaluate(`window.__searchAnswered = ${searchAnswered}`);
       const drawing = await page.evaluate(async () => {
-        const { app, data } = window.__ntLibrary;
+        const { data } = window.__ntLibrary;
         const scroller = document.querySelector(".nt-library-scroll");
         for (const card of document.querySelectorAll(".nt-card")) card.__drawnBefore = true;
         const byId = () => new Map(data.getSnapshot().bookmarks.map((b) => [String(b.id), b]));
@@ -316,20 +338,7 @@ try {
             first: document.querySelector(".nt-card")?.dataset.id ?? null,
           };
         };
-        const answered = new Promise((resolve) => {
-          let loading = false;
-          const stop = data.subscribe(() => {
-            const snap = data.getSnapshot();
-            if (snap.query.filters.search !== "news") return;
-            if (snap.loading) loading = true;
-            else if (loading && snap.loaded) {
-              stop();
-              resolve(String(snap.bookmarks[0]?.id ?? ""));
-            }
-          });
-        });
-        app.changeFilters({ search: "news" });
-        const firstId = await answered;
+        const firstId = String((await window.__searchAnswered("news")).bookmarks[0]?.id ?? "");
         // The page draws the new snapshot in a microtask queued before this one.
         const first = state();
         for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => r()));
@@ -351,24 +360,10 @@ try {
       check(strip?.opacity === "1" && /blur/.test(strip?.blur ?? ""), `a pointed-at card shows its strip (${JSON.stringify(strip)})`);
       // A focused card is never handed to another bookmark by the next list.
       const focused = await page.evaluate(async () => {
-        const { app, data } = window.__ntLibrary;
         const card = document.querySelector(".nt-card");
         card.focus();
         const before = card.dataset.id;
-        const answered = new Promise((resolve) => {
-          let loading = false;
-          const stop = data.subscribe(() => {
-            const snap = data.getSnapshot();
-            if (snap.query.filters.search !== "guide") return;
-            if (snap.loading) loading = true;
-            else if (loading && snap.loaded) {
-              stop();
-              resolve();
-            }
-          });
-        });
-        app.changeFilters({ search: "guide" });
-        await answered;
+        await window.__searchAnswered("guide");
         for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => r()));
         const now = document.activeElement;
         return { before, after: now?.classList.contains("nt-card") ? now.dataset.id : null, same: now === card };

@@ -6,12 +6,10 @@
 //
 //   node list_rows_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER
 
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { check, fail, finishRun, ipc, launchChromium, openHostPage, startHost, workFolder } from "./testhost_support.mjs";
+import { check, english, ipc, runOnFreshLibrary, workFolder } from "./testhost_support.mjs";
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const english = JSON.parse(readFileSync(path.join(here, "../../frontend/src/i18n/en.json"), "utf8"));
 const [hostProgram, shotFolder] = process.argv.slice(2);
 mkdirSync(shotFolder, { recursive: true });
 const work = workFolder("nt-list-rows-e2e-");
@@ -30,12 +28,7 @@ const list = JSON.stringify({
   items: [{ type: "feed", url: "https://feeds.example/one.xml", title: "Feed one" }, { type: "feed", url: "https://feeds.example/two.xml", title: "Feed two" }],
 });
 
-const browser = await launchChromium();
-try {
-  const dataDir = path.join(work, "library");
-  mkdirSync(dataDir, { recursive: true });
-  const host = await startHost(hostProgram, dataDir);
-  const { context, page, problems } = await openHostPage(browser, host, { viewport: { width: 1280, height: 900 }, timeout: 30000, ready: ".nt-library" });
+await runOnFreshLibrary(hostProgram, work, "list row", { viewport: { width: 1280, height: 900 }, timeout: 30000, ready: ".nt-library" }, async ({ host, page }) => {
   // The library is open once the page shows it.
   await ipc(host, "add_bookmark", { url: "https://tools.example/saved", title: "Saved tool", collectionId: null, tags: [] });
   await page.evaluate(async (text) => {
@@ -90,12 +83,4 @@ try {
   check(JSON.stringify(saved) === JSON.stringify(expected), `only the links still taken were imported (saw ${JSON.stringify(saved)})`);
   const feeds = (await ipc(host, "list_feeds")).map((feed) => feed.url);
   check(JSON.stringify(feeds) === JSON.stringify(["https://feeds.example/one.xml"]), `only the feed still chosen is followed (saw ${JSON.stringify(feeds)})`);
-
-  check(problems.length === 0, `no page errors (${problems.join("; ")})`);
-  await context.close();
-} catch (failure) {
-  console.error(failure);
-  fail();
-} finally {
-  await finishRun(browser, work, "list row");
-}
+});

@@ -5,22 +5,15 @@
 //
 //   node restore_backup_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER
 
-import { mkdirSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
+import { mkdirSync, utimesSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { check, fail, finishRun, ipc, launchChromium, openHostPage, startHost, workFolder } from "./testhost_support.mjs";
+import { check, english, ipc, runOnFreshLibrary, workFolder } from "./testhost_support.mjs";
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const english = JSON.parse(readFileSync(path.join(here, "../../frontend/src/i18n/en.json"), "utf8"));
 const [hostProgram, shotFolder] = process.argv.slice(2);
 mkdirSync(shotFolder, { recursive: true });
 const work = workFolder("nt-restore-backup-e2e-");
 
-const browser = await launchChromium();
-try {
-  const dataDir = path.join(work, "library");
-  mkdirSync(dataDir, { recursive: true });
-  const host = await startHost(hostProgram, dataDir);
-  const { context, page, problems } = await openHostPage(browser, host, { timeout: 30000, ready: ".nt-library" });
+await runOnFreshLibrary(hostProgram, work, "restore-backup", { timeout: 30000, ready: ".nt-library" }, async ({ host, page }) => {
   const total = async () => (await ipc(host, "get_counts")).total;
   await ipc(host, "add_bookmark", { url: "https://backed.example/one", title: "In the copy", collectionId: null, tags: [] });
   const inCopy = await total();
@@ -63,11 +56,4 @@ try {
   check((await total()) === inCopy, "the library holds what the copy held");
   await page.screenshot({ path: path.join(shotFolder, "chromium-restore-backup-done.png") });
   await dialog.locator("button", { hasText: english.import.done }).click();
-  check(problems.length === 0, `no page errors (${problems.join("; ")})`);
-  await context.close();
-} catch (failure) {
-  console.error(failure);
-  fail();
-} finally {
-  await finishRun(browser, work, "restore-backup");
-}
+});

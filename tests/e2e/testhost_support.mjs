@@ -1,10 +1,11 @@
 // What the chromium tests against noraltac-testhost share: playwright-core from the test tools'
 // own node_modules, chromium started with the flags every run uses, the pass/fail tally, the
-// host started on a free port with its token read from its first line, the host's command
-// channel as a second client, and the clean-up of every process a test started.
+// front end's English texts, the host started on a free port with its token read from its
+// first line, the host's command channel as a second client, the run of one page on a fresh
+// library, and the clean-up of every process a test started.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
@@ -33,6 +34,20 @@ export function fail() {
 }
 export function failureCount() {
   return failures;
+}
+
+// The texts the front end shows in English, to look for them as they stand.
+export const english = JSON.parse(readFileSync(path.join(here, "../../frontend/src/i18n/en.json"), "utf8"));
+
+// Polls `test` until it answers something true, which it then answers; throws once `ms` pass.
+export async function waitFor(what, test, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }
 
 export function workFolder(prefix) {
@@ -113,6 +128,28 @@ export async function openHostPage(browser, host, { viewport = { width: 1280, he
   await page.goto(`${host.base}/?token=${host.token}`, { timeout: firstLoadMs });
   await page.waitForSelector(ready, { timeout: firstLoadMs });
   return { context, page, problems };
+}
+
+// A whole browser script on one fresh library: chromium, the host on WORK/library and a
+// signed-in page (`pageOptions` as openHostPage takes them). `body` gets the browser, the host
+// and the page, and makes its checks; then the page must have raised no errors. A failure
+// thrown anywhere counts as a failed check, and the run ends with finishRun either way.
+export async function runOnFreshLibrary(hostProgram, work, what, pageOptions, body) {
+  const browser = await launchChromium();
+  try {
+    const dataDir = path.join(work, "library");
+    mkdirSync(dataDir, { recursive: true });
+    const host = await startHost(hostProgram, dataDir);
+    const { context, page, problems } = await openHostPage(browser, host, pageOptions);
+    await body({ browser, host, page });
+    check(problems.length === 0, `no page errors (${problems.join("; ")})`);
+    await context.close();
+  } catch (failure) {
+    console.error(failure);
+    fail();
+  } finally {
+    await finishRun(browser, work, what);
+  }
 }
 
 // The end of a browser script: the browser, the started processes and the work folder go,

@@ -5,16 +5,13 @@
 //
 //   node triage_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER
 
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { check, fail, finishRun, ipc, launchChromium, openHostPage, startHost, workFolder } from "./testhost_support.mjs";
+import { check, english, ipc, runOnFreshLibrary, workFolder } from "./testhost_support.mjs";
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const english = JSON.parse(readFileSync(path.join(here, "../../frontend/src/i18n/en.json"), "utf8"));
 const [hostProgram, shotFolder] = process.argv.slice(2);
 mkdirSync(shotFolder, { recursive: true });
 const work = workFolder("nt-triage-e2e-");
-const browser = await launchChromium();
 
 const inbox = async (host) => ((await ipc(host, "get_bookmarks", { query: { only_inbox: true, search: null, limit: 500 } })).items ?? []);
 const headerText = (page) => page.locator(".nt-triage-head").textContent();
@@ -32,11 +29,7 @@ const waitFor = async (what, test, timeout = 5000) => {
   return false;
 };
 
-try {
-  const dataDir = path.join(work, "library");
-  mkdirSync(dataDir, { recursive: true });
-  const host = await startHost(hostProgram, dataDir);
-  const { context, page, problems } = await openHostPage(browser, host);
+await runOnFreshLibrary(hostProgram, work, "triage", {}, async ({ host, page }) => {
   for (let i = 0; i < 3; i++) await ipc(host, "add_bookmark", { url: `https://triage.example/${i}`, title: `Waiting ${i}`, collectionId: null, tags: [] });
   const waiting = (await inbox(host)).length;
   // The Inbox banner leads into triage.
@@ -135,11 +128,4 @@ try {
   await waitFor("Favorite on the bar stars every selected bookmark", async () => (await ipc(host, "get_bookmarks", { query: { only_favorites: true, search: null, limit: 500 } })).items.length === total || "not all");
   await page.keyboard.press("Escape");
   await waitFor("Escape clears the selection and the bar goes", async () => (await page.locator(".nt-selection-bar").count()) === 0 || "bar still shown");
-  check(problems.length === 0, `no page errors (${problems.join("; ")})`);
-  await context.close();
-} catch (failure) {
-  console.error(failure);
-  fail();
-} finally {
-  await finishRun(browser, work, "triage");
-}
+});

@@ -1,15 +1,49 @@
-// What the WebDriver tests of the real window share: WebKitWebDriver on a free port, the wait
-// for it to listen, a session on the window, screenshots, and a call through the page's own
-// channel to the bridge.
+// What the tests of the real window share: the program's own folders in the work folder, the
+// tally of checks and the run's end, WebKitWebDriver on a free port, the wait for it to
+// listen, a session on the window, screenshots, and a call through the page's own channel to
+// the bridge.
 
 import { spawn } from "node:child_process";
-import { writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
+import { mkdirSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import path from "node:path";
-import { withoutAccessibilityBus } from "./testhost_support.mjs";
+import { fail, failureCount, require, withoutAccessibilityBus } from "./testhost_support.mjs";
 
-const require = createRequire(path.join(path.dirname(new URL(import.meta.url).pathname), "../tools/node/package.json"));
+export { check } from "./testhost_support.mjs";
+
+// selenium-webdriver from the test tools' own node_modules; its locators, keys and waits.
+const selenium = require("selenium-webdriver");
+export const { By, Key, until } = selenium;
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The environment of the program under test: a home, cache, settings and data folders of its
+// own in WORK_FOLDER, with the library in WORK_FOLDER/data.
+export function windowEnvironment(work) {
+  const env = {
+    ...process.env,
+    HOME: path.join(work, "home"),
+    XDG_CACHE_HOME: path.join(work, "cache"),
+    XDG_CONFIG_HOME: path.join(work, "config"),
+    XDG_DATA_HOME: path.join(work, "share"),
+    NORALTAC_DATA_DIR: path.join(work, "data"),
+  };
+  for (const folder of [env.HOME, env.XDG_DATA_HOME, env.XDG_CONFIG_HOME]) mkdirSync(folder, { recursive: true });
+  return env;
+}
+
+// A failure thrown out of a test's steps: said with where it came from, and counted.
+export function failedWith(error) {
+  console.error(`FAIL: ${error.stack ?? error}`);
+  fail();
+}
+
+// The end of a window test: the tally, and an exit status that says whether every check passed.
+export function exitWithTally(passed = "all passed") {
+  const failures = failureCount();
+  console.log(failures === 0 ? passed : `${failures} failed`);
+  process.exit(failures === 0 ? 0 : 1);
+}
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -75,8 +109,7 @@ export async function openWindow(webdriver, program) {
 }
 
 export function reopenWindow(webdriver, program) {
-  const { Builder } = require("selenium-webdriver");
-  return new Builder()
+  return new selenium.Builder()
     .usingServer(`http://127.0.0.1:${webdriver.port}`)
     .withCapabilities({
       browserName: "noraltac",

@@ -11,34 +11,12 @@
 
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { createRequire } from "node:module";
-import { callBridge, openWindow, saveShot, startWebDriver } from "./webdriver_support.mjs";
-
-const require = createRequire(path.join(path.dirname(new URL(import.meta.url).pathname), "../tools/node/package.json"));
-const { By, until } = require("selenium-webdriver");
+import { By, callBridge, check, exitWithTally, failedWith, openWindow, saveShot, sleep, startWebDriver, until, windowEnvironment } from "./webdriver_support.mjs";
 
 const [programArg, work, shotFolder] = process.argv.slice(2);
 const program = path.resolve(programArg);
 mkdirSync(shotFolder, { recursive: true });
-const env = {
-  ...process.env,
-  HOME: path.join(work, "home"),
-  XDG_CACHE_HOME: path.join(work, "cache"),
-  XDG_CONFIG_HOME: path.join(work, "config"),
-  XDG_DATA_HOME: path.join(work, "share"),
-  NORALTAC_DATA_DIR: path.join(work, "data"),
-};
-for (const folder of [env.HOME, env.XDG_DATA_HOME, env.XDG_CONFIG_HOME]) mkdirSync(folder, { recursive: true });
-
-let failures = 0;
-function check(condition, what) {
-  if (condition) console.log(`ok: ${what}`);
-  else {
-    console.error(`FAIL: ${what}`);
-    failures += 1;
-  }
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const env = windowEnvironment(work);
 
 // Sets the look and order through the pane's handle, waits for the first page, then walks a
 // screen at a time to the end and answers the ids by place and the worst excess over the
@@ -218,11 +196,9 @@ try {
   check(feeds.follow === "Paste a site’s address", `WebKit: "Follow a site" opens the follow form (saw ${JSON.stringify(feeds.follow)})`);
   await saveShot(driver, path.join(shotFolder, "webkit-follow-form.png"));
 } catch (error) {
-  console.error(`FAIL: ${error.stack ?? error}`);
-  failures += 1;
+  failedWith(error);
 } finally {
   if (driver) await driver.quit().catch(() => {});
   webdriver.process.kill();
 }
-console.log(failures === 0 ? "all passed" : `${failures} failed`);
-process.exit(failures === 0 ? 0 : 1);
+exitWithTally();

@@ -10,36 +10,12 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { createHash } from "node:crypto";
 import path from "node:path";
-import { createRequire } from "node:module";
-import { callBridge, openWindow, saveShot, startWebDriver } from "./webdriver_support.mjs";
-
-const require = createRequire(
-  path.join(path.dirname(new URL(import.meta.url).pathname), "../tools/node/package.json"),
-);
-const { By, until } = require("selenium-webdriver");
+import { By, callBridge, check, exitWithTally, failedWith, openWindow, saveShot, startWebDriver, until, windowEnvironment } from "./webdriver_support.mjs";
 
 const [programArg, work] = process.argv.slice(2);
 const program = path.resolve(programArg);
 const data = path.join(work, "data");
-const env = {
-  ...process.env,
-  HOME: path.join(work, "home"),
-  XDG_CACHE_HOME: path.join(work, "cache"),
-  XDG_CONFIG_HOME: path.join(work, "config"),
-  XDG_DATA_HOME: path.join(work, "share"),
-  NORALTAC_DATA_DIR: data,
-};
-for (const folder of [env.HOME, env.XDG_DATA_HOME, env.XDG_CONFIG_HOME]) mkdirSync(folder, { recursive: true });
-
-let failures = 0;
-function check(condition, what) {
-  if (condition) {
-    console.log(`ok: ${what}`);
-  } else {
-    console.error(`FAIL: ${what}`);
-    failures += 1;
-  }
-}
+const env = windowEnvironment(work);
 
 const key = (url) => createHash("sha256").update(url).digest("hex");
 function putPicture(url, name, bytes) {
@@ -135,10 +111,9 @@ try {
   await driver.quit().catch(() => undefined);
   driver = undefined;
 } catch (error) {
-  console.error(`FAIL: ${error.stack ?? error}`);
-  failures += 1;
+  failedWith(error);
 } finally {
   if (driver) await driver.quit().catch(() => undefined);
   webdriver.process.kill();
 }
-process.exit(failures === 0 ? 0 : 1);
+exitWithTally();

@@ -9,35 +9,13 @@
 import { spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { createRequire } from "node:module";
-import { callBridge, openWindow, saveShot, startWebDriver } from "./webdriver_support.mjs";
-
-const require = createRequire(path.join(path.dirname(new URL(import.meta.url).pathname), "../tools/node/package.json"));
-const { By, Key, until } = require("selenium-webdriver");
+import { By, Key, callBridge, check, exitWithTally, failedWith, openWindow, saveShot, sleep, startWebDriver, until, windowEnvironment } from "./webdriver_support.mjs";
 
 const [programArg, work, shotFolder] = process.argv.slice(2);
 const program = path.resolve(programArg);
 mkdirSync(shotFolder, { recursive: true });
-const env = {
-  ...process.env,
-  HOME: path.join(work, "home"),
-  XDG_CACHE_HOME: path.join(work, "cache"),
-  XDG_CONFIG_HOME: path.join(work, "config"),
-  XDG_DATA_HOME: path.join(work, "share"),
-  NORALTAC_DATA_DIR: path.join(work, "data"),
-};
-for (const folder of [env.HOME, env.XDG_DATA_HOME, env.XDG_CONFIG_HOME]) mkdirSync(folder, { recursive: true });
+const env = windowEnvironment(work);
 
-let failures = 0;
-function check(condition, what) {
-  if (condition) console.log(`ok: ${what}`);
-  else {
-    console.error(`FAIL: ${what}`);
-    failures += 1;
-  }
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const shot = (driver, name) => saveShot(driver, path.join(shotFolder, `webkit-${name}.png`));
 
 const webdriver = await startWebDriver(env);
@@ -94,11 +72,9 @@ try {
   await sleep(400);
   await shot(driver, "add-dialog-dark");
 } catch (error) {
-  console.error(`FAIL: ${error.stack ?? error}`);
-  failures += 1;
+  failedWith(error);
 } finally {
   if (driver) await driver.quit().catch(() => {});
   webdriver.process.kill();
 }
-console.log(failures === 0 ? "all passed" : `${failures} failed`);
-process.exit(failures === 0 ? 0 : 1);
+exitWithTally();

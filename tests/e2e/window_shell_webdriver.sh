@@ -4,11 +4,5 @@
 #
 #   window_shell_webdriver.sh /path/to/noraltac SHOT_FOLDER
 set -eu
-program=$1
-shots=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 here=$(cd "$(dirname "$0")" && pwd)
-dbus-run-session -- xvfb-run -a -s "-screen 0 1400x900x24 -nolisten tcp" \
-    sh "$here/with_window_manager.sh" node \
-    "$here/window_shell_webdriver.mjs" "$program" "$work" "$shots"
+exec sh "$here/window_session.sh" 1400x900 "$here/window_shell_webdriver.mjs" "$1" "$2"

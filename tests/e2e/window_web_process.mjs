@@ -13,29 +13,13 @@ import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
 import path from "node:path";
 import { withoutAccessibilityBus } from "./testhost_support.mjs";
+import { check, exitWithTally, failedWith, sleep, windowEnvironment } from "./webdriver_support.mjs";
 
 const [programArg, work, shotFolder, flow] = process.argv.slice(2);
 const program = path.resolve(programArg);
 mkdirSync(shotFolder, { recursive: true });
-const env = {
-  ...process.env,
-  HOME: path.join(work, "home"),
-  XDG_CACHE_HOME: path.join(work, "cache"),
-  XDG_CONFIG_HOME: path.join(work, "config"),
-  XDG_DATA_HOME: path.join(work, "share"),
-  NORALTAC_DATA_DIR: path.join(work, "data"),
-};
-for (const folder of [env.HOME, env.XDG_DATA_HOME, env.XDG_CONFIG_HOME]) mkdirSync(folder, { recursive: true });
+const env = windowEnvironment(work);
 
-let failures = 0;
-function check(condition, what) {
-  if (condition) console.log(`ok: ${what}`);
-  else {
-    console.error(`FAIL: ${what}`);
-    failures += 1;
-  }
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function waitFor(what, test, ms) {
   const end = Date.now() + ms;
   for (;;) {
@@ -162,8 +146,7 @@ try {
     check(ended === null, "and the application runs on");
   }
 } catch (error) {
-  console.error(`FAIL: ${error.stack ?? error}`);
-  failures += 1;
+  failedWith(error);
   try {
     execFileSync("import", ["-window", "root", path.join(shotFolder, "webkit-web-process-failure.png")]);
   } catch {
@@ -173,5 +156,4 @@ try {
 } finally {
   if (!ended) child.kill("SIGKILL");
 }
-console.log(failures === 0 ? "all passed" : `${failures} failed`);
-process.exit(failures === 0 ? 0 : 1);
+exitWithTally();

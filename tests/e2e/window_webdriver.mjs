@@ -9,35 +9,11 @@
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { createRequire } from "node:module";
-import { callBridge, openWindow, reopenWindow, saveShot, startWebDriver } from "./webdriver_support.mjs";
-
-const require = createRequire(
-  path.join(path.dirname(new URL(import.meta.url).pathname), "../tools/node/package.json"),
-);
-const { By, Key, until } = require("selenium-webdriver");
+import { By, Key, callBridge, check, exitWithTally, failedWith, openWindow, reopenWindow, saveShot, startWebDriver, until, windowEnvironment } from "./webdriver_support.mjs";
 
 const [programArg, work] = process.argv.slice(2);
 const program = path.resolve(programArg);
-const env = {
-  ...process.env,
-  HOME: path.join(work, "home"),
-  XDG_CACHE_HOME: path.join(work, "cache"),
-  XDG_CONFIG_HOME: path.join(work, "config"),
-  XDG_DATA_HOME: path.join(work, "share"),
-  NORALTAC_DATA_DIR: path.join(work, "data"),
-};
-for (const folder of [env.HOME, env.XDG_DATA_HOME, env.XDG_CONFIG_HOME]) mkdirSync(folder, { recursive: true });
-
-let failures = 0;
-function check(condition, what) {
-  if (condition) {
-    console.log(`ok: ${what}`);
-  } else {
-    console.error(`FAIL: ${what}`);
-    failures += 1;
-  }
-}
+const env = windowEnvironment(work);
 
 function xdotool(...args) {
   const run = spawnSync("xdotool", args, { env, encoding: "utf8", timeout: 10000 });
@@ -274,11 +250,9 @@ try {
   const copied = await waitUntil(() => driver.executeScript("return document.getElementById('paste').value;"), (v) => v !== "", 15000);
   check(said === "Report copied" && copied.includes("Code: DB_NOT_DATABASE"), `Copy report fills the clipboard (${said}; ${copied.slice(0, 60)})`);
 } catch (error) {
-  console.error(`FAIL: ${error.stack ?? error}`);
-  failures += 1;
+  failedWith(error);
 } finally {
   if (driver) await driver.quit().catch(() => {});
   webdriver.process.kill();
 }
-console.log(failures === 0 ? "webdriver test passed" : `${failures} failed`);
-process.exit(failures === 0 ? 0 : 1);
+exitWithTally("webdriver test passed");
