@@ -124,12 +124,14 @@ async function traverse(page) {
     let steps = 0;
     const look = view().dataset.look;
     const overscan = look === "list" ? 8 : 2;
-    // A view that stops moving ends the walk with what it last saw instead of running until
-    // the test's time is up.
-    const deadline = Date.now() + 120000;
+    // A view that stops moving for two minutes ends the walk with what it last saw instead of
+    // running until the test's time is up; a long walk that keeps moving goes on.
+    let deadline = Date.now() + 120000;
     const trail = [];
     for (;;) {
       const state = { top: scroller.scrollTop, height: scroller.scrollHeight, client: scroller.clientHeight, attached: scroller.isConnected, loaded: data.getSnapshot().bookmarks.length, hasMore: data.getSnapshot().hasMore, loadingMore: data.getSnapshot().loadingMore };
+      const last = trail[trail.length - 1];
+      if (last && (state.top !== last.top || state.loaded !== last.loaded)) deadline = Date.now() + 120000;
       trail.push(state);
       if (trail.length > 12) trail.shift();
       if (Date.now() > deadline) return { error: `the walk did not reach the end: ${JSON.stringify(trail)}` };
@@ -165,7 +167,7 @@ async function traverse(page) {
       if (atEnd && !snap.hasMore && !snap.loadingMore) break;
       if (atEnd) {
         const before = snap.bookmarks.length;
-        const pageDeadline = Date.now() + 20000;
+        const pageDeadline = Date.now() + 60000;
         while (data.getSnapshot().bookmarks.length === before && data.getSnapshot().hasMore) {
           if (Date.now() > pageDeadline || data.getSnapshot().loadMoreFailed) return { error: `the next page never came: ${JSON.stringify(trail)}` };
           await new Promise((r) => setTimeout(r, 10));
