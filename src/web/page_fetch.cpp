@@ -229,14 +229,22 @@ asio::awaitable<FetchedMetadata> fetch_page_metadata(std::string link, const Fet
                         parsed = done.has_value();
                     }
                 }
+                bool whole = read.has_value();
                 if (!parsed && read && (*read)->html) {
                     const FirstPage& kept = **read;
                     auto done = co_await run_parse(kept.text.size(), [&kept, &page, &metadata] {
                         parse_page_metadata(*kept.html, page.url, metadata);
                     });
-                    static_cast<void>(done);
+                    whole = done.has_value();
                 }
-                result.outcome = PageFetchOutcome::read;
+                // A parse that failed on its thread (out of memory on a huge page) leaves
+                // the page unread, and nothing it half filled in is kept.
+                if (whole) {
+                    result.outcome = PageFetchOutcome::read;
+                } else {
+                    result.metadata = metadata_with_favicon_service(link);
+                    result.outcome = PageFetchOutcome::not_page;
+                }
             }
         }
     }
