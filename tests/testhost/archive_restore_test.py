@@ -430,8 +430,12 @@ class Errors(RestoreCase):
             self.fails_with("c-1/noraltac-desk-20261201T100001Z.nta", "invalid_request",
                             "the archive is sealed and no passphrase was given", "wrong_passphrase",
                             passphrase=passphrase)
-        # The archive was fetched, its key file never.
-        keys = [r["key"] for r in SERVER.requests_since_mark() if r["method"] == "GET"]
+        # The archive was fetched (each time after the listing that bounds its size), its key
+        # file never.
+        gets = [r for r in SERVER.requests_since_mark() if r["method"] == "GET"]
+        self.assertEqual([r["query"].get("prefix") for r in gets if "list-type" in r["query"]],
+                         ["pre/c-1/noraltac-desk-20261201T100001Z.nta"] * 2)
+        keys = [r["key"] for r in gets if "list-type" not in r["query"]]
         self.assertEqual(keys, ["pre/c-1/noraltac-desk-20261201T100001Z.nta"] * 2)
         self.fails_with("c-1/noraltac-desk-20261201T100001Z.nta", "invalid_request", "wrong passphrase",
                         "wrong_passphrase", passphrase="not it")
