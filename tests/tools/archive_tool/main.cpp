@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -101,7 +102,12 @@ int main(int argc, char** argv) {
             std::perror(argv[2]);
             return 1;
         }
-        ZipWriter zip(out, argv[2]);
+        // NT_ZIP64_FROM lowers the size from which the ZIP64 form is taken, to try that form
+        // on small files.
+        nt::archive::ZipStyle style = nt::archive::k_archive_zip_style;
+        if (const char* from = std::getenv("NT_ZIP64_FROM"))
+            style.zip64_from = std::stoull(from);
+        ZipWriter zip(out, argv[2], style);
         auto report = [](const nt::archive::ArchiveError& e) {
             std::cout << nt::archive::fmt_archive_error(e) << "\n";
             return 1;
