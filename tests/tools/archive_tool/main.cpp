@@ -149,6 +149,15 @@ int main(int argc, char** argv) {
         std::cout << nt::records::serialize_Manifest(*manifest);
         return 0;
     }
+    if (verb == "manifest" && argc == 3) {
+        auto manifest = nt::archive::read_archive_manifest(argv[2]);
+        if (!manifest) {
+            std::cout << nt::archive::fmt_archive_error(manifest.error()) << "\n";
+            return 1;
+        }
+        std::cout << manifest->files.size() << " files\n";
+        return 0;
+    }
     if (verb == "unpack" && argc == 4) {
         auto manifest = nt::archive::unpack_archive_to_staging(argv[2], argv[3]);
         if (!manifest) {
