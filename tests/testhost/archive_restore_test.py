@@ -408,6 +408,17 @@ class Errors(RestoreCase):
                                       host=host)
         self.assertEqual((status, answer["outcome"]), (200, "restored"), answer)
 
+    def test_an_endless_download_stops_at_the_listed_size(self):
+        key = "c-4/noraltac-lib-20261201T100000Z.zip"
+        self.put_archive(key, SOURCE.files[:1])
+        SERVER.control("/__control", {"endless_body": "GetObject"})
+        try:
+            started = time.monotonic()
+            self.fails_with(key, "network", "the bucket sent an answer that could not be read", "bucket_refused")
+            self.assertLess(time.monotonic() - started, 30)
+        finally:
+            SERVER.control("/__control", {"endless_body": None})
+
     def test_keys_that_name_no_archive_download_nothing(self):
         SERVER.clear_log()
         for key in ["keys/x.zip", "/x", "a/b/c", "x", "keys/noraltac-desk-20261201T100000Z.zip",
