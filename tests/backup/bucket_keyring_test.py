@@ -117,7 +117,6 @@ class KeyringTest(unittest.TestCase):
         host = Host(HOST_PROGRAM, data_dir=self.data, env=self.keyring.env)
         self.addCleanup(host.close)
         host.wait_ready()
-        self.host = host
         return host
 
     def add(self, host, prefix='backups/'):
