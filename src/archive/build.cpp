@@ -29,9 +29,19 @@ std::error_code last_error() {
 }
 
 // Sources are opened without following a link: a file that became one after the walk is
-// not read through it.
+// not read through it. Nor is one that stopped being a regular file: opened without
+// waiting (a FIFO would wait for a writer for ever), it is refused as ENXIO.
 int open_source(const fs::path& path) {
-    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = ENXIO;
+        return -1;
+    }
+    return fd;
 }
 
 ArchiveResult<records::ManifestFile> measure(const ArchiveSource& source) {
@@ -69,7 +79,7 @@ void copy_feed_cache(const fs::path& feeds, const fs::path& snapshot, std::vecto
 }  // namespace
 
 ArchiveResult<void> collect_archive_files(const fs::path& folder, const std::string& prefix,
-                                          std::vector<ArchiveSource>& sources) {
+                                          std::vector<ArchiveSource>& sources, std::size_t& others) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr)
         return std::unexpected(archive_file_error(folder, last_error()));
@@ -104,7 +114,12 @@ ArchiveResult<void> collect_archive_files(const fs::path& folder, const std::str
         if (S_ISLNK(st.st_mode))
             continue;
         if (S_ISDIR(st.st_mode)) {
-            NT_TRY(collect_archive_files(path, name, sources));
+            NT_TRY(collect_archive_files(path, name, sources, others));
+            continue;
+        }
+        // FIFOs, sockets and devices are no offline copies: reading one could block for ever.
+        if (!S_ISREG(st.st_mode)) {
+            ++others;
             continue;
         }
         sources.push_back({name, path});
@@ -149,8 +164,12 @@ ArchiveResult<records::Manifest> build_archive(const fs::path& library, const re
         copy_feed_cache(feeds, snapshot, sources);
 
     const fs::path offline = data / "offline";
+    std::size_t others = 0;
     if (::stat(offline.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        NT_TRY(collect_archive_files(offline, "offline", sources));
+        NT_TRY(collect_archive_files(offline, "offline", sources, others));
+    if (others > 0)
+        std::fprintf(stderr, "The archive leaves out offline entries that are not regular files: %zu\n",
+                     others);
     std::erase_if(sources, [](const ArchiveSource& s) { return is_left_out_of_archive(s.name); });
 
     records::Manifest manifest;

@@ -6,6 +6,7 @@
 // build. The target appears complete or not at all. Blocking: runs on the archive run's
 // thread, never on the runtime.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,10 +21,12 @@ struct ArchiveSource {
     std::filesystem::path path;
 };
 
-// Adds every kept file under `folder` (entry names `prefix` + "/" + ...), in byte order of
-// the names at each level, depth first; links are skipped and never followed.
+// Adds every kept regular file under `folder` (entry names `prefix` + "/" + ...), in byte
+// order of the names at each level, depth first; links are skipped and never followed, and
+// entries that are neither files nor folders (FIFOs, sockets, devices) are skipped and counted
+// in `others`.
 ArchiveResult<void> collect_archive_files(const std::filesystem::path& folder, const std::string& prefix,
-                                          std::vector<ArchiveSource>& sources);
+                                          std::vector<ArchiveSource>& sources, std::size_t& others);
 
 ArchiveResult<records::Manifest> build_archive(const std::filesystem::path& library,
                                                const records::Computer& computer,

@@ -7,8 +7,9 @@
 
 #include <array>
 #include <cerrno>
-#include <map>
-#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <string>
 
 #include "archive/fd.hpp"
@@ -92,12 +93,10 @@ void undo(const UnpackCleanup& cleanup) {
         ::rmdir(it->c_str());  // only when empty
 }
 
-ArchiveResult<records::Manifest> unpack(const fs::path& archive, const fs::path& staging,
-                                        UnpackCleanup& cleanup) {
-    Fd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0)
-        return std::unexpected(archive_file_error(archive, last_error()));
-    auto zip = NT_TRY(ZipReader::open(file.get()));
+// The manifest entry read and parsed. Its text is read into a buffer of exactly its size
+// (no growth, so never two buffers at once) and let go as soon as the records are made: at
+// most the text and the records are held together.
+ArchiveResult<records::Manifest> read_manifest_entry(ZipReader& zip) {
     const auto& entries = zip.entries();
     if (entries.empty())
         return std::unexpected(BadManifest{"the archive is empty"});
@@ -107,6 +106,7 @@ ArchiveResult<records::Manifest> unpack(const fs::path& archive, const fs::path&
         return std::unexpected(BadManifest{"too large"});
 
     std::string text;
+    text.reserve(static_cast<std::size_t>(entries[0].size) + 1);
     {
         auto stream = NT_TRY(zip.open_entry(0));
         std::vector<std::uint8_t> step(k_copy_step);
@@ -123,22 +123,42 @@ ArchiveResult<records::Manifest> unpack(const fs::path& archive, const fs::path&
             return std::unexpected(BadManifest{"too large"});
     }
     auto parsed = records::parse_json_Manifest(text);
+    std::string().swap(text);
     if (!parsed)
         return std::unexpected(BadManifest{parsed.error().message});
+    return std::move(*parsed);
+}
+
+ArchiveResult<records::Manifest> unpack(const fs::path& archive, const fs::path& staging,
+                                        UnpackCleanup& cleanup) {
+    Fd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        return std::unexpected(archive_file_error(archive, last_error()));
+    auto zip = NT_TRY(ZipReader::open(file.get()));
+    const auto& entries = zip.entries();
+    auto parsed = read_manifest_entry(zip);
+    if (!parsed)
+        return std::unexpected(std::move(parsed.error()));
     records::Manifest manifest = std::move(*parsed);
     if (manifest.schema != 1)
         return std::unexpected(BadManifest{"schema " + std::to_string(manifest.schema) + " is not supported"});
 
-    std::map<std::string, const records::ManifestFile*, std::less<>> index;
+    // One index over the manifest's own paths (no copies of them): each listed file and
+    // whether an entry has been unpacked for it. The files do not move while it lives.
+    struct Listed {
+        const records::ManifestFile* file;
+        bool unpacked = false;
+    };
+    std::unordered_map<std::string_view, Listed> index;
+    index.reserve(manifest.files.size());
     for (const auto& listed : manifest.files) {
         if (listed.path == "manifest.json" || !safe_relative_archive_path(listed.path))
             return std::unexpected(UnsafePath{listed.path});
-        if (!index.emplace(listed.path, &listed).second)
+        if (!index.emplace(listed.path, Listed{&listed}).second)
             return std::unexpected(ManifestMismatch{listed.path + " is listed twice"});
     }
     NT_TRY(create_missing_folders_outermost_first(cleanup, staging));
 
-    std::set<std::string, std::less<>> unpacked;
     for (std::size_t i = 1; i < entries.size(); ++i) {
         const ZipEntryInfo& entry = entries[i];
         const std::string name = entry.name();
@@ -150,9 +170,9 @@ ArchiveResult<records::Manifest> unpack(const fs::path& archive, const fs::path&
         const auto listed = index.find(name);
         if (listed == index.end())
             return std::unexpected(ManifestMismatch{name + " is not in the manifest"});
-        if (!unpacked.insert(name).second)
+        if (std::exchange(listed->second.unpacked, true))
             return std::unexpected(ManifestMismatch{name + " is in the archive twice"});
-        const records::ManifestFile& want = *listed->second;
+        const records::ManifestFile& want = *listed->second.file;
         if (entry.size != want.size)
             return std::unexpected(ManifestMismatch{name + " has another size"});
 
@@ -176,12 +196,20 @@ ArchiveResult<records::Manifest> unpack(const fs::path& archive, const fs::path&
         cleanup.written_files.back() = target;
     }
     for (const auto& listed : manifest.files)
-        if (!unpacked.contains(listed.path))
+        if (!index.at(listed.path).unpacked)
             return std::unexpected(ManifestMismatch{listed.path + " is missing"});
     return manifest;
 }
 
 }  // namespace
+
+ArchiveResult<records::Manifest> read_archive_manifest(const fs::path& archive) {
+    Fd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        return std::unexpected(archive_file_error(archive, last_error()));
+    auto zip = NT_TRY(ZipReader::open(file.get()));
+    return read_manifest_entry(zip);
+}
 
 std::optional<fs::path> safe_relative_archive_path(std::string_view name) {
     if (name.empty() || name.find('\\') != std::string_view::npos ||

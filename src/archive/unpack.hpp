@@ -32,6 +32,9 @@ ArchiveResult<void> create_missing_folders_outermost_first(UnpackCleanup& cleanu
 
 inline constexpr std::uint64_t k_manifest_limit = 67108864;
 
+// The manifest of an archive alone, read as the unpack reads it (first entry, size cap).
+ArchiveResult<records::Manifest> read_archive_manifest(const std::filesystem::path& archive);
+
 ArchiveResult<records::Manifest> unpack_archive_to_staging(const std::filesystem::path& archive,
                                                            const std::filesystem::path& staging);
 

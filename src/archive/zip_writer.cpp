@@ -24,9 +24,6 @@ constexpr std::size_t k_buffer_size = 1u << 16;
 constexpr std::uint16_t k_stored = 0;
 constexpr std::uint16_t k_deflated = 8;
 
-bool needs_zip64(std::uint64_t value) {
-    return value >= k_zip64_from;
-}
 
 void le16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
@@ -39,9 +36,6 @@ void le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 void le64(std::vector<std::uint8_t>& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i)
         out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-std::uint32_t field32(std::uint64_t v) {
-    return needs_zip64(v) ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
 }
 
 bool ascii_only(std::string_view name) {
@@ -163,6 +157,20 @@ ArchiveResult<WrittenEntry> ZipWriter::add_bytes(std::string_view name, std::spa
     return add(name, from, bytes.size(), entry);
 }
 
+bool zip64_sizes_first(const ZipStyle& style, bool deflated, std::uint64_t size) {
+    // Deflating can make a file a little larger, so the bound of its compressed size counts.
+    const std::uint64_t bound = deflated ? size + size / 1000 + 1024 : size;
+    return size >= style.zip64_from || bound >= style.zip64_from;
+}
+
+bool ZipWriter::needs_zip64(std::uint64_t value) const {
+    return value >= style_.zip64_from;
+}
+
+std::uint32_t ZipWriter::field32(std::uint64_t value) const {
+    return needs_zip64(value) ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
+}
+
 std::uint16_t ZipWriter::name_flags(std::string_view name) const {
     return style_.utf8_flag_always || !ascii_only(name) ? k_utf8_names : 0;
 }
@@ -174,10 +182,11 @@ ArchiveResult<WrittenEntry> ZipWriter::add(std::string_view name, Source& source
     entry.method = style.deflate.value_or(!is_stored_entry(name)) ? k_deflated : k_stored;
     entry.offset = offset_;
     entry.mode = style.mode;
-    // Whether the sizes go into a ZIP64 field has to be known before the data: deflating can
-    // make a file a little larger, so its bound decides.
+    // Whether the sizes go into a ZIP64 field has to be known before the data; the central
+    // record then takes the same form, so that the two agree.
     const std::uint64_t bound = entry.method == k_stored ? size : size + size / 1000 + 1024;
-    const bool zip64 = needs_zip64(size) || needs_zip64(bound);
+    const bool zip64 = zip64_sizes_first(style_, entry.method == k_deflated, size);
+    entry.zip64_sizes = zip64;
     if (!style_.allow_zip64 && (zip64 || needs_zip64(offset_ + 30 + name.size() + bound)))
         return std::unexpected(archive_zip_error(std::string(k_too_large)));
     const std::uint16_t flags = name_flags(name);
@@ -287,9 +296,11 @@ ArchiveResult<void> ZipWriter::finish() {
     }
     for (const Central& e : entries_) {
         std::vector<std::uint8_t> extra;
-        if (needs_zip64(e.size))
+        const bool wide_size = e.zip64_sizes || needs_zip64(e.size);
+        const bool wide_compressed = e.zip64_sizes || needs_zip64(e.compressed);
+        if (wide_size)
             le64(extra, e.size);
-        if (needs_zip64(e.compressed))
+        if (wide_compressed)
             le64(extra, e.compressed);
         if (needs_zip64(e.offset))
             le64(extra, e.offset);
@@ -303,8 +314,8 @@ ArchiveResult<void> ZipWriter::finish() {
         le16(record, style_.dos_time);
         le16(record, style_.dos_date);
         le32(record, e.crc);
-        le32(record, field32(e.compressed));
-        le32(record, field32(e.size));
+        le32(record, wide_compressed ? 0xFFFFFFFFu : field32(e.compressed));
+        le32(record, wide_size ? 0xFFFFFFFFu : field32(e.size));
         le16(record, static_cast<std::uint16_t>(e.name.size()));
         le16(record, static_cast<std::uint16_t>(zip64 ? extra.size() + 4 : 0));
         le16(record, 0);  // comment

@@ -33,7 +33,15 @@ struct ZipStyle {
     // False: a file that would need ZIP64 (an entry, an offset or the whole file at 4 GiB or
     // more) is refused instead.
     bool allow_zip64 = true;
+    // Values from this one on take the ZIP64 form; lowered only to test that form on small
+    // files.
+    std::uint64_t zip64_from = k_zip64_from;
 };
+
+// Whether an entry of `size` bytes has its sizes in the ZIP64 form, in its local header and
+// its central record alike: chosen before its data is written, so for a deflated entry by
+// the bound of its compressed size as well.
+bool zip64_sizes_first(const ZipStyle& style, bool deflated, std::uint64_t size);
 
 // The archives' style.
 inline constexpr ZipStyle k_archive_zip_style{};
@@ -78,8 +86,13 @@ class ZipWriter {
         std::uint64_t size = 0;
         std::uint64_t offset = 0;
         std::uint32_t mode = 0100644;
+        // The local header gave the sizes in the ZIP64 form.
+        bool zip64_sizes = false;
     };
     class Source;
+
+    bool needs_zip64(std::uint64_t value) const;
+    std::uint32_t field32(std::uint64_t value) const;
 
     ArchiveResult<WrittenEntry> add(std::string_view name, Source& source, std::uint64_t size,
                                     const EntryStyle& style);

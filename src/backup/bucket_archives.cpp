@@ -156,6 +156,7 @@ std::string fmt_bucket_archive_error(const BucketArchiveError& error) {
             [](const bucket_error::KeyNotInBucket&) {
                 return std::string("the key the archive is sealed to is not in the bucket");
             },
+            [](const bucket_error::Keyring& e) { return e.message; },
         },
         error);
 }
@@ -194,6 +195,9 @@ CommandError archive_error_to_backup_error(const BucketArchiveError& error) {
                 return invalid_request_error_with_reason(ErrorReason::archive_other_key,
                                                          fmt_bucket_archive_error(error));
             },
+            [](const bucket_error::Keyring& e) {
+                return CommandError{e.message, ErrorCode::not_found, ErrorReason::bucket_keyring};
+            },
         },
         error);
 }
@@ -203,6 +207,8 @@ CommandError archive_error_to_backup_error(const BucketArchiveError& error) {
 namespace {
 
 std::optional<records::BucketProblem> problem_of(const BucketArchiveError& error) {
+    if (std::holds_alternative<bucket_error::Keyring>(error))
+        return records::BucketProblem::keyring;
     const auto* storage = std::get_if<bucket_error::Storage>(&error);
     if (storage == nullptr)
         return std::nullopt;
@@ -246,7 +252,9 @@ void record_bucket_archive_outcome(std::vector<records::Destination>& destinatio
                        place->checked = now;
                    },
                    [&](const Failure& f) {
-                       place->failed = true;
+                       // A keyring that could not be looked into says nothing of the
+                       // bucket: the place is not shown as unreachable for it.
+                       place->failed = !std::holds_alternative<bucket_error::Keyring>(f.error);
                        place->problem = problem_of(f.error);
                    },
                    [&](const Archived& a) {

@@ -70,11 +70,16 @@ struct Io {
 };
 struct NoPassphrase {};
 struct KeyNotInBucket {};
+// The place's secret may be in a keyring that cannot be looked into now.
+struct Keyring {
+    std::string message;
+};
 }  // namespace bucket_error
 
 using BucketArchiveError =
     std::variant<bucket_error::Storage, bucket_error::Seal, bucket_error::Archive,
-                 bucket_error::Io, bucket_error::NoPassphrase, bucket_error::KeyNotInBucket>;
+                 bucket_error::Io, bucket_error::NoPassphrase, bucket_error::KeyNotInBucket,
+                 bucket_error::Keyring>;
 
 std::string fmt_bucket_archive_error(const BucketArchiveError& error);
 

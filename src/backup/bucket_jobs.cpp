@@ -249,16 +249,29 @@ void run_bucket_archives(const BucketRunSetting& setting, std::vector<records::B
     const auto client = with_pool(**built_client, setting.pool);
 
     std::vector<std::optional<std::string>> secrets;
-    for (const auto& place : places) {
-        auto secret = lookup_bucket_secret(setting.state, place.id);
-        if (!secret) {
-            write_error_line("The bucket secrets could not be read: " + secret.error().message);
+    for (auto place = places.begin(); place != places.end();) {
+        auto found = lookup_bucket_secret(setting.state, place->id);
+        if (!found) {
+            write_error_line("The bucket secrets could not be read: " + found.error().message);
             record_for_all(setting, places,
                            Failure{bucket_io_error("the bucket secrets could not be read")});
             return;
         }
-        secrets.push_back(std::move(*secret));
+        // A keyring that cannot be looked into now keeps its places out of this run; the
+        // next run asks it again.
+        if (!found->secret && found->trouble) {
+            const std::string text = keyring_trouble_text(*found);
+            write_error_line("An archive for a bucket failed: " + text);
+            (void)record_bucket_job_result(setting.state, setting.emit, *place,
+                                           Failure{bucket_error::Keyring{text}});
+            place = places.erase(place);
+            continue;
+        }
+        secrets.push_back(std::move(found->secret));
+        ++place;
     }
+    if (places.empty())
+        return;
 
     const auto now = system_clock::now();
     std::vector<std::optional<fs::path>> resumable;

@@ -51,12 +51,25 @@ platform::SecretShelf bucket_secret_shelf(const BackupFolderState& state) {
         "Noral Tac storage bucket",
         backup_state_folder(state) / k_bucket_secrets_file_name,
         std::string(k_bucket_secrets_unreadable),
+        true,
     };
 }
 
-TextResult<std::optional<std::string>> lookup_bucket_secret(const BackupFolderState& state,
-                                                            const std::string& id) {
-    return platform::lookup_secret(bucket_secret_shelf(state), id);
+TextResult<platform::FoundSecret> lookup_bucket_secret(const BackupFolderState& state,
+                                                       const std::string& id) {
+    return platform::find_secret(bucket_secret_shelf(state), id);
+}
+
+std::string keyring_trouble_text(const platform::FoundSecret& found) {
+    switch (found.trouble.value_or(platform::KeyringTrouble::failed)) {
+        case platform::KeyringTrouble::locked:
+            return "The bucket's secret is in the keyring, which is locked";
+        case platform::KeyringTrouble::missing:
+            return "The bucket's secret is in the keyring, which does not answer";
+        case platform::KeyringTrouble::failed:
+            break;
+    }
+    return "The bucket's secret is in the keyring, which could not be read: " + found.reason;
 }
 
 TextResult<void> store_bucket_secret(BackupFolderState& state, const std::string& id,
@@ -132,12 +145,15 @@ std::expected<SettingsAndSecret, CommandError> load_bucket_settings_and_secret(
         const auto* bucket = std::get_if<records::BucketEntry>(&destination);
         if (bucket == nullptr || bucket->id != id)
             continue;
-        auto secret = lookup_bucket_secret(state, id);
-        if (!secret)
-            return std::unexpected(CommandError{std::move(secret.error().message), ErrorCode::internal, {}});
-        if (!*secret)
-            return std::unexpected(CommandError{"The bucket's secret is gone", ErrorCode::not_found, {}});
-        return SettingsAndSecret{bucket->bucket, std::move(**secret)};
+        auto found = lookup_bucket_secret(state, id);
+        if (!found)
+            return std::unexpected(CommandError{std::move(found.error().message), ErrorCode::internal, {}});
+        if (found->secret)
+            return SettingsAndSecret{bucket->bucket, std::move(*found->secret)};
+        if (found->trouble)
+            return std::unexpected(CommandError{keyring_trouble_text(*found), ErrorCode::not_found,
+                                                ErrorReason::bucket_keyring});
+        return std::unexpected(CommandError{"The bucket's secret is gone", ErrorCode::not_found, {}});
     }
     return std::unexpected(CommandError{"No such bucket", ErrorCode::not_found, {}});
 }
@@ -157,7 +173,7 @@ void forget_removed_bucket(BackupFolderState& state, const records::BucketEntry&
                            const StagingCleaner& clear_staging) {
     std::optional<std::string> secret;
     if (auto found = lookup_bucket_secret(state, removed.id))
-        secret = std::move(*found);
+        secret = std::move(found->secret);
     if (auto deleted = delete_bucket_secret(state, removed.id); !deleted)
         write_error_line("The removed bucket's secret could not be deleted: " +
                          deleted.error().message);

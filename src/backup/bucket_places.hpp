@@ -38,9 +38,13 @@ bool is_bucket_listed(BackupFolderState& state, const records::BucketSettings& s
 // Where the buckets' secrets are kept.
 platform::SecretShelf bucket_secret_shelf(const BackupFolderState& state);
 
-// The secret of a bucket place; none when it is gone. Takes no lock.
-TextResult<std::optional<std::string>> lookup_bucket_secret(const BackupFolderState& state,
-                                                            const std::string& id);
+// The secret of a bucket place; none when it is gone, or the keyring's trouble when it may
+// be held by a keyring that cannot be looked into now. Takes no lock.
+TextResult<platform::FoundSecret> lookup_bucket_secret(const BackupFolderState& state,
+                                                       const std::string& id);
+
+// "The bucket's secret is in the keyring, which is locked" and its kin.
+std::string keyring_trouble_text(const platform::FoundSecret& found);
 // Stores or deletes a place's secret under the secrets lock ("the secrets lock is
 // poisoned" when it is).
 TextResult<void> store_bucket_secret(BackupFolderState& state, const std::string& id,

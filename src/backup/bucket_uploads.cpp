@@ -106,11 +106,8 @@ asio::awaitable<std::expected<records::WrappedKey, BucketArchiveError>> fetch_bu
     auto pass = co_await check_bucket_endpoint(handle);
     if (!pass)
         co_return storage_failure(pass.error().kind_only());
-    BucketRequest request;
-    request.method = "GET";
-    request.address = presign_bucket_request(handle, "GET", handle.prefix + key, {}, {},
-                                             std::chrono::system_clock::now());
-    request.timeout = k_key_file_request;
+    BucketRequest request =
+        signed_bucket_request(handle, "GET", handle.prefix + key, {}, {}, k_key_file_request);
     auto answer = co_await send_bucket_request(handle, *pass, std::move(request));
     if (!answer) {
         const S3Error& e = answer.error();

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/text.hpp"
 #include "web/net_guard.hpp"
@@ -537,11 +539,14 @@ bool visible_ascii(std::string_view value) {
 struct Transfer {
     EndpointPass pass;
     std::string address;
-    std::string body;
+    // Shared by the attempts of one request, so that each sends it whole again.
+    std::shared_ptr<const std::string> body;
     std::size_t sent = 0;
     curl_slist* headers = nullptr;
     curl_slist* resolve = nullptr;
     bool refused_connect = false;
+    // Whether the transfer opened a connection of its own (else it went over a reused one).
+    bool opened_connection = false;
     Transfer() = default;
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -570,21 +575,27 @@ curl_socket_t open_pinned_socket(void* user, curlsocktype, curl_sockaddr* addres
             return CURL_SOCKET_BAD;
         }
     }
+    t.opened_connection = true;
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
-    const std::size_t n = std::min(size * count, t.body.size() - t.sent);
-    std::memcpy(buffer, t.body.data() + t.sent, n);
+    const std::string& body = *t.body;
+    const std::size_t n = std::min(size * count, body.size() - t.sent);
+    std::memcpy(buffer, body.data() + t.sent, n);
     t.sent += n;
-    // libcurl cannot rewind a body without a seek callback, so a body handed over whole is
-    // let go at once: the next part is read while this transfer ends.
-    if (n > 0 && t.sent == t.body.size()) {
-        t.body = std::string();
-        t.sent = 0;
-    }
     return n;
+}
+
+// libcurl rewinds the body when it sends the request again over a new connection (the
+// reused one had died before any answer).
+int seek_body(void* user, curl_off_t offset, int origin) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t.body->size())
+        return CURL_SEEKFUNC_CANTSEEK;
+    t.sent = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 S3Error error_of_curl(int code) {
@@ -655,16 +666,25 @@ asio::awaitable<S3Result<std::string>> read_answer_body(BucketAnswer& answer, st
     co_return body;
 }
 
-asio::awaitable<S3Result<BucketAnswer>> send_bucket_request(const BucketHandle& handle,
-                                                            const EndpointPass& pass,
-                                                            BucketRequest request) {
+namespace {
+
+struct Attempt {
+    S3Result<BucketAnswer> answer;
+    // No answer came over a connection an earlier request had opened.
+    bool lost_on_reused_connection = false;
+};
+
+asio::awaitable<Attempt> send_once(const BucketHandle& handle, const EndpointPass& pass,
+                                   const BucketRequest& request, std::string address,
+                                   const std::shared_ptr<const std::string>& body, bool fresh) {
     const auto executor = co_await asio::this_coro::executor;
     auto t = std::make_shared<Transfer>();
     t->pass = pass;
-    t->address = std::move(request.address);
+    t->address = std::move(address);
+    t->body = body;
     CURL* easy = curl_easy_init();
     if (easy == nullptr)
-        co_return std::unexpected(s3_error(S3ErrorKind::Offline));
+        co_return Attempt{std::unexpected(s3_error(S3ErrorKind::Offline))};
     const BucketHttpClient& client = *handle.client;
     curl_easy_setopt(easy, CURLOPT_URL, t->address.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, handle.https ? "https" : "http");
@@ -672,12 +692,22 @@ asio::awaitable<S3Result<BucketAnswer>> send_bucket_request(const BucketHandle& 
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    if (fresh)
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(client.connect_timeout.count()));
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout);
+    if (request.time_limit)
+        timeout = std::max(std::chrono::milliseconds(1), std::min(timeout, *request.time_limit));
     if (client.timeout_cap)
         timeout = std::min(timeout, *client.timeout_cap);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (request.stall_limit) {
+        // Ends a transfer that receives nothing for the whole stall limit.
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(*request.stall_limit);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long>(1, seconds.count())));
+    }
     curl_easy_setopt(easy, CURLOPT_USERAGENT, client.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -698,48 +728,94 @@ asio::awaitable<S3Result<BucketAnswer>> send_bucket_request(const BucketHandle& 
     for (const auto& h : request.headers)
         t->headers = curl_slist_append(t->headers, h.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
-    if (request.body)
-        t->body = std::move(*request.body);
     if (request.method == "PUT") {
         curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, &read_body);
         curl_easy_setopt(easy, CURLOPT_READDATA, t.get());
-        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &seek_body);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, t.get());
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
     } else if (request.method == "POST") {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body->data());
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(t->body.size()));
+                         static_cast<curl_off_t>(t->body->size()));
     } else if (request.method != "GET") {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     auto exchange = http::CurlExchange::start(executor, easy, t);
-    if (const auto failed = co_await exchange->wait_head())
-        co_return std::unexpected(error_of_curl(failed->code));
-    S3Result<BucketAnswer> answer(std::in_place);
+    if (const auto failed = co_await exchange->wait_head()) {
+        Attempt out{std::unexpected(error_of_curl(failed->code))};
+        out.lost_on_reused_connection = !t->opened_connection && !t->refused_connect;
+        co_return out;
+    }
+    Attempt out{S3Result<BucketAnswer>(std::in_place)};
+    auto& answer = out.answer;
     answer->status = static_cast<std::uint16_t>(exchange->status());
     answer->header_lines = exchange->header_lines();
     answer->exchange = exchange;
     if (answer->status >= 200 && answer->status <= 299)
-        co_return answer;
+        co_return out;
     const std::uint16_t status = answer->status;
-    std::string body;
+    std::string text;
     for (;;) {
         auto piece = co_await answer->exchange->next_piece();
         if (piece.end) {
             // A body that broke off counts as empty.
             if (piece.error)
-                body.clear();
+                text.clear();
             break;
         }
-        if (piece.bytes.size() > k_max_error_body - body.size()) {
+        if (piece.bytes.size() > k_max_error_body - text.size()) {
             answer->exchange.reset();
-            co_return std::unexpected(s3_error(S3ErrorKind::BadAnswer));
+            co_return Attempt{std::unexpected(s3_error(S3ErrorKind::BadAnswer))};
         }
-        body += piece.bytes;
+        text += piece.bytes;
     }
     answer->exchange.reset();
-    co_return std::unexpected(error_of_answer(status, parse_s3_error_code(body)));
+    co_return Attempt{std::unexpected(error_of_answer(status, parse_s3_error_code(text)))};
+}
+
+bool server_busy(const S3Error& error) {
+    return error.kind == S3ErrorKind::Refused && (error.status == 500 || error.status == 503);
+}
+
+}  // namespace
+
+BucketRequest signed_bucket_request(const BucketHandle& handle, std::string method, std::string key,
+                                    std::vector<QueryParam> params, std::vector<QueryParam> headers,
+                                    std::chrono::seconds timeout) {
+    BucketRequest r;
+    r.sign_again = [&handle, method, key = std::move(key), params = std::move(params),
+                    headers = std::move(headers)] {
+        return presign_bucket_request(handle, method, key, params, headers,
+                                      std::chrono::system_clock::now());
+    };
+    r.address = r.sign_again();
+    r.method = std::move(method);
+    r.timeout = timeout;
+    return r;
+}
+
+asio::awaitable<S3Result<BucketAnswer>> send_bucket_request(const BucketHandle& handle,
+                                                            const EndpointPass& pass,
+                                                            BucketRequest request) {
+    const auto body = std::make_shared<const std::string>(std::move(request.body).value_or(std::string()));
+    std::string address = std::move(request.address);
+    auto wait = handle.client->first_retry_wait;
+    for (int retry = 0;; ++retry) {
+        Attempt attempt = co_await send_once(handle, pass, request, address, body, retry > 0);
+        if (attempt.answer || retry == k_bucket_request_retries)
+            co_return std::move(attempt.answer);
+        if (!attempt.lost_on_reused_connection && !server_busy(attempt.answer.error()))
+            co_return std::move(attempt.answer);
+        asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+        co_await timer.async_wait(asio::use_awaitable);
+        wait *= 2;
+        // Signed anew for each attempt, so that no signed address is sent twice.
+        if (request.sign_again)
+            address = request.sign_again();
+    }
 }
 
 }  // namespace nt::backup

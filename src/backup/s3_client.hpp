@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -98,7 +99,17 @@ struct BucketHttpClient {
     BlockingPool* pool = nullptr;
     // Shortens every request's time limit (tests of stalled answers).
     std::optional<std::chrono::milliseconds> timeout_cap;
+    // The wait before the first retry of a request; each later one waits twice as long.
+    std::chrono::milliseconds first_retry_wait{1000};
+    // How long a download or a listing may go without receiving anything, and how long a
+    // whole listing may take (shortened by tests).
+    std::chrono::milliseconds stall_limit{60'000};
+    std::chrono::milliseconds listing_limit{600'000};
 };
+
+// A request that got no answer over a reused connection, or a 500 or 503, is sent again up
+// to this many times, each time on a fresh connection after a growing wait.
+inline constexpr int k_bucket_request_retries = 3;
 
 // "NoralTac/<version>", with nothing after it.
 std::string bucket_user_agent();
@@ -189,15 +200,28 @@ struct BucketAnswer {
 struct BucketRequest {
     std::string method;
     std::string address;
+    // Presigns the request again for a retry; none: a retry sends the same address.
+    std::function<std::string()> sign_again;
     std::optional<std::string> body;
     std::chrono::seconds timeout{60};
+    // Ends the transfer when it receives nothing for this long (whole seconds).
+    std::optional<std::chrono::milliseconds> stall_limit;
+    // A time limit shorter than `timeout` (what is left of a listing's).
+    std::optional<std::chrono::milliseconds> time_limit;
     // Header lines sent as they are ("name: value"), the signed ones among them.
     std::vector<std::string> headers;
 };
 
+// A request on the object `key` (prefix included) presigned now, which presigns itself
+// anew for each retry. The handle must outlive the request.
+BucketRequest signed_bucket_request(const BucketHandle& handle, std::string method, std::string key,
+                                    std::vector<QueryParam> params, std::vector<QueryParam> headers,
+                                    std::chrono::seconds timeout);
+
 // Sends the request and judges the answer: no answer maps by its failure, a status outside
 // 200-299 (redirects included: none is followed) reads the error body, up to
-// k_max_error_body, for its code.
+// k_max_error_body, for its code. No answer over a reused connection, and a 500 or 503, are
+// retried (k_bucket_request_retries) on fresh connections; the body is sent whole each time.
 boost::asio::awaitable<S3Result<BucketAnswer>> send_bucket_request(const BucketHandle& handle,
                                                                    const EndpointPass& pass,
                                                                    BucketRequest request);

@@ -51,18 +51,11 @@ asio::awaitable<std::invoke_result_t<F&>> file_work(const BucketHandle& handle, 
     co_return std::move(*result);
 }
 
-BucketRequest request_of(std::string method, std::string address, std::chrono::seconds timeout) {
-    BucketRequest r;
-    r.method = std::move(method);
-    r.address = std::move(address);
-    r.timeout = timeout;
-    return r;
-}
-
-std::string sign(const BucketHandle& handle, std::string_view method, std::string_view key,
-                 std::span<const QueryParam> params, std::span<const QueryParam> headers = {}) {
-    return presign_bucket_request(handle, method, key, params, headers,
-                                  std::chrono::system_clock::now());
+BucketRequest request_of(const BucketHandle& handle, std::string method, std::string key,
+                         std::vector<QueryParam> params, std::chrono::seconds timeout,
+                         std::vector<QueryParam> headers = {}) {
+    return signed_bucket_request(handle, std::move(method), std::move(key), std::move(params),
+                                 std::move(headers), timeout);
 }
 
 }  // namespace
@@ -89,8 +82,14 @@ asio::awaitable<S3Result<std::vector<BucketObject>>> list_bucket_objects(const B
     std::vector<BucketObject> out;
     std::optional<std::string> token;
     std::size_t counted = 0;
+    // Slow pages end a listing too: the whole of it has a time limit, besides each page's.
+    const auto deadline = std::chrono::steady_clock::now() + handle.client->listing_limit;
     for (std::size_t page_number = 0;; ++page_number) {
         if (page_number >= k_most_list_pages)
+            co_return std::unexpected(s3_error(S3ErrorKind::BadAnswer));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero())
             co_return std::unexpected(s3_error(S3ErrorKind::BadAnswer));
         std::vector<QueryParam> params;
         params.push_back({"list-type", "2"});
@@ -98,13 +97,18 @@ asio::awaitable<S3Result<std::vector<BucketObject>>> list_bucket_objects(const B
         params.push_back({"prefix", full_prefix});
         if (token)
             params.push_back({"continuation-token", *token});
-        BucketRequest r = request_of("GET", sign(handle, "GET", "", params), k_short_request);
+        BucketRequest r = request_of(handle, "GET", "", params, k_short_request);
+        r.time_limit = left;
+        r.stall_limit = handle.client->stall_limit;
         auto answer = co_await send_bucket_request(handle, *pass, std::move(r));
+        // A page cut short by the listing's own limit ends it as a listing that goes on too
+        // long, not as a bucket out of reach.
+        const auto over = [&] { return std::chrono::steady_clock::now() >= deadline; };
         if (!answer)
-            co_return std::unexpected(answer.error().kind_only());
+            co_return std::unexpected(over() ? s3_error(S3ErrorKind::BadAnswer) : answer.error().kind_only());
         auto body = co_await read_answer_body(*answer, k_max_xml_body);
         if (!body)
-            co_return std::unexpected(body.error().kind_only());
+            co_return std::unexpected(over() ? s3_error(S3ErrorKind::BadAnswer) : body.error().kind_only());
         auto page = read_list_objects_page(*body);
         if (!page)
             co_return std::unexpected(s3_error(S3ErrorKind::BadAnswer));
@@ -137,16 +141,23 @@ fs::path partial_download_path(const fs::path& target) {
 }
 
 asio::awaitable<S3Result<void>> download_bucket_object_to_file(const BucketHandle& handle,
-                                                               std::string name, fs::path target) {
+                                                               std::string name, fs::path target,
+                                                               std::optional<std::uint64_t> most) {
     auto pass = co_await check_bucket_endpoint(handle);
     if (!pass)
         co_return std::unexpected(pass.error().kind_only());
     BucketRequest r =
-        request_of("GET", sign(handle, "GET", handle.prefix + name, {}), k_download_request);
+        request_of(handle, "GET", handle.prefix + name, {}, k_download_request);
+    r.stall_limit = handle.client->stall_limit;
     auto answer = co_await send_bucket_request(handle, *pass, std::move(r));
     if (!answer)
         co_return std::unexpected(answer.error().kind_only());
     const auto declared = answer->content_length();
+    // A body longer than the object can be is not written on: the declared length, else
+    // the caller's bound, ends it.
+    if (declared && most && *declared > *most)
+        co_return std::unexpected(s3_error(S3ErrorKind::BadAnswer));
+    const std::optional<std::uint64_t> bound = declared ? declared : most;
     const fs::path part = partial_download_path(target);
     auto open_part = [part] {
         return open_file(part, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
@@ -200,6 +211,10 @@ asio::awaitable<S3Result<void>> download_bucket_object_to_file(const BucketHandl
             break;
         }
         count += piece.bytes.size();
+        if (bound && count > *bound) {
+            answer->exchange.reset();
+            co_return fail(s3_error(declared ? S3ErrorKind::Offline : S3ErrorKind::BadAnswer));
+        }
         pending += piece.bytes;
         if (pending.size() >= k_batch) {
             if (const int e = co_await flush_pending(); e != 0)
@@ -239,7 +254,7 @@ asio::awaitable<S3Result<void>> delete_bucket_object(const BucketHandle& handle,
     if (!pass)
         co_return std::unexpected(pass.error().kind_only());
     BucketRequest r =
-        request_of("DELETE", sign(handle, "DELETE", handle.prefix + name, {}), k_short_request);
+        request_of(handle, "DELETE", handle.prefix + name, {}, k_short_request);
     auto answer = co_await send_bucket_request(handle, *pass, std::move(r));
     if (!answer) {
         if (answer.error().code == "NoSuchKey")
@@ -254,7 +269,7 @@ asio::awaitable<S3Result<void>> put_bucket_object(const BucketHandle& handle,
                                                   std::string bytes) {
     const std::string md5 = content_md5_base64(bytes);
     const std::vector<QueryParam> headers{content_md5_header(md5)};
-    BucketRequest r = request_of("PUT", sign(handle, "PUT", key, {}, headers), k_long_request);
+    BucketRequest r = request_of(handle, "PUT", key, {}, k_long_request, headers);
     r.headers.push_back("content-md5: " + md5);
     r.body = std::move(bytes);
     auto answer = co_await send_bucket_request(handle, pass, std::move(r));
@@ -267,7 +282,7 @@ asio::awaitable<S3Result<void>> abort_bucket_upload(const BucketHandle& handle,
                                                     const EndpointPass& pass, std::string key,
                                                     std::string upload_id) {
     const std::vector<QueryParam> params{{"uploadId", std::move(upload_id)}};
-    BucketRequest r = request_of("DELETE", sign(handle, "DELETE", key, params), k_short_request);
+    BucketRequest r = request_of(handle, "DELETE", key, params, k_short_request);
     auto answer = co_await send_bucket_request(handle, pass, std::move(r));
     if (!answer)
         co_return std::unexpected(std::move(answer.error()));
@@ -414,7 +429,7 @@ asio::awaitable<S3Result<std::vector<ListedPart>>> list_uploaded_parts(const Buc
         params.push_back({"uploadId", upload_id});
         if (marker)
             params.push_back({"part-number-marker", std::to_string(*marker)});
-        BucketRequest r = request_of("GET", sign(handle, "GET", key, params), k_short_request);
+        BucketRequest r = request_of(handle, "GET", key, params, k_short_request);
         auto answer = co_await send_bucket_request(handle, pass, std::move(r));
         if (!answer)
             co_return std::unexpected(std::move(answer.error()));
@@ -480,7 +495,7 @@ asio::awaitable<S3Result<void>> upload_file_in_parts(const BucketHandle& handle,
     }
     if (!state) {
         const std::vector<QueryParam> params{{"uploads", ""}};
-        BucketRequest r = request_of("POST", sign(handle, "POST", key, params), k_short_request);
+        BucketRequest r = request_of(handle, "POST", key, params, k_short_request);
         auto answer = co_await send_bucket_request(handle, pass, std::move(r));
         if (!answer)
             co_return std::unexpected(std::move(answer.error()));
@@ -528,7 +543,7 @@ asio::awaitable<S3Result<void>> upload_file_in_parts(const BucketHandle& handle,
                                              {"uploadId", state->upload_id}};
         const std::vector<QueryParam> headers{content_md5_header(md5)};
         BucketRequest r =
-            request_of("PUT", sign(handle, "PUT", key, params, headers), k_long_request);
+            request_of(handle, "PUT", key, params, k_long_request, headers);
         r.headers.push_back("content-md5: " + md5);
         r.body = std::move(part.bytes);
         auto answer = co_await send_bucket_request(handle, pass, std::move(r));
@@ -552,7 +567,7 @@ asio::awaitable<S3Result<void>> upload_file_in_parts(const BucketHandle& handle,
     for (const auto& p : state->parts)
         completed.push_back({p.number, p.etag});
     const std::vector<QueryParam> params{{"uploadId", state->upload_id}};
-    BucketRequest r = request_of("POST", sign(handle, "POST", key, params), k_long_request);
+    BucketRequest r = request_of(handle, "POST", key, params, k_long_request);
     r.body = complete_upload_body(completed);
     auto answer = co_await send_bucket_request(handle, pass, std::move(r));
     if (!answer) {

@@ -30,14 +30,19 @@ struct BucketObject {
 inline constexpr std::size_t k_most_listed_objects = 1'000'000;
 inline constexpr std::size_t k_most_list_pages = 20'000;
 
+// A listing also ends (BadAnswer) once it has taken the client's listing limit.
 boost::asio::awaitable<S3Result<std::vector<BucketObject>>> list_bucket_objects(
     const BucketHandle& handle, std::string sub_prefix);
 
 // The target's name with ".part" appended, in the target's folder.
 std::filesystem::path partial_download_path(const std::filesystem::path& target);
 
+// Streams the object into the target. The body ends at its declared length, else at `most`
+// bytes (more is BadAnswer); an answer that receives nothing for the client's stall limit
+// is Offline.
 boost::asio::awaitable<S3Result<void>> download_bucket_object_to_file(
-    const BucketHandle& handle, std::string name, std::filesystem::path target);
+    const BucketHandle& handle, std::string name, std::filesystem::path target,
+    std::optional<std::uint64_t> most = std::nullopt);
 
 boost::asio::awaitable<S3Result<void>> delete_bucket_object(const BucketHandle& handle,
                                                             std::string name);

@@ -101,8 +101,18 @@ boost::asio::awaitable<Fetched<void>> fetch_and_open_archive(shell::AppHandle ap
     if (!made)
         co_return std::unexpected(std::move(made.error()));
 
+    // The listing's size bounds the download, so that an endless body cannot fill the disk
+    // beside the library; the sealing overhead of that size is allowed on top.
+    auto listed = co_await backup::list_bucket_objects(handle, key);
+    if (!listed)
+        co_return std::unexpected(backup::bucket_error::Storage{std::move(listed.error())});
+    std::optional<std::uint64_t> most;
+    for (const auto& object : *listed)
+        if (object.name == key && object.size > 0)
+            most = object.size + archive::k_sealed_header_size +
+                   archive::k_sealed_tag_size * (object.size / archive::k_sealed_piece_size + 2);
     const fs::path downloaded = restore / key.substr(key.rfind('/') + 1);
-    auto got = co_await backup::download_bucket_object_to_file(handle, key, downloaded);
+    auto got = co_await backup::download_bucket_object_to_file(handle, key, downloaded, most);
     if (!got)
         co_return std::unexpected(backup::bucket_error::Storage{std::move(got.error())});
 

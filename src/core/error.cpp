@@ -15,7 +15,7 @@ constexpr std::array<std::string_view, 10> k_code_names = {
     "read_only",       "database_error", "internal", "network", "not_implemented",
 };
 
-constexpr std::array<std::string_view, 44> k_reason_names = {
+constexpr std::array<std::string_view, 45> k_reason_names = {
     "empty_tag",
     "empty_collection_name",
     "collection_name_taken",
@@ -53,6 +53,7 @@ constexpr std::array<std::string_view, 44> k_reason_names = {
     "bucket_refused",
     "bucket_plain_http",
     "bucket_bad_endpoint",
+    "bucket_keyring",
     "wrong_passphrase",
     "archive_damaged",
     "archive_other_key",

@@ -61,6 +61,7 @@ enum class ErrorReason : std::uint8_t {
     bucket_refused,
     bucket_plain_http,
     bucket_bad_endpoint,
+    bucket_keyring,
     wrong_passphrase,
     archive_damaged,
     archive_other_key,

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include <gio/gio.h>
@@ -52,6 +53,15 @@ struct ObjectUnref {
     void operator()(gpointer o) const { g_object_unref(o); }
 };
 
+struct TableUnref {
+    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+
+struct ObjectListFree {
+    void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+using ObjectList = std::unique_ptr<GList, ObjectListFree>;
+
 std::string error_text(const GError* error, std::string_view fallback) {
     if (error == nullptr || error->message == nullptr)
         return std::string(fallback);
@@ -97,6 +107,28 @@ bool bus_call_says_yes(GDBusConnection* bus, const char* method, const char* nam
     return found;
 }
 
+// libsecret keeps one proxy of the service, bound to the owner it first met; a keyring
+// started anew (another owner) would never be reached through it. Such a proxy is let go,
+// and the next call makes a new one.
+void forget_service_of_another_owner(GDBusConnection* bus) {
+    GError* raw = nullptr;
+    VariantPtr reply(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", k_secrets_bus_name), G_VARIANT_TYPE("(s)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (!reply)
+        return;
+    const gchar* owner = nullptr;
+    g_variant_get(reply.get(), "(&s)", &owner);
+    static std::mutex mutex;
+    static std::string last_owner;
+    std::lock_guard hold(mutex);
+    if (!last_owner.empty() && last_owner != owner)
+        secret_service_disconnect();
+    last_owner = owner;
+}
+
 std::string item_label(const SecretShelf& shelf, std::string_view id) {
     std::string label = shelf.label;
     label += ' ';
@@ -135,6 +167,56 @@ TextResult<std::optional<std::string>> service_lookup(const SecretShelf& shelf,
     return std::optional<std::string>(std::string(bytes, length));
 }
 
+// What the service holds for `id`, without unlocking anything. A locked item, or nothing
+// found while a collection is locked (its items may not be searchable), is `locked`.
+FoundSecret service_find(const SecretShelf& shelf, const std::string& id) {
+    const auto failed = [](const GError* error) {
+        return FoundSecret{{}, KeyringTrouble::failed, error_text(error, "no reason given")};
+    };
+    GError* raw = nullptr;
+    std::unique_ptr<SecretService, ObjectUnref> service(
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (!service)
+        return failed(error.get());
+    std::unique_ptr<GHashTable, TableUnref> attributes(secret_attributes_build(
+        secret_schema(), "kind", shelf.kind.c_str(), "id", id.c_str(), nullptr));
+    ObjectList items(secret_service_search_sync(service.get(), secret_schema(), attributes.get(),
+                                                SECRET_SEARCH_ALL, nullptr, &raw));
+    error.reset(raw);
+    if (error)
+        return failed(error.get());
+    bool locked = false;
+    for (GList* each = items.get(); each != nullptr; each = each->next) {
+        auto* item = static_cast<SecretItem*>(each->data);
+        if (secret_item_get_locked(item)) {
+            locked = true;
+            continue;
+        }
+        if (!secret_item_load_secret_sync(item, nullptr, &raw)) {
+            error.reset(raw);
+            return failed(error.get());
+        }
+        ValuePtr value(secret_item_get_secret(item));
+        if (value) {
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value.get(), &length);
+            return FoundSecret{std::string(bytes, length), {}, {}};
+        }
+    }
+    if (!locked && secret_service_load_collections_sync(service.get(), nullptr, &raw)) {
+        ObjectList collections(secret_service_get_collections(service.get()));
+        for (GList* each = collections.get(); each != nullptr; each = each->next)
+            locked = locked || secret_collection_get_locked(static_cast<SecretCollection*>(each->data));
+    } else if (raw != nullptr) {
+        error.reset(raw);
+        return failed(error.get());
+    }
+    if (locked)
+        return FoundSecret{{}, KeyringTrouble::locked, {}};
+    return {};
+}
+
 TextResult<void> service_remove(const SecretShelf& shelf, const std::string& id) {
     GError* raw = nullptr;
     (void)secret_password_clear_sync(secret_schema(), nullptr, &raw, "kind", shelf.kind.c_str(),
@@ -166,8 +248,11 @@ bool secret_service_answers() {
     ErrorPtr error(raw);
     if (!bus)
         return false;
-    return bus_call_says_yes(bus.get(), "NameHasOwner", k_secrets_bus_name) ||
-           bus_call_says_yes(bus.get(), "ListActivatableNames", nullptr);
+    if (bus_call_says_yes(bus.get(), "NameHasOwner", k_secrets_bus_name)) {
+        forget_service_of_another_owner(bus.get());
+        return true;
+    }
+    return bus_call_says_yes(bus.get(), "ListActivatableNames", nullptr);
 }
 
 SecretBackend current_secret_backend() {
@@ -178,9 +263,12 @@ TextResult<void> store_secret(const SecretShelf& shelf, std::string_view id,
                               std::string_view secret) {
     const std::string key(id);
     if (secret_service_answers()) {
-        NT_TRY(service_store(shelf, key, secret));
+        auto stored = service_store(shelf, key, secret);
         // A copy written while no service answered must not stay in the file.
-        return file_remove_id(shelf, id);
+        if (stored)
+            return file_remove_id(shelf, id);
+        if (!shelf.file_when_keyring_refuses)
+            return stored;
     }
     auto map = NT_TRY(read_secret_file(shelf));
     map.insert_or_assign(key, std::string(secret));
@@ -200,6 +288,24 @@ TextResult<std::optional<std::string>> lookup_secret(const SecretShelf& shelf,
     if (it == map.end())
         return std::optional<std::string>{};
     return std::optional<std::string>(it->second);
+}
+
+TextResult<FoundSecret> find_secret(const SecretShelf& shelf, std::string_view id) {
+    const std::string key(id);
+    // Without any session bus no keyring was ever there to keep it: a secret in neither
+    // place is gone. With a bus whose keyring does not answer, it may be in that keyring.
+    FoundSecret found;
+    if (session_bus_named())
+        found.trouble = KeyringTrouble::missing;
+    if (secret_service_answers()) {
+        found = service_find(shelf, key);
+        if (found.secret)
+            return found;
+    }
+    auto map = NT_TRY(read_secret_file(shelf));
+    if (const auto it = map.find(id); it != map.end())
+        return FoundSecret{it->second, {}, {}};
+    return found;
 }
 
 TextResult<void> remove_secret(const SecretShelf& shelf, std::string_view id) {

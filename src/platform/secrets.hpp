@@ -8,6 +8,7 @@
 //
 // No secret ever appears in an error text.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -29,6 +30,9 @@ struct SecretShelf {
     std::filesystem::path file;
     // The error text of a file that exists but does not read as such an object.
     std::string unreadable_message;
+    // A Secret Service that answers but cannot store (no default collection, a locked one
+    // and nothing to unlock it with) leaves the secret to the file rather than failing.
+    bool file_when_keyring_refuses = false;
 };
 
 // id -> secret.
@@ -45,7 +49,8 @@ SecretBackend current_secret_backend();
 
 // Stores (or replaces) the secret of `id`. Into the Secret Service when it answers, and then
 // any copy of it in the file is removed; else into the file, written 0600 from its creation
-// through the durable state-file writer.
+// through the durable state-file writer. When the service refuses the item, into the file
+// if the shelf allows it, else the service's refusal.
 TextResult<void> store_secret(const SecretShelf& shelf, std::string_view id,
                               std::string_view secret);
 
@@ -53,6 +58,24 @@ TextResult<void> store_secret(const SecretShelf& shelf, std::string_view id,
 // file's (a secret stored while no service answered stays findable). Nothing when neither
 // holds it.
 TextResult<std::optional<std::string>> lookup_secret(const SecretShelf& shelf, std::string_view id);
+
+// Why a secret that may be in the keyring cannot be read now.
+enum class KeyringTrouble : std::uint8_t { locked, missing, failed };
+
+struct FoundSecret {
+    std::optional<std::string> secret;
+    // Set when neither the file nor an open keyring holds the secret and the keyring could not
+    // be looked into: its item (or collection) is locked, no Secret Service answers on the
+    // session bus, or the service failed (`reason` then holds its text). Without any session
+    // bus there is no trouble: a secret in neither place is gone. A secret put into the keyring earlier
+    // may be there; only an open keyring without the item says it is gone.
+    std::optional<KeyringTrouble> trouble;
+    std::string reason;
+};
+
+// Like lookup_secret, but never asks to unlock (no prompt on a background thread) and tells a
+// keyring that cannot be looked into apart from a secret that is gone. Errors: the file only.
+TextResult<FoundSecret> find_secret(const SecretShelf& shelf, std::string_view id);
 
 // Removes the secret of `id` from the Secret Service (when it answers) and from the file;
 // nothing held is no failure.

@@ -35,6 +35,7 @@ const json::ChoiceReader<BucketProblem>& bucket_problem_reader() {
             {"no_bucket", BucketProblem::no_bucket},
             {"offline", BucketProblem::offline},
             {"refused", BucketProblem::refused},
+            {"keyring", BucketProblem::keyring},
         }};
     return reader;
 }

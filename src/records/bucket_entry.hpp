@@ -19,7 +19,7 @@
 
 namespace nt::records {
 
-enum class BucketProblem : std::uint8_t { wrong_keys, no_bucket, offline, refused };
+enum class BucketProblem : std::uint8_t { wrong_keys, no_bucket, offline, refused, keyring };
 
 std::string_view bucket_problem_name(BucketProblem problem);
 json::ReadResult<BucketProblem> read_BucketProblem(const nlohmann::json& value);

@@ -60,11 +60,14 @@ with tempfile.TemporaryDirectory(prefix="nt-build-") as work:
     os.symlink(outside, os.path.join(offline, "9", "link.html"))
     os.symlink(os.path.join(work), os.path.join(offline, "linked-folder"))
     write(os.path.join(data, "thumbs", "a.png"), b"cache")
+    # A FIFO under offline would block a reader for ever: it is left out and counted.
+    os.mkfifo(os.path.join(offline, "9", "pipe.html"))
 
     # ---- No feed cache ------------------------------------------------------------------------
     target = os.path.join(work, "out", "a.zip")
     code, manifest_text, stderr = build(data, target)
-    check(code == 0 and stderr == "", f"a build without a feed cache succeeds quietly ({stderr.strip()})")
+    check(code == 0 and stderr == "The archive leaves out offline entries that are not regular files: 1\n",
+          f"a build without a feed cache succeeds, noting only the FIFO ({stderr.strip()})")
     manifest = json.loads(manifest_text)
     with zipfile.ZipFile(target) as z:
         names = [i.filename for i in z.infolist()]
@@ -92,7 +95,7 @@ with tempfile.TemporaryDirectory(prefix="nt-build-") as work:
     # ---- A damaged feed cache is left out with a note; a sound one goes in --------------------
     write(os.path.join(data, "feeds.db"), b"this is not a database" * 100)
     code, manifest_text, stderr = build(data, target)
-    check(code == 0 and stderr.startswith("The archive leaves out the feed cache: ") and "feeds.db" not in manifest_text,
+    check(code == 0 and "The archive leaves out the feed cache: " in stderr and "feeds.db" not in manifest_text,
           f"a damaged feed cache is left out with a note ({stderr.strip()})")
     os.remove(os.path.join(data, "feeds.db"))
     with sqlite3.connect(os.path.join(data, "feeds.db")) as db:
@@ -106,7 +109,7 @@ with tempfile.TemporaryDirectory(prefix="nt-build-") as work:
     with open(target, "rb") as f:
         older = f.read()
     broken = os.path.join(work, "broken")
-    shutil.copytree(data, broken, symlinks=True)
+    shutil.copytree(data, broken, symlinks=True, ignore=shutil.ignore_patterns("pipe.html"))
     with open(os.path.join(broken, "noraltac.db"), "r+b") as f:
         f.seek(4096 * 3)
         f.write(os.urandom(4096 * 4))

@@ -113,7 +113,55 @@ with tempfile.TemporaryDirectory(prefix="nt-zip-") as work:
     check(data.find(b"PK\x06\x06") < 0 and b"\x01\x00\x10\x00" not in data[-200:], "65,534 entries keep the ordinary end record")
     readers_accept(fewer, "65,534 entries")
 
+    def zip64_forms(archive, name):
+        """(local header has the ZIP64 sizes, central record has them) for the entry."""
+        with open(archive, "rb") as f:
+            data = f.read()
+        with zipfile.ZipFile(archive) as z:
+            offset = z.getinfo(name).header_offset
+        local_sizes = struct.unpack("<II", data[offset + 18:offset + 26])
+        name_length, extra_length = struct.unpack("<HH", data[offset + 26:offset + 30])
+        local_extra = data[offset + 30 + name_length:offset + 30 + name_length + extra_length]
+        central = None
+        pos = data.find(b"PK\x01\x02")
+        while pos >= 0:
+            n, e = struct.unpack("<HH", data[pos + 28:pos + 32])
+            if data[pos + 46:pos + 46 + n] == name.encode():
+                central = (struct.unpack("<II", data[pos + 20:pos + 28]), data[pos + 46 + n:pos + 46 + n + e])
+            pos = data.find(b"PK\x01\x02", pos + 4)
+        local64 = local_sizes == (0xFFFFFFFF, 0xFFFFFFFF) and local_extra[:2] == b"\x01\x00"
+        central64 = central[0] == (0xFFFFFFFF, 0xFFFFFFFF) and central[1][:2] == b"\x01\x00"
+        return local64, central64
+
+    # A deflated entry just under the ZIP64 size whose compressed size could pass it: the
+    # local header takes the ZIP64 form from the bound, and the central record agrees. The
+    # form is lowered to 1 MB here; --large tries it at 4 GiB.
+    near = os.path.join(work, "near")
+    with open(near, "wb") as f:
+        f.write(os.urandom(998_000))
+    bounded = os.path.join(work, "bounded.zip")
+    done = subprocess.run([TOOL, "zip", bounded, "a.html", near, "b.html", entries[2][1]], capture_output=True,
+                          text=True, env=dict(os.environ, NT_ZIP64_FROM="1000000"))
+    check(done.returncode == 0, f"an entry near the lowered ZIP64 size is written ({done.stdout.strip()})")
+    check(zip64_forms(bounded, "a.html") == (True, True), "its local header and central record both take the ZIP64 sizes")
+    check(zip64_forms(bounded, "b.html") == (False, False), "a small entry after it takes neither")
+    readers_accept(bounded, "ZIP64 sizes chosen by the deflate bound")
+    with zipfile.ZipFile(bounded) as z, open(near, "rb") as f:
+        check(z.read("a.html") == f.read(), "... and the entry reads back")
+
     if LARGE:
+        # A deflated entry of zeros just under 4 GiB: its bound passes 4 GiB, its compressed
+        # size stays tiny; both records take the ZIP64 form and every reader agrees.
+        path = os.path.join(work, "zeros")
+        with open(path, "wb") as f:
+            f.truncate(4_291_000_000)
+        big = os.path.join(work, "zeros.zip")
+        build(big, [("zeros.html", path)])
+        check(zip64_forms(big, "zeros.html") == (True, True), "a deflated 4,291,000,000-byte entry: both records ZIP64")
+        readers_accept(big, "a deflated entry near 4 GiB")
+        os.remove(path)
+        os.remove(big)
+
         # Sparse sources: a .jpg is stored, so the sizes are the files' sizes.
         # Info-ZIP's unzip 6.0 takes a 64-bit size of exactly 0xFFFFFFFF for the marker again
         # and misreads the fields after it ("extra field corrupt"); the other readers read that

@@ -130,7 +130,9 @@ class Server:
 
 def settings(endpoint, path_style=True, plain=True, bucket='books', prefix='backups/', **extra):
     s = {'endpoint': endpoint, 'region': '', 'bucket': bucket, 'prefix': prefix,
-         'path_style': path_style, 'key_id': KEY_ID, 'plain_http_ok': plain, 'secret': SECRET}
+         'path_style': path_style, 'key_id': KEY_ID, 'plain_http_ok': plain, 'secret': SECRET,
+         # Retries of 500s and 503s after short waits, so that failing cases stay quick.
+         'retry_wait_ms': 50}
     s.update(extra)
     return s
 
@@ -424,9 +426,9 @@ def test_hostile_answers(server):
 
     server.faults(endless_tokens=True)
     started = time.monotonic()
-    got = tool(s, 'list', '', timeout=900)
-    check(got.startswith('error BadAnswer'), f'endless tokens: {got}')
-    print(f'endless tokens ended after {time.monotonic() - started:.1f} s', flush=True)
+    got = tool(dict(s, listing_ms=3000), 'list', '', timeout=60)
+    took = time.monotonic() - started
+    check(got.startswith('error BadAnswer') and 2.5 < took < 20, f'endless tokens end at the listing limit: {got} ({took:.1f} s)')
     server.faults(endless_tokens=None, repeat_token=True)
     lines = tool_lines(s, 'list', '')
     check(lines[-1] == 'ok' and len(lines) == 3, f'a repeated token ends the listing after two pages: {lines}')
@@ -471,6 +473,82 @@ def test_hostile_answers(server):
         f.write(HOSTS)
     public.close()
     del port
+
+
+def test_retries_and_bounds(server):
+    """503s, 500s and a connection dropped after a request are sent again; endless bodies,
+    stalled answers and slow listings end within their bounds."""
+    s = settings(f'http://127.0.0.1:{server.port}', retry_wait_ms=200)
+    server.reset()
+    big = make_file('three_parts.bin', 2 * PART + 10)
+    state = os.path.join(WORK, 'three.upload.json')
+
+    # A part answered 503 twice, then taken: its body went whole three times.
+    server.faults(busy='UploadPart', busy_left=2)
+    started = time.monotonic()
+    check(tool(s, 'upload', 'three', big, state) == 'ok', 'an upload through two 503s completes')
+    took = time.monotonic() - started
+    ops = ops_of(server.requests())
+    check(ops == ['create', 'part1', 'part1', 'part1', 'part2', 'part3', 'complete'], f'the part sent three times: {ops}')
+    check(took >= 0.6, f'the waits grow: 0.2 s, then 0.4 s ({took:.2f} s)')
+    check(server.object('books', 'backups/three') == open(big, 'rb').read(), 'the object is the file')
+    check(all(r['verdict'] == 'ok' for r in server.requests()), 'every attempt verified, digest included')
+
+    # Busy for good: three retries, then the error.
+    server.reset()
+    server.faults(busy='ListObjectsV2', busy_left=10, busy_status=500)
+    got = tool(s, 'list', '')
+    check(got == 'error Refused -: the bucket refused the request (HTTP 500)', f'500 four times: {got}')
+    check(len(server.requests()) == 4, f'one request and three retries ({len(server.requests())})')
+    server.faults(busy=None)
+
+    # A connection dropped after the part was sent: sent again on a fresh connection.
+    server.reset()
+    server.faults(drop='UploadPart', drop_left=1)
+    check(tool(s, 'upload', 'dropped', big, state) == 'ok', 'an upload through a dropped connection completes')
+    check(server.object('books', 'backups/dropped') == open(big, 'rb').read(), 'the object is the file')
+    ops = ops_of(server.requests())
+    check(ops.count('part1') == 2 and ops[-1] == 'complete', f'part 1 sent again: {ops}')
+    # The list of parts (a POST body) dropped after it was sent: sent again as well.
+    server.reset()
+    server.faults(drop='CompleteMultipartUpload', drop_left=1)
+    check(tool(s, 'upload', 'completed', big, state) == 'ok', 'a completion through a dropped connection')
+    check(server.object('books', 'backups/completed') == open(big, 'rb').read(), 'the completed object is the file')
+    # No answer on a fresh connection is the answer: not sent again.
+    server.reset()
+    server.control('/__seed', {'bucket': 'books', 'keys': ['backups/obj']})
+    server.faults(drop='GetObject', drop_left=5)
+    target = os.path.join(WORK, 'bounded.bin')
+    check(tool(s, 'get', 'obj', target).startswith('error Offline'), 'a dropped download is Offline')
+    check(len(server.requests()) == 1, f'and is not sent again ({len(server.requests())})')
+    server.faults(drop=None)
+
+    # An endless body stops at the bound; nothing is left behind.
+    server.faults(endless_body='GetObject')
+    started = time.monotonic()
+    got = tool(s, 'get', 'obj', target, '100000')
+    check(got == 'error BadAnswer -: the bucket sent an answer that could not be read', f'an endless body: {got}')
+    check(time.monotonic() - started < 10 and not os.path.exists(target + '.part'),
+          'it ends at once and leaves no partial file')
+    server.faults(endless_body=None)
+
+    # A download that receives nothing ends at the stall limit, well before its time limit
+    # and before the server gives up (the speed is judged over the last few seconds, so the
+    # bytes before the stall count for a while).
+    server.faults(stall='GetObject', stall_seconds=30)
+    started = time.monotonic()
+    got = tool(dict(s, stall_ms=1000), 'get', 'obj', target)
+    took = time.monotonic() - started
+    check(got.startswith('error Offline') and took < 12, f'a stalled download ends at the stall limit: {got} ({took:.1f} s)')
+    server.faults(stall=None)
+
+    # Pages each answered just inside their own limit: the listing's limit ends it.
+    server.faults(slow_pages=0.8)
+    started = time.monotonic()
+    got = tool(dict(s, listing_ms=2500), 'list', '')
+    took = time.monotonic() - started
+    check(got.startswith('error BadAnswer') and took < 8, f'slow pages end at the listing limit: {got} ({took:.1f} s)')
+    server.faults(slow_pages=None)
 
 
 # ---- Resumable uploads ----
@@ -658,6 +736,7 @@ def main():
         check(tool(settings(f'https://s3.test:{tls.port}', plain=False), 'list', '').startswith('error Offline'),
               'https without the test CA is not trusted')
         test_hostile_answers(plain)
+        test_retries_and_bounds(plain)
         test_resume_cases(plain)
         test_killed_upload_resumes(plain)
     finally:

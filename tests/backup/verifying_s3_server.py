@@ -278,6 +278,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.fail(status, code)
             return True
+        if faults.get('busy') == op and faults.get('busy_left', 0) > 0:
+            with lock:
+                faults['busy_left'] -= 1
+            self.fail(faults.get('busy_status', 503), 'SlowDown')
+            return True
+        if faults.get('drop') == op and faults.get('drop_left', 0) > 0:
+            # The request was read whole; the connection ends with no answer at all.
+            with lock:
+                faults['drop_left'] -= 1
+            self.close_connection = True
+            return True
+        if faults.get('endless_body') == op:
+            # No length, no end: only the client can stop it.
+            self.send_response(200)
+            self.send_header('Connection', 'close')
+            self.end_headers()
+            try:
+                for _ in range(64 * 1024):
+                    self.wfile.write(b'x' * 65536)
+            except OSError:
+                pass
+            self.close_connection = True
+            return True
+        if faults.get('slow_pages') and op == 'ListObjectsV2':
+            time.sleep(faults['slow_pages'])
+            token = uuid.uuid4().hex
+            self.answer(200, xml(f'<ListBucketResult><IsTruncated>true</IsTruncated>'
+                                 f'<NextContinuationToken>{token}</NextContinuationToken>'
+                                 f'</ListBucketResult>'))
+            return True
         if faults.get('fail_part') and op == 'UploadPart' and \
                 int(entry['query']['partNumber']) == faults['fail_part']:
             self.fail(503, 'SlowDown')

@@ -114,7 +114,7 @@ TEST(BucketEntryReader, DefaultsAndRefusals) {
         {head + R"(,"public_key":"not a key"})", "public key is not base64"},
         {head + R"(,"problem":"Offline"})",
          "unknown variant `Offline`, expected one of `wrong_keys`, `no_bucket`, `offline`, "
-         "`refused`"},
+         "`refused`, `keyring`"},
         {head + R"(,"problem":{"refused":null}})", "="},
         {head + R"(,"size":-1})", "invalid value: integer `-1`, expected u64"},
         {head + R"(,"size":1.5})", "invalid type: floating point `1.5`, expected u64"},

@@ -408,6 +408,17 @@ class Errors(RestoreCase):
                                       host=host)
         self.assertEqual((status, answer["outcome"]), (200, "restored"), answer)
 
+    def test_an_endless_download_stops_at_the_listed_size(self):
+        key = "c-4/noraltac-lib-20261201T100000Z.zip"
+        self.put_archive(key, SOURCE.files[:1])
+        SERVER.control("/__control", {"endless_body": "GetObject"})
+        try:
+            started = time.monotonic()
+            self.fails_with(key, "network", "the bucket sent an answer that could not be read", "bucket_refused")
+            self.assertLess(time.monotonic() - started, 30)
+        finally:
+            SERVER.control("/__control", {"endless_body": None})
+
     def test_keys_that_name_no_archive_download_nothing(self):
         SERVER.clear_log()
         for key in ["keys/x.zip", "/x", "a/b/c", "x", "keys/noraltac-desk-20261201T100000Z.zip",
@@ -430,8 +441,12 @@ class Errors(RestoreCase):
             self.fails_with("c-1/noraltac-desk-20261201T100001Z.nta", "invalid_request",
                             "the archive is sealed and no passphrase was given", "wrong_passphrase",
                             passphrase=passphrase)
-        # The archive was fetched, its key file never.
-        keys = [r["key"] for r in SERVER.requests_since_mark() if r["method"] == "GET"]
+        # The archive was fetched (each time after the listing that bounds its size), its key
+        # file never.
+        gets = [r for r in SERVER.requests_since_mark() if r["method"] == "GET"]
+        self.assertEqual([r["query"].get("prefix") for r in gets if "list-type" in r["query"]],
+                         ["pre/c-1/noraltac-desk-20261201T100001Z.nta"] * 2)
+        keys = [r["key"] for r in gets if "list-type" not in r["query"]]
         self.assertEqual(keys, ["pre/c-1/noraltac-desk-20261201T100001Z.nta"] * 2)
         self.fails_with("c-1/noraltac-desk-20261201T100001Z.nta", "invalid_request", "wrong passphrase",
                         "wrong_passphrase", passphrase="not it")

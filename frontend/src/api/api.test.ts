@@ -59,6 +59,7 @@ describe("failures", () => {
     expect(bucketProblemReason("no_bucket")).toBe("there’s no such bucket");
     expect(bucketProblemReason("offline")).toBe("no connection");
     expect(bucketProblemReason("refused")).toBe("the storage refused the request");
+    expect(bucketProblemReason("keyring")).toBe("the keyring that keeps its secret is locked or not running");
     expect(bucketProblemReason("other")).toBeUndefined();
   });
 

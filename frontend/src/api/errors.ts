@@ -65,6 +65,7 @@ const BUCKET_PROBLEMS: Record<string, string> = {
   no_bucket: "bucket_missing",
   offline: "bucket_offline",
   refused: "bucket_refused",
+  keyring: "bucket_keyring",
 };
 
 export function bucketProblemReason(problem: string): string | undefined {

@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -101,7 +102,12 @@ int main(int argc, char** argv) {
             std::perror(argv[2]);
             return 1;
         }
-        ZipWriter zip(out, argv[2]);
+        // NT_ZIP64_FROM lowers the size from which the ZIP64 form is taken, to try that form
+        // on small files.
+        nt::archive::ZipStyle style = nt::archive::k_archive_zip_style;
+        if (const char* from = std::getenv("NT_ZIP64_FROM"))
+            style.zip64_from = std::stoull(from);
+        ZipWriter zip(out, argv[2], style);
         auto report = [](const nt::archive::ArchiveError& e) {
             std::cout << nt::archive::fmt_archive_error(e) << "\n";
             return 1;
@@ -141,6 +147,15 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::cout << nt::records::serialize_Manifest(*manifest);
+        return 0;
+    }
+    if (verb == "manifest" && argc == 3) {
+        auto manifest = nt::archive::read_archive_manifest(argv[2]);
+        if (!manifest) {
+            std::cout << nt::archive::fmt_archive_error(manifest.error()) << "\n";
+            return 1;
+        }
+        std::cout << manifest->files.size() << " files\n";
         return 0;
     }
     if (verb == "unpack" && argc == 4) {

@@ -3,7 +3,7 @@
 //
 //   nt-s3-tool SETTINGS check
 //   nt-s3-tool SETTINGS list SUB_PREFIX          (one JSON object per line: name, size, etag)
-//   nt-s3-tool SETTINGS get NAME TARGET
+//   nt-s3-tool SETTINGS get NAME TARGET [MOST_BYTES]
 //   nt-s3-tool SETTINGS delete NAME
 //   nt-s3-tool SETTINGS put KEY FILE             (the full key, in one request)
 //   nt-s3-tool SETTINGS upload NAME FILE STATE
@@ -13,15 +13,18 @@
 //   nt-s3-tool presign-rate COUNT                (addresses per second)
 //
 // SETTINGS is a JSON object: the bucket settings (endpoint, region, bucket, prefix,
-// path_style, key_id, plain_http_ok), and secret, optionally ca (a CA file) and timeout_ms.
+// path_style, key_id, plain_http_ok), and secret, optionally ca (a CA file), timeout_ms and
+// the shorter bounds of tests: retry_wait_ms, stall_ms, listing_ms.
 // Success prints "ok"; a failure prints "error KIND CODE: TEXT" and exits with 1; bad use
 // exits with 2.
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -162,8 +165,11 @@ asio::awaitable<S3Result<std::string>> run(const BucketHandle& handle, std::stri
         }
         co_return out + "ok";
     }
-    if (verb == "get" && args.size() == 2) {
-        auto done = co_await download_bucket_object_to_file(handle, args[0], args[1]);
+    if (verb == "get" && (args.size() == 2 || args.size() == 3)) {
+        std::optional<std::uint64_t> most;
+        if (args.size() == 3)
+            most = std::stoull(args[2]);
+        auto done = co_await download_bucket_object_to_file(handle, args[0], args[1], most);
         if (!done)
             co_return std::unexpected(done.error());
         co_return std::string("ok");
@@ -229,6 +235,12 @@ int main(int argc, char** argv) {
         client->ca_file = j["ca"].get<std::string>();
     if (j.contains("timeout_ms"))
         client->timeout_cap = std::chrono::milliseconds(j["timeout_ms"].get<long>());
+    if (j.contains("retry_wait_ms"))
+        client->first_retry_wait = std::chrono::milliseconds(j["retry_wait_ms"].get<long>());
+    if (j.contains("stall_ms"))
+        client->stall_limit = std::chrono::milliseconds(j["stall_ms"].get<long>());
+    if (j.contains("listing_ms"))
+        client->listing_limit = std::chrono::milliseconds(j["listing_ms"].get<long>());
     nt::Runtime runtime(2);
     nt::BlockingPool pool(2);
     client->pool = &pool;
