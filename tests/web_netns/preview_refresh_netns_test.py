@@ -73,8 +73,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             cls.per_site[site] += 1
             cls.per_site_most[site] = max(cls.per_site_most[site], cls.per_site[site])
             cls.seen.append((host, self.path, time.time()))
+        # A request counts as open until its answer starts: once the answer is on its way
+        # the client may send its next request before this thread gets to run again.
+        open_ = [True]
+
+        def close():
+            if open_[0]:
+                open_[0] = False
+                with cls.lock:
+                    cls.open_now -= 1
+                    cls.per_site[site] -= 1
+
         try:
             time.sleep(cls.pause)
+            close()
             if self.path == "/missing":
                 self.send_response(404)
                 self.send_header("Content-Length", "0")
@@ -87,9 +99,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
         finally:
-            with cls.lock:
-                cls.open_now -= 1
-                cls.per_site[site] -= 1
+            close()
 
 
 def set_up_namespace(folder):
