@@ -15,6 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hostlib  # noqa: E402
 from hostlib import Host, error  # noqa: E402
 
 HOST_PROGRAM = None
@@ -160,4 +161,7 @@ if __name__ == "__main__":
     if "--long" in sys.argv:
         sys.argv.remove("--long")
         LONG = True
+        # 256 MiB through the instrumented host and back as one JSON text takes minutes on a
+        # busy machine; the socket's bound is there for a hang only.
+        hostlib.SOCKET_TIMEOUT = 900
     unittest.main(verbosity=2)
