@@ -103,6 +103,10 @@ std::string_view valid_utf8(std::string_view bytes, std::string& storage) {
 std::string_view decode_utf8_or_windows_1252(std::string_view bytes, std::string& storage) {
     if (is_utf8(bytes))
         return bytes;
+    // A character cut off at the very end (a feed whose answer broke off inside it) does not
+    // make the rest of the document windows-1252.
+    if (web::reads_as_utf8(bytes))
+        return storage = utf8::to_valid(bytes);
     return storage = web::decode_with(web::Encoding::windows_1252, bytes);
 }
 

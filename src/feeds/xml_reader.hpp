@@ -34,7 +34,8 @@ namespace nt::feeds::xml {
 // already are that text; otherwise `storage` holds it.
 std::string_view decode_document(std::string_view bytes, std::string& storage);
 
-// The bytes when they are UTF-8, else their windows-1252 reading (into `storage`).
+// The bytes when they are UTF-8 (a character cut off at the very end repaired), else their
+// windows-1252 reading (into `storage`).
 std::string_view decode_utf8_or_windows_1252(std::string_view bytes, std::string& storage);
 
 // The declared encoding label of an XML declaration at the start of the bytes (after an

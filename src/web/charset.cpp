@@ -828,19 +828,6 @@ std::optional<Encoding> charset_from_meta(std::string_view bytes) {
     return std::nullopt;
 }
 
-// Valid UTF-8, or valid but for a character cut off at the very end.
-bool reads_as_utf8(std::string_view bytes) {
-    for (std::size_t pos = 0; pos < bytes.size();) {
-        const auto d = utf8::decode_next(bytes, pos);
-        if (!d.valid) {
-            const auto lead = static_cast<unsigned char>(bytes[pos]);
-            return pos + d.length == bytes.size() && lead >= 0xC2 && lead <= 0xF4;
-        }
-        pos += d.length;
-    }
-    return true;
-}
-
 std::optional<std::pair<Encoding, std::size_t>> byte_order_mark(std::string_view bytes) {
     if (bytes.size() > 2 && bytes.starts_with("\xEF\xBB\xBF"))
         return std::pair{Encoding::utf_8, std::size_t{3}};
@@ -854,6 +841,18 @@ std::optional<std::pair<Encoding, std::size_t>> byte_order_mark(std::string_view
 }  // namespace
 
 std::string_view encoding_name(Encoding encoding) { return info_of(encoding).name; }
+
+bool reads_as_utf8(std::string_view bytes) {
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const auto d = utf8::decode_next(bytes, pos);
+        if (!d.valid) {
+            const auto lead = static_cast<unsigned char>(bytes[pos]);
+            return pos + d.length == bytes.size() && lead >= 0xC2 && lead <= 0xF4;
+        }
+        pos += d.length;
+    }
+    return true;
+}
 
 std::optional<Encoding> encoding_for_label(std::string_view label) {
     label = trim_ascii_space(label);

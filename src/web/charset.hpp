@@ -76,4 +76,8 @@ DecodedPage decode_page_text(std::string_view bytes, std::optional<std::string_v
 // Decodes with one encoding, with no byte-order-mark handling.
 std::string decode_with(Encoding encoding, std::string_view bytes);
 
+// Valid UTF-8, or valid but for a character cut off at the very end (an answer that broke
+// off inside it).
+bool reads_as_utf8(std::string_view bytes);
+
 }  // namespace nt::web

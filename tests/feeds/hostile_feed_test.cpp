@@ -184,6 +184,8 @@ TEST(FeedDocument, BytesThatAreNotUtf8AreWindows1252) {
         {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><rss><channel><title>Caf\xE9 \xC3\xA9</title></channel></rss>",
          "Caf\xC3\xA9 \xC3\x83\xC2\xA9"},
         {"<rss><channel><title>caf\xC3\xA9</title></channel></rss>", "caf\xC3\xA9"},
+        // An answer that broke off inside a character is still UTF-8.
+        {"<rss><channel><title>Caf\xC3\xA9</title><item><title>na\xC3\xAF\xE2\x80", "Caf\xC3\xA9"},
         // A UTF-8 mark says what the bytes are: what is not UTF-8 then is broken.
         {"\xEF\xBB\xBF<rss><channel><title>Caf\xE9</title></channel></rss>", "Caf\xEF\xBF\xBD"},
         {"{\"version\":\"https://jsonfeed.org/version/1.1\",\"title\":\"Caf\xE9\",\"items\":[]}", "Caf\xC3\xA9"},
