@@ -26,13 +26,14 @@ const host = await startHost(dataDir);
 
 const browser = await launchChromium();
 
-// Names the step under way, so that a run that stalls says where before CTest ends it.
+// Names the step under way, so that a run that stalls says where before CTest ends it
+// (NT_WATCHDOG_SECONDS, a little under the test's time-out).
 let step = "start";
 const watchdog = setTimeout(() => {
   console.error(`stalled at ${step}; the host's last words:\n${host.stderr().slice(-4000)}`);
   stopChildren();
   process.exit(1);
-}, 540000);
+}, Number(process.env.NT_WATCHDOG_SECONDS ?? 540) * 1000);
 watchdog.unref();
 
 async function openPage(options = {}) {
