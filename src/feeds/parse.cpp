@@ -470,7 +470,7 @@ std::optional<std::string> repair_bare_ampersands(std::string_view body) {
     while (pos < n) {
         if (next_amp < pos)
             next_amp = std::min(body.find('&', pos), n);
-        const void* lt = std::memchr(body.data() + pos, '<', next_amp - pos);
+        const void* lt = next_amp > pos ? std::memchr(body.data() + pos, '<', next_amp - pos) : nullptr;
         const std::size_t at = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - body.data()) : next_amp;
         if (at == n)
             break;
@@ -495,7 +495,7 @@ std::optional<std::string> repair_bare_ampersands(std::string_view body) {
                 out->reserve(n + 64);
             }
             out->append(body.substr(copied, at - copied));
-            out->append("&amp;");
+            out->append(std::string_view("&amp;"));
             copied = at + 1;
         }
         pos = at + 1;

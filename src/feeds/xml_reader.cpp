@@ -204,6 +204,12 @@ bool append_decoded(std::string& out, std::string_view raw, bool xml_only) {
             return ok;
         }
         out.append(raw.substr(pos, amp - pos));
+        // The reference of most of them.
+        if (raw.compare(amp + 1, 4, "amp;") == 0) {
+            out.push_back('&');
+            pos = amp + 5;
+            continue;
+        }
         const std::size_t reach = std::min<std::size_t>(32, raw.size() - amp - 1);
         std::size_t semi = 0;
         while (semi < reach && raw[amp + 1 + semi] != ';')
