@@ -50,6 +50,14 @@ std::string tool_reply(ra::Access access, const char* key, Json value) {
     return json::write_json_value_compact(reply);
 }
 
+// The same with a result written already.
+std::string tool_reply_text(ra::Access access, std::string_view result) {
+    json::JsonWriter w;
+    w.begin_object().key("access").string(ra::access_name(access)).key("ok").boolean(true);
+    w.key("result").raw_value(result).end_object();
+    return w.take();
+}
+
 std::optional<std::string> stored_setting(db::Connection& connection, std::string_view key) {
     auto value = store::read_app_setting_value(connection, key);
     if (!value)
@@ -121,6 +129,7 @@ AssistantResult handle_assistant_tool_request(db::Connection& connection,
     out.reply = std::visit(
         Overloaded{
             [&](Json& result) { return tool_reply(access, "result", std::move(result)); },
+            [&](ResultText& result) { return tool_reply_text(access, result.json); },
             [&](ToolError& error) { return tool_reply(access, "error", std::move(error.text)); },
             [&](ArgumentError& error) {
                 return capture::pipe_error_reply("invalid_params", error.text);

@@ -115,28 +115,37 @@ ToolOutcome search_bookmarks(const Json& arguments, AssistantToolContext& contex
     if (!page)
         return ToolError{assistant_library_error_text(page.error())};
 
-    std::vector<Json> records;
+    // Each record is written once: its size counts against the budget, and its text goes
+    // into the result as it stands.
+    std::vector<std::string> records;
     records.reserve(page->items.size());
-    for (const auto& b : page->items)
-        records.push_back(assistant_bookmark_json(b, *names));
+    for (const auto& b : page->items) {
+        json::JsonWriter record;
+        write_assistant_bookmark(record, b, *names);
+        records.push_back(record.take());
+    }
     const std::size_t kept = count_items_within_reply_budget(records);
 
-    Json next = nullptr;
+    std::optional<std::string> next;
     const bool truncated = kept < records.size();
     if (truncated) {
-        records.resize(kept);
         if (kept > 0)
             next = cursor_text(store::make_page_cursor(query, page->items[kept - 1]));
     } else if (page->next) {
         next = cursor_text(*page->next);
     }
-    Json total = nullptr;
+    json::JsonWriter w;
+    w.begin_object().key("bookmarks").begin_array();
+    for (std::size_t i = 0; i < kept; ++i)
+        w.raw_value(records[i]);
+    w.end_array().key("next_cursor").optional_string(next);
+    w.key("total");
     if (!query.after && page->total)
-        total = *page->total;
-    return Json{{"bookmarks", std::move(records)},
-                {"next_cursor", std::move(next)},
-                {"total", std::move(total)},
-                {"truncated", truncated}};
+        w.integer(*page->total);
+    else
+        w.null();
+    w.key("truncated").boolean(truncated).end_object();
+    return ResultText{w.take()};
 }
 
 ToolOutcome get_bookmark(const Json& arguments, AssistantToolContext& context) {
@@ -325,40 +334,59 @@ ToolOutcome run_assistant_tool(std::string_view name, const Json& arguments,
     return body(arguments, context);
 }
 
-Json assistant_bookmark_json(const store::Bookmark& b, const CollectionNames& names) {
-    Json collection = nullptr;
-    if (b.collection_id) {
-        if (auto found = names.find(*b.collection_id); found != names.end())
-            collection = clean_text_for_assistant(found->second, 100);
-    }
-    Json tags = Json::array();
+void write_assistant_bookmark(json::JsonWriter& w, const store::Bookmark& b, const CollectionNames& names) {
+    w.begin_object().key("collection");
+    const auto found = b.collection_id ? names.find(*b.collection_id) : names.end();
+    if (found != names.end())
+        w.string(clean_text_for_assistant(found->second, 100));
+    else
+        w.null();
+    w.key("collection_id").optional_integer(b.collection_id);
+    w.key("favorite").boolean(b.is_favorite);
+    w.key("id").integer(b.id);
+    w.key("in_reading").boolean(b.reading_at.has_value());
+    w.key("inbox").boolean(!b.triaged_at.has_value() || b.triaged_at->empty());
+    w.key("read").boolean(b.read_at.has_value());
+    w.key("saved_at").string(b.created_at);
+    w.key("site").string(clean_text_for_assistant(b.domain, 100));
+    w.key("tags").begin_array();
     const std::size_t shown = std::min(b.tags.size(), k_max_tags_shown);
     for (std::size_t i = 0; i < shown; ++i)
-        tags.push_back(clean_text_for_assistant(b.tags[i], 60));
-    return Json{{"collection", std::move(collection)},
-                {"collection_id", b.collection_id ? Json(*b.collection_id) : Json(nullptr)},
-                {"favorite", b.is_favorite},
-                {"id", b.id},
-                {"in_reading", b.reading_at.has_value()},
-                {"inbox", !b.triaged_at.has_value() || b.triaged_at->empty()},
-                {"read", b.read_at.has_value()},
-                {"saved_at", b.created_at},
-                {"site", clean_text_for_assistant(b.domain, 100)},
-                {"tags", std::move(tags)},
-                {"title", clean_text_for_assistant(b.title, 300)},
-                {"url", clean_text_for_assistant(b.url, 2048)}};
+        w.string(clean_text_for_assistant(b.tags[i], 60));
+    w.end_array();
+    w.key("title").string(clean_text_for_assistant(b.title, 300));
+    w.key("url").string(clean_text_for_assistant(b.url, 2048));
+    w.end_object();
 }
 
-std::size_t count_items_within_reply_budget(std::span<const Json> items) {
+Json assistant_bookmark_json(const store::Bookmark& b, const CollectionNames& names) {
+    json::JsonWriter w;
+    write_assistant_bookmark(w, b, names);
+    return Json::parse(w.text());
+}
+
+namespace {
+
+std::size_t count_within_reply_budget(std::size_t count, auto&& size_of) {
     std::size_t total = k_reply_reserve;
     std::size_t n = 0;
-    for (const auto& item : items) {
-        total += json::write_json_value_compact(item).size() + 1;
+    for (; n < count; ++n) {
+        total += size_of(n) + 1;
         if (total > k_reply_budget)
             break;
-        ++n;
     }
     return n;
+}
+
+}  // namespace
+
+std::size_t count_items_within_reply_budget(std::span<const Json> items) {
+    return count_within_reply_budget(items.size(),
+                                     [&](std::size_t i) { return json::write_json_value_compact(items[i]).size(); });
+}
+
+std::size_t count_items_within_reply_budget(std::span<const std::string> item_texts) {
+    return count_within_reply_budget(item_texts.size(), [&](std::size_t i) { return item_texts[i].size(); });
 }
 
 std::expected<std::optional<std::int64_t>, std::string> find_collection_for_assistant(

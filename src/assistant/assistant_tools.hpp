@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/capture.hpp"
+#include "core/json_write.hpp"
 #include "core/sqlite.hpp"
 #include "store/bookmark_rows.hpp"
 #include "store/bookmark_writes.hpp"
@@ -46,7 +47,11 @@ struct ToolError {
 struct ArgumentError {
     std::string text;
 };
-using ToolOutcome = std::variant<nlohmann::json, ToolError, ArgumentError>;
+// A result written already as compact JSON text, as write_json_value_compact writes a tree.
+struct ResultText {
+    std::string json;
+};
+using ToolOutcome = std::variant<nlohmann::json, ResultText, ToolError, ArgumentError>;
 
 // Runs a tool of the shared tool table; null arguments are read as an empty object.
 ToolOutcome run_assistant_tool(std::string_view name, const nlohmann::json& arguments,
@@ -54,12 +59,17 @@ ToolOutcome run_assistant_tool(std::string_view name, const nlohmann::json& argu
 
 using CollectionNames = store::CollectionNameMap;
 
+// A bookmark as an assistant sees it, written as compact JSON (keys in ascending byte
+// order), and the same as a tree.
+void write_assistant_bookmark(json::JsonWriter& writer, const store::Bookmark& bookmark,
+                              const CollectionNames& names);
 nlohmann::json assistant_bookmark_json(const store::Bookmark& bookmark,
                                        const CollectionNames& names);
 
 // How many leading items fit into one reply: 64 KiB of compact JSON, 1 KiB of it kept for
-// the rest of the reply.
+// the rest of the reply. The items as trees, or as their compact texts.
 std::size_t count_items_within_reply_budget(std::span<const nlohmann::json> items);
+std::size_t count_items_within_reply_budget(std::span<const std::string> item_texts);
 
 // The collection an assistant named, by id (which wins) or by its name compared folded;
 // none when neither was given; the text for the assistant when there is no such collection

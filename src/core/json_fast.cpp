@@ -2,8 +2,9 @@
 // its elements. A large document is not parsed whole: its outer object or array is split
 // at the top by a small scanner and its pieces are parsed one batch at a time, so that the
 // parser's own buffers stay small beside the document and the values read from it. Every
-// byte of the text still goes through simdjson, so what it accepts is what a whole parse
-// accepts; anything refused falls back to the tree reader, which words the refusal.
+// byte of the text still goes through simdjson, pieces no reader walked included, so what
+// it accepts is what a whole parse accepts; anything refused falls back to the tree reader,
+// which words the refusal.
 
 #include <simdjson.h>
 
@@ -185,6 +186,9 @@ struct PiecewiseArray {
     std::size_t max_depth = 0;
     std::vector<Span> batches;
     std::size_t count = 0;
+    // Whether a walk went through every batch: a part no reader walked is parsed all the
+    // same before the text counts as accepted.
+    mutable bool walked = false;
 };
 
 struct PiecewiseMember {
@@ -198,7 +202,11 @@ struct PiecewiseObject {
     std::size_t max_depth = 0;
     std::vector<PiecewiseMember> members;
     std::vector<PiecewiseArray> arrays;
+    mutable bool walked = false;  // as for arrays
 };
+
+constexpr auto k_visit_nothing = [](const FastValue&) { return true; };
+constexpr auto k_visit_no_member = [](std::string_view, const FastValue&) { return true; };
 
 bool walk_array(const PiecewiseArray& array, FnRef<bool(const FastValue&)> visit) {
     dom::parser parser;
@@ -224,6 +232,7 @@ bool walk_array(const PiecewiseArray& array, FnRef<bool(const FastValue&)> visit
             if (!visit(value_of(e)))
                 return false;
     }
+    array.walked = true;
     return true;
 }
 
@@ -233,10 +242,14 @@ bool walk_object(const PiecewiseObject& object,
     const std::size_t depth = parser_depth(object.max_depth, 2);
     for (const auto& member : object.members) {
         if (member.array != k_none) {
+            const PiecewiseArray& array = object.arrays[member.array];
             FastValue v;
             v.form = k_lazy_array;
-            v.piece = &object.arrays[member.array];
+            v.piece = &array;
             if (!visit(member.key, v))
+                return false;
+            // A reader that passed over the member still only accepts what parses.
+            if (!array.walked && !walk_array(array, k_visit_nothing))
                 return false;
             continue;
         }
@@ -248,6 +261,7 @@ bool walk_object(const PiecewiseObject& object,
         if (!visit(member.key, value_of(e)))
             return false;
     }
+    object.walked = true;
     return true;
 }
 
@@ -488,7 +502,7 @@ bool fast_visit_text(std::string_view text, std::size_t max_depth,
             FastValue root;
             root.form = k_lazy_object;
             root.piece = &object;
-            return visit(root);
+            return visit(root) && (object.walked || walk_object(object, k_visit_no_member));
         }
         if (start < text.size() && text[start] == '[' && max_depth >= 1) {
             PiecewiseArray array;
@@ -502,7 +516,7 @@ bool fast_visit_text(std::string_view text, std::size_t max_depth,
             FastValue root;
             root.form = k_lazy_array;
             root.piece = &array;
-            return visit(root);
+            return visit(root) && (array.walked || walk_array(array, k_visit_nothing));
         }
     }
     const std::size_t depth = parser_depth(max_depth, 1);

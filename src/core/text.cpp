@@ -130,12 +130,20 @@ std::string_view trim_white_space(std::string_view text) {
             break;
         begin += d.length;
     }
-    std::size_t end = begin;
-    for (std::size_t pos = begin; pos < text.size();) {
-        const auto d = utf8::decode_next(text, pos);
-        pos += d.length;
-        if (!d.valid || !is_white_space(d.scalar))
-            end = pos;
+    // The end is found from the back. Every byte that is no continuation byte starts a
+    // character (or an ill-formed sequence) of the text read from the front, and a sequence
+    // is at most four bytes long; so the last one starts at the first such byte at most four
+    // bytes back, unless what follows it there is ill-formed, which is text.
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t floor = end - std::min<std::size_t>(end - begin, 4);
+        std::size_t start = end - 1;
+        while (start > floor && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        const auto d = utf8::decode_next(text, start);
+        if (start + d.length != end || !d.valid || !is_white_space(d.scalar))
+            break;
+        end = start;
     }
     return text.substr(begin, end - begin);
 }

@@ -1,6 +1,7 @@
 #include "feeds/content.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -146,8 +147,18 @@ class FirstImage final : public HtmlScanHandler {
 
 }  // namespace
 
+namespace {
+
+// Whether the text holds an "&" or a "<": two runs of memchr, where find_first_of would look
+// every byte up in its set.
+bool has_reference_or_tag(std::string_view text) {
+    return std::memchr(text.data(), '&', text.size()) != nullptr || std::memchr(text.data(), '<', text.size()) != nullptr;
+}
+
+}  // namespace
+
 std::string html_to_text(std::string_view html) {
-    if (html.find_first_of("&<") == std::string_view::npos)
+    if (!has_reference_or_tag(html))
         return join_words(html);
     TextCollector collector;
     scan_html(html, collector);
@@ -156,7 +167,7 @@ std::string html_to_text(std::string_view html) {
 
 std::string clean_title_text(std::string_view text) {
     std::string once = html_to_text(text);
-    if (once.find_first_of("&<") == std::string::npos)
+    if (!has_reference_or_tag(once))
         return once;
     return html_to_text(once);
 }
@@ -508,12 +519,19 @@ bool has_at_least_words(std::string_view text, std::size_t count) {
     std::size_t words = 0;
     bool in_word = false;
     for (std::size_t pos = 0; pos < text.size();) {
-        const auto d = utf8::decode_next(text, pos);
-        const bool space = d.valid && is_white_space(d.scalar);
+        const unsigned char c = static_cast<unsigned char>(text[pos]);
+        bool space;
+        if (c < 0x80) {
+            space = is_white_space(c);
+            ++pos;
+        } else {
+            const auto d = utf8::decode_next(text, pos);
+            space = d.valid && is_white_space(d.scalar);
+            pos += d.length;
+        }
         if (!space && !in_word && ++words >= count)
             return true;
         in_word = !space;
-        pos += d.length;
     }
     return count == 0;
 }

@@ -106,7 +106,8 @@ std::size_t decode_reference_at(std::string& out, std::string_view raw, std::siz
 void append_decoded(std::string& out, std::string_view raw, bool in_attribute) {
     std::size_t pos = 0;
     while (pos < raw.size()) {
-        const auto amp = raw.find('&', pos);
+        // References often come back to back; the search is only for the text between.
+        const auto amp = raw[pos] == '&' ? pos : raw.find('&', pos);
         const std::string_view plain = raw.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
         // NUL characters never reach the document's text.
         for (std::size_t start = 0; start < plain.size();) {

@@ -3,8 +3,12 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <set>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -72,20 +76,18 @@ std::optional<std::string> json_id_text(const nlohmann::json& item) {
     return std::nullopt;
 }
 
-std::optional<nlohmann::json> read_json(std::string_view bytes) {
-    // As for XML documents: bytes that are not UTF-8 are windows-1252 unless a mark says
-    // UTF-8.
-    std::string storage;
+// The text of a JSON document as it is parsed. As for XML documents, bytes that are not
+// UTF-8 are windows-1252 unless a mark says UTF-8; the tolerant repairs come after.
+std::string_view json_feed_text(std::string_view bytes, std::string& storage) {
+    std::string decoded;
     std::string_view text = bytes.starts_with("\xEF\xBB\xBF")
-                                ? std::string_view(storage = utf8::to_valid(after_utf8_mark(bytes)))
-                                : xml::decode_utf8_or_windows_1252(bytes, storage);
-    const auto repaired = repair_json_text(text);
-    if (repaired)
-        text = *repaired;
-    auto parsed = json::parse_json(text);
-    if (!parsed)
-        return std::nullopt;
-    return std::move(*parsed);
+                                ? std::string_view(decoded = utf8::to_valid(after_utf8_mark(bytes)))
+                                : xml::decode_utf8_or_windows_1252(bytes, decoded);
+    if (auto repaired = repair_json_text(text))
+        return storage = std::move(*repaired);
+    if (text.data() == decoded.data())
+        return storage = std::move(decoded);
+    return text;
 }
 
 // A JSON Feed's texts are plain text; the references that writers put in them anyway are
@@ -96,13 +98,13 @@ std::optional<std::string> json_text_member(const nlohmann::json& object, const 
     return std::nullopt;
 }
 
-std::optional<FeedDocument> read_json_feed(const nlohmann::json& root) {
+// The feed's own details from its top-level members; none when the document is no JSON
+// Feed. `items_listed`: whether "items" is an array.
+std::optional<FeedDocument> json_feed_head(const nlohmann::json& root, bool items_listed) {
     // The version names the standard's address; writers that put only its number there
     // still make a feed when the items are where the standard has them.
     const auto version = string_member(root, "version");
-    const auto* listed = member(root, "items");
-    if (!version || (ascii_lowercase(*version).find("jsonfeed.org/version") == std::string::npos &&
-                     !(listed && listed->is_array())))
+    if (!version || (ascii_lowercase(*version).find("jsonfeed.org/version") == std::string::npos && !items_listed))
         return std::nullopt;
     FeedDocument doc;
     doc.kind = FeedKind::json;
@@ -116,55 +118,196 @@ std::optional<FeedDocument> read_json_feed(const nlohmann::json& root) {
     doc.icon = string_member(root, "favicon");
     doc.logo = string_member(root, "icon");
     doc.language = string_member(root, "language");
-    const auto* items = member(root, "items");
-    if (!items || !items->is_array())
-        return doc;
-    for (const auto& item : *items) {
-        if (doc.entries.size() >= k_max_feed_entries)
-            break;
-        if (!item.is_object())
-            continue;
-        FeedEntry entry;
-        entry.id = json_id_text(item);
-        entry.title = json_text_member(item, "title");
-        entry.title_is_plain_text = true;
-        if (auto html = string_member(item, "content_html"))
-            entry.content = TypedText{*html, "text/html"};
-        else if (auto text = string_member(item, "content_text"))
-            entry.content = TypedText{*text, "text/plain"};
-        if (auto summary = string_member(item, "summary"))
-            entry.summary = TypedText{*summary, "text/plain"};
-        if (auto url = string_member(item, "url"))
-            entry.links.push_back({*url, std::nullopt, std::nullopt});
-        if (auto external = string_member(item, "external_url"))
-            entry.links.push_back({*external, "related", std::nullopt});
-        for (const char* name : {"date_published", "date_modified"}) {
-            if (auto text = string_member(item, name)) {
-                entry.date_text.append(*text).push_back('\n');
-                (name[5] == 'p' ? entry.published : entry.updated) = parse_feed_date(*text);
-            }
-        }
-        auto add_author = [&](const nlohmann::json& a) {
-            if (a.is_object())
-                entry.authors.push_back(string_member(a, "name"));
-        };
-        if (const auto* authors = member(item, "authors"); authors && authors->is_array())
-            for (const auto& a : *authors)
-                add_author(a);
-        if (const auto* author = member(item, "author"))
-            add_author(*author);
-        if (const auto* attachments = member(item, "attachments"); attachments && attachments->is_array()) {
-            for (const auto& a : *attachments) {
-                if (!a.is_object())
-                    continue;
-                MediaObject object;
-                object.contents.push_back({string_member(a, "url"), string_member(a, "mime_type")});
-                entry.media.push_back(std::move(object));
-            }
-        }
-        doc.entries.push_back(std::move(entry));
-    }
     return doc;
+}
+
+// The top-level and item members the reading looks at; the fast reading builds trees of
+// these alone.
+constexpr std::string_view k_json_feed_members[] = {"version", "title",  "description", "home_page_url",
+                                                    "feed_url", "favicon", "icon",       "language"};
+constexpr std::string_view k_json_item_members[] = {
+    "id",          "title",          "content_html", "content_text", "summary", "url",     "external_url",
+    "date_published", "date_modified", "authors",     "author",       "attachments", "image", "banner_image"};
+constexpr std::size_t k_json_item_image = 12;
+constexpr std::size_t k_json_item_banner = 13;
+static_assert(k_json_item_members[k_json_item_image] == "image" && k_json_item_members[k_json_item_banner] == "banner_image");
+
+FeedEntry json_feed_entry(const nlohmann::json& item) {
+    FeedEntry entry;
+    entry.id = json_id_text(item);
+    entry.title = json_text_member(item, "title");
+    entry.title_is_plain_text = true;
+    if (auto html = string_member(item, "content_html"))
+        entry.content = TypedText{*html, "text/html"};
+    else if (auto text = string_member(item, "content_text"))
+        entry.content = TypedText{*text, "text/plain"};
+    if (auto summary = string_member(item, "summary"))
+        entry.summary = TypedText{*summary, "text/plain"};
+    if (auto url = string_member(item, "url"))
+        entry.links.push_back({*url, std::nullopt, std::nullopt});
+    if (auto external = string_member(item, "external_url"))
+        entry.links.push_back({*external, "related", std::nullopt});
+    for (const char* name : {"date_published", "date_modified"}) {
+        if (auto text = string_member(item, name)) {
+            entry.date_text.append(*text).push_back('\n');
+            (name[5] == 'p' ? entry.published : entry.updated) = parse_feed_date(*text);
+        }
+    }
+    auto add_author = [&](const nlohmann::json& a) {
+        if (a.is_object())
+            entry.authors.push_back(string_member(a, "name"));
+    };
+    if (const auto* authors = member(item, "authors"); authors && authors->is_array())
+        for (const auto& a : *authors)
+            add_author(a);
+    if (const auto* author = member(item, "author"))
+        add_author(*author);
+    if (const auto* attachments = member(item, "attachments"); attachments && attachments->is_array()) {
+        for (const auto& a : *attachments) {
+            if (!a.is_object())
+                continue;
+            MediaObject object;
+            object.contents.push_back({string_member(a, "url"), string_member(a, "mime_type")});
+            entry.media.push_back(std::move(object));
+        }
+    }
+    return entry;
+}
+
+using PictureTable = std::map<std::string, std::string, std::less<>>;
+
+// The picture of the item at `position` of "items", under its key; the first item with a
+// key keeps it.
+void add_json_picture(PictureTable& table, const nlohmann::json& item, std::size_t position) {
+    std::optional<std::string> picture;
+    for (const char* name : {"image", "banner_image"}) {
+        const auto* value = member(item, name);
+        if (value && value->is_string() && !trim_white_space(value->get_ref<const std::string&>()).empty()) {
+            picture = value->get<std::string>();
+            break;
+        }
+    }
+    if (!picture)
+        return;
+    std::string key;
+    const auto* id = member(item, "id");
+    if (id && id->is_string())
+        key = std::string(trim_white_space(id->get_ref<const std::string&>()));
+    else if (id && id->is_number())
+        key = id->dump();
+    else
+        key = std::to_string(position);
+    table.try_emplace(std::move(key), std::move(*picture));
+}
+
+// One reading of a JSON document: the feed (none when it is no JSON Feed) with its first
+// entries, and the pictures of all its items.
+struct JsonFeedReading {
+    std::optional<FeedDocument> doc;
+    PictureTable pictures;
+};
+
+// Reads a JSON Feed from the parsed text. The fast form walks the parser's own elements and
+// builds small trees of the members read, item by item; the tree form reads the whole tree
+// and decides wherever the fast form cannot be sure (a key given twice inside a member read,
+// a number whose text the tree writes otherwise).
+struct JsonFeedReader {
+    json::ReadResult<JsonFeedReading> operator()(const nlohmann::json& root) const {
+        JsonFeedReading out;
+        const auto* items = member(root, "items");
+        const bool listed = items && items->is_array();
+        out.doc = json_feed_head(root, listed);
+        if (!listed)
+            return out;
+        std::size_t position = 0;
+        for (const auto& item : *items) {
+            add_json_picture(out.pictures, item, position++);
+            if (out.doc && out.doc->entries.size() < k_max_feed_entries && item.is_object())
+                out.doc->entries.push_back(json_feed_entry(item));
+        }
+        return out;
+    }
+
+    bool fast(const json::detail::FastValue& root, JsonFeedReading& out) const {
+        using json::detail::FastKind;
+        using json::detail::FastValue;
+        out = {};
+        if (json::detail::fast_kind(root) != FastKind::object)
+            return true;
+        // A member read keeps its last value, as in the tree.
+        auto keep = [](nlohmann::json& into, std::string_view key, const FastValue& value) {
+            if (key == "id" && json::detail::fast_kind(value) == FastKind::real &&
+                json::detail::fast_real(value) == 0 && std::signbit(json::detail::fast_real(value)))
+                return false;  // "-0", which the tree holds as the integer 0
+            return json::detail::fast_as_tree(value, [&](const nlohmann::json& tree) {
+                into[std::string(key)] = tree;
+                return true;
+            });
+        };
+        auto listed_in = [](std::span<const std::string_view> names, std::string_view key) {
+            return std::find(names.begin(), names.end(), key) != names.end();
+        };
+        nlohmann::json head = nlohmann::json::object();
+        bool listed = false;
+        std::vector<FeedEntry> entries;
+        const bool read = json::detail::fast_members(root, [&](std::string_view key, const FastValue& value) {
+            if (key != "items")
+                return !listed_in(k_json_feed_members, key) || keep(head, key, value);
+            entries.clear();
+            out.pictures.clear();
+            listed = json::detail::fast_kind(value) == FastKind::array;
+            if (!listed)
+                return true;
+            std::size_t position = 0;
+            return json::detail::fast_elements(value, [&](const FastValue& element) {
+                const std::size_t at = position++;
+                if (json::detail::fast_kind(element) != FastKind::object)
+                    return true;
+                // The members read, by their place in the list (the last of a repeated key).
+                std::array<std::optional<FastValue>, std::size(k_json_item_members)> members;
+                if (!json::detail::fast_members(element, [&](std::string_view name, const FastValue& v) {
+                        const auto it = std::find(std::begin(k_json_item_members), std::end(k_json_item_members), name);
+                        if (it != std::end(k_json_item_members))
+                            members[static_cast<std::size_t>(it - std::begin(k_json_item_members))] = v;
+                        return true;
+                    }))
+                    return false;
+                // Past the entries taken, an item only matters for its picture.
+                const bool entry = entries.size() < k_max_feed_entries;
+                auto wanted = [&](std::string_view name) {
+                    return entry || name == "id" || name == "image" || name == "banner_image";
+                };
+                if (!entry && !members[k_json_item_image] && !members[k_json_item_banner])
+                    return true;
+                nlohmann::json item = nlohmann::json::object();
+                for (std::size_t i = 0; i < members.size(); ++i)
+                    if (members[i] && wanted(k_json_item_members[i]) && !keep(item, k_json_item_members[i], *members[i]))
+                        return false;
+                add_json_picture(out.pictures, item, at);
+                if (entry)
+                    entries.push_back(json_feed_entry(item));
+                return true;
+            });
+        });
+        if (!read)
+            return false;
+        out.doc = json_feed_head(head, listed);
+        if (out.doc && listed)
+            out.doc->entries = std::move(entries);
+        return true;
+    }
+};
+
+// The JSON document read as a JSON Feed; nothing when it is no JSON at all. `by_tree`: read
+// from the whole tree alone, as the referee of the reading without one.
+std::optional<JsonFeedReading> read_json_feed(std::string_view bytes, bool by_tree = false) {
+    std::string storage;
+    const std::string_view text = json_feed_text(bytes, storage);
+    auto reading = by_tree ? json::read_json_document_by_tree(text, JsonFeedReader{})
+                           : json::read_json_document(text, JsonFeedReader{});
+    if (!reading)
+        return std::nullopt;
+    return std::move(*reading);
 }
 
 std::string hex_digest(std::string_view bytes) {
@@ -288,33 +431,30 @@ bool bare_ampersand_repair_applies(std::string_view body) {
 
 namespace {
 
-// Whether the "&" at pos starts a reference closed by ";" within 32 bytes.
+// Whether the "&" at pos starts a reference closed by ";" within 32 bytes. The name is read
+// by its grammar up to the first byte outside it, which must be that ";": no byte of a name
+// is a ";", so the first ";" in reach closes the name only then.
 bool starts_reference(std::string_view body, std::size_t pos) {
-    const std::string_view window = body.substr(pos + 1, 32);
-    const auto semi = window.find(';');
-    if (semi == std::string_view::npos || semi == 0)
-        return false;
-    const std::string_view name = window.substr(0, semi);
     auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (name[0] == '#') {
-        std::string_view digits = name.substr(1);
-        bool hex = false;
-        if (!digits.empty() && (digits[0] == 'x' || digits[0] == 'X')) {
-            hex = true;
-            digits.remove_prefix(1);
-        }
-        if (digits.empty())
+    auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+    const std::string_view window = body.substr(pos + 1, 32);
+    std::size_t i = 0;
+    std::size_t first = 0;  // where the name's own characters begin
+    if (!window.empty() && window[0] == '#') {
+        const bool hex = window.size() > 1 && (window[1] == 'x' || window[1] == 'X');
+        first = i = hex ? 2 : 1;
+        while (i < window.size() && (hex ? is_hex(window[i]) : is_digit(window[i])))
+            ++i;
+    } else {
+        if (window.empty() || !is_letter(window[0]))
             return false;
-        return std::all_of(digits.begin(), digits.end(), [&](char c) {
-            return is_digit(c) || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
-        });
+        i = 1;
+        while (i < window.size() && (is_letter(window[i]) || is_digit(window[i]) || window[i] == '-' ||
+                                     window[i] == '.' || window[i] == '_'))
+            ++i;
     }
-    if (!is_letter(name[0]))
-        return false;
-    return std::all_of(name.begin() + 1, name.end(), [&](char c) {
-        return is_letter(c) || is_digit(c) || c == '-' || c == '.' || c == '_';
-    });
+    return i > first && i < window.size() && window[i] == ';';
 }
 
 }  // namespace
@@ -324,9 +464,15 @@ std::optional<std::string> repair_bare_ampersands(std::string_view body) {
     std::size_t copied = 0;
     std::size_t pos = 0;
     const std::size_t n = body.size();
+    // The next "&" is kept and looked for again only once passed, and each "<" is looked
+    // for only up to it, so the search costs the length of the body once.
+    std::size_t next_amp = std::min(body.find('&'), n);
     while (pos < n) {
-        const auto at = body.find_first_of("&<", pos);
-        if (at == std::string_view::npos)
+        if (next_amp < pos)
+            next_amp = std::min(body.find('&', pos), n);
+        const void* lt = next_amp > pos ? std::memchr(body.data() + pos, '<', next_amp - pos) : nullptr;
+        const std::size_t at = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - body.data()) : next_amp;
+        if (at == n)
             break;
         if (body[at] == '<') {
             auto skip_to = [&](std::string_view close, std::size_t from) {
@@ -349,7 +495,7 @@ std::optional<std::string> repair_bare_ampersands(std::string_view body) {
                 out->reserve(n + 64);
             }
             out->append(body.substr(copied, at - copied));
-            out->append("&amp;");
+            out->append(std::string_view("&amp;"));
             copied = at + 1;
         }
         pos = at + 1;
@@ -359,51 +505,34 @@ std::optional<std::string> repair_bare_ampersands(std::string_view body) {
     return out;
 }
 
-std::optional<FeedDocument> read_feed_document(std::string_view bytes, const url::Url& document_address) {
+namespace {
+
+// The document with, for a JSON Feed, the pictures of its items, from one reading.
+std::optional<FeedDocument> read_feed_document_and_pictures(std::string_view bytes, const url::Url& document_address,
+                                                            PictureTable& pictures, bool json_by_tree = false) {
     const std::string_view rest = skip_ascii_space(after_utf8_mark(bytes));
     if (rest.starts_with("{")) {
-        const auto root = read_json(bytes);
-        if (!root)
+        auto reading = read_json_feed(bytes, json_by_tree);
+        if (!reading || !reading->doc)
             return std::nullopt;
-        return read_json_feed(*root);
+        pictures = std::move(reading->pictures);
+        return std::move(reading->doc);
     }
     std::string storage;
     const std::string_view text = xml::decode_document(bytes, storage);
     return read_xml_feed_text(text, document_address);
 }
 
+}  // namespace
+
+std::optional<FeedDocument> read_feed_document(std::string_view bytes, const url::Url& document_address) {
+    PictureTable pictures;
+    return read_feed_document_and_pictures(bytes, document_address, pictures);
+}
+
 std::map<std::string, std::string, std::less<>> collect_json_feed_images(std::string_view bytes) {
-    std::map<std::string, std::string, std::less<>> table;
-    const auto root = read_json(bytes);
-    if (!root)
-        return table;
-    const auto* items = member(*root, "items");
-    if (!items || !items->is_array())
-        return table;
-    std::size_t i = 0;
-    for (const auto& item : *items) {
-        const std::size_t position = i++;
-        std::optional<std::string> picture;
-        for (const char* name : {"image", "banner_image"}) {
-            const auto* value = member(item, name);
-            if (value && value->is_string() && !trim_white_space(value->get_ref<const std::string&>()).empty()) {
-                picture = value->get<std::string>();
-                break;
-            }
-        }
-        if (!picture)
-            continue;
-        std::string key;
-        const auto* id = member(item, "id");
-        if (id && id->is_string())
-            key = std::string(trim_white_space(id->get_ref<const std::string&>()));
-        else if (id && id->is_number())
-            key = id->dump();
-        else
-            key = std::to_string(position);
-        table.try_emplace(std::move(key), std::move(*picture));
-    }
-    return table;
+    auto reading = read_json_feed(bytes);
+    return reading ? std::move(reading->pictures) : PictureTable{};
 }
 
 ParsedPost map_feed_entry(const FeedEntry& entry, const url::Url& document_address, bool is_json_feed,
@@ -651,20 +780,22 @@ std::optional<std::string> normalise_language_tag(std::string_view reported) {
     return tag;
 }
 
-std::expected<ParsedFeed, FeedParseError> parse_feed(std::string_view body, const url::Url& document_address) {
+namespace {
+
+std::expected<ParsedFeed, FeedParseError> parse_feed_with(std::string_view body, const url::Url& document_address,
+                                                          bool json_by_tree) {
     if (body.size() > k_max_feed_document_bytes)
         return std::unexpected(FeedParseError::TooLarge);
     std::optional<std::string> repaired;
     if (bare_ampersand_repair_applies(body))
         repaired = repair_bare_ampersands(body);
     const std::string_view bytes = repaired ? std::string_view(*repaired) : body;
-    auto doc = read_feed_document(bytes, document_address);
+    // A JSON Feed's pictures come from the same reading as its entries.
+    PictureTable pictures;
+    auto doc = read_feed_document_and_pictures(bytes, document_address, pictures, json_by_tree);
     if (!doc)
         return std::unexpected(FeedParseError::NotAFeed);
     const bool is_json = doc->kind == FeedKind::json;
-    std::map<std::string, std::string, std::less<>> pictures;
-    if (is_json)
-        pictures = collect_json_feed_images(bytes);
 
     ParsedFeed feed;
     std::set<std::string, std::less<>> seen;
@@ -712,6 +843,16 @@ std::expected<ParsedFeed, FeedParseError> parse_feed(std::string_view body, cons
         feed.language = normalise_language_tag(*doc->language);
     feed.ttl = doc->ttl;
     return feed;
+}
+
+}  // namespace
+
+std::expected<ParsedFeed, FeedParseError> parse_feed(std::string_view body, const url::Url& document_address) {
+    return parse_feed_with(body, document_address, false);
+}
+
+std::expected<ParsedFeed, FeedParseError> parse_feed_by_tree(std::string_view body, const url::Url& document_address) {
+    return parse_feed_with(body, document_address, true);
 }
 
 }  // namespace nt::feeds

@@ -50,6 +50,10 @@ enum class FeedParseError : std::uint8_t { TooLarge, NotAFeed };
 bool looks_like_feed_document(std::string_view body);
 
 std::expected<ParsedFeed, FeedParseError> parse_feed(std::string_view body, const url::Url& document_address);
+// parse_feed with a JSON Feed read from the whole tree alone: the referee, for tests and fuzz
+// targets, of the reading that walks the parser's elements and stops building entries at
+// the 500th.
+std::expected<ParsedFeed, FeedParseError> parse_feed_by_tree(std::string_view body, const url::Url& document_address);
 
 // Whether the bare-ampersand repair may touch the bytes: not for JSON, UTF-16 or a declared
 // encoding in which "&" is not the byte 0x26.

@@ -201,14 +201,24 @@ bool append_decoded(std::string& out, std::string_view raw, bool xml_only) {
     std::size_t pos = 0;
     bool ok = true;
     while (pos < raw.size()) {
-        const auto amp = raw.find('&', pos);
+        // References often come back to back; the search is only for the text between.
+        const auto amp = raw[pos] == '&' ? pos : raw.find('&', pos);
         if (amp == std::string_view::npos) {
             out.append(raw.substr(pos));
             return ok;
         }
         out.append(raw.substr(pos, amp - pos));
-        const auto semi = raw.substr(amp + 1, 32).find(';');
-        if (semi != std::string_view::npos) {
+        // The reference of most of them.
+        if (raw.compare(amp + 1, 4, "amp;") == 0) {
+            out.push_back('&');
+            pos = amp + 5;
+            continue;
+        }
+        const std::size_t reach = std::min<std::size_t>(32, raw.size() - amp - 1);
+        std::size_t semi = 0;
+        while (semi < reach && raw[amp + 1 + semi] != ';')
+            ++semi;
+        if (semi < reach) {
             if (append_reference(out, raw.substr(amp + 1, semi), xml_only)) {
                 pos = amp + semi + 2;
                 continue;
@@ -312,6 +322,57 @@ void PullReader::unbind_to(std::size_t mark) {
     }
 }
 
+namespace {
+
+std::uint32_t name_hash(std::string_view name) {
+    const std::size_t h = std::hash<std::string_view>{}(name);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+}  // namespace
+
+// A slot holds the name's hash above the attribute's index plus one, so that a probe only
+// looks at the names of attributes whose hash is the same.
+void PullReader::index_attribute(std::uint64_t entry) {
+    const std::size_t mask = name_slot_count_ - 1;
+    std::size_t slot = static_cast<std::size_t>(entry >> 32) & mask;
+    while (name_slots_[slot] != 0)
+        slot = (slot + 1) & mask;
+    name_slots_[slot] = entry;
+}
+
+bool PullReader::has_attribute_named(std::string_view name) {
+    const std::size_t count = attributes_.size();
+    if (count < k_compared_attributes)
+        return std::any_of(attributes_.begin(), attributes_.end(), [&](const Attribute& a) { return a.qname == name; });
+    // At most half of the slots in use, so that a probe ends soon.
+    if (name_slot_count_ < 2 * (count + 1)) {
+        const std::size_t old_count = name_slot_count_;
+        name_slot_count_ = std::max<std::size_t>(64, old_count * 2);
+        if (old_count == 0) {
+            name_slots_.assign(name_slot_count_, 0);
+            for (std::size_t i = 0; i < count; ++i)
+                index_attribute(std::uint64_t{name_hash(attributes_[i].qname)} << 32 | (i + 1));
+        } else {
+            std::vector<std::uint64_t> old(name_slots_.begin(), name_slots_.begin() + static_cast<std::ptrdiff_t>(old_count));
+            name_slots_.assign(name_slot_count_, 0);
+            for (const std::uint64_t entry : old)
+                if (entry != 0)
+                    index_attribute(entry);
+        }
+    }
+    const std::uint32_t hash = name_hash(name);
+    const std::size_t mask = name_slot_count_ - 1;
+    std::size_t slot = hash & mask;
+    while (const std::uint64_t entry = name_slots_[slot]) {
+        if (static_cast<std::uint32_t>(entry >> 32) == hash && attributes_[(entry & 0xFFFFFFFFu) - 1].qname == name)
+            return true;
+        slot = (slot + 1) & mask;
+    }
+    name_slots_[slot] = std::uint64_t{hash} << 32 | (count + 1);
+    return false;
+}
+
 void PullReader::read_text() {
     const auto end = find_or_end(src_, pos_ + 1, "<");
     text_.clear();
@@ -332,10 +393,15 @@ bool PullReader::read_start_tag() {
     // start and end, and what it holds goes to the element around it.
     const bool at_bound = frames_.size() + 1 >= k_max_open_elements;
     attributes_.clear();
-    attribute_views_.clear();
-    // Emptying a hash table costs its whole size, so only a table that was used is emptied.
-    if (!attribute_names_.empty())
-        attribute_names_.clear();
+    decoded_values_.clear();
+    name_slot_count_ = 0;
+    // Decoded values are placed once the tag is read, as their text may still move.
+    struct Placed {
+        std::size_t attribute;
+        std::size_t offset;
+        std::size_t length;
+    };
+    std::vector<Placed> placed;
     bool self_closing = false;
     bool closed = false;
     while (p < n) {
@@ -363,7 +429,7 @@ bool PullReader::read_start_tag() {
         while (p < n && !is_ascii_space(src_[p]) && src_[p] != '=' && src_[p] != '>' && src_[p] != '/')
             ++p;
         const std::string_view raw_name = src_.substr(an, p - an);
-        Attribute attr;
+        std::optional<std::string_view> raw;
         std::size_t q = p;
         while (q < n && is_ascii_space(src_[q]))
             ++q;
@@ -371,11 +437,11 @@ bool PullReader::read_start_tag() {
             ++q;
             while (q < n && is_ascii_space(src_[q]))
                 ++q;
-            std::string_view raw;
             if (q < n && (src_[q] == '"' || src_[q] == '\'')) {
-                const auto close = find_or_end(src_, q + 1, std::string_view(&src_[q], 1));
-                raw = src_.substr(q + 1, close - q - 1);
-                p = std::min(close + 1, n);
+                const void* close = std::memchr(src_.data() + q + 1, src_[q], n - q - 1);
+                const std::size_t end = close ? static_cast<std::size_t>(static_cast<const char*>(close) - src_.data()) : n;
+                raw = src_.substr(q + 1, end - q - 1);
+                p = std::min(end + 1, n);
             } else {
                 const std::size_t vs = q;
                 while (q < n && !is_ascii_space(src_[q]) && src_[q] != '>')
@@ -383,43 +449,39 @@ bool PullReader::read_start_tag() {
                 raw = src_.substr(vs, q - vs);
                 p = q;
             }
+        }
+        if (raw_name.empty() || has_attribute_named(raw_name))
+            continue;
+        Attribute attr;
+        attr.qname = raw_name;
+        if (raw && std::any_of(raw->begin(), raw->end(),
+                               [](char ch) { return ch == '&' || ch == '\t' || ch == '\n' || ch == '\r'; })) {
             // Literal white space is normalised before references are decoded, so "&#10;"
             // stays a line feed.
-            std::string normalised;
-            normalised.reserve(raw.size());
-            for (std::size_t i = 0; i < raw.size(); ++i) {
-                const char ch = raw[i];
-                if (ch == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')
+            normalised_.clear();
+            for (std::size_t i = 0; i < raw->size(); ++i) {
+                const char ch = (*raw)[i];
+                if (ch == '\r' && i + 1 < raw->size() && (*raw)[i + 1] == '\n')
                     continue;
-                normalised.push_back(ch == '\t' || ch == '\n' || ch == '\r' ? ' ' : ch);
+                normalised_.push_back(ch == '\t' || ch == '\n' || ch == '\r' ? ' ' : ch);
             }
-            if (!append_decoded(attr.value, normalised, options_.xml_references_only) &&
+            const std::size_t offset = decoded_values_.size();
+            if (!append_decoded(decoded_values_, normalised_, options_.xml_references_only) &&
                 options_.xml_references_only)
                 attr.malformed = true;
+            placed.push_back({attributes_.size(), offset, decoded_values_.size() - offset});
+            attr.value = std::string_view(decoded_values_).substr(offset);
+        } else if (raw) {
+            attr.value = *raw;
         }
-        if (raw_name.empty())
-            continue;
-        // Few attributes are compared with each other; many go through the table.
-        constexpr std::size_t k_compared = 8;
-        if (attributes_.size() < k_compared) {
-            if (std::any_of(attributes_.begin(), attributes_.end(),
-                            [&](const Attribute& a) { return a.qname == raw_name; }))
-                continue;
-        } else {
-            if (attribute_names_.empty())
-                attribute_names_.insert(attribute_views_.begin(), attribute_views_.end());
-            if (!attribute_names_.insert(raw_name).second)
-                continue;
-        }
-        attr.qname.assign(raw_name);
-        if (attribute_views_.size() < k_compared)
-            attribute_views_.push_back(raw_name);
         if (raw_name == "xmlns")
-            bind(std::string_view(), attr.value);
+            bind(std::string_view(), std::string(attr.value));
         else if (raw_name.starts_with("xmlns:"))
-            bind(raw_name.substr(6), attr.value);
-        attributes_.push_back(std::move(attr));
+            bind(raw_name.substr(6), std::string(attr.value));
+        attributes_.push_back(attr);
     }
+    for (const Placed& at : placed)
+        attributes_[at.attribute].value = std::string_view(decoded_values_).substr(at.offset, at.length);
     pos_ = p;
     if (!closed && options_.xml_references_only) {
         unbind_to(frame.bindings_mark);
@@ -465,6 +527,11 @@ void PullReader::read_end_tag() {
 // end events.
 bool PullReader::read_markup() {
     const std::size_t n = src_.size();
+    const unsigned char next = pos_ + 1 < n ? static_cast<unsigned char>(src_[pos_ + 1]) : 0;
+    // Start tags first, the most common markup; what else there is starts with "!", "?" or "/".
+    if ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '_' || next == ':' ||
+        next >= 0x80)
+        return read_start_tag();
     if (starts_at(src_, pos_, "<!--")) {
         const auto end = src_.find("-->", pos_ + 4);
         pos_ = end == std::string_view::npos ? n : end + 3;
@@ -511,10 +578,6 @@ bool PullReader::read_markup() {
         read_end_tag();
         return false;
     }
-    const unsigned char next = pos_ + 1 < n ? static_cast<unsigned char>(src_[pos_ + 1]) : 0;
-    if ((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || next == '_' || next == ':' ||
-        next >= 0x80)
-        return read_start_tag();
     text_.assign("<");
     ++pos_;
     return true;

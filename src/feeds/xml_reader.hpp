@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace nt::feeds::xml {
@@ -51,9 +50,12 @@ std::string decode_references(std::string_view text);
 
 inline constexpr std::size_t k_max_open_elements = 512;
 
+// An attribute of the start tag just read. Its texts are views, valid until the next start
+// tag is read: the name as written, and the value in the text itself or, when references or
+// white space had to be decoded, in the reader.
 struct Attribute {
-    std::string qname;
-    std::string value;
+    std::string_view qname;
+    std::string_view value;
     // Only with ReaderOptions::xml_references_only: the value held a reference XML does not
     // define (or a broken one).
     bool malformed = false;
@@ -130,11 +132,19 @@ class PullReader {
     // How many open elements carry each name, so that an end tag that closes nothing is
     // passed over without looking through the open elements.
     std::unordered_map<std::string_view, std::size_t> open_names_;
-    // The names of the tag being read, once it has so many attributes that comparing each
-    // with the earlier ones would cost more than the table.
-    std::unordered_set<std::string_view> attribute_names_;  // in the text
-    std::vector<std::string_view> attribute_views_;  // the first names of the tag, in the text
+    // Whether the tag being read has an attribute of this name already; if not, the name is
+    // taken as the next attribute's. Few attributes are compared with each other; from
+    // k_compared_attributes on they are found through an open-addressing table of their
+    // indices (plus one; zero is a free slot), sized for the tag being read.
+    bool has_attribute_named(std::string_view name);
+    void index_attribute(std::uint64_t entry);
+    static constexpr std::size_t k_compared_attributes = 8;
+    std::vector<std::uint64_t> name_slots_;
+    std::size_t name_slot_count_ = 0;  // in use for this tag; zero while the names are compared
     std::vector<Attribute> attributes_;
+    // The values of this tag's attributes that had to be decoded, one after the other.
+    std::string decoded_values_;
+    std::string normalised_;
     std::string text_;
     // The element an event is about: for start events the top frame, for end events a copy.
     Frame current_;

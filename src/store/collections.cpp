@@ -436,9 +436,9 @@ db::DbResult<std::vector<Collection>> query_collections_with_counts(db::Connecti
 }
 
 db::DbResult<CollectionNameMap> query_collection_names(db::Connection& connection) {
-    auto st = NT_TRY(connection.prepare("SELECT id, name FROM collections"));
+    auto st = NT_TRY(connection.cached("SELECT id, name FROM collections"));
     CollectionNameMap names;
-    NT_TRY(st.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+    NT_TRY(st->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
         auto cid = NT_TRY(row.get<std::int64_t>(0));
         auto name = NT_TRY(row.get<std::string>(1));
         names.emplace(cid, std::move(name));

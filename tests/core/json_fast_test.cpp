@@ -178,6 +178,10 @@ TEST(JsonFastPath, AgreesOnTheEdgesOfTheGrammar) {
         "[{\"name\":\"x\",\"extra\":{\"deep\":[1,2,{\"x\":[]}]}}]", "{\"name\":\"x\"}",
         "[{\"nam\\u0065\":\"x\"}]", "[\n  {\"name\": \"a\\\"b\\\\\"}\n]\n",
         std::string("[{\"name\":\"x\"}]\0", 15),
+        // A member no field reads, holding a large array: parsed all the same, piece by piece.
+        "{\"name\":\"x\",\"extra\":[1,2,3,4,5,6,7,8,{\"a\":1 \"b\":2}]}",
+        "{\"name\":\"x\",\"extra\":[01,2,3,4,5,6,7,8,9,10,11,12,13,14]}",
+        "{\"name\":\"x\",\"extra\":[1,2,3,4,5,6,7,8,9,10,11,12,13,14]}",
     };
     for (const auto& text : texts) {
         expect_same_trees(text);

@@ -56,6 +56,56 @@ TEST(TakeFirstChars, CountsCharactersNotBytes) {
     EXPECT_EQ(count_chars("\U0001F600\u00e9a"), 3u);
 }
 
+// The ends found by reading every character from the front, as the trim is defined.
+std::string_view trim_from_the_front(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const auto d = utf8::decode_next(text, begin);
+        if (!d.valid || !is_white_space(d.scalar))
+            break;
+        begin += d.length;
+    }
+    std::size_t end = begin;
+    for (std::size_t pos = begin; pos < text.size();) {
+        const auto d = utf8::decode_next(text, pos);
+        pos += d.length;
+        if (!d.valid || !is_white_space(d.scalar))
+            end = pos;
+    }
+    return text.substr(begin, end - begin);
+}
+
+TEST(TrimWhiteSpace, EndsAsReadFromTheFrontWithIllFormedTails) {
+    const struct {
+        std::string_view text;
+        std::string_view trimmed;
+    } cases[] = {
+        {"  a b \t\n", "a b"},
+        {"\u00a0\u3000x\u2028\u00a0", "x"},
+        {" \u2009 ", ""},
+        {"", ""},
+        {"a \xE2\x80", "a \xE2\x80"},    // a cut sequence is text
+        {"a\x80 ", "a\x80"},                // so is a lone continuation byte
+        {"a \xE2\x80\xA8\x80", "a \xE2\x80\xA8\x80"},
+        {"\x80\x80\x80\x80\x80 ", "\x80\x80\x80\x80\x80"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+    // Every text of up to four pieces of white space, letters and ill-formed bytes.
+    const std::string_view pieces[] = {" ",   "a",         "\xC2\xA0",     "\xE2\x80\xA8", "\x80",
+                                       "\xE2", "\xE2\x80", "\xF0\x9F\x98", "\xED\xA0\x80", "\xE0\x80"};
+    std::vector<std::string> texts{""};
+    for (int length = 0; length < 4; ++length) {
+        std::vector<std::string> longer;
+        for (const auto& t : texts)
+            for (const auto piece : pieces)
+                longer.push_back(t + std::string(piece));
+        for (const auto& t : longer)
+            ASSERT_EQ(trim_white_space(t), trim_from_the_front(t)) << t;
+        texts = std::move(longer);
+    }
+}
+
 TEST(AsciiCase, LowersOnlyAToZ) {
     EXPECT_EQ(ascii_lowercase("HTTPS://WWW.\u00c9X.Test"), "https://www.\u00c9x.test");
     EXPECT_TRUE(equals_ignoring_ascii_case("NTAC", "ntac"));

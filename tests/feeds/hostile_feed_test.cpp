@@ -66,16 +66,28 @@ TEST(PullReader, OpenElementsStayBoundedAndTheirTextStays) {
 }
 
 TEST(PullReader, AttributesAndNamespacesThroughTheTables) {
+    // Enough attributes for the table of names to grow a few times; values as written,
+    // with references and with white space to normalise.
+    auto written = [](int i) {
+        const std::string n = std::to_string(i);
+        return i % 3 == 0 ? "v&amp;" + n : i % 3 == 1 ? "a\tb&#10;" + n : n;
+    };
+    auto read = [](int i) {
+        const std::string n = std::to_string(i);
+        return i % 3 == 0 ? "v&" + n : i % 3 == 1 ? "a b\n" + n : n;
+    };
     std::string tag = "<a xmlns:p='u1'";
-    for (int i = 0; i < 20; ++i)
-        tag += " n" + std::to_string(i) + "='" + std::to_string(i) + "'";
-    tag += " n3='again' n15='again' xmlns:p='u9'>";
+    for (int i = 0; i < 300; ++i)
+        tag += " n" + std::to_string(i) + "='" + written(i) + "'";
+    tag += " n3='again' n15='again' n299='again' xmlns:p='u9'>";
     const std::string text = tag + "<p:b xmlns:p='u2'><p:c/></p:b><p:d/><q:e/></a>";
     xml::PullReader r(text);
     ASSERT_EQ(r.next(), xml::Event::start);
-    ASSERT_EQ(r.attributes().size(), 21u);
-    EXPECT_EQ(r.attribute("n3"), "3");
-    EXPECT_EQ(r.attribute("n15"), "15");
+    ASSERT_EQ(r.attributes().size(), 301u);
+    for (int i = 0; i < 300; ++i) {
+        EXPECT_EQ(r.attributes()[static_cast<std::size_t>(i) + 1].qname, "n" + std::to_string(i));
+        EXPECT_EQ(r.attribute("n" + std::to_string(i)), read(i)) << i;
+    }
     std::string trace;
     for (xml::Event e; (e = r.next()) != xml::Event::eof;)
         trace += std::string(e == xml::Event::start ? "<" : "</") + std::string(r.local_name()) + "=" +

@@ -4,8 +4,10 @@
 
 #include <string>
 
+#include "core/json_read.hpp"
 #include "feeds/feed_dates.hpp"
 #include "feeds/xml_reader.hpp"
+#include "feeds/hostile_feed_shapes.hpp"
 
 namespace nt::feeds {
 namespace {
@@ -170,6 +172,51 @@ TEST(FeedDocument, JsonFeedPictures) {
     EXPECT_EQ(parse_feed(std::string(1000, '[') + std::string(1000, ']'), k_doc).error(), FeedParseError::NotAFeed);
 }
 
+// JSON Feeds are read without a tree, and build entries only up to the 500th item; what
+// they give is what the whole tree gives, whole and piece by piece.
+TEST(FeedDocument, JsonFeedReadWithoutATreeAsTheTreeReadsIt) {
+    const std::string v = R"("version":"https://jsonfeed.org/version/1.1")";
+    std::string many = "{" + v + R"(,"items":[)";
+    for (int i = 0; i < 600; ++i)
+        many += R"({"id":")" + std::to_string(i % 550) + R"(","title":"t)" + std::to_string(i) + "\"" +
+                (i >= 500 ? R"(,"image":"https://e.org/late.png")" : "") + "},";
+    many += R"(7,{"image":"/by-position.png"}]})";
+    const std::string cases[] = {
+        many,
+        "{" + v + R"(,"title":"a","title":"b","items":[{"id":"1","title":"x","title":"y"}]})",
+        "{" + v + R"(,"items":[{"id":"1","title":"first"}],"items":{"no":1}})",
+        "{" + v + R"(,"items":[{"id":"1","title":"first"}],"items":[{"id":"2","title":"second"}]})",
+        "{" + v + R"(,"items":[{"id":"1","title":"a","author":{"name":"x","name":"y"}}]})",
+        "{" + v + R"(,"items":[{"id":-0,"title":"a","image":"/z.png"},{"id":1.0,"title":"b","image":"/o.png"},)"
+                  R"({"id":1e2,"title":"c"},{"id":12345678901234567890,"title":"d"},)"
+                  R"({"id":123456789012345678901234567890,"title":"e","image":"/big.png"}]})",
+        "{" + v + R"(,"items":[null,"x",[1],{"title":"four","image":"/4.png"},{"title":"five","image":"/5.png"}]})",
+        R"({"version":"1","items":[{"id":"1","title":"number only"}],"home_page_url":"https://example.org/"})",
+        R"({"items":[{"id":"1","title":"no version"}]})",
+        "{" + v + R"(,"items":[{"id":"1","title":"a"}]} trailing)",
+        "{" + v + R"(,"items":[{"id":"1","title":"a","x":)" + std::string(130, '[') + std::string(130, ']') + "}]}",
+        "{" + v + R"(,"items":[{"id":"1","title":"a","x":)" + std::string(120, '[') + std::string(120, ']') + "}]}",
+        "\xEF\xBB\xBF{" + v + R"(,"items":[{"id":"1","title":"Caf\u00e9 \ud800","x":1e400}]})",
+        "{" + v + ",\"title\":\"Caf\xE9\",\"items\":[{\"id\":\"1\",\"title\":\"na\xEFve\"}]}",
+        "[1,2]",
+        testing::json_items(64 << 10),
+        testing::json_numbers(64 << 10),
+    };
+    for (const auto& body : cases) {
+        const auto by_tree = parse_feed_by_tree(body, k_doc);
+        EXPECT_EQ(parse_feed(body, k_doc), by_tree) << body.substr(0, 300);
+        const auto old = json::detail::set_fast_pieces({0, 24});
+        EXPECT_EQ(parse_feed(body, k_doc), by_tree) << "piece by piece: " << body.substr(0, 300);
+        json::detail::set_fast_pieces(old);
+    }
+    // The late pictures still reach the first entries with their keys.
+    const auto feed = parse_ok(many);
+    ASSERT_EQ(feed.posts.size(), 500u);
+    EXPECT_EQ(feed.posts[0].thumbnail_url, "https://e.org/late.png");
+    EXPECT_EQ(feed.posts[49].thumbnail_url, "https://e.org/late.png");
+    EXPECT_EQ(feed.posts[50].thumbnail_url, std::nullopt);
+}
+
 TEST(FeedDocument, LooksLikeFeed) {
     const struct {
         std::string body;
@@ -234,7 +281,7 @@ TEST(PullReader, ToleratesBrokenMarkup) {
         if (e == xml::Event::start) {
             trace += "<" + std::string(r.qname());
             for (const auto& a : r.attributes())
-                trace += " " + a.qname + "=" + a.value;
+                trace += " " + std::string(a.qname) + "=" + std::string(a.value);
             trace += ">";
         } else if (e == xml::Event::end) {
             trace += "</" + std::string(r.qname()) + ">";

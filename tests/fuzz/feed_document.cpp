@@ -1,4 +1,5 @@
-// parse_feed on any bytes, and looks_like_feed_document on the same bytes. Every post must
+// parse_feed on any bytes, and looks_like_feed_document on the same bytes; a JSON Feed also
+// through the whole tree, which must read it the same. Every post must
 // hold valid UTF-8, a non-empty title, a key without white space at its ends, at most 500
 // posts with distinct keys, bodies within their cap and only http(s) addresses.
 
@@ -7,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "core/json_read.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "feeds/content.hpp"
@@ -27,6 +29,16 @@ void fuzz_one(const std::uint8_t* data, std::size_t size) {
     (void)looks_like_feed_document(bytes);
     static const nt::url::Url base = *nt::url::parse_url("https://example.org/blog/feed.xml");
     const auto feed = parse_feed(bytes, base);
+    // A JSON Feed read without a tree reads as the whole tree does, whole and piece by piece.
+    if (const auto first = bytes.find_first_not_of(" \t\n\r\f"); first != std::string_view::npos &&
+        (bytes[first] == '{' || (bytes.substr(first).starts_with("\xEF\xBB\xBF")))) {
+        const auto by_tree = parse_feed_by_tree(bytes, base);
+        NT_FUZZ_CHECK(feed == by_tree);
+        const auto old = nt::json::detail::set_fast_pieces({0, 32});
+        const bool same = parse_feed(bytes, base) == by_tree;
+        nt::json::detail::set_fast_pieces(old);
+        NT_FUZZ_CHECK(same);
+    }
     if (!feed)
         return;
     NT_FUZZ_CHECK(feed->posts.size() <= k_max_feed_entries);

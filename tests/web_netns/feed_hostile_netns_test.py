@@ -144,10 +144,10 @@ class HostileFeedsInNamespace(unittest.TestCase):
 
         listed = {f["uid"]: f for f in host.ok("list_feeds")}
         # Every feed was read (its own title came with it): no hostile shape made the fetch
-        # fail.
+        # fail. The seeds named not_a_feed* are documents no reader takes for a feed.
         for name, uid in uids.items():
             with self.subTest(feed=name):
-                if name != "not_a_feed":
+                if not name.startswith("not_a_feed"):
                     self.assertIsNotNone(listed[uid]["feed_title"], listed[uid])
                     self.assertNotEqual(listed[uid]["feed_title"], "Imported")
         for name in ("attributes_1mib", "nesting_1mib", "many_attributes", "many_namespaces", "deep_nesting",
