@@ -13,7 +13,7 @@ const axeSource = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 // policy rightly refuses inline scripts), once the screen has come to rest, since a dialog
 // fading in is half its colour. Each finding is said and the screen counts as one check.
 export async function audit(steps, { engine, theme, screen }) {
-  if (!(await steps.run(() => typeof window.axe === "object"))) await steps.run((source) => (0, eval)(source), axeSource);
+  if (!(await steps.run(() => typeof window.axe === "object"))) await steps.inject(axeSource);
   await steps.run(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity).map((a) => a.finished.catch(() => undefined))));
   await steps.settle();
   const found = await steps.run(async () => {

@@ -2,6 +2,8 @@
 // runs in chromium through playwright and in the real window through WebDriver. Each engine's
 // `steps` object has:
 //   run(fn, arg)            runs fn(arg) in the page (it may answer a promise) and answers its value
+//   inject(source)          runs a script's source in the page through the driver, which the
+//                           page's content policy (no inline scripts, no eval) leaves alone
 //   settle()                waits two frames
 //   resize(width, height)   sizes the page
 //   click(selector, nth, { control })   a real click on the nth match
@@ -34,6 +36,7 @@ export function shotPath(shotFolder, name) {
 export function playwrightSteps(page, shotFolder) {
   return {
     run: (fn, arg) => page.evaluate(fn, arg),
+    inject: (source) => page.evaluate(source),
     settle: () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))),
     resize: (width, height) => page.setViewportSize({ width, height }),
     click: (selector, nth = 0, { control = false } = {}) => page.locator(selector).nth(nth).click(control ? { modifiers: ["Control"] } : {}),

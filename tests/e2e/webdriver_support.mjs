@@ -137,8 +137,8 @@ export function webdriverSteps(driver, shotFolder) {
     return answer.value;
   };
   // The middle of the nth match of selector (holding text, if given), on the page's own
-  // coordinates; waited for. Clicks go there through the driver's pointer: looking elements
-  // up through the driver while a menu opens has taken the web process down.
+  // coordinates; waited for. Clicks go there through the driver's pointer, so that no element
+  // reference can go stale between finding and clicking.
   const middle = async (selector, index = 0, text = null) => {
     const end = Date.now() + 20000;
     for (;;) {
@@ -166,6 +166,7 @@ export function webdriverSteps(driver, shotFolder) {
   };
   return {
     run,
+    inject: (source) => driver.executeScript(source),
     settle: () => run(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))),
     resize: async (width, height) => {
       await driver.manage().window().setRect({ width, height });
@@ -176,20 +177,9 @@ export function webdriverSteps(driver, shotFolder) {
       }
     },
     click: async (selector, index = 0, { control = false } = {}) => clickAt(await middle(selector, index), control),
-    // Dispatched in the page: a right click sent through WebKitWebDriver's own input has taken
-    // the web process down.
     contextClick: async (selector) => {
-      await middle(selector);
-      await run((s) => {
-        const element = document.querySelector(s);
-        const box = element.getBoundingClientRect();
-        const at = { bubbles: true, cancelable: true, composed: true, button: 2, buttons: 2, clientX: box.left + box.width / 2, clientY: box.top + box.height / 2 };
-        element.dispatchEvent(new PointerEvent("pointerdown", at));
-        element.dispatchEvent(new MouseEvent("mousedown", at));
-        element.dispatchEvent(new PointerEvent("pointerup", { ...at, buttons: 0 }));
-        element.dispatchEvent(new MouseEvent("mouseup", { ...at, buttons: 0 }));
-        element.dispatchEvent(new MouseEvent("contextmenu", at));
-      }, selector);
+      const { x, y } = await middle(selector);
+      await driver.actions().move({ x, y, origin: "viewport" }).press(selenium.Button.RIGHT).release(selenium.Button.RIGHT).perform();
     },
     clickText: async (selector, text) => clickAt(await middle(selector, 0, text)),
     press: (key) => driver.actions().sendKeys(Key[key.toUpperCase()] ?? key).perform(),

@@ -2,10 +2,10 @@
 // the real window through WebKitWebDriver, in one theme per run:
 //   layout: every screen at 800, 1100 and 1600 px holds its parts, screenshots of each;
 //   selection: the selection bar and a notice at every width from 800 px;
-//   accessibility: the library, the bookmark menu, the editor, three dialogs and triage have
-//     no critical or serious axe finding.
+//   library, dialogs: the library, the bookmark menu and the editor, or three dialogs and
+//     triage, have no critical or serious axe finding.
 //
-//   node window_fit_webdriver.mjs /path/to/noraltac WORK_FOLDER SHOT_FOLDER light|dark layout|selection|accessibility
+//   node window_fit_webdriver.mjs /path/to/noraltac WORK_FOLDER SHOT_FOLDER light|dark layout|selection|library|dialogs
 // Runs inside a virtual screen and a session bus of its own (see window_fit_webdriver.sh).
 
 import path from "node:path";
@@ -42,9 +42,9 @@ try {
     for (let i = 0; i < 2; i++) await call("add_bookmark", { url: `https://waiting.example/${i}`, title: `Waiting ${i}`, collectionId: null, tags: [] });
   };
 
-  if (part === "accessibility") {
+  if (part === "library" || part === "dialogs") {
     await steps.resize(1280, 860);
-    for (const screens of ["library", "dialogs"]) await auditScreens(steps, { engine: "webkit", theme, part: screens, addWaiting });
+    await auditScreens(steps, { engine: "webkit", theme, part, addWaiting });
   } else {
     const seen = await walkLayoutScreens(steps, { engine: "webkit", theme, part: part === "layout" ? "screens" : "selection", first, addWaiting });
     for (const [problem, width] of seen) check(false, `${problem} (first at ${width} px)`);

@@ -457,7 +457,10 @@ export function TriageView({
           ) : null}
           <article className="nt-triage-card" key={current.id}>
             <button type="button" className="nt-triage-picture" onClick={() => openUrl(current.url)} aria-label={current.title || current.url}>
-              <PreviewPicture bookmark={current} />
+              {/* The cover's own words (the site's name) are a picture: the button is named by the title. */}
+              <span className="nt-triage-picture-art" aria-hidden="true">
+                <PreviewPicture bookmark={current} />
+              </span>
             </button>
             <div className="nt-triage-meta">
               <SiteIcon bookmark={current} />
