@@ -113,6 +113,9 @@ export async function walkLayoutScreens(steps, { engine, theme, part, first, wid
     }
   };
   const openEditor = async () => {
+    // The first card, at the top of the list: only the rows on screen exist.
+    await steps.run(() => (document.querySelector(".nt-library-scroll").scrollTop = 0));
+    await waitIn(steps, `.nt-card[data-id="${first.id}"]`);
     await steps.contextClick(`.nt-card[data-id="${first.id}"]`);
     await steps.clickText("[role=menu] [role=menuitem]", "Edit");
     await waitIn(steps, ".nt-editor");
@@ -149,6 +152,7 @@ export async function walkLayoutScreens(steps, { engine, theme, part, first, wid
     for (let width = 800; width <= 1600; width += 100) {
       await steps.resize(width, 900);
       await steps.run(() => window.__ntLibrary.selection.clear());
+      await steps.run(() => window.__ntLibrary.app.navigate({}));
       if (editor) {
         await openEditor();
         if (await steps.run(() => document.querySelector("dialog[open] .nt-editor") !== null)) {
@@ -157,8 +161,9 @@ export async function walkLayoutScreens(steps, { engine, theme, part, first, wid
           continue;
         }
       }
-      await steps.click(".nt-card", 1);
-      await steps.click(".nt-card", 2, { control: true });
+      // On the pictures: the middle of a whole card can fall on its site's name, which filters.
+      await steps.click(".nt-card .nt-card-frame", 1);
+      await steps.click(".nt-card .nt-card-frame", 2, { control: true });
       await waitIn(steps, ".nt-selection-bar");
       // A notice while the bar is up: starring the selection.
       await steps.click(".nt-selection-bar button", 2);

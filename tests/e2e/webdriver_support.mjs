@@ -177,9 +177,20 @@ export function webdriverSteps(driver, shotFolder) {
       }
     },
     click: async (selector, index = 0, { control = false } = {}) => clickAt(await middle(selector, index), control),
+    // Dispatched in the page: a right button sent through WebKitWebDriver's input now and
+    // then opens no menu at all (seen in the selection sweep, both themes).
     contextClick: async (selector) => {
-      const { x, y } = await middle(selector);
-      await driver.actions().move({ x, y, origin: "viewport" }).press(selenium.Button.RIGHT).release(selenium.Button.RIGHT).perform();
+      await middle(selector);
+      await run((s) => {
+        const element = document.querySelector(s);
+        const box = element.getBoundingClientRect();
+        const at = { bubbles: true, cancelable: true, composed: true, button: 2, buttons: 2, clientX: box.left + box.width / 2, clientY: box.top + box.height / 2 };
+        element.dispatchEvent(new PointerEvent("pointerdown", at));
+        element.dispatchEvent(new MouseEvent("mousedown", at));
+        element.dispatchEvent(new PointerEvent("pointerup", { ...at, buttons: 0 }));
+        element.dispatchEvent(new MouseEvent("mouseup", { ...at, buttons: 0 }));
+        element.dispatchEvent(new MouseEvent("contextmenu", at));
+      }, selector);
     },
     clickText: async (selector, text) => clickAt(await middle(selector, 0, text)),
     press: (key) => driver.actions().sendKeys(Key[key.toUpperCase()] ?? key).perform(),
