@@ -1,7 +1,8 @@
 // The library view in Debian's chromium through noraltac-testhost on the 100,000-bookmark
-// library: first paint after navigation, frame times while a scripted wheel scrolls 5,000
-// rows in each look, and the JS heap after scrolling the whole list; each beside the bare
-// get_bookmarks round trip of the same run.
+// library: first paint after navigation, frame times and tasks over 16 ms while a scripted
+// wheel scrolls 5,000 rows in each look with two busy cores beside it, and the JS heap after
+// scrolling the whole list; beside the bare get_bookmarks round trip of the same run and the
+// frame times of the same page left still under the same load.
 //
 //   node bench/library_view.mjs TESTHOST MAKE_TEST_LIBRARY [ROWS]
 
@@ -71,6 +72,24 @@ try {
   console.log(`bare get_bookmarks round trip (first page of 100): ${ms(bare)}`);
   console.log(`first paint after navigation: median ${ms(quantile(paints, 0.5))} (of ${paints.length}), beside the bare round trip ${ms(bare)}`);
 
+  // Two busy cores beside the page while it scrolls.
+  const busy = [0, 1].map(() => spawn(process.execPath, ["-e", "for (;;) {}"], { stdio: "ignore" }));
+  const still = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const frames = [];
+        let last = performance.now();
+        const tick = (now) => {
+          frames.push(now - last);
+          last = now;
+          if (frames.length < 120) requestAnimationFrame(tick);
+          else resolve(frames.slice(1));
+        };
+        requestAnimationFrame(tick);
+      }),
+  );
+  console.log(`frames of the page left still, two busy cores beside it: p50 ${ms(quantile(still, 0.5))}, p95 ${ms(quantile(still, 0.95))}`);
+
   // Scroll frame times while a wheel moves through 5,000 rows.
   for (const look of ["grid", "dense", "list"]) {
     await page.evaluate((look) => window.__ntLibrary.app.setView(look), look);
@@ -89,7 +108,11 @@ try {
     await page.evaluate(() => {
       window.__frames = [];
       window.__longTasks = 0;
-      window.__observer = new PerformanceObserver((list) => (window.__longTasks += list.getEntries().length));
+      window.__longest = 0;
+      window.__observer = new PerformanceObserver((list) => {
+        window.__longTasks += list.getEntries().length;
+        for (const entry of list.getEntries()) window.__longest = Math.max(window.__longest, entry.duration);
+      });
       window.__observer.observe({ type: "longtask" });
       let last = performance.now();
       window.__recording = true;
@@ -106,33 +129,37 @@ try {
     const result = await page.evaluate(() => {
       window.__recording = false;
       window.__observer.disconnect();
-      return { frames: window.__frames.slice(1), longTasks: window.__longTasks, top: document.querySelector(".nt-library-scroll").scrollTop };
+      return { frames: window.__frames.slice(1), longTasks: window.__longTasks, longest: window.__longest, top: document.querySelector(".nt-library-scroll").scrollTop };
     });
     console.log(
-      `scroll ${look} (5,000 rows, ${Math.round(result.top)} px, ${result.frames.length} frames): frame p50 ${ms(quantile(result.frames, 0.5))}, p95 ${ms(quantile(result.frames, 0.95))}, long tasks ${result.longTasks}; bare round trip ${ms(bare)}`,
+      `scroll ${look} (5,000 rows, ${Math.round(result.top)} px, ${result.frames.length} frames): frame p50 ${ms(quantile(result.frames, 0.5))}, p95 ${ms(quantile(result.frames, 0.95))}, tasks over 50 ms ${result.longTasks} (longest ${ms(result.longest)}); still page p95 ${ms(quantile(still, 0.95))}, bare round trip ${ms(bare)}`,
     );
   }
+  for (const child of busy) child.kill("SIGKILL");
 
-  // JS heap after the whole list was scrolled through (and loaded) in the dense look.
-  await page.evaluate((look) => window.__ntLibrary.app.setView(look), "dense");
-  const loaded = await page.evaluate(async () => {
-    const { data } = window.__ntLibrary;
-    const scroller = document.querySelector(".nt-library-scroll");
-    const start = performance.now();
-    while (data.getSnapshot().hasMore) {
+  // JS heap after the whole list was scrolled through (and loaded) in the dense look; a few
+  // minutes, left out with NT_BENCH_NO_HEAP=1.
+  if (process.env.NT_BENCH_NO_HEAP !== "1") {
+    await page.evaluate((look) => window.__ntLibrary.app.setView(look), "dense");
+    const loaded = await page.evaluate(async () => {
+      const { data } = window.__ntLibrary;
+      const scroller = document.querySelector(".nt-library-scroll");
+      const start = performance.now();
+      while (data.getSnapshot().hasMore) {
+        scroller.scrollTop = scroller.scrollHeight;
+        await new Promise((r) => setTimeout(r, 5));
+        if (data.getSnapshot().loadMoreFailed) break;
+      }
       scroller.scrollTop = scroller.scrollHeight;
-      await new Promise((r) => setTimeout(r, 5));
-      if (data.getSnapshot().loadMoreFailed) break;
-    }
-    scroller.scrollTop = scroller.scrollHeight;
-    await new Promise((r) => requestAnimationFrame(() => r()));
-    return { count: data.getSnapshot().bookmarks.length, seconds: (performance.now() - start) / 1000 };
-  });
-  const cdp = await context.newCDPSession(page);
-  await cdp.send("HeapProfiler.collectGarbage");
-  const heap = await cdp.send("Runtime.getHeapUsage");
-  const nodes = await page.evaluate(() => document.getElementsByTagName("*").length);
-  console.log(`JS heap after scrolling all ${loaded.count} bookmarks (${loaded.seconds.toFixed(1)} s): ${(heap.usedSize / 1048576).toFixed(1)} MiB used, ${nodes} elements in the page; bare round trip ${ms(bare)}`);
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      return { count: data.getSnapshot().bookmarks.length, seconds: (performance.now() - start) / 1000 };
+    });
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("HeapProfiler.collectGarbage");
+    const heap = await cdp.send("Runtime.getHeapUsage");
+    const nodes = await page.evaluate(() => document.getElementsByTagName("*").length);
+    console.log(`JS heap after scrolling all ${loaded.count} bookmarks (${loaded.seconds.toFixed(1)} s): ${(heap.usedSize / 1048576).toFixed(1)} MiB used, ${nodes} elements in the page; bare round trip ${ms(bare)}`);
+  }
   await context.close();
 } finally {
   await browser.close();

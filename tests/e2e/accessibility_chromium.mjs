@@ -5,33 +5,14 @@
 //
 //   node accessibility_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER light|dark library|dialogs
 
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { check, ipc, openHostPage, require, runOnFreshLibrary, startHost, waitFor, workFolder } from "./testhost_support.mjs";
+import { audit, auditScreens } from "./axe_checks.mjs";
+import { playwrightSteps } from "./screen_steps.mjs";
+import { check, ipc, openHostPage, runOnFreshLibrary, startHost, workFolder } from "./testhost_support.mjs";
 
-const [hostProgram, shotFolderArg, theme = "light", part = "library"] = process.argv.slice(2);
-const shotFolder = path.join(shotFolderArg, "accessibility");
-mkdirSync(shotFolder, { recursive: true });
+const [hostProgram, shotFolder, theme = "light", part = "library"] = process.argv.slice(2);
 const work = workFolder("nt-a11y-e2e-");
-const axeSource = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
-
-// The findings axe calls critical or serious, one line per rule and element.
-async function audit(page, screen) {
-  // Evaluated through the driver: the page's content policy rightly refuses inline scripts.
-  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(axeSource);
-  // Colours are read once the screen has come to rest: a dialog fading in is half its colour.
-  await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity).map((a) => a.finished.catch(() => undefined))));
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  const found = await page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ["violations"] });
-    return result.violations
-      .filter((v) => v.impact === "critical" || v.impact === "serious")
-      .flatMap((v) => v.nodes.slice(0, 4).map((node) => `${v.id} (${v.impact}): ${node.target.join(" ")} — ${(node.failureSummary ?? "").split("\n").slice(1, 2).join(" ").trim()}`).concat(v.nodes.length > 4 ? [`${v.id}: ${v.nodes.length - 4} more`] : []));
-  });
-  await page.screenshot({ path: path.join(shotFolder, `chromium-${theme}-${screen}.png`) });
-  for (const line of found) console.error(`  ${screen}: ${line}`);
-  check(found.length === 0, `${screen} (${theme}): no critical or serious finding`);
-}
 
 await runOnFreshLibrary(hostProgram, work, "accessibility", { viewport: { width: 1280, height: 860 }, timeout: 15000, ready: ".nt-library" }, async ({ browser, host, page }) => {
   const made = await ipc(host, "create_collection", { name: "Reading list", parent: null });
@@ -81,37 +62,13 @@ await runOnFreshLibrary(hostProgram, work, "accessibility", { viewport: { width:
   await page.keyboard.press("Escape");
   check(await page.evaluate(() => document.activeElement?.classList.contains("nt-card") ?? false), "Escape goes back to the card");
 
-  // ---- The screens ------------------------------------------------------------------------------------
-  for (const view of ["grid", "list"]) {
-    await app((v) => window.__ntLibrary.app.setView(v), view);
-    await page.waitForSelector(view === "list" ? ".nt-row" : ".nt-card");
-    await audit(page, `library-${view}`);
   }
-  await app(() => window.__ntLibrary.app.setView("grid"));
-  const first = page.locator(".nt-card").first();
-  await first.click({ button: "right" });
-  await page.locator("[role=menu]").waitFor();
-  await audit(page, "bookmark-menu");
-  await page.locator("[role=menu] [role=menuitem]", { hasText: "Edit" }).first().click();
-  await page.waitForSelector(".nt-editor");
-  await audit(page, "editor");
-  await page.keyboard.press("Escape");
-  await waitFor("the editor to close", async () => (await page.locator(".nt-editor").count()) === 0);
-  }
-  if (part === "dialogs") {
-  for (const surface of ["add", "import", "collection"]) {
-    await app((s) => window.__ntLibrary.app.setSurface(s), surface);
-    await page.waitForSelector("dialog[open]");
-    await audit(page, `dialog-${surface}`);
-    await page.keyboard.press("Escape");
-    await waitFor("the dialog to close", async () => (await page.locator("dialog[open]").count()) === 0);
-  }
-  for (let i = 0; i < 2; i++) await ipc(host, "add_bookmark", { url: `https://waiting.example/${i}`, title: `Waiting ${i}`, collectionId: null, tags: [] });
-  await app(() => window.__ntLibrary.app.openTriage(2));
-  await page.waitForSelector(".nt-triage-card");
-  await audit(page, "triage");
-  await page.keyboard.press("Escape");
+  const addWaiting = async () => {
+    for (let i = 0; i < 2; i++) await ipc(host, "add_bookmark", { url: `https://waiting.example/${i}`, title: `Waiting ${i}`, collectionId: null, tags: [] });
+  };
+  await auditScreens(playwrightSteps(page, shotFolder), { engine: "chromium", theme, part, addWaiting });
 
+  if (part === "dialogs") {
   // ---- The gate's failure screen, on a library file that is not a database -----------------------------
   const brokenDir = path.join(work, "broken");
   mkdirSync(brokenDir, { recursive: true });
@@ -122,7 +79,7 @@ await runOnFreshLibrary(hostProgram, work, "accessibility", { viewport: { width:
   await gate.page.evaluate((t) => localStorage.setItem("noraltac.theme", t), theme);
   await gate.page.reload();
   await gate.page.waitForSelector(".nt-failure");
-  await audit(gate.page, "gate");
+  await audit(playwrightSteps(gate.page, shotFolder), { engine: "chromium", theme, screen: "gate" });
   await gate.context.close();
   }
 });

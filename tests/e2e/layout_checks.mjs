@@ -1,7 +1,11 @@
 // What the layout tests of both engines look for on a drawn screen, run inside the page (as
 // a function for playwright, as its source for WebDriver): controls, rows and fields whose
 // content is wider than their box, text cut without an ellipsis, single-line labels broken
-// over lines, and the selection bar's place against its pane and the notice.
+// over lines, and the selection bar's place against its pane and the notice. Also the
+// library both engines fill and the walk through its screens, driven through a small set of
+// steps each engine's test gives (see `screenSteps` in screen_steps.mjs).
+
+import { waitIn } from "./screen_steps.mjs";
 
 export function layoutProblems() {
   const problems = [];
@@ -75,4 +79,110 @@ export function layoutProblems() {
     }
   }
   return problems;
+}
+
+// The library the layout walk draws: a collection with a long name, 24 bookmarks with long
+// and short titles, five of them in the Trash and one with a tag no field could hold.
+// `call(command, args)` answers the command's value. Answers the bookmark that carries the tag.
+export async function fillLayoutLibrary(call) {
+  const made = await call("create_collection", { name: "A collection with a rather long name", parent: null });
+  for (let i = 0; i < 24; i++)
+    await call("add_bookmark", { url: `https://layout${i % 5}.example/${"page/".repeat(i % 4)}${i}`, title: i % 3 === 0 ? `A title long enough to need both of its lines on the card ${i}` : `Title ${i}`, collectionId: i % 2 ? made.id : null, tags: ["one", `tag-${i}`] });
+  const first = (await call("get_bookmarks", { query: { search: null, limit: 1 } })).items[0];
+  const trashed = (await call("get_bookmarks", { query: { search: null, limit: 6 } })).items.slice(1, 6);
+  for (const bookmark of trashed) await call("trash_bookmark", { id: bookmark.id });
+  await call("update_bookmark", { id: first.id, patch: { tags: ["a-tag-so-long-that-nothing-in-the-editor-could-hold-it-on-one-line-of-its-own"] } }).catch(() => undefined);
+  return first;
+}
+
+// Walks the screens at each width and answers every problem found, each with the first width
+// it showed at. `steps` drives the engine; `engine` and `theme` name the screenshots.
+//   part "screens": the three looks, the Trash, the editor, the add-link dialog and triage
+//     (`addWaiting` puts two bookmarks in the Inbox first) at each of `widths`;
+//   part "selection": the selection bar with a notice above it at every width from 800 px,
+//     with and without the editor column beside it.
+export async function walkLayoutScreens(steps, { engine, theme, part, first, widths = [800, 1100, 1600], addWaiting }) {
+  const seen = new Map();
+  const look = async (screen, width) => {
+    await steps.settle();
+    const found = await steps.run(layoutProblems);
+    await steps.shot(`layout/${engine}-${theme}-${screen}-${width}`);
+    for (const problem of found) {
+      const key = `${screen}: ${problem}`;
+      if (!seen.has(key)) seen.set(key, width);
+    }
+  };
+  const openEditor = async () => {
+    // The first card, at the top of the list: only the rows on screen exist.
+    await steps.run(() => (document.querySelector(".nt-library-scroll").scrollTop = 0));
+    await waitIn(steps, `.nt-card[data-id="${first.id}"]`);
+    await steps.contextClick(`.nt-card[data-id="${first.id}"]`);
+    await steps.clickText("[role=menu] [role=menuitem]", "Edit");
+    await waitIn(steps, ".nt-editor");
+  };
+  const closeWith = async (what, selector) => {
+    await steps.press("Escape");
+    await waitIn(steps, selector, false, what);
+  };
+
+  for (const width of part === "screens" ? widths : []) {
+    await steps.resize(width, 900);
+    await steps.run(() => window.__ntLibrary.app.navigate({}));
+    for (const view of ["grid", "dense", "list"]) {
+      await steps.run((v) => window.__ntLibrary.app.setView(v), view);
+      await waitIn(steps, view === "list" ? ".nt-row" : ".nt-card");
+      await look(`library-${view}`, width);
+    }
+    await steps.run(() => window.__ntLibrary.app.setView("grid"));
+    await steps.run(() => window.__ntLibrary.app.navigate({ onlyTrash: true }));
+    await waitIn(steps, ".nt-days-left");
+    await look("trash", width);
+    await steps.run(() => window.__ntLibrary.app.navigate({}));
+    await waitIn(steps, `.nt-card[data-id="${first.id}"]`);
+    await openEditor();
+    await look("editor", width);
+    await closeWith("the editor to close", ".nt-editor");
+    await steps.run(() => window.__ntLibrary.app.setSurface("add"));
+    await waitIn(steps, "dialog[open] .nt-add");
+    await look("add-link", width);
+    await closeWith("the dialog to close", "dialog[open]");
+  }
+
+  for (const editor of part === "selection" ? [false, true] : []) {
+    for (let width = 800; width <= 1600; width += 100) {
+      await steps.resize(width, 900);
+      await steps.run(() => window.__ntLibrary.selection.clear());
+      await steps.run(() => window.__ntLibrary.app.navigate({}));
+      if (editor) {
+        await openEditor();
+        if (await steps.run(() => document.querySelector("dialog[open] .nt-editor") !== null)) {
+          // A drawer below the wide width: the bar is under its backdrop, nothing to check.
+          await closeWith("the drawer to close", ".nt-editor");
+          continue;
+        }
+      }
+      // On the pictures: the middle of a whole card can fall on its site's name, which filters.
+      await steps.click(".nt-card .nt-card-frame", 1);
+      await steps.click(".nt-card .nt-card-frame", 2, { control: true });
+      await waitIn(steps, ".nt-selection-bar");
+      // A notice while the bar is up: starring the selection.
+      await steps.click(".nt-selection-bar button", 2);
+      await waitIn(steps, ".nt-toast");
+      await look(editor ? "selection-with-editor" : "selection", width);
+      await steps.run(() => window.__ntLibrary.selection.clear());
+      if (editor) await closeWith("the editor to close", ".nt-editor");
+    }
+  }
+
+  if (part === "screens") {
+    await addWaiting();
+    for (const width of widths) {
+      await steps.resize(width, 900);
+      await steps.run(() => window.__ntLibrary.app.openTriage(2));
+      await waitIn(steps, ".nt-triage-card");
+      await look("triage", width);
+      await closeWith("triage to end", ".nt-triage-card");
+    }
+  }
+  return seen;
 }

@@ -7,6 +7,7 @@ import { spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import path from "node:path";
+import { shotPath } from "./screen_steps.mjs";
 import { fail, failureCount, require, withoutAccessibilityBus } from "./testhost_support.mjs";
 
 export { check } from "./testhost_support.mjs";
@@ -120,4 +121,79 @@ export function reopenWindow(webdriver, program) {
 
 export async function saveShot(driver, file) {
   writeFileSync(file, await driver.takeScreenshot(), "base64");
+}
+
+// The steps of the shared screen walks (screen_steps.mjs) in the real window.
+export function webdriverSteps(driver, shotFolder) {
+  const run = async (fn, arg) => {
+    // Answered as JSON text, so that nothing in it can trip the driver's own parsing.
+    const text = await driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       Promise.resolve().then(() => (${fn})(arguments[0])).then((value) => done(JSON.stringify({ value: value === undefined ? null : value })), (error) => done(JSON.stringify({ error: String(error && error.stack || error) })));`,
+      arg === undefined ? null : arg,
+    );
+    const answer = JSON.parse(text);
+    if ("error" in answer) throw new Error(answer.error);
+    return answer.value;
+  };
+  // The middle of the nth match of selector (holding text, if given), on the page's own
+  // coordinates; waited for. Clicks go there through the driver's pointer, so that no element
+  // reference can go stale between finding and clicking.
+  const middle = async (selector, index = 0, text = null) => {
+    const end = Date.now() + 20000;
+    for (;;) {
+      const at = await run(
+        ([s, i, t]) => {
+          const all = [...document.querySelectorAll(s)].filter((e) => t === null || e.textContent.includes(t));
+          const element = all[i];
+          if (!element) return null;
+          const box = element.getBoundingClientRect();
+          return box.width > 0 ? { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) } : null;
+        },
+        [selector, index, text],
+      );
+      if (at) return at;
+      if (Date.now() > end) throw new Error(`no ${selector} number ${index}${text === null ? "" : ` holding “${text}”`}`);
+      await sleep(100);
+    }
+  };
+  const clickAt = async ({ x, y }, control = false) => {
+    let actions = driver.actions();
+    if (control) actions = actions.keyDown(Key.CONTROL);
+    actions = actions.move({ x, y, origin: "viewport" }).press().release();
+    if (control) actions = actions.keyUp(Key.CONTROL);
+    await actions.perform();
+  };
+  return {
+    run,
+    inject: (source) => driver.executeScript(source),
+    settle: () => run(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))),
+    resize: async (width, height) => {
+      await driver.manage().window().setRect({ width, height });
+      const end = Date.now() + 20000;
+      while ((await run(() => [innerWidth, innerHeight])).join() !== `${width},${height}`) {
+        if (Date.now() > end) throw new Error(`the window did not take ${width}×${height}`);
+        await sleep(100);
+      }
+    },
+    click: async (selector, index = 0, { control = false } = {}) => clickAt(await middle(selector, index), control),
+    // Dispatched in the page: a right button sent through WebKitWebDriver's input now and
+    // then opens no menu at all (seen in the selection sweep, both themes).
+    contextClick: async (selector) => {
+      await middle(selector);
+      await run((s) => {
+        const element = document.querySelector(s);
+        const box = element.getBoundingClientRect();
+        const at = { bubbles: true, cancelable: true, composed: true, button: 2, buttons: 2, clientX: box.left + box.width / 2, clientY: box.top + box.height / 2 };
+        element.dispatchEvent(new PointerEvent("pointerdown", at));
+        element.dispatchEvent(new MouseEvent("mousedown", at));
+        element.dispatchEvent(new PointerEvent("pointerup", { ...at, buttons: 0 }));
+        element.dispatchEvent(new MouseEvent("mouseup", { ...at, buttons: 0 }));
+        element.dispatchEvent(new MouseEvent("contextmenu", at));
+      }, selector);
+    },
+    clickText: async (selector, text) => clickAt(await middle(selector, 0, text)),
+    press: (key) => driver.actions().sendKeys(Key[key.toUpperCase()] ?? key).perform(),
+    shot: (name) => saveShot(driver, shotPath(shotFolder, name)),
+  };
 }

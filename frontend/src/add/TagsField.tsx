@@ -229,6 +229,11 @@ export function CollectionSelect({
           </option>
         ))}
       </select>
+      {/* The chosen name drawn over the select's own text, ending in an ellipsis where it
+          does not fit: WebKit cuts a select's text short without one. */}
+      <span className="nt-collection-select-name" aria-hidden="true">
+        {chosen ? chosen.name : t("card.noCollection")}
+      </span>
     </div>
   );
 }

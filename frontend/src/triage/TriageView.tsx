@@ -456,9 +456,12 @@ export function TriageView({
             </article>
           ) : null}
           <article className="nt-triage-card" key={current.id}>
-            <button type="button" className="nt-triage-picture" onClick={() => openUrl(current.url)} aria-label={current.title || current.url}>
+            {/* The button lies over the picture rather than around it: the cover's own words (the
+                site's name) are part of the picture, and the button is named by the title. */}
+            <div className="nt-triage-picture">
               <PreviewPicture bookmark={current} />
-            </button>
+              <button type="button" className="nt-triage-picture-open" onClick={() => openUrl(current.url)} aria-label={current.title || current.url} />
+            </div>
             <div className="nt-triage-meta">
               <SiteIcon bookmark={current} />
               <span>{current.domain}</span>
