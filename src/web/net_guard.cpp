@@ -127,9 +127,14 @@ asio::awaitable<std::expected<std::vector<IpAddress>, LookupError>> resolve_publ
     const auto executor = co_await asio::this_coro::executor;
     auto channel = std::make_shared<Channel>(executor, 1);
     // The system resolver blocks; threads of its own keep it off the runtime and off the
-    // blocking pool. A lookup that outlives its limit finishes there unheard.
-    lookup_threads().post(
-        [channel, host] { channel->try_send(boost::system::error_code{}, look_up(host)); });
+    // blocking pool. A lookup that outlives its limit finishes there unheard: the channel
+    // belongs to the runtime's executor and goes with this call, so the thread holds it
+    // only while it sends (a lookup may end long after the runtime has).
+    lookup_threads().post([weak = std::weak_ptr<Channel>(channel), host] {
+        auto answer = look_up(host);
+        if (const auto open = weak.lock())
+            open->try_send(boost::system::error_code{}, std::move(answer));
+    });
     asio::steady_timer timer(executor, limit);
     auto first = co_await (channel->async_receive(asio::use_awaitable) ||
                            timer.async_wait(asio::use_awaitable));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -120,6 +122,25 @@ TEST_F(WebPeers, HangingLookupsHoldUpNoOtherLookup) {
     const auto read = metadata("http://public.test/meta");
     EXPECT_EQ(read.outcome, PageFetchOutcome::read);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(WebPeers, AHungLookupMayEndAfterItsRuntime) {
+    // The lookup thread finishes after the runtime whose call gave up on it has gone.
+    {
+        Runtime other(1);
+        auto hung = spawn_future(other, resolve_public_addresses("silent.test", &is_public_address,
+                                                                 std::chrono::milliseconds(200)));
+        const auto answer = hung.get();
+        ASSERT_TRUE(answer.has_value());
+        ASSERT_FALSE(answer->has_value());
+    }
+    // A lookup of the same name made now ends once the resolver gives up on it, and the one
+    // left behind, made earlier, has ended by then as well.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo("silent.test", "0", &hints, &list) == 0)
+        ::freeaddrinfo(list);
 }
 
 TEST_F(WebPeers, PageMetadataFetch) {
