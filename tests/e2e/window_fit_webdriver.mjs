@@ -31,10 +31,10 @@ try {
   const steps = webdriverSteps(driver, shotFolder);
   await steps.resize(1600, 900);
   const first = await fillLayoutLibrary(call);
-  await steps.run((t) => {
-    localStorage.setItem("noraltac.theme", t);
-    location.reload();
-  }, theme);
+  await steps.run((t) => localStorage.setItem("noraltac.theme", t), theme);
+  // The driver's own reload returns once the new page has loaded; a reload from a script
+  // could end that script, or the next command, in the page that was going away.
+  await driver.navigate().refresh();
   await driver.wait(until.elementLocated(By.css(".nt-card")), 60000);
   await waitIn(steps, `.nt-card[data-id="${first.id}"]`);
   check((await steps.run(() => document.documentElement.dataset.theme)) === theme, `the page is ${theme}`);
