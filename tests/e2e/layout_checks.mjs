@@ -5,7 +5,7 @@
 // library both engines fill and the walk through its screens, driven through a small set of
 // steps each engine's test gives (see `screenSteps` in screen_steps.mjs).
 
-import { waitIn } from "./screen_steps.mjs";
+import { waitIn, waitSteady } from "./screen_steps.mjs";
 
 export function layoutProblems() {
   const problems = [];
@@ -162,9 +162,23 @@ export async function walkLayoutScreens(steps, { engine, theme, part, first, wid
         }
       }
       // On the pictures: the middle of a whole card can fall on its site's name, which filters.
-      await steps.click(".nt-card .nt-card-frame", 1);
-      await steps.click(".nt-card .nt-card-frame", 2, { control: true });
-      await waitIn(steps, ".nt-selection-bar");
+      // Two cards chosen, the second with Control. The driver clicks at coordinates, so the
+      // cards must have stopped moving; a sweep that still finds no bar then says what the
+      // page had chosen and tries once more.
+      for (let attempt = 1; ; attempt++) {
+        await waitSteady(steps, ".nt-card .nt-card-frame", [1, 2]);
+        await steps.click(".nt-card .nt-card-frame", 1);
+        await steps.click(".nt-card .nt-card-frame", 2, { control: true });
+        try {
+          await waitIn(steps, ".nt-selection-bar", true, "the selection bar", attempt === 1 ? 10000 : 30000);
+          break;
+        } catch (error) {
+          if (attempt > 1) throw error;
+          const chosen = await steps.run(() => window.__ntLibrary.selection.ids.size);
+          console.error(`the selection bar did not show at ${width} px with ${chosen} chosen; choosing again`);
+          await steps.run(() => window.__ntLibrary.selection.clear());
+        }
+      }
       // A notice while the bar is up: starring the selection.
       await steps.click(".nt-selection-bar button", 2);
       await waitIn(steps, ".nt-toast");

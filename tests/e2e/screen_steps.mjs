@@ -27,6 +27,30 @@ export async function waitIn(steps, selector, present = true, what = `${selector
   }
 }
 
+// Waits until the boxes of the matches at `indexes` stay where they are over two frames, so
+// that a click at their middle (the driver clicks at coordinates) lands on them.
+export async function waitSteady(steps, selector, indexes, ms = 30000) {
+  const end = Date.now() + ms;
+  let last = null;
+  for (;;) {
+    await steps.settle();
+    const boxes = await steps.run(
+      ([s, list]) => {
+        const all = document.querySelectorAll(s);
+        const seen = list.map((i) => {
+          const box = all[i]?.getBoundingClientRect();
+          return box && box.width > 0 ? [box.left, box.top, box.width, box.height].map(Math.round).join() : null;
+        });
+        return seen.includes(null) ? null : seen.join(";");
+      },
+      [selector, indexes],
+    );
+    if (boxes !== null && boxes === last) return;
+    last = boxes;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${selector} ${indexes.join(", ")} to stay in place`);
+  }
+}
+
 export function shotPath(shotFolder, name) {
   const file = path.join(shotFolder, `${name}.png`);
   mkdirSync(path.dirname(file), { recursive: true });
