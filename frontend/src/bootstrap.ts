@@ -1,8 +1,8 @@
-// Runs once before the first render: the document marks, the application guards and the
-// tray labels.
+// Runs once before the first render: the document marks, the application guards, the texts of
+// the chosen language and the tray labels.
 
 import { desktopSet, isDesktop, platform } from "./api/api";
-import { initTranslations, setTraySink } from "./i18n/i18n";
+import { setTraySink, startTranslations } from "./i18n/i18n";
 import { readTheme } from "./prefs";
 import { applyThemeMark, isDarkTheme, registerReaderPalettes, startSeasonMark, systemPrefersDark } from "./theme/theme";
 
@@ -56,7 +56,8 @@ export function installGuards(target: Window = window): void {
   });
 }
 
-export function bootstrap(): void {
+// Resolves once the chosen language's texts are in, which the first render waits for.
+export async function bootstrap(): Promise<void> {
   registerReaderPalettes();
   applyThemeMark(isDarkTheme(readTheme(), systemPrefersDark()));
   startSeasonMark();
@@ -69,7 +70,7 @@ export function bootstrap(): void {
     window.addEventListener("focus", measureScrollbar);
   }
   installGuards();
-  initTranslations();
+  await startTranslations();
   const tray = desktopSet;
   if (platform.capabilities.tray && tray) {
     setTraySink((labels) => {

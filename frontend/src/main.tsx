@@ -4,10 +4,10 @@ import { App } from "./App";
 import { bootstrap } from "./bootstrap";
 import "./styles.css";
 
-bootstrap();
-
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
+void bootstrap().then(() =>
+  createRoot(document.getElementById("root")!).render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  ),
 );

@@ -1,5 +1,7 @@
 // What the library gate knows of the library's open state, and the texts of a failure.
 
+import { sentenceGap } from "../i18n/i18n";
+
 export interface OpenFailure {
   code: string;
   detail: string;
@@ -71,7 +73,7 @@ export function failureTexts(failure: OpenFailure, t: Translate): { title: strin
     backup: failure.backup,
   };
   if (code === "MIGRATION_FAILED") {
-    values.backupNote = failure.backup ? t("gate.MIGRATION_FAILED.backupNote", { backup: failure.backup }) : "";
+    values.backupNote = failure.backup ? sentenceGap() + t("gate.MIGRATION_FAILED.backupNote", { backup: failure.backup }) : "";
   }
   return { title: t(`gate.${code}.title`), body: t(`gate.${code}.body`, values) };
 }

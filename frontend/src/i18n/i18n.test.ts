@@ -2,7 +2,9 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import en from "./en.json";
-import { LANGUAGES, analyse, currentLanguage, formatNumber, i18next, initTranslations, matchLanguage, resolveChoice, setLanguage, setTraySink, storedLanguageChoice, translate } from "./i18n";
+import ja from "./ja.json";
+import zh from "./zh-CN.json";
+import { LANGUAGES, analyse, currentLanguage, formatNumber, i18next, initTranslations, languageChoice, matchLanguage, resolveChoice, setLanguage, setTraySink, shownLanguage, startTranslations, storedLanguageChoice, translate } from "./i18n";
 
 function flatten(tree: Record<string, unknown>, prefix = ""): Record<string, string> {
   const out: Record<string, string> = {};
@@ -15,10 +17,10 @@ function flatten(tree: Record<string, unknown>, prefix = ""): Record<string, str
 }
 const table = flatten(en);
 
-afterEach(() => {
+afterEach(async () => {
   localStorage.clear();
   setTraySink(undefined);
-  setLanguage("en");
+  await setLanguage("en");
 });
 
 describe("choosing the language", () => {
@@ -55,34 +57,58 @@ describe("choosing the language", () => {
     expect(resolveChoice("pt-PT")).toBe("en");
   });
 
-  it("changes the document language and the tray texts", () => {
+  it("changes the document language and the tray texts once the table is in", async () => {
     const sent: unknown[] = [];
     setTraySink((labels) => sent.push(labels));
-    setLanguage("de");
-    // Chosen, but without a German table every text is English, and so is the page.
-    expect(document.documentElement.lang).toBe("en");
-    expect(currentLanguage()).toBe("de");
-    expect(localStorage.getItem("noraltac.language")).toBe("de");
+    const change = setLanguage("ja");
+    expect(localStorage.getItem("noraltac.language")).toBe("ja");
+    await change;
+    expect(document.documentElement.lang).toBe("ja");
+    expect(currentLanguage()).toBe("ja");
     expect(sent).toEqual([
       { open: "Open Noral Tac", quit: "Quit", tooltip: "Noral Tac — your link library" },
-      { open: "Open Noral Tac", quit: "Quit", tooltip: "Noral Tac — your link library" },
+      { open: ja.tray.open, quit: ja.tray.quit, tooltip: ja.tray.tooltip },
     ]);
+    // A table already in switches at once; a table still coming changes nothing once a later
+    // choice has been made.
+    void setLanguage("en");
+    expect(document.documentElement.lang).toBe("en");
+    const late = setLanguage("ko");
+    void setLanguage("ja");
+    expect(document.documentElement.lang).toBe("ja");
+    await late;
+    expect(currentLanguage()).toBe("ja");
+    expect(translate("tray.quit")).toBe(ja.tray.quit);
+    expect(localStorage.getItem("noraltac.language")).toBe("ja");
   });
 
-  it("writes numbers and marks the page in the language of the table shown", () => {
+  it("starts in the stored language with its table in", async () => {
+    localStorage.setItem("noraltac.language", "zh-CN");
+    await startTranslations();
+    expect(languageChoice()).toBe("zh-CN");
+    expect(document.documentElement.lang).toBe("zh-CN");
+    expect(translate("tray.open")).toBe(zh.tray.open);
+    localStorage.setItem("noraltac.language", "system");
+    await startTranslations();
+    expect(languageChoice()).toBe("system");
+    expect(currentLanguage()).toBe(matchLanguage(navigator.languages));
+  });
+
+  it("writes numbers and marks the page in the language of the table shown", async () => {
     const cases: [string, boolean, string, string][] = [
-      ["en", false, "en", "1,717"],
+      ["en", true, "en", "1,717"],
+      ["ja", true, "ja", "1,717"],
       ["de", false, "en", "1,717"],
-      ["ja", false, "en", "1,717"],
       ["de", true, "de", "1.717"],
     ];
     for (const [code, withTable, lang, written] of cases) {
-      if (withTable) i18next.addResourceBundle(code, "translation", { add: { feedPerDay_other: "Etwa {{count, number}} neue Beiträge am Tag" } });
-      setLanguage(code);
-      expect(document.documentElement.lang, code).toBe(lang);
+      await setLanguage(code);
+      if (!withTable) i18next.removeResourceBundle(code, "translation");
+      else if (!i18next.hasResourceBundle(code, "translation")) i18next.addResourceBundle(code, "translation", { add: { feedPerDay_other: "Etwa {{count, number}} neue Beiträge am Tag" } });
+      await i18next.changeLanguage(code);
+      expect(shownLanguage(), code).toBe(lang);
       expect(formatNumber(1717), code).toBe(written);
       expect(translate("add.feedPerDay", { count: 1717 }), code).toContain(written);
-      if (withTable) i18next.removeResourceBundle(code, "translation");
     }
   });
 

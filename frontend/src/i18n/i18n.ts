@@ -5,6 +5,15 @@ import { initReactI18next } from "react-i18next";
 import { readPref, writePref } from "../prefs";
 import en from "./en.json";
 
+type Table = Record<string, unknown>;
+
+// The English table is part of the page; every other table is a file of its own, fetched the
+// first time its language is chosen.
+const tableFiles = import.meta.glob<Table>(["./*.json", "!./en.json"], { import: "default" });
+const TABLE_LOADERS = new Map<string, () => Promise<Table>>(
+  Object.entries(tableFiles).map(([file, load]) => [file.slice("./".length, -".json".length), load]),
+);
+
 export interface Language {
   code: string;
   name: string;
@@ -97,6 +106,32 @@ export function setTraySink(sink: TraySink | undefined): void {
 
 let choice = "en";
 
+// A table is ready when it is in the library already, or when there is none to fetch (the
+// language then shows English).
+function tableReady(code: string): boolean {
+  return code === "en" || !TABLE_LOADERS.has(code) || i18next.hasResourceBundle(code, "translation");
+}
+
+const pendingTables = new Map<string, Promise<void>>();
+
+// Fetches a language's table once; a failed fetch is logged, the language then shows English
+// and the next choice of it tries again.
+export function loadTable(code: string): Promise<void> {
+  if (!i18next.isInitialized) initTranslations();
+  if (tableReady(code)) return Promise.resolve();
+  let pending = pendingTables.get(code);
+  if (!pending) {
+    pending = TABLE_LOADERS.get(code)!()
+      .then((table) => {
+        if (!i18next.hasResourceBundle(code, "translation")) i18next.addResourceBundle(code, "translation", table);
+      })
+      .catch((failure: unknown) => console.error(`Loading the ${code} texts failed`, failure))
+      .finally(() => pendingTables.delete(code));
+    pendingTables.set(code, pending);
+  }
+  return pending;
+}
+
 function applyLanguage(code: string): void {
   if (!i18next.isInitialized) initTranslations();
   void i18next.changeLanguage(code);
@@ -104,13 +139,36 @@ function applyLanguage(code: string): void {
   if (traySink) traySink(trayLabels());
 }
 
+// Each change counts; a table that arrives after a later choice changes nothing.
+let changes = 0;
+
+// Shows the language once its table is in. A language whose table is already in (or that has
+// none) changes before this returns.
+function switchTo(code: string): Promise<void> {
+  const change = ++changes;
+  if (tableReady(code)) {
+    applyLanguage(code);
+    return Promise.resolve();
+  }
+  return loadTable(code).then(() => {
+    if (change === changes) applyLanguage(code);
+  });
+}
+
+// The start of the page: the stored choice's table is fetched before the first frame is drawn,
+// so that the window never shows English first.
+export function startTranslations(): Promise<void> {
+  initTranslations();
+  return switchTo(resolveChoice(choice));
+}
+
 export function initTranslations(): void {
   choice = storedLanguageChoice();
   const code = resolveChoice(choice);
   if (!i18next.isInitialized) {
     void i18next.use(initReactI18next).init({
-      // Tables of other languages join these resources as they are written; until then
-      // every key falls back to English.
+      // The other tables join when they are fetched (loadTable); until then, and for any key
+      // a table lacks, the text is English.
       resources: { en: { translation: en } },
       lng: code,
       fallbackLng: "en",
@@ -140,6 +198,11 @@ export function shownLanguage(): string {
   return i18next.isInitialized && i18next.hasResourceBundle(code, "translation") ? code : "en";
 }
 
+// What goes between two sentences joined into one text: Japanese and Chinese write none.
+export function sentenceGap(): string {
+  return /^(ja|zh)\b/.test(shownLanguage()) ? "" : " ";
+}
+
 const numberFormats = new Map<string, Intl.NumberFormat>();
 // A count as the interface language writes it ("1,717" in English).
 export function formatNumber(value: number): string {
@@ -156,10 +219,19 @@ export function languageChoice(): string {
   return choice;
 }
 
-export function setLanguage(next: string): void {
+// Stores the choice ("system" or a code) and switches to the language it resolves to, once
+// that language's table is in.
+export function setLanguage(next: string): Promise<void> {
+  if (!i18next.isInitialized) initTranslations();
   choice = next === "system" || CODES.includes(next) ? next : "en";
   writePref("language", choice);
-  applyLanguage(resolveChoice(choice));
+  return switchTo(resolveChoice(choice));
+}
+
+// The language "system" stands for now, for the language setting's first entry.
+export function systemLanguage(): Language {
+  const code = matchLanguage(systemLanguages());
+  return LANGUAGES.find((language) => language.code === code)!;
 }
 
 // Texts by language and key: a screen of fresh cards asks for the same few labels on every

@@ -3,7 +3,7 @@
 
 import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { commands, errorText, listen } from "../api/api";
-import { currentLanguage, translate } from "../i18n/i18n";
+import { currentLanguage, i18next, translate } from "../i18n/i18n";
 import { writePref } from "../prefs";
 import type { Collection } from "../shared/tree";
 import type { ViewQuery } from "./filters";
@@ -81,6 +81,17 @@ function useOperations(data: LibraryData): LibraryOperations {
 // the error change: a search's answer redraws the list, not the sidebar and toolbar around it.
 export function useLibraryShell(data: LibraryData, query: ViewQuery): LibraryShellHook {
   useEffect(() => data.start(), [data]);
+  // Tags and the title and site orders sort by the interface language.
+  useEffect(() => {
+    let shown = currentLanguage();
+    const changed = (language: string) => {
+      if (language === shown) return;
+      shown = language;
+      void data.languageChanged();
+    };
+    i18next.on("languageChanged", changed);
+    return () => i18next.off("languageChanged", changed);
+  }, [data]);
   useEffect(() => data.setQuery(query), [data, query.filters, query.sort]); // eslint-disable-line react-hooks/exhaustive-deps
   const shell = useSyncExternalStore(data.subscribe, data.getShellSnapshot, data.getShellSnapshot);
   const operations = useOperations(data);
