@@ -7,7 +7,7 @@ import { DesktopLayout } from "./layout/DesktopLayout";
 import { AppState } from "./library/appState";
 import { createLibraryData } from "./library/useLibraryData";
 import { SelectionStore } from "./stores/selection";
-import { useAppTheme } from "./theme/theme";
+import { AppThemeContext, useAppTheme } from "./theme/theme";
 
 // The desktop root: one app state, one library data and one selection for the life of the
 // window.
@@ -27,10 +27,12 @@ function GateRestore({ onClose }: { onClose: (restored: boolean) => void }) {
 }
 
 export function App() {
-  useAppTheme();
+  const { theme, setTheme } = useAppTheme();
   return (
+    <AppThemeContext.Provider value={{ theme, setTheme }}>
     <LibraryGate bar={<WindowBar />} restoreDialog={(props) => <GateRestore {...props} />}>
       <DesktopRoot />
     </LibraryGate>
+    </AppThemeContext.Provider>
   );
 }

@@ -289,6 +289,7 @@ export const commands = {
   sendSignInCode: (email: string) => call("send_sign_in_code", { email }),
   verifySignInCode: (email: string, code: string) => call("verify_sign_in_code", { email, code }),
   signOut: () => call("sign_out"),
+  getAccount: () => call("get_account"),
   sendAccountCode: () => call("send_account_code"),
   getAccountDeletion: (code: string | null) => call("get_account_deletion", { code }),
   deleteAccount: (when: string) => call("delete_account", { when }),
@@ -335,7 +336,7 @@ const desktopCommands = {
   addBackupBucket: (settings: unknown, secret: string, passphrase: string | null) =>
     call("add_backup_bucket", { settings, secret, passphrase }),
   revealExport: () => call("reveal_export"),
-  revealLibraryPlace: (place: "data" | "backup") => call("reveal_library_place", { place }),
+  revealLibraryPlace: (place: "data" | "backups" | "backup") => call("reveal_library_place", { place }),
   getAutostart: () => call<boolean>("get_autostart"),
   setAutostart: (enabled: boolean) => call("set_autostart", { enabled }),
   revealBackup: (fileName: string) => call("reveal_backup", { fileName }),

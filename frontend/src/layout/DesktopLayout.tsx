@@ -31,7 +31,7 @@ import { useFeedList } from "../feeds/feedList";
 import { readPref, writePref } from "../prefs";
 import { Dialog } from "../ui/dialog";
 import { Button, HelpLink, IconButton, KeyCap } from "../ui/primitives";
-import { Banner, PageHeading, Toast } from "../ui/toast";
+import { Banner, Toast } from "../ui/toast";
 import { deleteForeverTitle, libraryActions, type BulkChange } from "./actions";
 import { useNotices, type Notice } from "./notices";
 import { DropVeil, useWindowDrops } from "./useWindowDrops";
@@ -44,6 +44,7 @@ import { RestoreDialog, type RestoreResult } from "../import/RestoreDialog";
 import { RestoreBackupDialog } from "../import/RestoreBackupDialog";
 import { listenForOpenRequests, openRequests } from "../intake/intake";
 import { Toolbar, type MenuEntry } from "./Toolbar";
+import { SettingsPage } from "../settings/SettingsPage";
 import "./layout.css";
 import { formatNumber } from "../i18n/i18n";
 
@@ -684,7 +685,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
                 {t("library.restore")}
               </Button>
               {platform.capabilities.file_manager && desktopSet ? (
-                <Button small look="on-danger" onClick={() => desktopSet!.revealLibraryPlace("backup").catch((failure: unknown) => notices.sayAlert(errorText(failure)))}>
+                <Button small look="on-danger" onClick={() => desktopSet!.revealLibraryPlace("backups").catch((failure: unknown) => notices.sayAlert(errorText(failure)))}>
                   {t("library.openBackups")}
                 </Button>
               ) : null}
@@ -780,7 +781,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
   );
 
   let main: ReactNode;
-  if (nav.page === "settings") main = <PageHeading title={t("nav.settings")} />;
+  if (nav.page === "settings") main = <SettingsPage store={store} notices={notices} desktop={desktopStatus} sync={syncStatus} count={counts.total} />;
   else if (nav.page === "library" && nav.triage)
     main = (
       <TriageView
@@ -1017,7 +1018,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
             return result;
           }}
           {...(platform.capabilities.file_manager && desktopSet
-            ? { showBackups: () => void desktopSet!.revealLibraryPlace("backup").catch((failure: unknown) => notices.sayAlert(errorText(failure))) }
+            ? { showBackups: () => void desktopSet!.revealLibraryPlace("backups").catch((failure: unknown) => notices.sayAlert(errorText(failure))) }
             : {})}
           onClose={closeSurface}
         />

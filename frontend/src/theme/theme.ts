@@ -1,6 +1,6 @@
 // Light or dark for the whole window, the season mark, and the reader's own look.
 
-import { useEffect, useMemo, useState } from "react";
+import { createContext, useEffect, useMemo, useState } from "react";
 import {
   READER_COLUMNS,
   READER_FONTS,
@@ -199,3 +199,6 @@ export function useAppTheme() {
   const reader = useReaderLook(dark);
   return { theme, setTheme: setThemeState, dark, reader };
 }
+
+// The window theme's choice and setter, for the settings page's Theme row.
+export const AppThemeContext = createContext<{ theme: ThemeChoice; setTheme: (theme: ThemeChoice) => void } | null>(null);
