@@ -121,20 +121,22 @@ describe("choosing the language", () => {
 });
 
 describe("texts", () => {
-  it("fill placeholders, numbers in the interface language, and fall back to English, then the key", () => {
+  it("fill placeholders, numbers in the interface language, and fall back to English, then the key", async () => {
     initTranslations();
+    await setLanguage("de");
     i18next.addResource("de", "translation", "test.count", "{{count, number}} Lesezeichen");
-    setLanguage("de");
+    i18next.addResource("en", "translation", "test.english", "Only in English");
     expect(translate("test.count", { count: 12345 })).toBe("12.345 Lesezeichen");
-    expect(translate("tray.quit")).toBe("Quit");
-    // A text without values, asked for before and after its table grows and the language
+    expect(translate("test.english")).toBe("Only in English");
+    // A text without values, asked for before and after its table changes and the language
     // changes, follows both.
-    i18next.addResource("de", "translation", "tray.quit", "Beenden");
     expect(translate("tray.quit")).toBe("Beenden");
+    i18next.addResource("de", "translation", "tray.quit", "Programm beenden");
+    expect(translate("tray.quit")).toBe("Programm beenden");
     setLanguage("en");
     expect(translate("tray.quit")).toBe("Quit");
-    setLanguage("de");
-    expect(translate("tray.quit")).toBe("Beenden");
+    void setLanguage("de");
+    expect(translate("tray.quit")).toBe("Programm beenden");
     i18next.removeResourceBundle("de", "translation");
     expect(translate("tray.quit")).toBe("Quit");
     expect(translate("no.such.key")).toBe("no.such.key");

@@ -182,7 +182,7 @@ describe("the translation tables", () => {
         } else {
           expect(given, where).toEqual(placeholders(source));
         }
-        if (text === source && !/^[\d\s\W]*$/.test(text)) expect(same.has(text), `${where} is the English text`).toBe(true);
+        if (text === source && /\p{L}/u.test(text.replace(/\{\{[^{}]*\}\}/g, ""))) expect(same.has(text), `${where} is the English text`).toBe(true);
       }
     }
   });
