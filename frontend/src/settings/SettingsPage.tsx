@@ -11,7 +11,7 @@ import type { AppState, Surface } from "../library/appState";
 import { useAppState } from "../library/appState";
 import type { DesktopStatus, SyncStatus } from "../library/statusHooks";
 import type { Notices } from "../layout/notices";
-import { LANGUAGES, languageChoice, resolveChoice, setLanguage } from "../i18n/i18n";
+import { LanguageSelect } from "../i18n/LanguageSelect";
 import { ConfirmDialog } from "../dialogs/SmallDialogs";
 import { changelogAddress, ctrlKeyText } from "../shared/view";
 import { AppThemeContext } from "../theme/theme";
@@ -77,7 +77,6 @@ function GeneralRows(props: GroupProps) {
   const { t } = useTranslation();
   const { busy, settings, setSettings, desktop } = props;
   const theme = useContext(AppThemeContext);
-  const [language, setLanguageState] = useState(languageChoice);
   const [autostart, setAutostart] = useState<boolean | null>(null);
   useEffect(() => {
     if (!platform.capabilities.autostart || !desktopSet) return;
@@ -90,27 +89,11 @@ function GeneralRows(props: GroupProps) {
       live = false;
     };
   }, []);
-  const systemName = LANGUAGES.find((entry) => entry.code === resolveChoice("system"))?.name ?? "English";
   const tray = props.trayKnown;
   return (
     <>
       <SettingsRow name="language" title={t("settings.language")} description={t("settings.languageHint")}>
-        <select
-          aria-label={t("settings.language")}
-          className="nt-select"
-          value={language}
-          onChange={(event) => {
-            setLanguage(event.target.value);
-            setLanguageState(event.target.value);
-          }}
-        >
-          <option value="system">{t("settings.languageSystem", { name: systemName })}</option>
-          {LANGUAGES.map((entry) => (
-            <option key={entry.code} value={entry.code} lang={entry.code}>
-              {entry.name}
-            </option>
-          ))}
-        </select>
+        <LanguageSelect className="nt-select" />
       </SettingsRow>
       <SettingsRow name="theme" title={t("settings.theme")} description={t("settings.themeHint")}>
         {theme ? (
