@@ -4,6 +4,7 @@ import { LibraryGate } from "./gate/Gate";
 import { RestoreBackupDialog } from "./import/RestoreBackupDialog";
 import { WindowBar } from "./desktop/WindowBar";
 import { DesktopLayout } from "./layout/DesktopLayout";
+import { ReaderLookProvider } from "./reader/look";
 import { AppState } from "./library/appState";
 import { createLibraryData } from "./library/useLibraryData";
 import { SelectionStore } from "./stores/selection";
@@ -27,12 +28,14 @@ function GateRestore({ onClose }: { onClose: (restored: boolean) => void }) {
 }
 
 export function App() {
-  const { theme, setTheme } = useAppTheme();
+  const { theme, setTheme, reader } = useAppTheme();
   return (
     <AppThemeContext.Provider value={{ theme, setTheme }}>
-    <LibraryGate bar={<WindowBar />} restoreDialog={(props) => <GateRestore {...props} />}>
-      <DesktopRoot />
-    </LibraryGate>
+      <ReaderLookProvider value={reader}>
+        <LibraryGate bar={<WindowBar />} restoreDialog={(props) => <GateRestore {...props} />}>
+          <DesktopRoot />
+        </LibraryGate>
+      </ReaderLookProvider>
     </AppThemeContext.Provider>
   );
 }

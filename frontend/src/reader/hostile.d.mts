@@ -1,0 +1,1 @@
+export const HOSTILE_CASES: [string, string][];

@@ -1,0 +1,1 @@
+export function articleViolations(root: ParentNode & Node): string[];

@@ -1,0 +1,502 @@
+// From a saved link to a clean article: the native side fetches the page, the page cleans it,
+// cuts out the main content, sanitises it, measures it and judges whether it is worth showing.
+// Feed posts and offline copies come through the same cleaning. Nothing here draws.
+
+import { Readability } from "@mozilla/readability";
+import { commands } from "../api/api";
+import { addLeadPicture, normalisePictures, preClean } from "./pictures";
+import { ID_PREFIX, sanitise } from "./sanitise";
+
+// What `save_offline_copy` keeps.
+export interface StoredArticle {
+  url: string;
+  title: string;
+  author: string | null;
+  site: string | null;
+  published: string | null;
+  description: string | null;
+  language: string | null;
+  html: string;
+  words: number;
+}
+
+export interface ReaderArticle extends StoredArticle {
+  linkDensity: number;
+  onTopic: boolean;
+  // The writing direction the extractor found ("ltr", "rtl"); null draws as "auto".
+  dir?: string | null;
+}
+
+export interface OfflineCopy {
+  bookmark_id: number;
+  saved_at: string;
+  url: string;
+  bytes: number;
+  images: number;
+  words: number;
+}
+
+export type Failure =
+  | { reason: "status"; status: number }
+  | { reason: "not_html"; contentType: string }
+  | { reason: "refused" | "timeout" | "network" | "empty" }
+  | { reason: "too_short" | "off_topic"; words: number }
+  | { reason: "links"; words: number; linkDensity: number };
+
+export type ReadOutcome = { ok: true; article: ReaderArticle; offlineAt: string | null } | { ok: false; failure: Failure };
+
+export type PageAnswer =
+  | { kind: "page"; url: string; status: number; charset: string; html: string; truncated: boolean }
+  | { kind: "status"; url?: string; status: number }
+  | { kind: "not_html"; url?: string; content_type: string }
+  | { kind: "refused" | "timeout" | "failed" };
+
+export interface ReadableBookmark {
+  id: number;
+  url: string;
+  offline_at: string | null;
+}
+
+export const WORDS_PER_MINUTE = 230;
+export const CACHE_SIZE = 20;
+
+// ---- Measuring ---------------------------------------------------------------------------------
+
+function segmenter(language: string | null): Intl.Segmenter | null {
+  if (typeof Intl.Segmenter !== "function") return null;
+  try {
+    return new Intl.Segmenter(language ?? undefined, { granularity: "word" });
+  } catch {
+    return new Intl.Segmenter(undefined, { granularity: "word" });
+  }
+}
+
+export function countWords(text: string, language: string | null = null): number {
+  const words = segmenter(language);
+  if (!words) return text.split(/\s+/).filter(Boolean).length;
+  let count = 0;
+  for (const segment of words.segment(text)) if (segment.isWordLike) count++;
+  return count;
+}
+
+const nonSpaceLength = (text: string) => text.replace(/\s+/g, "").length;
+
+export function linkDensityOf(root: Element): number {
+  const all = nonSpaceLength(root.textContent ?? "");
+  if (all === 0) return 0;
+  let inLinks = 0;
+  for (const link of root.querySelectorAll("a")) if (!link.parentElement?.closest("a")) inLinks += nonSpaceLength(link.textContent ?? "");
+  return Math.min(1, inLinks / all);
+}
+
+function wordStarts(text: string): Set<string> {
+  const starts = new Set<string>();
+  for (const run of text.toLowerCase().match(/[\p{L}\p{N}]{4,}/gu) ?? []) starts.add([...run].slice(0, 5).join(""));
+  return starts;
+}
+
+export function isOnTopic(title: string, text: string): boolean {
+  const fromTitle = wordStarts(title);
+  for (const start of wordStarts(text)) if (fromTitle.has(start)) return true;
+  return false;
+}
+
+export function minutesForWords(words: number): number {
+  return Math.max(1, Math.round(words / WORDS_PER_MINUTE));
+}
+
+export type Verdict = { ok: true } | { ok: false; failure: Failure };
+
+export function verdict(words: number, linkDensity: number, onTopic: boolean): Verdict {
+  if (words === 0) return { ok: false, failure: { reason: "empty" } };
+  if (words < 50) return { ok: false, failure: { reason: "too_short", words } };
+  if (linkDensity > 0.5) return { ok: false, failure: { reason: "links", words, linkDensity } };
+  if (words < 200 && !onTopic) return { ok: false, failure: { reason: "off_topic", words } };
+  return { ok: true };
+}
+
+// ---- Page facts ---------------------------------------------------------------------------------
+
+const MONTHS = "jan|feb|mar|apr|may|jun|jul|aug|sep|sept|oct|nov|dec|january|february|march|april|june|july|august|september|october|november|december";
+const WEEKDAYS = "mon|tue|wed|thu|fri|sat|sun|monday|tuesday|wednesday|thursday|friday|saturday|sunday";
+const NUMERIC_DATE = /^\d{4}[-/.]\d{1,2}[-/.]\d{1,2}(?:[T\s]\d{1,2}:\d{2}(?::\d{2}(?:\.\d+)?)?(?:Z|[+-]\d{2}:?\d{2})?)?$/i;
+const SHORT_DATE = /^\d{1,2}[-/]\d{1,2}[-/]\d{2,4}$/;
+const WORD_DATE = new RegExp(`^(?:(?:${WEEKDAYS})\\.?,?\\s+)?(?:\\d{1,2}(?:st|nd|rd|th)?\\.?\\s+(?:${MONTHS})\\.?,?\\s+\\d{4}|(?:${MONTHS})\\.?\\s+\\d{1,2}(?:st|nd|rd|th)?,?\\s+\\d{4}|(?:${MONTHS})\\.?\\s+\\d{4})$`, "i");
+
+// Whether a by-line is really a date. The browsers' own date parsers take nearly any text with a
+// number in it, so only the usual written forms of a date count.
+export function readsAsDate(text: string): boolean {
+  let value = text.trim();
+  if (!/\d/.test(value)) return false;
+  const dmy = /^(\d{1,2})\.(\d{1,2})\.(\d{4})$/.exec(value);
+  if (dmy) value = `${dmy[3]}-${dmy[2]!.padStart(2, "0")}-${dmy[1]!.padStart(2, "0")}`;
+  if (NUMERIC_DATE.test(value)) {
+    const [year, month, day] = value.split(/[-/.T\s]/).map(Number) as [number, number, number];
+    return month >= 1 && month <= 12 && day >= 1 && day <= 31 && year > 0;
+  }
+  return SHORT_DATE.test(value) || WORD_DATE.test(value);
+}
+
+export function cleanAuthor(author: string | null | undefined): string | null {
+  const text = (author ?? "").trim();
+  if (text === "" || readsAsDate(text)) return null;
+  return text;
+}
+
+const compactText = (text: string) => text.toLowerCase().replace(/[^\p{L}\p{N}]/gu, "");
+
+export function cleanDescription(description: string | null | undefined, root: Element): string | null {
+  const text = (description ?? "").replace(/\s+/g, " ").trim();
+  if ([...text].length < 20) return null;
+  const wanted = compactText(text.replace(/(?:\.\.\.|…)$/, "")).slice(0, 60);
+  const first = root.querySelector("p");
+  const start = compactText(first ? first.textContent ?? "" : root.textContent ?? "").slice(0, 600);
+  if (wanted !== "" && start.includes(wanted)) return null;
+  return text;
+}
+
+function imageOfJson(value: unknown): string | null {
+  if (typeof value === "string") return value;
+  if (Array.isArray(value)) {
+    for (const item of value) {
+      const found = imageOfJson(item);
+      if (found) return found;
+    }
+    return null;
+  }
+  if (value && typeof value === "object") {
+    const record = value as Record<string, unknown>;
+    if (typeof record.url === "string") return record.url;
+    if (typeof record.contentUrl === "string") return record.contentUrl;
+  }
+  return null;
+}
+
+function jsonLdImage(value: unknown, depth = 0): string | null {
+  if (depth > 4 || !value || typeof value !== "object") return null;
+  if (Array.isArray(value)) {
+    for (const item of value) {
+      const found = jsonLdImage(item, depth + 1);
+      if (found) return found;
+    }
+    return null;
+  }
+  const record = value as Record<string, unknown>;
+  if ("image" in record) {
+    const found = imageOfJson(record.image);
+    if (found) return found;
+  }
+  return jsonLdImage(record["@graph"], depth + 1);
+}
+
+// The page's lead picture, read before extraction (the extractor drops the scripts that carry
+// structured data and names no picture itself).
+export function leadPictureOf(doc: Document): string | null {
+  const meta = (selector: string) => doc.querySelector(selector)?.getAttribute("content")?.trim() || null;
+  const found =
+    meta('meta[property="og:image"]') ??
+    meta('meta[property="og:image:url"]') ??
+    meta('meta[name="twitter:image"]') ??
+    meta('meta[property="twitter:image"]') ??
+    meta('meta[name="twitter:image:src"]');
+  if (found) return found;
+  for (const script of doc.querySelectorAll('script[type="application/ld+json"]')) {
+    try {
+      const image = jsonLdImage(JSON.parse(script.textContent ?? ""));
+      if (image) return image;
+    } catch {
+      // broken structured data is no picture
+    }
+  }
+  return null;
+}
+
+// ---- Links ------------------------------------------------------------------------------------------
+
+export function rewriteLinks(root: Element, base: string, dropReferrerPolicy = true): void {
+  let page: string | null = null;
+  try {
+    const url = new URL(base);
+    url.hash = "";
+    page = url.href;
+  } catch {
+    page = null;
+  }
+  for (const link of root.querySelectorAll("a")) {
+    for (const name of ["target", "ping", "download", ...(dropReferrerPolicy ? ["referrerpolicy"] : [])]) link.removeAttribute(name);
+    const href = link.getAttribute("href");
+    if (href === null || href.trim() === "") {
+      link.removeAttribute("href");
+      continue;
+    }
+    const text = href.trim();
+    if (text.startsWith("#")) {
+      link.setAttribute("href", `#${ID_PREFIX}${text.slice(1)}`);
+      continue;
+    }
+    let url: URL | null = null;
+    try {
+      url = new URL(text, base);
+    } catch {
+      url = null;
+    }
+    if (!url || !["http:", "https:", "mailto:"].includes(url.protocol)) {
+      link.removeAttribute("href");
+      continue;
+    }
+    // The extractor writes the page's own jumps as full addresses of the page.
+    if (url.hash.length > 1 && page !== null && url.href.slice(0, url.href.length - url.hash.length) === page) {
+      link.setAttribute("href", `#${ID_PREFIX}${url.hash.slice(1)}`);
+      continue;
+    }
+    link.setAttribute("href", url.href);
+    link.setAttribute("rel", "noopener noreferrer");
+  }
+}
+
+// ---- Extraction -------------------------------------------------------------------------------------
+
+const parser = () => new DOMParser();
+
+function parseWithBase(html: string, base: string): Document {
+  const doc = parser().parseFromString(html, "text/html");
+  // Relative addresses belong to the page, not to the application that parsed it.
+  for (const element of doc.querySelectorAll("base")) element.remove();
+  const element = doc.createElement("base");
+  element.setAttribute("href", base);
+  doc.head.prepend(element);
+  return doc;
+}
+
+export function extractArticle(html: string, url: string): ReadOutcome {
+  const page = parseWithBase(html, url);
+  const pageLanguage = page.documentElement.getAttribute("lang")?.trim() || null;
+  const pageTitle = page.title.trim();
+  const lead = leadPictureOf(page);
+  preClean(page);
+  let extracted: ReturnType<Readability["parse"]>;
+  try {
+    extracted = new Readability(page).parse();
+  } catch {
+    return { ok: false, failure: { reason: "empty" } };
+  }
+  if (!extracted || !extracted.content || extracted.content.trim() === "") return { ok: false, failure: { reason: "empty" } };
+
+  const content = parseWithBase(extracted.content, url);
+  rewriteLinks(content.body, url);
+  addLeadPicture(content.body, lead, url);
+  normalisePictures(content.body, url);
+  const clean = sanitise(content.body.innerHTML);
+  const shown = parser().parseFromString(clean, "text/html").body;
+  const text = shown.textContent ?? "";
+
+  const language = extracted.lang?.trim() || pageLanguage;
+  const title = extracted.title?.trim() || pageTitle || url;
+  const words = countWords(text, language);
+  const linkDensity = linkDensityOf(shown);
+  const onTopic = isOnTopic(title, text);
+  const judged = verdict(words, linkDensity, onTopic);
+  if (!judged.ok) return judged;
+  const dir = extracted.dir?.trim().toLowerCase();
+  return {
+    ok: true,
+    offlineAt: null,
+    article: {
+      url,
+      title,
+      author: cleanAuthor(extracted.byline),
+      site: extracted.siteName?.trim() || null,
+      published: extracted.publishedTime?.trim() || null,
+      description: cleanDescription(extracted.excerpt, shown),
+      language,
+      html: clean,
+      words,
+      linkDensity,
+      onTopic,
+      dir: dir === "rtl" || dir === "ltr" ? dir : null,
+    },
+  };
+}
+
+export function outcomeOfAnswer(answer: PageAnswer): ReadOutcome {
+  switch (answer.kind) {
+    case "page":
+      return extractArticle(answer.html, answer.url);
+    case "status":
+      return { ok: false, failure: { reason: "status", status: answer.status } };
+    case "not_html":
+      return { ok: false, failure: { reason: "not_html", contentType: answer.content_type } };
+    case "refused":
+      return { ok: false, failure: { reason: "refused" } };
+    case "timeout":
+      return { ok: false, failure: { reason: "timeout" } };
+    default:
+      return { ok: false, failure: { reason: "network" } };
+  }
+}
+
+// ---- Reading ------------------------------------------------------------------------------------------
+
+export async function readLivePage(url: string): Promise<ReadOutcome> {
+  const answer = (await commands.fetchReaderPage(url)) as PageAnswer;
+  return outcomeOfAnswer(answer);
+}
+
+const cache = new Map<string, Promise<ReadOutcome>>();
+const wordCounts = new Map<string, number>();
+const wordListeners = new Set<() => void>();
+
+function rememberWords(url: string, words: number): void {
+  if (wordCounts.get(url) === words) return;
+  wordCounts.set(url, words);
+  for (const listener of [...wordListeners]) listener();
+}
+
+// The reading times shown in queues follow new word counts.
+export function onWordCounts(listener: () => void): () => void {
+  wordListeners.add(listener);
+  return () => wordListeners.delete(listener);
+}
+
+// A lasting answer is kept; one that may change soon (a busy or failing site, a slow or lost
+// connection) is asked again at the next read.
+function lasting(outcome: ReadOutcome): boolean {
+  if (outcome.ok) return true;
+  const failure = outcome.failure;
+  if (failure.reason === "status") return failure.status === 404 || failure.status === 410;
+  return ["empty", "too_short", "links", "off_topic"].includes(failure.reason);
+}
+
+export function cachedPage(url: string): Promise<ReadOutcome> {
+  const hit = cache.get(url);
+  if (hit) return hit;
+  const read = readLivePage(url);
+  cache.set(url, read);
+  if (cache.size > CACHE_SIZE) cache.delete(cache.keys().next().value!);
+  read.then(
+    (outcome) => {
+      if (cache.get(url) !== read) return;
+      if (!lasting(outcome)) cache.delete(url);
+      else if (outcome.ok) rememberWords(url, outcome.article.words);
+    },
+    () => {
+      if (cache.get(url) === read) cache.delete(url);
+    },
+  );
+  return read;
+}
+
+// For tests: a page starts with an empty cache.
+export function forgetReads(): void {
+  cache.clear();
+  wordCounts.clear();
+}
+
+interface CopyReply {
+  copy: OfflineCopy;
+  article: StoredArticle;
+}
+
+export async function readOfflineCopy(bookmark: ReadableBookmark): Promise<ReadOutcome | null> {
+  let reply: CopyReply | null;
+  try {
+    reply = (await commands.getOfflineCopy(bookmark.id)) as CopyReply | null;
+  } catch {
+    return null;
+  }
+  if (!reply || !reply.article || !reply.copy) return null;
+  const stored = reply.article;
+  const article: ReaderArticle = {
+    url: stored.url,
+    title: stored.title,
+    author: stored.author ?? null,
+    site: stored.site ?? null,
+    published: stored.published ?? null,
+    description: stored.description ?? null,
+    language: stored.language ?? null,
+    html: sanitise(stored.html ?? ""),
+    words: stored.words,
+    linkDensity: 0,
+    onTopic: true,
+    dir: null,
+  };
+  rememberWords(bookmark.url, stored.words);
+  return { ok: true, article, offlineAt: reply.copy.saved_at };
+}
+
+export async function readBookmark(bookmark: ReadableBookmark, fresh = false): Promise<ReadOutcome> {
+  if (!bookmark.offline_at) return cachedPage(bookmark.url);
+  if (!fresh) return (await readOfflineCopy(bookmark)) ?? cachedPage(bookmark.url);
+  let live: ReadOutcome | null = null;
+  let thrown: unknown = null;
+  let threw = false;
+  try {
+    live = await cachedPage(bookmark.url);
+    if (live.ok) return live;
+  } catch (error) {
+    threw = true;
+    thrown = error;
+  }
+  const copy = await readOfflineCopy(bookmark);
+  if (copy) return copy;
+  if (threw) throw thrown;
+  return live!;
+}
+
+export function storedArticle(article: ReaderArticle | StoredArticle): StoredArticle {
+  const { url, title, author, site, published, description, language, html, words } = article;
+  return { url, title, author, site, published, description, language, html, words };
+}
+
+export type SaveOutcome = { ok: true; copy: OfflineCopy } | { ok: false; failure: Failure };
+
+export async function saveArticleOffline(bookmark: { id: number; url: string }, article?: ReaderArticle | StoredArticle | null): Promise<SaveOutcome> {
+  let chosen = article ?? null;
+  if (!chosen) {
+    const outcome = await readLivePage(bookmark.url);
+    if (!outcome.ok) return outcome;
+    chosen = outcome.article;
+  }
+  const copy = (await commands.saveOfflineCopy(bookmark.id, storedArticle(chosen))) as OfflineCopy;
+  return { ok: true, copy };
+}
+
+export function readingMinutes(url: string): number | null {
+  const words = wordCounts.get(url);
+  return words === undefined ? null : minutesForWords(words);
+}
+
+// ---- Feed posts -----------------------------------------------------------------------------------------
+
+export interface FeedArticle {
+  url?: string | null;
+  title?: string | null;
+  author?: string | null;
+  published_at?: string | null;
+  language?: string | null;
+  html?: string | null;
+}
+
+export function feedArticleToReader(article: FeedArticle, site: string | null): ReaderArticle {
+  const base = article.url || "about:blank";
+  const doc = parser().parseFromString(article.html ?? "", "text/html");
+  rewriteLinks(doc.body, base, false);
+  preClean(doc);
+  normalisePictures(doc.body, base);
+  const html = sanitise(doc.body.innerHTML);
+  const text = parser().parseFromString(html, "text/html").body.textContent ?? "";
+  return {
+    url: article.url ?? "",
+    title: article.title ?? "",
+    author: article.author ?? null,
+    site,
+    published: article.published_at ?? null,
+    description: null,
+    language: article.language ?? null,
+    html,
+    words: countWords(text),
+    linkDensity: 0,
+    onTopic: true,
+    dir: null,
+  };
+}
