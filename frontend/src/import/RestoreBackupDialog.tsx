@@ -11,6 +11,7 @@ import { currentLanguage, translate } from "../i18n/i18n";
 import { ctrlKeyText } from "../shared/view";
 import { Dialog, DialogBody, DialogFooter } from "../ui/dialog";
 import { Button, ErrorLine } from "../ui/primitives";
+import { RestoreArchiveDialog } from "../backups/RestoreArchiveDialog";
 
 export interface BackupCopy {
   file_name: string;
@@ -78,6 +79,7 @@ export function RestoreBackupDialog({
   const [step, setStep] = useState<Step>({ step: "list" });
   const [error, setError] = useState<string | null>(null);
   const [revealError, setRevealError] = useState<string | null>(null);
+  const [archive, setArchive] = useState(false);
   const keep = useRef<HTMLButtonElement>(null);
   const live = useRef(true);
   useEffect(() => {
@@ -188,6 +190,11 @@ export function RestoreBackupDialog({
           <Button look="secondary" onClick={() => void pick()}>
             {t("backup.choose")}
           </Button>
+          {desktopSet ? (
+            <Button look="secondary" onClick={() => setArchive(true)}>
+              {t("archive.open")}
+            </Button>
+          ) : null}
           <span style={{ flex: 1 }} />
           <Button look="primary" disabled={!selected} onClick={() => setStep({ step: "confirm" })}>
             {t("backup.run")}
@@ -266,6 +273,7 @@ export function RestoreBackupDialog({
       );
       break;
   }
+  if (archive) return <RestoreArchiveDialog {...(count === undefined ? {} : { count })} onRestored={onRestored} onBack={() => setArchive(false)} onClose={onClose} />;
   return (
     <Dialog title={t("backup.title")} width={520} locked={step.step === "running"} onClose={onClose}>
       <DialogBody>{body}</DialogBody>

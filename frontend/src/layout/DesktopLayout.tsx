@@ -45,12 +45,18 @@ import { RestoreBackupDialog } from "../import/RestoreBackupDialog";
 import { listenForOpenRequests, openRequests } from "../intake/intake";
 import { Toolbar, type MenuEntry } from "./Toolbar";
 import { SettingsPage } from "../settings/SettingsPage";
+import { ConnectBrowserDialog } from "../connect/ConnectBrowserDialog";
+import type { CaptureStatus } from "../connect/captureText";
+import { BrowserRow } from "../connect/BrowserRow";
+import { AssistantDialog } from "../assistant/AssistantDialog";
+import { FeedbackDialog } from "../feedback/FeedbackDialog";
+import { DeleteAccountSurface, SignInDialog } from "../account/AccountDialogs";
 import "./layout.css";
 import { formatNumber } from "../i18n/i18n";
 
 export const NARROW_MAX = 999;
 // The surfaces this layout draws a dialog for.
-const DRAWN_SURFACES: ReadonlySet<Surface> = new Set<Surface>(["add", "follow", "collection", "selectionCollection", "import", "importFeeds", "importFile", "background", "backup", "restore"]);
+const DRAWN_SURFACES: ReadonlySet<Surface> = new Set<Surface>(["add", "follow", "collection", "selectionCollection", "import", "importFeeds", "importFile", "background", "backup", "restore", "connect", "assistant", "feedback", "signIn", "deleteAccount"]);
 export const WIDE_MIN = 1150;
 
 function useWindowWidth(): number {
@@ -844,7 +850,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
   const closeSurface = () => store.setSurface(null);
   // A surface this layout draws no dialog for would hold the keyboard with nothing on screen
   // (triage and the page keys stand aside while a surface is open): it is dropped at once.
-  const drawn = surface === null || (DRAWN_SURFACES.has(surface) && (surface !== "background" || desktopSet !== undefined) && (surface !== "selectionCollection" || naming !== null));
+  const drawn = surface === null || (DRAWN_SURFACES.has(surface) && ((surface !== "background" && surface !== "assistant") || desktopSet !== undefined) && (surface !== "selectionCollection" || naming !== null));
   useEffect(() => {
     if (!drawn) store.setSurface(null);
   }, [drawn, store]);
@@ -891,6 +897,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
         }}
         onSettings={() => store.openSettings()}
         settingsOpen={nav.page === "settings"}
+        foot={platform.capabilities.browser_capture && desktopSet ? (strip) => <BrowserRow status={desktopStatus.capture as CaptureStatus | null} strip={strip} onOpen={() => store.setSurface("connect")} /> : undefined}
         tree={{
           open: (id) => store.navigate({ collectionId: id }),
           move: library.moveCollection,
@@ -998,6 +1005,11 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
         />
       ) : null}
       {surface === "background" && desktopSet ? <BackgroundDialog onClose={closeSurface} /> : null}
+      {surface === "connect" ? <ConnectBrowserDialog status={desktopStatus.capture as CaptureStatus | null} onClose={closeSurface} onFailure={() => undefined} /> : null}
+      {surface === "assistant" && desktopSet ? <AssistantDialog onClose={closeSurface} notify={notices.setNotice} /> : null}
+      {surface === "feedback" ? <FeedbackDialog onClose={closeSurface} /> : null}
+      {surface === "signIn" ? <SignInDialog onClose={closeSurface} /> : null}
+      {surface === "deleteAccount" ? <DeleteAccountSurface onClose={closeSurface} /> : null}
       {surface === "backup" ? (
         <RestoreBackupDialog
           count={counts.total}

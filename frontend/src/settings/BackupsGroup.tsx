@@ -1,14 +1,14 @@
 // The Sync and backups group: the automatic copies, saving and restoring a copy, the places
 // copies go to, and the account.
 
-import { useEffect, useState } from "react";
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { commands, desktopSet, listen, platform } from "../api/api";
+import { commands, desktopSet, platform } from "../api/api";
 import { translate } from "../i18n/i18n";
 import { BackupPlaces } from "../backups/BackupPlaces";
 import { BucketForm } from "../backups/BucketForm";
 import type { BackupPlace } from "../backups/placeText";
-import type { AccountInfo } from "../account/accountRules";
+import { useAccount } from "../account/AccountDialogs";
 import { Button } from "../ui/primitives";
 import type { GroupProps } from "./SettingsPage";
 import { SettingsRow } from "./rows";
@@ -28,26 +28,6 @@ export function lastCopyText(summary: DataSummary | null, now: Date = new Date()
 export function backupsSummary(summary: DataSummary | null): string {
   if (!summary) return "";
   return `${lastCopyText(summary)} · ${translate("settings.copies", { count: summary.copies })}`;
-}
-
-// The signed-in e-mail and a pending deletion, kept current by `account-changed`.
-export function useAccount(): AccountInfo | null {
-  const [account, setAccount] = useState<AccountInfo | null>(null);
-  useEffect(() => {
-    let live = true;
-    const ask = () =>
-      (commands.getAccount() as Promise<AccountInfo>).then(
-        (info) => live && setAccount(info),
-        () => undefined,
-      );
-    void ask();
-    const off = listen<AccountInfo>("account-changed", (info) => (info && typeof info === "object" ? live && setAccount(info) : void ask()));
-    return () => {
-      live = false;
-      off();
-    };
-  }, []);
-  return account;
 }
 
 function AccountRow(props: GroupProps) {

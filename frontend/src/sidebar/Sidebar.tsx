@@ -72,6 +72,7 @@ export function Sidebar({
   strip = false,
   drop = null,
   feedsSide,
+  foot,
 }: {
   counts: SidebarCounts;
   collections: readonly Collection[];
@@ -95,6 +96,9 @@ export function Sidebar({
   // While bookmarks are dragged: the target under the pointer (null over nothing).
   drop?: { target: DropTarget | null } | null;
   feedsSide?: FeedsSide;
+  // Rows of the foot above Settings (the browser connection), drawn for the wide sidebar or
+  // the strip.
+  foot?: (strip: boolean) => ReactNode;
 }) {
   const { t } = useTranslation();
   const [feedsFolded, setFeedsFolded] = useState(() => readSidebarFolded("feeds"));
@@ -206,6 +210,7 @@ export function Sidebar({
         settingsOpen={settingsOpen}
         feedsSide={feedsSide}
         unread={unread}
+        foot={foot?.(true)}
       />
     );
   }
@@ -319,6 +324,7 @@ export function Sidebar({
         </>
       )}
       <div className={`nt-sidebar-foot${shadow ? " nt-shadow" : ""}`}>
+        {foot?.(false)}
         <button type="button" className={`nt-place${settingsOpen ? " nt-current" : ""}`} aria-current={settingsOpen ? "page" : undefined} onClick={onSettings}>
           <Settings size={16} aria-hidden />
           <span className="nt-place-name">{t("nav.settings")}</span>
@@ -544,6 +550,7 @@ function SidebarStrip({
   settingsOpen,
   feedsSide,
   unread,
+  foot,
 }: {
   places: { place: Place; label: string; icon: ReactNode; count: number; badge?: boolean }[];
   currentPlace: Place | null;
@@ -559,6 +566,7 @@ function SidebarStrip({
   settingsOpen: boolean;
   feedsSide?: FeedsSide;
   unread: number;
+  foot?: ReactNode;
 }) {
   const { t } = useTranslation();
   const nodes = buildTree(collections);
@@ -642,6 +650,7 @@ function SidebarStrip({
       </nav>
       )}
       <span style={{ flex: 1 }} />
+      {foot}
       <IconButton label={t("nav.settings")} title={t("nav.settings")} size={36} className={settingsOpen ? "nt-current" : undefined} onClick={onSettings}>
         <Settings size={16} aria-hidden />
       </IconButton>
