@@ -835,6 +835,8 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     hideInbox,
     openImport: () => store.setSurface("import"),
     endImportOffer,
+    capture: platform.capabilities.browser_capture ? (desktopStatus.capture as CaptureStatus | null) : null,
+    openSettings: () => store.openSettings(),
   });
   const bell = (
     <NotificationsBell

@@ -326,3 +326,22 @@ describe("the account dialogs' code field", () => {
     expect(countdownText(seconds)).toBe(text);
   });
 });
+
+describe("the capture notification", () => {
+  it.each([
+    [{ state: "failing" }, "capture:channel"],
+    [{ state: "failing", problem: "registration", system: "linux" }, "capture:registration"],
+    [{ state: "connected" }, null],
+    [null, null],
+  ])("a status %j gives %s", async (capture, key) => {
+    const { notificationItems } = await import("../sidebar/notifications");
+    const noop = () => {};
+    const items = notificationItems({ counts: { inbox: 0, inbox_imported: 0, inbox_newest: null }, importOffer: false, startTriage: noop, hideInbox: noop, openImport: noop, endImportOffer: noop, capture, openSettings: noop });
+    const item = items.find((entry) => entry.key.startsWith("capture:"));
+    expect(item?.key ?? null).toBe(key);
+    if (item) {
+      expect(item).toMatchObject({ kind: "problem", title: "Capture isn’t working", help: "savingFails", text: captureBannerText(capture) });
+      expect(item.action?.label).toBe("Details");
+    }
+  });
+});

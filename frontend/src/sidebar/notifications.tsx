@@ -1,12 +1,13 @@
 // The notifications the bell counts, built from the app state, and the bell with its popover.
 // Bookmark entries only for now: new bookmarks in the Inbox and the import offer.
 
-import { Bell, Inbox, Import, X } from "lucide-react";
+import { Bell, Inbox, Import, TriangleAlert, X } from "lucide-react";
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { currentLanguage, translate, formatNumber } from "../i18n/i18n";
 import { readPref, readTextList, writePref } from "../prefs";
-import { Button, IconButton } from "../ui/primitives";
+import { Button, HelpLink, IconButton, type HelpTopic } from "../ui/primitives";
+import { captureBannerText, type CaptureStatus } from "../connect/captureText";
 
 export interface NotificationItem {
   key: string;
@@ -18,6 +19,8 @@ export interface NotificationItem {
   quiet?: boolean;
   action?: { label: string; run: () => void; stay?: boolean };
   dismiss?: { label: string; run: () => void };
+  // A help page the item links to.
+  help?: HelpTopic;
 }
 
 export interface InboxFacts {
@@ -46,9 +49,23 @@ export function notificationItems(facts: {
   hideInbox: () => void;
   openImport: () => void;
   endImportOffer: () => void;
+  capture?: CaptureStatus | null;
+  openSettings?: () => void;
 }): NotificationItem[] {
   const items: NotificationItem[] = [];
   const { counts } = facts;
+  if (facts.capture?.state === "failing") {
+    const problem = typeof facts.capture.problem === "string" && facts.capture.problem ? facts.capture.problem : "channel";
+    items.push({
+      key: `capture:${problem}`,
+      kind: "problem",
+      icon: <TriangleAlert size={16} aria-hidden />,
+      title: translate("notifications.captureTitle"),
+      text: captureBannerText(facts.capture),
+      ...(facts.openSettings ? { action: { label: translate("browser.details"), run: facts.openSettings } } : {}),
+      help: "savingFails",
+    });
+  }
   if (counts.inbox > 0 && !inboxHidden(counts, facts.inboxHiddenAt)) {
     items.push({
       key: `inbox:${counts.inbox_newest ?? counts.inbox}`,
@@ -236,8 +253,9 @@ export function NotificationsBell({ items, onClearAll }: { items: readonly Notif
                     ) : null}
                   </div>
                   <div className="nt-note-text">{item.text}</div>
-                  {item.action ? (
+                  {item.action || item.help ? (
                     <div className="nt-note-actions">
+                      {item.action ? (
                       <Button
                         small
                         className="nt-note-action"
@@ -249,6 +267,12 @@ export function NotificationsBell({ items, onClearAll }: { items: readonly Notif
                       >
                         {item.action.label}
                       </Button>
+                      ) : null}
+                      {item.help ? (
+                        <span onClickCapture={() => close(false)}>
+                          <HelpLink topic={item.help} label="help" onFailure={() => undefined} />
+                        </span>
+                      ) : null}
                     </div>
                   ) : null}
                 </div>
