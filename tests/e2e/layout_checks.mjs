@@ -101,7 +101,8 @@ export async function fillLayoutLibrary(call) {
 //     (`addWaiting` puts two bookmarks in the Inbox first) at each of `widths`;
 //   part "selection": the selection bar with a notice above it at every width from 800 px,
 //     with and without the editor column beside it.
-export async function walkLayoutScreens(steps, { engine, theme, part, first, widths = [800, 1100, 1600], addWaiting }) {
+// `height` is the window's height; `editLabel` the card menu's Edit entry in the page's language.
+export async function walkLayoutScreens(steps, { engine, theme, part, first, widths = [800, 1100, 1600], height = 900, addWaiting, editLabel = "Edit" }) {
   const seen = new Map();
   const look = async (screen, width) => {
     await steps.settle();
@@ -117,7 +118,7 @@ export async function walkLayoutScreens(steps, { engine, theme, part, first, wid
     await steps.run(() => (document.querySelector(".nt-library-scroll").scrollTop = 0));
     await waitIn(steps, `.nt-card[data-id="${first.id}"]`);
     await steps.contextClick(`.nt-card[data-id="${first.id}"]`);
-    await steps.clickText("[role=menu] [role=menuitem]", "Edit");
+    await steps.clickText("[role=menu] [role=menuitem]", editLabel);
     await waitIn(steps, ".nt-editor");
   };
   const closeWith = async (what, selector) => {
@@ -126,7 +127,7 @@ export async function walkLayoutScreens(steps, { engine, theme, part, first, wid
   };
 
   for (const width of part === "screens" ? widths : []) {
-    await steps.resize(width, 900);
+    await steps.resize(width, height);
     await steps.run(() => window.__ntLibrary.app.navigate({}));
     for (const view of ["grid", "dense", "list"]) {
       await steps.run((v) => window.__ntLibrary.app.setView(v), view);
@@ -191,12 +192,33 @@ export async function walkLayoutScreens(steps, { engine, theme, part, first, wid
   if (part === "screens") {
     await addWaiting();
     for (const width of widths) {
-      await steps.resize(width, 900);
+      await steps.resize(width, height);
       await steps.run(() => window.__ntLibrary.app.openTriage(2));
       await waitIn(steps, ".nt-triage-card");
       await look("triage", width);
       await closeWith("triage to end", ".nt-triage-card");
     }
+  }
+  return seen;
+}
+
+// The screens of the "screens" walk at one size in each language of `tables` ([code, table]
+// pairs of the front end's translation tables): the choice is stored, the page loaded again
+// (`reload` answers once cards show), and the page must then be marked with the language and
+// show the table's words in its sidebar. `afterChoice(code, table)` may check more. Answers
+// the problems found, each named by its language, with the width it showed at.
+export async function walkLanguages(steps, { engine, tables, reload, first, width = 1280, height = 800, addWaiting, afterChoice }) {
+  const seen = new Map();
+  await steps.resize(width, height);
+  for (const [code, texts] of tables) {
+    await steps.run((choice) => localStorage.setItem("noraltac.language", choice), code);
+    await reload();
+    const shown = await steps.run(() => ({ lang: document.documentElement.lang, sidebar: document.querySelector(".nt-sidebar")?.textContent ?? "" }));
+    if (shown.lang !== code) seen.set(`${code}: the page is marked “${shown.lang}”`, width);
+    if (!shown.sidebar.includes(texts.nav.inbox) || !shown.sidebar.includes(texts.nav.trash)) seen.set(`${code}: the sidebar lacks “${texts.nav.inbox}” or “${texts.nav.trash}”`, width);
+    if (afterChoice) await afterChoice(code, texts);
+    const found = await walkLayoutScreens(steps, { engine: `${engine}-${code}`, theme: "light", part: "screens", first, widths: [width], height, addWaiting, editLabel: texts.card.edit });
+    for (const [problem, at] of found) seen.set(`${code}: ${problem}`, at);
   }
   return seen;
 }

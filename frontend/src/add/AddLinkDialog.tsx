@@ -576,7 +576,12 @@ export function AddLinkDialog({
         </DialogBody>
         <DialogFooter>
           <span className="nt-key-hints">
-            <KeyCap>↵</KeyCap> {t("add.keySave")} <KeyCap>Esc</KeyCap> {t("add.keyClose")}
+            <span>
+              <KeyCap>↵</KeyCap> {t("add.keySave")}
+            </span>
+            <span>
+              <KeyCap>Esc</KeyCap> {t("add.keyClose")}
+            </span>
           </span>
           <span style={{ flex: 1 }} />
           <Button look="secondary" onClick={onClose} disabled={saving}>

@@ -112,6 +112,14 @@ describe("choosing the language", () => {
     }
   });
 
+  it("writes a German count with a full stop between thousands", async () => {
+    await setLanguage("de");
+    expect(translate("toolbar.found", { count: 12345 })).toBe("12.345 Lesezeichen gefunden");
+    expect(translate("toolbar.found", { count: 1 })).toBe("1 Lesezeichen gefunden");
+    await setLanguage("ja");
+    expect(translate("toolbar.found", { count: 12345 })).toContain("12,345");
+  });
+
   it("offers English first and the rest by code", () => {
     const codes = LANGUAGES.map((language) => language.code);
     expect(codes[0]).toBe("en");

@@ -4,7 +4,7 @@
 
 import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import { BookOpen, Check, ExternalLink, HardDriveDownload, MoreHorizontal, Notebook, RotateCcw, Star, Trash2, FolderInput } from "lucide-react";
-import { translate } from "../i18n/i18n";
+import { shownLanguage, translate } from "../i18n/i18n";
 import { buildTree, flattenTree, type Collection } from "../shared/tree";
 import { ctrlKeyText } from "../shared/view";
 import { safeHref, type BookmarkActions } from "./actions";
@@ -528,7 +528,7 @@ export const Row = memo(function Row({ bookmark, collections, actions, selected,
         {!trashed && <FavoriteButton bookmark={bookmark} actions={actions} />}
       </div>
       <div className="nt-row-date">
-        <span className="nt-row-date-text">{trashed ? <DaysLeft deletedAt={bookmark.deleted_at!} /> : dateText(bookmark.created_at)}</span>
+        <span className="nt-row-date-text">{trashed ? <DaysLeft deletedAt={bookmark.deleted_at!} /> : dateText(bookmark.created_at, shownLanguage())}</span>
         <span className="nt-row-date-actions">
           {trashed ? (
             <>

@@ -3,6 +3,7 @@
 
 import type { Bookmark } from "../library/types";
 import type { Collection, TreeNode } from "../shared/tree";
+import { shownLanguage } from "../i18n/i18n";
 import { browserName } from "../shared/view";
 
 export type StepKind = "keep" | "trash" | "move" | "edit" | "favorite" | "tag";
@@ -102,7 +103,7 @@ export function endFigures(steps: readonly Step[]): { decided: number; kept: num
 
 type Translate = (key: string, values?: Record<string, unknown>) => string;
 
-export function whenText(time: Date, now: Date, locale?: string): { key: string; values: Record<string, string> } {
+export function whenText(time: Date, now: Date, locale: string = shownLanguage()): { key: string; values: Record<string, string> } {
   const day = (d: Date) => new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
   const clock = new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit" }).format(time);
   const days = Math.round((day(now) - day(time)) / 86_400_000);
