@@ -1,6 +1,6 @@
 // Entries of the window that would lead nowhere, in Debian's chromium against
-// noraltac-testhost: the empty library offers no "Connect browser", an import with duplicates
-// shows no Duplicates row, More has no Link check, no bookmark offers "Save offline" or "Read
+// noraltac-testhost: the empty library offers no "Connect browser", the Duplicates row and
+// More's clean-up entries open drawn pages, no bookmark offers "Save offline" or "Read
 // here" (by menu, key or button) and Space on a card does nothing; a surface with no dialog to
 // draw leaves the keyboard to Inbox triage. The add-link dialog says a text is not a link only
 // once typing pauses and never while a correct address is typed.
@@ -39,21 +39,24 @@ await runOnFreshLibrary(hostProgram, work, "dead end", { viewport: { width: 1280
   const counts = await ipc(host, "get_counts");
   await page.evaluate(() => window.__ntLibrary.data.refreshCatalog());
   await waitFor("the imported bookmarks", async () => (await page.locator(".nt-card").count()) >= 3);
-  const sidebarRows = await page.locator(".nt-sidebar").textContent();
-  check(!sidebarRows.includes(english.nav.duplicates), `the sidebar has no “${english.nav.duplicates}” row, whose page is not drawn (${counts.duplicates} duplicate groups)`);
+  const duplicatesRow = page.locator(".nt-sidebar .nt-place", { hasText: english.nav.duplicates });
+  await waitFor("the Duplicates row", async () => (await duplicatesRow.count()) === 1);
+  await duplicatesRow.click();
+  await waitFor("the Duplicates page with its three groups", async () => (await page.locator("[data-page=duplicates] .nt-dup-group").count()) === counts.duplicates);
 
-  // More has no Link check.
+  // More's clean-up entries each open their page.
+  await page.evaluate(() => window.__ntLibrary.app.navigate({}));
   const more = page.locator(`.nt-toolbar button[aria-label="${english.toolbar.more}"]`);
-  if ((await more.count()) > 0) {
+  for (const [label, page_] of [[english.more.duplicates, "duplicates"], [english.more.links, "links"]]) {
+    await page.evaluate(() => window.__ntLibrary.app.navigate({}));
     await more.first().click();
     const menu = page.locator("[role=menu]");
     await menu.waitFor();
-    const items = await menu.locator("[role=menuitem]").allTextContents();
-    check(!items.some((text) => text.includes(english.more.links) || text.includes(english.more.duplicates)), `More has no clean-up pages (saw ${JSON.stringify(items)})`);
-    await page.keyboard.press("Escape");
-  } else {
-    check(false, "the toolbar has its More menu");
+    await menu.locator("[role=menuitem]", { hasText: label }).first().click();
+    await waitFor(`More's “${label}” opens its page`, async () => (await page.locator(`[data-page=${page_}]`).count()) === 1);
   }
+  await page.evaluate(() => window.__ntLibrary.app.navigate({}));
+  await waitFor("the library again", async () => (await page.locator(".nt-card").count()) >= 3);
 
   // ---- A card: no Read, no Save offline; Space and O are harmless ---------------------------------
   const card = page.locator(".nt-card").first();

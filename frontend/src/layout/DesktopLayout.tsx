@@ -53,6 +53,12 @@ import { FeedbackDialog } from "../feedback/FeedbackDialog";
 import { DeleteAccountSurface, SignInDialog } from "../account/AccountDialogs";
 import "./layout.css";
 import { formatNumber } from "../i18n/i18n";
+import { DuplicatesPage } from "../maintenance/DuplicatesPage";
+import { LinkCheckPage } from "../maintenance/LinkCheckPage";
+import { useJobTracker, useLinkCheckEnds } from "../maintenance/jobs";
+import { UpdateDialog } from "../update/UpdateDialog";
+import { UpdateRow } from "../update/UpdateRow";
+import { updateOffer } from "../shared/view";
 
 export const NARROW_MAX = 999;
 // The surfaces this layout draws a dialog for.
@@ -505,7 +511,10 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     { label: t("more.exportHtml"), action: () => void exportLibrary("html") },
     { label: t("more.exportJson"), action: () => void exportLibrary("json") },
     { label: t("more.exportCsv"), action: () => void exportLibrary("csv") },
-    // The clean-up pages (duplicates, link check) join this menu once they are drawn.
+    { kind: "separator" },
+    { kind: "heading", label: t("more.cleanUp") },
+    { label: t("more.duplicates"), count: counts.duplicates, action: () => store.openDuplicates() },
+    { label: t("more.links"), count: counts.links, action: () => store.openLinks() },
   ];
 
   // ---- Notice -----------------------------------------------------------------------------------
@@ -807,6 +816,8 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
       />
     );
   else if (nav.page === "library") main = libraryPage;
+  else if (nav.page === "duplicates") main = <DuplicatesPage collections={collections} notify={notices.setNotice} undoing={actions.undoing} />;
+  else if (nav.page === "links") main = <LinkCheckPage collections={collections} notify={notices.setNotice} undoing={actions.undoing} runBulk={actions.runBulk} />;
   else main = null;
 
   const [inboxHiddenAt, setInboxHiddenAt] = useState(() => readPref("inboxBannerHidden"));
@@ -823,7 +834,24 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     writePref("importBanner", "done");
     setImportOffer(false);
   };
+  const tracker = useJobTracker();
+  const jobs = {
+    run: tracker.run,
+    resultShown: tracker.resultShown,
+    handedOff: tracker.handedOff,
+    stop: () => void tracker.stop().catch((failure: unknown) => notices.sayAlert(errorText(failure))),
+    dismiss: () => tracker.dismiss(),
+    openLinks: () => {
+      closeEditor();
+      store.openLinks();
+    },
+    dismissHandedOff: () => tracker.dismissHandedOff(),
+  };
+  useLinkCheckEnds(nav.page === "links", (count) =>
+    notices.setNotice({ text: t("links.finished", { count }), long: true, show: () => store.openLinks() }),
+  );
   const items = notificationItems({
+    jobs,
     counts,
     importOffer,
     ...(inboxHiddenAt !== undefined ? { inboxHiddenAt } : {}),
@@ -841,9 +869,12 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
   const bell = (
     <NotificationsBell
       items={items}
+      place={narrow ? "right" : "below"}
       onClearAll={() => {
         if (counts.inbox > 0) hideInbox();
         endImportOffer();
+        if (tracker.resultShown) tracker.dismiss();
+        tracker.dismissHandedOff();
       }}
     />
   );
@@ -852,7 +883,11 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
   const closeSurface = () => store.setSurface(null);
   // A surface this layout draws no dialog for would hold the keyboard with nothing on screen
   // (triage and the page keys stand aside while a surface is open): it is dropped at once.
-  const drawn = surface === null || (DRAWN_SURFACES.has(surface) && ((surface !== "background" && surface !== "assistant") || desktopSet !== undefined) && (surface !== "selectionCollection" || naming !== null));
+  const offer = updateOffer(desktopStatus.update);
+  const drawn =
+    surface === null ||
+    (surface === "update" && offer !== undefined && desktopSet !== undefined) ||
+    (DRAWN_SURFACES.has(surface) && ((surface !== "background" && surface !== "assistant") || desktopSet !== undefined) && (surface !== "selectionCollection" || naming !== null));
   useEffect(() => {
     if (!drawn) store.setSurface(null);
   }, [drawn, store]);
@@ -899,7 +934,12 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
         }}
         onSettings={() => store.openSettings()}
         settingsOpen={nav.page === "settings"}
-        foot={platform.capabilities.browser_capture && desktopSet ? (strip) => <BrowserRow status={desktopStatus.capture as CaptureStatus | null} strip={strip} onOpen={() => store.setSurface("connect")} /> : undefined}
+        foot={(strip) => (
+          <>
+            <UpdateRow status={desktopStatus.update} strip={strip} onOpen={() => store.setSurface("update")} />
+            {platform.capabilities.browser_capture && desktopSet ? <BrowserRow status={desktopStatus.capture as CaptureStatus | null} strip={strip} onOpen={() => store.setSurface("connect")} /> : null}
+          </>
+        )}
         tree={{
           open: (id) => store.navigate({ collectionId: id }),
           move: library.moveCollection,
@@ -1012,6 +1052,18 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
       {surface === "feedback" ? <FeedbackDialog onClose={closeSurface} /> : null}
       {surface === "signIn" ? <SignInDialog onClose={closeSurface} /> : null}
       {surface === "deleteAccount" ? <DeleteAccountSurface onClose={closeSurface} /> : null}
+      {surface === "update" && offer && desktopSet ? (
+        <UpdateDialog
+          status={offer}
+          current={desktopStatus.version ?? ""}
+          linux={desktopStatus.linux}
+          onClose={closeSurface}
+          install={() => void desktopSet!.installUpdate().catch((failure: unknown) => notices.sayAlert(errorText(failure)))}
+          cancel={() => void desktopSet!.cancelUpdate().catch((failure: unknown) => notices.sayAlert(errorText(failure)))}
+          open={(url) => void commands.openUrlExternal(url).catch((failure: unknown) => notices.sayAlert(errorText(failure)))}
+          onFailure={notices.sayAlert}
+        />
+      ) : null}
       {surface === "backup" ? (
         <RestoreBackupDialog
           count={counts.total}

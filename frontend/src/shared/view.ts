@@ -189,6 +189,71 @@ export function undoText(reply: UndoReply): { text: string; alert: boolean } {
   return { text: translate(key, { title }), alert: false };
 }
 
+// ---- Merging duplicates ----------------------------------------------------------------------------
+
+export interface MergeBookmark {
+  id: number;
+  notes?: string | null;
+  tags?: readonly string[];
+  is_favorite?: boolean;
+  collection_id?: number | null;
+  created_at: string;
+  triaged_at?: string | null;
+}
+
+export interface MergeResult {
+  tags: string[];
+  // The kept notes, each trimmed and once; `notes` joins them by a blank line.
+  keptNotes: string[];
+  notes: string | null;
+  favorite: boolean;
+  collection_id: number | null;
+  triaged_at: string | null;
+  created_at: string;
+}
+
+// What the main bookmark holds after merging the others into it (others oldest first).
+export function mergePreview(main: MergeBookmark, others: readonly MergeBookmark[]): MergeResult {
+  const ordered = [...others].sort((a, b) => (a.created_at < b.created_at ? -1 : a.created_at > b.created_at ? 1 : a.id - b.id));
+  const all = [main, ...ordered];
+  const tags: string[] = [];
+  for (const bookmark of all) for (const tag of bookmark.tags ?? []) if (!tags.includes(tag)) tags.push(tag);
+  const keptNotes: string[] = [];
+  for (const bookmark of all) {
+    const note = (bookmark.notes ?? "").trim();
+    if (note !== "" && !keptNotes.includes(note)) keptNotes.push(note);
+  }
+  const first = <T,>(pick: (b: MergeBookmark) => T | null | undefined): T | null => {
+    for (const bookmark of all) {
+      const value = pick(bookmark);
+      if (value !== null && value !== undefined) return value;
+    }
+    return null;
+  };
+  const created = all.reduce((earliest, b) => (b.created_at < earliest ? b.created_at : earliest), main.created_at);
+  return {
+    tags,
+    keptNotes,
+    notes: keptNotes.length > 0 ? keptNotes.join("\n\n") : null,
+    favorite: all.some((b) => b.is_favorite),
+    collection_id: first((b) => b.collection_id),
+    triaged_at: first((b) => b.triaged_at),
+    created_at: created,
+  };
+}
+
+export interface MergeReply {
+  groups: number;
+  trashed: number;
+  title: string | null;
+  command: number | null;
+}
+
+export function mergeText(reply: MergeReply): string {
+  if (reply.groups === 1 && reply.title) return translate("duplicates.merged", { count: reply.trashed + 1, title: clipTitle(reply.title) });
+  return translate("duplicates.mergedMany", { count: reply.groups, trashed: reply.trashed });
+}
+
 export function dayBucket(time: Date, now: Date = new Date()): "today" | "yesterday" | "earlier" {
   const day = (d: Date) => new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
   const diff = Math.round((day(now) - day(time)) / 86400000);
@@ -288,8 +353,18 @@ export function changelogAddress(version: string): string {
   return `${CHANGELOG_PAGE}#${version}`;
 }
 
+// The offer's own notes page only when it is an https address; anything else the feed names
+// (another scheme, a malformed text) falls back to the changelog entry of the version.
 export function notesAddress(offer: UpdateStatus): string {
-  return offer.notes_url || changelogAddress(offer.version ?? "");
+  const given = offer.state === "available" ? offer.notes_url : null;
+  if (given) {
+    try {
+      if (new URL(given).protocol === "https:") return given;
+    } catch {
+      // not an address: the changelog entry below
+    }
+  }
+  return changelogAddress(offer.version ?? "");
 }
 
 // ---- Same-site collection --------------------------------------------------------------------

@@ -156,7 +156,6 @@ export function Sidebar({
     // The scrolling part is another element in each mode.
   }, [feedMode]);
 
-  const PAGES_DRAWN = false;
   const DROPS: Partial<Record<Place, string>> = { favorites: "favorites", reading: "reading", trash: "trash" };
   const places: { place: Place; label: string; icon: ReactNode; count: number; badge?: boolean; shown: boolean }[] = [
     { place: "all", label: t("nav.allRow"), icon: <Library size={16} aria-hidden />, count: counts.total, shown: true },
@@ -165,9 +164,8 @@ export function Sidebar({
     { place: "reading", label: t("nav.reading"), icon: <BookOpen size={16} aria-hidden />, count: counts.reading_unread, shown: true },
     { place: "offline", label: t("nav.offline"), icon: <HardDriveDownload size={16} aria-hidden />, count: counts.offline, shown: counts.offline > 0 || currentPlace === "offline" },
     { place: "trash", label: t("nav.trash"), icon: <Trash2 size={16} aria-hidden />, count: counts.trash, shown: true },
-    // The duplicates and link-check pages are not drawn yet: their rows would open blank pages.
-    { place: "duplicates", label: t("nav.duplicates"), icon: <Copy size={16} aria-hidden />, count: counts.duplicates, shown: PAGES_DRAWN && (counts.duplicates > 0 || currentPlace === "duplicates") },
-    { place: "links", label: t("nav.links"), icon: <Link2 size={16} aria-hidden />, count: counts.links, shown: PAGES_DRAWN && (counts.links > 0 || currentPlace === "links") },
+    { place: "duplicates", label: t("nav.duplicates"), icon: <Copy size={16} aria-hidden />, count: counts.duplicates, shown: (counts.duplicates > 0 || currentPlace === "duplicates") },
+    { place: "links", label: t("nav.links"), icon: <Link2 size={16} aria-hidden />, count: counts.links, shown: (counts.links > 0 || currentPlace === "links") },
   ];
   const bookmarkDrag = drop !== null;
   const [dragOpen, setDragOpen] = useState<Set<string>>(new Set());

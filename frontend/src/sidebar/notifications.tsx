@@ -1,7 +1,6 @@
 // The notifications the bell counts, built from the app state, and the bell with its popover.
-// Bookmark entries only for now: new bookmarks in the Inbox and the import offer.
 
-import { Bell, Inbox, Import, TriangleAlert, X } from "lucide-react";
+import { Bell, Images, Inbox, Import, Link2, TriangleAlert, X } from "lucide-react";
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { currentLanguage, translate, formatNumber } from "../i18n/i18n";
@@ -17,6 +16,7 @@ export interface NotificationItem {
   text: string;
   at?: string | null;
   quiet?: boolean;
+  progress?: number;
   action?: { label: string; run: () => void; stay?: boolean };
   dismiss?: { label: string; run: () => void };
   // A help page the item links to.
@@ -41,6 +41,79 @@ export function inboxText(counts: InboxFacts): string {
   return lead + tail;
 }
 
+export interface RefreshRun {
+  state: string;
+  started_at?: string | null;
+  done?: number;
+  total?: number;
+  updated?: number;
+  unchanged?: number;
+  failed?: number;
+  check_ids?: number[] | null;
+}
+
+export interface JobFacts {
+  run: RefreshRun | null;
+  // The run's result is still to be shown (not dismissed).
+  resultShown: boolean;
+  handedOff: { key: string; gone: number; moved: number } | null;
+  stop: () => void;
+  dismiss: () => void;
+  openLinks: () => void;
+  dismissHandedOff: () => void;
+}
+
+// A running preview refresh, its result, and the link check it handed its failures to.
+export function jobItems(jobs: JobFacts): NotificationItem[] {
+  const items: NotificationItem[] = [];
+  const run = jobs.run;
+  const figures = { done: run?.done ?? 0, total: run?.total ?? 0 };
+  if (run && run.started_at && run.state === "running") {
+    items.push({
+      key: `previews:${run.started_at}:running`,
+      kind: "task",
+      icon: <Images size={16} aria-hidden />,
+      title: translate("notifications.refreshRunning", figures),
+      text: translate("notifications.refreshRunningText"),
+      progress: figures.total > 0 ? Math.min(1, figures.done / figures.total) : 0,
+      quiet: true,
+      action: { label: translate("notifications.refreshStop"), run: jobs.stop, stay: true },
+    });
+  } else if (run && run.started_at && jobs.resultShown) {
+    const counts = { updated: run.updated ?? 0, unchanged: run.unchanged ?? 0, failed: run.failed ?? 0 };
+    const handed = (run.check_ids ?? []).length > 0;
+    items.push({
+      key: `previews:${run.started_at}:${run.state}`,
+      kind: "task",
+      icon: <Images size={16} aria-hidden />,
+      title: translate(run.state === "offline" ? "notifications.refreshOffline" : run.state === "stopped" ? "notifications.refreshStopped" : "notifications.refreshDone"),
+      text:
+        run.state === "offline"
+          ? translate("notifications.refreshOfflineText", figures)
+          : translate(handed ? "notifications.refreshResultChecking" : "notifications.refreshResult", counts),
+      dismiss: { label: translate("notifications.refreshHide"), run: jobs.dismiss },
+    });
+  }
+  const links = jobs.handedOff;
+  if (links) {
+    const count = links.gone + links.moved;
+    const parts = [
+      ...(links.gone > 0 ? [translate("notifications.linksCount", { label: translate("links.group_gone"), count: links.gone })] : []),
+      ...(links.moved > 0 ? [translate("notifications.linksCount", { label: translate("links.group_moved"), count: links.moved })] : []),
+    ];
+    items.push({
+      key: `previews:${links.key}:links`,
+      kind: "task",
+      icon: <Link2 size={16} aria-hidden />,
+      title: count > 0 ? translate("links.finished", { count }) : translate("links.allOpenTitle"),
+      text: parts.join(" · "),
+      ...(count > 0 ? { action: { label: translate("notifications.linksShow"), run: jobs.openLinks } } : {}),
+      dismiss: { label: translate("notifications.refreshHide"), run: jobs.dismissHandedOff },
+    });
+  }
+  return items;
+}
+
 export function notificationItems(facts: {
   counts: InboxFacts;
   importOffer: boolean;
@@ -51,6 +124,7 @@ export function notificationItems(facts: {
   endImportOffer: () => void;
   capture?: CaptureStatus | null;
   openSettings?: () => void;
+  jobs?: JobFacts;
 }): NotificationItem[] {
   const items: NotificationItem[] = [];
   const { counts } = facts;
@@ -89,6 +163,7 @@ export function notificationItems(facts: {
       dismiss: { label: translate("importOffer.hide"), run: facts.endImportOffer },
     });
   }
+  if (facts.jobs) items.push(...jobItems(facts.jobs));
   return items;
 }
 
@@ -109,7 +184,7 @@ export function unseenCount(items: readonly NotificationItem[], seen: ReadonlySe
   return items.filter((item) => !item.quiet && !seen.has(item.key)).length;
 }
 
-export function NotificationsBell({ items, onClearAll }: { items: readonly NotificationItem[]; onClearAll: () => void }) {
+export function NotificationsBell({ items, onClearAll, place: placement = "below" }: { items: readonly NotificationItem[]; onClearAll: () => void; place?: "below" | "right" }) {
   const { t } = useTranslation();
   const [seen, setSeen] = useState(() => new Set(readTextList(SEEN_KEY)));
   const [open, setOpen] = useState(false);
@@ -138,14 +213,15 @@ export function NotificationsBell({ items, onClearAll }: { items: readonly Notif
       const box = bell.current?.getBoundingClientRect();
       if (!box) return;
       const width = Math.min(368, window.innerWidth - 16);
-      const left = Math.max(8, Math.min(box.left - 12, window.innerWidth - width - 8));
-      const top = box.bottom + 8;
+      // Below the bell in the wide sidebar; to its right in the strip.
+      const left = placement === "right" ? Math.min(box.right + 12, window.innerWidth - width - 8) : Math.max(8, Math.min(box.left - 12, window.innerWidth - width - 8));
+      const top = placement === "right" ? Math.max(8, box.top - 6) : box.bottom + 8;
       setPlace({ left, top, width, maxHeight: window.innerHeight - top - 12 });
     };
     measure();
     window.addEventListener("resize", measure);
     return () => window.removeEventListener("resize", measure);
-  }, [open]);
+  }, [open, placement]);
 
   const buttons = () => [...(panel.current?.querySelectorAll<HTMLElement>("button") ?? [])];
   useEffect(() => {
@@ -253,6 +329,11 @@ export function NotificationsBell({ items, onClearAll }: { items: readonly Notif
                     ) : null}
                   </div>
                   <div className="nt-note-text">{item.text}</div>
+                  {item.progress !== undefined ? (
+                    <div className="nt-progress nt-note-progress" role="progressbar" aria-label={item.title} aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(item.progress * 100)}>
+                      <span style={{ width: `${item.progress * 100}%` }} />
+                    </div>
+                  ) : null}
                   {item.action || item.help ? (
                     <div className="nt-note-actions">
                       {item.action ? (

@@ -164,3 +164,25 @@ export class JobTracker {
     return this.pending !== null || this.now() - this.endedAt < AFTER_HANDOVER;
   }
 }
+
+// ---- The window's one tracker ----------------------------------------------------------------------
+
+let shared: { tracker: JobTracker; version: number } | undefined;
+
+// The tracker the bell, the Settings row and the link-check notice share, started on first use
+// and kept for the life of the page.
+export function sharedJobTracker(api: () => JobsApi): JobTracker {
+  if (!shared) {
+    const tracker = new JobTracker(api());
+    shared = { tracker, version: 0 };
+    tracker.subscribe(() => {
+      if (shared) shared.version += 1;
+    });
+    tracker.start();
+  }
+  return shared.tracker;
+}
+
+export function trackerVersion(): number {
+  return shared?.version ?? 0;
+}
