@@ -37,7 +37,7 @@ import { useNotices, type Notice } from "./notices";
 import { DropVeil, useWindowDrops } from "./useWindowDrops";
 import { SelectionBar } from "./SelectionBar";
 import { TriageView, type TriageEdit } from "../triage/TriageView";
-import { useDesktopStatus, useSyncStatus } from "../library/statusHooks";
+import { useDesktopStatus, useSyncStatusKeeper } from "../library/statusHooks";
 import { ImportDialog, type BookmarkReport } from "../import/ImportDialog";
 import { ListImportDialog } from "../import/ListImportDialog";
 import { RestoreDialog, type RestoreResult } from "../import/RestoreDialog";
@@ -59,6 +59,8 @@ import { useJobTracker, useLinkCheckEnds } from "../maintenance/jobs";
 import { UpdateDialog } from "../update/UpdateDialog";
 import { UpdateRow } from "../update/UpdateRow";
 import { updateOffer } from "../shared/view";
+import { SyncDialog } from "../sync/SyncDialog";
+import { attentionKey, type SyncRecord } from "../sync/syncTexts";
 
 export const NARROW_MAX = 999;
 // The surfaces this layout draws a dialog for.
@@ -179,7 +181,8 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
   }, [selection, nav.filters, nav.page]);
   useEffect(() => selection.start(), [selection]);
   const desktopStatus = useDesktopStatus();
-  const syncStatus = useSyncStatus();
+  const syncKeeper = useSyncStatusKeeper();
+  const syncStatus = syncKeeper.status;
   useEffect(() => {
     // The browser tests and benchmarks drive the window through this handle.
     (window as { __ntLibrary?: unknown }).__ntLibrary = { app: store, data, selection, status: { desktop: desktopStatus, sync: syncStatus } };
@@ -883,10 +886,22 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
   const closeSurface = () => store.setSurface(null);
   // A surface this layout draws no dialog for would hold the keyboard with nothing on screen
   // (triage and the page keys stand aside while a surface is open): it is dropped at once.
+  // A pairing code on the main computer, or a request to become main, opens the sync dialog
+  // once per request unless another dialog or a list request is showing.
+  const attention = attentionKey(syncStatus as SyncRecord | null);
+  const attended = useRef<string | null>(null);
+  useEffect(() => {
+    if (attention === null || attended.current === attention) return;
+    if (surface !== null && surface !== "sync") return;
+    if (listRequest !== null) return;
+    attended.current = attention;
+    store.setSurface("sync");
+  }, [attention, surface, listRequest, store]);
   const offer = updateOffer(desktopStatus.update);
   const drawn =
     surface === null ||
     (surface === "update" && offer !== undefined && desktopSet !== undefined) ||
+    (surface === "sync" && syncStatus !== null) ||
     (DRAWN_SURFACES.has(surface) && ((surface !== "background" && surface !== "assistant") || desktopSet !== undefined) && (surface !== "selectionCollection" || naming !== null));
   useEffect(() => {
     if (!drawn) store.setSurface(null);
@@ -1052,6 +1067,18 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
       {surface === "feedback" ? <FeedbackDialog onClose={closeSurface} /> : null}
       {surface === "signIn" ? <SignInDialog onClose={closeSurface} /> : null}
       {surface === "deleteAccount" ? <DeleteAccountSurface onClose={closeSurface} /> : null}
+      {surface === "sync" && syncStatus ? (
+        <SyncDialog
+          status={syncStatus as SyncRecord}
+          replace={syncKeeper.replace}
+          onClose={closeSurface}
+          copyText={(text) => navigator.clipboard.writeText(text).then(() => notices.setNotice({ text: t("notice.copied") }))}
+          openAddress={(url) => void commands.openUrlExternal(url).catch((failure: unknown) => notices.sayAlert(errorText(failure)))}
+          openUpdate={() => (offer ? store.setSurface("update") : store.openSettings())}
+          openSignIn={() => store.setSurface("signIn")}
+          version={desktopStatus.version ?? ""}
+        />
+      ) : null}
       {surface === "update" && offer && desktopSet ? (
         <UpdateDialog
           status={offer}

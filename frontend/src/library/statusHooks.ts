@@ -2,7 +2,7 @@
 // browser-capture status of the desktop, and the sync status. Each is asked once, kept
 // current by its event, and dropped when the window's interface goes.
 
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { commands, desktopSet, listen, platform, shell } from "../api/api";
 import type { UpdateStatus } from "../shared/view";
 
@@ -61,7 +61,13 @@ export function newerSync(kept: SyncStatus | null, next: SyncStatus | null | und
 }
 
 export function useSyncStatus(): SyncStatus | null {
+  return useSyncStatusKeeper().status;
+}
+
+// The kept status and what the sync dialog hands it: every command's answer, by the same rule.
+export function useSyncStatusKeeper(): { status: SyncStatus | null; replace: (next: SyncStatus) => void } {
   const [status, setStatus] = useState<SyncStatus | null>(null);
+  const replace = useCallback((next: SyncStatus) => setStatus((kept) => newerSync(kept, next)), []);
   useEffect(() => {
     let open = true;
     const take = (next: SyncStatus | null) => {
@@ -74,5 +80,5 @@ export function useSyncStatus(): SyncStatus | null {
       unlisten();
     };
   }, []);
-  return status;
+  return { status, replace };
 }
