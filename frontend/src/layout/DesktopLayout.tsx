@@ -60,6 +60,8 @@ import { UpdateDialog } from "../update/UpdateDialog";
 import { UpdateRow } from "../update/UpdateRow";
 import { updateOffer } from "../shared/view";
 import { SyncDialog } from "../sync/SyncDialog";
+import { SyncSettingsRow } from "../sync/SyncSettingsRow";
+import { UpdateSettingsRow } from "../update/UpdateSettingsRow";
 import { attentionKey, type SyncRecord } from "../sync/syncTexts";
 
 export const NARROW_MAX = 999;
@@ -799,7 +801,20 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
   );
 
   let main: ReactNode;
-  if (nav.page === "settings") main = <SettingsPage store={store} notices={notices} desktop={desktopStatus} sync={syncStatus} count={counts.total} />;
+  if (nav.page === "settings")
+    main = (
+      <SettingsPage
+        store={store}
+        notices={notices}
+        desktop={desktopStatus}
+        sync={syncStatus}
+        count={counts.total}
+        slots={{
+          general: <UpdateSettingsRow status={desktopStatus.update} openDialog={() => store.setSurface("update")} onFailure={notices.sayAlert} />,
+          backups: <SyncSettingsRow status={syncStatus as SyncRecord | null} open={() => store.setSurface("sync")} />,
+        }}
+      />
+    );
   else if (nav.page === "library" && nav.triage)
     main = (
       <TriageView
