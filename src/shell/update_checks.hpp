@@ -15,4 +15,8 @@ class AppCore;
 // is for a copy that can replace itself.
 std::shared_ptr<updates::Updates> start_app_update_checks(AppCore& core, bool periodic_checks);
 
+// The same with an updater of the caller's (a test feed and key).
+std::shared_ptr<updates::Updates> start_app_update_checks(AppCore& core, bool periodic_checks,
+                                                          updates::UpdaterFactory make_updater);
+
 }  // namespace nt::shell

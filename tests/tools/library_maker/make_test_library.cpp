@@ -3,9 +3,11 @@
 // Trash rows, and times that end now, so the date groups of the view are all filled.
 //
 // With --hostile it adds a few rows whose texts are markup, bidirectional controls or
-// 10,000 characters long, and one imported javascript: address, newest of all.
+// 10,000 characters long, and one imported javascript: address, newest of all. With
+// --duplicate-groups N, N pairs of live bookmarks share one address (the second with a
+// tracking tag), so the Duplicates page has N groups.
 //
-//   make_test_library DATA_FOLDER [ROWS] [--hostile]
+//   make_test_library DATA_FOLDER [ROWS] [--hostile] [--duplicate-groups N]
 
 #include <chrono>
 #include <cstdlib>
@@ -63,14 +65,41 @@ void add_hostile_rows(nt::db::Connection& c, int first_id, long newest) {
     }
 }
 
+// Pairs of live bookmarks, each second one saved again with "?utm_source=dup" and the first's
+// normalised address, as two saves of one page are.
+void add_duplicate_groups(nt::db::Connection& c, int groups) {
+    must(c.execute("WITH live AS (SELECT id, url, url_key, row_number() OVER (ORDER BY id) AS n "
+                   "FROM bookmarks WHERE deleted_at IS NULL AND url_key IS NOT NULL), "
+                   "pairs AS (SELECT a.id AS first, b.id AS second FROM live a JOIN live b ON "
+                   "b.n = a.n + 1 WHERE a.n % 2 = 1 AND a.n < 2 * ?1) "
+                   "UPDATE bookmarks SET url = (SELECT url FROM bookmarks f WHERE f.id = "
+                   "(SELECT first FROM pairs WHERE second = bookmarks.id)) || '?utm_source=dup', "
+                   "url_key = (SELECT url_key FROM bookmarks f WHERE f.id = (SELECT first FROM "
+                   "pairs WHERE second = bookmarks.id)) WHERE id IN (SELECT second FROM pairs)",
+                   groups),
+         "duplicate groups");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     bool hostile = false;
     std::erase_if(args, [&](const std::string& a) { return a == "--hostile" && (hostile = true); });
+    int duplicate_groups = 0;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] != "--duplicate-groups")
+            continue;
+        duplicate_groups = std::atoi(args[i + 1].c_str());
+        if (duplicate_groups <= 0) {
+            std::cerr << "--duplicate-groups takes a positive number\n";
+            return 2;
+        }
+        args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+        break;
+    }
     if (args.empty() || args.size() > 2) {
-        std::cerr << "usage: make_test_library DATA_FOLDER [ROWS] [--hostile]\n";
+        std::cerr << "usage: make_test_library DATA_FOLDER [ROWS] [--hostile] [--duplicate-groups N]\n";
         return 2;
     }
     const nt::bench::fs::path folder = args[0];
@@ -100,6 +129,8 @@ int main(int argc, char** argv) {
     // A library of this size is one in use: the first-run starter set is not offered.
     must(connection.execute("DELETE FROM app_settings WHERE key = 'starter_collections'"),
          "starter set");
+    if (duplicate_groups > 0)
+        add_duplicate_groups(connection, duplicate_groups);
     if (hostile)
         add_hostile_rows(connection, shape.rows + 1,
                          static_cast<long>(shape.rows) * 60L + shape.time_offset);

@@ -5,7 +5,8 @@
 //   noraltac-testhost --data-dir DIR [--port N] [--hold-library]
 //                     [--account-service URL --account-key KEY [--account-ca FILE]]
 //                     [--no-feed-scheduler | --feed-scheduler START_MS,PASS_MS,GAP_MS]
-//                     [--feed-clock FILE]
+//                     [--feed-clock FILE] [--update-source URL --update-key FILE
+//                     [--update-ca FILE]]
 //
 // The library is DIR/noraltac.db. The first line on standard output is
 // "listening http://127.0.0.1:PORT token=TOKEN"; the host then runs until it is killed or
@@ -19,6 +20,9 @@
 // account and the end of a session are written to standard error as
 // "noraltac-testhost: sync turned off after the account was deleted" and
 // "noraltac-testhost: the account's session ended", until sync is part of this host.
+// --update-source, --update-key and --update-ca point the updater at a test feed (https),
+// checked with the given minisign public key file and trusting the given CA; the page then
+// sees a copy that updates itself when APPIMAGE names the file an install replaces.
 
 #include <array>
 #include <atomic>
@@ -30,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +60,8 @@
 #include "shell/desktop.hpp"
 #include "shell/library_thread.hpp"
 #include "shell/update_checks.hpp"
+#include "updates/update_settings.hpp"
+#include "updates/updater.hpp"
 #include "web/offline/offline_save.hpp"
 #include "web/offline/offline_sweep.hpp"
 #include "web/thumbs/picture_cache_app.hpp"
@@ -174,6 +181,9 @@ struct Options {
     bool feed_scheduler = true;
     std::optional<std::array<std::chrono::milliseconds, 3>> feed_scheduler_times;
     std::optional<fs::path> feed_clock;
+    std::optional<std::string> update_source;
+    std::optional<fs::path> update_key;
+    std::optional<fs::path> update_ca;
 };
 
 // "START,PASS,GAP" in milliseconds.
@@ -243,11 +253,17 @@ std::optional<Options> parse_options(const std::vector<std::string_view>& args) 
                 return std::nullopt;
         } else if (args[i] == "--feed-clock" && i + 1 < args.size()) {
             options.feed_clock = fs::path(args[++i]);
+        } else if (args[i] == "--update-source" && i + 1 < args.size()) {
+            options.update_source = std::string(args[++i]);
+        } else if (args[i] == "--update-key" && i + 1 < args.size()) {
+            options.update_key = fs::path(args[++i]);
+        } else if (args[i] == "--update-ca" && i + 1 < args.size()) {
+            options.update_ca = fs::path(args[++i]);
         } else {
             return std::nullopt;
         }
     }
-    if (!have_dir)
+    if (!have_dir || options.update_source.has_value() != options.update_key.has_value())
         return std::nullopt;
     return options;
 }
@@ -270,7 +286,7 @@ int main(int argc, char** argv) {
         print_error("usage: noraltac-testhost --data-dir DIR [--port N] [--hold-library] "
                     "[--offline-download-ms N] [--account-service URL] [--account-key KEY] "
                     "[--account-ca FILE] [--no-feed-scheduler | --feed-scheduler START_MS,PASS_MS,GAP_MS] "
-                    "[--feed-clock FILE]");
+                    "[--feed-clock FILE] [--update-source URL --update-key FILE [--update-ca FILE]]");
         return 2;
     }
     // Everything that reads the data folder from the environment agrees with the library.
@@ -377,7 +393,22 @@ int main(int argc, char** argv) {
 
     // As the desktop program does once its tray is up, but never checking on its own: a
     // test run must not reach out to the network.
-    shell::start_app_update_checks(core, false);
+    if (options->update_source) {
+        std::ifstream key_file(*options->update_key, std::ios::binary);
+        std::string key((std::istreambuf_iterator<char>(key_file)), std::istreambuf_iterator<char>());
+        if (!key_file && !key_file.eof()) {
+            print_error("noraltac-testhost: cannot read the update key " + options->update_key->string());
+            end_process(2);
+        }
+        auto settings = updates::built_in_update_settings();
+        settings.feed_address = *options->update_source;
+        settings.public_key = std::move(key);
+        if (options->update_ca)
+            settings.ca_file = options->update_ca->string();
+        shell::start_app_update_checks(core, false, [settings] { return updates::make_http_updater(settings); });
+    } else {
+        shell::start_app_update_checks(core, false);
+    }
 
     host->server->start();
     std::printf("listening http://127.0.0.1:%u token=%s\n", unsigned{host->server->port()},
