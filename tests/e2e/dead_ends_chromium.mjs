@@ -84,7 +84,8 @@ await runOnFreshLibrary(hostProgram, work, "dead end", { viewport: { width: 1280
   for (let i = 0; i < 2; i++) await ipc(host, "add_bookmark", { url: `https://waiting.example/${i}`, title: `Waiting ${i}`, collectionId: null, tags: [] });
   await page.evaluate(() => window.__ntLibrary.app.openTriage(2));
   await page.waitForSelector(".nt-triage-card");
-  await page.evaluate(() => window.__ntLibrary.app.setSurface("connect"));
+  // With no update known the update surface has nothing to draw.
+  await page.evaluate(() => window.__ntLibrary.app.setSurface("update"));
   await waitFor("the surface without a dialog to close", () => page.evaluate(() => window.__ntLibrary.app.getSnapshot().surface === null), 5000).catch(() => undefined);
   check(await page.evaluate(() => window.__ntLibrary.app.getSnapshot().surface === null), "a surface with no dialog to draw is closed at once");
   const headBefore = await page.locator(".nt-triage-head").textContent();

@@ -25,8 +25,8 @@ const server = http.createServer((request, response) => {
   const at = `${host}${request.url}`;
   const send = (status, headers = {}, body = "") => response.writeHead(status, { "Content-Length": Buffer.byteLength(body), ...headers }).end(body);
   if (host === "gone.test") return request.url.startsWith("/410") ? send(410) : send(404);
-  if (host === "moved.test" && request.url.startsWith("/old")) return send(301, { Location: `https://moved.test/new${request.url.slice(4)}` });
-  if (host === "www.moved.test") return send(308, { Location: `http://moved.test${request.url}` });
+  if (host === "moved.test" && request.url.startsWith("/old")) return send(301, { Location: `/new${request.url.slice(4)}` });
+  if (host === "www.moved.test") return send(308, { Location: `http://moved.test/elsewhere${request.url}` });
   if (host === "lapsed.test") return send(301, { Location: `http://stranger.test${request.url}` });
   if (host === "saved.test" && request.url.startsWith("/old")) return send(301, { Location: "http://saved.test/already" });
   if (host === "busy.test") return send(503);
@@ -176,14 +176,15 @@ await runOnFreshLibrary(hostProgram, work, "maintenance", { viewport: { width: 1
   await linksPage.getByRole("button", { name: english.links.continue }).click();
   await waitFor("the check finished", async () => (await linksPage.getAttribute("data-state")) === "idle", 90000);
   await waitFor("the results", async () => (await linksPage.locator("[data-group=gone] .nt-links-row").count()) === 3);
-  check((await linksPage.getByRole("button", { name: "Show 1 more" }).count()) === 1, "4 gone results show 3 rows and “Show 1 more”");
+  check((await linksPage.locator("[data-group=gone]").getByRole("button", { name: "Show 1 more" }).count()) === 1, "4 gone results show 3 rows and “Show 1 more”");
+  const more = linksPage.getByRole("button", { name: /^Show \d+ more$/ });
+  while ((await more.count()) > 0) await more.first().click();
   const chips = await linksPage.locator(".nt-result-chip").allTextContents();
-  check(chips.includes("410 · Gone") && chips.includes("404 · Not found") && chips.includes("Server error · 503") && chips.includes("Too many requests · 429") && chips.includes("Too many redirects") && chips.includes("No answer in 10 s"), `the chips (${JSON.stringify(chips)})`);
+  for (const chip of ["410 · Gone", "404 · Not found", "301 · Moved", "308 · Moved", "Server error · 503", "Too many requests · 429", "Too many redirects", "No answer in 10 s"]) check(chips.includes(chip), `the chip “${chip}” shows (${JSON.stringify(chips)})`);
   const lapsed = linksPage.locator(".nt-links-row", { hasText: "Lapsed domain" });
   check((await lapsed.locator(".nt-links-newhost").textContent()) === "stranger.test", "a move to another host shows the new host");
   check((await linksPage.locator(".nt-links-row", { hasText: "Moved onto a saved one" }).textContent()).includes(english.links.alreadySaved), "a move onto a saved address says “New address already saved”");
   check((await page.locator("[data-page=links] a[href]").count()) === 0, "no address of the page is a link");
-  await linksPage.getByRole("button", { name: "Show 1 more" }).click();
   await shot("links-results");
 
   // Replace all: the same-site moves only.
@@ -192,7 +193,7 @@ await runOnFreshLibrary(hostProgram, work, "maintenance", { viewport: { width: 1
   check(true, "“Replace all” replaces the two same-site moves");
   await waitFor("the cross-host and the conflicting move left", async () => (await linksPage.locator("[data-group=moved] .nt-links-row").count()) === 2);
   const replaced = (await ipc(host, "get_bookmarks", { query: { search: "Moved within", limit: 5 } })).items ?? [];
-  check(replaced[0]?.url === "https://moved.test/new1", `the same-site move took its new address (${replaced[0]?.url})`);
+  check(replaced[0]?.url === "http://moved.test/new1", `the same-site move took its new address (${replaced[0]?.url})`);
   const lapsedNow = (await ipc(host, "get_bookmarks", { query: { search: "Lapsed", limit: 5 } })).items ?? [];
   check(lapsedNow[0]?.url === "http://lapsed.test/page", "the move to another host is left for its own row");
   await toast.getByRole("button", { name: new RegExp(english.notice.undo) }).click();

@@ -98,7 +98,7 @@ try {
   await waitIn(steps, "[data-page=links] [data-group=gone]");
   check((await count("[data-group=gone] .nt-links-row")) === 3 && (await text("[data-group=gone]")).includes("Show 1 more"), "WebKit: 4 gone results show 3 rows and “Show 1 more”");
   const chips = await text(".nt-result-chip");
-  check(chips.includes("410 · Gone") && chips.includes("404 · Not found") && chips.includes("Server error · 503") && chips.includes("No answer in 10 s"), "WebKit: the result chips");
+  check(chips.includes("410 · Gone") && chips.includes("404 · Not found") && chips.includes("Server error · 503") && chips.includes("No answer in 10 s"), `WebKit: the result chips (${JSON.stringify(chips)})`);
   check((await count("[data-page=links] a[href]")) === 0, "WebKit: no address of the page is a link");
   check((await text(".nt-links-newhost")).includes("stranger.example"), "WebKit: a move to another host shows the new host");
   check((await text("[data-group=moved]")).includes(english.links.alreadySaved), "WebKit: a move onto a saved address says so");

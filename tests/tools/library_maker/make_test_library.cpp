@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "library_fixture.hpp"
+#include "store/url_key.hpp"
 
 namespace {
 
@@ -65,19 +66,30 @@ void add_hostile_rows(nt::db::Connection& c, int first_id, long newest) {
     }
 }
 
-// Pairs of live bookmarks, each second one saved again with "?utm_source=dup" and the first's
-// normalised address, as two saves of one page are.
+// Pairs of live bookmarks, each second one saved again with "?utm_source=dup", both with the
+// normalised address of the first, as two saves of one page are.
 void add_duplicate_groups(nt::db::Connection& c, int groups) {
-    must(c.execute("WITH live AS (SELECT id, url, url_key, row_number() OVER (ORDER BY id) AS n "
-                   "FROM bookmarks WHERE deleted_at IS NULL AND url_key IS NOT NULL), "
-                   "pairs AS (SELECT a.id AS first, b.id AS second FROM live a JOIN live b ON "
-                   "b.n = a.n + 1 WHERE a.n % 2 = 1 AND a.n < 2 * ?1) "
-                   "UPDATE bookmarks SET url = (SELECT url FROM bookmarks f WHERE f.id = "
-                   "(SELECT first FROM pairs WHERE second = bookmarks.id)) || '?utm_source=dup', "
-                   "url_key = (SELECT url_key FROM bookmarks f WHERE f.id = (SELECT first FROM "
-                   "pairs WHERE second = bookmarks.id)) WHERE id IN (SELECT second FROM pairs)",
-                   groups),
-         "duplicate groups");
+    auto select = must(c.prepare("SELECT id, url FROM bookmarks WHERE deleted_at IS NULL AND url "
+                                 "LIKE 'https://%' ORDER BY id LIMIT ?1"),
+                       "prepare");
+    must(select.bind_all(2 * groups), "bind");
+    struct Live {
+        std::int64_t id;
+        std::string url;
+    };
+    std::vector<Live> live;
+    while (must(select.step(), "step"))
+        live.push_back({must(select.column_int64(0), "id"), must(select.column_text(1), "url")});
+    auto update = must(c.prepare("UPDATE bookmarks SET url = ?1, url_key = ?2 WHERE id = ?3"), "prepare");
+    for (std::size_t i = 0; i + 1 < live.size(); i += 2) {
+        const auto key = nt::store::compute_url_key(live[i].url);
+        if (!key)
+            continue;
+        must(update.bind_all(live[i].url, *key, live[i].id), "bind");
+        must(update.execute(), "update");
+        must(update.bind_all(live[i].url + "?utm_source=dup", *key, live[i + 1].id), "bind");
+        must(update.execute(), "update");
+    }
 }
 
 }  // namespace
