@@ -114,7 +114,8 @@ try {
   site.gate = null;
   await waitFor("installing", async () => (await dialog.textContent()).includes(`Installing Noral Tac ${VERSION}`), 60000);
   check((await row.textContent()).includes(english.update.restarting), "the row says “Restarting to update…”");
-  check(readFileSync(file("Noral.AppImage")).equals(packageBytes), "the install replaced the AppImage with the signed package");
+  const replaced = await waitFor("the AppImage replaced", async () => readFileSync(file("Noral.AppImage")).equals(packageBytes), 30000).catch(() => false);
+  check(replaced, "the install replaced the AppImage with the signed package");
   await shot("dialog-installing");
   check(problems.length === 0, `no page errors (${problems.join("; ")})`);
   await context.close();

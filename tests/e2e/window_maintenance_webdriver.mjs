@@ -97,13 +97,13 @@ try {
   await steps.run(() => window.__ntLibrary.app.openLinks());
   await waitIn(steps, "[data-page=links] [data-group=gone]");
   check((await count("[data-group=gone] .nt-links-row")) === 3 && (await text("[data-group=gone]")).includes("Show 1 more"), "WebKit: 4 gone results show 3 rows and “Show 1 more”");
-  const chips = await text(".nt-result-chip");
-  check(chips.includes("410 · Gone") && chips.includes("404 · Not found") && chips.includes("Server error · 503") && chips.includes("No answer in 10 s"), `WebKit: the result chips (${JSON.stringify(chips)})`);
   check((await count("[data-page=links] a[href]")) === 0, "WebKit: no address of the page is a link");
   check((await text(".nt-links-newhost")).includes("stranger.example"), "WebKit: a move to another host shows the new host");
   check((await text("[data-group=moved]")).includes(english.links.alreadySaved), "WebKit: a move onto a saved address says so");
   check((await text(".nt-links-target")).includes("javascript:window.__pwned=9"), "WebKit: a javascript: target is shown as text");
   await steps.clickText("[data-group=gone] button", "Show 1 more");
+  const chips = await text(".nt-result-chip");
+  check(chips.includes("410 · Gone") && chips.includes("404 · Not found") && chips.includes("Server error · 503") && chips.includes("No answer in 10 s"), `WebKit: the result chips (${JSON.stringify(chips)})`);
   await steps.shot("webkit-links");
   await steps.clickText("[data-group=moved] .nt-links-group-head button", english.links.replaceAll);
   await until_("WebKit: one address replaced", async () => (await toast()).includes("Address replaced"));
