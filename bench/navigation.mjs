@@ -9,7 +9,10 @@
 //
 // Without DATA_DIR the library is a fresh one, holding only its starter links. Each cold run
 // uses a new browser context (empty cache); each warm run navigates again in the same
-// context. The browser profile is a fresh temporary one (playwright makes it).
+// context. The browser profile is a fresh temporary one (playwright makes it). The cold runs
+// are made again with German chosen (its table fetched before the first frame), and in the
+// warm page the language is switched back and forth: the time from the choice to the frame
+// after the sidebar shows the new words, beside switching from English to English.
 
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -63,6 +66,32 @@ function watchReady() {
   new MutationObserver((_, observer) => {
     if (mark()) observer.disconnect();
   }).observe(document, { childList: true, subtree: true });
+}
+
+// Before any page script: the stored choice of language.
+function chooseGerman() {
+  localStorage.setItem("noraltac.language", "de");
+}
+
+// From the choice to the frame after the sidebar's first entry reads `wanted`.
+async function switchLanguage(page, code, wanted) {
+  return page.evaluate(
+    ({ code, wanted }) =>
+      new Promise((resolve) => {
+        const start = performance.now();
+        const shown = () => document.querySelector(".nt-sidebar")?.textContent?.includes(wanted);
+        const done = () => requestAnimationFrame(() => resolve(performance.now() - start));
+        void window.__ntLibrary.setLanguage(code);
+        if (shown()) return done();
+        const observer = new MutationObserver(() => {
+          if (!shown()) return;
+          observer.disconnect();
+          done();
+        });
+        observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+      }),
+    { code, wanted },
+  );
 }
 
 async function navigate(page, host) {
@@ -150,10 +179,31 @@ try {
     await context.close();
   }
 
+  const coldGerman = [];
+  for (let i = 0; i < RUNS; i += 1) {
+    const context = await browser.newContext(contextOptions);
+    const page = await context.newPage();
+    await page.addInitScript(chooseGerman);
+    await page.addInitScript(watchReady);
+    coldGerman.push(await navigate(page, host));
+    await context.close();
+  }
+
   const context = await browser.newContext(contextOptions);
   const page = await context.newPage();
   await page.addInitScript(watchReady);
   await navigate(page, host);
+  // The first switch to German fetches its table; the later ones find it in the page.
+  const firstSwitch = await switchLanguage(page, "de", "Papierkorb");
+  const toGerman = [];
+  const toEnglish = [];
+  const englishToEnglish = [];
+  for (let i = 0; i < RUNS; i += 1) {
+    toEnglish.push(await switchLanguage(page, "en", "Trash"));
+    englishToEnglish.push(await switchLanguage(page, "en", "Trash"));
+    toGerman.push(await switchLanguage(page, "de", "Papierkorb"));
+  }
+  await switchLanguage(page, "en", "Trash");
   const warm = [];
   for (let i = 0; i < RUNS; i += 1) warm.push(await navigate(page, host));
   const inPage = await pageRoundTrips(page, host.token, ROUND_TRIPS);
@@ -165,6 +215,11 @@ try {
   console.log(`  of which response end ${quantile(cold.map((run) => run.response), 0.5).toFixed(1)} ms, DOMContentLoaded ${quantile(cold.map((run) => run.loaded), 0.5).toFixed(1)} ms, ready views in the document ${quantile(cold.map((run) => run.dom), 0.5).toFixed(1)} ms (medians)`);
   const shown = (runs) => (runs.every((run) => run.shown !== undefined) ? summary(runs.map((run) => run.shown)) : "not shown by this build");
   console.log(`navigation to the first bookmarks or the empty state, cold: ${shown(cold)}`);
+  if (coldGerman.every((run) => run.shown !== undefined) && cold.every((run) => run.shown !== undefined)) {
+    const ratio = quantile(coldGerman.map((run) => run.shown), 0.5) / quantile(cold.map((run) => run.shown), 0.5);
+    console.log(`navigation to the first bookmarks, cold, German chosen: ${shown(coldGerman)} (${ratio.toFixed(2)} x English)`);
+  }
+  console.log(`language switch to the new words drawn: first to German (table fetched) ${firstSwitch.toFixed(1)} ms; to German ${summary(toGerman)}; to English ${summary(toEnglish)}; English to English ${summary(englishToEnglish)}`);
   console.log(`navigation to ready render, warm: ${summary(warm.map((run) => run.ready))}`);
   console.log(`navigation to the first bookmarks or the empty state, warm: ${shown(warm)}`);
   console.log(`get_library_status round trip from the page:     ${summary(inPage)} (${ROUND_TRIPS} calls)`);

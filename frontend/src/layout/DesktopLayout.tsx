@@ -52,7 +52,7 @@ import { AssistantDialog } from "../assistant/AssistantDialog";
 import { FeedbackDialog } from "../feedback/FeedbackDialog";
 import { DeleteAccountSurface, SignInDialog } from "../account/AccountDialogs";
 import "./layout.css";
-import { formatNumber } from "../i18n/i18n";
+import { formatNumber, setLanguage } from "../i18n/i18n";
 import { DuplicatesPage } from "../maintenance/DuplicatesPage";
 import { LinkCheckPage } from "../maintenance/LinkCheckPage";
 import { useJobTracker, useLinkCheckEnds } from "../maintenance/jobs";
@@ -187,7 +187,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
   const syncStatus = syncKeeper.status;
   useEffect(() => {
     // The browser tests and benchmarks drive the window through this handle.
-    (window as { __ntLibrary?: unknown }).__ntLibrary = { app: store, data, selection, status: { desktop: desktopStatus, sync: syncStatus } };
+    (window as { __ntLibrary?: unknown }).__ntLibrary = { app: store, data, selection, status: { desktop: desktopStatus, sync: syncStatus }, setLanguage };
   }, [store, data, selection, desktopStatus, syncStatus]);
 
   // ---- The Inbox banner's thumbnails: the three newest waiting bookmarks ----------------------
