@@ -27,7 +27,13 @@ import { buildTree, collectionColour, findNode, type Collection } from "../share
 import { commonDomainOrTag, deleteCollectionChildText, ctrlKeyText, isArrowKey, isDeleteKey, isKey } from "../shared/view";
 import { inboxText, notificationItems, NotificationsBell } from "../sidebar/notifications";
 import { Sidebar, type FeedSidebarPlace, type Place } from "../sidebar/Sidebar";
-import { useFeedList } from "../feeds/feedList";
+import { feedDisplayName, useFeedList } from "../feeds/feedList";
+import { feedNotificationItems } from "../feeds/feedNotifications";
+import { FeedsPage } from "../feeds/FeedsPage";
+import { bundle } from "../bundle/bundleState";
+import type { BundleBookmark } from "../stores/bundle";
+import { feedsView, useBundleBar, type BundleView } from "../bundle/useBundleBar";
+import { useFeedMenu } from "../feeds/feedMenu";
 import { readPref, writePref } from "../prefs";
 import { Dialog } from "../ui/dialog";
 import { Button, HelpLink, IconButton, KeyCap } from "../ui/primitives";
@@ -255,6 +261,26 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     else if (place.kind === "today") store.openFeeds(null, { today: true });
     else store.openFeeds(place.kind === "feed" ? place.uid : null);
   };
+  const feedMenu = useFeedMenu({
+    notice: notices.setNotice,
+    open: (url) => void actions.open(url),
+    copy: (text) => void actions.copy(text),
+    unfollowed: (uid) => {
+      const place = store.getSnapshot().feedPlace;
+      if (place.feed === uid) store.openFeeds(null);
+    },
+  });
+  // "Show it" after saving a post: the whole library, with the editor on the new bookmark.
+  const showSavedBookmark = (id: number) => {
+    closeEditor();
+    notices.setNotice(null);
+    store.switchMode("bookmarks");
+    store.navigate({});
+    (commands.getBookmarks({}, { id, limit: 1 }) as Promise<{ items?: Bookmark[] }>).then(
+      (page) => page.items?.[0] && openEditor(page.items[0]),
+      (failure: unknown) => notices.sayAlert(errorText(failure)),
+    );
+  };
   const openPlace = (place: Place) => {
     switch (place) {
       case "all":
@@ -324,13 +350,20 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
           return void runBulk(ids, { action: "reading", reading: true });
         case "new":
           return void newCollectionFrom(ids);
-        case "bundle":
-          return;
+        case "bundle": {
+          const loaded = data.getSnapshot().bookmarks;
+          const chosen = ids.map((id) => loaded.find((bookmark) => bookmark.id === id)).filter((bookmark): bookmark is Bookmark => bookmark !== undefined);
+          const at = lastDrag.current;
+          return addToBundle.current(chosen, at ? { x: at.x, y: at.y } : { x: window.innerWidth - 80, y: window.innerHeight - 60 });
+        }
       }
     },
-    [runBulk, newCollectionFrom],
+    [runBulk, newCollectionFrom, data],
   );
+  const addToBundle = useRef<(bookmarks: Bookmark[], at: { x: number; y: number }) => void>(() => undefined);
+  const lastDrag = useRef<{ x: number; y: number } | null>(null);
   const { drag, start: dragStart } = useBookmarkDrag(onDrop);
+  if (drag) lastDrag.current = { x: drag.x, y: drag.y };
 
   const live = useRef({ nav, editor, wide, confirmation });
   live.current = { nav, editor, wide, confirmation };
@@ -488,6 +521,27 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     }
   };
 
+  // ---- The list bundle ---------------------------------------------------------------------------
+  const bundleView: BundleView = (() => {
+    if (nav.page === "feeds") return feedsView(feedList.feeds, nav.feedPlace.today ? null : nav.feedPlace.feed);
+    if (nav.page !== "library" || nav.triage || filters.onlyTrash) return null;
+    const switched = filters.onlyInbox || filters.onlyFavorites || filters.onlyReading || filters.onlyOffline || filters.onlyFeed;
+    const plain = filters.search.trim() === "" && filters.domain === null;
+    if (plain && filters.tag !== null && filters.collectionId === null && !switched) return { kind: "tag", name: filters.tag, count: library.tags.find((tag) => tag.name === filters.tag)?.count ?? 0 };
+    if (plain && filters.tag === null && openCollection && !switched)
+      return { kind: "collection", id: openCollection.item.id, name: openCollection.item.name, count: filters.onlyCollection ? openCollection.item.count : openCollection.total, withChildren: !filters.onlyCollection };
+    return { kind: "links", name: filters.tag !== null && !switched && filters.collectionId === null && plain ? filters.tag : heading.title, filters: queryFilters(filters) };
+  })();
+  const bundleBar = useBundleBar({
+    page: nav.page === "feeds" ? "feeds" : "library",
+    view: bundleView,
+    bookmarkDrag: drag ? { ids: drag.ids, x: drag.x, y: drag.y, over: drag.target?.kind === "bundle" } : null,
+    raised: selection.ids.size > 0 && nav.page === "library" && !nav.triage,
+    setNotice: notices.setNotice,
+    announce: notices.setAnnouncement,
+  });
+  addToBundle.current = (bookmarks, at) => bundleBar.addBookmarks(bookmarks as unknown as BundleBookmark[], at);
+
   // ---- More menu --------------------------------------------------------------------------------
   const exportLibrary = async (format: "html" | "json" | "csv", ids?: number[]) => {
     const columns =
@@ -509,6 +563,15 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     }
   };
   const moreEntries: MenuEntry[] = [
+    {
+      label: t("bundle.share"),
+      count: bundle.get().sections.reduce((sum, section) => sum + section.entries.length, 0),
+      action: () => {
+        bundle.setHidden(false);
+        bundle.setOpen(true);
+      },
+    },
+    { kind: "separator" },
     { kind: "heading", label: t("more.import") },
     { label: t("more.importFile"), hint: t("more.importFileHint"), action: () => store.setSurface("importFile") },
     { kind: "separator" },
@@ -772,6 +835,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
           else store.switchMode("feeds");
         }}
       />
+      {!nav.triage ? bundleBar.bar : null}
       {!nav.triage ? (
         <SelectionBar
           selection={selection}
@@ -836,6 +900,24 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
   else if (nav.page === "library") main = libraryPage;
   else if (nav.page === "duplicates") main = <DuplicatesPage collections={collections} notify={notices.setNotice} undoing={actions.undoing} />;
   else if (nav.page === "links") main = <LinkCheckPage collections={collections} notify={notices.setNotice} undoing={actions.undoing} runBulk={actions.runBulk} />;
+  else if (nav.page === "feeds")
+    main = (
+      <FeedsPage
+        feeds={feedList.feeds}
+        refreshing={feedList.refreshing}
+        place={nav.feedPlace}
+        selectPost={(id) => store.selectFeedItem(id)}
+        openFeed={(uid) => store.openFeeds(uid)}
+        narrow={narrow}
+        blocked={editor !== null || nav.surface !== null || confirmation !== null}
+        setNotice={notices.setNotice}
+        undo={(command) => void actions.undo(command)}
+        followSite={() => store.setSurface("follow")}
+        showBookmark={showSavedBookmark}
+        openUrl={(url) => void actions.open(url)}
+        footer={bundleBar.bar}
+      />
+    );
   else main = null;
 
   const [inboxHiddenAt, setInboxHiddenAt] = useState(() => readPref("inboxBannerHidden"));
@@ -868,22 +950,39 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
   useLinkCheckEnds(nav.page === "links", (count) =>
     notices.setNotice({ text: t("links.finished", { count }), long: true, show: () => store.openLinks() }),
   );
-  const items = notificationItems({
-    jobs,
-    counts,
-    importOffer,
-    ...(inboxHiddenAt !== undefined ? { inboxHiddenAt } : {}),
-    startTriage: () => {
-      closeEditor();
-      notices.setNotice(null);
-      store.openTriage(counts.inbox);
-    },
-    hideInbox,
-    openImport: () => store.setSurface("import"),
-    endImportOffer,
-    capture: platform.capabilities.browser_capture ? (desktopStatus.capture as CaptureStatus | null) : null,
-    openSettings: () => store.openSettings(),
-  });
+  const items = [
+    ...notificationItems({
+      jobs,
+      counts,
+      importOffer,
+      inboxThumbs: inboxThumbs.map((bookmark) => <PreviewPicture key={bookmark.id} bookmark={bookmark} small />),
+      ...(inboxHiddenAt !== undefined ? { inboxHiddenAt } : {}),
+      startTriage: () => {
+        closeEditor();
+        notices.setNotice(null);
+        store.openTriage(counts.inbox);
+      },
+      hideInbox,
+      openImport: () => store.setSurface("import"),
+      endImportOffer,
+      capture: platform.capabilities.browser_capture ? (desktopStatus.capture as CaptureStatus | null) : null,
+      openSettings: () => store.openSettings(),
+    }),
+    ...feedNotificationItems(feedList.feeds, {
+      openFeeds: (uid) => {
+        closeEditor();
+        store.openFeeds(uid);
+      },
+      unfollow: (feed) =>
+        void commands.unsubscribeFeed(feed.uid).then(
+          () => {
+            if (store.getSnapshot().feedPlace.feed === feed.uid) store.openFeeds(null);
+            notices.setNotice({ text: t("feeds.notice.unfollowed", { name: feedDisplayName(feed) }) });
+          },
+          (failure: unknown) => notices.sayAlert(errorText(failure)),
+        ),
+    }),
+  ];
   const bell = (
     <NotificationsBell
       items={items}
@@ -949,7 +1048,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
           store.switchMode(mode);
         }}
         counts={counts}
-        feedsSide={{ feeds: feedList.feeds, saved: counts.feed, current: feedPlace, open: openFeedPlace, follow: () => store.setSurface("follow") }}
+        feedsSide={{ feeds: feedList.feeds, saved: counts.feed, current: feedPlace, open: openFeedPlace, follow: () => store.setSurface("follow"), menu: feedMenu.entries }}
         collections={collections}
         tags={library.tags}
         currentPlace={currentPlace}
@@ -1147,6 +1246,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
         />
       ) : null}
       {confirmDialog}
+      {feedMenu.dialogs}
       {drops.veil && drops.area ? <DropVeil veil={drops.veil} area={drops.area} /> : null}
       {drag ? (
         <DragPicture

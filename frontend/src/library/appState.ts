@@ -192,6 +192,15 @@ export class AppState {
     this.set({ mode: "feeds", page: "feeds", feedPlace, triage: null });
   }
 
+  // The open post of the Feeds page, kept with the feed place.
+  selectFeedItem(item: number | null): void {
+    const place = this.state.feedPlace;
+    if (place.item === item) return;
+    const feedPlace = { ...place, item };
+    writePref("feeds.last", JSON.stringify(feedPlace));
+    this.set({ feedPlace });
+  }
+
   switchMode(mode: Mode): void {
     const shownPage: Page = mode === "feeds" ? "feeds" : "library";
     if (mode === this.state.mode && (mode === "feeds" ? this.state.page === "feeds" : this.state.page !== "feeds")) return;

@@ -2,6 +2,7 @@
 // or reordered by dragging or with Alt and the arrow keys, all within the depth rule.
 
 import { ChevronRight, Ellipsis } from "lucide-react";
+import { sectionDrag } from "../bundle/bundleState";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { errorText } from "../api/errors";
@@ -289,10 +290,11 @@ export const CollectionTree = memo(function CollectionTree({
       hover.current = null;
       document.documentElement.classList.remove("nt-dragging");
       if (!current?.started) return;
+      const toBundle = sectionDrag.finish(drop);
       onDragChange?.(false);
       swallowClick.current = true;
       window.setTimeout(() => (swallowClick.current = false), 0);
-      if (drop && current.place) {
+      if (drop && current.place && !toBundle) {
         focusAfter.current = null;
         void runMove({ id: current.id, parent: current.place.parent, before: current.place.before });
       }
@@ -328,6 +330,8 @@ export const CollectionTree = memo(function CollectionTree({
         onDragChange?.(true);
       }
       event.preventDefault();
+      const moving = live.current.nodes.length > 0 ? findNode(live.current.nodes, current.id) : undefined;
+      if (moving) sectionDrag.track({ kind: "collection", id: moving.item.id, name: moving.item.name, count: moving.total, withChildren: true }, event.clientX, event.clientY);
       const place = targetAt(event.clientX, event.clientY, current.id);
       current.place = place;
       current.hint = place ? dropHint(live.current.nodes, current.id, place) : undefined;

@@ -1,7 +1,7 @@
 // The left column: in Bookmarks mode the places with their counts, the collection tree and the
 // tags; in Feeds mode the feed places and one row per followed feed; at the foot, Settings.
 
-import { BookmarkCheck, BookOpen, CalendarDays, ChevronRight, Copy, HardDriveDownload, Heart, Inbox, Library, Link2, Plus, Rss, Settings, Trash2 } from "lucide-react";
+import { BookmarkCheck, BookOpen, CalendarDays, ChevronRight, Copy, Ellipsis, HardDriveDownload, Heart, Inbox, Library, Link2, Plus, Rss, Settings, Trash2 } from "lucide-react";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { parseDropTarget, sameTarget, type DropTarget } from "../layout/bookmarkDrag";
 import { useTranslation } from "react-i18next";
@@ -9,8 +9,12 @@ import { readSidebarFolded, writePref } from "../prefs";
 import { buildTree, moveByKey, type Collection } from "../shared/tree";
 import { errorText } from "../api/errors";
 import { feedDisplayName, feedProblemText, unreadTotal, type Feed } from "../feeds/feedList";
+import { FeedIcon } from "../feeds/FeedIcon";
+import { startSectionDrag } from "../bundle/bundleState";
+import type { BundleFeed } from "../stores/bundle";
 import { translate, formatNumber } from "../i18n/i18n";
-import { CollectionIcon, usePictureSource } from "../library/pictures";
+import { CollectionIcon } from "../library/pictures";
+import { elementAnchor, Menu, type Anchor, type MenuEntry } from "../library/Menu";
 import { ctrlKeyText } from "../shared/view";
 import { ColourDot, IconButton, KeyCap } from "../ui/primitives";
 import { CollectionTree, type TreeActions } from "./CollectionTree";
@@ -39,6 +43,8 @@ export interface FeedsSide {
   current: FeedSidebarPlace | null;
   open: (place: FeedSidebarPlace) => void;
   follow: () => void;
+  // The entries of a feed's menu ("{{name}}: more").
+  menu?: (feed: Feed) => MenuEntry[];
 }
 
 export interface NamingRequest {
@@ -304,7 +310,7 @@ export function Sidebar({
             {!tagsOpen ? null : (
               <div className="nt-tag-chips">
                 {shownTags.map((tag) => (
-                  <button key={tag.name} type="button" data-drop={`tag:${tag.name}`} className={`nt-pickchip${currentTag === tag.name ? " nt-pickchip-on" : ""}${hot(`tag:${tag.name}`)}`} aria-pressed={currentTag === tag.name} onClick={() => onTag(currentTag === tag.name ? null : tag.name)}>
+                  <button key={tag.name} type="button" data-drop={`tag:${tag.name}`} onPointerDown={(event) => startSectionDrag({ kind: "tag", name: tag.name, count: tag.count }, event)} className={`nt-pickchip${currentTag === tag.name ? " nt-pickchip-on" : ""}${hot(`tag:${tag.name}`)}`} aria-pressed={currentTag === tag.name} onClick={() => onTag(currentTag === tag.name ? null : tag.name)}>
                     <span className="nt-pickchip-name">{tag.name}</span>
                     <span className="nt-count">{formatNumber(tag.count)}</span>
                   </button>
@@ -376,8 +382,13 @@ function FeedsPart({ side, unread, folded, fold, scroller }: { side: FeedsSide; 
   ];
   const feeds = side.feeds ?? [];
   const open = !folded;
+  const [menu, setMenu] = useState<{ uid: string; anchor: Anchor; from: HTMLElement } | null>(null);
+  const menuFeed = menu ? feeds.find((feed) => feed.uid === menu.uid) : undefined;
   return (
     <>
+      {menu && menuFeed && side.menu ? (
+        <Menu entries={side.menu(menuFeed)} anchor={menu.anchor} width={232} label={t("feeds.menu.label", { name: feedDisplayName(menuFeed) })} trigger={menu.from} onClose={() => setMenu(null)} />
+      ) : null}
       <nav aria-label={t("sidebar.sections")} className="nt-places">
         {places.map((row) => (
           <button key={row.key} type="button" className={`nt-place${isCurrent(row.place) ? " nt-current" : ""}`} aria-current={isCurrent(row.place) ? "page" : undefined} data-feed-place={row.key} onClick={() => side.open(row.place)}>
@@ -407,39 +418,39 @@ function FeedsPart({ side, unread, folded, fold, scroller }: { side: FeedsSide; 
               const problem = feedProblemText(feed);
               const place: FeedSidebarPlace = { kind: "feed", uid: feed.uid };
               return (
-                <button
-                  key={feed.uid}
-                  type="button"
-                  className={`nt-place nt-feed-row${isCurrent(place) ? " nt-current" : ""}`}
-                  aria-current={isCurrent(place) ? "page" : undefined}
-                  data-feed={feed.uid}
-                  title={problem}
-                  onClick={() => side.open(place)}
-                >
-                  <FeedIcon feed={feed} />
-                  <span className="nt-place-name">{name}</span>
-                  {problem ? <span className="nt-feed-problem" role="img" aria-label={problem} /> : null}
-                  {feed.unread > 0 ? <span className="nt-count-chip">{feed.unread}</span> : <span className="nt-count">0</span>}
-                </button>
+                <div key={feed.uid} className="nt-feed-line">
+                  <button
+                    type="button"
+                    className={`nt-place nt-feed-row${isCurrent(place) ? " nt-current" : ""}`}
+                    aria-current={isCurrent(place) ? "page" : undefined}
+                    data-feed={feed.uid}
+                    title={problem}
+                    onPointerDown={(event) => startSectionDrag({ kind: "feeds", name, feeds: [feed as unknown as BundleFeed] }, event)}
+                    onClick={() => side.open(place)}
+                  >
+                    <FeedIcon feed={feed} />
+                    <span className="nt-place-name">{name}</span>
+                    {problem ? <span className="nt-feed-problem" role="img" aria-label={problem} /> : null}
+                    {feed.unread > 0 ? <span className="nt-count-chip">{feed.unread}</span> : <span className="nt-count">0</span>}
+                  </button>
+                  {side.menu ? (
+                    <button
+                      type="button"
+                      className="nt-row-menu nt-feed-menu"
+                      aria-label={t("feeds.menu.label", { name })}
+                      aria-haspopup="menu"
+                      onClick={(event) => setMenu({ uid: feed.uid, anchor: elementAnchor(event.currentTarget), from: event.currentTarget })}
+                    >
+                      <Ellipsis size={14} aria-hidden />
+                    </button>
+                  ) : null}
+                </div>
               );
             })}
           </div>
         )}
       </div>
     </>
-  );
-}
-
-// The feed's own icon (the cached copy first), else its first letter.
-function FeedIcon({ feed, size = 16 }: { feed: Feed; size?: number }) {
-  const source = usePictureSource("feed-icon", feed.uid, feed.icon_url);
-  if (source.src && !source.failed) {
-    return <img className="nt-feed-icon" src={source.src} width={size} height={size} alt="" referrerPolicy="no-referrer" loading="lazy" decoding="async" onError={source.onError} onLoad={source.onLoad} />;
-  }
-  return (
-    <span className="nt-feed-icon nt-siteletter" style={{ width: size, height: size, fontSize: Math.round(size * 0.6) }} aria-hidden>
-      {[...feedDisplayName(feed).trim()][0]?.toLocaleUpperCase() ?? ""}
-    </span>
   );
 }
 

@@ -19,6 +19,9 @@ export interface NotificationItem {
   progress?: number;
   action?: { label: string; run: () => void; stay?: boolean };
   dismiss?: { label: string; run: () => void };
+  // Up to three small pictures beside the actions.
+  thumbs?: readonly ReactNode[];
+  secondary?: { label: string; run: () => void };
   // A help page the item links to.
   help?: HelpTopic;
 }
@@ -125,6 +128,7 @@ export function notificationItems(facts: {
   capture?: CaptureStatus | null;
   openSettings?: () => void;
   jobs?: JobFacts;
+  inboxThumbs?: readonly ReactNode[];
 }): NotificationItem[] {
   const items: NotificationItem[] = [];
   const { counts } = facts;
@@ -148,6 +152,7 @@ export function notificationItems(facts: {
       title: translate("notifications.inboxTitle", { count: counts.inbox }),
       text: inboxText(counts),
       at: counts.inbox_newest,
+      ...(facts.inboxThumbs && facts.inboxThumbs.length > 0 ? { thumbs: facts.inboxThumbs.slice(0, 3) } : {}),
       action: { label: translate("inbox.sort"), run: facts.startTriage },
       dismiss: { label: translate("inbox.hide"), run: facts.hideInbox },
     });
@@ -334,20 +339,41 @@ export function NotificationsBell({ items, onClearAll, place: placement = "below
                       <span style={{ width: `${item.progress * 100}%` }} />
                     </div>
                   ) : null}
-                  {item.action || item.help ? (
+                  {item.action || item.thumbs || item.secondary || item.help ? (
                     <div className="nt-note-actions">
+                      {item.thumbs && item.thumbs.length > 0 ? (
+                        <span className="nt-note-thumbs" aria-hidden>
+                          {item.thumbs.slice(0, 3).map((thumb, at) => (
+                            <span key={at} className="nt-note-thumb">
+                              {thumb}
+                            </span>
+                          ))}
+                        </span>
+                      ) : null}
                       {item.action ? (
-                      <Button
-                        small
-                        className="nt-note-action"
-                        look={item.kind === "inbox" || item.kind === "feeds" ? "primary" : "secondary"}
-                        onClick={() => {
-                          if (!item.action!.stay) close(false);
-                          item.action!.run();
-                        }}
-                      >
-                        {item.action.label}
-                      </Button>
+                        <Button
+                          small
+                          className="nt-note-action"
+                          look={item.kind === "inbox" || item.kind === "feeds" ? "primary" : "secondary"}
+                          onClick={() => {
+                            if (!item.action!.stay) close(false);
+                            item.action!.run();
+                          }}
+                        >
+                          {item.action.label}
+                        </Button>
+                      ) : null}
+                      {item.secondary ? (
+                        <Button
+                          small
+                          look="ghost"
+                          onClick={() => {
+                            close(false);
+                            item.secondary!.run();
+                          }}
+                        >
+                          {item.secondary.label}
+                        </Button>
                       ) : null}
                       {item.help ? (
                         <span onClickCapture={() => close(false)}>

@@ -1,0 +1,768 @@
+// The Feeds page: the posts of the followed feeds grouped by day on the left, the open post as a
+// reading sheet on the right, J and K to move, S, R and F to save, U to mark, and the window's
+// keys for the rest.
+
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { ArrowLeft, Bookmark as BookmarkIcon, BookmarkCheck, CheckCheck, ChevronDown, ChevronUp, ExternalLink, Heart, Maximize2, Minimize2, RefreshCw, Rss, Search, X, Glasses } from "lucide-react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { commands } from "../api/api";
+import { errorText } from "../api/errors";
+import type { Notice } from "../layout/notices";
+import { safeHref } from "../library/actions";
+import { usePictureSource } from "../library/pictures";
+import type { FeedPlace } from "../library/appState";
+import { readFeedsShow, writePref } from "../prefs";
+import { readerLookStyle, useReaderLook } from "../theme/theme";
+import { IconButton, KeyCap } from "../ui/primitives";
+import { ctrlKeyText, shiftKeyText } from "../shared/view";
+import { FeedIcon } from "./FeedIcon";
+import { feedDisplayName, type Feed } from "./feedList";
+import { markedReadText } from "./feedMenu";
+import { dayHeading, listEntries, postAge, postDate, readingMinutes, shownFeeds, startsWithExcerpt, statusLine, type Entry, type Post } from "./feedTexts";
+import { useAppliedSearch, usePosts } from "./posts";
+import { savePost, type HeldBookmark, type SaveAnswer, type SaveKey } from "./saveActions";
+import "./feeds.css";
+
+export const MARK_READ_MS = 1000;
+export const SLIDE_MS = 460;
+const SLIDE_EASING = "cubic-bezier(0.22, 1, 0.36, 1)";
+const ESTIMATE_HEADING = 22;
+const ESTIMATE_PICTURE = 337;
+const ESTIMATE_PLAIN = 158;
+const OVERSCAN = 6;
+const LOAD_WITHIN = 6;
+
+export interface FeedArticle {
+  html: string;
+  url: string | null;
+  title: string | null;
+  author: string | null;
+  published_at: string | null;
+  language: string | null;
+  full: boolean;
+}
+
+export interface FeedsPageProps {
+  feeds: readonly Feed[] | null;
+  refreshing: boolean;
+  place: FeedPlace;
+  selectPost: (id: number | null) => void;
+  openFeed: (uid: string | null) => void;
+  narrow: boolean;
+  // The editor, a dialog surface, reading mode or a confirmation is open.
+  blocked: boolean;
+  setNotice: (notice: Notice | null) => void;
+  undo: (command: number) => void;
+  followSite: () => void;
+  showBookmark: (id: number) => void;
+  openUrl: (url: string) => void;
+  // The list bundle's bar, drawn under the page.
+  footer?: ReactNode;
+}
+
+function reducedMotion(): boolean {
+  return typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+}
+
+function inField(target: EventTarget | null): boolean {
+  return target instanceof HTMLElement && target.closest("input, textarea, select, [contenteditable=''], [contenteditable=true]") !== null;
+}
+
+// ---- The article as text, until the reader frame shows it ------------------------------------
+
+const BLOCKS = "p, li, h1, h2, h3, h4, h5, h6, blockquote, pre, figcaption, dt, dd";
+
+// The article's text by paragraph, read by the inert DOM parser: nothing in it runs or loads.
+export function articleParagraphs(html: string): string[] {
+  const doc = new DOMParser().parseFromString(html, "text/html");
+  doc.querySelectorAll("script, style, template, noscript, iframe, object, embed, svg, math, form").forEach((node) => node.remove());
+  const blocks = [...doc.body.querySelectorAll(BLOCKS)].filter((block) => !block.parentElement?.closest(BLOCKS));
+  const texts = (blocks.length > 0 ? blocks : [doc.body]).map((block) => (block.textContent ?? "").replace(/\s+/g, " ").trim()).filter(Boolean);
+  return texts;
+}
+
+// Whether the article opens with a picture before any text.
+export function startsWithPicture(html: string): boolean {
+  const doc = new DOMParser().parseFromString(html, "text/html");
+  const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    if (node.nodeType === Node.TEXT_NODE) {
+      if ((node.textContent ?? "").trim() !== "") return false;
+    } else if ((node as Element).tagName === "IMG" || (node as Element).tagName === "PICTURE") return true;
+  }
+  return false;
+}
+
+// ---- Rows -----------------------------------------------------------------------------------
+
+function PostPicture({ post, className }: { post: Post; className: string }) {
+  const source = usePictureSource("post-thumb", post.id, post.thumbnail_url);
+  const [failed, setFailed] = useState(false);
+  if (!source.src || failed) return null;
+  return (
+    <img
+      className={className}
+      src={source.src}
+      alt=""
+      loading="lazy"
+      decoding="async"
+      referrerPolicy="no-referrer"
+      onLoad={source.onLoad}
+      onError={() => {
+        source.onError();
+        if (source.failed) setFailed(true);
+      }}
+    />
+  );
+}
+
+function PostRow({ post, feed, selected, first, afterHeading, onPress, onEnter }: { post: Post; feed: Feed | undefined; selected: boolean; first: boolean; afterHeading: boolean; onPress: () => void; onEnter: () => void }) {
+  const { t } = useTranslation();
+  const name = feed ? feedDisplayName(feed) : "";
+  const age = postAge(post);
+  return (
+    <div
+      role="option"
+      aria-selected={selected}
+      tabIndex={selected || first ? 0 : -1}
+      data-post={post.id}
+      className={`nt-post-row${post.read ? " nt-read" : ""}${selected ? " nt-selected" : ""}${afterHeading || selected ? " nt-no-line" : ""}${post.thumbnail_url ? "" : " nt-plain"}`}
+      onClick={onPress}
+      onKeyDown={(event) => {
+        if (event.key === "Enter" && !event.ctrlKey && !event.altKey && !event.metaKey) {
+          event.preventDefault();
+          event.stopPropagation();
+          onEnter();
+        }
+      }}
+    >
+      <div className="nt-post-head">
+        {feed ? <FeedIcon feed={feed} size={34} /> : <span className="nt-feed-icon nt-post-blank" aria-hidden />}
+        <div className="nt-post-source">
+          <span className="nt-post-feed" dir="auto">
+            {name}
+          </span>
+          <span className="nt-post-meta">
+            {post.author ? (
+              <>
+                <bdi className="nt-post-author">{post.author}</bdi>
+                {" · "}
+              </>
+            ) : null}
+            {age}
+            {post.bookmark_id !== null ? ` · ${t("feeds.saved")}` : ""}
+          </span>
+        </div>
+        {!post.read ? <span className="nt-unread-dot" role="img" aria-label={t("feeds.unread")} /> : null}
+      </div>
+      <div className="nt-post-title" dir="auto">
+        {post.title}
+      </div>
+      {post.excerpt ? (
+        <div className="nt-post-excerpt" dir="auto">
+          {post.excerpt}
+        </div>
+      ) : null}
+      {post.thumbnail_url ? (
+        <div className="nt-post-picture">
+          <PostPicture post={post} className="nt-post-img" />
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+// ---- The page -------------------------------------------------------------------------------
+
+export function FeedsPage(props: FeedsPageProps) {
+  const { t } = useTranslation();
+  const { feeds, refreshing, place, narrow, blocked } = props;
+  const live = useRef(props);
+  live.current = props;
+  const [unreadOnly, setUnreadOnly] = useState(() => readFeedsShow() === "unread");
+  const [searchOpen, setSearchOpen] = useState(false);
+  const [typed, setTyped] = useState("");
+  const applied = useAppliedSearch(typed);
+  const [expanded, setExpanded] = useState(false);
+  const searchRef = useRef<HTMLInputElement>(null);
+  const listRef = useRef<HTMLDivElement>(null);
+  const articleRef = useRef<HTMLDivElement>(null);
+  const sheetRef = useRef<HTMLDivElement>(null);
+  const peekRef = useRef<HTMLButtonElement>(null);
+  const sheetStyle = useReaderLookStyle();
+  const selected = place.item;
+  const openFeedUid = place.today ? null : place.feed;
+
+  // Changing the feed closes and clears the search.
+  useEffect(() => {
+    setSearchOpen(false);
+    setTyped("");
+  }, [place.feed, place.today]);
+
+  const keep = useMemo(() => (unreadOnly && selected !== null ? [selected] : []), [unreadOnly, selected]);
+  const posts = usePosts({ feed: openFeedUid, search: applied, feeds, unreadOnly, keep, today: place.today });
+  const items = posts.items;
+  const entries = useMemo(() => listEntries(items), [items]);
+  const feedsByUid = useMemo(() => new Map((feeds ?? []).map((feed) => [feed.uid, feed])), [feeds]);
+  const index = selected === null ? -1 : items.findIndex((post) => post.id === selected);
+  const open: Post | undefined = index >= 0 ? items[index] : undefined;
+  const openFeed = open ? feedsByUid.get(open.feed_uid) : undefined;
+  const shown = shownFeeds(feeds, openFeedUid);
+  const todayUnread = place.today ? items.filter((post) => !post.read).length : 0;
+  const status = statusLine({ feeds, open: openFeedUid, refreshing, today: place.today, todayUnread });
+  const searchApplied = applied.trim() !== "";
+  const somethingUnread = place.today ? todayUnread > 0 : shown.some((feed) => feed.unread > 0) || items.some((post) => !post.read);
+  const canMarkAll = somethingUnread && !searchApplied && !place.today;
+  const title = place.today ? t("feeds.today") : place.feed !== null ? (feedsByUid.get(place.feed) ? feedDisplayName(feedsByUid.get(place.feed)!) : t("feeds.all")) : t("feeds.all");
+
+  // ---- The list ---------------------------------------------------------------------------
+  const virtualizer = useVirtualizer({
+    count: entries.length,
+    getScrollElement: () => listRef.current,
+    estimateSize: (i) => {
+      const entry = entries[i];
+      if (!entry || entry.kind === "heading") return ESTIMATE_HEADING;
+      return entry.post.thumbnail_url ? ESTIMATE_PICTURE : ESTIMATE_PLAIN;
+    },
+    getItemKey: (i) => entries[i]?.key ?? i,
+    overscan: OVERSCAN,
+  });
+  const virtualItems = virtualizer.getVirtualItems();
+  const lastRendered = virtualItems.length > 0 ? virtualItems[virtualItems.length - 1]!.index : -1;
+  useEffect(() => {
+    if (posts.more && lastRendered >= 0 && lastRendered >= entries.length - 1 - LOAD_WITHIN) void posts.loadMore();
+  }, [posts.more, lastRendered, entries.length]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const entryIndexOf = useCallback((id: number) => entries.findIndex((entry) => entry.kind === "post" && entry.post.id === id), [entries]);
+  const reveal = useCallback(
+    (id: number, focus: boolean) => {
+      const at = entryIndexOf(id);
+      if (at < 0) return;
+      const above = entries[at - 1];
+      virtualizer.scrollToIndex(above?.kind === "heading" ? at - 1 : at, { align: "auto" });
+      if (!focus) return;
+      let tries = 0;
+      const focusRow = () => {
+        const row = listRef.current?.querySelector<HTMLElement>(`[data-post="${id}"]`);
+        if (row) row.focus({ preventScroll: true });
+        else if (tries++ < 20) requestAnimationFrame(focusRow);
+      };
+      requestAnimationFrame(focusRow);
+    },
+    [entries, entryIndexOf, virtualizer],
+  );
+
+  // ---- Selection, marking read and the held bookmark --------------------------------------
+  const select = useCallback((id: number | null) => live.current.selectPost(id), []);
+  useEffect(() => {
+    if (selected === null) return;
+    const timer = setTimeout(() => {
+      const post = posts.loader.getSnapshot().items.find((item) => item.id === selected);
+      if (!post || post.read || live.current.place.item !== selected) return;
+      posts.loader.patch(selected, { read: true });
+      commands.setFeedItemsRead([selected], true).catch(() => undefined);
+    }, MARK_READ_MS);
+    return () => clearTimeout(timer);
+  }, [selected, posts.loader]);
+
+  const [held, setHeld] = useState<HeldBookmark | null>(null);
+  const bookmarkId = open?.bookmark_id ?? null;
+  useEffect(() => {
+    setHeld(null);
+    if (bookmarkId === null) return;
+    let current = true;
+    (commands.getBookmarks({}, { id: bookmarkId, limit: 1 }) as Promise<{ items?: HeldBookmark[] }>).then(
+      (page) => {
+        if (current) setHeld(page.items?.[0] ?? null);
+      },
+      () => undefined,
+    );
+    return () => {
+      current = false;
+    };
+  }, [bookmarkId, selected]);
+
+  // ---- Moving -----------------------------------------------------------------------------
+  const pendingMove = useRef<number | null>(null);
+  const slide = useRef<number>(0);
+  const go = useCallback(
+    (id: number, direction: number) => {
+      const focusInList = listRef.current?.contains(document.activeElement) ?? false;
+      if (!reducedMotion() && direction !== 0) {
+        const sheet = sheetRef.current;
+        const peek = peekRef.current;
+        let distance = (sheet?.clientHeight ?? 600) + 24;
+        if (direction > 0 && sheet && peek) {
+          const top = sheet.getBoundingClientRect().top;
+          const peekTop = peek.getBoundingClientRect().top;
+          if (peekTop < sheet.getBoundingClientRect().bottom) distance = peekTop - top;
+        }
+        slide.current = direction > 0 ? distance : -distance;
+      } else slide.current = 0;
+      select(id);
+      reveal(id, focusInList);
+    },
+    [reveal, select],
+  );
+  const move = useCallback(
+    (step: 1 | -1) => {
+      const list = posts.loader.getSnapshot().items;
+      if (list.length === 0) return;
+      const at = selected === null ? -1 : list.findIndex((post) => post.id === selected);
+      if (at < 0) {
+        const target = step > 0 ? list[0]! : list[list.length - 1]!;
+        go(target.id, 0);
+        return;
+      }
+      const next = at + step;
+      if (next >= list.length) {
+        if (!posts.loader.getSnapshot().more) return;
+        pendingMove.current = list.length;
+        void posts.loader.loadMore().then((came) => {
+          const target = pendingMove.current;
+          pendingMove.current = null;
+          const now = posts.loader.getSnapshot().items;
+          if (came && target !== null && now[target]) go(now[target]!.id, 1);
+        });
+        return;
+      }
+      if (next < 0) return;
+      go(list[next]!.id, step);
+    },
+    [selected, posts.loader, go],
+  );
+
+  // The new sheet slides in from where the peek was (or from below), unless motion is reduced.
+  useLayoutEffect(() => {
+    const distance = slide.current;
+    slide.current = 0;
+    const sheet = sheetRef.current?.querySelector<HTMLElement>(".nt-sheet-body");
+    if (!distance || !sheet || typeof sheet.animate !== "function") return;
+    sheet.animate([{ transform: `translateY(${distance}px)` }, { transform: "translateY(0)" }], { duration: SLIDE_MS, easing: SLIDE_EASING });
+    sheetRef.current?.scrollTo({ top: 0 });
+  }, [selected]);
+
+  // ---- Actions ----------------------------------------------------------------------------
+  const alert = useCallback((failure: unknown) => live.current.setNotice({ text: errorText(failure), alert: true }), []);
+  const save = useCallback(
+    (key: SaveKey) => {
+      if (!open) return;
+      void savePost(key, open, held, {
+        saveFeedItem: (id, where, favorite) => commands.saveFeedItem(id, where, favorite) as Promise<SaveAnswer>,
+        bulkUpdate: (ids, change) => commands.bulkUpdate(ids, change) as Promise<{ command?: number | null } | null>,
+        trashBookmark: async (id) => {
+          const reply = (await commands.trashBookmark(id)) as { bookmark?: HeldBookmark } | HeldBookmark | null;
+          return reply && "bookmark" in reply && reply.bookmark ? reply.bookmark : (reply as HeldBookmark | null);
+        },
+        deleteForever: (id) => commands.deleteForever(id),
+        undo: (command) => live.current.undo(command),
+        notice: (notice) => live.current.setNotice(notice),
+        held: (bookmark) => {
+          setHeld(bookmark);
+          posts.loader.patch(open.id, { bookmark_id: bookmark.id, read: true });
+        },
+        showBookmark: (id) => live.current.showBookmark(id),
+      });
+    },
+    [open, held, posts.loader],
+  );
+  const toggleRead = useCallback(() => {
+    if (!open) return;
+    const read = !open.read;
+    posts.loader.patch(open.id, { read });
+    commands.setFeedItemsRead([open.id], read).catch((failure: unknown) => {
+      posts.loader.patch(open.id, { read: !read });
+      alert(failure);
+    });
+  }, [open, posts.loader, alert]);
+  const markAll = useCallback(async () => {
+    if (!canMarkAll) return;
+    let upTo: string | null = null;
+    for (const feed of shown) if (feed.newest_at && (upTo === null || feed.newest_at > upTo)) upTo = feed.newest_at;
+    try {
+      const answer = (await commands.markFeedRead(openFeedUid, upTo)) as number | { count?: number };
+      posts.loader.patchAll((post) => (post.read ? post : { ...post, read: true }));
+      live.current.setNotice({ text: markedReadText(typeof answer === "number" ? answer : (answer?.count ?? 0)) });
+    } catch (failure) {
+      alert(failure);
+    }
+  }, [canMarkAll, shown, openFeedUid, posts.loader, alert]);
+  const refresh = useCallback(() => {
+    if (refreshing) return;
+    commands.refreshFeeds(openFeedUid).catch(alert);
+  }, [refreshing, openFeedUid, alert]);
+  const openPostAddress = open?.url ? safeHref(open.url) : undefined;
+  const openInBrowser = useCallback(() => {
+    if (openPostAddress) live.current.openUrl(openPostAddress);
+  }, [openPostAddress]);
+  const focusArticle = useCallback(() => articleRef.current?.focus(), []);
+  const escapeArticle = useCallback(() => {
+    if (live.current.narrow) select(null);
+    else if (expanded) setExpanded(false);
+    else if (selected !== null) reveal(selected, true);
+  }, [expanded, selected, select, reveal]);
+
+  // ---- Keys on the window -----------------------------------------------------------------
+  const keys = useRef({ move, save, toggleRead, markAll, refresh, openInBrowser, focusArticle, escapeArticle, open, searchApplied, today: place.today, narrow, blocked, setExpanded, items });
+  keys.current = { move, save, toggleRead, markAll, refresh, openInBrowser, focusArticle, escapeArticle, open, searchApplied, today: place.today, narrow, blocked, setExpanded, items };
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.isComposing || event.keyCode === 229) return;
+      const k = keys.current;
+      if (k.blocked || document.querySelector("dialog[open], [role=menu]") !== null) return;
+      const command = event.ctrlKey || event.metaKey;
+      if (command && !event.shiftKey && !event.altKey && (event.code === "KeyR" || event.key.toLowerCase() === "r")) {
+        event.preventDefault();
+        k.refresh();
+        return;
+      }
+      if (inField(event.target) || command || event.altKey) return;
+      const target = event.target instanceof HTMLElement ? event.target : null;
+      const inArticle = target !== null && articleRef.current !== null && articleRef.current.contains(target);
+      const onControl = target !== null && target.closest("button, a, [role=option]") !== null && !target.matches("[role=option]");
+      const key = event.key;
+      const letter = key.length === 1 ? key.toLowerCase() : key;
+      const once = (run: () => void) => {
+        event.preventDefault();
+        if (!event.repeat) run();
+      };
+      if ((letter === "j" || key === "ArrowDown") && !inArticle) return once(() => k.move(1));
+      if ((letter === "k" || key === "ArrowUp") && !inArticle) return once(() => k.move(-1));
+      if ((key === " " || key === "Enter") && !inArticle && !onControl) {
+        return once(() => {
+          if (k.open) k.focusArticle();
+          else if (k.items[0]) k.move(1);
+        });
+      }
+      if (key === "Escape" && inArticle) return once(k.escapeArticle);
+      if (event.shiftKey && letter === "a") {
+        if (k.searchApplied || k.today) return;
+        return once(() => void k.markAll());
+      }
+      if (event.shiftKey) return;
+      if (letter === "s") return once(() => k.save("S"));
+      if (letter === "r") return once(() => k.save("R"));
+      if (letter === "f") return once(() => k.save("F"));
+      if (letter === "u") return once(k.toggleRead);
+      if (letter === "e") return once(() => !k.narrow && k.open && k.setExpanded((before) => !before));
+      if (letter === "o" && k.open?.url) return once(k.openInBrowser);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
+  useEffect(() => {
+    if (!open) setExpanded(false);
+  }, [open]);
+  useEffect(() => {
+    if (searchOpen) searchRef.current?.focus();
+  }, [searchOpen]);
+
+  // ---- Drawing ----------------------------------------------------------------------------
+  const noFeeds = feeds !== null && feeds.length === 0;
+  let empty: ReactNode = null;
+  if (posts.loaded && items.length === 0) {
+    if (noFeeds) {
+      empty = (
+        <div className="nt-feeds-empty">
+          <Rss size={28} aria-hidden />
+          <h3>{t("feeds.none.title")}</h3>
+          <p>{t("feeds.none.text")}</p>
+          <button type="button" className="nt-btn nt-btn-primary" onClick={props.followSite}>
+            {t("feeds.followButton")}
+          </button>
+        </div>
+      );
+    } else if (unreadOnly && !searchApplied && shown.some((feed) => feed.total > 0)) {
+      empty = (
+        <div className="nt-feeds-empty">
+          <CheckCheck size={28} aria-hidden />
+          <h3>{t("feeds.notice.allRead")}</h3>
+          <button
+            type="button"
+            className="nt-btn nt-btn-secondary"
+            onClick={() => {
+              setUnreadOnly(false);
+              writePref("feeds.show", "all");
+            }}
+          >
+            {t("feeds.showAll")}
+          </button>
+        </div>
+      );
+    } else {
+      empty = <div className="nt-feeds-empty">{searchApplied ? <p>{t("feeds.noMatch", { query: applied.trim() })}</p> : <p>{t("feeds.empty")}</p>}</div>;
+    }
+  }
+
+  const listHidden = narrow && open !== undefined;
+  const stageHidden = narrow && open === undefined;
+  const showFilter = (next: boolean) => {
+    setUnreadOnly(next);
+    writePref("feeds.show", next ? "unread" : "all");
+  };
+
+  const listPane = (
+    <section className={`nt-feeds-list${expanded && !narrow ? " nt-collapsed" : ""}`} hidden={listHidden} aria-label={title}>
+      <header className="nt-feeds-head">
+        <div className="nt-feeds-titlebar">
+          <h2 className="nt-feeds-title" dir="auto">
+            {title}
+          </h2>
+          <IconButton label={t("feeds.menu.markRead")} title={`${t("feeds.menu.markRead")} (${shiftKeyText("A")})`} className="nt-round" disabled={!canMarkAll} onClick={() => void markAll()}>
+            <CheckCheck size={16} aria-hidden />
+          </IconButton>
+          <IconButton label={t("feeds.refresh")} title={`${t("feeds.refresh")} (${ctrlKeyText("R")})`} className={`nt-round${refreshing ? " nt-spinning" : ""}`} disabled={refreshing} onClick={refresh}>
+            <RefreshCw size={16} aria-hidden />
+          </IconButton>
+          <IconButton label={t("feeds.search")} title={t("feeds.search")} className="nt-round" aria-pressed={searchOpen} onClick={() => setSearchOpen((before) => !before)}>
+            <Search size={16} aria-hidden />
+          </IconButton>
+        </div>
+        <div className="nt-feeds-statusrow">
+          <span className={`nt-feeds-status${status.warning ? " nt-warning" : ""}`} data-status="">
+            {status.text}
+          </span>
+          <div role="group" aria-label={t("feeds.show")} className="nt-segmented nt-feeds-show">
+            <button type="button" aria-pressed={unreadOnly} onClick={() => showFilter(true)}>
+              {t("feeds.unread")}
+            </button>
+            <button type="button" aria-pressed={!unreadOnly} onClick={() => showFilter(false)}>
+              {t("feeds.allPosts")}
+            </button>
+          </div>
+        </div>
+        {searchOpen ? (
+          <div className="nt-feeds-search">
+            <Search size={14} aria-hidden />
+            <input
+              ref={searchRef}
+              type="search"
+              aria-label={t("feeds.search")}
+              placeholder={t("feeds.searchPlaceholder")}
+              value={typed}
+              onChange={(event) => setTyped(event.target.value)}
+              onKeyDown={(event) => {
+                if (event.key !== "Escape") return;
+                event.preventDefault();
+                event.stopPropagation();
+                if (typed !== "") setTyped("");
+                else setSearchOpen(false);
+              }}
+            />
+            {typed !== "" ? (
+              <IconButton label={t("feeds.clearSearch")} size={24} onClick={() => setTyped("")}>
+                <X size={14} aria-hidden />
+              </IconButton>
+            ) : null}
+          </div>
+        ) : null}
+      </header>
+      <div ref={listRef} className="nt-feeds-scroll pane-scroll">
+        {empty}
+        {entries.length > 0 ? (
+          <div role="listbox" aria-label={title} className="nt-post-list" style={{ height: virtualizer.getTotalSize() }}>
+            {virtualItems.map((item) => {
+              const entry = entries[item.index] as Entry;
+              return (
+                <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} className="nt-post-slot" style={{ transform: `translateY(${item.start}px)` }}>
+                  {entry.kind === "heading" ? (
+                    <div className="nt-day-heading" role="presentation">
+                      {dayHeading(entry.day)}
+                    </div>
+                  ) : (
+                    <PostRow
+                      post={entry.post}
+                      feed={feedsByUid.get(entry.post.feed_uid)}
+                      selected={entry.post.id === selected}
+                      first={selected === null && entry.index === 0}
+                      afterHeading={entries[item.index - 1]?.kind === "heading"}
+                      onPress={() => go(entry.post.id, 0)}
+                      onEnter={() => {
+                        go(entry.post.id, 0);
+                        requestAnimationFrame(() => articleRef.current?.focus());
+                      }}
+                    />
+                  )}
+                </div>
+              );
+            })}
+          </div>
+        ) : null}
+      </div>
+    </section>
+  );
+
+  const atLast = index >= 0 && index === items.length - 1 && !posts.more;
+  const next = index >= 0 ? items[index + 1] : undefined;
+  const stage = (
+    <section className="nt-feeds-stage" hidden={stageHidden} aria-label={open?.title || t("feeds.article")} style={sheetStyle}>
+      <div className="nt-sheet-toolbar">
+        {narrow ? (
+          <IconButton label={t("feeds.back")} title={`${t("feeds.back")} (Esc)`} className="nt-round" onClick={() => select(null)}>
+            <ArrowLeft size={16} aria-hidden />
+          </IconButton>
+        ) : open ? (
+          <IconButton label={expanded ? t("feeds.collapse") : t("feeds.expand")} title={`${expanded ? t("feeds.collapse") : t("feeds.expand")} (E)`} className="nt-round" aria-pressed={expanded} onClick={() => setExpanded((before) => !before)}>
+            {expanded ? <Minimize2 size={16} aria-hidden /> : <Maximize2 size={16} aria-hidden />}
+          </IconButton>
+        ) : null}
+        <IconButton label={t("feeds.previous")} title={`${t("feeds.previous")} (K)`} className="nt-round" disabled={index <= 0} onClick={() => move(-1)}>
+          <ChevronUp size={16} aria-hidden />
+        </IconButton>
+        <IconButton label={t("feeds.next")} title={`${t("feeds.next")} (J)`} className="nt-round" disabled={atLast || items.length === 0} onClick={() => move(1)}>
+          <ChevronDown size={16} aria-hidden />
+        </IconButton>
+        <span className="nt-sheet-spacer" />
+        {open ? (
+          <>
+            <IconButton label={open.bookmark_id !== null ? t("feeds.savedLabel") : t("feeds.save")} title={`${open.bookmark_id !== null ? t("feeds.savedLabel") : t("feeds.save")} (S)`} className="nt-round" aria-pressed={open.bookmark_id !== null} onClick={() => save("S")}>
+              {open.bookmark_id !== null ? <BookmarkCheck size={16} aria-hidden /> : <BookmarkIcon size={16} aria-hidden />}
+            </IconButton>
+            <IconButton label={t("feeds.readLater")} title={`${t("feeds.readLater")} (R)`} className="nt-round" aria-pressed={Boolean(held?.reading_at)} onClick={() => save("R")}>
+              <Glasses size={16} aria-hidden />
+            </IconButton>
+            <IconButton label={t("feeds.favorite")} title={`${t("feeds.favorite")} (F)`} className="nt-round" aria-pressed={Boolean(held?.is_favorite)} onClick={() => save("F")}>
+              <Heart size={16} aria-hidden />
+            </IconButton>
+            <span className="nt-sheet-divider" aria-hidden />
+            <IconButton label={t("feeds.open")} title={`${t("feeds.open")} (O)`} className="nt-round" disabled={!openPostAddress} onClick={openInBrowser}>
+              <ExternalLink size={16} aria-hidden />
+            </IconButton>
+          </>
+        ) : null}
+      </div>
+      <div ref={sheetRef} className="nt-sheet pane-scroll">
+        {open ? (
+          <div className="nt-sheet-body">
+            <PostArticle key={open.id} post={open} feed={openFeed} articleRef={articleRef} openFeed={props.openFeed} onEscape={escapeArticle} />
+            <div className="nt-sheet-nav">
+              <button type="button" className="nt-btn nt-btn-secondary" disabled={index <= 0} onClick={() => move(-1)}>
+                {t("feeds.previous")} <KeyCap>K</KeyCap>
+              </button>
+              <button type="button" className="nt-btn nt-btn-secondary" disabled={atLast} onClick={() => move(1)}>
+                {t("feeds.next")} <KeyCap>J</KeyCap>
+              </button>
+            </div>
+            {next ? (
+              <button ref={peekRef} type="button" className="nt-peek" onClick={() => go(next.id, 1)}>
+                <span className="nt-feed-chip">
+                  {feedsByUid.get(next.feed_uid) ? <FeedIcon feed={feedsByUid.get(next.feed_uid)!} size={16} /> : null}
+                  <span dir="auto">{feedsByUid.get(next.feed_uid) ? feedDisplayName(feedsByUid.get(next.feed_uid)!) : ""}</span>
+                </span>
+                <span className="nt-peek-title" dir="auto">
+                  {next.title}
+                </span>
+              </button>
+            ) : null}
+          </div>
+        ) : (
+          <div className="nt-sheet-none">
+            <h3>{t("feeds.pick")}</h3>
+            <p>{t("feeds.pickHint")}</p>
+          </div>
+        )}
+      </div>
+    </section>
+  );
+
+  return (
+    <div className={`nt-feeds-page${narrow ? " nt-narrow" : ""}`} data-feeds-page="">
+      <div className="nt-feeds-panes">
+        {listPane}
+        {stage}
+      </div>
+      {props.footer}
+    </div>
+  );
+}
+
+function useReaderLookStyle(): Record<string, string> {
+  const dark = typeof document !== "undefined" && document.documentElement.getAttribute("data-theme") === "dark";
+  const { look } = useReaderLook(dark);
+  return readerLookStyle(look);
+}
+
+// ---- The open post's article -------------------------------------------------------------
+
+function PostArticle({ post, feed, articleRef, openFeed, onEscape }: { post: Post; feed: Feed | undefined; articleRef: React.RefObject<HTMLDivElement | null>; openFeed: (uid: string | null) => void; onEscape: () => void }) {
+  const { t } = useTranslation();
+  const [article, setArticle] = useState<{ state: "loading" } | { state: "ready"; article: FeedArticle } | { state: "failed"; text: string }>({ state: "loading" });
+  useEffect(() => {
+    let current = true;
+    (commands.getFeedArticle(post.id) as Promise<FeedArticle>).then(
+      (answer) => current && setArticle({ state: "ready", article: answer }),
+      (failure: unknown) => current && setArticle({ state: "failed", text: errorText(failure) }),
+    );
+    return () => {
+      current = false;
+    };
+  }, [post.id]);
+  const ready = article.state === "ready" ? article.article : null;
+  const paragraphs = useMemo(() => (ready ? articleParagraphs(ready.html ?? "") : []), [ready]);
+  const text = paragraphs.join(" ");
+  const words = text.split(/\s+/).filter(Boolean).length;
+  const date = postDate(post);
+  const author = ready?.author || post.author;
+  const byline = [date, author, ready ? t("reader.minutes", { count: readingMinutes(words) }) : null].filter(Boolean).join(" · ");
+  const leadPicture = post.thumbnail_url && !(ready && startsWithPicture(ready.html ?? ""));
+  const excerpt = (post.excerpt ?? "").replace(/\s+/g, " ").trim();
+  const caption = excerpt && !(ready && startsWithExcerpt(text, excerpt)) ? excerpt : "";
+  return (
+    <article
+      ref={articleRef}
+      tabIndex={-1}
+      className="nt-post-article"
+      lang={ready?.language ?? undefined}
+      onKeyDown={(event) => {
+        if (event.key === "Escape") {
+          event.preventDefault();
+          onEscape();
+        }
+      }}
+    >
+      {feed ? (
+        <button type="button" className="nt-feed-chip" onClick={() => openFeed(feed.uid)}>
+          <FeedIcon feed={feed} size={16} />
+          <span dir="auto">{feedDisplayName(feed)}</span>
+        </button>
+      ) : null}
+      <h1 className="nt-article-title" dir="auto">
+        {post.title}
+      </h1>
+      {byline ? (
+        <p className="nt-article-byline" dir="auto">
+          {byline}
+        </p>
+      ) : null}
+      {leadPicture ? (
+        <figure className="nt-lead">
+          <div className="nt-lead-frame">
+            <PostPicture post={post} className="nt-lead-img" />
+          </div>
+          {caption ? (
+            <figcaption dir="auto">{caption}</figcaption>
+          ) : null}
+        </figure>
+      ) : caption ? (
+        <p className="nt-lead-caption" dir="auto">
+          {caption}
+        </p>
+      ) : null}
+      <div className="nt-article-text" data-article="">
+        {article.state === "failed" ? (
+          <p role="alert" className="nt-error-line">
+            {article.text}
+          </p>
+        ) : (
+          paragraphs.map((paragraph, at) => (
+            <p key={at} dir="auto">
+              {paragraph}
+            </p>
+          ))
+        )}
+      </div>
+    </article>
+  );
+}
