@@ -3,7 +3,8 @@
 // into the place the person chooses. Reading, downloading, comparing and importing are all
 // native; this dialog shows the states and sends the choices.
 
-import { useEffect, useRef, useState } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { commands, listen } from "../api/api";
 import { errorText } from "../api/errors";
@@ -12,8 +13,10 @@ import type { Collection } from "../shared/tree";
 import { buildTree, flattenTree } from "../shared/tree";
 import { Dialog, DialogBody, DialogFooter } from "../ui/dialog";
 import { Button, ErrorLine } from "../ui/primitives";
-import { FOLD_OVER, FOLDED_SHOWN, groupState, shownGroups, taken, takenCounts, toggleGroup, toggleItem, type Choices, type ListGroup, type ListItem } from "./listRows";
-import { formatNumber } from "../i18n/i18n";
+import { groupState, ROW_ESTIMATES, rowEntries, shownGroups, taken, takenCounts, toggleGroup, toggleItem, updatedText, type Choices, type ListGroup, type ListItem, type RowEntry, type ShownGroup } from "./listRows";
+import { formatNumber, shownLanguage } from "../i18n/i18n";
+
+const ROW_OVERSCAN = 8;
 
 const MAKER_SITE = "https://noraltac.app/";
 const MAKER_NAME = "Noral";
@@ -377,8 +380,10 @@ export function ListImportDialog({
       title = meta.title || t("lists.title");
       body = (
         <>
-          <p className="nt-import-note">{[meta.author_name ? t("lists.by", { name: meta.author_name }) : null, meta.updated ?? null, preview.source ?? null].filter(Boolean).join(" · ")}</p>
-          {meta.description ? <p className="nt-import-description">{meta.description}</p> : null}
+          <p className="nt-import-note" dir="auto">
+            {[meta.author_name ? t("lists.by", { name: meta.author_name }) : null, updatedText(meta.updated, shownLanguage()), preview.source ?? null].filter(Boolean).join(" · ")}
+          </p>
+          {meta.description ? <ListDescription text={meta.description} /> : null}
           <p className="nt-import-count">{totals.join(" · ") + (states.length > 0 ? ` — ${states.join(", ")}` : "")}</p>
           <ListRows preview={preview} choices={choices} setChoices={setChoices} opened={opened} setOpened={setOpened} bare={destination.kind === "bare"} />
           {state.error ? <ErrorLine text={t("lists.failed", { reason: state.error })} /> : null}
@@ -510,93 +515,102 @@ function ListRows({
   bare: boolean;
 }) {
   const { t } = useTranslation();
-  const groups = shownGroups(preview.groups ?? []);
+  const groups = useMemo(() => shownGroups(preview.groups ?? []), [preview.groups]);
   const skippedDetails = preview.skipped_details ?? 0;
   const skippedItems = preview.skipped_items ?? 0;
-  const moreRefs = useRef(new Map<string, HTMLElement>());
-  return (
-    <div className="nt-list-rows">
-      {preview.newer ? (
-        <div className="nt-list-notice" role="note">
-          <strong>{t("lists.newer", { version: preview.meta?.version ?? "" })}</strong>
-          {skippedDetails > 0 && skippedItems > 0 ? (
-            <span>{t("lists.newerText", { details: t("lists.details", { count: skippedDetails }), items: t("lists.items", { count: skippedItems }) })}</span>
-          ) : skippedDetails > 0 || skippedItems > 0 ? (
-            <span>{t("lists.newerSome", { what: skippedDetails > 0 ? t("lists.details", { count: skippedDetails }) : t("lists.items", { count: skippedItems }) })}</span>
-          ) : null}
-        </div>
-      ) : null}
-      {groups.map((group) => {
+  const rows = useMemo(() => rowEntries(groups, opened, Boolean(preview.newer)), [groups, opened, preview.newer]);
+  const scroller = useRef<HTMLDivElement>(null);
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: (index) => ROW_ESTIMATES[rows[index]?.kind ?? "item"],
+    getItemKey: (index) => rows[index]?.key ?? index,
+    overscan: ROW_OVERSCAN,
+  });
+  const openGroup = (group: ShownGroup) => {
+    const at = rows.findIndex((row) => row.kind === "more" && row.group.key === group.key);
+    setOpened(new Set([...opened, group.key]));
+    // The focus stays at that place: on the first of the rows that come.
+    let tries = 0;
+    const focus = () => {
+      const row = scroller.current?.querySelector<HTMLElement>(`[data-row="${at}"]`);
+      if (row) ((row.querySelector("input") as HTMLElement | null) ?? row).focus();
+      else if (tries++ < 10) requestAnimationFrame(focus);
+    };
+    requestAnimationFrame(focus);
+  };
+  const draw = (row: RowEntry, index: number) => {
+    switch (row.kind) {
+      case "notice":
+        return (
+          <div className="nt-list-notice" role="note">
+            <strong>{t("lists.newer", { version: preview.meta?.version ?? "" })}</strong>
+            {skippedDetails > 0 && skippedItems > 0 ? (
+              <span>{t("lists.newerText", { details: t("lists.details", { count: skippedDetails }), items: t("lists.items", { count: skippedItems }) })}</span>
+            ) : skippedDetails > 0 || skippedItems > 0 ? (
+              <span>{t("lists.newerSome", { what: skippedDetails > 0 ? t("lists.details", { count: skippedDetails }) : t("lists.items", { count: skippedItems }) })}</span>
+            ) : null}
+          </div>
+        );
+      case "header": {
+        const group = row.group;
         const state = groupState(group, choices);
-        const folded = group.items.length > FOLD_OVER && !opened.has(group.key);
-        const items = folded ? group.items.slice(0, FOLDED_SHOWN) : group.items;
         const feedsOnly = group.items.every((item) => item.kind === "feed");
         const name = group.name ?? (group.part === "feeds" ? t("lists.groupFeeds") : t("lists.groupLinks"));
         return (
-          <section key={group.key} className="nt-list-group" aria-label={name}>
-            {group.header ? (
-              <div className="nt-list-head">
-                <span className="nt-list-name" dir="auto">
-                  {name}
-                </span>
-                <span className="nt-count">{group.items.length}</span>
-                {group.tag && !bare ? <span className="nt-list-tag">{t("lists.toTag", { tag: group.tag })}</span> : null}
-                <span style={{ flex: 1 }} />
-                {state !== null ? (
-                  <label className="nt-list-all">
-                    <input
-                      type="checkbox"
-                      checked={state === "all"}
-                      ref={(element) => {
-                        if (element) element.indeterminate = state === "some";
-                      }}
-                      onChange={() => setChoices(toggleGroup(group, choices))}
-                    />{" "}
-                    {feedsOnly ? t("lists.followAll") : t("lists.importAll")}
-                  </label>
-                ) : null}
-              </div>
+          <div className="nt-list-head" role="heading" aria-level={3}>
+            <span className="nt-list-name" dir="auto">
+              {name}
+            </span>
+            <span className="nt-count">{formatNumber(group.items.length)}</span>
+            {group.tag && !bare ? <span className="nt-list-tag">{t("lists.toTag", { tag: group.tag })}</span> : null}
+            <span style={{ flex: 1 }} />
+            {state !== null ? (
+              <label className="nt-list-all">
+                <input
+                  type="checkbox"
+                  checked={state === "all"}
+                  ref={(element) => {
+                    if (element) element.indeterminate = state === "some";
+                  }}
+                  onChange={() => setChoices(toggleGroup(group, choices))}
+                />{" "}
+                {feedsOnly ? t("lists.followAll") : t("lists.importAll")}
+              </label>
             ) : null}
-            {items.map((item, index) => (
-              <ItemRow
-                key={`${item.kind}:${item.url}:${index}`}
-                item={item}
-                on={taken(item, choices)}
-                toggle={() => setChoices(toggleItem(item, choices))}
-                anchor={folded && index === items.length - 1 ? (element) => (element ? moreRefs.current.set(group.key, element) : moreRefs.current.delete(group.key)) : undefined}
-              />
-            ))}
-            {folded ? (
-              <button
-                type="button"
-                className="nt-btn-link nt-list-more"
-                onClick={() => {
-                  const last = moreRefs.current.get(group.key);
-                  setOpened(new Set([...opened, group.key]));
-                  // The focus stays at that place: on the first of the rows that come.
-                  requestAnimationFrame(() => {
-                    const next = last?.nextElementSibling as HTMLElement | null | undefined;
-                    ((next?.querySelector("input") as HTMLElement | null) ?? next)?.focus();
-                  });
-                }}
-              >
-                {t("lists.showRows", { count: group.items.length - FOLDED_SHOWN })}
-              </button>
-            ) : null}
-          </section>
+          </div>
         );
-      })}
+      }
+      case "item":
+        return <ItemRow item={row.item} on={taken(row.item, choices)} toggle={() => setChoices(toggleItem(row.item, choices))} index={index} />;
+      case "more":
+        return (
+          <button type="button" className="nt-btn-link nt-list-more" data-row={index} onClick={() => openGroup(row.group)}>
+            {t("lists.showRows", { count: row.hidden })}
+          </button>
+        );
+    }
+  };
+  return (
+    <div ref={scroller} className="nt-list-rows pane-scroll">
+      <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
+        {virtualizer.getVirtualItems().map((virtual) => (
+          <div key={virtual.key} data-index={virtual.index} ref={virtualizer.measureElement} style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${virtual.start}px)` }}>
+            {draw(rows[virtual.index]!, virtual.index)}
+          </div>
+        ))}
+      </div>
     </div>
   );
 }
 
-function ItemRow({ item, on, toggle, anchor }: { item: ListItem; on: boolean; toggle: () => void; anchor?: (element: HTMLElement | null) => void }) {
+function ItemRow({ item, on, toggle, index }: { item: ListItem; on: boolean; toggle: () => void; index: number }) {
   const { t } = useTranslation();
   const host = item.host || hostOf(item.url);
   const label = item.title || host;
   const badge = item.status === "saved" ? t("lists.badgeSaved") : item.status === "in_trash" ? t("lists.badgeTrash") : item.status === "followed" ? t("lists.following") : null;
   return (
-    <div className="nt-list-item" ref={anchor} data-status={item.status} tabIndex={-1}>
+    <div className="nt-list-item" data-row={index} data-status={item.status} tabIndex={-1}>
       {item.status === "new" ? <input type="checkbox" checked={on} aria-label={label} onChange={toggle} /> : null}
       <span className="nt-siteletter nt-list-icon" aria-hidden>
         {item.kind === "feed" ? "◉" : ([...host.replace(/^www\./, "")][0]?.toLocaleUpperCase() ?? "")}
@@ -606,6 +620,48 @@ function ItemRow({ item, on, toggle, anchor }: { item: ListItem; on: boolean; to
       </span>
       <span className="nt-list-host">{host}</span>
       {badge ? <span className="nt-list-badge">{badge}</span> : null}
+    </div>
+  );
+}
+
+// The list's description on one line, with "more" when it is cut; opened, the whole text in a
+// small scrolling box with "less".
+function ListDescription({ text }: { text: string }) {
+  const { t } = useTranslation();
+  const [open, setOpen] = useState(false);
+  const [clipped, setClipped] = useState(false);
+  const line = useRef<HTMLParagraphElement>(null);
+  useLayoutEffect(() => {
+    const element = line.current;
+    if (!element || open) return;
+    const measure = () => setClipped(element.scrollWidth > element.clientWidth + 1);
+    measure();
+    const observer = typeof ResizeObserver === "function" ? new ResizeObserver(measure) : null;
+    observer?.observe(element);
+    return () => observer?.disconnect();
+  }, [text, open]);
+  if (open) {
+    return (
+      <div className="nt-import-description nt-open">
+        <div className="nt-import-description-box pane-scroll" dir="auto">
+          {text}
+        </div>
+        <button type="button" className="nt-btn-link" onClick={() => setOpen(false)}>
+          {t("lists.less")}
+        </button>
+      </div>
+    );
+  }
+  return (
+    <div className="nt-import-description">
+      <p ref={line} className="nt-import-description-line" dir="auto">
+        {text}
+      </p>
+      {clipped ? (
+        <button type="button" className="nt-btn-link" onClick={() => setOpen(true)}>
+          {t("lists.more")}
+        </button>
+      ) : null}
     </div>
   );
 }

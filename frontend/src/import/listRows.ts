@@ -111,3 +111,37 @@ export function takenCounts(groups: readonly ListGroup[], choices: Choices): { l
       }
   return { links, feeds };
 }
+
+export type RowEntry =
+  | { kind: "notice"; key: string }
+  | { kind: "header"; key: string; group: ShownGroup }
+  | { kind: "item"; key: string; group: ShownGroup; item: ListItem }
+  | { kind: "more"; key: string; group: ShownGroup; hidden: number };
+
+// The preview's rows in order, as the virtualised list draws them: the notice of a newer list,
+// then each group's header, its items (five and a "more" row while a long group is folded).
+export function rowEntries(groups: readonly ShownGroup[], opened: ReadonlySet<string>, newer: boolean): RowEntry[] {
+  const rows: RowEntry[] = [];
+  if (newer) rows.push({ kind: "notice", key: "notice" });
+  for (const group of groups) {
+    if (group.header) rows.push({ kind: "header", key: `${group.key}:h`, group });
+    const folded = group.items.length > FOLD_OVER && !opened.has(group.key);
+    const items = folded ? group.items.slice(0, FOLDED_SHOWN) : group.items;
+    items.forEach((item, index) => rows.push({ kind: "item", key: `${group.key}:${index}`, group, item }));
+    if (folded) rows.push({ kind: "more", key: `${group.key}:more`, group, hidden: group.items.length - FOLDED_SHOWN });
+  }
+  return rows;
+}
+
+export const ROW_ESTIMATES = { notice: 64, header: 36, item: 32, more: 32 } as const;
+
+// The list's updated date as day, short month and year; the raw text when it is not a date.
+export function updatedText(updated: string | null | undefined, locale?: string): string | null {
+  if (!updated) return null;
+  const match = /^(\d{4})-(\d{2})-(\d{2})$/.exec(updated.trim());
+  if (!match) return updated;
+  const [year, month, day] = [Number(match[1]), Number(match[2]), Number(match[3])];
+  const date = new Date(Date.UTC(year, month - 1, day));
+  if (date.getUTCFullYear() !== year || date.getUTCMonth() !== month - 1 || date.getUTCDate() !== day) return updated;
+  return new Intl.DateTimeFormat(locale, { day: "numeric", month: "short", year: "numeric", timeZone: "UTC" }).format(date);
+}
