@@ -13,7 +13,7 @@ import { safeHref } from "../library/actions";
 import { usePictureSource } from "../library/pictures";
 import type { FeedPlace } from "../library/appState";
 import { readFeedsShow, writePref } from "../prefs";
-import { readerLookStyle, useReaderLook } from "../theme/theme";
+import { readerLookStyle } from "../theme/theme";
 import { IconButton, KeyCap } from "../ui/primitives";
 import { ctrlKeyText, shiftKeyText } from "../shared/view";
 import { FeedIcon } from "./FeedIcon";
@@ -21,6 +21,8 @@ import { feedDisplayName, type Feed } from "./feedList";
 import { markedReadText } from "./feedMenu";
 import { dayHeading, listEntries, postAge, postDate, readingMinutes, shownFeeds, startsWithExcerpt, statusLine, type Entry, type Post } from "./feedTexts";
 import { useAppliedSearch, usePosts } from "./posts";
+import { failureText, feedArticleToReader, ReaderFrame, readBookmark, useReaderLookState, type FeedArticle as ReaderFeedArticle, type ReaderArticle } from "../reader";
+import { translate } from "../i18n/i18n";
 import { savePost, type HeldBookmark, type SaveAnswer, type SaveKey } from "./saveActions";
 import "./feeds.css";
 
@@ -33,15 +35,8 @@ const ESTIMATE_PLAIN = 158;
 const OVERSCAN = 6;
 const LOAD_WITHIN = 6;
 
-export interface FeedArticle {
-  html: string;
-  url: string | null;
-  title: string | null;
-  author: string | null;
-  published_at: string | null;
-  language: string | null;
-  full: boolean;
-}
+// The answer of get_feed_article: the reader's feed article and whether the feed carried it all.
+export type FeedArticle = ReaderFeedArticle & { full?: boolean };
 
 export interface FeedsPageProps {
   feeds: readonly Feed[] | null;
@@ -67,19 +62,6 @@ function reducedMotion(): boolean {
 
 function inField(target: EventTarget | null): boolean {
   return target instanceof HTMLElement && target.closest("input, textarea, select, [contenteditable=''], [contenteditable=true]") !== null;
-}
-
-// ---- The article as text, until the reader frame shows it ------------------------------------
-
-const BLOCKS = "p, li, h1, h2, h3, h4, h5, h6, blockquote, pre, figcaption, dt, dd";
-
-// The article's text by paragraph, read by the inert DOM parser: nothing in it runs or loads.
-export function articleParagraphs(html: string): string[] {
-  const doc = new DOMParser().parseFromString(html, "text/html");
-  doc.querySelectorAll("script, style, template, noscript, iframe, object, embed, svg, math, form").forEach((node) => node.remove());
-  const blocks = [...doc.body.querySelectorAll(BLOCKS)].filter((block) => !block.parentElement?.closest(BLOCKS));
-  const texts = (blocks.length > 0 ? blocks : [doc.body]).map((block) => (block.textContent ?? "").replace(/\s+/g, " ").trim()).filter(Boolean);
-  return texts;
 }
 
 // Whether the article opens with a picture before any text.
@@ -636,7 +618,7 @@ export function FeedsPage(props: FeedsPageProps) {
       <div ref={sheetRef} className="nt-sheet pane-scroll">
         {open ? (
           <div className="nt-sheet-body">
-            <PostArticle key={open.id} post={open} feed={openFeed} articleRef={articleRef} openFeed={props.openFeed} onEscape={escapeArticle} />
+            <PostArticle key={open.id} post={open} feed={openFeed} articleRef={articleRef} openFeed={props.openFeed} onEscape={escapeArticle} onOpen={props.openUrl} />
             <div className="nt-sheet-nav">
               <button type="button" className="nt-btn nt-btn-secondary" disabled={index <= 0} onClick={() => move(-1)}>
                 {t("feeds.previous")} <KeyCap>K</KeyCap>
@@ -679,42 +661,62 @@ export function FeedsPage(props: FeedsPageProps) {
 }
 
 function useReaderLookStyle(): Record<string, string> {
-  const dark = typeof document !== "undefined" && document.documentElement.getAttribute("data-theme") === "dark";
-  const { look } = useReaderLook(dark);
-  return readerLookStyle(look);
+  return readerLookStyle(useReaderLookState().look);
 }
 
 // ---- The open post's article -------------------------------------------------------------
 
-function PostArticle({ post, feed, articleRef, openFeed, onEscape }: { post: Post; feed: Feed | undefined; articleRef: React.RefObject<HTMLDivElement | null>; openFeed: (uid: string | null) => void; onEscape: () => void }) {
-  const { t } = useTranslation();
-  const [article, setArticle] = useState<{ state: "loading" } | { state: "ready"; article: FeedArticle } | { state: "failed"; text: string }>({ state: "loading" });
+// The feed's article, made safe by the reader's feed path and drawn by the reader frame, with the
+// feed chip, the byline and the lead picture above its text.
+function PostArticle({ post, feed, articleRef, openFeed, onEscape, onOpen }: { post: Post; feed: Feed | undefined; articleRef: React.RefObject<HTMLDivElement | null>; openFeed: (uid: string | null) => void; onEscape: () => void; onOpen: (url: string) => void }) {
+  const [state, setState] = useState<{ state: "loading" } | { state: "ready"; feedArticle: FeedArticle; article: ReaderArticle; full: boolean } | { state: "failed"; text: string }>({ state: "loading" });
+  const site = feed ? feedDisplayName(feed) : null;
   useEffect(() => {
     let current = true;
+    setState({ state: "loading" });
     (commands.getFeedArticle(post.id) as Promise<FeedArticle>).then(
-      (answer) => current && setArticle({ state: "ready", article: answer }),
-      (failure: unknown) => current && setArticle({ state: "failed", text: errorText(failure) }),
+      (answer) => current && setState({ state: "ready", feedArticle: answer, article: feedArticleToReader(answer, site), full: false }),
+      (failure: unknown) => current && setState({ state: "failed", text: errorText(failure) }),
     );
     return () => {
       current = false;
     };
-  }, [post.id]);
-  const ready = article.state === "ready" ? article.article : null;
-  const paragraphs = useMemo(() => (ready ? articleParagraphs(ready.html ?? "") : []), [ready]);
-  const text = paragraphs.join(" ");
-  const words = text.split(/\s+/).filter(Boolean).length;
+  }, [post.id]); // eslint-disable-line react-hooks/exhaustive-deps
+  const ready = state.state === "ready" ? state : null;
+  const address = post.url ? (safeHref(post.url) ?? null) : null;
+  const loadFull =
+    ready && !ready.full && !ready.feedArticle.full && address
+      ? async () => {
+          const outcome = await readBookmark({ id: 0, url: address, offline_at: null }, true);
+          if (!outcome.ok) throw new Error(failureText(outcome.failure));
+          setState({ ...ready, article: { ...outcome.article, site: outcome.article.site ?? site }, full: true });
+        }
+      : undefined;
+  const text = useMemo(() => (ready ? (new DOMParser().parseFromString(ready.article.html, "text/html").body.textContent ?? "") : ""), [ready]);
   const date = postDate(post);
-  const author = ready?.author || post.author;
-  const byline = [date, author, ready ? t("reader.minutes", { count: readingMinutes(words) }) : null].filter(Boolean).join(" · ");
-  const leadPicture = post.thumbnail_url && !(ready && startsWithPicture(ready.html ?? ""));
+  const author = (ready?.full ? ready.article.author : null) || post.author;
+  const byline = [date, author, ready ? translate("reader.minutes", { count: readingMinutes(ready.article.words) }) : null].filter(Boolean).join(" · ");
+  const leadShown = Boolean(post.thumbnail_url) && !(ready && (ready.full || startsWithPicture(ready.feedArticle.html ?? "")));
   const excerpt = (post.excerpt ?? "").replace(/\s+/g, " ").trim();
   const caption = excerpt && !(ready && startsWithExcerpt(text, excerpt)) ? excerpt : "";
+  const chip = feed ? (
+    <button
+      type="button"
+      onClick={() => openFeed(feed.uid)}
+      style={{ display: "inline-flex", alignItems: "center", gap: 6, maxWidth: "100%", padding: "3px 10px 3px 4px", borderRadius: 999, border: "1px solid var(--nt-read-border)", background: "var(--nt-read-panel)", color: "var(--nt-read-ink)", font: "inherit", fontSize: 12, cursor: "pointer" }}
+    >
+      <FeedIcon feed={feed} size={16} />
+      <span dir="auto" style={{ overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}>
+        {feedDisplayName(feed)}
+      </span>
+    </button>
+  ) : null;
   return (
-    <article
+    <div
       ref={articleRef}
       tabIndex={-1}
       className="nt-post-article"
-      lang={ready?.language ?? undefined}
+      data-article=""
       onKeyDown={(event) => {
         if (event.key === "Escape") {
           event.preventDefault();
@@ -722,47 +724,63 @@ function PostArticle({ post, feed, articleRef, openFeed, onEscape }: { post: Pos
         }
       }}
     >
-      {feed ? (
-        <button type="button" className="nt-feed-chip" onClick={() => openFeed(feed.uid)}>
-          <FeedIcon feed={feed} size={16} />
-          <span dir="auto">{feedDisplayName(feed)}</span>
-        </button>
-      ) : null}
-      <h1 className="nt-article-title" dir="auto">
-        {post.title}
-      </h1>
-      {byline ? (
-        <p className="nt-article-byline" dir="auto">
-          {byline}
-        </p>
-      ) : null}
-      {leadPicture ? (
-        <figure className="nt-lead">
-          <div className="nt-lead-frame">
-            <PostPicture post={post} className="nt-lead-img" />
-          </div>
-          {caption ? (
-            <figcaption dir="auto">{caption}</figcaption>
-          ) : null}
-        </figure>
-      ) : caption ? (
-        <p className="nt-lead-caption" dir="auto">
-          {caption}
-        </p>
-      ) : null}
-      <div className="nt-article-text" data-article="">
-        {article.state === "failed" ? (
+      {state.state === "failed" ? (
+        <>
+          {chip}
+          <h1 className="nt-article-title" dir="auto">
+            {post.title}
+          </h1>
           <p role="alert" className="nt-error-line">
-            {article.text}
+            {state.text}
           </p>
-        ) : (
-          paragraphs.map((paragraph, at) => (
-            <p key={at} dir="auto">
-              {paragraph}
-            </p>
-          ))
-        )}
-      </div>
-    </article>
+        </>
+      ) : (
+        <ReaderFrame
+          url={address ?? `about:blank#post-${post.id}`}
+          title={post.title ?? ""}
+          article={ready?.article ?? null}
+          fetches={false}
+          header={chip}
+          byline={byline ? <p className="nt-article-byline" dir="auto">{byline}</p> : null}
+          lead={
+            leadShown ? (
+              <figure style={{ margin: "0 0 20px" }}>
+                <LeadPicture post={post} />
+                {caption ? <figcaption style={{ color: "var(--nt-read-muted)", fontSize: 13, lineHeight: 1.5, marginTop: 8 }} dir="auto">{caption}</figcaption> : null}
+              </figure>
+            ) : caption ? (
+              <p className="nt-article-description" dir="auto">
+                {caption}
+              </p>
+            ) : null
+          }
+          {...(loadFull ? { onLoadFull: loadFull } : {})}
+          onOpen={onOpen}
+        />
+      )}
+    </div>
+  );
+}
+
+// 680 : 382, hidden when the picture fails.
+function LeadPicture({ post }: { post: Post }) {
+  const source = usePictureSource("post-thumb", post.id, post.thumbnail_url);
+  const [failed, setFailed] = useState(false);
+  if (!source.src || failed) return null;
+  return (
+    <div style={{ aspectRatio: "680 / 382", borderRadius: 10, overflow: "hidden", background: "var(--nt-read-well)" }}>
+      <img
+        src={source.src}
+        alt=""
+        referrerPolicy="no-referrer"
+        decoding="async"
+        style={{ width: "100%", height: "100%", objectFit: "cover", display: "block" }}
+        onLoad={source.onLoad}
+        onError={() => {
+          source.onError();
+          if (source.failed) setFailed(true);
+        }}
+      />
+    </div>
   );
 }
