@@ -48,7 +48,8 @@ await runOnFreshLibrary(hostProgram, work, "list row", { viewport: { width: 1280
   const dialog = page.locator("dialog[open]");
   await dialog.locator(".nt-list-rows").waitFor();
 
-  const groups = dialog.locator(".nt-list-group");
+  // The rows are drawn a few at a time; each row names the group it belongs to.
+  const groups = { nth: (n) => dialog.locator(`.nt-list-rows [data-group="${n}"]`) };
   const names = await dialog.locator(".nt-list-name").allTextContents();
   check(JSON.stringify(names) === JSON.stringify([english.lists.groupFeeds, "Long reads", "Tools"]), `the sections and the list's own feeds are the groups (saw ${JSON.stringify(names)})`);
   const feedGroup = groups.nth(0);

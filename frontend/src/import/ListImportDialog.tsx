@@ -595,7 +595,16 @@ function ListRows({
     <div ref={scroller} className="nt-list-rows pane-scroll">
       <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
         {virtualizer.getVirtualItems().map((virtual) => (
-          <div key={virtual.key} data-index={virtual.index} ref={virtualizer.measureElement} style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${virtual.start}px)` }}>
+          <div
+            key={virtual.key}
+            data-index={virtual.index}
+            data-group={(() => {
+              const row = rows[virtual.index]!;
+              return row.kind === "notice" ? undefined : groups.indexOf(row.group);
+            })()}
+            ref={virtualizer.measureElement}
+            style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${virtual.start}px)` }}
+          >
             {draw(rows[virtual.index]!, virtual.index)}
           </div>
         ))}
