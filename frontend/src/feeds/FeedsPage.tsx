@@ -378,7 +378,12 @@ export function FeedsPage(props: FeedsPageProps) {
   const openInBrowser = useCallback(() => {
     if (openPostAddress) live.current.openUrl(openPostAddress);
   }, [openPostAddress]);
-  const focusArticle = useCallback(() => articleRef.current?.focus(), []);
+  // Into the reader frame itself, so that the arrows and Page Down scroll the article.
+  const focusArticle = useCallback(() => {
+    const frame = articleRef.current?.querySelector("iframe");
+    if (frame?.contentWindow) frame.contentWindow.focus();
+    else articleRef.current?.focus();
+  }, []);
   const escapeArticle = useCallback(() => {
     if (live.current.narrow) select(null);
     else if (expanded) setExpanded(false);
@@ -563,7 +568,12 @@ export function FeedsPage(props: FeedsPageProps) {
                       onPress={() => go(entry.post.id, 0)}
                       onEnter={() => {
                         go(entry.post.id, 0);
-                        requestAnimationFrame(() => articleRef.current?.focus());
+                        let tries = 0;
+                        const focus = () => {
+                          if (articleRef.current) focusArticle();
+                          else if (tries++ < 20) requestAnimationFrame(focus);
+                        };
+                        requestAnimationFrame(focus);
                       }}
                     />
                   )}
@@ -618,7 +628,7 @@ export function FeedsPage(props: FeedsPageProps) {
       <div ref={sheetRef} className="nt-sheet pane-scroll">
         {open ? (
           <div className="nt-sheet-body">
-            <PostArticle key={open.id} post={open} feed={openFeed} articleRef={articleRef} openFeed={props.openFeed} onEscape={escapeArticle} onOpen={props.openUrl} />
+            <PostArticle key={open.id} post={open} feed={openFeed} articleRef={articleRef} openFeed={props.openFeed} onOpen={props.openUrl} />
             <div className="nt-sheet-nav">
               <button type="button" className="nt-btn nt-btn-secondary" disabled={index <= 0} onClick={() => move(-1)}>
                 {t("feeds.previous")} <KeyCap>K</KeyCap>
@@ -668,7 +678,7 @@ function useReaderLookStyle(): Record<string, string> {
 
 // The feed's article, made safe by the reader's feed path and drawn by the reader frame, with the
 // feed chip, the byline and the lead picture above its text.
-function PostArticle({ post, feed, articleRef, openFeed, onEscape, onOpen }: { post: Post; feed: Feed | undefined; articleRef: React.RefObject<HTMLDivElement | null>; openFeed: (uid: string | null) => void; onEscape: () => void; onOpen: (url: string) => void }) {
+function PostArticle({ post, feed, articleRef, openFeed, onOpen }: { post: Post; feed: Feed | undefined; articleRef: React.RefObject<HTMLDivElement | null>; openFeed: (uid: string | null) => void; onOpen: (url: string) => void }) {
   const [state, setState] = useState<{ state: "loading" } | { state: "ready"; feedArticle: FeedArticle; article: ReaderArticle; full: boolean } | { state: "failed"; text: string }>({ state: "loading" });
   const site = feed ? feedDisplayName(feed) : null;
   useEffect(() => {
@@ -717,12 +727,6 @@ function PostArticle({ post, feed, articleRef, openFeed, onEscape, onOpen }: { p
       tabIndex={-1}
       className="nt-post-article"
       data-article=""
-      onKeyDown={(event) => {
-        if (event.key === "Escape") {
-          event.preventDefault();
-          onEscape();
-        }
-      }}
     >
       {state.state === "failed" ? (
         <>
