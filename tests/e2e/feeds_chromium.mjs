@@ -75,7 +75,8 @@ try {
     check(readNow.length === 1 && readNow[0] === rested, `only the post rested on for a second is read (${JSON.stringify(readNow)} vs ${rested})`);
     await page.keyboard.press("k");
     await waitFor("K moves back one post", async () => Number(await selectedId()) !== rested);
-    await waitFor("the sheet shows the article", async () => (await page.locator(".nt-post-article [data-article] p").count()) > 0);
+    const article = page.frameLocator(".nt-feeds-stage iframe.nt-reader-doc");
+    await waitFor("the sheet shows the article in the reader frame", async () => (await article.locator(".nt-article-body p").count()) > 0);
     await shot("sheet");
 
     // ---- Saving: S, R, F, their notices and their undo ----------------------------------------------
@@ -97,7 +98,8 @@ try {
     await page.waitForTimeout(200);
     await page.keyboard.press("s");
     await toastSays(fill(english.add.savedTo, { place: english.nav.all }));
-    const fresh = (await items()).find((post) => post.id === Number(await selectedId()))?.bookmark_id;
+    const freshPost = Number(await selectedId());
+    const fresh = (await items()).find((post) => post.id === freshPost)?.bookmark_id;
     await toast.locator("button", { hasText: english.notice.undo }).click();
     await toastSays(english.add.removed);
     const gone = await ipc(host, "get_bookmarks", { query: { id: fresh, only_trash: true, limit: 5 } }).catch(() => ({ items: [] }));
@@ -107,7 +109,8 @@ try {
     await page.waitForTimeout(200);
     await page.keyboard.press("s");
     await toastSays(fill(english.add.savedTo, { place: english.nav.all }));
-    const edited = (await items()).find((post) => post.id === Number(await selectedId()))?.bookmark_id;
+    const editedPost = Number(await selectedId());
+    const edited = (await items()).find((post) => post.id === editedPost)?.bookmark_id;
     const undoButton = toast.locator("button", { hasText: english.notice.undo });
     await ipc(host, "update_bookmark", { id: edited, patch: { title: "Edited meanwhile", collection: { action: "keep" } } });
     await undoButton.click();
@@ -229,7 +232,19 @@ try {
     }
     check((await page.evaluate(() => window.__pwned)) === undefined, "no probe in a title, excerpt, author, feed name or article ran");
     check((await page.locator("[data-feeds-page] a[href^='javascript:'], [data-feeds-page] [href^='javascript:']").count()) === 0, "no javascript: address became a link");
-    check((await page.locator("[data-feeds-page] script, [data-feeds-page] iframe, [data-feeds-page] form, [data-feeds-page] svg:not(.lucide)").count()) === 0, "no script, frame, form or foreign svg is in the page");
+    check((await page.locator("[data-feeds-page] script, [data-feeds-page] iframe:not(.nt-reader-doc), [data-feeds-page] form, [data-feeds-page] svg:not(.lucide)").count()) === 0, "no script, frame, form or foreign svg is in the page");
+    const markupPost = rows.filter({ hasText: "Markup title" });
+    await markupPost.click();
+    const frame = page.frameLocator(".nt-feeds-stage iframe.nt-reader-doc");
+    await waitFor("the probe post's article is drawn", async () => (await frame.locator(".nt-article-body").textContent()).includes("After the probes"));
+    const inside = await frame.locator("body").evaluate((body) => ({
+      probes: body.querySelectorAll("script, iframe, form, svg, [onerror], [onload], [onclick]").length,
+      links: [...body.querySelectorAll("a[href]")].map((a) => a.getAttribute("href")),
+      pwned: window.__pwned ?? window.parent.__pwned ?? null,
+    }));
+    check(inside.probes === 0 && inside.pwned === null, `the article in the frame holds no script, frame, form, svg or handler (${JSON.stringify(inside)})`);
+    check(!inside.links.some((href) => /^\s*javascript:/i.test(href)), `no javascript: link in the article (${JSON.stringify(inside.links)})`);
+    check(inside.links.includes("https://safe.example/"), "the web link stays a link");
     const markup = rows.filter({ hasText: "Markup title" });
     check((await markup.locator(".nt-post-title").textContent()).includes("<img src=x"), "a title with markup reads as text");
     await markup.click();
