@@ -51,7 +51,12 @@ const toastSays = (text) => waitFor(`the notice “${text}”`, async () => (awa
 const rows = page.locator("[data-feeds-page] [role=option][data-post]");
 const selectedId = () => page.locator("[data-feeds-page] [role=option][aria-selected=true]").getAttribute("data-post").catch(() => null);
 const items = async (query = {}) => (await ipc(host, "list_feed_items", { query: { unread_only: false, limit: 500, ...query } })).items;
-const feeds = await ipc(host, "list_feeds");
+// The first lists can come before the feed cache is open, without the feeds' own titles.
+let feeds = [];
+await waitUntil("the feeds with their titles", async () => {
+  feeds = await ipc(host, "list_feeds");
+  return feeds.length > 0 && feeds.every((feed) => feed.feed_title);
+}, 60000);
 const byTitle = (text) => feeds.find((feed) => (feed.feed_title ?? "").includes(text));
 
 try {
@@ -62,6 +67,17 @@ try {
     check((await page.locator(".nt-day-heading").first().textContent()) === english.groups.today, "the newest posts sit under “Today”");
     check(/\d+ new/.test(await page.locator("[data-status]").textContent()), `the status line counts new posts (${await page.locator("[data-status]").textContent()})`);
     await shot("list");
+
+    // ---- The bell: the notifying feed and the one failing for a week -----------------------------------
+    const failing = feeds.find((feed) => feed.health?.state === "failing");
+    await page.locator(".nt-bell").click();
+    const popover = page.locator(".nt-notifications");
+    await waitFor("the bell lists the new posts of the notifying feeds", async () => (await popover.locator(".nt-note-feeds").count()) === 1);
+    await waitFor("and the feed failing for a week", async () => (await popover.locator(".nt-note-title", { hasText: fill(english.notifications.feedsFailing, { name: failing.feed_title }) }).count()) === 1);
+    await shot("bell");
+    await popover.locator(`.nt-note[data-key^="feed-failing:${failing.uid}"] button`, { hasText: english.notifications.feedsUnfollow }).click();
+    await toastSays(fill(english.feeds.notice.unfollowed, { name: failing.feed_title }));
+    check(!(await ipc(host, "list_feeds")).some((feed) => feed.uid === failing.uid), "Unfollow in the bell unfollows the feed");
 
     // Passing through with J marks nothing; resting a second on a post marks that one.
     const before = new Set((await items()).filter((post) => post.read).map((post) => post.id));
@@ -150,8 +166,6 @@ try {
     await page.keyboard.press("Shift+A");
     await waitFor("Shift+A marks all read and says how many", async () => (await toast.allTextContents()).some((text) => /Marked as read: [\d,]+/.test(text)));
     await waitFor("the rows are dimmed", async () => (await page.locator("[data-feeds-page] [role=option]:not(.nt-read)").count()) === 0);
-    await page.keyboard.press("Control+r");
-    await waitFor("Ctrl+R checks for new posts", async () => (await page.locator("[data-status]").textContent()).includes(english.feeds.checking) || (await page.locator(".nt-spinning").count()) > 0, 10000);
 
     // ---- The feed menu ------------------------------------------------------------------------------
     const openMenu = async (feed) => {
@@ -190,17 +204,6 @@ try {
     await menu.locator("[role^=menuitem]", { hasText: english.feeds.menu.updateAddress }).click();
     await toastSays(fill(english.feeds.notice.addressUpdated, { name: moved.feed_title }));
 
-    // ---- The bell: the notifying feed and the one failing for a week -----------------------------------
-    const failing = feeds.find((feed) => feed.health?.state === "failing");
-    await page.locator(".nt-bell").click();
-    const popover = page.locator(".nt-notifications");
-    await waitFor("the bell lists the new posts of the notifying feeds", async () => (await popover.locator(".nt-note-feeds").count()) === 1);
-    await waitFor("and the feed failing for a week", async () => (await popover.locator(".nt-note-title", { hasText: fill(english.notifications.feedsFailing, { name: failing.feed_title }) }).count()) === 1);
-    await shot("bell");
-    await popover.locator(`.nt-note[data-key^="feed-failing:${failing.uid}"] button`, { hasText: english.notifications.feedsUnfollow }).click();
-    await toastSays(fill(english.feeds.notice.unfollowed, { name: failing.feed_title }));
-    check(!(await ipc(host, "list_feeds")).some((feed) => feed.uid === failing.uid), "Unfollow in the bell unfollows the feed");
-
     // Unfollow from the menu, with its confirmation.
     menu = await openMenu(plain);
     await menu.locator("[role^=menuitem]", { hasText: english.feeds.menu.unfollow }).click();
@@ -210,13 +213,27 @@ try {
     await confirm.locator("button", { hasText: english.feeds.unfollow.confirm }).click();
     await toastSays(fill(english.feeds.notice.unfollowed, { name: plain.feed_title }));
 
+    // Last, as it fetches every feed again (and, with no network here, changes their health).
+    await rows.first().click();
+    // The check may end within a frame here (no feed can be reached): the page notes whether
+    // the status ever said so.
+    await page.evaluate((checking) => {
+      window.__sawChecking = false;
+      const look = () => {
+        if (document.querySelector("[data-status]")?.textContent?.includes(checking) || document.querySelector(".nt-spinning")) window.__sawChecking = true;
+      };
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    }, english.feeds.checking);
+    await page.keyboard.press("Control+r");
+    await waitFor("Ctrl+R checks for new posts", () => page.evaluate(() => window.__sawChecking), 15000);
+
     // Narrow: the list alone, then the post alone with its way back.
     await page.setViewportSize({ width: 820, height: 760 });
-    await rows.first().click();
-    await waitFor("a narrow window shows the post alone", async () => (await page.locator(".nt-feeds-list").isHidden()) && (await page.locator(".nt-feeds-stage").isVisible()));
+    await waitFor("a narrow window shows the open post alone", async () => (await page.locator(".nt-feeds-list").isHidden()) && (await page.locator(".nt-feeds-stage").isVisible()));
     await shot("narrow-sheet");
     await page.locator(`[aria-label="${english.feeds.back}"]`).click();
-    await waitFor("Back shows the list again", async () => await page.locator(".nt-feeds-list").isVisible());
+    await waitFor("Back shows the list alone", async () => (await page.locator(".nt-feeds-list").isVisible()) && (await page.locator(".nt-feeds-stage").isHidden()));
+    await shot("narrow-list");
     await page.setViewportSize({ width: 1280, height: 820 });
   }
 

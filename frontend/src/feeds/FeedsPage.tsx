@@ -78,11 +78,13 @@ export function startsWithPicture(html: string): boolean {
 
 // ---- Rows -----------------------------------------------------------------------------------
 
+// The row's picture in its 16:9 frame; the frame goes when every address failed.
 function PostPicture({ post, className }: { post: Post; className: string }) {
   const source = usePictureSource("post-thumb", post.id, post.thumbnail_url);
   const [failed, setFailed] = useState(false);
   if (!source.src || failed) return null;
   return (
+    <div className="nt-post-picture">
     <img
       className={className}
       src={source.src}
@@ -96,6 +98,7 @@ function PostPicture({ post, className }: { post: Post; className: string }) {
         if (source.failed) setFailed(true);
       }}
     />
+    </div>
   );
 }
 
@@ -146,11 +149,7 @@ function PostRow({ post, feed, selected, first, afterHeading, onPress, onEnter }
           {post.excerpt}
         </div>
       ) : null}
-      {post.thumbnail_url ? (
-        <div className="nt-post-picture">
-          <PostPicture post={post} className="nt-post-img" />
-        </div>
-      ) : null}
+      {post.thumbnail_url ? <PostPicture post={post} className="nt-post-img" /> : null}
     </div>
   );
 }
@@ -705,7 +704,14 @@ function PostArticle({ post, feed, articleRef, openFeed, onOpen }: { post: Post;
   const text = useMemo(() => (ready ? (new DOMParser().parseFromString(ready.article.html, "text/html").body.textContent ?? "") : ""), [ready]);
   const date = postDate(post);
   const author = (ready?.full ? ready.article.author : null) || post.author;
-  const byline = [date, author, ready ? translate("reader.minutes", { count: readingMinutes(ready.article.words) }) : null].filter(Boolean).join(" · ");
+  // Each part isolated, so an author in another script does not pull the numbers beside it.
+  const parts = [date, author, ready ? translate("reader.minutes", { count: readingMinutes(ready.article.words) }) : null].filter((part): part is string => Boolean(part));
+  const byline = parts.length > 0 ? parts.map((part, at) => (
+    <span key={at}>
+      {at > 0 ? " · " : null}
+      <bdi>{part}</bdi>
+    </span>
+  )) : null;
   const leadShown = Boolean(post.thumbnail_url) && !(ready && (ready.full || startsWithPicture(ready.feedArticle.html ?? "")));
   const excerpt = (post.excerpt ?? "").replace(/\s+/g, " ").trim();
   const caption = excerpt && !(ready && startsWithExcerpt(text, excerpt)) ? excerpt : "";
@@ -715,7 +721,9 @@ function PostArticle({ post, feed, articleRef, openFeed, onOpen }: { post: Post;
       onClick={() => openFeed(feed.uid)}
       style={{ display: "inline-flex", alignItems: "center", gap: 6, maxWidth: "100%", padding: "3px 10px 3px 4px", borderRadius: 999, border: "1px solid var(--nt-read-border)", background: "var(--nt-read-panel)", color: "var(--nt-read-ink)", font: "inherit", fontSize: 12, cursor: "pointer" }}
     >
-      <FeedIcon feed={feed} size={16} />
+      <span style={{ display: "inline-grid", placeItems: "center", width: 16, height: 16, borderRadius: "50%", overflow: "hidden", background: "var(--nt-read-well)", lineHeight: 1, flex: "none" }}>
+        <FeedIcon feed={feed} size={16} />
+      </span>
       <span dir="auto" style={{ overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" }}>
         {feedDisplayName(feed)}
       </span>
@@ -745,7 +753,7 @@ function PostArticle({ post, feed, articleRef, openFeed, onOpen }: { post: Post;
           article={ready?.article ?? null}
           fetches={false}
           header={chip}
-          byline={byline ? <p className="nt-article-byline" dir="auto">{byline}</p> : null}
+          byline={byline ? <p className="nt-article-byline">{byline}</p> : null}
           lead={
             leadShown ? (
               <figure style={{ margin: "0 0 20px" }}>

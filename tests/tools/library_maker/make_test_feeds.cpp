@@ -26,6 +26,9 @@ namespace {
 using nt::bench::must;
 namespace feeds = nt::feeds;
 
+// A stored time `seconds` after the Unix epoch.
+std::string at(long seconds) { return nt::bench::stamp(seconds - 1'700'000'000L); }
+
 struct Random {
     unsigned long long state;
     explicit Random(unsigned long long seed) : state(seed) {}
@@ -49,7 +52,7 @@ feeds::ParsedPost make_post(Random& random, int feed, int i, long published) {
         p.thumbnail_url = "https://feed-" + std::to_string(feed) + ".example/pictures/" + std::to_string(i) + ".jpg";
     p.content_html = "<p>" + p.excerpt + "</p><p>The rest of the article: " + std::string(k_words[random(12)]) +
                      " and " + k_words[random(12)] + ".</p><h2>A heading</h2><p>More words follow here.</p>";
-    p.published_at = nt::bench::stamp(published);
+    p.published_at = at(published);
     return p;
 }
 
@@ -91,7 +94,7 @@ std::vector<feeds::ParsedPost> hostile_posts(long now) {
             p.url = rows[i].url;
         p.content_html = rows[i].html;
         p.full = true;
-        p.published_at = nt::bench::stamp(now - 30 - static_cast<long>(i));
+        p.published_at = at(now - 30 - static_cast<long>(i));
         posts.push_back(std::move(p));
     }
     return posts;
@@ -128,7 +131,6 @@ int main(int argc, char** argv) {
     const long span = 28L * 86400L;
     const long step = std::max(1L, span / (static_cast<long>(feed_count) * per_feed));
     Random random(7);
-    must(cache->exec_batch("BEGIN"), "begin");
     for (int f = 0; f < feed_count; ++f) {
         const std::string url = "https://feed-" + std::to_string(f) + ".example/feed.xml";
         const auto destination = f == 1 ? feeds::FeedDestination::notify : feeds::FeedDestination::feeds;
@@ -140,9 +142,9 @@ int main(int argc, char** argv) {
         }
         // A later fetch, not a first one: every post is kept.
         must(cache->execute("INSERT INTO feed_items (feed_uid, key, fetched_at) VALUES (?1, 'seed', ?2)", row.uid,
-                            nt::bench::stamp(now - span - 86400)),
+                            at(now - span - 86400)),
              "seed");
-        must(feeds::store_feed_posts(*cache, row.uid, feed, nt::bench::stamp(now - 60)), "posts");
+        must(feeds::store_feed_posts(*cache, row.uid, feed, at(now - 60)), "posts");
         must(cache->execute("DELETE FROM feed_items WHERE feed_uid = ?1 AND key = 'seed'", row.uid), "seed gone");
         const bool failing = f == 2;
         const bool moved = f == 3;
@@ -154,9 +156,9 @@ int main(int argc, char** argv) {
                             "failing_since = excluded.failing_since, last_error = excluded.last_error, "
                             "moved_to = excluded.moved_to",
                             row.uid, "Feed " + std::to_string(f) + " " + k_words[f % 12],
-                            "https://feed-" + std::to_string(f) + ".example/", nt::bench::stamp(now - 120),
-                            nt::bench::stamp(failing ? now - 8L * 86400L : now - 120), nt::bench::stamp(now + 365L * 86400L),
-                            failing ? 40 : 0, failing ? std::optional<std::string>(nt::bench::stamp(now - 8L * 86400L)) : std::nullopt,
+                            "https://feed-" + std::to_string(f) + ".example/", at(now - 120),
+                            at(failing ? now - 8L * 86400L : now - 120), at(now + 365L * 86400L),
+                            failing ? 40 : 0, failing ? std::optional<std::string>(at(now - 8L * 86400L)) : std::nullopt,
                             failing ? std::optional<std::string>("status 503") : std::nullopt,
                             moved ? std::optional<std::string>("https://moved-" + std::to_string(f) + ".example/feed.xml") : std::nullopt),
              "feed state");
@@ -167,19 +169,18 @@ int main(int argc, char** argv) {
         feeds::ParsedFeed feed;
         feed.posts = hostile_posts(now);
         must(cache->execute("INSERT INTO feed_items (feed_uid, key, fetched_at) VALUES (?1, 'seed', ?2)", row.uid,
-                            nt::bench::stamp(now - span)),
+                            at(now - span)),
              "seed");
-        must(feeds::store_feed_posts(*cache, row.uid, feed, nt::bench::stamp(now - 20)), "hostile posts");
+        must(feeds::store_feed_posts(*cache, row.uid, feed, at(now - 20)), "hostile posts");
         must(cache->execute("DELETE FROM feed_items WHERE feed_uid = ?1 AND key = 'seed'", row.uid), "seed gone");
         must(cache->execute("INSERT INTO feed_state (feed_uid, title, site_url, fetched_at, succeeded_at, next_fetch_at) "
                             "VALUES (?1, ?2, 'javascript:window.__pwned=\"site\"', ?3, ?3, ?4) ON CONFLICT (feed_uid) DO UPDATE SET "
                             "title = excluded.title, site_url = excluded.site_url, fetched_at = excluded.fetched_at, "
                             "succeeded_at = excluded.succeeded_at, next_fetch_at = excluded.next_fetch_at",
                             row.uid, "<img src=x onerror=\"window.__pwned='feed'\">\u202EHostile feed",
-                            nt::bench::stamp(now - 20), nt::bench::stamp(now + 365L * 86400L)),
+                            at(now - 20), at(now + 365L * 86400L)),
              "hostile state");
     }
-    must(cache->exec_batch("COMMIT"), "commit");
     std::cout << "wrote " << feed_count << " feeds and " << static_cast<long>(feed_count) * per_feed << " posts to "
               << folder.string() << "\n";
     return 0;
