@@ -3,7 +3,8 @@
 // the Link check page on stored results (a moved address to another host, one onto a saved
 // address and a javascript: target that must never become a link), with "Show 1 more",
 // "Replace all" leaving the other host alone and "Move all to Trash" with its undo. Hostile
-// titles stay text. Screenshots go to SHOT_FOLDER.
+// titles stay text. Then the sync dialog's views and banners from status records (sync_walk.mjs).
+// Screenshots go to SHOT_FOLDER.
 //
 //   node window_maintenance_webdriver.mjs /path/to/noraltac WORK_FOLDER SHOT_FOLDER
 // Runs inside a virtual screen and a session bus of its own (see
@@ -13,6 +14,7 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { english, require } from "./testhost_support.mjs";
 import { waitIn } from "./screen_steps.mjs";
+import { syncWalk } from "./sync_walk.mjs";
 import { By, check, exitWithTally, failedWith, openWindow, startWebDriver, until, webdriverSteps, windowEnvironment } from "./webdriver_support.mjs";
 
 const [programArg, work, shotFolder] = process.argv.slice(2);
@@ -114,6 +116,9 @@ try {
   await steps.clickText(".nt-toast button", english.notice.undo);
   await until_("WebKit: the gone group back after undo", async () => (await count("[data-group=gone]")) === 1);
   await steps.shot("webkit-links-after");
+
+  // ---- The sync dialog from status records --------------------------------------------------------------
+  await syncWalk(steps, "webkit", check);
 } catch (error) {
   failedWith(error);
 } finally {
