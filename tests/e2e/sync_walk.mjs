@@ -67,4 +67,24 @@ export async function syncWalk(steps, prefix, check) {
     if (sub) await steps.press("Escape");
   }
   await steps.run(() => window.__ntLibrary.app.setSurface(null));
+
+  // Settings' "Sync" row: off, then on with its short status.
+  await steps.run(() => window.__ntLibrary.app.openSettings());
+  await waitIn(steps, ".nt-settings", true, "the settings page");
+  if ((await steps.run(() => document.querySelector("[data-row=sync]") === null && document.querySelector("[data-group=backups] .nt-settings-toggle[aria-expanded=false]") !== null)))
+    await steps.click("[data-group=backups] .nt-settings-toggle");
+  await waitIn(steps, "[data-row=sync]", true, "the Sync row");
+  for (const [record, text, button] of [
+    [{ ...base, enabled: false, phase: { state: "off" } }, "Off · keep your library the same on your computers", "Set up…"],
+    [base, "On · 3 computers · synced", "Manage…"],
+    [{ ...base, phase: { state: "paused", reason: "clock_skew" } }, "Paused · check your clock", "Manage…"],
+  ]) {
+    seq += 1;
+    await steps.run(([payload]) => window.__NORAL_EVENT__("sync-status", payload), [{ ...record, seq }]);
+    await steps.settle();
+    const row = await textOf("[data-row=sync]");
+    check(row.includes(text) && row.includes(button), `${prefix}: Settings' Sync row says “${text}” with “${button}” (${row})`);
+  }
+  await steps.shot(`${prefix}-sync-settings-row`);
+  await steps.run(() => window.__ntLibrary.app.navigate({}));
 }

@@ -87,6 +87,16 @@ try {
   check((await row.textContent()).includes(english.update.title) && (await row.textContent()).includes(VERSION), "the row says “Update available” with the version");
   check((await row.getAttribute("title")) === `Noral Tac ${VERSION} is available`, "its title names the version");
   await shot("row-available");
+  // Settings' update row says the same and opens the same dialog.
+  await page.evaluate(() => window.__ntLibrary.app.openSettings());
+  const settingsRow = page.locator("[data-row=update]");
+  await waitFor("the Settings update row", async () => (await settingsRow.count()) === 1 && (await settingsRow.textContent()).includes(`Version ${VERSION} is available`));
+  check(true, "Settings' update row says “Version 9.0.0 is available”");
+  await settingsRow.getByRole("button", { name: english.settings.updateButton }).click();
+  await dialog.waitFor();
+  await page.keyboard.press("Escape");
+  await waitFor("the dialog closed", async () => (await dialog.count()) === 0);
+  await page.evaluate(() => window.__ntLibrary.app.navigate({}));
   await row.click();
   await dialog.waitFor();
   check((await dialog.textContent()).includes(`Noral Tac ${VERSION} is available`), "the dialog's title");
