@@ -403,16 +403,34 @@ asio::awaitable<AccountResult<std::optional<std::string>>> signed_in_email(shell
     co_return std::optional<std::string>(record.session->email);
 }
 
+std::string account_info_json(const AccountRecord& record) {
+    json::JsonWriter w;
+    w.begin_object();
+    w.key("email").optional_string(record.session ? std::optional(record.session->email)
+                                                  : std::nullopt);
+    w.key("pending_deletion")
+        .optional_string(record.deletion_sent ? std::optional(record.deletion_sent->email)
+                                              : std::nullopt);
+    w.end_object();
+    return w.take();
+}
+
 asio::awaitable<AccountResult<void>> update_account_state(
     shell::AppHandle app, std::function<void(AccountRecord&)> change) {
     const auto state = account_state_of(app);
     if (!state)
         co_return std::unexpected(no_account_state());
+    const std::string before = account_info_json(state->snapshot());
     auto job7 = [state, change = std::move(change)] { return state->change_on_pool(change); };
     auto done = co_await on_pool(
         app, std::move(job7));
     if (!done)
         co_return std::unexpected(internal_error(done.error().message));
+    if (*done) {
+        std::string after = account_info_json(state->snapshot());
+        if (after != before)
+            app.emit(k_account_changed_event, after);
+    }
     co_return std::move(*done);
 }
 

@@ -198,7 +198,16 @@ boost::asio::awaitable<AccountResult<AccountRecord>> read_account_state(shell::A
 boost::asio::awaitable<AccountResult<std::optional<std::string>>> signed_in_email(
     shell::AppHandle app);
 
-// One change, saved; the file work runs on the blocking pool.
+// What the page is told of the account: {email, pending_deletion}, each text or null; no
+// token.
+std::string account_info_json(const AccountRecord& record);
+
+// The event that carries account_info_json whenever the signed-in e-mail or the pending
+// deletion changes (sign-in, sign-out, deletion, a session that ended).
+inline constexpr std::string_view k_account_changed_event = "account-changed";
+
+// One change, saved; the file work runs on the blocking pool. Tells the page through
+// k_account_changed_event when what it shows of the account changed.
 boost::asio::awaitable<AccountResult<void>> update_account_state(
     shell::AppHandle app, std::function<void(AccountRecord&)> change);
 

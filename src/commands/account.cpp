@@ -2,6 +2,7 @@
 // keeping the account.
 
 #include "account/deletion.hpp"
+#include "account/session.hpp"
 #include "account/sign_in.hpp"
 #include "commands/registration.hpp"
 #include "records/account_records.hpp"
@@ -53,6 +54,14 @@ asio::awaitable<CommandResult<JsonText>> keep_account(AppHandle app,
     co_return as_json_text(co_await account::keep_account(std::move(app), std::move(code)));
 }
 
+// The signed-in e-mail and a pending deletion, never a token.
+asio::awaitable<CommandResult<JsonText>> get_account(AppHandle app) {
+    auto record = co_await account::read_account_state(std::move(app));
+    if (!record)
+        co_return std::unexpected(std::move(record).error());
+    co_return JsonText{account::account_info_json(*record)};
+}
+
 asio::awaitable<CommandResult<JsonText>> check_account_deletion(AppHandle app) {
     co_return as_json_text(co_await account::check_account_deletion(std::move(app)));
 }
@@ -67,6 +76,7 @@ void add_account_commands(CommandRows& rows) {
         "delete_account",
         params(enumeration("when", "DeleteWhen", &records::deserialize_DeleteWhen_from_value)),
         &delete_account));
+    rows.add(async_command("get_account", params(), &get_account));
     rows.add(async_command("get_account_deletion", params(optional_text("code")),
                            &get_account_deletion));
     rows.add(async_command("keep_account", params(optional_text("code")), &keep_account));

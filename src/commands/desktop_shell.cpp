@@ -144,8 +144,13 @@ boost::asio::awaitable<CommandResult<void>> send_feedback(AppHandle app,
                                             platform::describe_this_system());
     if (!record)
         co_return std::unexpected(std::move(record.error()));
-    auto post = [record = std::move(*record)] {
-        return post_feedback(build_feedback_service(), record);
+    FeedbackService service = build_feedback_service();
+    if (const auto chosen = app.states().get<FeedbackServiceChoice>()) {
+        service.address = chosen->address;
+        service.ca_file = chosen->ca_file;
+    }
+    auto post = [record = std::move(*record), service = std::move(service)] {
+        return post_feedback(service, record);
     };
     co_return co_await run_blocking_job(app, std::move(post));
 }

@@ -96,6 +96,13 @@ std::expected<void, CommandError> post_feedback(const FeedbackService& service,
 // the desktop's proxy settings.
 FeedbackService build_feedback_service();
 
+// A managed state that names another feedback function for the whole run (the test host's
+// stand-in); without it the build's own is used.
+struct FeedbackServiceChoice {
+    std::string address;
+    std::optional<std::string> ca_file;
+};
+
 // The version text of this build.
 std::string_view feedback_app_version();
 

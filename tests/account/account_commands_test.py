@@ -365,6 +365,41 @@ class Renewal(AccountCase):
                     self.assertEqual(self.stderr_count(SESSION_ENDED, ended + 1), ended + 1)
 
 
+class AccountShown(AccountCase):
+    """What the page is told of the account: get_account and the account-changed event."""
+
+    SIGNED_OUT = {"email": None, "pending_deletion": None}
+    ANN_IN = {"email": "Ann@Example.com", "pending_deletion": None}
+
+    def test_sign_in_sign_out_and_a_restart(self):
+        self.assertEqual(self.ok("get_account"), self.SIGNED_OUT)
+        self.sign_in(ANN)
+        self.assertEqual(self.ok("get_account"), self.ANN_IN)
+        self.start_host()
+        self.assertEqual(self.ok("get_account"), self.ANN_IN)
+        self.assertEqual(self.ok("sign_out"), {"email": None})
+        self.assertEqual(self.ok("get_account"), self.SIGNED_OUT)
+        self.stop_host()
+        # Told once per change, never for a save that changed nothing shown, and no token.
+        self.assertEqual(self.changes, [self.ANN_IN, self.SIGNED_OUT])
+
+    def test_a_deletion_whose_answer_did_not_come_is_pending(self):
+        self.sign_in(ANN)
+        self.service.rule(path=BILLING, times=1, status=500, body={})
+        self.fails("delete_account", {"when": "now"}, did_not_come("billing answered 500"))
+        pending = {"email": "Ann@Example.com", "pending_deletion": "Ann@Example.com"}
+        self.assertEqual(self.ok("get_account"), pending)
+        self.ok("get_account_deletion", {"code": None})
+        self.assertEqual(self.ok("get_account"), self.ANN_IN)
+        self.assertEqual(self.ok("delete_account", {"when": "now"}),
+                         {"status": "deleted", "delete_at": None})
+        self.assertEqual(self.ok("get_account"), self.SIGNED_OUT)
+        self.stop_host()
+        self.assertEqual(self.changes[0], self.ANN_IN)
+        self.assertIn(pending, self.changes)
+        self.assertEqual(self.changes[-1], self.SIGNED_OUT)
+
+
 class Deletion(AccountCase):
     def setUp(self):
         super().setUp()

@@ -149,6 +149,8 @@ class AccountCase(unittest.TestCase):
         self.seen = []  # every stderr text, event and error payload the host showed
         self.host = None
         self.events = None
+        # The account-changed payloads the host sent, in order, across restarts.
+        self.changes = []
         self.start_host()
 
     def tearDown(self):
@@ -181,7 +183,11 @@ class AccountCase(unittest.TestCase):
     def stop_host(self):
         if self.host is None:
             return
-        self.assertEqual(self.events.drain(0.2), [], "the account commands emit no event")
+        drained = self.events.drain(0.2)
+        self.seen.extend(json.dumps(item[1]) for item in drained)
+        self.changes.extend(item[1] for item in drained if item[0] == "account-changed")
+        self.assertEqual([item for item in drained if item[0] != "account-changed"], [],
+                         "the account commands emit no event but account-changed")
         self.events.close()
         self.host.close()
         self.seen.append(self.host.stderr_text())

@@ -59,6 +59,7 @@ const std::vector<std::string> k_all_names = {
     "feedback_report",
     "fetch_reader_page",
     "forget_picked_import",
+    "get_account",
     "get_account_deletion",
     "get_app_settings",
     "get_autostart",
@@ -229,7 +230,7 @@ std::vector<std::string> table_names(bool sync_only = false) {
 }
 
 TEST(CommandTableTest, HoldsExactlyTheCommandsOfThePage) {
-    EXPECT_EQ(command_table().size(), 153u);
+    EXPECT_EQ(command_table().size(), 154u);
     EXPECT_EQ(table_names(), k_all_names);
     EXPECT_EQ(table_names(true), k_sync_names);
     EXPECT_EQ(k_sync_names.size(), 38u);

@@ -68,8 +68,8 @@ export function BackupPlaces({ onError, addBucket }: { onError: (text: string) =
   );
   if (places === null) return null;
   return (
-    <div className="nt-places">
-      <div className="nt-places-head">
+    <div className="nt-backup-places">
+      <div className="nt-backup-places-head">
         <div className="nt-settings-text">
           <div className="nt-settings-title">{t("backupPlaces.title")}</div>
           <div className="nt-settings-desc">{t("backupPlaces.folder.hint")}</div>
@@ -78,24 +78,24 @@ export function BackupPlaces({ onError, addBucket }: { onError: (text: string) =
           <Plus size={14} aria-hidden /> {t("backupPlaces.folder.add")}
         </Button>
       </div>
-      <ul className="nt-places-list" aria-label={t("backupPlaces.folder.list")}>
-        {places.length === 0 ? <li className="nt-places-empty">{t("backupPlaces.folder.empty")}</li> : null}
+      <ul className="nt-backup-places-list" aria-label={t("backupPlaces.folder.list")}>
+        {places.length === 0 ? <li className="nt-backup-places-empty">{t("backupPlaces.folder.empty")}</li> : null}
         {places.map((place) => {
           const line = placeLine(place);
           const bucket = place.kind === "bucket";
           return (
-            <li key={place.id} className={`nt-place-row${line.unreachable ? " nt-place-unreachable" : ""}`} data-place={place.kind}>
+            <li key={place.id} className={`nt-backup-place${line.unreachable ? " nt-backup-place-unreachable" : ""}`} data-place={place.kind}>
               {bucket && place.sealed ? (
-                <span className="nt-place-lock" title={t("backupPlaces.bucket.sealed")} role="img" aria-label={t("backupPlaces.bucket.sealed")}>
+                <span className="nt-backup-place-lock" title={t("backupPlaces.bucket.sealed")} role="img" aria-label={t("backupPlaces.bucket.sealed")}>
                   <Lock size={12} aria-hidden />
                 </span>
               ) : null}
-              <span className="nt-place-line">
-                {line.before ? <span className="nt-place-words">{line.before}</span> : null}
-                <bdi className="nt-place-path" title={place.path}>
+              <span className="nt-backup-place-line">
+                {line.before ? <span className="nt-backup-place-words">{line.before}</span> : null}
+                <bdi className="nt-backup-place-path" title={place.path}>
                   {line.path}
                 </bdi>
-                <span className="nt-place-words">{line.after}</span>
+                <span className="nt-backup-place-words">{line.after}</span>
               </span>
               {!bucket && !place.unreachable && platform.capabilities.file_manager && desktopSet ? (
                 <IconButton label={t("backupPlaces.folder.open")} title={t("backupPlaces.folder.open")} size={24} disabled={busy} onClick={() => void run(() => desktopSet!.openBackupFolder(place.id))}>

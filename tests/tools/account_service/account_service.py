@@ -19,6 +19,7 @@ is killed. What it serves:
                                                once; a reused one is refused (400) and ends
                                                its session
   POST /auth/v1/logout?scope=local             ends the bearer's session (204)
+  POST /functions/v1/feedback                  the feedback function: takes any message (200)
   POST /functions/v1/billing                   the deletion function: delete_info,
                                                delete_cancel, delete_account; the bearer token
                                                must be a live session whose sign-in is at most
@@ -300,6 +301,9 @@ class Service:
             body = json.loads(body_bytes) if body_bytes else None
         except ValueError:
             body = None
+        if path == "/functions/v1/feedback":
+            # Taken as sent; tests script refusals and slow answers with rules.
+            return 200, {"ok": True}
         if path != "/functions/v1/billing" and headers.get("apikey") != self.apikey:
             return 401, {"message": "Invalid API key"}
         with self.lock:

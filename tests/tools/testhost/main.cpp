@@ -58,6 +58,7 @@
 #include "capture/captured_metadata.hpp"
 #include "capture/share_queue.hpp"
 #include "shell/desktop.hpp"
+#include "shell/feedback.hpp"
 #include "shell/library_thread.hpp"
 #include "shell/update_checks.hpp"
 #include "updates/update_settings.hpp"
@@ -178,6 +179,8 @@ struct Options {
     std::optional<std::string> account_service;
     std::optional<std::string> account_key;
     std::optional<std::string> account_ca;
+    // The feedback function instead of the build's; trusts the --account-ca certificates.
+    std::optional<std::string> feedback_service;
     bool feed_scheduler = true;
     std::optional<std::array<std::chrono::milliseconds, 3>> feed_scheduler_times;
     std::optional<fs::path> feed_clock;
@@ -243,6 +246,8 @@ std::optional<Options> parse_options(const std::vector<std::string_view>& args) 
             options.account_key = std::string(args[++i]);
         } else if (args[i] == "--account-ca" && i + 1 < args.size()) {
             options.account_ca = std::string(args[++i]);
+        } else if (args[i] == "--feedback-service" && i + 1 < args.size()) {
+            options.feedback_service = std::string(args[++i]);
         } else if (args[i] == "--hold-library") {
             options.hold_library = true;
         } else if (args[i] == "--no-feed-scheduler") {
@@ -285,7 +290,7 @@ int main(int argc, char** argv) {
     if (!options) {
         print_error("usage: noraltac-testhost --data-dir DIR [--port N] [--hold-library] "
                     "[--offline-download-ms N] [--account-service URL] [--account-key KEY] "
-                    "[--account-ca FILE] [--no-feed-scheduler | --feed-scheduler START_MS,PASS_MS,GAP_MS] "
+                    "[--account-ca FILE] [--feedback-service URL] [--no-feed-scheduler | --feed-scheduler START_MS,PASS_MS,GAP_MS] "
                     "[--feed-clock FILE] [--update-source URL --update-key FILE [--update-ca FILE]]");
         return 2;
     }
@@ -316,6 +321,9 @@ int main(int argc, char** argv) {
             service.publishable_key = *options->account_key;
         if (options->account_ca)
             service.ca_file = *options->account_ca;
+        if (options->feedback_service)
+            core.states().manage(std::make_shared<shell::FeedbackServiceChoice>(
+                shell::FeedbackServiceChoice{*options->feedback_service, options->account_ca}));
         auto account_state = account::load_account_at_start(
             core.states(), db_path, std::move(service),
             account::make_secret_store_sealer(db_path.parent_path()));
