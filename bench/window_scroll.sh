@@ -14,5 +14,5 @@ build="$(cd "$NT_WINDOW_BUILD" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 "$build/tests/tools/library_maker/make_test_library" "$work/data" 100000 >/dev/null
-dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24 -nolisten tcp" \
+dbus-run-session -- sh "$here/../tests/e2e/virtual_screen.sh" "-screen 0 1400x1000x24" \
     sh "$here/../tests/e2e/with_window_manager.sh" node "$here/window_scroll.mjs" "$build/src/noraltac" "$work"

@@ -5,5 +5,5 @@
 #   dialog_harness.sh FRONTEND_DIR SHOT_FOLDER
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+dbus-run-session -- sh "$here/virtual_screen.sh" "-screen 0 1280x1024x24" \
     node "$here/dialog_harness.mjs" "$1" "$2"

@@ -3,4 +3,4 @@
 # virtual screen with a session bus of its own.
 set -eu
 here="$(cd "$(dirname "$0")" && pwd)"
-exec xvfb-run -a dbus-run-session -- node "$here/mcp_server_starts_app.mjs" "$@"
+exec sh "$here/virtual_screen.sh" "-screen 0 1280x1024x24" dbus-run-session -- node "$here/mcp_server_starts_app.mjs" "$@"

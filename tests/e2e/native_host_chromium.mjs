@@ -5,7 +5,7 @@
 // noraltac beside the host.
 //
 //   node native_host_chromium.mjs NORALTAC NORALTAC_HOST NORALTAC_TESTHOST
-// Run under xvfb-run and dbus-run-session: the started application opens its window there.
+// Run on a virtual screen (virtual_screen.sh) with dbus-run-session: the started application opens its window there.
 
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";

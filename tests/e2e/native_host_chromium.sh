@@ -3,4 +3,4 @@
 # application a show starts can open its window.
 set -eu
 here="$(cd "$(dirname "$0")" && pwd)"
-exec xvfb-run -a dbus-run-session -- node "$here/native_host_chromium.mjs" "$@"
+exec sh "$here/virtual_screen.sh" "-screen 0 1280x1024x24" dbus-run-session -- node "$here/native_host_chromium.mjs" "$@"

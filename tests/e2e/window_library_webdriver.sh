@@ -12,6 +12,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 here=$(cd "$(dirname "$0")" && pwd)
 "$maker" "$work/data" "$rows" --hostile >/dev/null
-dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24 -nolisten tcp" \
+dbus-run-session -- sh "$here/virtual_screen.sh" "-screen 0 1400x1000x24" \
     sh "$here/with_window_manager.sh" node \
     "$here/window_library_webdriver.mjs" "$program" "$work" "$shots"

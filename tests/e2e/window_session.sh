@@ -13,5 +13,5 @@ shift 3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 here=$(cd "$(dirname "$0")" && pwd)
-dbus-run-session -- xvfb-run -a -s "-screen 0 ${screen}x24 -nolisten tcp" \
+dbus-run-session -- sh "$here/virtual_screen.sh" "-screen 0 ${screen}x24" \
     sh "$here/with_window_manager.sh" node "$script" "$program" "$work" "$@"

@@ -4,14 +4,17 @@
 #
 #   with_window_manager.sh COMMAND [ARGS...]
 set -eu
-openbox >/dev/null 2>&1 &
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+openbox >/dev/null 2>"$log" &
 tries=0
 until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
   tries=$((tries + 1))
   if [ "$tries" -gt 600 ]; then
-    echo "openbox did not take the screen within 60 s" >&2
+    echo "openbox did not take the screen within 60 s; it said:" >&2
+    cat "$log" >&2
     exit 1
   fi
   sleep 0.1
 done
-exec "$@"
+"$@"

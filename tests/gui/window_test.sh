@@ -13,7 +13,7 @@ if [ "${1:-}" != "--inside" ]; then
     trap 'rm -rf "$work"' EXIT
     # The bus and the screen belong to this test alone.
     # -noreset: the screen must not reset while one run of the program ends and the next starts.
-    dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" \
+    dbus-run-session -- sh "$(dirname "$0")/../e2e/virtual_screen.sh" "-screen 0 1280x1024x24 -noreset" \
         sh "$0" --inside "$program" "$work"
     exit $?
 fi
