@@ -177,6 +177,9 @@ await runOnFreshLibrary(hostProgram, work, "maintenance", { viewport: { width: 1
   await waitFor("the check finished", async () => (await linksPage.getAttribute("data-state")) === "idle", 90000);
   await waitFor("the results", async () => (await linksPage.locator("[data-group=gone] .nt-links-row").count()) === 3);
   check((await linksPage.locator("[data-group=gone]").getByRole("button", { name: "Show 1 more" }).count()) === 1, "4 gone results show 3 rows and “Show 1 more”");
+  const linksRow = page.locator(".nt-sidebar .nt-place", { hasText: english.nav.links });
+  await waitFor("the sidebar's Link check count", async () => /[1-9]/.test((await linksRow.textContent()) ?? ""));
+  check(true, "the sidebar's Link check row counts the links that need a look once the check ends");
   const more = linksPage.getByRole("button", { name: /^Show \d+ more$/ });
   while ((await more.count()) > 0) await more.first().click();
   const chips = await linksPage.locator(".nt-result-chip").allTextContents();

@@ -61,7 +61,7 @@ import "./layout.css";
 import { formatNumber, setLanguage } from "../i18n/i18n";
 import { DuplicatesPage } from "../maintenance/DuplicatesPage";
 import { LinkCheckPage } from "../maintenance/LinkCheckPage";
-import { useJobTracker, useLinkCheckEnds } from "../maintenance/jobs";
+import { useJobTracker, useLinkCheckCounts, useLinkCheckEnds } from "../maintenance/jobs";
 import { UpdateDialog } from "../update/UpdateDialog";
 import { UpdateRow } from "../update/UpdateRow";
 import { updateOffer } from "../shared/view";
@@ -947,6 +947,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
     },
     dismissHandedOff: () => tracker.dismissHandedOff(),
   };
+  useLinkCheckCounts(library.refreshCatalog);
   useLinkCheckEnds(nav.page === "links", (count) =>
     notices.setNotice({ text: t("links.finished", { count }), long: true, show: () => store.openLinks() }),
   );

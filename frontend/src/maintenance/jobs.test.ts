@@ -79,3 +79,35 @@ describe("the notice when a link check ends elsewhere", () => {
     }
   });
 });
+
+describe("the counts during a link check", () => {
+  it("reload at most every 2 s while results are written, and once at the end", async () => {
+    const { followLinkCheckCounts } = await import("./jobs");
+    const { vi } = await import("vitest");
+    vi.useFakeTimers();
+    let handler: (payload: unknown) => void = noop;
+    let clock = 0;
+    let reloads = 0;
+    const off = followLinkCheckCounts(
+      (_event, h) => {
+        handler = h;
+        return noop;
+      },
+      () => (reloads += 1),
+      () => clock,
+    );
+    for (let i = 0; i < 12; i++) {
+      handler({ state: "running", written: true });
+      clock += 250;
+      await vi.advanceTimersByTimeAsync(250);
+    }
+    expect(reloads).toBe(2);
+    handler({ state: "running", written: false });
+    handler({ state: "idle" });
+    expect(reloads).toBe(3);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(reloads).toBe(3);
+    off();
+    vi.useRealTimers();
+  });
+});

@@ -69,3 +69,38 @@ export function useLinkCheckEnds(onPage: boolean, say: (count: number) => void):
     });
   }, []);
 }
+
+export const CATALOG_WHILE_RUNNING_MS = 2000;
+
+// The counts follow a link check: at most every 2 s while it writes results, and once more
+// when it ends.
+export function followLinkCheckCounts(listenTo: LinkCheckEndDeps["listen"], refreshCatalog: () => void, now: () => number = Date.now): () => void {
+  let last = -Infinity;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const off = listenTo("link-check", (payload) => {
+    const event = (payload as { state?: string; written?: boolean } | null) ?? {};
+    if (event.state === "running") {
+      if (!event.written || timer !== undefined) return;
+      timer = setTimeout(() => {
+        timer = undefined;
+        last = now();
+        refreshCatalog();
+      }, Math.max(0, last + CATALOG_WHILE_RUNNING_MS - now()));
+      return;
+    }
+    if (timer !== undefined) clearTimeout(timer);
+    timer = undefined;
+    last = now();
+    refreshCatalog();
+  });
+  return () => {
+    if (timer !== undefined) clearTimeout(timer);
+    off();
+  };
+}
+
+export function useLinkCheckCounts(refreshCatalog: () => void): void {
+  const live = useRef(refreshCatalog);
+  live.current = refreshCatalog;
+  useEffect(() => followLinkCheckCounts((event, handler) => listen(event, handler), () => live.current()), []);
+}
