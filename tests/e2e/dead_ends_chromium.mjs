@@ -1,8 +1,7 @@
 // Entries of the window that would lead nowhere, in Debian's chromium against
 // noraltac-testhost: the empty library offers no "Connect browser", the Duplicates row and
-// More's clean-up entries open drawn pages, no bookmark offers "Save offline" or "Read
-// here" (by menu, key or button) and Space on a card does nothing; a surface with no dialog to
-// draw leaves the keyboard to Inbox triage. The add-link dialog says a text is not a link only
+// More's clean-up entries open drawn pages; a surface with no dialog to draw leaves the
+// keyboard to Inbox triage. The add-link dialog says a text is not a link only
 // once typing pauses and never while a correct address is typed.
 //
 //   node dead_ends_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER
@@ -57,28 +56,6 @@ await runOnFreshLibrary(hostProgram, work, "dead end", { viewport: { width: 1280
   }
   await page.evaluate(() => window.__ntLibrary.app.navigate({}));
   await waitFor("the library again", async () => (await page.locator(".nt-card").count()) >= 3);
-
-  // ---- A card: no Read, no Save offline; Space and O are harmless ---------------------------------
-  const card = page.locator(".nt-card").first();
-  await card.hover();
-  check((await page.locator(".nt-card .nt-offline-btn").count()) === 0, "no card shows a Save offline button");
-  const readLabel = english.card.readOf.split("{{")[0];
-  check((await page.locator(`.nt-card button[aria-label^="${readLabel}"]`).count()) === 0, "no card shows Read here");
-  await card.click({ button: "right" });
-  const menu = page.locator("[role=menu]");
-  await menu.waitFor();
-  const entries = await menu.locator("[role=menuitem]").allTextContents();
-  check(!entries.some((text) => text.includes(english.card.saveOffline)), `the bookmark menu has no “${english.card.saveOffline}” (saw ${JSON.stringify(entries)})`);
-  await page.keyboard.press("o");
-  check((await menu.count()) === 1, "O in the bookmark menu matches nothing and the menu stays");
-  await page.keyboard.press("Escape");
-  await card.focus();
-  const before = await page.evaluate(() => ({ top: document.querySelector(".nt-library-scroll")?.scrollTop ?? 0, pages: window.__ntLibrary.app.getSnapshot().page }));
-  await page.keyboard.press(" ");
-  await page.keyboard.press("o");
-  const after = await page.evaluate(() => ({ top: document.querySelector(".nt-library-scroll")?.scrollTop ?? 0, pages: window.__ntLibrary.app.getSnapshot().page, dialogs: document.querySelectorAll("dialog[open]").length }));
-  check(after.top === before.top && after.pages === before.pages && after.dialogs === 0, "Space and O on a focused card change nothing");
-  await page.screenshot({ path: path.join(shotFolder, "chromium-dead-ends-card.png") });
 
   // ---- A surface without a dialog leaves the keyboard to triage --------------------------------------
   for (let i = 0; i < 2; i++) await ipc(host, "add_bookmark", { url: `https://waiting.example/${i}`, title: `Waiting ${i}`, collectionId: null, tags: [] });

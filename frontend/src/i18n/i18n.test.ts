@@ -205,7 +205,7 @@ describe("the English table", () => {
   const keys = Object.keys(table);
 
   it("has every plural key in both English forms and nothing else beside them", () => {
-    expect(keys).toHaveLength(1893);
+    expect(keys).toHaveLength(1894);
     for (const key of keys) {
       const plural = /^(.*)_(one|other)$/.exec(key);
       if (plural && !key.startsWith("add.dropImportTitle_")) {

@@ -69,6 +69,8 @@ import { SyncDialog } from "../sync/SyncDialog";
 import { SyncSettingsRow } from "../sync/SyncSettingsRow";
 import { UpdateSettingsRow } from "../update/UpdateSettingsRow";
 import { attentionKey, type SyncRecord } from "../sync/syncTexts";
+import { ReadingLayers } from "../reader/ReadingLayers";
+import { useReading } from "../reader/useReading";
 
 export const NARROW_MAX = 999;
 // The surfaces this layout draws a dialog for.
@@ -118,6 +120,8 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
   const query = useMemo(() => ({ filters: nav.filters, sort: nav.sort }), [nav.filters, nav.sort]);
   const library = useLibraryShell(data, query);
   const notices = useNotices();
+  const reading = useReading({ data, selection, notices });
+  const [covered, setCovered] = useState(false);
   const width = useWindowWidth();
   const narrow = width <= NARROW_MAX;
   const wide = width >= WIDE_MIN;
@@ -181,8 +185,12 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
       copyLink: (bookmark) => void actions.copy(bookmark.url),
       openInBrowser: (bookmark) => void actions.open(bookmark.url),
       refreshPreview: (bookmark) => void actions.refresh(bookmark),
+      // Under "reader" a bookmark opens in quick look; a trashed one still opens outside.
+      follow: (bookmark) => (nav.openLinks === "reader" && bookmark.deleted_at === null ? reading.readHere(bookmark) : void actions.open(bookmark.url)),
+      read: reading.readHere,
+      toggleOffline: (bookmark) => void (reading.offlineAt(bookmark) ? reading.removeOfflineCopy(bookmark) : reading.saveOfflineCopy(bookmark)),
     }),
-    [actions, openEditor],
+    [actions, openEditor, nav.openLinks, reading.readHere, reading.offlineAt, reading.removeOfflineCopy, reading.saveOfflineCopy],
   );
   useEffect(() => {
     selection.setView(queryFilters(nav.filters), nav.page);
@@ -372,7 +380,8 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
       if (event.isComposing || event.keyCode === 229) return;
       const state = live.current;
       const ctrl = event.ctrlKey || event.metaKey;
-      const modalOpen = document.querySelector("dialog[open]") !== null;
+      // Reading mode covers the page as a dialog would.
+      const modalOpen = document.querySelector("dialog[open], .nt-reading") !== null;
       const menuOpen = document.querySelector("[role=menu]") !== null;
       if (ctrl && isKey(event, "k")) {
         event.preventDefault();
@@ -754,6 +763,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
         onView={(view) => store.setView(view)}
         narrow={narrow}
         moreEntries={moreEntries}
+        readingMode={{ ref: reading.readingButton, open: () => reading.openReading(null) }}
       />
       {status.damaged ? (
         <Banner
@@ -1023,7 +1033,8 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
   }, [drawn, store]);
 
   return (
-    <div className="nt-frame" data-ready="">
+    <>
+    <div className="nt-frame" data-ready="" inert={reading.mode !== null} data-covered={covered ? "" : undefined}>
       <Sidebar
         strip={narrow}
         drop={drag ? { target: drag.target } : null}
@@ -1270,7 +1281,22 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
           }
         />
       ) : null}
-      {barShown ? null : noticeToast(false)}
+      {barShown || reading.mode ? null : noticeToast(false)}
     </div>
+    <ReadingLayers
+      reading={reading}
+      data={data}
+      sheetAllowed={nav.page === "library" && !nav.triage}
+      narrow={narrow}
+      section={{ name: heading.title, isReading: filters.onlyReading, available: !filters.onlyTrash }}
+      open={(url) => void actions.open(url)}
+      favorite={(bookmark) => void actions.favorite(bookmark)}
+      markRead={(bookmark) => void actions.toggleState(bookmark, "read", true)}
+      removeFromReading={(bookmark) => void actions.toggleState(bookmark, "reading", false)}
+      covers={setCovered}
+      shown={(id) => selection.ids.has(id) && selection.setLast(id)}
+      notice={reading.mode ? noticeToast(false) : null}
+    />
+    </>
   );
 }

@@ -1,6 +1,6 @@
 // The library page's toolbar: heading and count, search, sort, the view switch and More.
 
-import { ArrowUpDown, Ellipsis, LayoutGrid, List, Grid3x3, Search } from "lucide-react";
+import { ArrowUpDown, BookOpen, Ellipsis, LayoutGrid, List, Grid3x3, Search } from "lucide-react";
 import { forwardRef, useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import type { View } from "../library/appState";
@@ -151,6 +151,7 @@ export function Toolbar({
   onView,
   narrow,
   moreEntries,
+  readingMode,
 }: {
   title: string;
   count: ReactNode;
@@ -164,16 +165,21 @@ export function Toolbar({
   onView: (view: View) => void;
   narrow: boolean;
   moreEntries: MenuEntry[];
+  readingMode?: { ref: React.MutableRefObject<HTMLButtonElement | null>; open: () => void };
 }) {
   const { t } = useTranslation();
   const [menu, setMenu] = useState<{ which: "sort" | "more"; anchor: DOMRect } | null>(null);
   const bar = useRef<HTMLDivElement>(null);
   const [wide, setWide] = useState(false);
+  const [roomy, setRoomy] = useState(true);
   useEffect(() => {
     const element = bar.current;
     if (!element) return;
     const rem = parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
-    const observer = new ResizeObserver(() => setWide(element.clientWidth >= 60 * rem));
+    const observer = new ResizeObserver(() => {
+      setWide(element.clientWidth >= 60 * rem);
+      setRoomy(element.clientWidth >= 36 * rem);
+    });
     observer.observe(element);
     return () => observer.disconnect();
   }, []);
@@ -210,6 +216,20 @@ export function Toolbar({
       <IconButton label={t("toolbar.more")} title={t("toolbar.more")} aria-haspopup="menu" onClick={(event) => setMenu({ which: "more", anchor: event.currentTarget.getBoundingClientRect() })}>
         <Ellipsis size={16} aria-hidden />
       </IconButton>
+      {readingMode ? (
+        <button
+          ref={readingMode.ref}
+          type="button"
+          className="nt-btn nt-btn-outline nt-reading-open"
+          aria-pressed="false"
+          aria-label={narrow || !roomy ? t("readingMode.label") : undefined}
+          title={narrow || !roomy ? t("readingMode.label") : undefined}
+          onClick={readingMode.open}
+        >
+          <BookOpen size={16} aria-hidden />
+          {narrow || !roomy ? null : <span>{t("readingMode.label")}</span>}
+        </button>
+      ) : null}
       {menu?.which === "sort" ? (
         <PopupMenu
           label={t("toolbar.sortBy")}

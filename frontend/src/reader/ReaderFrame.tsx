@@ -151,6 +151,8 @@ export function useArticleLoad(props: Pick<ReaderFrameProps, "url" | "bookmarkId
   const [state, setState] = useState<LoadState>(() => (article ? { url, kind: "article", article, offlineAt: null } : { url, kind: "loading" }));
   const request = useRef(0);
   const given = article ?? null;
+  // A caller may build the same article anew at each render: its content is what counts.
+  const givenKey = given ? `${given.url}\u0000${given.title}\u0000${given.html}` : null;
   useEffect(() => {
     const mine = ++request.current;
     if (given) {
@@ -174,7 +176,7 @@ export function useArticleLoad(props: Pick<ReaderFrameProps, "url" | "bookmarkId
     // The offline time matters only as the bookmark's; a new time with the same id, attempt
     // and flag is read at the next attempt.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [url, attempt, bookmarkId, live, given, fetches]);
+  }, [url, attempt, bookmarkId, live, givenKey, fetches]);
   return state;
 }
 
@@ -314,14 +316,17 @@ export function ReaderFrame(given: ReaderFrameProps) {
     if (frameDoc && shown) (frameDoc.scrollingElement ?? frameDoc.documentElement).scrollTop = 0;
   }, [frameDoc, shown?.article]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  if (state.kind === "failed") {
-    if (props.failure) return <>{props.failure(state.failure)}</>;
-    return <FailureCard failure={state.failure} url={props.url} help={props.help ?? false} onOpen={onOpen} compact={compact} />;
-  }
-
   const compactLoading = compact && state.kind === "loading";
+  const failed = state.kind === "failed";
+  // The frame stays in place under a failure, so its document outlives the next attempt.
   return (
     <div className={`nt-reader-frame${props.className ? ` ${props.className}` : ""}`} data-state={state.kind}>
+      {failed &&
+        (props.failure ? (
+          props.failure(state.failure)
+        ) : (
+          <FailureCard failure={state.failure} url={props.url} help={props.help ?? false} onOpen={onOpen} compact={compact} />
+        ))}
       {compactLoading && (
         <div className="nt-reader-pulse" role="status">
           <p className="nt-reader-pulse-title" dir="auto">
@@ -337,7 +342,7 @@ export function ReaderFrame(given: ReaderFrameProps) {
         sandbox={FRAME_SANDBOX}
         srcDoc={FRAME_SKELETON}
         referrerPolicy="no-referrer"
-        hidden={compactLoading}
+        hidden={compactLoading || failed}
         onLoad={frameLoaded}
       />
       {frameDoc &&

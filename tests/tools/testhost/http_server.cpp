@@ -6,10 +6,12 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -117,6 +119,9 @@ struct HttpServer::State {
     // Synchronous commands run on one thread at a time, as they would on the window's
     // event loop.
     std::mutex dispatch_mutex;
+    // Every command name asked for, in order, so a test can tell which commands a page made.
+    std::mutex called_mutex;
+    std::vector<std::string> called;
 
     bool authorized(const Request& request, std::string_view query, bool query_allowed) const {
         const auto header = request[http::field::authorization];
@@ -131,6 +136,10 @@ struct HttpServer::State {
     }
 
     Response call_command(const Request& request, std::string name) {
+        {
+            std::lock_guard lock(called_mutex);
+            called.push_back(name);
+        }
         nlohmann::json args = nlohmann::json::object();
         if (!request.body().empty()) {
             auto parsed = json::parse_json(request.body());
@@ -300,6 +309,10 @@ struct HttpServer::State {
             return text_response(request, http::status::method_not_allowed, "Use GET");
         if (path == "/test/dialogs")
             return answer_dialogs(request);
+        if (path == "/test/commands") {
+            std::lock_guard lock(called_mutex);
+            return json_response(request, http::status::ok, nlohmann::json(called).dump());
+        }
         if (path == "/events") {
             streams = true;
             return std::nullopt;
