@@ -66,11 +66,15 @@ class S3rver:
             args += ['--cert', tls[0], '--key', tls[1]]
         self.log = open(os.path.join(WORK, name + '.log'), 'w')
         self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
-        for _ in range(400):
+        deadline = time.monotonic() + 60
+        while True:
             try:
                 socket.create_connection(('127.0.0.1', self.port), timeout=1).close()
                 break
             except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.log.flush()
+                    sys.exit(f'{name}: s3rver did not start: {open(self.log.name).read()[-2000:]}')
                 time.sleep(0.05)
 
     def stop(self):
@@ -171,17 +175,33 @@ def run_config(label, endpoint, path_style, ca, with_many):
 
 
 def main():
+    # With NT_CASE_PART=K/N only every N-th configuration from the K-th runs, so CTest can
+    # run the script as several tests with the same checks; each starts only its servers.
+    configs = [
+        ('http path', 'plain', True, True),
+        ('https path', 'tls', True, True),
+        ('http virtual', 'plain', False, False),
+        ('https virtual', 'tls', False, False),
+    ]
+    part = os.environ.get('NT_CASE_PART')
+    if part:
+        k, n = (int(v) for v in part.split('/'))
+        configs = [c for i, c in enumerate(configs) if i % n == k]
     ca, cert, key = make_certificates(WORK)
-    plain = S3rver('plain')
-    tls = S3rver('tls', [cert, key])
+    servers = {}
     try:
-        run_config('http path', f'http://127.0.0.1:{plain.port}', True, None, True)
-        run_config('http virtual', f'http://s3.test:{plain.port}', False, None, False)
-        run_config('https path', f'https://s3.test:{tls.port}', True, ca, True)
-        run_config('https virtual', f'https://s3.test:{tls.port}', False, ca, False)
+        for label, kind, path_style, with_many in configs:
+            if kind not in servers:
+                servers[kind] = S3rver(kind, [cert, key] if kind == 'tls' else None)
+            port = servers[kind].port
+            if kind == 'plain':
+                endpoint = f'http://127.0.0.1:{port}' if path_style else f'http://s3.test:{port}'
+            else:
+                endpoint = f'https://s3.test:{port}'
+            run_config(label, endpoint, path_style, ca if kind == 'tls' else None, with_many)
     finally:
-        plain.stop()
-        tls.stop()
+        for server in servers.values():
+            server.stop()
     if failures:
         print(f'{len(failures)} checks failed')
         sys.exit(1)
