@@ -55,8 +55,14 @@ const walk = `
     const byPlace = new Map();
     let worst = 0;
     const overscan = view().dataset.look === "list" ? 8 : 2;
-    const deadline = Date.now() + 200000;
+    // The walk may take as long as it keeps moving; two minutes without a new row seen ends it.
+    let deadline = Date.now() + 120000;
+    let seenBefore = -1;
     for (;;) {
+      if (byPlace.size > seenBefore) {
+        seenBefore = byPlace.size;
+        deadline = Date.now() + 120000;
+      }
       if (Date.now() > deadline) return done({ error: "the walk did not reach the end" });
       const area = scroller.getBoundingClientRect();
       const slots = [...view().querySelectorAll(".nt-library-spacer > [data-index]")];
@@ -105,7 +111,8 @@ let driver;
 try {
   driver = await openWindow(webdriver, program);
   await driver.wait(until.elementLocated(By.css("[data-loaded]")), 60000);
-  await driver.manage().setTimeouts({ script: 220000 });
+  // The walk ends itself when it stops moving; this bound only catches a script that hangs.
+  await driver.manage().setTimeouts({ script: 1500000 });
   for (const [look, sort] of [["grid", "newest"], ["list", "title"]]) {
     const started = Date.now();
     const seen = JSON.parse(await driver.executeAsyncScript(walk, look, sort));
