@@ -16,6 +16,6 @@ work=$(mktemp -d /tmp/nt-public-sites-XXXXXX)
 trap 'umount /etc/hosts 2>/dev/null || true; rm -rf "$work"' EXIT
 ip link set lo up
 ip addr add 203.0.113.10/24 dev lo
-printf '127.0.0.1 localhost\n203.0.113.10 gone.test moved.test www.moved.test lapsed.test stranger.test busy.test slow.test loop.test limited.test saved.test ok.test updates.test\n' > "$work/hosts"
+printf '127.0.0.1 localhost\n203.0.113.10 gone.test moved.test www.moved.test lapsed.test stranger.test busy.test slow.test loop.test limited.test saved.test ok.test updates.test h0.test h1.test h2.test h3.test h4.test h5.test h6.test h7.test h8.test h9.test\n' > "$work/hosts"
 mount --bind "$work/hosts" /etc/hosts
 node "$here/$script" "$@"
