@@ -198,7 +198,8 @@ export function shownLanguage(): string {
   return i18next.isInitialized && i18next.hasResourceBundle(code, "translation") ? code : "en";
 }
 
-// What goes between two sentences joined into one text: Japanese and Chinese write none.
+// What goes between two sentences, or two parts of a line, joined into one text: Japanese and
+// Chinese write none.
 export function sentenceGap(): string {
   return /^(ja|zh)\b/.test(shownLanguage()) ? "" : " ";
 }

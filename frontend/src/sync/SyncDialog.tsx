@@ -8,7 +8,7 @@ import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { commands, desktopSet } from "../api/api";
 import { toCommandError } from "../api/errors";
-import { translate } from "../i18n/i18n";
+import { sentenceGap, translate } from "../i18n/i18n";
 import { Dialog, DialogBody, DialogFooter } from "../ui/dialog";
 import { Button, ErrorLine, Field, HelpLink, useActionRunner } from "../ui/primitives";
 import {
@@ -597,7 +597,7 @@ function DetailsDialog({ status, copyText, onClose }: { status: SyncRecord; copy
                   <bdi className="nt-sync-name">{deviceName(device.name)}</bdi>
                   <span className="nt-sync-device-detail">
                     {(device.last_sync_at ? t("sync.detailsDialog.upTo", { when: detailTime(device.last_sync_at) }) : t("sync.detailsDialog.nothingYet")) +
-                      (device.online ? "" : t("sync.detailsDialog.offline"))}
+                      (device.online ? "" : sentenceGap() + t("sync.detailsDialog.offline"))}
                   </span>
                 </li>
               ))}

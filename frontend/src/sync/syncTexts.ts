@@ -1,7 +1,7 @@
 // The sync status record turned into words: the short status of the Settings row, the
 // banners with their actions, the problem texts, and the facts each dialog view reads.
 
-import { translate } from "../i18n/i18n";
+import { sentenceGap, translate } from "../i18n/i18n";
 import { clipForShow } from "../maintenance/plainText";
 
 export interface SyncDevice {
@@ -426,5 +426,5 @@ export function detailsState(status: SyncRecord, now: Date = new Date(), locale?
   const phase = status.phase?.state ?? "off";
   const head = phase === "paused" || phase === "unavailable" ? (shortStatus({ ...status, error: null }, now, locale)?.text ?? translate(`sync.detailsDialog.phase.${phase}`)) : translate(`sync.detailsDialog.phase.${phase}`, { defaultValue: phase });
   const tail = status.last_sync_at ? translate("sync.detailsDialog.stateSynced", { when: relativeWhen(status.last_sync_at, now, locale) }) : translate("sync.detailsDialog.stateNever");
-  return head + tail;
+  return head + sentenceGap() + tail;
 }
