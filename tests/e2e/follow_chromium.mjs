@@ -129,5 +129,34 @@ await runOnFreshLibrary(hostProgram, work, "follow", { timeout: 30000 }, async (
   await waitFor("Follow on a feed address closes the dialog", async () => (await dialog.count()) === 0 || "still open");
   const second = (await ipc(host, "list_feeds")).find((feed) => feed.url === "http://feedonly.test/feed.rss");
   check(second?.destination === "inbox", `the feed address is followed with “Sort them like Inbox” (${JSON.stringify(second?.destination)})`);
+
+  // ---- The followed site's posts by day, then a check that brings new ones -------------------------
+  const news = (await ipc(host, "list_feeds")).find((feed) => feed.url === "http://news.test/front.rss");
+  await ipc(host, "update_feed", { uid: news.uid, title: null, destination: "notify" });
+  await page.keyboard.press("Control+2");
+  await page.locator(`.nt-sidebar [data-feed="${news.uid}"]`).click();
+  const postRows = page.locator("[data-feeds-page] [role=option][data-post]");
+  await waitFor("the site's posts are listed", async () => (await postRows.count()) === 9 || (await postRows.count()));
+  const headings = await page.locator("[data-feeds-page] .nt-day-heading").allTextContents();
+  check(headings[0] === english.groups.today && headings[1] === english.groups.yesterday && headings.length >= 3, `the posts sit under their days (${JSON.stringify(headings)})`);
+  const status = page.locator("[data-feeds-page] [data-status]");
+  await waitFor("the status line counts 9 new", async () => (await status.textContent()).startsWith("9 new") || (await status.textContent()));
+  await shot("feeds-page-followed");
+  // Three new posts on the site, then Ctrl+R.
+  pages["news.test/front.rss"][1] = rss("News front page", "http://news.test/", 9).replace(
+    "<item>",
+    [0, 1, 2].map((i) => `<item><title>Fresh ${i}</title><link>http://news.test/fresh${i}</link><guid>http://news.test/fresh${i}</guid><pubDate>${new Date(Date.now() - (i + 1) * 60_000).toUTCString()}</pubDate></item>`).join("\n") + "\n<item>",
+  );
+  await postRows.first().click();
+  // Rested on for a second, the first post is read before the check.
+  await waitFor("the first post is read", async () => (await ipc(host, "list_feed_items", { query: { feed_uid: news.uid, unread_only: false, limit: 1 } })).items[0]?.read === true || "unread");
+  await page.keyboard.press("Control+r");
+  await waitFor("the check brings the three new posts", async () => (await postRows.filter({ hasText: "Fresh" }).count()) === 3 || (await postRows.count()));
+  await waitFor("the status line says 11 new (one was read)", async () => (await status.textContent()).startsWith("11 new") || (await status.textContent()));
+  await waitFor("the feed's chip follows", async () => (await page.locator(`.nt-sidebar [data-feed="${news.uid}"] .nt-count-chip`).textContent()) === "11" || "no chip");
+  await page.locator(".nt-bell").click();
+  await waitFor("the bell tells of the new posts", async () => /11 new posts/.test(await page.locator(".nt-notifications .nt-note-feeds").textContent()) || "no entry");
+  await shot("feeds-live-bell");
+  await page.keyboard.press("Escape");
 });
 server.close();
