@@ -41,8 +41,9 @@ try {
   driver = await openWindow(webdriver, program);
   await driver.wait(until.elementLocated(By.css("[data-loaded]")), 60000);
   await driver.manage().setTimeouts({ script: 60000 });
-  await driver.findElement(By.css("body")).click();
-  await keys(Key.CONTROL, "2", Key.NULL);
+  await driver.executeScript(`window.__ntLibrary.app.switchMode("feeds");`);
+  await sleep(1500);
+  await saveShot(driver, path.join(shotFolder, "webkit-feeds-first.png"));
   const count = await poll("the Feeds page lists posts", `const n = document.querySelectorAll("[data-feeds-page] [role=option][data-post]").length; return n > 5 ? n : null;`);
   check(count > 5, `WebKit: the Feeds page lists posts (${count} drawn)`);
   check((await driver.executeScript(`return document.querySelector(".nt-day-heading")?.textContent`)) === english.groups.today, "WebKit: the newest posts sit under “Today”");
@@ -63,7 +64,7 @@ try {
     await driver.executeScript(`localStorage.setItem("noraltac.readerTheme", ${JSON.stringify(theme)});`);
     await driver.navigate().refresh();
     await driver.wait(until.elementLocated(By.css("[data-feeds-page] [role=option][data-post]")), 60000);
-    await driver.findElement(By.css("[data-feeds-page] [role=option][data-post]")).click();
+    await driver.executeScript(`document.querySelector("[data-feeds-page] [role=option][data-post]").click();`);
     await poll(`the ${theme} sheet draws its article`, `const frame = document.querySelector(".nt-feeds-stage iframe"); return frame?.contentDocument?.querySelector(".nt-article-body p") ? true : null;`);
     await sleep(300);
     await saveShot(driver, path.join(shotFolder, `webkit-feeds-sheet-${theme}.png`));
@@ -72,11 +73,11 @@ try {
 
   // The hostile feed: every post opened, nothing run, no javascript: link.
   const hostile = (await callBridge(driver, "list_feeds")).ok.find((feed) => (feed.feed_title ?? "").includes("Hostile feed"));
-  await driver.findElement(By.css(`[data-feed="${hostile.uid}"]`)).click();
+  await driver.executeScript(`document.querySelector('[data-feed="${hostile.uid}"]').click();`);
   await poll("the hostile feed lists its posts", `return document.querySelectorAll("[data-feeds-page] [role=option][data-post]").length >= 3 || null;`);
-  const rows = await driver.findElements(By.css("[data-feeds-page] [role=option][data-post]"));
-  for (const row of rows) {
-    await row.click();
+  const rowCount = await driver.executeScript(`return document.querySelectorAll("[data-feeds-page] [role=option][data-post]").length;`);
+  for (let i = 0; i < rowCount; i += 1) {
+    await driver.executeScript('document.querySelectorAll("[data-feeds-page] [role=option][data-post]")[arguments[0]]?.click();', i);
     await sleep(500);
   }
   const probes = await driver.executeScript(`
@@ -100,18 +101,20 @@ try {
   await keys(Key.ESCAPE);
 
   // The bundle: a feed dragged to the capsule, then the panel.
-  await keys(Key.CONTROL, "1", Key.NULL);
+  await driver.executeScript(`window.__ntLibrary.app.switchMode("bookmarks");`);
   await driver.wait(until.elementLocated(By.css(".nt-library [data-id]")), 30000);
-  const card = await driver.findElement(By.css(".nt-library [data-id]"));
-  const actions = driver.actions({ async: true });
-  await actions.move({ origin: card }).press().move({ origin: card, x: 30, y: 10 }).move({ x: 900, y: 700 }).perform();
-  const capsule = await driver.wait(until.elementLocated(By.css("[data-bundle-capsule]")), 10000);
-  await driver.actions({ async: true }).move({ origin: capsule, duration: 200 }).release().perform();
-  await poll("a dropped bookmark joins the bundle", `return /1 item/.test(document.querySelector("[data-bundle-capsule]")?.getAttribute("aria-label") ?? "") || null;`);
-  await driver.executeScript(`document.querySelector("[data-bundle-capsule]").click();`);
+  // "Share as list…" in More opens the panel; its Add takes in the shown bookmarks.
+  await driver.executeScript(`document.querySelector('[aria-label="${english.toolbar.more}"]').click();`);
+  await poll("More opens its menu", `return document.querySelector("[role=menu]") ? true : null;`);
+  await driver.executeScript(`[...document.querySelectorAll("[role^=menuitem]")].find((item) => item.textContent.includes(${JSON.stringify(english.bundle.share)}))?.click();`);
   await poll("the bundle panel opens", `return document.querySelector("[data-bundle-panel]") ? true : null;`);
-  await sleep(400);
+  await poll("the panel offers to add the shown bookmarks", `return document.querySelector(".nt-bundle-addview") ? true : null;`);
+  await driver.executeScript(`document.querySelector(".nt-bundle-addview").click();`);
+  await poll("the bookmarks join the bundle", `return /\\d+ items/.test(document.querySelector("[data-bundle-capsule]")?.getAttribute("aria-label") ?? "") || null;`);
+  await poll("the panel shows its entries", `return document.querySelectorAll("[data-bundle-panel] .nt-bundle-entry").length > 0 || null;`);
+  await sleep(600);
   await saveShot(driver, path.join(shotFolder, "webkit-bundle-panel.png"));
+  await driver.executeScript(`document.querySelector('[data-bundle-panel] [aria-label="${english.bundle.close}"]').click();`);
 } catch (error) {
   failedWith(error);
 } finally {

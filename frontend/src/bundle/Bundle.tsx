@@ -346,7 +346,10 @@ function BundlePanel({
   const [openEntry, setOpenEntry] = useState<string | null>(null);
   const [unfolded, setUnfolded] = useState<Set<string>>(new Set());
   const [height, setHeight] = useState(600);
-  const title = store.title();
+  // The worked-out title shows as the field's text; with nothing to work it out from, the field
+  // is empty and "Untitled list" is its placeholder.
+  const worked = store.title();
+  const title = contents.titleEdited || worked !== t("bundle.untitled") ? worked : "";
 
   useLayoutEffect(() => {
     const measure = () => {
