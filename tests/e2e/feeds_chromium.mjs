@@ -81,7 +81,7 @@ try {
 
     // Passing through with J marks nothing; resting a second on a post marks that one.
     const before = new Set((await items()).filter((post) => post.read).map((post) => post.id));
-    for (let i = 0; i < 12; i += 1) {
+    for (let i = 0; i < 50; i += 1) {
       await page.keyboard.press("j");
       await page.waitForTimeout(60);
     }
@@ -166,6 +166,12 @@ try {
     await page.keyboard.press("Shift+A");
     await waitFor("Shift+A marks all read and says how many", async () => (await toast.allTextContents()).some((text) => /Marked as read: [\d,]+/.test(text)));
     await waitFor("the rows are dimmed", async () => (await page.locator("[data-feeds-page] [role=option]:not(.nt-read)").count()) === 0);
+    await page.evaluate(() => window.__ntLibrary.app.selectFeedItem(null));
+    await page.locator("[data-feeds-page] [role=group] button", { hasText: english.feeds.unread }).click();
+    await waitFor("with everything read, Unread says so and offers all posts", async () => (await page.locator(".nt-feeds-empty").textContent()).includes(english.feeds.notice.allRead));
+    await shot("all-read");
+    await page.locator(".nt-feeds-empty button", { hasText: english.feeds.showAll }).click();
+    await waitFor("“Show all posts” lists them again", async () => (await rows.count()) > 5);
 
     // ---- The feed menu ------------------------------------------------------------------------------
     const openMenu = async (feed) => {
@@ -277,6 +283,16 @@ try {
     const site = page.locator("[role^=menuitem]", { hasText: english.feeds.menu.openSite });
     check((await site.getAttribute("aria-disabled")) === "true" || (await site.isDisabled()), "a javascript: site address leaves “Open site” disabled");
     await page.keyboard.press("Escape");
+    // The sheet in each reader palette, for a person to judge.
+    for (const theme of ["white", "paper", "sepia", "dark"]) {
+      await page.evaluate((chosen) => localStorage.setItem("noraltac.readerTheme", chosen), theme);
+      await page.reload();
+      await rows.first().waitFor();
+      await page.locator("[data-feeds-page] [role=option][data-post]", { hasText: "Markup title" }).click();
+      await waitFor(`the ${theme} sheet draws its article`, async () => (await page.frameLocator(".nt-feeds-stage iframe.nt-reader-doc").locator(".nt-article-body p").count()) > 0);
+      await shot(`sheet-${theme}`);
+    }
+    await page.evaluate(() => localStorage.removeItem("noraltac.readerTheme"));
   }
 
   // ---- The bundle: a collection, a tag, feeds and 12 bookmarks dropped on the capsule ---------------------
