@@ -202,6 +202,14 @@ export async function walkLayoutScreens(steps, { engine, theme, part, first, wid
   return seen;
 }
 
+// The pages the language walk looks at beside the library: how to open each, and what shows
+// once it is drawn.
+const LANGUAGE_PAGES = [
+  ["settings", () => window.__ntLibrary.app.openSettings(), ".nt-settings-page"],
+  ["duplicates", () => window.__ntLibrary.app.openDuplicates(), "[data-page=duplicates]"],
+  ["link-check", () => window.__ntLibrary.app.openLinks(), "[data-page=links]"],
+];
+
 // The screens of the "screens" walk at one size in each language of `tables` ([code, table]
 // pairs of the front end's translation tables): the choice is stored, the page loaded again
 // (`reload` answers once cards show), and the page must then be marked with the language and
@@ -219,6 +227,16 @@ export async function walkLanguages(steps, { engine, tables, reload, first, widt
     if (afterChoice) await afterChoice(code, texts);
     const found = await walkLayoutScreens(steps, { engine: `${engine}-${code}`, theme: "light", part: "screens", first, widths: [width], height, addWaiting, editLabel: texts.card.edit });
     for (const [problem, at] of found) seen.set(`${code}: ${problem}`, at);
+    // The pages beside the library.
+    for (const [name, open, drawn] of LANGUAGE_PAGES) {
+      await steps.run(open);
+      await waitIn(steps, drawn);
+      await steps.settle();
+      for (const problem of await steps.run(layoutProblems)) seen.set(`${code}: ${name}: ${problem}`, width);
+      await steps.shot(`layout/${engine}-${code}-light-${name}-${width}`);
+    }
+    await steps.run(() => window.__ntLibrary.app.switchMode("bookmarks"));
+    await steps.run(() => window.__ntLibrary.app.navigate({}));
   }
   return seen;
 }
