@@ -100,7 +100,11 @@ try {
   mkdirSync(bigDir, { recursive: true });
   const made = await startHost(bigDir);
   // Let it create the library, then stop it to write the rows and places beside it.
-  await fetch(`${made.base}/ipc/get_counts`, { method: "POST", headers: { Authorization: `Bearer ${made.token}` }, body: "{}" });
+  for (;;) {
+    const answer = await fetch(`${made.base}/ipc/get_library_status`, { method: "POST", headers: { Authorization: `Bearer ${made.token}` }, body: "{}" });
+    if ((await answer.json()).state === "ready") break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
   made.child.kill("SIGTERM");
   await new Promise((resolve) => made.child.once("exit", resolve));
   const db = new Database(path.join(bigDir, "noraltac.db"));
@@ -143,7 +147,8 @@ try {
         const start = performance.now();
         document.querySelector('[data-row="cleanedTags"] button').click();
         await new Promise((resolve) => {
-          const look = () => (document.querySelectorAll(".nt-cleaned-row").length === count ? resolve() : requestAnimationFrame(look));
+          // The list draws the entries in sight of its box; the box knows them all.
+          const look = () => (document.querySelector(".nt-cleaned-row") && document.querySelector(".nt-cleaned-list [role=listitem]")?.getAttribute("aria-setsize") === String(count) ? resolve() : requestAnimationFrame(look));
           look();
         });
         await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
@@ -154,7 +159,7 @@ try {
       }, counted[0]),
     );
   }
-  console.log(`first draw of ${counted[0]} cleaned tag names once shown: median ${ms(median(listTimes))}`);
+  console.log(`first draw of the list of ${counted[0]} cleaned tag names once shown: median ${ms(median(listTimes))}`);
   await context.close();
 } finally {
   await browser.close();

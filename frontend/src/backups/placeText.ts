@@ -2,6 +2,7 @@
 
 import { currentLanguage, translate } from "../i18n/i18n";
 import { sizeText } from "../shared/view";
+import { dateFormat } from "../settings/settingsText";
 
 export interface BackupPlace {
   id: string;
@@ -26,12 +27,12 @@ const REASONS: Record<string, string> = {
 export function placeWhen(at: string, now: Date = new Date(), locale: string = currentLanguage()): string {
   const date = new Date(at);
   if (Number.isNaN(date.getTime())) return at;
-  const time = new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit" }).format(date);
+  const time = dateFormat(locale, { hour: "2-digit", minute: "2-digit" }).format(date);
   const midnight = (d: Date) => new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
   const days = Math.round((midnight(now) - midnight(date)) / 86_400_000);
   if (days === 0) return translate("backupPlaces.today", { time });
   if (days === 1) return translate("backupPlaces.yesterday", { time });
-  const day = new Intl.DateTimeFormat(locale, { day: "numeric", month: "short", ...(date.getFullYear() !== now.getFullYear() ? { year: "numeric" } : {}) }).format(date);
+  const day = dateFormat(locale, { day: "numeric", month: "short", ...(date.getFullYear() !== now.getFullYear() ? { year: "numeric" } : {}) }).format(date);
   return translate("backupPlaces.on", { date: day, time });
 }
 

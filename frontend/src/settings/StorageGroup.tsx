@@ -1,7 +1,8 @@
 // The Storage group: the library folder, offline copies, the search index, preview refresh
 // and the record of cleaned tag names.
 
-import { useEffect, useState } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { commands, desktopSet, listen, platform } from "../api/api";
 import { translate } from "../i18n/i18n";
@@ -46,6 +47,57 @@ export function cleanedLine(entry: CleanedTag, now: Date = new Date()): string {
   return parts.join(" · ");
 }
 
+function CleanedEntry({ entry }: { entry: CleanedTag }) {
+  const { t } = useTranslation();
+  return (
+    <>
+      <div className="nt-cleaned-names">
+        <bdi className="nt-cleaned-old">
+          {(Array.isArray(entry.parts) ? entry.parts : []).map((part, index) =>
+            part.unseen ? (
+              <span key={index} className="nt-unseen">
+                {part.text}
+              </span>
+            ) : (
+              <span key={index}>{part.text}</span>
+            ),
+          )}
+        </bdi>
+        <span aria-label={t("settings.cleanedBecame")}> → </span>
+        {entry.now_named ? <bdi className="nt-cleaned-new">{entry.now_named}</bdi> : <span className="nt-cleaned-none">{t("settings.cleanedNothingLeft")}</span>}
+      </div>
+      <div className="nt-settings-desc">{cleanedLine(entry)}</div>
+    </>
+  );
+}
+
+// The list scrolls in a box of at most 320 pixels; only the entries in sight are drawn.
+function CleanedList({ entries }: { entries: CleanedTag[] }) {
+  const { t } = useTranslation();
+  const box = useRef<HTMLDivElement>(null);
+  const virtualizer = useVirtualizer({ count: entries.length, getScrollElement: () => box.current, estimateSize: () => 46, overscan: 8 });
+  return (
+    <div ref={box} className="nt-cleaned-list" role="list" aria-label={t("settings.cleanedTags")}>
+      <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
+        {virtualizer.getVirtualItems().map((item) => (
+          <div
+            key={entries[item.index]!.key}
+            role="listitem"
+            data-index={item.index}
+            ref={virtualizer.measureElement}
+            className="nt-cleaned-row"
+            aria-posinset={item.index + 1}
+            aria-setsize={entries.length}
+            style={{ position: "absolute", top: 0, left: 0, right: 0, transform: `translateY(${item.start}px)` }}
+          >
+            <CleanedEntry entry={entries[item.index]!} />
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}
+
 function CleanedTags() {
   const { t } = useTranslation();
   const [entries, setEntries] = useState<CleanedTag[]>([]);
@@ -68,30 +120,7 @@ function CleanedTags() {
           {shown ? t("settings.cleanedTagsHide") : t("settings.cleanedTagsShow")}
         </Button>
       </SettingsRow>
-      {shown ? (
-        <ul className="nt-cleaned-list" aria-label={t("settings.cleanedTags")}>
-          {entries.map((entry) => (
-            <li key={entry.key} className="nt-cleaned-row">
-              <div className="nt-cleaned-names">
-                <bdi className="nt-cleaned-old">
-                  {(Array.isArray(entry.parts) ? entry.parts : []).map((part, index) =>
-                    part.unseen ? (
-                      <span key={index} className="nt-unseen">
-                        {part.text}
-                      </span>
-                    ) : (
-                      <span key={index}>{part.text}</span>
-                    ),
-                  )}
-                </bdi>
-                <span aria-label={t("settings.cleanedBecame")}> → </span>
-                {entry.now_named ? <bdi className="nt-cleaned-new">{entry.now_named}</bdi> : <span className="nt-cleaned-none">{t("settings.cleanedNothingLeft")}</span>}
-              </div>
-              <div className="nt-settings-desc">{cleanedLine(entry)}</div>
-            </li>
-          ))}
-        </ul>
-      ) : null}
+      {shown ? <CleanedList entries={entries} /> : null}
     </>
   );
 }

@@ -48,14 +48,26 @@ export interface TimeWords {
 
 // "today" is today's calendar date; times are two-digit hours and minutes, dates the day and
 // the full month name.
+// Making a formatter costs far more than using one, and long lists format thousands of times.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+export function dateFormat(locale: string, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = `${locale}|${JSON.stringify(options)}`;
+  let format = formatters.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, options);
+    formatters.set(key, format);
+  }
+  return format;
+}
+
 export function timeWords(at: string | number | Date, now: Date = new Date(), locale: string = currentLanguage()): TimeWords | null {
   const date = at instanceof Date ? at : new Date(at);
   if (Number.isNaN(date.getTime())) return null;
   const today = date.getFullYear() === now.getFullYear() && date.getMonth() === now.getMonth() && date.getDate() === now.getDate();
   return {
     today,
-    time: new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit" }).format(date),
-    date: new Intl.DateTimeFormat(locale, { day: "numeric", month: "long" }).format(date),
+    time: dateFormat(locale, { hour: "2-digit", minute: "2-digit" }).format(date),
+    date: dateFormat(locale, { day: "numeric", month: "long" }).format(date),
   };
 }
 
