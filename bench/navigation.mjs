@@ -170,23 +170,19 @@ try {
     await context.close();
   }
 
+  // English and German cold runs take turns, so that a machine growing busier or quieter
+  // weighs on both alike.
   const cold = [];
-  for (let i = 0; i < RUNS; i += 1) {
-    const context = await browser.newContext(contextOptions);
-    const page = await context.newPage();
-    await page.addInitScript(watchReady);
-    cold.push(await navigate(page, host));
-    await context.close();
-  }
-
   const coldGerman = [];
   for (let i = 0; i < RUNS; i += 1) {
-    const context = await browser.newContext(contextOptions);
-    const page = await context.newPage();
-    await page.addInitScript(chooseGerman);
-    await page.addInitScript(watchReady);
-    coldGerman.push(await navigate(page, host));
-    await context.close();
+    for (const german of [false, true]) {
+      const context = await browser.newContext(contextOptions);
+      const page = await context.newPage();
+      if (german) await page.addInitScript(chooseGerman);
+      await page.addInitScript(watchReady);
+      (german ? coldGerman : cold).push(await navigate(page, host));
+      await context.close();
+    }
   }
 
   const context = await browser.newContext(contextOptions);

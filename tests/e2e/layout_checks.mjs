@@ -213,9 +213,10 @@ const LANGUAGE_PAGES = [
 // The screens of the "screens" walk at one size in each language of `tables` ([code, table]
 // pairs of the front end's translation tables): the choice is stored, the page loaded again
 // (`reload` answers once cards show), and the page must then be marked with the language and
-// show the table's words in its sidebar. `afterChoice(code, table)` may check more. Answers
+// show the table's words in its sidebar; then the `pages` beside the library are looked at.
+// `afterChoice(code, table)` may check more. Answers
 // the problems found, each named by its language, with the width it showed at.
-export async function walkLanguages(steps, { engine, tables, reload, first, width = 1280, height = 800, addWaiting, afterChoice }) {
+export async function walkLanguages(steps, { engine, tables, reload, first, width = 1280, height = 800, addWaiting, afterChoice, pages = LANGUAGE_PAGES }) {
   const seen = new Map();
   await steps.resize(width, height);
   for (const [code, texts] of tables) {
@@ -228,7 +229,7 @@ export async function walkLanguages(steps, { engine, tables, reload, first, widt
     const found = await walkLayoutScreens(steps, { engine: `${engine}-${code}`, theme: "light", part: "screens", first, widths: [width], height, addWaiting, editLabel: texts.card.edit });
     for (const [problem, at] of found) seen.set(`${code}: ${problem}`, at);
     // The pages beside the library.
-    for (const [name, open, drawn] of LANGUAGE_PAGES) {
+    for (const [name, open, drawn] of pages) {
       await steps.run(open);
       await waitIn(steps, drawn);
       await steps.settle();
