@@ -114,68 +114,115 @@ AccountResult<AccountHttpClient> build_account_http_client(const shell::AppHandl
     return build_account_http_client(state->service());
 }
 
-asio::awaitable<std::expected<ServiceAnswer, ClientFailure>> post_to_account_service(
-    AccountHttpClient client, std::string address, std::vector<std::string> headers,
-    std::string body) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto t = std::make_shared<Transfer>();
-    t->address = std::move(address);
-    t->body = std::move(body);
-    t->user_agent = std::move(client.user_agent);
-    // The exchange takes the handle over and frees it.
+namespace {
+
+// The settings every request to the account and sync services shares; the transfer takes
+// the client's handle over and frees it.
+CURL* prepare_transfer(AccountHttpClient& client, Transfer& t, std::vector<std::string>& headers,
+                       const char* protocols) {
     CURL* easy = static_cast<CURL*>(client.easy.release());
-    curl_easy_setopt(easy, CURLOPT_URL, t->address.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    t.user_agent = std::move(client.user_agent);
+    curl_easy_setopt(easy, CURLOPT_URL, t.address.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     // A redirect is an answer like any other: nothing goes on to the address it names.
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, k_connect_timeout_ms);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, k_total_timeout_ms);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, t->user_agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, t.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     if (client.ca_file) {
-        t->ca_file = *client.ca_file;
-        curl_easy_setopt(easy, CURLOPT_CAINFO, t->ca_file.c_str());
+        t.ca_file = *client.ca_file;
+        curl_easy_setopt(easy, CURLOPT_CAINFO, t.ca_file.c_str());
     }
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &note_connected);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, t.get());
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
     // No "Expect: 100-continue" round, and no media type of libcurl's choosing.
-    t->headers = curl_slist_append(t->headers, "Expect:");
-    t->headers = curl_slist_append(t->headers, "Content-Type:");
-    t->headers = curl_slist_append(t->headers, "Accept:");
+    t.headers = curl_slist_append(t.headers, "Expect:");
+    t.headers = curl_slist_append(t.headers, "Content-Type:");
+    t.headers = curl_slist_append(t.headers, "Accept:");
     for (const auto& h : headers)
-        t->headers = curl_slist_append(t->headers, h.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+        t.headers = curl_slist_append(t.headers, h.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
+    return easy;
+}
 
+struct CollectedBody {
+    std::uint16_t status = 0;
+    std::string bytes;
+    bool complete = true;
+    std::optional<ClientFailure> broke_off;
+};
+
+asio::awaitable<std::expected<CollectedBody, ClientFailure>> run_transfer(
+    CURL* easy, std::shared_ptr<Transfer> t) {
+    const auto executor = co_await asio::this_coro::executor;
     auto exchange = http::CurlExchange::start(executor, easy, t);
     if (const auto failed = co_await exchange->wait_head())
         co_return std::unexpected(failure_of(failed->code, *t));
-    ServiceAnswer answer;
-    answer.status = static_cast<std::uint16_t>(exchange->status());
-    std::string bytes;
-    bool complete = true;
+    CollectedBody out;
+    out.status = static_cast<std::uint16_t>(exchange->status());
     for (;;) {
         auto piece = co_await exchange->next_piece();
         if (piece.end) {
-            if (piece.error)
-                complete = false;
+            if (piece.error) {
+                out.complete = false;
+                out.broke_off = failure_of(piece.error->code, *t);
+            }
             break;
         }
-        if (piece.bytes.size() > k_max_answer_bytes - bytes.size()) {
+        if (piece.bytes.size() > k_max_answer_bytes - out.bytes.size()) {
             // The rest is left unread; the transfer ends with the exchange.
-            complete = false;
+            out.complete = false;
             break;
         }
-        bytes += piece.bytes;
+        out.bytes += piece.bytes;
     }
     exchange.reset();
-    answer.body = read_answer_body(bytes, complete);
+    co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ServiceAnswer, ClientFailure>> post_to_account_service(
+    AccountHttpClient client, std::string address, std::vector<std::string> headers,
+    std::string body) {
+    auto t = std::make_shared<Transfer>();
+    t->address = std::move(address);
+    t->body = std::move(body);
+    CURL* easy = prepare_transfer(client, *t, headers, "https");
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    auto collected = co_await run_transfer(easy, t);
+    if (!collected)
+        co_return std::unexpected(std::move(collected).error());
+    ServiceAnswer answer;
+    answer.status = collected->status;
+    answer.body = read_answer_body(collected->bytes, collected->complete);
     co_return answer;
+}
+
+asio::awaitable<std::expected<RawServiceAnswer, ClientFailure>> get_from_account_service(
+    AccountHttpClient client, std::string address, std::vector<std::string> headers,
+    bool plain_http) {
+    auto t = std::make_shared<Transfer>();
+    t->address = std::move(address);
+    CURL* easy = prepare_transfer(client, *t, headers, plain_http ? "http" : "https");
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    // A bearer token in plain text goes to the address itself and never through a proxy.
+    if (plain_http)
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    auto collected = co_await run_transfer(easy, t);
+    if (!collected)
+        co_return std::unexpected(std::move(collected).error());
+    if (collected->broke_off)
+        co_return std::unexpected(std::move(*collected->broke_off));
+    if (!collected->complete)
+        co_return std::unexpected(ClientFailure{"the answer is too long", true});
+    co_return RawServiceAnswer{collected->status, std::move(collected->bytes)};
 }
 
 CommandError account_network_error(const ClientFailure& failure) {

@@ -55,6 +55,19 @@ boost::asio::awaitable<std::expected<ServiceAnswer, ClientFailure>> post_to_acco
     AccountHttpClient client, std::string address, std::vector<std::string> headers,
     std::string body);
 
+// What a GET answered: its status and its body as it came.
+struct RawServiceAnswer {
+    std::uint16_t status = 0;
+    std::string body;
+};
+
+// One GET over `client`, with the same limits and the redirect rule of the POST above; https
+// only unless `plain_http` (a service on this computer, for a build that talks to one). A
+// body that broke off or is longer than k_max_answer_bytes is a failure.
+boost::asio::awaitable<std::expected<RawServiceAnswer, ClientFailure>> get_from_account_service(
+    AccountHttpClient client, std::string address, std::vector<std::string> headers,
+    bool plain_http);
+
 CommandError account_network_error(const ClientFailure& failure);
 // "<what> answered <status>", network / service_failed.
 CommandError service_answered_error(std::string_view what, std::uint16_t status);

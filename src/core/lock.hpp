@@ -8,6 +8,7 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -49,6 +50,13 @@ class PoisonableMutex {
             : owner_(&owner),
               lock_(owner.mutex_),
               exceptions_at_lock_(std::uncaught_exceptions()) {}
+        Guard(PoisonableMutex& owner, std::try_to_lock_t)
+            : owner_(&owner),
+              lock_(owner.mutex_, std::try_to_lock),
+              exceptions_at_lock_(std::uncaught_exceptions()) {
+            if (!lock_.owns_lock())
+                owner_ = nullptr;
+        }
 
         PoisonableMutex* owner_;
         std::unique_lock<std::mutex> lock_;
@@ -70,6 +78,17 @@ class PoisonableMutex {
         if (poisoned_.load(std::memory_order_acquire))
             return std::unexpected(PoisonedLock{});
         return guard;
+    }
+
+    // Takes the mutex only when it is free at once: none when another holds it, PoisonedLock
+    // (released again at once) when it is poisoned. For readers that must never wait.
+    std::optional<std::expected<Guard, PoisonedLock>> try_lock() {
+        Guard guard(*this, std::try_to_lock);
+        if (guard.owner_ == nullptr)
+            return std::nullopt;
+        if (poisoned_.load(std::memory_order_acquire))
+            return std::expected<Guard, PoisonedLock>(std::unexpected(PoisonedLock{}));
+        return std::expected<Guard, PoisonedLock>(std::move(guard));
     }
 
     // Waits for the mutex and hands out the value even when it is poisoned, for a holder

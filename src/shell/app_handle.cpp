@@ -42,17 +42,36 @@ void AppServices::set_event_sink(EventSink sink) {
 
 void AppServices::emit(std::string_view event, std::string_view payload_json) const {
     std::shared_ptr<EventSink> sink;
+    std::vector<std::shared_ptr<EventListener>> listeners;
     {
         const std::lock_guard lock(mutex_);
         sink = sink_;
+        for (const auto& [name, listener] : listeners_)
+            if (name == event)
+                listeners.push_back(listener);
     }
-    if (!sink)
+    if (sink) {
+        try {
+            (*sink)(event, payload_json);
+        } catch (const std::exception&) {
+            // The page may be gone; the sender goes on regardless.
+        }
+    }
+    for (const auto& listener : listeners) {
+        try {
+            (*listener)(payload_json);
+        } catch (const std::exception&) {
+            // One listener's failure is its own; the others and the sender go on.
+        }
+    }
+}
+
+void AppServices::listen_app_event(std::string event, EventListener listener) {
+    if (!listener)
         return;
-    try {
-        (*sink)(event, payload_json);
-    } catch (const std::exception&) {
-        // The page may be gone; the sender goes on regardless.
-    }
+    auto shared = std::make_shared<EventListener>(std::move(listener));
+    const std::lock_guard lock(mutex_);
+    listeners_.emplace_back(std::move(event), std::move(shared));
 }
 
 void AppServices::set_desktop(std::shared_ptr<Desktop> desktop) {

@@ -33,6 +33,8 @@ class Desktop;
 
 // Sends one event with its JSON payload text to the page.
 using EventSink = std::function<void(std::string_view event, std::string_view payload_json)>;
+// Told of every emission of one event name, with its payload.
+using EventListener = std::function<void(std::string_view payload_json)>;
 
 // The threads of the application that run for as long as it does (the library thread and
 // its maintenance loop). The real program never stops them; a host that is torn down in
@@ -84,8 +86,12 @@ class AppServices {
     AppServices& operator=(const AppServices&) = delete;
 
     void set_event_sink(EventSink sink);
-    // Never throws: a failed send is dropped, as no caller can do anything about it.
+    // Never throws: a failed send is dropped, as no caller can do anything about it. The
+    // listeners of the event run after the send, whether or not a page is there, on the
+    // emitting thread and outside the services' lock.
     void emit(std::string_view event, std::string_view payload_json) const;
+    // Adds a listener of `event` for the rest of the run.
+    void listen_app_event(std::string event, EventListener listener);
 
     void set_desktop(std::shared_ptr<Desktop> desktop);
     std::shared_ptr<Desktop> desktop() const;
@@ -124,6 +130,7 @@ class AppServices {
   private:
     mutable std::mutex mutex_;
     std::shared_ptr<EventSink> sink_;
+    std::vector<std::pair<std::string, std::shared_ptr<EventListener>>> listeners_;
     std::shared_ptr<Desktop> desktop_;
     BlockingPool* pool_;
     BackgroundThreads background_;

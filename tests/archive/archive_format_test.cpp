@@ -26,7 +26,9 @@ TEST(ArchiveEntries, LeaveOutRule) {
                              "offline/12/image.tmp", "feeds.db-wal", "noraltac.db-shm", "thumbs",
                              "thumbs/a/b.png", "sync.json", "backup-bucket-keys.json",
                              "archive-staging/x", "noraltac.db.part", "backups/copy.db",
-                             "account.json", "sync-notices.json"})
+                             "account.json", "sync-notices.json", "sync.log.1",
+                             "sync-device.json.damaged", "sync-key.json.damaged",
+                             "sync-secrets.json", "sync-device.json.tmp"})
         EXPECT_TRUE(is_left_out_of_archive(name)) << name;
     for (const char* name : {"offline/12/article.html", "Thumbs/x", "offline/12/old-notes.html",
                              "noraltac.db", "feeds.db", "x/.partial-y", "sync.json.bak"})

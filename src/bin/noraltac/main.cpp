@@ -39,6 +39,7 @@
 #include "shell/open_requests.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/update_checks.hpp"
+#include "sync_service/state.hpp"
 #include "updates/update_settings.hpp"
 #include "web/offline/offline_sweep.hpp"
 #include "web/thumbs/picture_cache_app.hpp"
@@ -188,6 +189,7 @@ std::expected<void, std::string> set_up(Application& app, const fs::path& db_pat
     backup::install_backup_folder_state(app.core.states(), db_path);
     account::load_account_at_start(app.core.states(), db_path, account::account_service_from_build(),
                                    account::make_secret_store_sealer(db_path.parent_path()));
+    sync_service::init_sync_state(app.core.handle());
     backup::install_backup_places(app.core.services());
     web::thumbs::install_picture_cache(app.core.services());
     web::offline::install_offline_copy_sweep(app.core.services());

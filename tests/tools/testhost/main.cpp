@@ -6,14 +6,15 @@
 //                     [--account-service URL --account-key KEY [--account-ca FILE]]
 //                     [--no-feed-scheduler | --feed-scheduler START_MS,PASS_MS,GAP_MS]
 //                     [--feed-clock FILE] [--update-source URL --update-key FILE
-//                     [--update-ca FILE]]
+//                     [--update-ca FILE]] [--sync-relay URL [--sync-ca FILE]]
 //
 // The library is DIR/noraltac.db. The first line on standard output is
 // "listening http://127.0.0.1:PORT token=TOKEN"; the host then runs until it is killed or
 // the page asks it to quit. --hold-library opens the library only once the first event
 // stream client is connected, so a test can watch the start from the very beginning.
 // --account-service, --account-key and --account-ca point the account client at a test
-// service instead of the build's, trusting the given CA. The feed scheduler runs as in the
+// service instead of the build's, trusting the given CA; --sync-relay and --sync-ca give
+// sync a test relay's address and one more authority for its certificate. The feed scheduler runs as in the
 // application unless --no-feed-scheduler; --feed-scheduler sets its first wait, its pass
 // and the gap between its runs, and --feed-clock makes its clock the number of seconds
 // written in FILE (read at every look), so a test moves its time on by writing the file. Turning sync off after a deleted
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "account/session.hpp"
+#include "sync_service/state.hpp"
 #include "backup/destinations.hpp"
 #include "backup/folder_places.hpp"
 #include "app/platform_record.hpp"
@@ -187,6 +189,8 @@ struct Options {
     std::optional<std::string> update_source;
     std::optional<fs::path> update_key;
     std::optional<fs::path> update_ca;
+    std::optional<std::string> sync_relay;
+    std::optional<std::string> sync_ca;
 };
 
 // "START,PASS,GAP" in milliseconds.
@@ -256,6 +260,10 @@ std::optional<Options> parse_options(const std::vector<std::string_view>& args) 
             options.feed_scheduler_times = parse_scheduler_times(args[++i]);
             if (!options.feed_scheduler_times)
                 return std::nullopt;
+        } else if (args[i] == "--sync-relay" && i + 1 < args.size()) {
+            options.sync_relay = std::string(args[++i]);
+        } else if (args[i] == "--sync-ca" && i + 1 < args.size()) {
+            options.sync_ca = std::string(args[++i]);
         } else if (args[i] == "--feed-clock" && i + 1 < args.size()) {
             options.feed_clock = fs::path(args[++i]);
         } else if (args[i] == "--update-source" && i + 1 < args.size()) {
@@ -291,7 +299,8 @@ int main(int argc, char** argv) {
         print_error("usage: noraltac-testhost --data-dir DIR [--port N] [--hold-library] "
                     "[--offline-download-ms N] [--account-service URL] [--account-key KEY] "
                     "[--account-ca FILE] [--feedback-service URL] [--no-feed-scheduler | --feed-scheduler START_MS,PASS_MS,GAP_MS] "
-                    "[--feed-clock FILE] [--update-source URL --update-key FILE [--update-ca FILE]]");
+                    "[--feed-clock FILE] [--update-source URL --update-key FILE [--update-ca FILE]] "
+                    "[--sync-relay URL [--sync-ca FILE]]");
         return 2;
     }
     // Everything that reads the data folder from the environment agrees with the library.
@@ -334,6 +343,15 @@ int main(int argc, char** argv) {
         account_state->add_session_ended_listener([](const shell::AppHandle&) {
             print_error("noraltac-testhost: the account's session ended");
         });
+    }
+    {
+        // The relay of a test run, and its own authority; without them the build's address.
+        sync_service::SyncServiceOptions sync_options;
+        if (options->sync_relay)
+            sync_options.relay_address = *options->sync_relay;
+        if (options->sync_ca)
+            sync_options.relay_extra_anchor = *options->sync_ca;
+        sync_service::init_sync_state(core.handle(), std::move(sync_options));
     }
     backup::install_backup_places(core.services());
     web::thumbs::install_picture_cache(core.services());
