@@ -31,13 +31,20 @@ Control commands (one JSON object a line, answered {"ok": true} or with what was
   {"op":"ping","device":ID}   a WebSocket ping
   {"op":"send","device":ID,"kind":"text"|"binary","data_b64":B}   raw bytes, even bad UTF-8
   {"op":"tokens","tokens"?,"expired_tokens"?,"start_over_tokens"?,"device_limit"?}
+  {"op":"account_answers","answers":[{"status":S,"body":TEXT},...]}   the next GET /v1/account
+                 requests are answered with these, in order, before the account's own answer
   {"op":"state"}   accounts, online devices, frames routed per pair, faults that took effect
   {"op":"connections"}   every connection: SNI, TLS version and suite, path, request headers,
                          outcome, device, close, bytes read while held silent
 
+A GET of /v1/account (under any prefix) with the bearer token answers the account's hub as the sync
+service does: {"hub": {"id", "name", "online", "last_seen"}} or {"hub": null}; 401 for a token it
+does not know or that ran out. With --jwt-secret the access tokens of the account service stand-in
+(HS256 under that secret) are taken too, their account being their "sub".
+
 Usage: relay.py --state FILE [--port N] [--control-port N] [--cert PEM --key PEM]
                 [--tls-min 1.2] [--tls-max 1.3] [--ciphers OPENSSL-LIST]
-                [--tls13-ciphersuites LIST] [--config JSON-FILE] [--seed N]
+                [--tls13-ciphersuites LIST] [--config JSON-FILE] [--seed N] [--jwt-secret TEXT]
 On start it prints one line on standard output: {"port": N, "control": M}.
 """
 
@@ -66,6 +73,7 @@ def parse_args():
     p.add_argument("--tls13-ciphersuites", help="OpenSSL TLS 1.3 suite list")
     p.add_argument("--config", help="JSON: tokens, expired_tokens, start_over_tokens, device_limit")
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--jwt-secret", help="take the account service stand-in's tokens signed so")
     return p.parse_args()
 
 
@@ -170,6 +178,7 @@ FAULTS = {
     "delay": (0, 0),    # per-frame delay in ms, drawn from [min, max]
     "interleave_ms": 0,  # frames to one receiver gathered this long, then mixed across senders
     "clock_offset_ms": 0,
+    "account_answers": [],  # {status, body}: the next account lookups, in order
 }
 
 
@@ -589,8 +598,9 @@ def on_upgrade_request(conn, request):
         return reject(conn, refuse["status"], refuse["body"] or "refused")
     auth = request.headers.get("Authorization", "")
     token = auth[7:] if auth.startswith("Bearer ") else None
-    account = STATE.data["tokens"].get(token)
-    expired = STATE.data["expired_tokens"].get(token)
+    account, expired = token_account(token)
+    if request.path.split("?")[0].endswith("/v1/account"):
+        return answer_account(conn, account)
     if account is None and expired is None:
         return reject(conn, 401, "unknown token")
     proto = request.headers.get("X-Noral-Proto")
@@ -619,6 +629,53 @@ def on_upgrade_request(conn, request):
         conn.send_text(compact({"t": "challenge", "nonce": base64.b64encode(conn.nonce).decode(),
                                 "time": now_ms()}))
     return True
+
+
+def token_account(token):
+    """The account of a bearer token and the account of one that ran out (one of them or neither):
+    the tokens the relay was given, then the stand-in's when --jwt-secret names its key."""
+    account = STATE.data["tokens"].get(token)
+    expired = STATE.data["expired_tokens"].get(token)
+    if account is None and expired is None and token and ARGS.jwt_secret:
+        import jwt
+        try:
+            account = jwt.decode(token, ARGS.jwt_secret, algorithms=["HS256"],
+                                 options={"verify_aud": False})["sub"]
+        except jwt.ExpiredSignatureError:
+            expired = jwt.decode(token, ARGS.jwt_secret, algorithms=["HS256"],
+                                 options={"verify_aud": False, "verify_exp": False})["sub"]
+        except (jwt.PyJWTError, KeyError):
+            pass
+    return account, expired
+
+
+def answer_account(conn, account):
+    """The sync service's account lookup: a scripted answer first, else the account's hub."""
+    conn.record["outcome"] = "account lookup"
+    if FAULTS["account_answers"]:
+        scripted = FAULTS["account_answers"].pop(0)
+        return http_answer(conn, scripted["status"], scripted.get("body", ""))
+    if account is None:
+        return http_answer(conn, 401, '{"error":"unknown token"}')
+    acct = STATE.data["accounts"].get(account)
+    hub = acct and acct.get("hub")
+    if not hub or hub not in acct["devices"]:
+        return http_answer(conn, 200, compact({"hub": None}))
+    device = acct["devices"][hub]
+    return http_answer(conn, 200, compact({"hub": {
+        "id": hub, "name": device["name"], "online": (account, hub) in ONLINE,
+        "last_seen": device.get("last_seen")}}))
+
+
+def http_answer(conn, status, body):
+    data = body.encode("utf-8")
+    conn.writer.write(("HTTP/1.1 %d Answer\r\nContent-Type: application/json\r\n"
+                       "Content-Length: %d\r\nConnection: close\r\n\r\n" % (status, len(data))
+                       ).encode("ascii") + data)
+    conn.record["outcome"] = "account lookup %d" % status
+    conn.closed = True
+    conn.writer.close()
+    return False
 
 
 def reject(conn, status, body):
@@ -727,6 +784,8 @@ def control(m):
         set_fault(m["fault"])
     elif op == "tokens":
         STATE.merge_config(m)
+    elif op == "account_answers":
+        FAULTS["account_answers"].extend(m.get("answers", []))
     elif op == "state":
         return {"accounts": STATE.data["accounts"],
                 "online": sorted([a, d] for (a, d) in ONLINE),

@@ -54,7 +54,7 @@ def make_certificates(folder):
 
 
 class AccountService:
-    def __init__(self, certs, users=(), apikey=TEST_KEY):
+    def __init__(self, certs, users=(), apikey=TEST_KEY, jwt_secret=None):
         self.certs = certs
         self.apikey = apikey
         self._folder = tempfile.TemporaryDirectory()
@@ -64,6 +64,9 @@ class AccountService:
                 "--mailbox", self.mailbox_path]
         for user in users:
             args += ["--user", user]
+        # A secret of the test's own lets another stand-in (the sync relay) check the tokens.
+        if jwt_secret:
+            args += ["--jwt-secret", jwt_secret]
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
         if not line.startswith("listening https://127.0.0.1:"):
