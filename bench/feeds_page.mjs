@@ -81,14 +81,8 @@ try {
   await page.evaluate(() => {
     window.__frames = [];
     window.__longTasks = 0;
-    window.__pages = [];
-    const original = window.fetch;
-    window.fetch = async (...args) => {
-      const start = performance.now();
-      const answer = await original(...args);
-      if (String(args[0]).includes("list_feed_items")) window.__pages.push(performance.now() - start);
-      return answer;
-    };
+    performance.clearResourceTimings();
+    performance.setResourceTimingBufferSize(10000);
     window.__observer = new PerformanceObserver((list) => (window.__longTasks += list.getEntries().length));
     window.__observer.observe({ type: "longtask" });
     let last = performance.now();
@@ -100,22 +94,23 @@ try {
     };
     requestAnimationFrame(tick);
   });
-  await page.mouse.move(190, 500);
+  // The wheel over the post list (the sidebar is the first 232 px).
+  await page.mouse.move(420, 500);
   const startScroll = Date.now();
-  while (Date.now() - startScroll < 240000) {
-    const count = await page.evaluate(() => document.querySelectorAll("[data-feeds-page] [data-post]").length && window.__ntLibrary && Number(document.querySelector("[data-feeds-page] [data-post]:last-of-type")?.dataset.post ?? 0));
-    const loaded = await page.evaluate(() => window.__pages.length * 50);
-    if (loaded >= 5000 || !count) break;
-    for (let i = 0; i < 10; i++) await page.mouse.wheel(0, 600);
+  const deepest = () => page.evaluate(() => Math.max(0, ...[...document.querySelectorAll("[data-feeds-page] .nt-post-slot")].map((slot) => Number(slot.dataset.index))));
+  while (Date.now() - startScroll < 240000 && (await deepest()) < 5000) {
+    for (let i = 0; i < 10; i++) await page.mouse.wheel(0, 1200);
   }
   await page.waitForTimeout(300);
   const scroll = await page.evaluate(() => {
     window.__recording = false;
     window.__observer.disconnect();
-    return { frames: window.__frames.slice(1), longTasks: window.__longTasks, pages: window.__pages };
+    const pages = performance.getEntriesByType("resource").filter((entry) => entry.name.includes("list_feed_items")).map((entry) => entry.duration);
+    return { frames: window.__frames.slice(1), longTasks: window.__longTasks, pages };
   });
+  const reached = await deepest();
   for (const one of busy) one.kill("SIGKILL");
-  console.log(`scrolling ${scroll.pages.length * 50} posts: frame p50 ${ms(quantile(scroll.frames, 0.5))}, p95 ${ms(quantile(scroll.frames, 0.95))}, tasks over 50 ms ${scroll.longTasks}; each page drawn after its list_feed_items p50 ${ms(quantile(scroll.pages, 0.5))} (bare ${ms(bare.items)})`);
+  console.log(`scrolling to entry ${reached} (${scroll.pages.length} pages of 50 loaded): frame p50 ${ms(quantile(scroll.frames, 0.5))}, p95 ${ms(quantile(scroll.frames, 0.95))}, tasks over 50 ms ${scroll.longTasks}; each page drawn after its list_feed_items p50 ${ms(quantile(scroll.pages, 0.5))} (bare ${ms(bare.items)})`);
 
   // ---- Mark all read on 100,000 unread ------------------------------------------------------------
   await page.locator("[data-feeds-page] [data-post]").first().click();
