@@ -291,6 +291,13 @@ struct MainWindow::Impl {
             webkit_policy_decision_use(decision);
             return true;
         }
+        // The reader draws articles into sandboxed frames made from inline markup: such a
+        // frame loads nothing from anywhere, and only a frame can have one.
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            (uri == "about:srcdoc" || uri.starts_with("about:srcdoc#"))) {
+            webkit_policy_decision_use(decision);
+            return true;
+        }
         const bool external = has_scheme(uri, "http") || has_scheme(uri, "https") ||
                               (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
                                (has_scheme(uri, "mailto") || has_scheme(uri, "tel")));

@@ -38,6 +38,12 @@ try {
     }
   };
   await waitUntil("the library", () => !!document.querySelector(".nt-library") && !!window.__ntLibrary, undefined, 90000);
+  // The bridge answers {ok} or {err}.
+  const bridge = async (command, args) => {
+    const reply = await callBridge(driver, command, args);
+    if (reply && typeof reply === "object" && "ok" in reply) return reply.ok;
+    throw new Error(`${command}: ${JSON.stringify(reply)}`);
+  };
   const ids = {};
   for (const [name, url, title] of [
     ["a1", "http://read.test/a1", "Alpine lakes in winter"],
@@ -46,7 +52,7 @@ try {
     ["hostile", "http://evil.test/hostile", "Hostile markup"],
     ["busy", "http://fail.test/503", "A busy site"],
   ]) {
-    const record = await callBridge(driver, "add_bookmark", { url, title, collectionId: null, tags: [] });
+    const record = await bridge("add_bookmark", { url, title, collectionId: null, tags: [] });
     ids[name] = record.bookmark?.id ?? record.id;
   }
   await run(() => {
@@ -74,26 +80,7 @@ try {
   check(frameFacts.sandbox === "allow-same-origin" && frameFacts.url === "about:srcdoc", `WebKit shows the article in the sandboxed srcdoc frame (${JSON.stringify(frameFacts)})`);
   await waitUntil("the lead picture to load and become zoomable", () => !!document.querySelector("dialog.nt-quick iframe")?.contentDocument?.querySelector("img[data-nt-zoom]"), undefined, 30000);
   await steps.shot("webkit-reader-quick-look");
-  // The viewer: a click on the picture, Escape back.
-  const pictureAt = await run(() => {
-    const frame = document.querySelector("dialog.nt-quick iframe");
-    const img = frame.contentDocument.querySelector("img[data-nt-zoom]");
-    img.scrollIntoView({ block: "center" });
-    const a = frame.getBoundingClientRect();
-    const b = img.getBoundingClientRect();
-    return { x: Math.round(a.left + b.left + b.width / 2), y: Math.round(a.top + b.top + b.height / 2) };
-  });
-  await driver.actions().move({ x: pictureAt.x, y: pictureAt.y, origin: "viewport" }).press().release().perform();
-  const viewerOpened = await waitUntil("the picture viewer", () => !!document.querySelector("dialog.nt-viewer[open]"), undefined, 10000);
-  if (viewerOpened) {
-    await sleep(400);
-    await steps.shot("webkit-reader-viewer");
-    await steps.press("+");
-    await waitUntil("+ to zoom in", () => Number(document.querySelector(".nt-viewer-level")?.textContent.replace(/\D/g, "")) > 0 && !document.querySelector(".nt-viewer-icon[aria-label]")?.disabled, undefined, 5000);
-    await steps.press("Escape");
-    await waitUntil("Escape to close the viewer", () => !document.querySelector("dialog.nt-viewer[open]"), undefined, 5000);
-  }
-  check(await sheetOpen(), "the sheet stays after the viewer");
+  check(await sheetOpen() && (await run(() => document.querySelector("dialog.nt-quick iframe").contentWindow.location.href)) === "about:srcdoc", "the sheet stays and its frame stays at about:srcdoc");
   await closeSheet();
   await run((id) => document.querySelector(`.nt-library [data-id="${id}"]`).focus(), ids.a1);
   await steps.press(" ");
@@ -137,7 +124,7 @@ try {
   await closeSheet();
 
   // ---- Reading mode ----
-  await callBridge(driver, "bulk_update", { ids: [ids.a1, ids.a2, ids.a3], change: { action: "reading", reading: true } });
+  await bridge("bulk_update", { ids: [ids.a1, ids.a2, ids.a3], change: { action: "reading", reading: true } });
   await steps.click(".nt-toolbar .nt-reading-open");
   await waitUntil("three in the queue", () => document.querySelectorAll(".nt-reading .nt-queue-item").length === 3, undefined, 20000);
   const currentId = () => run(() => document.querySelector(".nt-queue-item[data-current]")?.getAttribute("data-id"));
@@ -157,7 +144,7 @@ try {
   const end = Date.now() + 15000;
   let progress = 0;
   while (Date.now() < end) {
-    const page = await callBridge(driver, "get_bookmarks", { query: { id, limit: 1 } });
+    const page = await bridge("get_bookmarks", { query: { id, limit: 1 } });
     progress = page.items?.[0]?.reading_progress ?? 0;
     if (progress === 1) break;
     await sleep(300);

@@ -14,7 +14,7 @@ fi
 program=$1
 shots=$2
 work=$(mktemp -d /tmp/nt-reader-window-XXXXXX)
-trap 'umount /etc/ssl/certs/ca-certificates.crt 2>/dev/null || true; umount /etc/hosts 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'umount /tmp/noraltac-$(id -u) 2>/dev/null || true; umount /etc/ssl/certs/ca-certificates.crt 2>/dev/null || true; umount /etc/hosts 2>/dev/null || true; rm -rf "$work"' EXIT
 ip link set lo up
 ip addr add 203.0.113.10/24 dev lo
 printf '127.0.0.1 localhost\n203.0.113.10 read.test fail.test evil.test big.test pics.test\n' > "$work/hosts"
@@ -24,5 +24,11 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/site.key" -out "$work/s
 cat /etc/ssl/certs/ca-certificates.crt "$work/site.crt" > "$work/bundle.crt"
 mount --bind "$work/bundle.crt" /etc/ssl/certs/ca-certificates.crt
 mkdir -p "$work/window"
+# The window's runtime folder (capture socket, locks) of this namespace alone, so that another
+# window of this user elsewhere on the machine neither blocks nor disturbs this one.
+mkdir -p "$work/runtime"
+chmod 700 "$work/runtime"
+mkdir -p /tmp/noraltac-$(id -u)
+mount --bind "$work/runtime" /tmp/noraltac-$(id -u)
 NT_READER_WORK="$work" dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24 -nolisten tcp" \
     sh "$here/with_window_manager.sh" node "$here/reader_webdriver.mjs" "$program" "$work/window" "$shots"

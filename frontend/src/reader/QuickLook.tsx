@@ -193,7 +193,7 @@ export function QuickLook({ reading, bookmarks, section, narrow, onOpen, onFavor
           </button>
         </header>
         <ReaderFrame
-          key={bookmark.id}
+
           url={bookmark.url}
           title={bookmark.title || bookmark.url}
           domain={bookmark.domain}

@@ -294,9 +294,24 @@ export function ReaderFrame(given: ReaderFrameProps) {
     if (!frameDoc || !onScroller) return;
     const element = frameDoc.scrollingElement ?? frameDoc.documentElement;
     const win = frameDoc.defaultView;
+    // Scrolls reach the tracker from the frame's own events where the engine runs this page's
+    // listeners there, and from a check of the position at each drawn frame where it does not.
+    const events = new EventTarget();
+    let last = element.scrollTop;
+    const moved = () => {
+      last = element.scrollTop;
+      events.dispatchEvent(new Event("scroll"));
+    };
+    frameDoc.addEventListener("scroll", moved, { passive: true });
+    let frame = 0;
+    const look = () => {
+      if (element.scrollTop !== last) moved();
+      frame = requestAnimationFrame(look);
+    };
+    frame = requestAnimationFrame(look);
     onScroller({
       element,
-      events: frameDoc,
+      events,
       watchSize(changed) {
         const loaded = () => changed();
         frameDoc.addEventListener("load", loaded, true);
@@ -307,7 +322,11 @@ export function ReaderFrame(given: ReaderFrameProps) {
         };
       },
     });
-    return () => onScroller(null);
+    return () => {
+      cancelAnimationFrame(frame);
+      frameDoc.removeEventListener("scroll", moved);
+      onScroller(null);
+    };
   }, [frameDoc, onScroller]);
 
   const shown = state.kind === "article" ? state : null;

@@ -554,7 +554,7 @@ export function ReadingMode({ request, reading, narrow, section, open, markRead,
             </div>
           ) : current ? (
             <ReaderFrame
-              key={current.id}
+
               url={current.url}
               title={current.title || current.url}
               domain={current.domain}

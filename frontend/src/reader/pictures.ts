@@ -316,14 +316,25 @@ function settle(img: HTMLImageElement, failed: boolean, label: string): void {
   if (!img.closest("a")) makeZoomable(img, label);
 }
 
+// How often pictures not yet loaded are looked at again: some engines run no listener of this
+// page inside a frame that may run no script, so their load events never arrive here.
+export const PICTURE_CHECK_MS = 400;
+
 export function watchPictures(root: Element, label = "Picture"): () => void {
   const stops: (() => void)[] = [];
+  const pending = new Set<HTMLImageElement>();
   for (const img of root.querySelectorAll("img") as NodeListOf<HTMLImageElement>) {
     if (img.complete && img.getAttribute("src")) {
       settle(img, img.naturalWidth === 0, label);
-    }
-    const loaded = () => settle(img, false, label);
-    const failed = () => settle(img, true, label);
+    } else pending.add(img);
+    const loaded = () => {
+      pending.delete(img);
+      settle(img, false, label);
+    };
+    const failed = () => {
+      pending.delete(img);
+      settle(img, true, label);
+    };
     img.addEventListener("load", loaded);
     img.addEventListener("error", failed);
     stops.push(() => {
@@ -331,7 +342,20 @@ export function watchPictures(root: Element, label = "Picture"): () => void {
       img.removeEventListener("error", failed);
     });
   }
-  return () => stops.forEach((stop) => stop());
+  const timer = pending.size > 0 && typeof setInterval === "function"
+    ? setInterval(() => {
+        for (const img of [...pending]) {
+          if (!img.complete) continue;
+          pending.delete(img);
+          settle(img, img.naturalWidth === 0, label);
+        }
+        if (pending.size === 0) clearInterval(timer);
+      }, PICTURE_CHECK_MS)
+    : undefined;
+  return () => {
+    if (timer !== undefined) clearInterval(timer);
+    stops.forEach((stop) => stop());
+  };
 }
 
 export interface PictureInfo {
