@@ -11,7 +11,7 @@
 //   node settings_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER /path/to/s3rver.js
 
 import { spawn } from "node:child_process";
-import { mkdirSync, readdirSync, rmSync } from "node:fs";
+import { mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { check, children, english, fail, finishRun, ipc, launchChromium, openHostPage, startHost, waitFor, workFolder } from "./testhost_support.mjs";
@@ -380,6 +380,33 @@ try {
   }
   check(!consoleLines.some((line) => line.includes(`"${SECRET}"`)), "the bucket secret is in no console line");
   check(problems.length === 0, `no page errors (${problems.join("; ")})`);
+  await context.close();
+
+  // ---- Behind the gate: a library that does not open, restored from the bucket ----------------
+  host.stop();
+  await waitFor("the host gone", () => host.child.exitCode !== null || host.child.signalCode !== null);
+  for (const name of ["noraltac.db-wal", "noraltac.db-shm"]) rmSync(path.join(dataDir, name), { force: true });
+  writeFileSync(path.join(dataDir, "noraltac.db"), Buffer.alloc(8192, "not a library "));
+  host = await startHost(hostProgram, dataDir);
+  ({ context, page, problems } = await openHostPage(browser, host, { ready: "[role=alert][data-code]" }));
+  await page.locator("button", { hasText: english.gate.restore }).click();
+  const gate = page.locator("dialog[open]");
+  await gate.locator("button", { hasText: english.archive.open }).click();
+  await gate.locator(".nt-backup-row", { hasText: sealed.path }).locator("input").check();
+  await gate.locator("button", { hasText: english.archive.find }).click();
+  await gate.locator(".nt-backup-row", { hasText: english.archive.sealed }).first().waitFor({ timeout: 60000 });
+  await gate.locator("button", { hasText: english.archive.run }).click();
+  check((await gate.textContent()).includes(english.archive.confirmClosed), "behind the gate the confirmation speaks of the library that can't be opened");
+  await gate.getByLabel(english.archive.passphrase).fill(PASSPHRASE);
+  await page.screenshot({ path: path.join(shotFolder, "chromium-gate-archive-confirm.png") });
+  await gate.locator("button", { hasText: english.backup.confirm }).click();
+  await gate.locator(".nt-backup-done").waitFor({ timeout: 120000 });
+  check(!(await gate.textContent()).includes(english.backup.journalCleared), "and the result has no undo history to speak of");
+  await page.screenshot({ path: path.join(shotFolder, "chromium-gate-archive-done.png") });
+  await gate.locator("button", { hasText: english.import.done }).click();
+  await page.locator(".nt-sidebar").waitFor({ timeout: 120000 });
+  check((await ipc(host, "get_counts")).total > 0, "the restored library opens behind the gate");
+  check(problems.length === 0, `no page errors behind the gate (${problems.join("; ")})`);
   await context.close();
 } catch (failure) {
   console.error(failure);

@@ -19,6 +19,8 @@ const [programArg, work, shotFolder] = process.argv.slice(2);
 const program = path.resolve(programArg);
 mkdirSync(shotFolder, { recursive: true });
 const env = windowEnvironment(work);
+// A capture socket of its own: another window on this machine keeps the shared one.
+env.NORALTAC_PIPE = `nt-settings-${process.pid}.sock`;
 const shot = (driver, name) => saveShot(driver, path.join(shotFolder, `webkit-${name}.png`));
 
 // Each click goes through the page: a row scrolled out of sight is still pressed as a person
@@ -154,6 +156,26 @@ try {
     await shot(driver, "sign-in-refused");
     await press(driver, "dialog[open] .nt-dialog-head button");
   } else check(false, "the account row offers “Sign in…”");
+
+  // ---- Bucket form and restore from an archive: their first steps ---------------------------
+  await press(driver, ".nt-backup-places-head button");
+  await press(driver, "[role=menuitem]", english.backupPlaces.folder.addBucket);
+  const endpoint = await driver.wait(until.elementLocated(By.css("dialog[open] input[type=url]")), 30000);
+  await endpoint.sendKeys("http://192.0.2.1:9000/");
+  await sleep(300);
+  check(((await textOf(driver, "dialog[open]")) ?? "").includes(english.bucket.httpWarning), "a plain-http endpoint shows the warning");
+  await shot(driver, "bucket-form");
+  await press(driver, "dialog[open] button", english.common.cancel);
+  await press(driver, '[data-row="restore"] button');
+  await driver.wait(until.elementLocated(By.css("dialog[open] .nt-dialog-footer")), 30000);
+  await shot(driver, "restore-backup");
+  await press(driver, "dialog[open] button", english.archive.open);
+  await driver.wait(async () => ((await textOf(driver, "dialog[open]")) ?? "").includes(english.archive.givenLead), 30000);
+  check(true, "the restore-backup dialog leads to the archive dialog, which asks for a bucket");
+  await shot(driver, "restore-archive-source");
+  await press(driver, "dialog[open] button", english.archive.back);
+  await driver.wait(async () => ((await textOf(driver, "dialog[open]")) ?? "").includes(english.backup.lead), 30000);
+  await press(driver, "dialog[open] .nt-dialog-head button");
 
   // ---- Dark -----------------------------------------------------------------------------------------
   await press(driver, '[data-row="theme"] [role=radio]', english.settings.themeDark);
