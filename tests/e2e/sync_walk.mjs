@@ -35,7 +35,9 @@ export const SYNC_CASES = [
 ];
 
 export async function syncWalk(steps, prefix, check) {
-  let seq = 1000;
+  // Above every record the host answers itself (its numbers start at the time in
+  // microseconds), so that the page keeps each record handed to it over the host's own.
+  let seq = 8_000_000_000_000_000;
   const textOf = (selector) => steps.run((s) => [...document.querySelectorAll(s)].map((e) => e.textContent).join("\n"), selector);
   for (const [name, record, texts, sub] of SYNC_CASES) {
     seq += 1;
