@@ -292,6 +292,10 @@ try {
       await waitFor(`the ${theme} sheet draws its article`, async () => (await page.frameLocator(".nt-feeds-stage iframe.nt-reader-doc").locator(".nt-article-body p").count()) > 0);
       await shot(`sheet-${theme}`);
     }
+    await page.locator(".nt-feeds-stage .nt-aa-button").click();
+    await waitFor("the text and theme panel opens from the sheet", async () => (await page.locator(".nt-feeds-stage .nt-aa-button").getAttribute("aria-expanded")) === "true");
+    await shot("text-theme");
+    await page.keyboard.press("Escape");
     await page.evaluate(() => localStorage.removeItem("noraltac.readerTheme"));
   }
 

@@ -23,6 +23,7 @@ import { dayHeading, listEntries, postAge, postDate, readingMinutes, shownFeeds,
 import { useAppliedSearch, usePosts } from "./posts";
 import { failureText, feedArticleToReader, ReaderFrame, readBookmark, useReaderLookState, type FeedArticle as ReaderFeedArticle, type ReaderArticle } from "../reader";
 import { translate } from "../i18n/i18n";
+import { TextThemePanel } from "../reader/controls";
 import { savePost, type HeldBookmark, type SaveAnswer, type SaveKey } from "./saveActions";
 import "./feeds.css";
 
@@ -171,7 +172,8 @@ export function FeedsPage(props: FeedsPageProps) {
   const articleRef = useRef<HTMLDivElement>(null);
   const sheetRef = useRef<HTMLDivElement>(null);
   const peekRef = useRef<HTMLButtonElement>(null);
-  const sheetStyle = useReaderLookStyle();
+  const readerState = useReaderLookState();
+  const sheetStyle = readerLookStyle(readerState.look);
   const selected = place.item;
   const openFeedUid = place.today ? null : place.feed;
 
@@ -621,6 +623,7 @@ export function FeedsPage(props: FeedsPageProps) {
             <IconButton label={t("feeds.open")} title={`${t("feeds.open")} (O)`} className="nt-round" disabled={!openPostAddress} onClick={openInBrowser}>
               <ExternalLink size={16} aria-hidden />
             </IconButton>
+            <TextThemePanel choice={readerState.choice} look={readerState.look} narrow={narrow} change={readerState.setChoice} />
           </>
         ) : null}
       </div>
@@ -669,9 +672,6 @@ export function FeedsPage(props: FeedsPageProps) {
   );
 }
 
-function useReaderLookStyle(): Record<string, string> {
-  return readerLookStyle(useReaderLookState().look);
-}
 
 // ---- The open post's article -------------------------------------------------------------
 
