@@ -195,6 +195,13 @@ try {
   const after = await driver.getCurrentUrl();
   check(after.startsWith("noraltac-app://app/"), `navigation away is refused (${after})`);
 
+  // The double clicks on the bar can land on a card once the window is restored, which opens
+  // it in quick look; the sheet goes before the launches, whose dialogs are looked for.
+  if (await driver.executeScript("return document.querySelector('dialog.nt-quick[open]') !== null;")) {
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    for (let i = 0; i < 50 && (await driver.executeScript("return document.querySelector('dialog.nt-quick[open]') !== null;")); i += 1) await new Promise((r) => setTimeout(r, 100));
+  }
+
   // Nothing waits before any launch.
   const none = await callBridge(driver, "take_pending_opens");
   check(none.ok === null, `no request waits at first ${JSON.stringify(none)}`);
