@@ -211,10 +211,9 @@ try {
   console.log(`  of which response end ${quantile(cold.map((run) => run.response), 0.5).toFixed(1)} ms, DOMContentLoaded ${quantile(cold.map((run) => run.loaded), 0.5).toFixed(1)} ms, ready views in the document ${quantile(cold.map((run) => run.dom), 0.5).toFixed(1)} ms (medians)`);
   const shown = (runs) => (runs.every((run) => run.shown !== undefined) ? summary(runs.map((run) => run.shown)) : "not shown by this build");
   console.log(`navigation to the first bookmarks or the empty state, cold: ${shown(cold)}`);
-  if (coldGerman.every((run) => run.shown !== undefined) && cold.every((run) => run.shown !== undefined)) {
-    const ratio = quantile(coldGerman.map((run) => run.shown), 0.5) / quantile(cold.map((run) => run.shown), 0.5);
-    console.log(`navigation to the first bookmarks, cold, German chosen: ${shown(coldGerman)} (${ratio.toFixed(2)} x English)`);
-  }
+  const shownMedian = (runs) => quantile(runs.filter((run) => run.shown !== undefined).map((run) => run.shown), 0.5);
+  const ratio = cold.some((run) => run.shown !== undefined) && coldGerman.some((run) => run.shown !== undefined) ? ` (${(shownMedian(coldGerman) / shownMedian(cold)).toFixed(2)} x English)` : "";
+  console.log(`navigation to the first bookmarks, cold, German chosen: ${shown(coldGerman)}${ratio}`);
   console.log(`language switch to the new words drawn: first to German (table fetched) ${firstSwitch.toFixed(1)} ms; to German ${summary(toGerman)}; to English ${summary(toEnglish)}; English to English ${summary(englishToEnglish)}`);
   console.log(`navigation to ready render, warm: ${summary(warm.map((run) => run.ready))}`);
   console.log(`navigation to the first bookmarks or the empty state, warm: ${shown(warm)}`);
