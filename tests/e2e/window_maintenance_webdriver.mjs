@@ -117,7 +117,14 @@ try {
   await until_("WebKit: the gone group back after undo", async () => (await count("[data-group=gone]")) === 1);
   await steps.shot("webkit-links-after");
 
-  // ---- The sync dialog from status records --------------------------------------------------------------
+  // ---- The sync dialog from the window's own status, then from status records -------------------------
+  await steps.run(() => window.__ntLibrary.app.setSurface("sync"));
+  await waitIn(steps, "dialog[open]", true, "the sync dialog from the window's own status");
+  await steps.settle();
+  const own = await text("dialog[open]");
+  check(own.includes("Sync"), `WebKit: the sync dialog opens on the window's own status (${own.slice(0, 160)})`);
+  await steps.shot("webkit-sync-own-status");
+  await steps.press("Escape");
   await syncWalk(steps, "webkit", check);
 } catch (error) {
   failedWith(error);
