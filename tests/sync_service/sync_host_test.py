@@ -273,6 +273,8 @@ class AccountLookup(AccountCase):
                 renewed = 1 if answers[0][0] == 401 else 0
                 self.assertEqual(self.service.count(accountlib.REFRESH) - refreshes, renewed)
 
+        # The report is kept with what the host showed, which no token may be in (tearDown).
+        self.assertIn("Noral Tac sync report", self.ok("copy_sync_report"))
         self.relay.control(op="account_answers", answers=[{"status": 200, "body": '{"hub": {"id": "x"}}'}])
         status, got = self.call("get_sync_account")
         self.assertEqual(status, 400)
