@@ -2,7 +2,7 @@
 // whose address is gone, has moved, or could not be checked, with what can be done about them.
 
 import { ArrowRight } from "lucide-react";
-import { useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { commands, listen } from "../api/api";
 import { errorReason, errorText } from "../api/errors";
@@ -102,6 +102,18 @@ export function LinkCheckPage({ collections, notify, undoing, runBulk }: LinkChe
     }
   };
 
+  // One stable set of row actions, so that a row redraws only when its result or the busy
+  // state changes, not with every progress event of a running check.
+  const live = useRef({ open, trash, replace });
+  live.current = { open, trash, replace };
+  const rowActions = useMemo<RowActions>(
+    () => ({
+      open: (url) => live.current.open(url),
+      trash: (id) => void live.current.trash([id]),
+      replace: (id) => void live.current.replace([id]),
+    }),
+    [],
+  );
   const needLook = record ? record.gone.length + record.moved.length : 0;
   const heading = <PageHeading title={t("links.title")} count={needLook > 0 ? formatNumber(needLook) : undefined} announce />;
   if (!record) {
@@ -166,16 +178,7 @@ export function LinkCheckPage({ collections, notify, undoing, runBulk }: LinkChe
               </header>
               <ul className="nt-links-rows">
                 {shown.map((result) => (
-                  <ResultRow
-                    key={result.bookmark.id}
-                    group={group}
-                    result={result}
-                    busy={busy}
-                    collection={nameOf(result.bookmark.collection_id)}
-                    open={() => open(result.bookmark.url)}
-                    trash={() => void trash([result.bookmark.id])}
-                    replace={() => void replace([result.bookmark.id])}
-                  />
+                  <ResultRow key={result.bookmark.id} group={group} result={result} busy={busy} collection={nameOf(result.bookmark.collection_id)} actions={rowActions} />
                 ))}
               </ul>
               <footer className="nt-links-foot">
@@ -239,25 +242,30 @@ function StatusBar({ record, start, stop }: { record: LinkCheckRecord; start: (i
   );
 }
 
-function ResultRow({
+interface RowActions {
+  open: (url: string) => void;
+  trash: (id: number) => void;
+  replace: (id: number) => void;
+}
+
+const ResultRow = memo(function ResultRow({
   group,
   result,
   busy,
   collection,
-  open,
-  trash,
-  replace,
+  actions,
 }: {
   group: GroupName;
   result: LinkResult;
   busy: boolean;
   collection: { id: number; name: string; color?: string | null } | undefined;
-  open: () => void;
-  trash: () => void;
-  replace: () => void;
+  actions: RowActions;
 }) {
   const { t } = useTranslation();
   const bookmark = result.bookmark as unknown as Bookmark;
+  const open = () => actions.open(bookmark.url);
+  const trash = () => actions.trash(bookmark.id);
+  const replace = () => actions.replace(bookmark.id);
   const otherHost = group === "moved" && result.target !== null && !sameSiteMove(bookmark.url, result.target);
   const targetHost = result.target ? hostOf(result.target) : null;
   return (
@@ -318,4 +326,4 @@ function ResultRow({
       </span>
     </li>
   );
-}
+});
