@@ -245,6 +245,32 @@ SyncResult<ApplyOutcome> run_apply(db::Connection& connection, std::span<const G
                              [](const db::Row& r) { return r.get<std::string>(0); }),
         db_err);
     state.origins = NT_TRY(load_sync_origins(connection));
+    state.hlc_bound = static_cast<std::uint64_t>(NT_TRY_MAP(
+        connection.query_row("SELECT nt_hlc_bound()", [](const db::Row& r) { return r.get<std::int64_t>(0); }),
+        db_err));
+
+    // A change stamped beyond the bound (made while its device's clock ran far ahead) is
+    // taken as a change this device makes now, under a clock of its own: its value and its
+    // deletion travel on, its clock neither wins for years nor drags this device's along.
+    // Every device that takes it does the same, and the clocks they give it travel on like
+    // any other, so the devices still agree.
+    const auto beyond = [&](const Clock& clock) { return clock_is_usable(clock) && clock.hlc > state.hlc_bound; };
+    std::vector<Group> restamped;
+    const bool any_beyond = std::any_of(groups.begin(), groups.end(), [&](const Group& g) {
+        return (g.gone && beyond(g.gone->clock)) ||
+               std::any_of(g.fields.begin(), g.fields.end(), [&](const FieldChange& f) { return beyond(f.clock); });
+    });
+    if (any_beyond) {
+        restamped.assign(groups.begin(), groups.end());
+        for (auto& g : restamped) {
+            for (auto& f : g.fields)
+                if (beyond(f.clock))
+                    f.clock = NT_TRY(wire_clock(state, NT_TRY(new_local_clock(connection))));
+            if (g.gone && beyond(g.gone->clock))
+                g.gone->clock = NT_TRY(wire_clock(state, NT_TRY(new_local_clock(connection))));
+        }
+        groups = restamped;
+    }
 
     // Every clock given from here on is above every usable clock of the batch. A clock
     // that cannot be taken is not observed: it would push this replica's clocks past 2^62.

@@ -128,7 +128,13 @@ bool clock_wins(const Clock& incoming, const Clock& local) {
 }
 
 SyncResult<Clock> wire_clock(const ApplyState& state, const StoredClock& clock) {
-    return to_wire_clock(state.origins, clock);
+    auto wire = NT_TRY(to_wire_clock(state.origins, clock));
+    // A clock stored here beyond the bound (a change this device made while its clock ran
+    // far ahead, or took before the bound held) loses to whatever comes: the other devices
+    // took that change under clocks of their own, which now come back.
+    if (wire.hlc > state.hlc_bound)
+        wire.hlc = 0;
+    return wire;
 }
 
 SyncResult<StoredClock> stored_clock(ApplyState& state, const Clock& clock) {
@@ -164,7 +170,8 @@ SyncResult<ResolvedRecord> resolve_merged_uid(db::Connection& connection, const 
 
 SyncResult<ConvertedValue> convert_wire_value(db::Connection& connection, bool parents_final,
                                               const EntitySpec& spec, int field,
-                                              const SyncValue& value) {
+                                              const SyncValue& value,
+                                              const std::set<SyncId>* refused_collections) {
     const ConvertedValue invalid{Conversion::invalid, {}};
     if (value.is_null()) {
         if (is_required(spec, field))
@@ -204,6 +211,8 @@ SyncResult<ConvertedValue> convert_wire_value(db::Connection& connection, bool p
         case ResolvedRecord::Kind::deleted:
             return ConvertedValue{Conversion::as_sent, ColumnValue()};
         case ResolvedRecord::Kind::unknown:
+            if (refused_collections && refused_collections->contains(*uid))
+                return invalid;
             if (spec.entity == k_entity_collection && !parents_final)
                 return ConvertedValue{Conversion::parent_pending, {}};
             return ConvertedValue{Conversion::unknown_target, {}};
@@ -294,7 +303,8 @@ SyncResult<std::int64_t> merge_fields_into_record(ApplyState& state, const Entit
                 continue;
         }
         auto converted =
-            NT_TRY(convert_wire_value(state.db(), state.parents_final, spec, f, change.value));
+            NT_TRY(convert_wire_value(state.db(), state.parents_final, spec, f, change.value,
+                                          &state.refused_collections));
         if (converted.kind == Conversion::invalid || converted.kind == Conversion::parent_pending)
             continue;
         if (converted.kind == Conversion::unknown_target) {
@@ -357,7 +367,8 @@ SyncResult<void> create_record_from_group(ApplyState& state, const EntitySpec& s
         ConvertedValue converted;
         if (clock_is_usable(change.clock))
             converted =
-                NT_TRY(convert_wire_value(state.db(), state.parents_final, spec, f, change.value));
+                NT_TRY(convert_wire_value(state.db(), state.parents_final, spec, f, change.value,
+                                          &state.refused_collections));
         switch (converted.kind) {
             case Conversion::as_sent:
                 slots[slot] = Slot{std::move(converted.value), change.clock};
@@ -388,9 +399,12 @@ SyncResult<void> create_record_from_group(ApplyState& state, const EntitySpec& s
         if (slots[i])
             continue;
         // A required value that can never be used: the group can never make the record,
-        // so it does not count as waiting for something.
-        if (refused[i])
+        // so it does not count as waiting for something, and neither do its dependants.
+        if (refused[i]) {
+            if (spec.entity == k_entity_collection)
+                state.refused_collections.insert(uid);
             return {};
+        }
         missing = true;
     }
     if (missing) {
@@ -416,8 +430,11 @@ SyncResult<void> create_record_from_group(ApplyState& state, const EntitySpec& s
         if (auto done = st->execute(); !done) {
             auto error = SyncStoreError::database(std::move(done.error()));
             // A record the library's constraints refuse is not made and not waited for.
-            if (is_constraint_failure(error))
+            if (is_constraint_failure(error)) {
+                if (spec.entity == k_entity_collection)
+                    state.refused_collections.insert(uid);
                 return {};
+            }
             return std::unexpected(std::move(error));
         }
         const std::int64_t row = state.db().last_insert_rowid();

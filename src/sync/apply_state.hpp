@@ -5,7 +5,9 @@
 // record merge, the collection repairs and the key joins call on each other.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +36,13 @@ struct ApplyState {
     bool structure_changed = false;
     bool feeds_changed = false;
     bool parents_final = true;
+    // Clocks above this are beyond the drift limit (nt_hlc_bound): a stored one loses to
+    // every change that comes.
+    std::uint64_t hlc_bound = std::numeric_limits<std::uint64_t>::max();
+    // Collections of this run whose group could never make the record (a required value
+    // unusable, or refused by the library): a reference to one is refused with it, rather
+    // than waited for, so the batch can still raise the vector.
+    std::set<SyncId> refused_collections;
 
     db::Connection& db() const { return *connection; }
 };
@@ -67,7 +76,8 @@ struct ConvertedValue {
 };
 SyncResult<ConvertedValue> convert_wire_value(db::Connection& connection, bool parents_final,
                                               const EntitySpec& spec, int field,
-                                              const SyncValue& value);
+                                              const SyncValue& value,
+                                              const std::set<SyncId>* refused_collections = nullptr);
 
 SyncResult<ColumnValue> read_field_value(db::Connection& connection, const EntitySpec& spec,
                                          std::int64_t row, int field);

@@ -1,5 +1,6 @@
 #include "sync/capture_functions.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -58,10 +59,23 @@ constexpr std::string_view k_control_sql = "SELECT nt_sync_control(?1, ?2)";
 
 // ---- CaptureState ----
 
+std::uint64_t CaptureState::bound_locked() const {
+    const std::uint64_t wall = values_.wall ? non_negative(*values_.wall) : system_wall_ms();
+    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max() >> 16;
+    const std::uint64_t ms = wall > top - k_clock_drift_limit_ms ? top : wall + k_clock_drift_limit_ms;
+    return ms << 16;
+}
+
+std::uint64_t CaptureState::hlc_bound() const {
+    std::lock_guard lock(mutex_);
+    return bound_locked();
+}
+
 std::uint64_t CaptureState::next_hlc(std::optional<std::int64_t> stored) {
     std::lock_guard lock(mutex_);
-    std::uint64_t base = values_.last_hlc;
-    if (stored && non_negative(*stored) > base)
+    const std::uint64_t bound = bound_locked();
+    std::uint64_t base = values_.last_hlc > bound ? 0 : values_.last_hlc;
+    if (stored && non_negative(*stored) > base && non_negative(*stored) <= bound)
         base = non_negative(*stored);
     values_.last_hlc = base;
     const std::uint64_t wall = values_.wall ? non_negative(*values_.wall) : system_wall_ms();
@@ -128,10 +142,12 @@ void CaptureState::control(Control mode, std::int64_t value) {
                 --values_.applying;
             }
             break;
-        case Control::observe:
-            if (non_negative(value) > values_.last_hlc)
-                values_.last_hlc = non_negative(value);
+        case Control::observe: {
+            const std::uint64_t seen = std::min(non_negative(value), bound_locked());
+            if (seen > values_.last_hlc)
+                values_.last_hlc = seen;
             break;
+        }
         case Control::origin:
             values_.origin = value;
             values_.counter = 0;
@@ -183,6 +199,9 @@ db::DbResult<void> register_sync_functions(db::Connection& connection, const Cap
     NT_TRY(connection.create_scalar_function(
         "nt_sync_counter_last", 0, innocuous,
         [state](FunctionContext&) -> FunctionResult { return as_sql(state->last_counter()); }));
+    NT_TRY(connection.create_scalar_function(
+        "nt_hlc_bound", 0, innocuous,
+        [state](FunctionContext&) -> FunctionResult { return as_sql(state->hlc_bound()); }));
     // Only the application itself may switch capture: a trigger or view that could would
     // let a crafted library file silence or forge the record of changes.
     return connection.create_scalar_function(

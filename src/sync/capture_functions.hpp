@@ -29,13 +29,23 @@ struct CaptureValues {
     bool capture = false;              // whether changes are recorded at all
 };
 
+// How far ahead of this device's wall time a clock is taken. A change stamped further ahead
+// (made while a computer's clock ran years fast) would otherwise win over every later edit
+// and drag the clock of every device it reaches along: no clock this device gives or takes
+// from what it receives goes past the wall time plus this much.
+inline constexpr std::uint64_t k_clock_drift_limit_ms = 3'600'000;
+
 class CaptureState {
   public:
     explicit CaptureState(const CaptureValues& start) : values_(start) {}
 
     // The next clock value: above everything given or observed and above the stored value
     // (NULL is none; negative counts as 0), and at least the wall time shifted by 16 bits.
+    // A given, observed or stored value beyond the bound is not followed: the clock goes back
+    // to the wall time.
     std::uint64_t next_hlc(std::optional<std::int64_t> stored);
+    // The wall time plus the drift limit, shifted by 16 bits.
+    std::uint64_t hlc_bound() const;
     // The next change counter, above the last one and above the stored value.
     std::uint64_t next_counter(std::optional<std::int64_t> stored);
     std::uint64_t last_hlc() const;
@@ -51,12 +61,14 @@ class CaptureState {
     CaptureValues snapshot() const;
 
   private:
+    std::uint64_t bound_locked() const;
     mutable std::mutex mutex_;
     CaptureValues values_;
 };
 
 // Registers nt_sync_capture, nt_sync_origin, nt_hlc, nt_hlc_last, nt_sync_counter,
-// nt_sync_counter_last and nt_sync_control on the connection with one fresh state, and sets
+// nt_sync_counter_last, nt_sync_control and nt_hlc_bound (no arguments: the bound of
+// next_hlc) on the connection with one fresh state, and sets
 // the connection's statement cache to 128 statements. Registering again replaces all seven
 // and their state. Stops at the first registration that fails.
 db::DbResult<void> register_sync_functions(db::Connection& connection, const CaptureValues& start);

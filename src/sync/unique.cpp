@@ -1,6 +1,7 @@
 #include <array>
 #include <string>
 
+#include "store/collections.hpp"
 #include "sync/apply_state.hpp"
 
 namespace nt::sync::apply {
@@ -15,6 +16,28 @@ SyncResult<std::optional<std::int64_t>> find_unique_key_holder(db::Connection& c
                                                                const EntitySpec& spec,
                                                                const ColumnValue& value,
                                                                std::optional<std::int64_t> leave_out) {
+    // The library keeps collection names unique whatever their letter case ("Work" and
+    // "work" are one name), so the key is found as its own name check finds it.
+    if (spec.entity == k_entity_collection) {
+        if (const auto* name = std::get_if<std::string>(&value)) {
+            const std::string wanted = store::lower_collection_name(*name);
+            auto st = NT_TRY_MAP(connection.cached("SELECT id, name FROM collections WHERE id IS NOT ?1"), db_err);
+            st->clear_bindings();
+            NT_TRY_MAP(st->bind(1, leave_out), db_err);
+            std::optional<std::int64_t> holder;
+            NT_TRY_MAP(st->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+                           if (holder)
+                               return {};
+                           const auto id = NT_TRY(row.get<std::int64_t>(0));
+                           const auto stored = NT_TRY(row.get<std::string_view>(1));
+                           if (store::lower_collection_name(stored) == wanted)
+                               holder = id;
+                           return {};
+                       }),
+                       db_err);
+            return holder;
+        }
+    }
     static const std::array<std::string, 5> sql = [] {
         std::array<std::string, 5> out;
         for (const EntitySpec* s : k_entity_specs)

@@ -297,12 +297,23 @@ TEST(SyncApplyDriver, RunsAndTombstones) {
              EXPECT_EQ(sync_state_dump(r.c), before);
              EXPECT_EQ(r.number("SELECT nt_sync_capture()"), 1);
          }},
-        {"a batch far ahead raises this replica's clock past it",
+        {"a batch ahead within the drift limit raises this replica's clock past it",
+         [](Replica& r) {
+             const auto ahead = r.number("SELECT nt_hlc_bound()") - (std::int64_t{1'800'000} << 16);
+             r.apply_ok({tag_group(T1, "t", clock_of(static_cast<std::uint64_t>(ahead), 2))});
+             EXPECT_EQ(r.number("SELECT count(*) FROM sync_clock WHERE entity = 1 AND origin = nt_sync_origin()"), 0);
+             add_bookmark(r.c, 1);
+             EXPECT_GT(r.number("SELECT hlc FROM sync_clock WHERE entity = 2"), ahead);
+         }},
+        {"a batch beyond the drift limit is taken under this replica's clocks and drags none",
          [](Replica& r) {
              r.apply_ok({tag_group(T1, "t", clock_of(k_far, 2))});
+             EXPECT_EQ(r.number("SELECT count(*) FROM tags"), 1);
+             EXPECT_EQ(r.number("SELECT count(*) FROM sync_clock WHERE entity = 1 AND origin != nt_sync_origin()"), 0);
              add_bookmark(r.c, 1);
-             EXPECT_GT(r.number("SELECT hlc FROM sync_clock WHERE entity = 2"),
-                       static_cast<std::int64_t>(k_far));
+             const auto bound = r.number("SELECT nt_hlc_bound()");
+             EXPECT_LE(r.number("SELECT max(hlc) FROM sync_clock"), bound);
+             EXPECT_LE(r.number("SELECT CAST(value AS INTEGER) FROM sync_meta WHERE key = 'hlc'"), bound);
          }},
         {"clocks from 2^62 up are skipped, not counted and not observed",
          [](Replica& r) {

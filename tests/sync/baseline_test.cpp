@@ -215,8 +215,9 @@ TEST(SyncInstallation, ReplacedLibraryBecomesANewReplicaAboveTheOldClock) {
     fill_nine(c);
     ASSERT_EQ(error_text(install_sync_replica(c, id(k_a))), "");
     ASSERT_EQ(error_text(run_sync_baseline(c)), "");
-    // A clock far in the future: the new replica's stamps must continue above it.
-    run(c, "UPDATE sync_meta SET value = 9000000000000000000 WHERE key = 'hlc'");
+    // A clock ahead (within the drift limit): the new replica's stamps must continue above it.
+    const auto ahead = scalar_int(c, "SELECT nt_hlc_bound()") - (std::int64_t{60'000} << 16);
+    run(c, "UPDATE sync_meta SET value = " + std::to_string(ahead) + " WHERE key = 'hlc'");
     run(c, "INSERT INTO sync_meta (key, value) VALUES ('hub', '" + std::string(k_b) + "')");
     auto kept = store::read_sync_meta_except_replica(c);
     ASSERT_TRUE(kept && *kept);
@@ -235,8 +236,7 @@ TEST(SyncInstallation, ReplacedLibraryBecomesANewReplicaAboveTheOldClock) {
     EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM sync_meta WHERE key = 'hub'"), 1);
     EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM sync_clock"), 8);
     EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM tombstones WHERE counter IS NOT NULL"), 1);
-    EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM sync_clock WHERE hlc <= 9000000000000000000"),
-              0);
+    EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM sync_clock WHERE hlc <= " + std::to_string(ahead)), 0);
     EXPECT_EQ(scalar_int(c, "SELECT counter FROM sync_vector"), 9);
 }
 

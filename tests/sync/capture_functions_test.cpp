@@ -79,14 +79,24 @@ TEST_F(ClockFunctions, HlcFollowsWallTimeStoredValuesAndObservations) {
     EXPECT_EQ(q("nt_hlc(-5)"), 65'536'000);  // a negative stored value counts as 0
     EXPECT_EQ(q("nt_hlc(0)"), 65'536'001);
 
-    // A stored value far ahead wins, and so does an observed one.
-    const std::int64_t ahead = 1'000'000'000'000;
+    // A stored value ahead wins, and so does an observed one, up to the wall time plus the
+    // drift limit; beyond it neither is followed, and an observation counts as the bound.
+    const std::int64_t bound = (1000 + static_cast<std::int64_t>(k_clock_drift_limit_ms)) << 16;
+    EXPECT_EQ(q("nt_hlc_bound()"), bound);
+    const std::int64_t ahead = bound - 1000;
     EXPECT_EQ(q("nt_hlc(" + std::to_string(ahead) + ")"), ahead + 1);
     EXPECT_EQ(q("nt_hlc_last()"), ahead + 1);
-    ASSERT_TRUE(observe_sync_hlc(c, 5'000'000'000'000));
-    EXPECT_EQ(q("nt_hlc(NULL)"), 5'000'000'000'001);
+    ASSERT_TRUE(observe_sync_hlc(c, bound - 10));
+    EXPECT_EQ(q("nt_hlc(NULL)"), bound - 9);
     ASSERT_TRUE(observe_sync_hlc(c, 7));  // never lowers
-    EXPECT_EQ(q("nt_hlc_last()"), 5'000'000'000'001);
+    EXPECT_EQ(q("nt_hlc_last()"), bound - 9);
+    ASSERT_TRUE(observe_sync_hlc(c, 5'000'000'000'000'000));
+    EXPECT_EQ(q("nt_hlc_last()"), bound);
+    EXPECT_EQ(q("nt_hlc(NULL)"), bound + 1);
+    ASSERT_TRUE(register_sync_functions(c, CaptureValues{.wall = 1000}));
+    EXPECT_EQ(q("nt_hlc(" + std::to_string(bound + 1) + ")"), 65'536'000);
+    ASSERT_TRUE(register_sync_functions(c, CaptureValues{.wall = 1000, .last_hlc = 5'000'000'000'000'000}));
+    EXPECT_EQ(q("nt_hlc(NULL)"), 65'536'000);
 
     // Back to the system clock.
     ASSERT_TRUE(register_sync_functions(c, CaptureValues{.wall = 1000}));
@@ -465,8 +475,9 @@ TEST_F(CaptureTriggers, QuietWhileApplyingAndAfterCaptureOff) {
 TEST_F(CaptureTriggers, NewConnectionContinuesAboveTheStoredClockAndCounter) {
     install_replica(c);
     const auto id = bookmark("https://a.example/", "A");
-    // Clocks written by hand, then saved; saving never lowers what is stored.
-    const auto hand_hlc = scalar_int(c, "SELECT nt_hlc(4000000000000000000)");
+    // Clocks written by hand (ahead, within the drift limit), then saved; saving never
+    // lowers what is stored.
+    const auto hand_hlc = scalar_int(c, "SELECT nt_hlc(nt_hlc_bound() - 65536000)");
     const auto hand_counter = scalar_int(c, "SELECT nt_sync_counter(100)");
     ASSERT_TRUE(save_sync_clock_state(c));
     EXPECT_EQ(stored_hlc(), hand_hlc);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -280,7 +281,12 @@ struct Run {
     std::vector<std::unique_ptr<Replica>> replicas;
     Model model;
     std::vector<Flight> flights;
-    std::int64_t now_ms = 1'760'000'000'000;
+    // The model's time starts at the system's: the libraries were installed under the system
+    // clock, and a wall set far below it would be a clock stepping back past the drift limit.
+    const std::int64_t base_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+    std::int64_t now_ms = base_ms;
     std::string failure;
     std::size_t applies = 0;
 
@@ -330,8 +336,8 @@ struct Run {
         // Now and then every replica reads the same time: ties go to the replica ids.
         const bool tie = chance(rng, 0.1);
         const auto wall = tie ? now_ms
-                              : static_cast<std::int64_t>(static_cast<double>(now_ms - 1'760'000'000'000) * r.drift) +
-                                    1'760'000'000'000 + r.wall_offset;
+                              : static_cast<std::int64_t>(static_cast<double>(now_ms - base_ms) * r.drift) +
+                                    base_ms + r.wall_offset;
         r.set_wall(wall);
     }
 
