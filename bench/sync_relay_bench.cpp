@@ -358,8 +358,12 @@ int main(int argc, char** argv) {
         const ConnectionConfig app;
         const double byte_s = std::max(0.0, (double(paced.sent_bytes) - app.byte_burst) /
                                                 (app.bytes_per_minute / 60.0));
-        const double message_s = std::max(0.0, (double(paced.sent_messages) - app.message_burst) /
-                                                   app.message_rate);
+        // Two devices are online, so the sender's message budget is the account's split in
+        // two: half the rate, and half the burst (at least one message).
+        constexpr double k_online_devices = 2;
+        const double message_burst = std::max(app.message_burst / k_online_devices, 1.0);
+        const double message_s = std::max(0.0, (double(paced.sent_messages) - message_burst) /
+                                                   (app.message_rate / k_online_devices));
         const double budget_ms = std::max(byte_s, message_s) * 1000.0;
         // The budget cannot make the sync faster than it runs unpaced: what it allows is the
         // larger of the two.

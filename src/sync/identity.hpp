@@ -22,6 +22,7 @@ inline constexpr std::string_view k_pair_accept_label = "noral-sync pair accept 
 inline constexpr std::string_view k_rekey_offer_label = "noral-sync rekey offer v1";
 inline constexpr std::string_view k_rekey_accept_label = "noral-sync rekey accept v1";
 inline constexpr std::string_view k_library_key_label = "noral-sync library key v1";
+inline constexpr std::string_view k_roster_label = "noral-sync roster v1";
 
 inline constexpr std::size_t k_identity_document_bytes = 83;
 

@@ -1,5 +1,7 @@
 #include "sync/protocol.hpp"
 
+#include "sync/identity.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -69,12 +71,20 @@ const json::RecordReader<RosterEntry>& roster_entry_reader() {
     return reader;
 }
 
+json::ReadResult<Bytes64> read_bytes64(const nlohmann::json& value) {
+    return decode_fixed_bytes<64>(value);
+}
+
 const json::RecordReader<Roster>& roster_reader() {
     static const json::RecordReader<Roster> reader{
         "Roster",
         {json::field("hub", &Roster::hub, &read_id),
          json::field("devices", &Roster::devices,
-                     json::list_of([](const nlohmann::json& v) { return roster_entry_reader()(v); }))}};
+                     json::list_of([](const nlohmann::json& v) { return roster_entry_reader()(v); })),
+         json::defaulted_field("version", &Roster::version),
+         json::defaulted_field("epoch", &Roster::epoch),
+         json::defaulted_field("by", &Roster::by, json::optional_of(&read_id)),
+         json::defaulted_field("sig", &Roster::sig, json::optional_of(&read_bytes64))}};
     return reader;
 }
 
@@ -434,7 +444,39 @@ void serialize_roster(const Roster& roster, std::string& out) {
         first = false;
         serialize_roster_entry(entry, out);
     }
-    out.append("]}");
+    out.push_back(']');
+    if (roster.sig) {
+        out.append(",\"version\":");
+        out.append(std::to_string(roster.version));
+        out.append(",\"epoch\":");
+        out.append(std::to_string(roster.epoch));
+        out.append(",\"by\":");
+        append_id_string(out, roster.by.value_or(DeviceId{}));
+        out.append(",\"sig\":\"");
+        out.append(encode_fixed_bytes(*roster.sig));
+        out.push_back('"');
+    }
+    out.push_back('}');
+}
+
+std::vector<std::uint8_t> roster_transcript(const Roster& roster) {
+    std::vector<std::uint8_t> out(k_roster_label.begin(), k_roster_label.end());
+    out.reserve(out.size() + 36 + roster.devices.size() * 48);
+    auto number = [&](std::uint64_t v, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i)
+            out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    number(roster.version, 8);
+    number(roster.epoch, 4);
+    const DeviceId by = roster.by.value_or(DeviceId{});
+    out.insert(out.end(), by.begin(), by.end());
+    out.insert(out.end(), roster.hub.begin(), roster.hub.end());
+    number(roster.devices.size(), 4);
+    for (const auto& e : roster.devices) {
+        out.insert(out.end(), e.id.begin(), e.id.end());
+        out.insert(out.end(), e.key.begin(), e.key.end());
+    }
+    return out;
 }
 
 std::string roster_json_text(const Roster& roster) {

@@ -25,6 +25,7 @@ namespace nt::sync {
 using SyncId = ReplicaId;
 using DeviceId = ReplicaId;
 using Bytes32 = std::array<std::uint8_t, 32>;
+using Bytes64 = std::array<std::uint8_t, 64>;
 
 // The kinds of record a change group is about; the numbers are the entity numbers of
 // sync_clock.
@@ -217,8 +218,23 @@ struct RosterEntry {
 struct Roster {
     DeviceId hub{};
     std::vector<RosterEntry> devices;
+    // A hub signs every roster it sends with its identity key, over `roster_transcript`: the
+    // members take a roster only when it is newer than theirs and signed by the hub theirs
+    // names, so no member and no relay can slip another hub or key into it. `epoch` is the
+    // newest key epoch when it was signed; a removal's roster names the epoch that shuts the
+    // removed device out. A roster a device built for itself (pairing) has no signature and
+    // version 0. `by` is the hub that signed: the hub itself, or the hub before it in the
+    // roster that hands the role over. The four are written only when `sig` is set.
+    std::uint64_t version = 0;
+    std::uint32_t epoch = 0;
+    std::optional<DeviceId> by;
+    std::optional<Bytes64> sig;
     friend bool operator==(const Roster&, const Roster&) = default;
 };
+
+// roster label || version || epoch || by || hub || count || (id || key) per entry, numbers
+// big-endian; `by` all zero when unset.
+std::vector<std::uint8_t> roster_transcript(const Roster& roster);
 
 void serialize_roster_entry(const RosterEntry& entry, std::string& out);
 // {"hub":...,"devices":[...]}: the text the library keeps under the key "roster".

@@ -19,4 +19,13 @@ bool FrameReplayGuard::raise_if_newer(FrameKind kind, const DeviceId& sender,
                                   counter);
 }
 
+std::optional<std::uint64_t> FrameReplayGuard::last_counter(FrameKind kind, const DeviceId& sender,
+                                                            const StreamId& stream) const {
+    const auto& map = map_of(kind);
+    const auto it = map.find({sender, stream});
+    if (it == map.end())
+        return std::nullopt;
+    return it->second;
+}
+
 }  // namespace nt::sync

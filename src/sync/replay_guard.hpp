@@ -8,6 +8,7 @@
 // that the guard is asked with a check that changes nothing.
 
 #include <cstdint>
+#include <optional>
 
 #include "sync/crypto.hpp"
 #include "sync/frames.hpp"
@@ -28,6 +29,10 @@ class FrameReplayGuard {
     // signature, commitment and sender checks.
     bool raise_if_newer(FrameKind kind, const DeviceId& sender, const StreamId& stream,
                         std::uint64_t counter);
+
+    // The counter taken last from sender on stream, if any.
+    std::optional<std::uint64_t> last_counter(FrameKind kind, const DeviceId& sender,
+                                              const StreamId& stream) const;
 
   private:
     const ReplayCounterMap& map_of(FrameKind kind) const {

@@ -42,6 +42,10 @@ struct OutgoingExchange {
     std::uint64_t delivered = 0;
     std::uint64_t remaining = 0;
     bool end_reached = false;
+    // Set when the peer reads numbered `changes` messages: this exchange's number and the
+    // place the next packed message takes.
+    std::optional<std::uint64_t> id;
+    std::uint64_t next_frame = 0;
 };
 
 // Groups received from a peer under one of its stream ids and not yet applied.
@@ -55,6 +59,10 @@ struct IncomingBatch {
     // A frame of the batch was lost or refused, so `covers` would claim groups that never
     // came: the batch must not raise the vector.
     bool failed = false;
+    // The sender's exchange the numbered messages belong to, and the place the next one must
+    // have; a message out of place means one went missing or came twice.
+    std::optional<std::uint64_t> exchange;
+    std::uint64_t next_frame = 0;
 };
 
 // One peer's record. The filters read the send slot, the hold and the hold time.
@@ -64,6 +72,8 @@ struct PeerSession {
     std::uint64_t hold_time = 0;  // milliseconds since 1970 of the peer's latest error answer
 
     VersionVector announced;
+    // The protocol version of the peer's latest hello (0 before one came).
+    std::uint32_t proto = 0;
     std::optional<StreamId> stream;
     bool hello_sent = false;
     bool hello_received = false;

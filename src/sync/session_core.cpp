@@ -166,6 +166,47 @@ const RosterEntry* roster_entry(const SyncSession& s, const DeviceId& id) {
 }
 bool roster_holds(const SyncSession& s, const DeviceId& id) { return roster_entry(s, id) != nullptr; }
 
+bool relay_hub_trusted(const SyncSession& s) {
+    if (!s.hub())
+        return false;
+    return *s.hub() == s.own() || !s.mirror.roster ||
+           (s.mirror.roster->hub == *s.hub() && roster_holds(s, *s.hub()));
+}
+
+bool roster_signed_for(const SyncSession&, const Roster& held, const Roster& m) {
+    if (!m.sig || !m.by || m.version <= held.version)
+        return false;
+    if (*m.by != held.hub && (!held.by || *m.by != *held.by))
+        return false;
+    for (const auto& e : held.devices)
+        if (e.id == *m.by)
+            return ed25519_verify(e.key, roster_transcript(m), *m.sig).has_value();
+    return false;
+}
+
+void take_signed_roster(SyncSession& s, LibraryEnvironment& env, const Roster& m) {
+    const bool hub_moved = !s.mirror.roster || s.mirror.roster->hub != m.hub;
+    s.mirror.roster = m;
+    s.mirror.hub = m.hub;
+    save_library_state(s, env);
+    // The relay may have named the new hub before its roster came: it is the hub now.
+    if (hub_moved && s.hub() && *s.hub() == m.hub && !s.is_hub()) {
+        send_rekey_offer(s);
+        start_exchanges(s, env);
+    }
+}
+
+void sign_and_keep_roster(SyncSession& s, LibraryEnvironment& env, Roster roster, std::uint32_t epoch) {
+    roster.version = (s.mirror.roster ? s.mirror.roster->version : 0) + 1;
+    roster.epoch = epoch;
+    roster.by = s.own();
+    roster.sig.reset();
+    if (s.config.signing)
+        roster.sig = ed25519_sign(*s.config.signing, roster_transcript(roster));
+    s.mirror.roster = std::move(roster);
+    save_library_state(s, env);
+}
+
 Bytes32 draw_library_key(SyncSession& s) {
     Bytes32 key{};
     fill_session_random(s.random, key.data(), key.size());
@@ -373,8 +414,14 @@ void add_new_epoch_key(SyncSession& s, LibraryEnvironment& env, std::uint32_t ep
 
 void apply_hub_and_epoch(SyncSession& s, LibraryEnvironment& env, const DeviceId& hub,
                          std::uint32_t epoch, bool from_welcome) {
+    // No epoch follows the last one: a hub told it would wrap to 0 and replace the key of
+    // epoch 0. Only a relay that lies names it, so the epoch held stays.
+    if (epoch == std::numeric_limits<std::uint32_t>::max())
+        epoch = s.current_epoch;
     const bool changed = !s.hub() || *s.hub() != hub;
-    s.current_epoch = epoch;
+    // The epoch never goes back within a session: a relay that names an older one would have
+    // this device seal under a key a removed device still holds.
+    s.current_epoch = std::max(s.current_epoch, epoch);
     s.hub() = hub;
     const bool quiet = !changed && !from_welcome;
     if (changed) {
@@ -403,9 +450,9 @@ void apply_hub_and_epoch(SyncSession& s, LibraryEnvironment& env, const DeviceId
         }
     }
     if (!quiet) {
-        if (hub != s.own() && s.mirror.roster && !roster_holds(s, hub))
+        if (!relay_hub_trusted(s))
             emit(s, output::Error{SessionErrorKind::UntrustedHub, {}, hub, PeerErrorCode::Unknown});
-        if (hub == s.own() || roster_holds(s, hub)) {
+        else if (hub == s.own() || s.mirror.roster) {
             if (s.mirror.hub != hub) {
                 s.mirror.hub = hub;
                 save_library_state(s, env);
@@ -435,11 +482,10 @@ void apply_hub_and_epoch(SyncSession& s, LibraryEnvironment& env, const DeviceId
             roster.hub = s.own();
             upsert_roster_entry(roster.devices, s.own(), s.public_key);
             const bool same = s.mirror.roster && s.mirror.roster->hub == s.own() &&
-                              s.mirror.roster->devices == roster.devices;
+                              s.mirror.roster->devices == roster.devices && s.mirror.roster->sig;
             if (!same) {
-                s.mirror.roster = std::move(roster);
                 s.mirror.hub = s.own();
-                save_library_state(s, env);
+                sign_and_keep_roster(s, env, std::move(roster), highest_ring_epoch(s).value_or(0));
             }
         }
     }
@@ -894,9 +940,13 @@ void act_approve(SyncSession& s, LibraryEnvironment& env, const DeviceId& device
     const Bytes48 sealed = seal_library_key(std::move(wrapping), epoch, device, s.key_ring.at(epoch).key);
     queue_pair_message(s, device, pairing::PairKey{epoch, sealed});
     emit(s, output::RelayText{serialize_control_message(control::Approve{device})});
-    if (s.mirror.roster)
-        upsert_roster_entry(s.mirror.roster->devices, device, offer_key);
-    save_library_state(s, env);
+    if (s.mirror.roster) {
+        Roster roster = *s.mirror.roster;
+        upsert_roster_entry(roster.devices, device, offer_key);
+        sign_and_keep_roster(s, env, std::move(roster), highest_ring_epoch(s).value_or(0));
+    } else {
+        save_library_state(s, env);
+    }
     s.approved_awaiting_join = device;
     s.approved_unheard.insert(device);
     remove_queue_entries_for_device(s.recent_attempts, device);
@@ -939,7 +989,7 @@ void act_ask_to_be_hub(SyncSession& s) {
     }
 }
 
-void act_answer_hub_request(SyncSession& s, bool allow) {
+void act_answer_hub_request(SyncSession& s, LibraryEnvironment& env, bool allow) {
     if (!s.is_hub() || s.phase != SessionPhase::Ready) {
         emit_not_allowed(s, "only the hub hands over");
         return;
@@ -950,8 +1000,17 @@ void act_answer_hub_request(SyncSession& s, bool allow) {
     }
     const DeviceId from = s.incoming_hub_request->device;
     s.incoming_hub_request.reset();
-    if (allow)
+    if (allow) {
+        // The members take the new hub only from a roster this hub signed; it goes out before
+        // the relay is asked, under the key they all hold.
+        if (s.mirror.roster && roster_holds(s, from)) {
+            Roster roster = *s.mirror.roster;
+            roster.hub = from;
+            sign_and_keep_roster(s, env, std::move(roster), highest_ring_epoch(s).value_or(0));
+            send_roster(s, k_all_devices);
+        }
         emit(s, output::RelayText{serialize_control_message(control::SetHub{from})});
+    }
     send_sync_message(s, from, session::HubAnswer{allow});
     emit_hub_settled(s, from);
 }
@@ -981,10 +1040,19 @@ void act_remove(SyncSession& s, LibraryEnvironment& env, const DeviceId& device)
     }
     emit(s, output::RelayText{serialize_control_message(control::Revoke{device})});
     remove_peer_session(s.state.peers, device);
-    if (s.mirror.roster)
-        remove_roster_entry(s.mirror.roster->devices, device);
+    if (auto it = s.state.device.devices.find(device); it != s.state.device.devices.end())
+        it->second.status = DeviceStatus::revoked;
     const auto high = highest_ring_epoch(s);
     const std::uint32_t epoch = 1 + (high ? std::max(s.current_epoch, *high) : s.current_epoch);
+    if (s.mirror.roster) {
+        // The removal reaches the members signed and under the key they still hold, before
+        // the new epoch: from then on they take nothing from the removed device, whatever
+        // the relay says of it.
+        Roster roster = *s.mirror.roster;
+        remove_roster_entry(roster.devices, device);
+        sign_and_keep_roster(s, env, std::move(roster), epoch);
+        send_roster(s, k_all_devices);
+    }
     s.key_ring[epoch] = KeyRingEntry{draw_library_key(s), false, 0};
     save_library_state(s, env);
     choose_sending_key(s);
@@ -1009,7 +1077,7 @@ std::vector<SessionOutput> handle_session_user_action(SyncSession& s, LibraryEnv
             } else if constexpr (std::is_same_v<T, action::AskToBeHub>) {
                 act_ask_to_be_hub(s);
             } else if constexpr (std::is_same_v<T, action::AnswerHubRequest>) {
-                act_answer_hub_request(s, a.allow);
+                act_answer_hub_request(s, env, a.allow);
             } else if constexpr (std::is_same_v<T, action::StartOver>) {
                 act_start_over(s, a.token);
             } else if constexpr (std::is_same_v<T, action::JoinAgain>) {

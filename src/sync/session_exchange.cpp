@@ -8,12 +8,18 @@ namespace nt::sync {
 // ---- Targets and sending ----------------------------------------------------------------------
 
 std::vector<DeviceId> choose_sync_targets(SyncSession& s) {
-    if (s.hub() && *s.hub() != s.own() && is_online(s, *s.hub()) && listed_active(s, *s.hub())) {
+    const bool trusted = relay_hub_trusted(s);
+    if (trusted && *s.hub() != s.own() && is_online(s, *s.hub()) && listed_active(s, *s.hub())) {
         const auto* peer = find_peer(s, *s.hub());
         if (!peer || peer->hold == k_no_hold)
             return {*s.hub()};
     }
-    return collect_devices_needing_peer_session(s.state);
+    auto targets = collect_devices_needing_peer_session(s.state);
+    // Only the members the held roster lists, and never a hub the relay names on its own.
+    std::erase_if(targets, [&](const DeviceId& id) {
+        return (s.mirror.roster && !roster_holds(s, id)) || (!trusted && s.hub() && id == *s.hub());
+    });
+    return targets;
 }
 
 void start_exchanges(SyncSession& s, LibraryEnvironment& env) {
@@ -34,7 +40,7 @@ void start_peer_session(SyncSession& s, LibraryEnvironment& env, const DeviceId&
         return;
     }
     session::Hello hello;
-    hello.proto = 2;
+    hello.proto = k_session_protocol;
     hello.schema = s.config.schema_version;
     hello.vector = std::move(*vector);
     hello.hub = s.is_hub();
@@ -96,21 +102,55 @@ void queue_pair_message(SyncSession& s, const DeviceId& device, const PairMessag
     emit_binary(s, device, frame);
 }
 
+namespace {
+
+// A peer that announced protocol 2 refuses the signature's members; it is sent the roster
+// without them (a member of this build takes no unsigned roster).
+void send_roster_to(SyncSession& s, const DeviceId& device, const Roster& roster) {
+    const auto* peer = find_peer(s, device);
+    if (peer && peer->proto != 0 && peer->proto < 3) {
+        Roster plain = roster;
+        plain.version = 0;
+        plain.epoch = 0;
+        plain.by.reset();
+        plain.sig.reset();
+        send_sync_message(s, device, plain);
+        return;
+    }
+    send_sync_message(s, device, roster);
+}
+
+}  // namespace
+
 void send_roster(SyncSession& s, const DeviceId& destination) {
     if (!s.mirror.roster)
         return;
-    send_sync_message(s, destination, *s.mirror.roster);
+    const Roster roster = *s.mirror.roster;
+    if (destination != k_all_devices) {
+        send_roster_to(s, destination, roster);
+        return;
+    }
+    for (const auto& [id, info] : s.state.device.devices)
+        if (id != s.own() && info.status == DeviceStatus::active && is_online(s, id))
+            send_roster_to(s, id, roster);
 }
 
 CodecResult<std::vector<QueuedChanges>> split_changes_into_frames(std::span<const Group> groups,
                                                                   const VersionVector& covers,
-                                                                  bool last) {
+                                                                  bool last,
+                                                                  OutgoingExchange* numbering) {
     session::Changes changes;
     changes.groups.assign(groups.begin(), groups.end());
     changes.covers = covers;
     changes.last = last;
+    if (numbering && numbering->id) {
+        changes.exchange = numbering->id;
+        changes.frame = numbering->next_frame;
+    }
     auto packed = pack_sync_message(changes);
     if (packed) {
+        if (changes.frame)
+            ++numbering->next_frame;
         std::vector<QueuedChanges> out;
         out.push_back(QueuedChanges{std::move(*packed), groups.size()});
         return out;
@@ -118,8 +158,8 @@ CodecResult<std::vector<QueuedChanges>> split_changes_into_frames(std::span<cons
     if (packed.error().kind != CodecErrorKind::TooLarge || groups.size() <= 1)
         return std::unexpected(packed.error());
     const std::size_t half = groups.size() / 2;
-    auto first = NT_TRY(split_changes_into_frames(groups.first(half), covers, false));
-    auto second = NT_TRY(split_changes_into_frames(groups.subspan(half), covers, last));
+    auto first = NT_TRY(split_changes_into_frames(groups.first(half), covers, false, numbering));
+    auto second = NT_TRY(split_changes_into_frames(groups.subspan(half), covers, last, numbering));
     for (auto& f : second)
         first.push_back(std::move(f));
     return first;
@@ -142,7 +182,7 @@ std::optional<std::string> fill_outgoing_batches(SyncSession& s, OutgoingExchang
         VersionVector covers = ex.covers.value_or(ex.peer_vector);
         merge_version_vector_max(covers, batch.covers);
         ex.covers = covers;
-        auto frames = split_changes_into_frames(batch.groups, *ex.covers, batch.last);
+        auto frames = split_changes_into_frames(batch.groups, *ex.covers, batch.last, &ex);
         if (!frames)
             return "a record too large to send: " + fmt_codec_error(frames.error());
         for (auto& f : *frames)
@@ -158,6 +198,8 @@ void begin_outgoing_exchange(SyncSession& s, LibraryEnvironment& env, const Devi
                              const VersionVector& vector, bool only_if_something) {
     OutgoingExchange ex;
     ex.peer_vector = vector;
+    if (const auto* peer = find_peer(s, device); peer && peer->proto >= 3)
+        ex.id = s.next_exchange_id++;
     if (auto err = fill_outgoing_batches(s, ex, env)) {
         emit_library_failed(s, std::move(*err));
         return;
@@ -249,6 +291,7 @@ void on_hello(SyncSession& s, LibraryEnvironment& env, const DeviceId& sender,
         return;
     auto& peer = peer_of(s, sender);
     merge_version_vector_max(peer.announced, m.vector);
+    peer.proto = m.proto;
     peer.hello_received = true;
     peer.hold = k_no_hold;
     peer.pull_retries = 0;
@@ -275,6 +318,27 @@ void on_pull(SyncSession& s, LibraryEnvironment& env, const DeviceId& sender,
     begin_outgoing_exchange(s, env, sender, m.vector, false);
 }
 
+// A numbered message takes its place in the sender's exchange. The first message of a new
+// exchange starts the batch's count again: the sender answers each pull with everything the
+// pulling vector lacks, so an exchange it gave up for a newer one leaves nothing behind that
+// the newer one does not carry. A place skipped, repeated or taken out of turn means a message
+// is missing; an unnumbered message after numbered ones the same.
+void check_frame_place(IncomingBatch& batch, const session::Changes& m) {
+    if (!m.exchange || !m.frame) {
+        if (batch.exchange || m.exchange || m.frame)
+            batch.failed = true;
+        return;
+    }
+    if (batch.exchange != m.exchange) {
+        batch.exchange = m.exchange;
+        batch.failed = *m.frame != 0;
+        batch.held = 0;
+    } else if (*m.frame != batch.next_frame) {
+        batch.failed = true;
+    }
+    batch.next_frame = *m.frame + 1;
+}
+
 void on_changes(SyncSession& s, LibraryEnvironment& env, const DeviceId& sender,
                 session::Changes m, std::size_t text_bytes) {
     if (s.clock_skewed || !may_exchange(s)) {
@@ -289,6 +353,7 @@ void on_changes(SyncSession& s, LibraryEnvironment& env, const DeviceId& sender,
         peer.incoming = std::move(batch);
     }
     auto& batch = *peer.incoming;
+    check_frame_place(batch, m);
     batch.received += m.groups.size();
     batch.buffered_text_bytes += text_bytes;
     for (auto& g : m.groups)
@@ -363,17 +428,17 @@ void on_ack(SyncSession& s, LibraryEnvironment& env, const DeviceId& sender, con
 }
 
 void on_roster(SyncSession& s, LibraryEnvironment& env, const DeviceId& sender, const Roster& m) {
-    if (!s.hub() || *s.hub() != sender || m.hub != sender || s.is_hub()) {
+    // Who delivered it does not matter (the relay names the sender); who signed it does.
+    const auto& held = s.mirror.roster;
+    // The same list again (a hub sends its roster at every hello) changes nothing, whoever
+    // signed it.
+    if (held && held->hub == m.hub && held->devices == m.devices && m.version <= held->version)
+        return;
+    if (!held || !roster_signed_for(s, *held, m)) {
         emit_dropped(s, sender, FrameDropReason::Unexpected);
         return;
     }
-    const auto& held = s.mirror.roster;
-    if (held && held->hub == m.hub && held->devices.size() == m.devices.size() &&
-        roster_entries_equal(held->devices, m.devices, m.devices.size()) && s.mirror.hub == sender)
-        return;
-    s.mirror.roster = m;
-    s.mirror.hub = sender;
-    save_library_state(s, env);
+    take_signed_roster(s, env, m);
 }
 
 void on_hub_request(SyncSession& s, const DeviceId& sender) {
@@ -528,8 +593,19 @@ void handle_relay_binary(SyncSession& s, LibraryEnvironment& env,
                                                                             : FrameDropReason::Unauthentic);
         return;
     }
+    const auto last_counter = s.seen.last_counter(FrameKind::Sealed, sender, header->stream_id);
     if (!s.seen.raise_if_newer(FrameKind::Sealed, sender, header->stream_id, header->counter)) {
+        // The very frame taken last, once more, changes nothing. An older one came out of
+        // turn: it is refused, so what it carried is lost to the open batch.
+        if (last_counter && header->counter < *last_counter)
+            fail_open_batch(s, sender);
         emit_dropped(s, sender, FrameDropReason::Replayed);
+        return;
+    }
+    // A device the held roster does not list (a removed one, still holding an older key)
+    // is not heard.
+    if (s.mirror.roster && !roster_holds(s, sender)) {
+        emit_dropped(s, sender, FrameDropReason::Unexpected);
         return;
     }
     s.approved_unheard.erase(sender);

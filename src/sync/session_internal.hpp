@@ -50,6 +50,17 @@ void update_status_facts(SyncSession& s);
 PhaseSummary compute_phase_summary(const SyncSession& s);
 void output_directory(SyncSession& s);
 
+// Rosters and the hub they name. Only this device or the hub of the held roster is taken as
+// the hub (any hub while no roster is held, before the first pairing).
+bool relay_hub_trusted(const SyncSession& s);
+// Whether `m` is newer than `held` and signed by the hub `held` names, or by the hub that
+// signed `held` (a hand-over the relay never carried out may be taken back).
+bool roster_signed_for(const SyncSession& s, const Roster& held, const Roster& m);
+void take_signed_roster(SyncSession& s, LibraryEnvironment& env, const Roster& m);
+// The hub's next roster: one version above the held one, for `epoch`, signed by this device,
+// kept and saved.
+void sign_and_keep_roster(SyncSession& s, LibraryEnvironment& env, Roster roster, std::uint32_t epoch);
+
 // Hub, epoch and keys.
 void save_library_state(SyncSession& s, LibraryEnvironment& env);
 void choose_sending_key(SyncSession& s);
@@ -89,9 +100,11 @@ void begin_outgoing_exchange(SyncSession& s, LibraryEnvironment& env, const Devi
 // The error text when the fill failed.
 std::optional<std::string> fill_outgoing_batches(SyncSession& s, OutgoingExchange& exchange,
                                                  LibraryEnvironment& env);
+// With an exchange that numbers its messages, each packed message takes the next place.
 CodecResult<std::vector<QueuedChanges>> split_changes_into_frames(std::span<const Group> groups,
                                                                   const VersionVector& covers,
-                                                                  bool last);
+                                                                  bool last,
+                                                                  OutgoingExchange* numbering = nullptr);
 void send_pull(SyncSession& s, LibraryEnvironment& env, const DeviceId& device);
 void offer_changes_to_peers(SyncSession& s, LibraryEnvironment& env);
 void queue_pair_message(SyncSession& s, const DeviceId& device, const PairMessage& message);

@@ -437,7 +437,7 @@ void asker_on_rekey_accept(SyncSession& s, const DeviceId& sender, const FrameHe
     const Bytes32 hash = pairing_transcript_hash(ExchangeKind::Rekey,
                                                  ExchangeParty{s.public_key, r.eph_public, s.own()},
                                                  ExchangeParty{r.hub_key, m.eph, sender});
-    const bool ok = s.hub() == sender &&
+    const bool ok = s.hub() == sender && s.mirror.roster && s.mirror.roster->hub == sender &&
                     ed25519_verify(r.hub_key, bytes_of(rekey_accept_transcript(hash)), m.sig).has_value();
     if (!ok) {
         s.rekey.reset();
@@ -572,7 +572,9 @@ void send_rekey_offer(SyncSession& s) {
     const DeviceId hub = *s.hub();
     if (!is_online(s, hub))
         return;
-    const auto* entry = roster_entry(s, hub);
+    // Only the hub the held roster names is asked: the relay's word that another device is
+    // the hub, even one the roster lists, hands it no key.
+    const auto* entry = s.mirror.roster && s.mirror.roster->hub == hub ? roster_entry(s, hub) : nullptr;
     if (!entry) {
         // Approved, but the pair_key was lost: only pairing again brings the key and the roster.
         if (pairs_as_pending(s) && !s.pending_offer) {

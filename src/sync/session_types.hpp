@@ -39,6 +39,9 @@ inline constexpr std::uint64_t k_buffered_group_limit = 20'000;
 // peer cannot make this device hold 20,000 groups of 16 MiB each.
 inline constexpr std::uint64_t k_buffered_text_limit = 16'777'216;
 inline constexpr std::uint32_t k_session_schema_version = 15;
+// The protocol version this side's hello announces. 3: `changes` messages are numbered within
+// their exchange; rosters are signed by the hub.
+inline constexpr std::uint32_t k_session_protocol = 3;
 inline constexpr std::size_t k_max_relay_frame_bytes = 1'048'576;
 inline constexpr std::size_t k_relay_envelope_bytes = 25;
 inline constexpr std::uint64_t k_clock_skew_limit_ms = 300'000;
@@ -405,6 +408,8 @@ struct SyncSession {
     std::optional<DeviceId> last_update_from;
 
     std::vector<SessionOutput> outputs;
+    // The number the next outgoing exchange takes.
+    std::uint64_t next_exchange_id = 0;
 
     SyncSession(SessionConfig cfg, RandomSource source);
     const DeviceId& own() const { return config.device_id; }

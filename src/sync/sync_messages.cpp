@@ -117,7 +117,9 @@ const Reader<session::Changes>& changes_reader() {
         "Changes",
         {json::field("groups", &session::Changes::groups, &read_groups),
          json::field("covers", &session::Changes::covers, &read_VersionVector_from_content),
-         json::field("last", &session::Changes::last)}};
+         json::field("last", &session::Changes::last),
+         json::optional_field("exchange", &session::Changes::exchange),
+         json::optional_field("frame", &session::Changes::frame)}};
     return r;
 }
 const Reader<session::Ack>& ack_reader() {
@@ -143,9 +145,9 @@ const std::vector<std::string_view>& allowed_members(std::size_t index) {
     static const std::array<std::vector<std::string_view>, std::variant_size_v<SyncMessage>> k = {{
         {"t", "proto", "schema", "vector", "hub", "platform", "app"},
         {"t", "vector"},
-        {"t", "groups", "covers", "last"},
+        {"t", "groups", "covers", "last", "exchange", "frame"},
         {"t", "vector"},
-        {"t", "hub", "devices"},
+        {"t", "hub", "devices", "version", "epoch", "by", "sig"},
         {"t"},
         {"t", "allow"},
         {"t", "code"},
@@ -188,6 +190,10 @@ void write_members(std::string& out, const session::Changes& m) {
     out.push_back(']');
     write_vector(out, "covers", m.covers);
     out += m.last ? ",\"last\":true" : ",\"last\":false";
+    if (m.exchange && m.frame) {
+        out += ",\"exchange\":" + std::to_string(*m.exchange);
+        out += ",\"frame\":" + std::to_string(*m.frame);
+    }
 }
 void write_members(std::string& out, const session::Ack& m) { write_vector(out, "vector", m.vector); }
 void write_members(std::string& out, const Roster& m) {
@@ -226,7 +232,12 @@ class ChangesLexer {
             std::string_view name;
             if (!string(name) || !next(':'))
                 return false;
-            const unsigned bit = is(name, "groups") ? 1u : is(name, "covers") ? 2u : is(name, "last") ? 4u : 0u;
+            const unsigned bit = is(name, "groups")     ? 1u
+                                 : is(name, "covers")   ? 2u
+                                 : is(name, "last")     ? 4u
+                                 : is(name, "exchange") ? 8u
+                                 : is(name, "frame")    ? 16u
+                                                        : 0u;
             if (bit == 0 || (seen & bit) != 0)
                 return false;
             seen |= bit;
@@ -236,8 +247,14 @@ class ChangesLexer {
                 return false;
             if (bit == 4 && !boolean(out.last))
                 return false;
+            if (bit >= 8) {
+                std::uint64_t n = 0;
+                if (!unsigned_number(n))
+                    return false;
+                (bit == 8 ? out.exchange : out.frame) = n;
+            }
         }
-        if (seen != 7 || !next('}'))
+        if ((seen & 7) != 7 || !next('}'))
             return false;
         skip_space();
         return at_ == end_;

@@ -54,6 +54,12 @@ struct Changes {
     std::vector<Group> groups;
     VersionVector covers;
     bool last = false;
+    // From peers that announced protocol 3 on: the sender's number of this exchange with
+    // the receiver and this message's place in it (0 for its first), so a receiver can tell
+    // that no message of the exchange went missing before it takes `covers`. Written only
+    // when both are set; a message from an older peer has neither.
+    std::optional<std::uint64_t> exchange;
+    std::optional<std::uint64_t> frame;
     friend bool operator==(const Changes&, const Changes&) = default;
 };
 struct Ack {

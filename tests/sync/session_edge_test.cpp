@@ -33,7 +33,7 @@ struct Member {
     RemoteDevice other{3};
     explicit Member(bool other_online = false, bool with_key = true) {
         if (with_key)
-            h.give_key(0, k_key0, hub.who.id, roster_of({&h.me, &hub.who}));
+            h.give_key(0, k_key0, hub.who.id, roster_of({&h.me, &hub.who, &other.who}));
         std::vector<DeviceId> online{h.me.id, hub.who.id};
         if (other_online)
             online.push_back(other.who.id);
@@ -319,13 +319,14 @@ TEST(SessionHub, EdgeCases) {
     });
 }
 
-// A hub change reaches an active device too (a handover): it does not offer to pair.
+// A hub change reaches an active device too (a handover): it does not offer to pair. The new
+// hub is taken once the old hub's signed roster names it, not on the relay's word alone.
 TEST(SessionHub, HubChangeOnAnActiveDeviceMakesNoOffer) {
     Member m(true, true);
-    m.h.s->mirror.roster->devices.push_back(RosterEntry{m.other.who.id, m.other.who.pub});
-    std::sort(m.h.s->mirror.roster->devices.begin(), m.h.s->mirror.roster->devices.end(),
-              [](const auto& x, const auto& y) { return x.id < y.id; });
-    EXPECT_EQ(m.h.text(control::Account{m.other.who.id, 0}), (Lines{"directory", "sync #03 hello"}));
+    EXPECT_EQ(m.h.text(control::Account{m.other.who.id, 0}), (Lines{"error untrusted #03", "directory"}));
+    Roster handed = *m.h.s->mirror.roster;
+    handed.hub = m.other.who.id;
+    EXPECT_EQ(m.from_hub(signed_roster(m.hub.who, handed, 1)), (Lines{"sync #03 hello"}));
 }
 
 TEST(SessionHub, ChoosingTheSendingKey) {

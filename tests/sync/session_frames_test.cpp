@@ -134,8 +134,11 @@ TEST(SessionExchange, HelloSchemaAndRoster) {
     EXPECT_EQ(r.from_hub(other_hub), (Lines{"dropped #02 Unexpected"}));
     EXPECT_EQ(r.h.binary(r.other.sealed(k_key0, 0, r.h.me.id, Roster{r.other.who.id, {}}, r.h.now)),
               (Lines{"dropped #03 Unexpected"}));
-    // The hub's roster is taken and saved once; the same roster again changes nothing.
-    Roster fresh{r.hub.who.id, roster_of({&r.h.me, &r.hub.who, &r.other.who})};
+    // An unsigned roster, however right its list, is not taken.
+    EXPECT_EQ(r.from_hub(Roster{r.hub.who.id, roster_of({&r.h.me, &r.hub.who, &r.other.who})}),
+              (Lines{"dropped #02 Unexpected"}));
+    // The hub's signed roster is taken and saved once; the same roster again changes nothing.
+    const Roster fresh = signed_roster(r.hub.who, Roster{r.hub.who.id, roster_of({&r.h.me, &r.hub.who, &r.other.who})}, 1);
     const auto saves = r.h.env.saves.size();
     EXPECT_EQ(r.from_hub(fresh), Lines{});
     EXPECT_EQ(r.from_hub(fresh), Lines{});
@@ -152,7 +155,12 @@ TEST(SessionExchange, HubRequestBusy) {
     EXPECT_EQ(h.binary(a.sealed(k_key0, 0, h.me.id, session::HubRequest{}, h.now)), (Lines{"hub asked-by #03"}));
     EXPECT_EQ(h.binary(b.sealed(k_key0, 0, h.me.id, session::HubRequest{}, h.now)), (Lines{"sync #05 error busy"}));
     EXPECT_EQ(h.binary(a.sealed(k_key0, 0, h.me.id, session::HubRequest{}, h.now)), (Lines{"hub asked-by #03"}));
-    EXPECT_EQ(h.act(action::AnswerHubRequest{true}), (Lines{"text set_hub #03", "sync #03 hub_answer allow", "hub settled #03"}));
+    // The members learn of the new hub from a roster this hub signs, before the relay is asked.
+    EXPECT_EQ(h.act(action::AnswerHubRequest{true}),
+              (Lines{"sync #03 roster", "sync #05 roster", "text set_hub #03", "sync #03 hub_answer allow", "hub settled #03"}));
+    ASSERT_TRUE(h.s->mirror.roster);
+    EXPECT_EQ(h.s->mirror.roster->hub, a.who.id);
+    EXPECT_EQ(h.s->mirror.roster->by, h.me.id);
 }
 
 TEST(SessionExchange, BufferedGroupLimit) {
@@ -436,7 +444,9 @@ struct TwoMembers {
 
 TEST(SessionRekey, RemoveStartsAnEpochAndTheMemberFetchesItsKey) {
     TwoMembers t;
-    EXPECT_EQ(t.hub.act(action::Remove{t.third.id}), (Lines{"text revoke #03", "text epoch 1", "key-epoch 1"}));
+    // The removal goes to the members signed, under the key they hold, before the new epoch.
+    EXPECT_EQ(t.hub.act(action::Remove{t.third.id}),
+              (Lines{"text revoke #03", "sync #01 roster", "text epoch 1", "key-epoch 1"}));
     // The relay moves the account to epoch 1.
     t.hub.text(control::Account{t.hub.me.id, 1});
     EXPECT_EQ(t.member.text(control::Account{t.hub.me.id, 1}), (Lines{"pair #02 rekey_offer"}));

@@ -7,6 +7,7 @@
 // environment over a real library stands beside it.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -102,6 +103,59 @@ class Router {
     }
 
     explicit Router(std::uint64_t seed) : rng(seed) { seed_session_random(seed); }
+
+    // A lying relay: asked for every frame it is about to hand device `to` from device `from`;
+    // it may pass it, drop it, or hold it back until the next frame of that sender has gone.
+    enum class Lie { Pass, Drop, Swap };
+    std::function<Lie(std::size_t to, std::size_t from, const std::vector<std::uint8_t>& frame)> lie;
+    int lies_told = 0;
+
+    // What a sealed frame from `from` to `to` carries, opened with the sender's key of its
+    // epoch; none for a pairing frame or one that does not open.
+    std::optional<SyncMessage> peek(std::size_t to, std::size_t from, const std::vector<std::uint8_t>& frame) const {
+        const auto h = read_frame_header(frame);
+        if (!h || h->kind != FrameKind::Sealed)
+            return std::nullopt;
+        const auto* entry = library_key_for_epoch(devices[from]->s->key_ring, h->epoch);
+        if (!entry)
+            return std::nullopt;
+        auto opened = open_sync_frame(entry->key, devices[from]->who.id, devices[to]->who.id, frame);
+        if (!opened)
+            return std::nullopt;
+        auto m = unpack_sync_message(opened->body);
+        if (!m)
+            return std::nullopt;
+        return std::move(*m);
+    }
+
+    // A lying relay's texts: asked for every control message it is about to send device `to`;
+    // it may change it, or drop it (false).
+    std::function<bool(std::size_t to, Control& c)> text_lie;
+    // A relay that takes the hub's removal of this device and does nothing: the device stays
+    // active and connected, and the others keep hearing of it as such.
+    std::optional<DeviceId> ignore_revoke_of;
+
+    // A frame the relay makes up, handed to `to` as if `from` had sent it.
+    void inject_frame(std::size_t to, std::size_t from, std::vector<std::uint8_t> frame) {
+        frames_[{to, devices[from]->who.id}].push_back(std::move(frame));
+    }
+    // A sealed frame with this message, under `key` of `epoch`, as `from` would seal it for
+    // `to` on a stream of its own (a member holding the library key can make one).
+    static std::vector<std::uint8_t> forge_frame(const Bytes32& key, std::uint32_t epoch, const DeviceId& from,
+                                                 const DeviceId& to, const SyncMessage& m) {
+        StreamId stream{};
+        stream.fill(0x5a);
+        static std::uint64_t counter = 0;
+        FrameHeader header{stream, counter++, epoch, FrameKind::Sealed};
+        const auto body = pack_sync_message(m);
+        return seal_sync_frame(key, header, from, FrameAddressee::one_device(to), *body);
+    }
+
+    // The relay's own texts, as a relay that lies would send them.
+    void tell(std::size_t i, const Control& c) {
+        queue_text(i, c);
+        drain_texts();
+    }
 
     // Divides the batch byte budget and the buffered-group limit of devices added after: a
     // first sync past both at a tenth of the size keeps its ratios to them.
@@ -200,6 +254,21 @@ class Router {
             const auto key = keys[rng() % keys.size()];
             auto frame = std::move(frames_[key].front());
             frames_[key].pop_front();
+            if (lie) {
+                // A swap needs a frame behind it; without one the frame simply goes.
+                auto told = lie(key.first, index_of(key.second), frame);
+                if (told == Lie::Swap && frames_[key].empty())
+                    told = Lie::Pass;
+                if (told != Lie::Pass)
+                    ++lies_told;
+                if (told == Lie::Drop)
+                    continue;
+                if (told == Lie::Swap) {
+                    auto next = std::move(frames_[key].front());
+                    frames_[key].pop_front();
+                    deliver(key.first, key.second, next);
+                }
+            }
             deliver(key.first, key.second, frame);
             if (duplicate_chance > 0 && std::uniform_real_distribution<>(0, 1)(rng) < duplicate_chance)
                 deliver(key.first, key.second, frame);
@@ -226,7 +295,16 @@ class Router {
     std::map<std::pair<std::size_t, DeviceId>, std::deque<std::vector<std::uint8_t>>> frames_;
     std::set<std::tuple<DeviceId, StreamId, std::uint64_t>> sent_;
 
-    void queue_text(std::size_t i, const Control& c) { texts_.emplace_back(i, serialize_control_message(c)); }
+    void queue_text(std::size_t i, const Control& c) {
+        if (text_lie) {
+            Control told = c;
+            if (!text_lie(i, told))
+                return;
+            texts_.emplace_back(i, serialize_control_message(told));
+            return;
+        }
+        texts_.emplace_back(i, serialize_control_message(c));
+    }
     void text_to(std::size_t i, const Control& c) {
         const std::string t = serialize_control_message(c);
         input(i, input::RelayText{t});
@@ -396,6 +474,8 @@ class Router {
                         broadcast(control::Device{account[m.device]});
                     }
                 } else if constexpr (std::is_same_v<T, control::Revoke>) {
+                    if (ignore_revoke_of == m.device)
+                        return;
                     if (from_hub && account.contains(m.device)) {
                         account[m.device].status = DeviceStatus::revoked;
                         broadcast(control::Device{account[m.device]});

@@ -21,7 +21,7 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
 TEST(SessionStaleBatch, AFailedRoundOfAPeerNoLongerExchangedWithIsNoProgress) {
     Harness h{1};
     RemoteDevice hub{2}, other{3};
-    h.give_key(0, k_key0, hub.who.id, roster_of({&h.me, &hub.who}));
+    h.give_key(0, k_key0, hub.who.id, roster_of({&h.me, &hub.who, &other.who}));
     h.welcome(DeviceStatus::active, hub.who.id, 0,
               {info(h.me, DeviceStatus::active), info(hub.who, DeviceStatus::active),
                info(other.who, DeviceStatus::active)},

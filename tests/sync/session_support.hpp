@@ -460,6 +460,15 @@ inline Bytes32 repeated_byte_key(std::uint8_t b) {
 }
 inline const Bytes32 k_key0 = repeated_byte_key(0x11);
 
+// The roster as the hub `by` signs it.
+inline Roster signed_roster(const Identity& by, Roster roster, std::uint64_t version, std::uint32_t epoch = 0) {
+    roster.version = version;
+    roster.epoch = epoch;
+    roster.by = by.id;
+    roster.sig = ed25519_sign(*by.keys, roster_transcript(roster));
+    return roster;
+}
+
 inline std::vector<RosterEntry> roster_of(std::initializer_list<const Identity*> who) {
     std::vector<RosterEntry> out;
     for (const auto* w : who)
