@@ -74,7 +74,12 @@ export async function syncWalk(steps, prefix, check) {
   await steps.run(() => window.__ntLibrary.app.openSettings());
   await waitIn(steps, ".nt-settings", true, "the settings page");
   if ((await steps.run(() => document.querySelector("[data-row=sync]") === null && document.querySelector("[data-group=backups] .nt-settings-toggle[aria-expanded=false]") !== null)))
+  {
+    // The driver clicks at a place on screen: the toggle is brought there first.
+    await steps.run(() => document.querySelector("[data-group=backups] .nt-settings-toggle").scrollIntoView({ block: "center" }));
+    await steps.settle();
     await steps.click("[data-group=backups] .nt-settings-toggle");
+  }
   await waitIn(steps, "[data-row=sync]", true, "the Sync row");
   for (const [record, text, button] of [
     [{ ...base, enabled: false, phase: { state: "off" } }, "Off · keep your library the same on your computers", "Set up…"],
