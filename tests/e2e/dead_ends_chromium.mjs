@@ -23,9 +23,12 @@ await runOnFreshLibrary(hostProgram, work, "dead end", { viewport: { width: 1280
   const empty = page.locator('.nt-empty[data-empty="all"]');
   const emptyShown = await empty.waitFor({ timeout: 20000 }).then(() => true, () => false);
   if (emptyShown) {
+    // The empty page may be drawn again while the emptied trash reloads the list: read its
+    // buttons once the import is there, so they are those of one drawing.
+    const importShown = await empty.getByRole("button", { name: english.empty.importBrowser }).waitFor({ timeout: 20000 }).then(() => true, () => false);
     const buttons = await empty.locator("button").allTextContents();
     check(!buttons.includes(english.empty.connect), `the empty library offers no “${english.empty.connect}” (saw ${JSON.stringify(buttons)})`);
-    check(buttons.includes(english.empty.importBrowser), "and still offers the import");
+    check(importShown, `and still offers the import (saw ${JSON.stringify(buttons)})`);
   } else {
     check(false, "the library shows its empty state");
   }

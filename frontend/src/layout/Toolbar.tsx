@@ -176,11 +176,18 @@ export function Toolbar({
     const element = bar.current;
     if (!element) return;
     const rem = parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
+    // The room is the page's width, not the bar's: a bar whose parts do not fit grows past
+    // the page, and measuring the bar itself would then keep the labels that made it grow.
+    const page = element.parentElement ?? element;
     const observer = new ResizeObserver(() => {
-      setWide(element.clientWidth >= 60 * rem);
-      setRoomy(element.clientWidth >= 36 * rem);
+      const room = Math.min(element.clientWidth, page.clientWidth);
+      setWide(room >= 60 * rem);
+      // The heading, search, view switch and More take about 30rem; the reading button's
+      // label needs 9rem more, with room for longer words than the English ones.
+      setRoomy(room >= 44 * rem);
     });
     observer.observe(element);
+    if (page !== element) observer.observe(page);
     return () => observer.disconnect();
   }, []);
   const views: { value: View; label: string; icon: ReactNode }[] = [
