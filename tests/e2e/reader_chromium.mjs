@@ -28,6 +28,22 @@ const shot = (name, target = page) => target.screenshot({ path: path.join(shotFo
 const t = (key, values = {}) => key.split(".").reduce((o, k) => o[k], english).replace(/\{\{(\w+)(?:, number)?\}\}/g, (_, name) => String(values[name]));
 
 const commandLog = async () => (await fetch(`${host.base}/test/commands?token=${host.token}`)).json();
+// The library goes on loading after its cards show (the sidebar's lists, the counts): the log
+// once it has stopped growing for half a second, so that what follows is counted alone.
+async function settledCommandLog() {
+  let log = await commandLog();
+  let still = Date.now();
+  const deadline = Date.now() + 30000;
+  while (Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    const now = await commandLog();
+    if (now.length !== log.length) {
+      log = now;
+      still = Date.now();
+    } else if (Date.now() - still >= 500) break;
+  }
+  return log;
+}
 const readerFrame = () => page.frames().find((frame) => frame.url() === "about:srcdoc" && frame.parentFrame() === page.mainFrame());
 async function frameWith(selector, what, ms = 30000) {
   let found = null;
@@ -359,7 +375,7 @@ async function failures() {
 // ---- Hostile pages -------------------------------------------------------------------------------
 async function hostile() {
   await showLibrary();
-  const before = (await commandLog()).length;
+  const before = (await settledCommandLog()).length;
   const siteBefore = sites.log.length;
   await card("hostile").locator(".nt-title-link").click();
   await sheet.waitFor();
