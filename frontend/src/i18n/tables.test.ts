@@ -23,10 +23,6 @@ const tables = readdirSync(here)
   .filter((file) => file.endsWith(".json") && file !== "en.json")
   .map((file) => ({ code: file.slice(0, -".json".length), texts: read(file) }));
 
-// Until every table has caught up with the English one, a missing key is listed, not failed;
-// a key that English lacks always fails.
-const EVERY_KEY_REQUIRED = false;
-
 const PLURAL = /^(.+)_(zero|one|two|few|many|other)$/;
 // English keys that depend on a count: the name before "_one" / "_other".
 const pluralNames = new Set(
@@ -152,10 +148,8 @@ describe("the translation tables", () => {
       const lacking = [...expectedKeys(code)].filter((key) => !(key in texts));
       if (lacking.length > 0) missing[code] = lacking;
     }
-    for (const [code, keys] of Object.entries(missing)) {
-      console.warn(`${code} lacks ${keys.length} keys (shown in English):\n  ${keys.join("\n  ")}`);
-    }
-    if (EVERY_KEY_REQUIRED) expect(missing).toEqual({});
+    // Every table is whole: a text added to the English table is added to each language too.
+    expect(missing).toEqual({});
   });
 
   it("ask for the same values as English, as plain text without markup or outer spaces", () => {
