@@ -48,14 +48,16 @@ std::string brotli(std::string_view bytes) {
     return out;
 }
 
-// The one script bundle of the build: its name carries a content hash.
+// The script bundle the page loads (its name carries a content hash). The build has other
+// scripts too, loaded by that one when needed (each language's table), so the page says which.
 std::string bundle_path() {
-    for (const auto& entry : embedded_assets().entries()) {
-        if (entry.path.starts_with("/assets/") && entry.path.ends_with(".js")) {
-            return std::string(entry.path);
-        }
-    }
-    return {};
+    const auto page = serve_asset("/index.html");
+    if (!page)
+        return {};
+    std::smatch found;
+    static const std::regex module_script(
+        R"re(<script type="module"[^>]* src="(/assets/[^"]+\.js)")re");
+    return std::regex_search(page->body, found, module_script) ? found[1].str() : std::string();
 }
 
 TEST(EmbeddedAssets, RequestPathsResolveToTheirFileOrThePage) {
