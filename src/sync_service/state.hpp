@@ -154,6 +154,8 @@ struct SyncClientHandle {
     std::shared_ptr<std::atomic<bool>> library_replaced =
         std::make_shared<std::atomic<bool>>(false);
     std::array<std::uint8_t, 16> library_id{};
+    // The client's number: the value of client_counter it was started with.
+    std::uint64_t number = 0;
 
     SyncClientHandle() = default;
     SyncClientHandle(const SyncClientHandle&) = delete;
