@@ -427,6 +427,31 @@ TEST_F(PreviewCommands, FiveTimeoutsOnThreeSitesEndOfflineWhenTheProbeFailsToo) 
               2);
 }
 
+TEST_F(PreviewCommands, AnAnswerThatWasUnderWayWhenTheNetworkWentDoesNotEndTheStreak) {
+    // slow.test's page was asked for first and answers after n0's first failure; the
+    // network is gone by then, which the probe of slow.test shows.
+    add("https://slow.test/", "s");
+    for (int i = 0; i < 9; ++i)
+        add("https://n" + std::to_string(i % 3) + ".test/" + std::to_string(i), "n");
+    for (const char* host : {"n0.test", "n1.test", "n2.test", "slow.test"})
+        net->outcomes[host] = PageFetchOutcome::network;
+    net->reads_first["slow.test"] = 1;
+    net->delays["slow.test"] = 300ms;
+    net->delays["n0.test"] = 1ms;
+    net->delays["n1.test"] = 900ms;
+    net->delays["n2.test"] = 900ms;
+    std::vector<std::int64_t> ids;
+    for (std::int64_t id = 1; id <= 10; ++id)
+        ids.push_back(id);
+    ok("start_preview_refresh", ids_json(ids).insert(0, R"({"scope":null,"ids":)").append("}"));
+    const auto last = wait_end();
+    EXPECT_EQ(last["state"], "offline");
+    EXPECT_EQ(last["updated"], 1);
+    // Every failure came after the network went: none is the bookmarks' fault.
+    EXPECT_EQ(last["failed"], 0);
+    EXPECT_EQ(last["check_ids"], nlohmann::json::array());
+}
+
 TEST_F(PreviewCommands, TimeoutsOnTwoSitesOnlyGoOnAndAreFailures) {
     for (int i = 0; i < 8; ++i)
         add("https://u" + std::to_string(i % 2) + ".test/" + std::to_string(i), "u");

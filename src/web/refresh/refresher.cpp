@@ -443,7 +443,11 @@ class RefreshRun {
         if (message.result == RefreshResult::unreachable) {
             ++streak_;
             unreachable_sites_.insert(ended.key);
-        } else {
+            unreachable_mark_ = task_counter_;
+        } else if (message.task > unreachable_mark_) {
+            // Only an answer to a fetch started after the latest unreachable one shows that
+            // the network works: one under way before may have got through just before the
+            // network went.
             streak_ = 0;
             unreachable_sites_.clear();
         }
@@ -544,6 +548,8 @@ class RefreshRun {
     std::uint64_t task_counter_ = 0;
     std::vector<std::int64_t> failed_ids_;
     std::uint32_t streak_ = 0;
+    // The last task started when the latest unreachable result came in.
+    std::uint64_t unreachable_mark_ = 0;
     std::set<std::string> unreachable_sites_;
     std::optional<std::string> probe_;
     Stopping stopping_ = Stopping::no;
