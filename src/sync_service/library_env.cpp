@@ -33,48 +33,6 @@ std::unexpected<SyncStoreError> key_file_error(std::string_view text) {
 
 void wipe(std::string& bytes) { sodium_memzero(bytes.data(), bytes.size()); }
 
-enum class KeyOpening { key, damaged, unavailable };
-
-struct OpenedKey {
-    KeyOpening outcome = KeyOpening::damaged;
-    sync::Bytes32 key{};
-    bool plain_form = false;
-    std::string reason;
-};
-
-// The stored text's key: 32 decoded bytes are the key itself (written where no protection
-// could be had); anything else must open with this user's protection to 32 bytes.
-OpenedKey open_stored_key(std::string_view text, DataProtection& protection) {
-    OpenedKey out;
-    auto raw = records::decode_base64(text);
-    if (!raw)
-        return out;
-    if (raw->size() == out.key.size()) {
-        std::memcpy(out.key.data(), raw->data(), out.key.size());
-        wipe(*raw);
-        out.outcome = KeyOpening::key;
-        out.plain_form = true;
-        return out;
-    }
-    const std::span<const std::uint8_t> sealed(reinterpret_cast<const std::uint8_t*>(raw->data()),
-                                               raw->size());
-    auto opened = protection.unprotect(ProtectedUse::library_key, sealed);
-    wipe(*raw);
-    if (!opened) {
-        if (opened.error().kind == UnprotectError::Kind::unavailable) {
-            out.outcome = KeyOpening::unavailable;
-            out.reason = opened.error().message;
-        }
-        return out;
-    }
-    if (opened->size() == out.key.size()) {
-        std::memcpy(out.key.data(), opened->data(), out.key.size());
-        out.outcome = KeyOpening::key;
-    }
-    sodium_memzero(opened->data(), opened->size());
-    return out;
-}
-
 std::expected<void, std::string> write_stored_key(const fs::path& path, std::string_view account_id,
                                                   const sync::LibraryKey& key,
                                                   DataProtection& protection) {
@@ -104,6 +62,39 @@ SyncResult<void> as_sync(db::DbResult<void> result) {
 
 // ---- The key file ------------------------------------------------------------------------
 
+OpenedStoredKey::~OpenedStoredKey() { sodium_memzero(key.data(), key.size()); }
+
+void open_stored_key(std::string_view text, DataProtection& protection, OpenedStoredKey& out) {
+    using Outcome = OpenedStoredKey::Outcome;
+    out.outcome = Outcome::damaged;
+    auto raw = records::decode_base64(text);
+    if (!raw)
+        return;
+    if (raw->size() == out.key.size()) {
+        std::memcpy(out.key.data(), raw->data(), out.key.size());
+        wipe(*raw);
+        out.outcome = Outcome::key;
+        out.plain_form = true;
+        return;
+    }
+    const std::span<const std::uint8_t> sealed(reinterpret_cast<const std::uint8_t*>(raw->data()),
+                                               raw->size());
+    auto opened = protection.unprotect(ProtectedUse::library_key, sealed);
+    wipe(*raw);
+    if (!opened) {
+        if (opened.error().kind == UnprotectError::Kind::unavailable) {
+            out.outcome = Outcome::unavailable;
+            out.reason = opened.error().message;
+        }
+        return;
+    }
+    if (opened->size() == out.key.size()) {
+        std::memcpy(out.key.data(), opened->data(), out.key.size());
+        out.outcome = Outcome::key;
+    }
+    sodium_memzero(opened->data(), opened->size());
+}
+
 std::expected<KeyFileRead, std::string> read_key_file(const fs::path& path, std::string_view account_id,
                                                       DataProtection& protection) {
     auto text = read_text_if_present(path);
@@ -111,7 +102,7 @@ std::expected<KeyFileRead, std::string> read_key_file(const fs::path& path, std:
     if (!text && text.error() != std::errc::illegal_byte_sequence)
         return std::unexpected(text.error().message());
     std::optional<StoredKey> stored;
-    OpenedKey opened;
+    OpenedStoredKey opened;
     if (text) {
         if (!*text)
             return out;  // no file: no key
@@ -120,13 +111,13 @@ std::expected<KeyFileRead, std::string> read_key_file(const fs::path& path, std:
         wipe(**text);
     }
     if (stored) {
-        opened = open_stored_key(stored->key, protection);
+        open_stored_key(stored->key, protection, opened);
         // The protection cannot be opened now (the store is locked or silent): a read error,
         // tried again later; only what fails to parse or to authenticate is damage.
-        if (opened.outcome == KeyOpening::unavailable)
+        if (opened.outcome == OpenedStoredKey::Outcome::unavailable)
             return std::unexpected("the secret store cannot open the key now: " + opened.reason);
     }
-    if (!stored || opened.outcome != KeyOpening::key) {
+    if (!stored || opened.outcome != OpenedStoredKey::Outcome::key) {
         std::fputs("Sync's library key file doesn't read; it is set aside and the key asked for again\n",
                    stderr);
         set_aside_damaged(path);
@@ -134,7 +125,6 @@ std::expected<KeyFileRead, std::string> read_key_file(const fs::path& path, std:
         return out;
     }
     sync::LibraryKey key(stored->epoch, opened.key);
-    sodium_memzero(opened.key.data(), opened.key.size());
     if (stored->account && *stored->account != account_id)
         return out;  // another account's key: never used, never changed
     if (!stored->account || opened.plain_form) {

@@ -31,6 +31,25 @@ class SyncState;
 
 // ---- The key file ------------------------------------------------------------------------
 
+// The key of a key file's `key` text: 32 decoded bytes are the key itself (the plain form of
+// a run that had no protection); other bytes must open with this user's protection to 32.
+struct OpenedStoredKey {
+    enum class Outcome : std::uint8_t {
+        key,
+        damaged,      // not base64, or not this user's seal of 32 bytes
+        unavailable,  // the protection cannot be opened now: try again later
+    };
+    Outcome outcome = Outcome::damaged;
+    sync::Bytes32 key{};
+    bool plain_form = false;
+    std::string reason;  // unavailable: why
+    OpenedStoredKey() = default;
+    OpenedStoredKey(const OpenedStoredKey&) = delete;
+    OpenedStoredKey& operator=(const OpenedStoredKey&) = delete;
+    ~OpenedStoredKey();
+};
+void open_stored_key(std::string_view text, DataProtection& protection, OpenedStoredKey& out);
+
 // What the key file gave: the key and epoch when the file holds the given account's key (or
 // names no account); whether an unreadable file was set aside.
 struct KeyFileRead {

@@ -7,8 +7,8 @@
 #include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "core/url/url.hpp"
-#include "records/base64.hpp"
 #include "sync/replica_id.hpp"
+#include "sync_service/library_env.hpp"
 #include "sync_service/reducer.hpp"
 #include "sync_service/status.hpp"
 
@@ -107,23 +107,12 @@ std::string describe_key_file(SyncState& state, const std::optional<std::string>
     auto stored = parse_json_StoredKey(**text);
     if (!stored)
         return "file there, doesn't read";
-    auto raw = records::decode_base64(stored->key);
-    if (!raw)
+    OpenedStoredKey opened;
+    open_stored_key(stored->key, *state.protection, opened);
+    if (opened.outcome == OpenedStoredKey::Outcome::unavailable)
+        return "file there, can't be read now";
+    if (opened.outcome != OpenedStoredKey::Outcome::key)
         return "file there, doesn't read";
-    if (raw->size() != 32) {
-        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw->data()),
-                                                  raw->size());
-        auto opened = state.protection->unprotect(ProtectedUse::library_key, bytes);
-        if (!opened)
-            return opened.error().kind == UnprotectError::Kind::unavailable
-                       ? "file there, can't be read now"
-                       : "file there, doesn't read";
-        const bool key_sized = opened->size() == 32;
-        std::fill(opened->begin(), opened->end(), std::uint8_t{0});
-        if (!key_sized)
-            return "file there, doesn't read";
-    }
-    std::fill(raw->begin(), raw->end(), '\0');
     std::string out = "file of epoch " + std::to_string(stored->epoch) + ", ";
     if (!client_account)
         out += "account not known (sync not running)";
