@@ -9,10 +9,10 @@
 #include "core/runtime_asio.hpp"
 #include "core/time.hpp"
 #include "feeds/feed_cache_state.hpp"
-#include "feeds/feed_events.hpp"
 #include "feeds/feeds_table.hpp"
 #include "feeds/post_store.hpp"
 #include "feeds/refresh_run.hpp"
+#include "records/feed_records.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/managed_states.hpp"
 #include "sync/net_task.hpp"
@@ -195,7 +195,9 @@ void reconcile_feeds_after_sync(const shell::AppHandle& app, shell::DbState& lib
             unfetched = feeds::any_feed_without_state(**connection, uids).value_or(false);
         }
     }
-    feeds::emit_feeds_changed(app, followed);
+    // The feed list's event (feeds/feed_events.hpp has it for the command tasks, whose frame
+    // this library does not link).
+    app.emit("feeds-changed", records::serialize_feeds_changed(followed));
     if (unfetched)
         feeds::spawn_feed_refresh_task(app, std::nullopt);
 }
@@ -247,8 +249,10 @@ asio::awaitable<void> run_sync_worker(WorkerParts parts) {
         if (state->client_counter.load() != parts.number) {
             // A newer client runs: this one's status changes are dropped, but changes it
             // already committed to the library are still announced.
-            if (const auto* changes = applied_changes_of(*event))
-                co_await apply_result_job(parts.app, parts.library, *changes);
+            if (const auto* changes = applied_changes_of(*event)) {
+                auto announce = apply_result_job(parts.app, parts.library, *changes);
+                co_await std::move(announce);
+            }
             continue;
         }
         const bool stopped = is_client_stopped(*event);
@@ -269,7 +273,8 @@ asio::awaitable<void> run_sync_worker(WorkerParts parts) {
                     log_sync_line(*state, "device facts could not be written");
                 }
             } else if (auto* applied = std::get_if<job::ApplyResult>(&next)) {
-                co_await apply_result_job(parts.app, parts.library, std::move(applied->changes));
+                auto announce = apply_result_job(parts.app, parts.library, std::move(applied->changes));
+                co_await std::move(announce);
             }
         }
         if (parts.key_lost->exchange(false))
@@ -326,9 +331,10 @@ asio::awaitable<void> watch_local_changes(WatcherParts parts) {
             continue;
         if (parts.finished->load())
             co_return;
-        auto read = co_await run_blocking(*pool, [library = parts.library] {
-            return read_own_counter_job(library);
-        });
+        // The job is a named local: a lambda with captures as a temporary inside a co_await
+        // expression is destroyed twice by this compiler's coroutines.
+        auto job = [library = parts.library] { return read_own_counter_job(library); };
+        auto read = co_await run_blocking(*pool, std::move(job));
         const std::optional<std::int64_t> counter = read ? *read : std::nullopt;
         if (watch.note_reading(counter, clock.now())) {
             if (!sync::send_sync_command(parts.commands, sync::action::LocalChanges{}))

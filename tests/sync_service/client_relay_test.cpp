@@ -1,0 +1,214 @@
+// Two applications, each on a data folder of its own and signed in to one account, run the
+// real sync client through the test relay on 127.0.0.1: the second pairs with the first, an
+// edit on either reaches the other as a bookmark event, the library key is kept only in each
+// folder's key file, and a library swapped in under a running client stops it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "account/session.hpp"
+#include "records/base64.hpp"
+#include "sync/baseline.hpp"
+#include "sync/relay_process.hpp"
+#include "sync/sync_library_support.hpp"
+#include "sync/values.hpp"
+#include "sync_service/client.hpp"
+#include "sync_service/files.hpp"
+#include "sync_service/library_env.hpp"
+#include "sync_service_support.hpp"
+
+namespace nt::sync_service {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+constexpr std::string_view k_account = "acct-e2e";
+
+std::string token_of(std::string_view account) {
+    const std::string claims = R"({"sub":")" + std::string(account) + R"("})";
+    std::string piece = records::encode_base64(std::span<const unsigned char>(
+        reinterpret_cast<const unsigned char*>(claims.data()), claims.size()));
+    while (piece.ends_with('='))
+        piece.pop_back();
+    return "h." + piece + ".s";
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+struct Device : SyncApp {
+    std::shared_ptr<shell::DbState> db;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> emitted;
+    std::uint64_t number = 0;
+
+    Device(std::string_view name, std::string relay) : SyncApp(fresh_folder(name), std::move(relay)) {
+        account::AccountRecord record;
+        record.session = account::Session{token_of(k_account), "refresh", account::account_now_seconds() + 3600,
+                                          "a@example.com"};
+        write_file(folder / "account.json", account::serialize_account_file(record));
+        account::AccountService service;
+        service.base_address = "https://127.0.0.1:1";
+        account::load_account_at_start(core->states(), folder / "noraltac.db", service, nullptr);
+        db = open_library();
+        core->services().set_event_sink([this](std::string_view event, std::string_view payload) {
+            std::lock_guard hold(mutex);
+            emitted.emplace_back(std::string(event), std::string(payload));
+        });
+    }
+    ~Device() { stop(); }
+
+    // What the start task does once it decided a client should run.
+    void start() {
+        auto prepared = prepare_library_job(db, *state);
+        ASSERT_TRUE(prepared);
+        auto identity = ensure_device_identity(*state);
+        ASSERT_TRUE(identity);
+        std::lock_guard hold(state->client_mutex);
+        number = ++state->client_counter;
+        auto handle = start_sync_client(app(), std::string(state->relay_address()), state->key_path, *identity,
+                                        std::string(k_account), db, prepared->id, prepared->own_counter, number);
+        state->client = ClientSlot{std::move(handle), number};
+    }
+    void stop() {
+        std::shared_ptr<std::atomic<bool>> finished;
+        {
+            std::lock_guard hold(state->client_mutex);
+            if (!state->client)
+                return;
+            finished = state->client->handle->finished;
+            state->client.reset();
+        }
+        EXPECT_TRUE(wait_for([&] { return finished->load(); }, 30s));
+    }
+    void act(sync::SessionAction action) {
+        auto sender = state->running_client();
+        ASSERT_TRUE(sender);
+        sync::send_sync_command(*sender, std::move(action));
+    }
+
+    std::optional<sync::PhaseSummary::Kind> phase() {
+        std::lock_guard hold(state->live_mutex);
+        if (!state->live.session.phase)
+            return std::nullopt;
+        return state->live.session.phase->kind;
+    }
+    std::optional<PairingProgress> pairing() {
+        std::lock_guard hold(state->live_mutex);
+        return state->live.session.pairing;
+    }
+    bool emitted_with(std::string_view event, std::string_view part) {
+        std::lock_guard hold(mutex);
+        for (const auto& [name, payload] : emitted)
+            if (name == event && payload.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+    bool logged(std::string_view text) {
+        for (const auto& line : state->sync_log->ring())
+            if (line.ends_with(text))
+                return true;
+        return false;
+    }
+    void add(int n) {
+        auto c = db->connection.lock();
+        sync::testing::add_bookmark(**c, n);
+    }
+    std::int64_t count(std::string_view url) {
+        auto c = db->connection.lock();
+        auto n = (**c).query_row("SELECT COUNT(*) FROM bookmarks WHERE url = ?1",
+                                 [](const db::Row& r) { return r.get<std::int64_t>(0); }, std::string(url));
+        return n ? *n : -1;
+    }
+    std::optional<sync::LibraryKey> file_key() {
+        auto read = read_key_file(state->key_path, k_account, *state->protection);
+        if (!read || !read->key)
+            return std::nullopt;
+        return read->key;
+    }
+};
+
+TEST(SyncClientOverTheRelay, PairEditAndNoticeAReplacedLibrary) {
+    nt::test::TempDir dir;
+    sync::testing::RelayProcess relay(dir.path(), {.tokens = {{token_of(k_account), std::string(k_account)}}});
+    Device a("relay-a", relay.url());
+    Device b("relay-b", relay.url());
+    a.add(1);
+    b.add(2);
+
+    a.start();
+    ASSERT_TRUE(wait_for([&] { return a.phase() == sync::PhaseSummary::Kind::Online; }, 60s));
+    EXPECT_TRUE(a.logged("credentials: ok"));
+    b.start();
+    // The same code on both sides, then the person approves on the hub.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            auto asking = b.pairing();
+            auto hub = a.pairing();
+            return asking && hub && asking->code && hub->code && asking->code == hub->code;
+        },
+        60s));
+    a.act(sync::action::Approve{peek_device_identity(*b.state).device_id});
+    ASSERT_TRUE(wait_for([&] { return b.phase() == sync::PhaseSummary::Kind::Online; }, 60s));
+    ASSERT_TRUE(wait_for([&] { return a.count("https://example.com/2") == 1 && b.count("https://example.com/1") == 1; },
+                         60s));
+
+    // An edit on either side reaches the other as one bookmark event.
+    a.add(3);
+    ASSERT_TRUE(wait_for([&] { return b.emitted_with("bookmark-changed", "https://example.com/3"); }, 30s));
+    b.add(4);
+    ASSERT_TRUE(wait_for([&] { return a.emitted_with("bookmark-changed", "https://example.com/4"); }, 30s));
+
+    // Both keep the group's key in their key file, and only there.
+    auto key_a = a.file_key();
+    auto key_b = b.file_key();
+    ASSERT_TRUE(key_a && key_b);
+    EXPECT_EQ(*key_a, *key_b);
+    for (Device* d : {&a, &b}) {
+        auto c = d->db->connection.lock();
+        auto row = sync::read_sync_meta_value(**c, "library_key");
+        ASSERT_TRUE(row);
+        EXPECT_FALSE(*row);
+    }
+    for (const auto& folder : {a.folder, b.folder})
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (!entry.is_regular_file())
+                continue;
+            const std::string bytes = read_file(entry.path());
+            EXPECT_EQ(bytes.find(std::string(reinterpret_cast<const char*>(key_a->key.data()), 32)), std::string::npos)
+                << entry.path();
+            EXPECT_EQ(bytes.find(sync::encode_fixed_bytes(key_a->key)), std::string::npos) << entry.path();
+        }
+
+    // A restore gives b's library another replica id: its client stops at the next library
+    // access, which a local edit brings.
+    {
+        // As the restore leaves it: the sync tables started afresh for a new replica.
+        auto c = b.db->connection.lock();
+        ASSERT_TRUE((**c).exec_batch(std::string("BEGIN;") + std::string(sync::k_clear_sync_state_sql)));
+        ASSERT_TRUE(sync::install_sync_replica(**c, sync::new_random_replica_id()));
+        ASSERT_TRUE(sync::run_sync_baseline(**c));
+        ASSERT_TRUE((**c).exec_batch("COMMIT"));
+    }
+    b.add(5);
+    ASSERT_TRUE(wait_for([&] { return b.logged("client 1 stopped: the library was replaced"); }, 30s));
+    EXPECT_TRUE(b.state->wake.take());
+    {
+        std::lock_guard hold(b.state->live_mutex);
+        EXPECT_EQ(b.state->live.status_error, SyncErrorCode::LibraryReplaced);
+    }
+}
+
+}  // namespace
+}  // namespace nt::sync_service
