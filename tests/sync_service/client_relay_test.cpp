@@ -28,15 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view k_account = "acct-e2e";
 
-std::string token_of(std::string_view account) {
-    const std::string claims = R"({"sub":")" + std::string(account) + R"("})";
-    std::string piece = records::encode_base64(std::span<const unsigned char>(
-        reinterpret_cast<const unsigned char*>(claims.data()), claims.size()));
-    while (piece.ends_with('='))
-        piece.pop_back();
-    return "h." + piece + ".s";
-}
-
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {

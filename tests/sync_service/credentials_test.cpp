@@ -15,15 +15,6 @@ namespace {
 
 using namespace testing;
 
-std::string token_of(std::string_view account) {
-    const std::string claims = R"({"sub":")" + std::string(account) + R"("})";
-    std::string piece = records::encode_base64(std::span<const unsigned char>(
-        reinterpret_cast<const unsigned char*>(claims.data()), claims.size()));
-    while (piece.ends_with('='))
-        piece.pop_back();
-    return "h." + piece + ".s";
-}
-
 struct CredentialsApp : SyncApp {
     explicit CredentialsApp(std::optional<std::string> signed_in_as)
         : SyncApp(fresh_folder("credentials")) {

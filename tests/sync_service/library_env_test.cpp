@@ -69,6 +69,8 @@ std::vector<std::string> files_holding(const fs::path& folder, const LibraryKey&
     return found;
 }
 
+enum class FileAfter { absent, unchanged, this_account, set_aside };
+
 struct EnvApp : SyncApp {
     std::shared_ptr<shell::DbState> db;
     sync::ReplicaId id{};
@@ -150,6 +152,39 @@ struct EnvApp : SyncApp {
         std::copy(opened->begin(), opened->end(), out.key.key.begin());
         return out;
     }
+    // The key file after a load or save: as `before`, gone, set aside, or this account's
+    // sealed key, 0600, with no copy of the key in the clear anywhere in the folder.
+    void expect_key_file(FileAfter after, const std::string& before, const std::optional<LibraryKey>& key) {
+        const fs::path damaged = state_set_aside_path(state->key_path);
+        switch (after) {
+            case FileAfter::absent:
+                EXPECT_FALSE(fs::exists(state->key_path));
+                break;
+            case FileAfter::unchanged:
+                EXPECT_EQ(read_file(state->key_path), before);
+                break;
+            case FileAfter::this_account: {
+                keys->unavailable = false;
+                auto file = file_key();
+                ASSERT_TRUE(file);
+                ASSERT_TRUE(key);
+                EXPECT_EQ(file->account, std::string(k_account));
+                EXPECT_EQ(file->key, *key);
+                EXPECT_EQ(read_file(state->key_path).find("\"v\": 1"), 4u);
+                EXPECT_EQ(fs::status(state->key_path).permissions() & fs::perms::all,
+                          fs::perms::owner_read | fs::perms::owner_write);
+                EXPECT_EQ(files_holding(folder, *key), std::vector<std::string>{});
+                break;
+            }
+            case FileAfter::set_aside:
+                EXPECT_FALSE(fs::exists(state->key_path));
+                EXPECT_EQ(read_file(damaged), before);
+                break;
+        }
+        if (after != FileAfter::set_aside) {
+            EXPECT_FALSE(fs::exists(damaged));
+        }
+    }
     void write_key_text(const StoredKey& stored) {
         write_file(state->key_path, serialize_StoredKey(stored));
         ::chmod(state->key_path.c_str(), 0600);
@@ -162,8 +197,6 @@ struct EnvApp : SyncApp {
 };
 
 // ---- Loading the state with the key file --------------------------------------------
-
-enum class FileAfter { absent, unchanged, this_account, set_aside };
 
 struct LoadRow {
     std::string name;
@@ -307,32 +340,7 @@ TEST(SyncLibraryEnvironment, LoadingTheStateWithTheKeyFile) {
         }
         EXPECT_EQ(app.key_lost->load(), row.key_lost);
         EXPECT_FALSE(app.library_holds_key_rows());
-        const fs::path damaged = state_set_aside_path(app.state->key_path);
-        switch (row.file) {
-            case FileAfter::absent:
-                EXPECT_FALSE(fs::exists(app.state->key_path));
-                break;
-            case FileAfter::unchanged:
-                EXPECT_EQ(read_file(app.state->key_path), before);
-                break;
-            case FileAfter::this_account: {
-                app.keys->unavailable = false;
-                auto file = app.file_key();
-                ASSERT_TRUE(file);
-                EXPECT_EQ(file->account, std::string(k_account));
-                EXPECT_EQ(file->key, *expected_key);
-                EXPECT_EQ(fs::status(app.state->key_path).permissions() & fs::perms::all,
-                          fs::perms::owner_read | fs::perms::owner_write);
-                break;
-            }
-            case FileAfter::set_aside:
-                EXPECT_FALSE(fs::exists(app.state->key_path));
-                EXPECT_EQ(read_file(damaged), before);
-                break;
-        }
-        if (row.file != FileAfter::set_aside) {
-            EXPECT_FALSE(fs::exists(damaged));
-        }
+        app.expect_key_file(row.file, before, expected_key);
     }
 }
 
@@ -396,25 +404,7 @@ TEST(SyncLibraryEnvironment, SavingTheStateWithTheKeyFile) {
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->hub, state.hub);
         EXPECT_FALSE(stored->library_key);
-        switch (row.file) {
-            case FileAfter::absent:
-                EXPECT_FALSE(fs::exists(app.state->key_path));
-                break;
-            case FileAfter::unchanged:
-                EXPECT_EQ(read_file(app.state->key_path), before);
-                break;
-            case FileAfter::this_account: {
-                auto file = app.file_key();
-                ASSERT_TRUE(file);
-                EXPECT_EQ(file->account, std::string(k_account));
-                EXPECT_EQ(file->key, key);
-                EXPECT_EQ(read_file(app.state->key_path).find("\"v\": 1"), 4u);
-                EXPECT_EQ(files_holding(app.folder, key), std::vector<std::string>{});
-                break;
-            }
-            default:
-                break;
-        }
+        app.expect_key_file(row.file, before, key);
         // The state loads back with the key the file keeps.
         auto loaded = app.env()->load_state();
         ASSERT_TRUE(loaded);

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 
+#include "records/base64.hpp"
 #include "shell/app_core.hpp"
 #include "shell/db_state.hpp"
 #include "store/db.hpp"
@@ -47,6 +48,16 @@ struct MemoryKeyStore final : SyncKeyStore {
         return {};
     }
 };
+
+// An access token whose middle part names the account ("sub"), as the account service's do.
+inline std::string token_of(std::string_view account) {
+    const std::string claims = R"({"sub":")" + std::string(account) + R"("})";
+    std::string piece = records::encode_base64(std::span<const unsigned char>(
+        reinterpret_cast<const unsigned char*>(claims.data()), claims.size()));
+    while (piece.ends_with('='))
+        piece.pop_back();
+    return "h." + piece + ".s";
+}
 
 inline fs::path fresh_folder(std::string_view name) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
