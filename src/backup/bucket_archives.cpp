@@ -135,7 +135,7 @@ std::string archive_fingerprint(std::span<const records::ManifestFile> files) {
         lines.push_back('\0');
         lines += std::to_string(file->size);
         lines.push_back('\0');
-        lines += file->sha256;
+        lines += file->sha256.text();
         lines.push_back('\n');
     }
     return store::sha256_hex(lines);

@@ -8,6 +8,87 @@ namespace nt::records {
 
 namespace {
 
+int lower_hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+Sha256Text::Sha256Text(std::string_view text) {
+    if (text.size() == 2 * bytes_.size()) {
+        digest_ = true;
+        for (std::size_t i = 0; i < bytes_.size() && digest_; ++i) {
+            const int high = lower_hex_value(text[2 * i]);
+            const int low = lower_hex_value(text[2 * i + 1]);
+            if (high < 0 || low < 0)
+                digest_ = false;
+            else
+                bytes_[i] = static_cast<std::uint8_t>(high << 4 | low);
+        }
+        if (digest_)
+            return;
+        bytes_ = {};
+    }
+    if (!text.empty())
+        other_ = std::make_unique<std::string>(text);
+}
+
+Sha256Text::Sha256Text(const Sha256Text& other)
+    : bytes_(other.bytes_),
+      other_(other.other_ ? std::make_unique<std::string>(*other.other_) : nullptr),
+      digest_(other.digest_) {}
+
+Sha256Text& Sha256Text::operator=(const Sha256Text& other) {
+    if (this != &other)
+        *this = Sha256Text(other);
+    return *this;
+}
+
+std::string Sha256Text::text() const {
+    if (other_)
+        return *other_;
+    if (!digest_)
+        return {};
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes_.size());
+    for (const auto b : bytes_) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 0xF]);
+    }
+    return out;
+}
+
+bool operator==(const Sha256Text& a, const Sha256Text& b) {
+    if (a.digest_ != b.digest_)
+        return false;
+    if (a.digest_)
+        return a.bytes_ == b.bytes_;
+    return (a.other_ ? std::string_view(*a.other_) : std::string_view()) ==
+           (b.other_ ? std::string_view(*b.other_) : std::string_view());
+}
+
+namespace {
+
+// The digest read as plain text; only its holding differs.
+struct Sha256TextReader {
+    json::ReadResult<Sha256Text> operator()(const nlohmann::json& v) const {
+        auto text = NT_TRY(json::read_string(v));
+        return Sha256Text(text);
+    }
+    bool fast(const json::detail::FastValue& v, Sha256Text& out) const {
+        std::string text;
+        if (!json::detail::fast_read_string(v, text))
+            return false;
+        out = Sha256Text(text);
+        return true;
+    }
+};
+
 using json::defaulted_field;
 using json::field;
 
@@ -25,7 +106,7 @@ const json::RecordReader<ManifestFile>& manifest_file_reader() {
                                                          {
                                                              field("path", &ManifestFile::path),
                                                              field("size", &ManifestFile::size),
-                                                             field("sha256", &ManifestFile::sha256),
+                                                             field("sha256", &ManifestFile::sha256, Sha256TextReader{}),
                                                          }};
     return reader;
 }
@@ -151,7 +232,7 @@ std::string serialize_Manifest(const Manifest& m) {
         w.begin_object();
         w.key("path").string(f.path);
         w.key("size").unsigned_integer(f.size);
-        w.key("sha256").string(f.sha256);
+        w.key("sha256").string(f.sha256.text());
         w.end_object();
     }
     w.end_array();

@@ -4,7 +4,9 @@
 // manifest inside a backup archive, the resume record of a multipart upload and the key
 // file that holds a passphrase-protected archive key.
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,11 +50,37 @@ struct Computer {
     friend bool operator==(const Computer&, const Computer&) = default;
 };
 
+// A SHA-256 digest as a manifest gives it. 64 lower-case hexadecimal digits are held as the
+// 32 bytes they spell, since a manifest may list half a million files; any other text is
+// held as it stands (it equals no digest, and is written back unchanged).
+class Sha256Text {
+  public:
+    Sha256Text() = default;
+    Sha256Text(std::string_view text);  // NOLINT: a digest is given as its text
+    Sha256Text(const std::string& text) : Sha256Text(std::string_view(text)) {}  // NOLINT
+    Sha256Text(const char* text) : Sha256Text(std::string_view(text)) {}         // NOLINT
+    Sha256Text(const Sha256Text& other);
+    Sha256Text& operator=(const Sha256Text& other);
+    Sha256Text(Sha256Text&&) noexcept = default;
+    Sha256Text& operator=(Sha256Text&&) noexcept = default;
+    ~Sha256Text() = default;
+
+    std::string text() const;
+    friend bool operator==(const Sha256Text& a, const Sha256Text& b);
+
+  private:
+    std::array<std::uint8_t, 32> bytes_{};
+    // Set (and the bytes unused) for a text that is not a lower-case hexadecimal digest;
+    // none and `digest_` false for the empty text.
+    std::unique_ptr<std::string> other_;
+    bool digest_ = false;
+};
+
 struct ManifestFile {
     std::string path;
     std::uint64_t size = 0;
     // 64 lower-case hexadecimal digits.
-    std::string sha256;
+    Sha256Text sha256;
     friend bool operator==(const ManifestFile&, const ManifestFile&) = default;
 };
 

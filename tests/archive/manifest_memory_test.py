@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A large manifest is read and checked without holding copies of it: unpacking an archive
 whose manifest lists COUNT files (the archive holds the manifest alone, so the unpack stops
-at the first missing file, after the whole index was built) stays within a few times the
-manifest's size above the unpack of a one-file manifest.
+at the first missing file, after the whole index was built) stays within about twice the
+manifest's size above the unpack of a one-file manifest, besides the parser's own buffers
+for one batch of the text (a fixed amount).
 
     manifest_memory_test.py NT_ARCHIVE_TOOL COUNT
 """
@@ -16,9 +17,11 @@ import tempfile
 import zipfile
 
 TOOL, COUNT = sys.argv[1], int(sys.argv[2])
-# The text and the records made from it (two strings per file, more under the address
-# sanitizer's red zones); the index and the reading add little to that.
-MOST_PER_MANIFEST_BYTE = 4.0
+# The text and the records made from it (one string per file, a digest held as its bytes),
+# while the text is parsed; the index comes after the text is let go. The address
+# sanitizer's red zones around each path make it a little more than twice.
+MOST_PER_MANIFEST_BYTE = 2.5
+PARSER_BUFFERS_KIB = 12 * 1024
 
 
 def manifest_archive(path, count):
@@ -49,8 +52,9 @@ with tempfile.TemporaryDirectory(prefix="nt-manifest-memory-") as work:
     size = manifest_archive(big, COUNT)
     base = unpack_peak_kib(small, os.path.join(work, "s1"))
     peak = unpack_peak_kib(big, os.path.join(work, "s2"))
-    ratio = (peak - base) * 1024 / size
-    print(f"a {size}-byte manifest of {COUNT} files: {peak - base} KiB above a one-file manifest, {ratio:.2f}x its size")
+    ratio = (peak - base - PARSER_BUFFERS_KIB) * 1024 / size
+    print(f"a {size}-byte manifest of {COUNT} files: {peak - base} KiB above a one-file manifest, "
+          f"{ratio:.2f}x its size besides {PARSER_BUFFERS_KIB} KiB of parser buffers")
     if ratio > MOST_PER_MANIFEST_BYTE:
         print(f"FAILED: more than {MOST_PER_MANIFEST_BYTE}x the manifest's size")
         sys.exit(1)

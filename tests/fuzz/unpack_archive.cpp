@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <system_error>
 
 #include "archive/unpack.hpp"
@@ -39,4 +40,11 @@ void fuzz_one(const std::uint8_t* data, std::size_t size) {
     for (const auto& entry : fs::recursive_directory_iterator(staging))
         files += entry.is_regular_file();
     NT_FUZZ_CHECK(files == manifest->files.size());
+    // Every listed file was unpacked and matched its digest, so each digest is the canonical
+    // text, and the held form gives it back.
+    for (const auto& listed : manifest->files) {
+        const std::string text = listed.sha256.text();
+        NT_FUZZ_CHECK(text.size() == 64);
+        NT_FUZZ_CHECK(nt::records::Sha256Text(text) == listed.sha256);
+    }
 }

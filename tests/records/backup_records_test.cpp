@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
 #include <vector>
 
 namespace nt::records {
@@ -69,6 +71,30 @@ TEST(ManifestRecord, PrettyLayoutAndRoundTrip) {
     const auto from_array = parse_json_Manifest(
         R"([1, "2.29.0", ["c-1", "Desk \"A\""], "2025-03-01T09:15:30+01:00", []])");
     EXPECT_EQ(from_array.value(), empty);
+}
+
+// A digest is held compactly only when it is the canonical text; any other text is held as it
+// stands, read and written back unchanged, and equals no digest.
+TEST(ManifestRecord, DigestTextsHeldAndWrittenBack) {
+    const std::string lower = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    std::string upper = lower;
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string texts[] = {lower, upper, "", "abc", lower.substr(1), lower + "0", std::string(64, 'g'),
+                                 std::string(64, '0')};
+    for (const auto& text : texts) {
+        Manifest m = sample_manifest();
+        m.files = {{"offline/1/a.html", 3, text}};
+        const auto back = parse_json_Manifest(serialize_Manifest(m)).value();
+        EXPECT_EQ(back.files[0].sha256.text(), text);
+        EXPECT_EQ(back, m) << text;
+        EXPECT_EQ(back.files[0].sha256 == Sha256Text(lower), text == lower) << text;
+        Sha256Text copy;
+        copy = back.files[0].sha256;
+        EXPECT_EQ(copy.text(), text);
+    }
+    EXPECT_NE(Sha256Text(upper), Sha256Text(lower));
+    EXPECT_EQ(Sha256Text(), Sha256Text(""));
 }
 
 struct TextCase {
