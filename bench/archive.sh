@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Building and unpacking a backup archive (100,000 bookmarks, 2,000 offline copies) against
-# zip -6 -r -X -D and unzip -o over the same files, and the peak memory of both steps.
-# Usage: bash bench/archive.sh <folder of the built benchmarks>
+# Building, checking and unpacking a backup archive (100,000 bookmarks, 3,000 offline copies)
+# against zip -6 -r -X -D, unzip -t and unzip -o over the same files, the peak memory of our
+# steps, and the build with STORED_MIB of stored files (default 1024; the review's figure is
+# 4608) against zip storing the same names.
+# Usage: bash bench/archive.sh <folder of the built benchmarks> [STORED_MIB]
 set -euo pipefail
-dir="${1:?usage: archive.sh <folder of the built benchmarks>}"
-"$dir/archive_bench"
+dir="${1:?usage: archive.sh <folder of the built benchmarks> [STORED_MIB]}"
+"$dir/archive_bench" "${2:-1024}"

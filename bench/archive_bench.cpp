@@ -1,7 +1,10 @@
-// Building and unpacking a backup archive of a 100,000-bookmark library with 2,000 offline
-// copies (about 500 MB of text and JPEG) against Info-ZIP's `zip -6 -r -X -D` and `unzip -o`
-// over the same files in the same run, with the peak memory of our two steps. The data
-// lives in /dev/shm when it is there, so that the disk stays out of the figures.
+// Building, checking and unpacking a backup archive of a 100,000-bookmark library with 3,000
+// offline copies (about 750 MB of text and JPEG) against Info-ZIP's `zip -6 -r -X -D`,
+// `unzip -t` and `unzip -o` over the same files in the same run, with the peak memory of our
+// steps; then the build of a library with large stored files (JPEG, `archive_bench
+// STORED_MIB`, 1024 unless given) against the same zip told to store those names
+// (`-n .jpg:...`), which is the work our build does with them. The data lives in /dev/shm
+// when it is there, so that the disk stays out of the figures.
 
 #include <unistd.h>
 
@@ -65,9 +68,56 @@ double run_ms(const std::string& command) {
     return ms_since(start);
 }
 
+// Random bytes in files of at most 256 MiB under offline/stored/.
+void make_stored_files(const fs::path& offline, std::uint64_t mib) {
+    Random rnd(7);
+    std::vector<char> block(1u << 20);
+    const fs::path folder = offline / "stored";
+    fs::create_directories(folder);
+    for (std::uint64_t done = 0, n = 0; done < mib; ++n) {
+        std::ofstream out(folder / ("photo-" + std::to_string(n) + ".jpg"), std::ios::binary);
+        for (int i = 0; i < 256 && done < mib; ++i, ++done) {
+            for (auto& c : block)
+                c = static_cast<char>(rnd(256));
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+}
+
+constexpr const char* k_stored_suffixes = ".jpg:.jpeg:.png:.gif:.webp:.avif:.zip:.gz";
+
+void stored_files_build(const fs::path& root, std::uint64_t mib) {
+    const fs::path data = root / "stored-data";
+    fs::create_directories(data);
+    {
+        auto c = open_at(data);
+        generate(c);
+    }
+    make_stored_files(data / "offline", mib);
+    std::vector<double> ours, theirs;
+    for (int round = 0; round < 3; ++round) {
+        fs::remove(root / "ours.zip");
+        auto start = Clock::now();
+        auto built = nt::archive::build_archive(data / "noraltac.db", {"bench", "bench"}, root / "ours.zip");
+        ours.push_back(ms_since(start));
+        if (!built)
+            die(nt::archive::fmt_archive_error(built.error()));
+        fs::remove(root / "ours.zip");
+        fs::remove(root / "theirs.zip");
+        theirs.push_back(run_ms("cd '" + data.string() + "' && zip -q -6 -r -X -D -n " + k_stored_suffixes + " '" +
+                                (root / "theirs.zip").string() + "' noraltac.db offline"));
+        fs::remove(root / "theirs.zip");
+    }
+    std::printf("with %llu MiB of stored files:\n", static_cast<unsigned long long>(mib));
+    std::printf("build_archive            %8.0f ms   zip -6 -r -X -D -n %s %8.0f ms   ratio %.2f\n", median(ours),
+                k_stored_suffixes, median(theirs), median(ours) / median(theirs));
+    fs::remove_all(data);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::uint64_t stored_mib = argc > 1 ? std::stoull(argv[1]) : 1024;
     const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     const fs::path root = base / ("nt-archive-bench-" + std::to_string(::getpid()));
     const fs::path data = root / "data";
@@ -76,9 +126,9 @@ int main() {
         auto c = open_at(data);
         generate(c);
     }
-    make_offline_copies(data / "offline", 2000);
+    make_offline_copies(data / "offline", 3000);
 
-    std::vector<double> ours, theirs, unpack_ours, unpack_theirs;
+    std::vector<double> ours, theirs, unpack_ours, unpack_theirs, check_theirs;
     double build_peak = 0, unpack_peak = 0;
     for (int round = 0; round < 3; ++round) {
         fs::remove(root / "ours.zip");
@@ -104,15 +154,26 @@ int main() {
         if (!unpacked)
             die(nt::archive::fmt_archive_error(unpacked.error()));
 
+        check_theirs.push_back(run_ms("unzip -q -t '" + (root / "ours.zip").string() + "' >/dev/null"));
+
         fs::remove_all(root / "unzipped");
         unpack_theirs.push_back(run_ms("unzip -q -o '" + (root / "ours.zip").string() + "' -d '" + (root / "unzipped").string() + "'"));
     }
     const double archive_mb = static_cast<double>(fs::file_size(root / "ours.zip")) / 1e6;
-    std::printf("archive of 100,000 bookmarks and 2,000 offline copies: %.0f MB\n", archive_mb);
+    std::printf("archive of 100,000 bookmarks and 3,000 offline copies: %.0f MB\n", archive_mb);
     std::printf("build_archive            %8.0f ms   zip -6 -r -X -D  %8.0f ms   ratio %.2f\n", median(ours), median(theirs), median(ours) / median(theirs));
     std::printf("unpack_archive_to_staging %7.0f ms   unzip -o         %8.0f ms   ratio %.2f\n", median(unpack_ours), median(unpack_theirs),
                 median(unpack_ours) / median(unpack_theirs));
+    std::printf("unpack_archive_to_staging %7.0f ms   unzip -t         %8.0f ms   ratio %.2f (the check: every entry read\n"
+                "                                     and compared, which our unpack does while it writes)\n",
+                median(unpack_ours), median(check_theirs), median(unpack_ours) / median(check_theirs));
     std::printf("peak memory growth: build %.1f MiB, unpack %.1f MiB\n", build_peak, unpack_peak);
+    fs::remove_all(data);
+    fs::remove_all(root / "staging");
+    fs::remove_all(root / "unzipped");
+    fs::remove(root / "ours.zip");
+    fs::remove(root / "theirs.zip");
+    stored_files_build(root, stored_mib);
     fs::remove_all(root);
     return 0;
 }

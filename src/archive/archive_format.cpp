@@ -1,10 +1,13 @@
 #include "archive/archive_format.hpp"
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <utility>
 
 #include "core/overloaded.hpp"
 #include "core/utf8.hpp"
@@ -120,9 +123,40 @@ bool is_left_out_of_archive(std::string_view name) {
     return false;
 }
 
-HashingReader::HashingReader(int fd) : fd_(fd) {
-    crypto_hash_sha256_init(&state_);
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+    // Fetched once: OpenSSL 3 looks an algorithm up by name on every plain use otherwise.
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (context_ == nullptr || md == nullptr || EVP_DigestInit_ex2(context_, md, nullptr) != 1)
+        std::abort();  // no memory, or an OpenSSL without SHA-256: nothing can go on
 }
+
+Sha256::Sha256(Sha256&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+    if (this != &other) {
+        EVP_MD_CTX_free(context_);
+        context_ = std::exchange(other.context_, nullptr);
+    }
+    return *this;
+}
+
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(context_);
+}
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty())
+        EVP_DigestUpdate(context_, bytes.data(), bytes.size());
+}
+
+std::string Sha256::finish() {
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context_, digest.data(), &size);
+    return records::bytes_to_hex_text(digest);
+}
+
+HashingReader::HashingReader(int fd) : fd_(fd) {}
 
 Result<std::size_t, std::error_code> HashingReader::read(std::span<std::uint8_t> buffer) {
     for (;;) {
@@ -132,16 +166,14 @@ Result<std::size_t, std::error_code> HashingReader::read(std::span<std::uint8_t>
                 continue;
             return std::unexpected(std::error_code(errno, std::system_category()));
         }
-        crypto_hash_sha256_update(&state_, buffer.data(), static_cast<std::size_t>(n));
+        state_.update(buffer.first(static_cast<std::size_t>(n)));
         count_ += static_cast<std::uint64_t>(n);
         return static_cast<std::size_t>(n);
     }
 }
 
 std::string HashingReader::finish() {
-    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256_final(&state_, digest.data());
-    return records::bytes_to_hex_text(digest);
+    return state_.finish();
 }
 
 }  // namespace nt::archive

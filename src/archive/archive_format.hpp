@@ -7,7 +7,7 @@
 // SHA-256), then "noraltac.db", "feeds.db" when the feed cache could be copied, then the
 // files under "offline/" in byte order of their names, depth first.
 
-#include <sodium.h>
+#include <openssl/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -73,6 +73,26 @@ bool is_left_out_of_archive(std::string_view name);
 // Sizes from this one on need the ZIP64 form.
 inline constexpr std::uint64_t k_zip64_from = 0xFFFFFFFFu;
 
+// SHA-256 over bytes given piece by piece, by OpenSSL, which uses the processor's SHA
+// instructions (several times the speed of a portable one: every archived byte passes
+// through it twice when an archive is built, and once more when it is checked).
+class Sha256 {
+  public:
+    Sha256();
+    Sha256(Sha256&& other) noexcept;
+    Sha256& operator=(Sha256&& other) noexcept;
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    ~Sha256();
+
+    void update(std::span<const std::uint8_t> bytes);
+    // The digest as 64 lower-case hexadecimal digits; the state is spent.
+    std::string finish();
+
+  private:
+    EVP_MD_CTX* context_;
+};
+
 // Reads a file descriptor in the caller's steps, feeding SHA-256 and counting the bytes.
 class HashingReader {
   public:
@@ -85,7 +105,7 @@ class HashingReader {
 
   private:
     int fd_;
-    crypto_hash_sha256_state state_;
+    Sha256 state_;
     std::uint64_t count_ = 0;
 };
 

@@ -49,8 +49,7 @@ struct Copied {
 
 ArchiveResult<Copied> copy_entry(ZipEntryStream& entry, std::string_view name, int out,
                                  const fs::path& part, std::uint64_t cap) {
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
+    Sha256 state;
     std::vector<std::uint8_t> step(k_copy_step);
     std::vector<std::uint8_t> pending;
     pending.reserve(1u << 16);
@@ -65,7 +64,7 @@ ArchiveResult<Copied> copy_entry(ZipEntryStream& entry, std::string_view name, i
         }
         if (*got == 0)
             break;
-        crypto_hash_sha256_update(&state, step.data(), *got);
+        state.update(std::span(step).first(*got));
         count += *got;
         pending.insert(pending.end(), step.begin(), step.begin() + static_cast<std::ptrdiff_t>(*got));
         if (pending.size() >= (1u << 16)) {
@@ -74,15 +73,7 @@ ArchiveResult<Copied> copy_entry(ZipEntryStream& entry, std::string_view name, i
         }
     }
     NT_TRY(write_all(out, part, pending));
-    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-    crypto_hash_sha256_final(&state, digest.data());
-    static constexpr char hex[] = "0123456789abcdef";
-    Copied copied{count, {}};
-    for (const auto b : digest) {
-        copied.sha256.push_back(hex[b >> 4]);
-        copied.sha256.push_back(hex[b & 0xF]);
-    }
-    return copied;
+    return Copied{count, state.finish()};
 }
 
 void undo(const UnpackCleanup& cleanup) {

@@ -52,9 +52,7 @@ std::span<const std::uint8_t> bytes_of(const std::vector<std::uint8_t>& v) {
 class ZipWriter::Source {
   public:
     Source(int fd, std::filesystem::path path) : reader_(HashingReader(fd)), path_(std::move(path)) {}
-    explicit Source(std::span<const std::uint8_t> bytes) : bytes_(bytes) {
-        crypto_hash_sha256_init(&state_);
-    }
+    explicit Source(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
     ArchiveResult<std::size_t> read(std::span<std::uint8_t> buffer) {
         if (reader_) {
@@ -65,7 +63,7 @@ class ZipWriter::Source {
         }
         const std::size_t n = std::min(buffer.size(), bytes_.size());
         std::memcpy(buffer.data(), bytes_.data(), n);
-        crypto_hash_sha256_update(&state_, bytes_.data(), n);
+        state_.update(bytes_.first(n));
         bytes_ = bytes_.subspan(n);
         count_ += n;
         return n;
@@ -74,16 +72,14 @@ class ZipWriter::Source {
     std::string finish() {
         if (reader_)
             return reader_->finish();
-        std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-        crypto_hash_sha256_final(&state_, digest.data());
-        return records::bytes_to_hex_text(digest);
+        return state_.finish();
     }
 
   private:
     std::optional<HashingReader> reader_;
     std::filesystem::path path_;
     std::span<const std::uint8_t> bytes_;
-    crypto_hash_sha256_state state_{};
+    Sha256 state_;
     std::uint64_t count_ = 0;
 };
 
