@@ -1,5 +1,5 @@
 // Entries of the window that would lead nowhere, in Debian's chromium against
-// noraltac-testhost: the empty library offers no "Connect browser", the Duplicates row and
+// noraltac-testhost: the empty library's "Connect browser" opens its dialog, the Duplicates row and
 // More's clean-up entries open drawn pages; a surface with no dialog to draw leaves the
 // keyboard to Inbox triage. The add-link dialog says a text is not a link only
 // once typing pauses and never while a correct address is typed.
@@ -16,6 +16,7 @@ const work = workFolder("nt-dead-ends-e2e-");
 
 await runOnFreshLibrary(hostProgram, work, "dead end", { viewport: { width: 1280, height: 820 }, timeout: 10000, ready: ".nt-library" }, async ({ host, page }) => {
   // ---- The empty library -----------------------------------------------------------------------
+  let connectTried = false;
   const starter = (await ipc(host, "get_bookmarks", { query: { search: null, limit: 500 } })).items ?? [];
   for (const bookmark of starter) await ipc(host, "trash_bookmark", { id: bookmark.id });
   await ipc(host, "empty_trash");
@@ -27,8 +28,21 @@ await runOnFreshLibrary(hostProgram, work, "dead end", { viewport: { width: 1280
     // buttons once the import is there, so they are those of one drawing.
     const importShown = await empty.getByRole("button", { name: english.empty.importBrowser }).waitFor({ timeout: 20000 }).then(() => true, () => false);
     const buttons = await empty.locator("button").allTextContents();
-    check(!buttons.includes(english.empty.connect), `the empty library offers no “${english.empty.connect}” (saw ${JSON.stringify(buttons)})`);
-    check(importShown, `and still offers the import (saw ${JSON.stringify(buttons)})`);
+    check(importShown, `the empty library offers the import (saw ${JSON.stringify(buttons)})`);
+    // “Connect browser” opens its dialog, and closing that leaves the keyboard to the page.
+    const connect = empty.getByRole("button", { name: english.empty.connect });
+    check((await connect.count()) === 1, `the empty library offers “${english.empty.connect}” (saw ${JSON.stringify(buttons)})`);
+    if ((await connect.count()) === 1) {
+      await connect.click();
+      const dialog = page.locator("dialog[open]");
+      const opened = await dialog.locator(".nt-connect-tab").first().waitFor({ timeout: 15000 }).then(() => true, () => false);
+      check(opened, `“${english.empty.connect}” opens the connect dialog`);
+      await page.screenshot({ path: path.join(shotFolder, "chromium-empty-connect.png") });
+      await page.keyboard.press("Escape");
+      await waitFor("the connect dialog to close", async () => (await dialog.count()) === 0, 10000).catch(() => undefined);
+      check(await page.evaluate(() => window.__ntLibrary.app.getSnapshot().surface === null), "Escape closes the connect dialog");
+      connectTried = true;
+    }
   } else {
     check(false, "the library shows its empty state");
   }
@@ -60,6 +74,29 @@ await runOnFreshLibrary(hostProgram, work, "dead end", { viewport: { width: 1280
   await page.evaluate(() => window.__ntLibrary.app.navigate({}));
   await waitFor("the library again", async () => (await page.locator(".nt-card").count()) >= 3);
 
+  // ---- A section that fails to load ------------------------------------------------------------------
+  // Its failure stands once, in place of the list: not under the last section's bookmarks, and
+  // not a second time in a banner above it.
+  for (const bookmark of ((await ipc(host, "get_bookmarks", { query: { search: null, limit: 2 } })).items ?? [])) await ipc(host, "update_bookmark", { id: bookmark.id, patch: { is_favorite: true } });
+  const refuse = (route) => route.fulfill({ status: 400, contentType: "application/json", body: JSON.stringify({ code: "database_busy", message: "database is locked" }) });
+  await page.route("**/ipc/get_bookmarks", refuse);
+  await page.evaluate(() => window.__ntLibrary.app.navigate({ onlyFavorites: true }));
+  const failed = page.locator(".nt-list-failed");
+  const failedShown = await failed.waitFor({ timeout: 20000 }).then(() => true, () => false);
+  check(failedShown, "a section whose list fails shows its failure in place of the list");
+  if (failedShown) {
+    const said = (await failed.locator("p").textContent()).trim();
+    const shown = await page.evaluate((text) => ({ cards: document.querySelectorAll(".nt-card, .nt-row").length, times: document.body.innerText.split(text).length - 1 }), said);
+    await page.screenshot({ path: path.join(shotFolder, "chromium-section-failed.png") });
+    check(shown.cards === 0, `no bookmarks of the last section stay under the new heading (${shown.cards} shown)`);
+    check(shown.times === 1, `the failure “${said}” shows once (${shown.times} times)`);
+  }
+  await page.unroute("**/ipc/get_bookmarks", refuse);
+  await failed.getByRole("button").click().catch(() => undefined);
+  await waitFor("the favourites once the list loads again", async () => (await page.locator(".nt-card").count()) === 2 && (await failed.count()) === 0);
+  await page.evaluate(() => window.__ntLibrary.app.navigate({}));
+  await waitFor("the library again", async () => (await page.locator(".nt-card").count()) >= 3);
+
   // ---- A surface without a dialog leaves the keyboard to triage --------------------------------------
   for (let i = 0; i < 2; i++) await ipc(host, "add_bookmark", { url: `https://waiting.example/${i}`, title: `Waiting ${i}`, collectionId: null, tags: [] });
   await page.evaluate(() => window.__ntLibrary.app.openTriage(2));
@@ -71,7 +108,7 @@ await runOnFreshLibrary(hostProgram, work, "dead end", { viewport: { width: 1280
   const headBefore = await page.locator(".nt-triage-head").textContent();
   await page.keyboard.press("ArrowRight");
   const moved = await waitFor("triage to take the key", async () => (await page.locator(".nt-triage-head").textContent()) !== headBefore || (await page.locator(".nt-triage-card").count()) === 0, 10000).catch(() => false);
-  check(moved, "triage still takes its keys afterwards");
+  check(moved, `triage still takes its keys afterwards${connectTried ? " (after the connect dialog and a surface with no dialog)" : ""}`);
   await page.keyboard.press("Escape");
 
   // ---- The add-link hint -----------------------------------------------------------------------------

@@ -66,6 +66,19 @@ export function layoutProblems() {
       if (box.right > edge.right + 1 || box.left < edge.left - 1) problems.push(`${name(part)} sticks out of ${name(panel).split(" ")[0]} (${Math.round(box.left)}–${Math.round(box.right)} past ${Math.round(edge.left)}–${Math.round(edge.right)})`);
     }
   }
+  // A generated cover's parts (the domain at the top, the site tile in the middle, the site's
+  // name at the bottom) stand clear of one another at every card size.
+  for (const cover of document.querySelectorAll(".nt-cover")) {
+    if (!visible(cover)) continue;
+    const parts = [...cover.querySelectorAll(".nt-cover-chip, .nt-cover-tile, .nt-cover-name")].filter(visible).map((part) => [part, part.getBoundingClientRect()]);
+    for (let i = 0; i < parts.length; i++)
+      for (let j = i + 1; j < parts.length; j++) {
+        const [a, one] = parts[i];
+        const [b, two] = parts[j];
+        if (one.left < two.right - 0.5 && one.right > two.left + 0.5 && one.top < two.bottom - 0.5 && one.bottom > two.top + 0.5)
+          problems.push(`a cover's ${a.className.replace("nt-cover-", "")} and ${b.className.replace("nt-cover-", "")} overlap on ${Math.round(cover.getBoundingClientRect().width)} × ${Math.round(cover.getBoundingClientRect().height)} px`);
+      }
+  }
   // The selection bar inside its pane, and any notice clear of its buttons.
   const bar = document.querySelector(".nt-selection-bar");
   if (bar && visible(bar)) {
@@ -82,10 +95,14 @@ export function layoutProblems() {
 }
 
 // The library the layout walk draws: a collection with a long name, 24 bookmarks with long
-// and short titles, five of them in the Trash and one with a tag no field could hold.
+// and short titles, five of them in the Trash and one with a tag no field could hold, and
+// two pairs of bookmarks saved twice.
 // `call(command, args)` answers the command's value. Answers the bookmark that carries the tag.
 export async function fillLayoutLibrary(call) {
   const made = await call("create_collection", { name: "A collection with a rather long name", parent: null });
+  // Two pairs saved twice, for the Duplicates page, older than the rest.
+  const pairs = ["a", "b"].flatMap((x) => [`<DT><A HREF="https://twice.example/${x}">Saved twice ${x}</A>`, `<DT><A HREF="https://twice.example/${x}?utm_source=again">Saved twice ${x}, again</A>`]);
+  await call("import_html_bookmarks", { htmlContent: ["<!DOCTYPE NETSCAPE-Bookmark-file-1>", "<DL><p>", ...pairs, "</DL><p>"].join("\n"), toInbox: false });
   for (let i = 0; i < 24; i++)
     await call("add_bookmark", { url: `https://layout${i % 5}.example/${"page/".repeat(i % 4)}${i}`, title: i % 3 === 0 ? `A title long enough to need both of its lines on the card ${i}` : `Title ${i}`, collectionId: i % 2 ? made.id : null, tags: ["one", `tag-${i}`] });
   const first = (await call("get_bookmarks", { query: { search: null, limit: 1 } })).items[0];
@@ -95,12 +112,26 @@ export async function fillLayoutLibrary(call) {
   return first;
 }
 
+// The pages and dialogs of the "pages" walk beside the library: how to open each, what shows
+// once it is drawn, and how it is left (a dialog with Escape, a page for the library).
+const WALK_PAGES = [
+  ["settings", () => {
+    localStorage.setItem("noraltac.settingsGroups", "connections,reading,feeds,backups,storage,support");
+    window.__ntLibrary.app.openSettings();
+  }, ".nt-settings-page"],
+  ["duplicates", () => window.__ntLibrary.app.openDuplicates(), "[data-page=duplicates] .nt-dup-group"],
+  ["link-check", () => window.__ntLibrary.app.openLinks(), "[data-page=links]"],
+  ["feeds", () => window.__ntLibrary.app.switchMode("feeds"), "[data-feeds-page]"],
+];
+const WALK_DIALOGS = ["import", "collection", "follow", "connect", "feedback", "restore"];
+
 // Walks the screens at each width and answers every problem found, each with the first width
 // it showed at. `steps` drives the engine; `engine` and `theme` name the screenshots.
 //   part "screens": the three looks, the Trash, the editor, the add-link dialog and triage
 //     (`addWaiting` puts two bookmarks in the Inbox first) at each of `widths`;
 //   part "selection": the selection bar with a notice above it at every width from 800 px,
-//     with and without the editor column beside it.
+//     with and without the editor column beside it;
+//   part "pages": Settings, Duplicates, Link check, Feeds and six dialogs at each of `widths`.
 // `height` is the window's height; `editLabel` the card menu's Edit entry in the page's language.
 export async function walkLayoutScreens(steps, { engine, theme, part, first, widths = [800, 1100, 1600], height = 900, addWaiting, editLabel = "Edit" }) {
   const seen = new Map();
@@ -186,6 +217,26 @@ export async function walkLayoutScreens(steps, { engine, theme, part, first, wid
       await look(editor ? "selection-with-editor" : "selection", width);
       await steps.run(() => window.__ntLibrary.selection.clear());
       if (editor) await closeWith("the editor to close", ".nt-editor");
+    }
+  }
+
+  // part "pages": Settings with every group open, Duplicates, Link check, Feeds and the
+  // dialogs beside add-link at each width.
+  for (const width of part === "pages" ? widths : []) {
+    await steps.resize(width, height);
+    for (const [name, open, drawn] of WALK_PAGES) {
+      await steps.run(open);
+      await waitIn(steps, drawn);
+      await look(name, width);
+      await steps.run(() => window.__ntLibrary.app.switchMode("bookmarks"));
+      await steps.run(() => window.__ntLibrary.app.navigate({}));
+      await waitIn(steps, ".nt-library");
+    }
+    for (const surface of WALK_DIALOGS) {
+      await steps.run((s) => window.__ntLibrary.app.setSurface(s), surface);
+      await waitIn(steps, "dialog[open] .nt-dialog-inner", true, `the ${surface} dialog to show`);
+      await look(`dialog-${surface}`, width);
+      await closeWith(`the ${surface} dialog to close`, "dialog[open]");
     }
   }
 

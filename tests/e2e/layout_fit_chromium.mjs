@@ -3,9 +3,10 @@
 // screenshots (the walk and the checks are layout_checks.mjs, shared with the real window's
 // window_fit_webdriver.mjs): the three looks, the Trash, the editor (column or drawer) with a
 // long tag, the add-link dialog, triage, and the selection bar with a notice at every width
-// from 800 px, with and without the editor column.
+// from 800 px, with and without the editor column; Settings, Duplicates, Link check, Feeds and
+// six dialogs.
 //
-//   node layout_fit_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER light|dark screens|selection
+//   node layout_fit_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER light|dark screens|selection|pages
 
 import { fillLayoutLibrary, walkLayoutScreens } from "./layout_checks.mjs";
 import { playwrightSteps } from "./screen_steps.mjs";

@@ -370,6 +370,13 @@ async function treePart({ host, database, page }) {
       await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 10 });
       await page.waitForTimeout(150);
       const hint = await page.locator(".nt-drag-hint").textContent().catch(() => "");
+      // Over the sidebar the picture and its hint stand right of it, clear of the rows.
+      const clear = await page.evaluate(() => {
+        const side = document.querySelector(".nt-sidebar")?.getBoundingClientRect();
+        const parts = [...document.querySelectorAll(".nt-drag-card, .nt-drag-hint")].map((part) => part.getBoundingClientRect());
+        return side && parts.length === 2 ? parts.every((box) => box.left >= side.right) : null;
+      });
+      check(clear === true, `the drag picture and its hint stand clear of the sidebar's rows (${clear})`);
       await page.mouse.up();
       return hint;
     };

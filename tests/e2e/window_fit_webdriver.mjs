@@ -2,12 +2,13 @@
 // the real window through WebKitWebDriver, in one theme per run:
 //   layout: every screen at 800, 1100 and 1600 px holds its parts, screenshots of each;
 //   selection: the selection bar and a notice at every width from 800 px;
+//   pages: Settings, Duplicates, Link check, Feeds and six dialogs at 800, 1100 and 1600 px;
 //   library, dialogs: the library, the bookmark menu and the editor, or three dialogs and
 //     triage, have no critical or serious axe finding;
 //   languages: the layout screens at 1280 × 800 in German, Japanese, Polish, Russian and
 //     Serbian (Latin), each whose table exists, with the page marked in its language.
 //
-//   node window_fit_webdriver.mjs /path/to/noraltac WORK_FOLDER SHOT_FOLDER light|dark layout|selection|library|dialogs|languages
+//   node window_fit_webdriver.mjs /path/to/noraltac WORK_FOLDER SHOT_FOLDER light|dark layout|selection|pages|library|dialogs|languages
 // Runs inside a virtual screen and a session bus of its own (see window_fit_webdriver.sh).
 
 import { existsSync, readFileSync } from "node:fs";
@@ -65,7 +66,7 @@ try {
     await steps.resize(1280, 860);
     await auditScreens(steps, { engine: "webkit", theme, part, addWaiting });
   } else {
-    const seen = await walkLayoutScreens(steps, { engine: "webkit", theme, part: part === "layout" ? "screens" : "selection", first, addWaiting });
+    const seen = await walkLayoutScreens(steps, { engine: "webkit", theme, part: part === "layout" ? "screens" : part, first, addWaiting });
     for (const [problem, width] of seen) check(false, `${problem} (first at ${width} px)`);
     check(seen.size === 0, `every screen at every width holds its parts (webkit, ${theme}, ${part})`);
   }

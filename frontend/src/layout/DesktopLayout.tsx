@@ -839,9 +839,11 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
         setArrowHook={(hook) => (arrowHook.current = hook)}
         dragStart={dragStart}
         dragging={drag !== null}
+        canConnect={platform.capabilities.browser_capture}
         onEmptyAction={(action) => {
           if (action === "add") store.setSurface("add");
           else if (action === "import") store.setSurface("import");
+          else if (action === "connect") store.setSurface("connect");
           else store.switchMode("feeds");
         }}
       />

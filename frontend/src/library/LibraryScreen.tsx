@@ -29,13 +29,15 @@ export interface LibraryScreenProps {
   setArrowHook?: (hook: ArrowHook | undefined) => void;
   fresh?: number | null;
   onEmptyTrash?: () => void;
-  // "Connect browser" waits for its dialog: a button that opens nothing is not shown.
-  onEmptyAction?: (action: "import" | "add" | "feeds") => void;
+  // The empty library's buttons. "Connect browser" is offered only where the page has a
+  // browser connection to set up (`canConnect`): a button that opens nothing is not shown.
+  onEmptyAction?: (action: "import" | "add" | "feeds" | "connect") => void;
+  canConnect?: boolean;
   dragStart?: (ids: number[], event: PointerEvent) => void;
   dragging?: boolean;
 }
 
-export function LibraryScreen({ app, data, selection, actions: given, narrow = false, compact = false, setArrowHook, fresh, onEmptyTrash, onEmptyAction, dragStart, dragging }: LibraryScreenProps) {
+export function LibraryScreen({ app, data, selection, actions: given, narrow = false, compact = false, setArrowHook, fresh, onEmptyTrash, onEmptyAction, canConnect = false, dragStart, dragging }: LibraryScreenProps) {
   const nav = useAppState(app);
   const [scroller, setScroller] = useState<HTMLDivElement | null>(null);
   const selected = useSyncExternalStore(
@@ -152,7 +154,7 @@ export function LibraryScreen({ app, data, selection, actions: given, narrow = f
       ) : nothing && data.loading ? (
         skeleton ? <Skeleton look={nav.view} /> : null
       ) : nothing && data.loaded ? (
-        <EmptyState section={section} app={app} name={openNode?.item.name} onAction={onEmptyAction} />
+        <EmptyState section={section} app={app} name={openNode?.item.name} onAction={onEmptyAction} canConnect={canConnect} />
       ) : (
         <LibraryView
           look={nav.view}
@@ -205,7 +207,7 @@ export function Skeleton({ look }: { look: string }) {
   );
 }
 
-function EmptyState({ section, app, name, onAction }: { section: ReturnType<typeof sectionOf>; app: AppState; name?: string; onAction?: LibraryScreenProps["onEmptyAction"] }) {
+function EmptyState({ section, app, name, onAction, canConnect }: { section: ReturnType<typeof sectionOf>; app: AppState; name?: string; onAction?: LibraryScreenProps["onEmptyAction"]; canConnect: boolean }) {
   const nav = app.getSnapshot();
   const filters = nav.filters;
   let icon: ReactNode = <Library size={28} />;
@@ -279,6 +281,14 @@ function EmptyState({ section, app, name, onAction }: { section: ReturnType<type
       <Button key="import" look="primary" onClick={() => onAction?.("import")}>
         {translate("empty.importBrowser")}
       </Button>,
+    );
+    if (canConnect)
+      actions.push(
+        <Button key="connect" look="secondary" onClick={() => onAction?.("connect")}>
+          {translate("empty.connect")}
+        </Button>,
+      );
+    actions.push(
       <Button key="add" look="secondary" onClick={() => onAction?.("add")}>
         {translate("toolbar.add")}
       </Button>,
@@ -319,7 +329,7 @@ export function DragPicture({ bookmarks, hint, x, y }: { bookmarks: readonly Boo
         <span className="nt-drag-sub" dir="auto">
           {more > 0 ? translate("drag.more", { count: more }) : first.site_name ?? first.domain}
         </span>
-        <span className="nt-drag-count">{bookmarks.length}</span>
+        <span className="nt-drag-count">{formatNumber(bookmarks.length)}</span>
       </div>
       <div className={`nt-drag-hint${hint ? "" : " nt-dim"}`}>{hint ?? translate("drag.nowhere")}</div>
     </div>

@@ -263,7 +263,7 @@ export function Sidebar({
           <button type="button" className="nt-section-button" aria-expanded={collectionsOpen} onClick={() => fold("collections", collectionsOpen)} {...headingHover("collections", !collectionsOpen)}>
             <ChevronRight size={12} aria-hidden className={collectionsOpen ? "nt-open" : undefined} />
             <span>{t("sidebar.collections")}</span>
-            {collectionsOpen ? null : <span className="nt-count">{collections.length}</span>}
+            {collectionsOpen ? null : <span className="nt-count">{formatNumber(collections.length)}</span>}
           </button>
           <IconButton
             label={t("sidebar.newCollection")}
@@ -304,7 +304,7 @@ export function Sidebar({
               <button type="button" className="nt-section-button" aria-expanded={tagsOpen} onClick={() => fold("tags", tagsOpen)} {...headingHover("tags", !tagsOpen)}>
                 <ChevronRight size={12} aria-hidden className={tagsOpen ? "nt-open" : undefined} />
                 <span>{bookmarkDrag && tagsOpen ? t("sidebar.tagsDrop") : t("sidebar.tags")}</span>
-                {tagsOpen ? null : <span className="nt-count">{tags.length}</span>}
+                {tagsOpen ? null : <span className="nt-count">{formatNumber(tags.length)}</span>}
               </button>
             </div>
             {!tagsOpen ? null : (
@@ -359,7 +359,7 @@ function FeedStripPlaces({ side, unread }: { side: FeedsSide; unread: number }) 
       <div className="nt-sidebar-strip-divider" role="separator" />
       {(side.feeds ?? []).map((feed) => {
         const name = feedDisplayName(feed);
-        const tip = feed.unread > 0 ? `${name}: ${feed.unread}` : name;
+        const tip = feed.unread > 0 ? `${name}: ${formatNumber(feed.unread)}` : name;
         return (
           <IconButton key={feed.uid} label={tip} title={tip} size={36} className={on("feed", feed.uid) ? "nt-current" : undefined} aria-current={on("feed", feed.uid) ? "page" : undefined} onClick={() => side.open({ kind: "feed", uid: feed.uid })}>
             <FeedIcon feed={feed} size={14} />
@@ -376,9 +376,9 @@ function FeedsPart({ side, unread, folded, fold, scroller }: { side: FeedsSide; 
   const current = side.current;
   const isCurrent = (place: FeedSidebarPlace) => current !== null && current.kind === place.kind && (place.kind !== "feed" || (current.kind === "feed" && current.uid === place.uid));
   const places: { place: FeedSidebarPlace; key: string; label: string; icon: ReactNode; count?: ReactNode }[] = [
-    { place: { kind: "all" }, key: "all", label: t("nav.allRow"), icon: <Rss size={16} aria-hidden />, count: unread > 0 ? <span className="nt-count-chip">{unread}</span> : <span className="nt-count">0</span> },
+    { place: { kind: "all" }, key: "all", label: t("nav.allRow"), icon: <Rss size={16} aria-hidden />, count: unread > 0 ? <span className="nt-count-chip">{formatNumber(unread)}</span> : <span className="nt-count">{formatNumber(0)}</span> },
     { place: { kind: "today" }, key: "today", label: t("feeds.today"), icon: <CalendarDays size={16} aria-hidden /> },
-    { place: { kind: "saved" }, key: "saved", label: t("feeds.savedFromFeeds"), icon: <BookmarkCheck size={16} aria-hidden />, count: <span className="nt-count">{side.saved}</span> },
+    { place: { kind: "saved" }, key: "saved", label: t("feeds.savedFromFeeds"), icon: <BookmarkCheck size={16} aria-hidden />, count: <span className="nt-count">{formatNumber(side.saved)}</span> },
   ];
   const feeds = side.feeds ?? [];
   const open = !folded;
@@ -403,7 +403,7 @@ function FeedsPart({ side, unread, folded, fold, scroller }: { side: FeedsSide; 
           <button type="button" className="nt-section-button" aria-expanded={open} onClick={() => fold(open)}>
             <ChevronRight size={12} aria-hidden className={open ? "nt-open" : undefined} />
             <span>{t("feeds.title")}</span>
-            {open ? null : <span className="nt-count">{unread}</span>}
+            {open ? null : <span className="nt-count">{formatNumber(unread)}</span>}
           </button>
         </div>
         {!open ? null : side.feeds !== null && feeds.length === 0 ? (
@@ -431,7 +431,7 @@ function FeedsPart({ side, unread, folded, fold, scroller }: { side: FeedsSide; 
                     <FeedIcon feed={feed} />
                     <span className="nt-place-name">{name}</span>
                     {problem ? <span className="nt-feed-problem" role="img" aria-label={problem} /> : null}
-                    {feed.unread > 0 ? <span className="nt-count-chip">{feed.unread}</span> : <span className="nt-count">0</span>}
+                    {feed.unread > 0 ? <span className="nt-count-chip">{formatNumber(feed.unread)}</span> : <span className="nt-count">{formatNumber(0)}</span>}
                   </button>
                   {side.menu ? (
                     <button
@@ -589,7 +589,7 @@ function SidebarStrip({
   });
   const other = mode === "bookmarks" ? "feeds" : "bookmarks";
   const tip = (place: { place: Place; label: string; count: number }) =>
-    place.place === "inbox" ? t("nav.inboxWaiting", { count: place.count }) : place.place === "duplicates" || place.place === "links" ? `${place.label} ${place.count}` : place.label;
+    place.place === "inbox" ? t("nav.inboxWaiting", { count: place.count }) : place.place === "duplicates" || place.place === "links" ? `${place.label} ${formatNumber(place.count)}` : place.label;
   return (
     <aside className="nt-sidebar nt-sidebar-strip" aria-label={t("sidebar.label")}>
       <IconButton label={t("nav.allRow")} title={t("nav.allRow")} size={36} onClick={() => onPlace("all")}>
