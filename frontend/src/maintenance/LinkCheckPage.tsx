@@ -25,6 +25,7 @@ import {
   LinkCheckFollower,
   neverRan,
   replaceAllIds,
+  replaceableMove,
   replaceText,
   resultCount,
   ROWS_SHOWN,
@@ -303,11 +304,11 @@ const ResultRow = memo(function ResultRow({
         {group === "moved" ? (
           result.conflict ? (
             <span className="nt-maint-small">{t("links.alreadySaved")}</span>
-          ) : (
+          ) : replaceableMove(result) ? (
             <Button small look="secondary" disabled={busy} onClick={replace}>
               {t("links.replace")}
             </Button>
-          )
+          ) : null
         ) : (
           <span className="nt-links-swap">
             <span className="nt-links-date">{checkedText(result.checked_at)}</span>

@@ -144,6 +144,22 @@ export function replaceText(answer: ReplaceAnswer): { text: string; alert: boole
   return { text: translate("links.replacedMany", { count: answer.replaced }), alert: false };
 }
 
+// ---- Which moves can be replaced -----------------------------------------------------------------
+
+const webAddress = (u: URL) => u.protocol === "http:" || u.protocol === "https:";
+
+// A stored move is offered for replacement only when its new address is a web address and
+// not already saved: any other scheme (javascript:, file:, data:) is refused on the native
+// side, and a button that can only fail is not offered.
+export function replaceableMove(result: Pick<LinkResult, "target" | "conflict">): boolean {
+  if (result.conflict || result.target === null) return false;
+  try {
+    return webAddress(new URL(result.target));
+  } catch {
+    return false;
+  }
+}
+
 // ---- Which moves "Replace all" takes -------------------------------------------------------------
 
 // A move that stays on the same site: the same host once a leading "www." is set aside, the
@@ -160,8 +176,7 @@ export function sameSiteMove(from: string, to: string): boolean {
   } catch {
     return false;
   }
-  const web = (u: URL) => u.protocol === "http:" || u.protocol === "https:";
-  if (!web(a) || !web(b)) return false;
+  if (!webAddress(a) || !webAddress(b)) return false;
   if (b.username !== "" || b.password !== "") return false;
   if (!(a.protocol === b.protocol || (a.protocol === "http:" && b.protocol === "https:"))) return false;
   const port = (u: URL) => u.port || (u.protocol === "https:" ? "443" : "80");
