@@ -76,8 +76,9 @@ using DisableSync = std::function<AccountResult<void>(const shell::AppHandle& ap
 // a deleted account forgotten), so that whatever acts for the account stops doing so.
 using SessionEndedListener = std::function<void(const shell::AppHandle& app)>;
 
-// Seals tokens before they are written and opens them after they are read: the per-user
-// key kept in the desktop's secret store. Installed by the program; without it tokens are
+// Seals tokens before they are written and opens them after they are read: a per-user key
+// kept in the desktop's keyring, or in an owner-only file where a keyring is there but does
+// not take it. Installed by the program; without it, or without any keyring, tokens are
 // written plain into a file only the owner can read.
 struct TokenSealer {
     virtual ~TokenSealer() = default;
@@ -165,19 +166,34 @@ std::shared_ptr<AccountState> load_account_at_start(shell::StateRegistry& states
                                                     AccountService service,
                                                     std::shared_ptr<TokenSealer> sealer);
 
-// Where the sealer keeps its key: the desktop's secret store in the program.
+// Where the sealer keeps its keys: the desktop's keyring, and an owner-only file beside
+// account.json for when no keyring takes a key. Each place is asked without unlocking
+// anything (no prompt while the account lock is held).
 struct SealingKeyStore {
     virtual ~SealingKeyStore() = default;
-    // Whether a secret store answers at all; the key is made only where one keeps it.
-    virtual bool answers() = 0;
-    // The key's text, nothing when none is stored.
-    virtual std::expected<std::optional<std::string>, std::string> lookup() = 0;
-    virtual std::expected<void, std::string> store(std::string_view key_text) = 0;
+    struct Found {
+        enum class Place : std::uint8_t {
+            // Looked into: key_text is the key, or nothing when none is kept there.
+            open,
+            // Not on this computer (no session bus): it keeps nothing.
+            none,
+            // It may hold a key it cannot show now (locked, silent, failing): ask again later.
+            unavailable,
+        };
+        std::optional<std::string> key_text;
+        Place place = Place::open;
+        std::string reason;
+    };
+    virtual Found keyring_key() = 0;
+    virtual std::expected<void, std::string> store_in_keyring(std::string_view key_text) = 0;
+    virtual Found file_key() = 0;
+    virtual std::expected<void, std::string> store_in_file(std::string_view key_text) = 0;
 };
 
-// How long a write that could not get the key leaves the store alone: its tokens and those
-// of the writes meanwhile are stored plain (in the owner-only file), and the key is asked
-// for again at the first write after it.
+// How long a write that found the keyring unable to give or take the key leaves it alone:
+// its tokens and those of the writes meanwhile are sealed under the file's key (plain when
+// there is no keyring and the file holds no key), and the keyring is asked again at the
+// first write after it.
 inline constexpr std::chrono::seconds k_sealing_key_retry{60};
 
 // The sealer over a key store; clock is the monotonic time the retry waits on.

@@ -290,18 +290,31 @@ TextResult<std::optional<std::string>> lookup_secret(const SecretShelf& shelf,
     return std::optional<std::string>(it->second);
 }
 
-TextResult<FoundSecret> find_secret(const SecretShelf& shelf, std::string_view id) {
-    const std::string key(id);
+KeyringSecret find_keyring_secret(const SecretShelf& shelf, std::string_view id) {
     // Without any session bus no keyring was ever there to keep it: a secret in neither
     // place is gone. With a bus whose keyring does not answer, it may be in that keyring.
-    FoundSecret found;
-    if (session_bus_named())
-        found.trouble = KeyringTrouble::missing;
     if (secret_service_answers()) {
-        found = service_find(shelf, key);
-        if (found.secret)
-            return found;
+        FoundSecret found = service_find(shelf, std::string(id));
+        const bool looked_in = !found.trouble;
+        return KeyringSecret{std::move(found), looked_in};
     }
+    KeyringSecret out;
+    if (session_bus_named())
+        out.found.trouble = KeyringTrouble::missing;
+    return out;
+}
+
+TextResult<void> store_keyring_secret(const SecretShelf& shelf, std::string_view id,
+                                      std::string_view secret) {
+    if (!secret_service_answers())
+        return text_error("no keyring answers on the session bus");
+    return service_store(shelf, std::string(id), secret);
+}
+
+TextResult<FoundSecret> find_secret(const SecretShelf& shelf, std::string_view id) {
+    FoundSecret found = find_keyring_secret(shelf, id).found;
+    if (found.secret)
+        return found;
     auto map = NT_TRY(read_secret_file(shelf));
     if (const auto it = map.find(id); it != map.end())
         return FoundSecret{it->second, {}, {}};

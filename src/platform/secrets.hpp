@@ -77,6 +77,20 @@ struct FoundSecret {
 // keyring that cannot be looked into apart from a secret that is gone. Errors: the file only.
 TextResult<FoundSecret> find_secret(const SecretShelf& shelf, std::string_view id);
 
+// The keyring's part of find_secret: the Secret Service alone, the file left out.
+struct KeyringSecret {
+    FoundSecret found;
+    // Set when a keyring answered and could be looked into: a secret it did not show is not
+    // in it.
+    bool looked_in = false;
+};
+KeyringSecret find_keyring_secret(const SecretShelf& shelf, std::string_view id);
+
+// Stores (or replaces) the secret of `id` in the Secret Service and nowhere else: the service's
+// refusal, or an error when none answers. The file is left as it is.
+TextResult<void> store_keyring_secret(const SecretShelf& shelf, std::string_view id,
+                                      std::string_view secret);
+
 // Removes the secret of `id` from the Secret Service (when it answers) and from the file;
 // nothing held is no failure.
 TextResult<void> remove_secret(const SecretShelf& shelf, std::string_view id);

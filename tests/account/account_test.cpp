@@ -408,28 +408,39 @@ TEST_F(AccountStateTest, ARenewalThatCannotReachTheServiceKeepsTheSession) {
 
 // ---- The sealer over a key store ---------------------------------------------------------------
 
-// A key store that counts its asks; it can stop answering, or fail to look up or store.
-struct CountingKeyStore final : SealingKeyStore {
-    bool answering = true;
-    bool lookup_fails = false;
-    bool store_fails = false;
-    std::optional<std::string> key_text;
-    int asks = 0;
-    bool answers() override {
-        ++asks;
-        return answering;
+using Place = SealingKeyStore::Found::Place;
+
+// The keyring and the owner-only file as the sealer sees them; the keyring can be locked,
+// missing or refuse a new key, and counts how often it is asked.
+struct TwoPlaceKeyStore final : SealingKeyStore {
+    Place keyring_place = Place::open;
+    bool keyring_refuses = false;
+    bool file_fails = false;
+    std::optional<std::string> keyring;
+    std::optional<std::string> file;
+    int keyring_asks = 0;
+    Found keyring_key() override {
+        ++keyring_asks;
+        if (keyring_place != Place::open)
+            return Found{{}, keyring_place, "the keyring is locked"};
+        return Found{keyring, Place::open, {}};
     }
-    std::expected<std::optional<std::string>, std::string> lookup() override {
-        ++asks;
-        if (lookup_fails)
-            return std::unexpected(std::string("the keyring is locked"));
-        return key_text;
-    }
-    std::expected<void, std::string> store(std::string_view text) override {
-        ++asks;
-        if (store_fails)
+    std::expected<void, std::string> store_in_keyring(std::string_view text) override {
+        ++keyring_asks;
+        if (keyring_place != Place::open || keyring_refuses)
             return std::unexpected(std::string("the prompt was dismissed"));
-        key_text = std::string(text);
+        keyring = std::string(text);
+        return {};
+    }
+    Found file_key() override {
+        if (file_fails)
+            return Found{{}, Place::unavailable, "permission denied"};
+        return Found{file, Place::open, {}};
+    }
+    std::expected<void, std::string> store_in_file(std::string_view text) override {
+        if (file_fails)
+            return std::unexpected(std::string("permission denied"));
+        file = std::string(text);
         return {};
     }
 };
@@ -441,80 +452,150 @@ struct ManualClock {
     }
 };
 
-TEST(TokenSealer, AFailedAskLeavesTheStoreAloneUntilTheRetry) {
+std::string sealed_text(TokenSealer& sealer, std::string_view token) {
+    auto sealed = sealer.seal(token);
+    EXPECT_TRUE(sealed.has_value());
+    if (!sealed || !*sealed)
+        return {};
+    EXPECT_TRUE((*sealed)->starts_with("ntsealed1:"));
+    EXPECT_EQ((*sealed)->find(token), std::string::npos);
+    return **sealed;
+}
+
+TEST(TokenSealer, AKeyringThatCannotTakeTheKeyLeavesItToTheFile) {
     struct Case {
         const char* name;
-        bool answering, lookup_fails, store_fails;
-        bool answers_an_error;
+        Place place;
+        bool refuses;
     };
     for (const Case& c : {
-             Case{"no store answers", false, false, false, false},
-             Case{"the lookup fails", true, true, false, true},
-             Case{"the new key cannot be stored", true, false, true, true},
+             Case{"the keyring is locked", Place::unavailable, false},
+             Case{"the keyring refuses a new key", Place::open, true},
          }) {
         SCOPED_TRACE(c.name);
-        auto store = std::make_shared<CountingKeyStore>();
-        store->answering = c.answering;
-        store->lookup_fails = c.lookup_fails;
-        store->store_fails = c.store_fails;
+        auto store = std::make_shared<TwoPlaceKeyStore>();
+        store->keyring_place = c.place;
+        store->keyring_refuses = c.refuses;
         ManualClock clock;
         const auto sealer = make_token_sealer(store, clock.fn());
         ASSERT_NE(sealer, nullptr);
 
-        const auto first = sealer->seal("token-1");
-        EXPECT_EQ(first.has_value(), !c.answers_an_error);
-        if (first) {
-            EXPECT_EQ(*first, std::nullopt);
-        }
-        const int asked = store->asks;
+        const std::string first = sealed_text(*sealer, "token-1");
+        EXPECT_FALSE(store->keyring.has_value());
+        ASSERT_TRUE(store->file.has_value());
+        const int asked = store->keyring_asks;
         EXPECT_GT(asked, 0);
 
-        // Within the retry the writes store plain without asking.
+        // Within the retry the writes seal under the file's key without asking the keyring.
         clock.now += k_sealing_key_retry - std::chrono::seconds(1);
-        for (int i = 0; i < 3; ++i) {
-            const auto later = sealer->seal("token-2");
-            ASSERT_TRUE(later.has_value());
-            EXPECT_EQ(*later, std::nullopt);
-        }
-        EXPECT_EQ(store->asks, asked);
+        const std::string second = sealed_text(*sealer, "token-2");
+        EXPECT_EQ(store->keyring_asks, asked);
+        EXPECT_EQ(sealer->open(second), std::string("token-2"));
 
-        // The first write after it asks again, and with a working store seals from then on.
-        store->answering = true;
-        store->lookup_fails = false;
-        store->store_fails = false;
+        // The first write after it asks again, and with an open keyring seals under a key
+        // kept there from then on; what the file's key sealed still opens, in another run too.
+        store->keyring_place = Place::open;
+        store->keyring_refuses = false;
         clock.now += std::chrono::seconds(1);
-        const auto sealed = sealer->seal("token-3");
-        ASSERT_TRUE(sealed.has_value());
-        ASSERT_TRUE(sealed->has_value());
-        EXPECT_TRUE((*sealed)->starts_with("ntsealed1:"));
-        EXPECT_EQ((*sealed)->find("token-3"), std::string::npos);
-        EXPECT_TRUE(store->key_text.has_value());
-        const int with_key = store->asks;
-        const auto again = sealer->seal("token-4");
-        ASSERT_TRUE(again && *again);
-        EXPECT_NE(**again, **sealed);
-        EXPECT_EQ(sealer->open(**again), std::string("token-4"));
-        EXPECT_EQ(store->asks, with_key);
+        const std::string third = sealed_text(*sealer, "token-3");
+        ASSERT_TRUE(store->keyring.has_value());
+        EXPECT_NE(store->keyring, store->file);
+        const int with_key = store->keyring_asks;
+        EXPECT_EQ(sealer->open(third), std::string("token-3"));
+        EXPECT_EQ(store->keyring_asks, with_key);
+
+        const auto later_run = make_token_sealer(store, clock.fn());
+        EXPECT_EQ(later_run->open(first), std::string("token-1"));
+        EXPECT_EQ(later_run->open(third), std::string("token-3"));
+        store->file.reset();
+        const auto without_file = make_token_sealer(store, clock.fn());
+        EXPECT_EQ(without_file->open(third), std::string("token-3"));
+        const auto gone = without_file->open(first);
+        ASSERT_FALSE(gone.has_value());
+        EXPECT_FALSE(gone.error().unreachable);
     }
 }
 
-TEST(TokenSealer, OpeningIsNotHeldBackByAFailedSeal) {
-    auto store = std::make_shared<CountingKeyStore>();
+TEST(TokenSealer, WithoutAnyKeyringTokensGoPlainUnlessTheFileHoldsAKey) {
+    auto store = std::make_shared<TwoPlaceKeyStore>();
+    store->keyring_place = Place::none;
     ManualClock clock;
-    const auto maker = make_token_sealer(store, clock.fn());
-    const auto sealed = maker->seal("the-token");
-    ASSERT_TRUE(sealed && *sealed);
+    const auto sealed = make_token_sealer(store, clock.fn())->seal("token");
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(*sealed, std::nullopt);
+    EXPECT_FALSE(store->file.has_value());
 
-    // Another run: its first write finds the keyring locked; the key is still fetched to
-    // open what the file holds, and from then on the writes seal again.
-    store->lookup_fails = true;
+    // A key the file holds from a run whose keyring was locked still seals.
+    store->keyring_place = Place::unavailable;
+    const std::string under_file = sealed_text(*make_token_sealer(store, clock.fn()), "first");
+    ASSERT_TRUE(store->file.has_value());
+    store->keyring_place = Place::none;
     const auto sealer = make_token_sealer(store, clock.fn());
-    EXPECT_FALSE(sealer->seal("x").has_value());
-    store->lookup_fails = false;
-    EXPECT_EQ(sealer->open(**sealed), std::string("the-token"));
-    const auto next = sealer->seal("y");
-    ASSERT_TRUE(next && *next);
-    EXPECT_EQ(sealer->open(**next), std::string("y"));
+    const std::string again = sealed_text(*sealer, "second");
+    EXPECT_EQ(sealer->open(under_file), std::string("first"));
+    EXPECT_EQ(sealer->open(again), std::string("second"));
+}
+
+TEST(TokenSealer, ATokenUnderAKeyringThatIsLockedNowIsReadAgainNotLost) {
+    auto store = std::make_shared<TwoPlaceKeyStore>();
+    ManualClock clock;
+    const std::string under_keyring = sealed_text(*make_token_sealer(store, clock.fn()), "kept");
+    ASSERT_TRUE(store->keyring.has_value());
+
+    // Another run: the keyring is locked. Its first write seals under the file's key; the
+    // token sealed under the keyring's key is not taken for gone, whatever key the file holds.
+    store->keyring_place = Place::unavailable;
+    const auto sealer = make_token_sealer(store, clock.fn());
+    const std::string under_file = sealed_text(*sealer, "meanwhile");
+    ASSERT_TRUE(store->file.has_value());
+    for (int i = 0; i < 2; ++i) {
+        const auto locked = sealer->open(under_keyring);
+        ASSERT_FALSE(locked.has_value());
+        EXPECT_TRUE(locked.error().unreachable);
+        EXPECT_EQ(locked.error().message, "the keyring is locked");
+    }
+    EXPECT_EQ(sealer->open(under_file), std::string("meanwhile"));
+
+    // Opening is not held back by the write's wait: once unlocked, the token opens, and the
+    // next write seals under the keyring's key again.
+    store->keyring_place = Place::open;
+    EXPECT_EQ(sealer->open(under_keyring), std::string("kept"));
+    const auto again = make_token_sealer(store, clock.fn());
+    EXPECT_EQ(again->open(under_file), std::string("meanwhile"));
+
+    // A keyring that answers without the key, or no keyring at all, and no key in the file
+    // that opens it: the token is gone. A file that cannot be read is asked again.
+    struct Case {
+        const char* name;
+        Place place;
+        bool file_fails;
+        bool unreachable;
+    };
+    for (const Case& c : {
+             Case{"an open keyring without the key", Place::open, false, false},
+             Case{"no keyring on this computer", Place::none, false, false},
+             Case{"the file cannot be read", Place::open, true, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        store->keyring.reset();
+        store->keyring_place = c.place;
+        store->file_fails = c.file_fails;
+        const auto gone = make_token_sealer(store, clock.fn())->open(under_keyring);
+        ASSERT_FALSE(gone.has_value());
+        EXPECT_EQ(gone.error().unreachable, c.unreachable);
+    }
+    const auto damaged = make_token_sealer(store, clock.fn())->open("ntsealed1:AAAA");
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_FALSE(damaged.error().unreachable);
+}
+
+TEST(TokenSealer, WithNoPlaceForAKeySealingFails) {
+    auto store = std::make_shared<TwoPlaceKeyStore>();
+    store->keyring_place = Place::unavailable;
+    store->file_fails = true;
+    const auto sealed = make_token_sealer(store)->seal("secret");
+    ASSERT_FALSE(sealed.has_value());
+    EXPECT_EQ(sealed.error().find("secret"), std::string::npos);
 }
 
 // ---- The async mutex --------------------------------------------------------------------------
