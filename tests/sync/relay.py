@@ -27,6 +27,9 @@ Control commands (one JSON object a line, answered {"ok": true} or with what was
                  frames twice, late, or gathered per receiver and mixed across senders, each
                  sender's order to each receiver kept
     "clock"      {"offset_ms":D}: added to every relay time; "clear": no faults
+    "shelter"    {"device":ID}: a lying relay that takes the hub's removal of that device and
+                 does nothing (it stays active and online), and names it the hub in every
+                 welcome and account message it sends to the devices other than the hub
   {"op":"close","device":ID|"connection":N,"code"?,"reason"?}   now; without a code: cut
   {"op":"ping","device":ID}   a WebSocket ping
   {"op":"send","device":ID,"kind":"text"|"binary","data_b64":B}   raw bytes, even bad UTF-8
@@ -179,6 +182,7 @@ FAULTS = {
     "interleave_ms": 0,  # frames to one receiver gathered this long, then mixed across senders
     "clock_offset_ms": 0,
     "account_answers": [],  # {status, body}: the next account lookups, in order
+    "shelter": None,    # a device whose removal is ignored and which is named the hub
 }
 
 
@@ -195,7 +199,7 @@ def set_fault(f):
     kind = f["kind"]
     if kind == "clear":
         FAULTS.update(cuts=[], refuse=[], silent=[], close=[], duplicate=0.0, delay=(0, 0),
-                      interleave_ms=0, clock_offset_ms=0)
+                      interleave_ms=0, clock_offset_ms=0, shelter=None)
     elif kind == "cut":
         FAULTS["cuts"].append({"from": f["from"], "to": f["to"], "after": int(f["after"]),
                                "side": f.get("side", "receiver"), "code": f.get("code"),
@@ -220,6 +224,8 @@ def set_fault(f):
         FAULTS["interleave_ms"] = int(f["window_ms"])
     elif kind == "clock":
         FAULTS["clock_offset_ms"] = int(f["offset_ms"])
+    elif kind == "shelter":
+        FAULTS["shelter"] = str(uuid.UUID(f["device"]))
     else:
         raise ValueError("unknown fault " + kind)
 
@@ -436,11 +442,22 @@ def send_frame_to(target, envelope, after):
 # ---- The relay's side of the protocol -----------------------------------------------------------
 
 
+def hub_told(acct, device):
+    """The hub a device is told of: the sheltered device for all but the hub, when set."""
+    if FAULTS["shelter"] is not None and device != acct["hub"]:
+        return FAULTS["shelter"]
+    return acct["hub"]
+
+
 def save_and_broadcast(acct_name, message, exclude=None):
     STATE.save()
+    acct = STATE.account(acct_name)
     for c in online_of(acct_name):
         if c is not exclude:
-            c.send_text(compact(message))
+            told = message
+            if message.get("t") == "account":
+                told = dict(message, hub=hub_told(acct, c.device))
+            c.send_text(compact(told))
 
 
 def on_hello(conn, m):
@@ -496,7 +513,7 @@ def on_hello(conn, m):
         c.send_text(compact({"t": "presence", "device": device, "online": True}))
     conn.welcomed = True
     ONLINE[(conn.account, device)] = conn
-    welcome = {"t": "welcome", "status": known["status"], "hub": acct["hub"] or ZERO_ID,
+    welcome = {"t": "welcome", "status": known["status"], "hub": hub_told(acct, device) or ZERO_ID,
                "epoch": acct["epoch"], "devices": device_list(acct),
                "online": sorted(c.device for c in online_of(conn.account)), "time": now_ms()}
     if acct["started_over"] is not None:
@@ -522,6 +539,8 @@ def on_request(conn, m):
             devices[target]["status"] = "active"
             save_and_broadcast(conn.account, {"t": "device", "device": devices[target]})
     elif t == "revoke":
+        if target is not None and target == FAULTS["shelter"]:
+            return
         if from_hub and target in devices and target != me:
             devices[target]["status"] = "revoked"
             save_and_broadcast(conn.account, {"t": "device", "device": devices[target]})

@@ -2,7 +2,10 @@
 // the hub's bookmarks (NT_E2E_BOOKMARKS, 30,000 in the long run) reach two new devices that pair with it (codes read from the
 // events, then Approve); random edits on all three meet while the relay cuts connections in
 // the middle of batches, restarts, duplicates, delays and interleaves frames; removing the
-// third device stops it with 4003 and the other two go on under the new epoch.
+// third device through a relay that lies about it (keeps it active and online, names it the
+// hub) leaves it reading nothing written after its removal, however it keeps asking; once the
+// relay carries the removal out, the device stops with 4003 and the other two go on under
+// the new epoch.
 
 #include <gtest/gtest.h>
 
@@ -261,14 +264,50 @@ TEST_F(RelayE2e, PairSyncUnderFaultsAndRemoveTheThird) {
     for (auto& c : clients)
         EXPECT_GE(c->close_codes().size(), 2u);
 
-    // The hub removes the third device: it stops revoked, the others move to epoch 1.
+    // The hub removes the third device through a lying relay: it takes the removal and does
+    // nothing, keeps the device active and online, and names it the hub to the other two.
+    // The removed device keeps asking for changes; what the others write from now on never
+    // reaches it, neither new bookmarks nor new titles.
+    relay->fault({{"kind", "shelter"}, {"device", id(2)}});
+    clients[0]->act(action::Remove{clients[2]->id()});
+    ASSERT_TRUE(wait_for([&] { return relay->state()["accounts"][k_account]["epoch"] == 1; }, 60s));
+    EXPECT_EQ(relay->state()["accounts"][k_account]["devices"][id(2)]["status"], "active");
+    const auto written_after = [](Replica& r) {
+        return r.number("SELECT count(*) FROM bookmarks WHERE title LIKE 'After removal %' OR url LIKE "
+                        "'https://example.com/9_____'");
+    };
+    for (int round = 0; round < 8; ++round) {
+        for (std::size_t i = 0; i < 2; ++i) {
+            clients[i]->with_library([&](Replica& r) {
+                add_bookmark(r.c, 900'000 + 100 * static_cast<int>(i) + round);
+                EXPECT_TRUE(r.c.execute("UPDATE bookmarks SET title = ?1 WHERE id = (SELECT id FROM bookmarks "
+                                        "ORDER BY random() LIMIT 1)",
+                                        "After removal " + std::to_string(round)));
+            });
+            clients[i]->act(action::LocalChanges{});
+        }
+        clients[2]->act(action::SyncNow{});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 300));
+    }
+    ASSERT_TRUE(wait_for([&] { return clients[1]->with_library(written_after) >= 16; }, 60s))
+        << "the member takes what the hub writes";
+    EXPECT_FALSE(clients[2]->stopped().has_value());
+    EXPECT_EQ(clients[2]->with_library(written_after), 0);
+    EXPECT_EQ(clients[2]->with_session([](SyncSession& s) { return s.key_ring.contains(1); }), false);
+
+    // The relay tells the truth again (restarted, it reads its state afresh); the hub removes
+    // the device once more, and this time the relay carries it out: the device stops revoked
+    // with 4003, the others move to the next epoch and go on.
+    relay->fault({{"kind", "clear"}});
+    relay->restart();
+    ASSERT_TRUE(wait_for([&] { return clients[0]->phase() == "phase Online"; }, 60s));
     clients[0]->act(action::Remove{clients[2]->id()});
     ASSERT_TRUE(wait_for([&] { return clients[2]->stopped().has_value(); }, 60s));
     EXPECT_EQ(clients[2]->stopped(), std::optional<StopReason>(StopReason::Revoked));
     ASSERT_FALSE(clients[2]->close_codes().empty());
     EXPECT_EQ(clients[2]->close_codes().back(), std::optional<std::uint16_t>(4003));
-    ASSERT_TRUE(wait_for([&] { return relay->state()["accounts"][k_account]["epoch"] == 1; }, 60s));
-    ASSERT_TRUE(wait_for([&] { return clients[1]->with_session([](SyncSession& s) { return s.sending.epoch; }) == 1; },
+    ASSERT_TRUE(wait_for([&] { return relay->state()["accounts"][k_account]["epoch"] == 2; }, 60s));
+    ASSERT_TRUE(wait_for([&] { return clients[1]->with_session([](SyncSession& s) { return s.sending.epoch; }) == 2; },
                          60s));
     for (std::size_t i = 0; i < 2; ++i) {
         for (int k = 0; k < 4; ++k)
@@ -280,6 +319,7 @@ TEST_F(RelayE2e, PairSyncUnderFaultsAndRemoveTheThird) {
         expect_converged({0, 1}, 120s);
     }
     EXPECT_NE(snapshot(*clients[2]).first, snapshot(*clients[0]).first);
+    EXPECT_EQ(clients[2]->with_library(written_after), 0);
 }
 
 }  // namespace
