@@ -21,12 +21,14 @@ constexpr std::array<std::string_view, 8> k_stored_extensions = {
     ".jpg", ".jpeg", ".png", ".gif", ".webp", ".avif", ".zip", ".gz"};
 
 // Sync's files belong to this computer (its identity, its key, its log), set-aside copies
-// included, and so does the shelf of its per-user key.
-constexpr std::array<std::string_view, 15> k_left_out_tops = {
+// included, and so does the shelf of its per-user key. The account's token key stays home too:
+// a key must not travel next to the tokens it seals.
+constexpr std::array<std::string_view, 16> k_left_out_tops = {
     "thumbs",          "backups",          "sync.log",          "sync.json",
     "account.json",    "sync-key.json",    "archive-staging",   "sync-device.json",
     "sync-devices.json", "sync-notices.json", "backup-bucket-keys.json", "sync.log.1",
-    "sync-key.json.damaged", "sync-device.json.damaged", "sync-secrets.json"};
+    "sync-key.json.damaged", "sync-device.json.damaged", "sync-secrets.json",
+    "account-secrets.json"};
 
 constexpr std::array<std::string_view, 4> k_left_out_endings = {"-wal", "-shm", ".part", ".tmp"};
 

@@ -28,7 +28,7 @@ TEST(ArchiveEntries, LeaveOutRule) {
                              "archive-staging/x", "noraltac.db.part", "backups/copy.db",
                              "account.json", "sync-notices.json", "sync.log.1",
                              "sync-device.json.damaged", "sync-key.json.damaged",
-                             "sync-secrets.json", "sync-device.json.tmp"})
+                             "sync-secrets.json", "account-secrets.json", "sync-device.json.tmp"})
         EXPECT_TRUE(is_left_out_of_archive(name)) << name;
     for (const char* name : {"offline/12/article.html", "Thumbs/x", "offline/12/old-notes.html",
                              "noraltac.db", "feeds.db", "x/.partial-y", "sync.json.bak"})
