@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/json_write.hpp"
 #include "core/result.hpp"
 #include "core/text.hpp"
 #include "core/transaction.hpp"
@@ -243,11 +244,24 @@ void emit_bookmarks_updated(const shell::AppHandle& app,
         emit_bookmark_changed(app, records::BookmarkChangeKind::updated, bookmarks.front());
         return;
     }
-    std::vector<records::BookmarkChange> changes;
-    changes.reserve(bookmarks.size());
-    for (const auto& b : bookmarks)
-        changes.push_back(updated_change(b));
-    app.emit("bookmarks-changed", records::serialize_bookmark_changes(changes));
+    // Past a thousand bookmarks, or a mebibyte of records, the window reloads its list
+    // faster than it places each record, and the records would only be written to be
+    // thrown away: the window is told to read the library again instead.
+    if (bookmarks.size() > k_changes_listed_max) {
+        app.emit("library-invalidated", "null");
+        return;
+    }
+    json::JsonWriter w;
+    w.begin_array();
+    for (const auto& b : bookmarks) {
+        records::serialize_bookmark_change(w, updated_change(b));
+        if (w.text().size() > k_changes_listed_max_bytes) {
+            app.emit("library-invalidated", "null");
+            return;
+        }
+    }
+    w.end_array();
+    app.emit("bookmarks-changed", w.text());
 }
 
 void emit_bookmarks_deleted(const shell::AppHandle& app,

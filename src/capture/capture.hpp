@@ -6,6 +6,7 @@
 // back), the insert, the Reading list; and the announcements of changed bookmarks that
 // every part of the application sends the front end.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -99,7 +100,10 @@ void emit_captured_bookmark(const shell::AppHandle& app, const CaptureResult& re
 void emit_bookmark_changed(const shell::AppHandle& app, records::BookmarkChangeKind kind,
                            const store::Bookmark& bookmark);
 // Nothing for none, "bookmark-changed" for one, one "bookmarks-changed" for several; all of
-// kind "updated", in the order given.
+// kind "updated", in the order given. More than k_changes_listed_max bookmarks, or records
+// longer than k_changes_listed_max_bytes, give one "library-invalidated" instead.
+inline constexpr std::size_t k_changes_listed_max = 1000;
+inline constexpr std::size_t k_changes_listed_max_bytes = std::size_t{1} << 20;
 void emit_bookmarks_updated(const shell::AppHandle& app,
                             std::span<const store::Bookmark> bookmarks);
 // Always one "bookmarks-changed" of "deleted" records with the revision plus one.

@@ -240,6 +240,56 @@ TEST_F(BookmarkCommandsTest, BulkChangesCountWhatTheyMatchAndWhatTheyChanged) {
     EXPECT_EQ(result["changed"], 2);
 }
 
+// Past a thousand changed bookmarks, or a mebibyte of their records, a bulk change and its
+// undo tell the views to read the library again instead of listing every record.
+TEST_F(BookmarkCommandsTest, LargeBulkChangesAndTheirUndoInvalidateTheLibrary) {
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001) "
+        "INSERT INTO bookmarks (uid, url, title, domain, source, created_at, updated_at) "
+        "SELECT printf('00000000-0000-7000-8000-%012d', i), 'https://a.example/' || i, 'T' || i, "
+        "'a.example', 'app', '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z' FROM n");
+    std::string all = "[", first = "[";
+    for (int id = 1; id <= 1001; ++id) {
+        all += (id > 1 ? "," : "") + std::to_string(id);
+        if (id <= 1000)
+            first += (id > 1 ? "," : "") + std::to_string(id);
+    }
+    all += "]";
+    first += "]";
+    const auto bulk = [&](const std::string& ids, std::string_view change) {
+        return run("bulk_update", R"({"ids":)" + ids + R"(,"change":)" + std::string(change) + "}");
+    };
+    struct Case {
+        const std::string* ids;
+        std::string_view change;
+        std::string event;
+        std::size_t listed;
+    };
+    const Case cases[] = {
+        {&all, R"({"action":"favorite","favorite":true})", "library-invalidated", 0},
+        {&first, R"({"action":"favorite","favorite":false})", "bookmarks-changed", 1000},
+    };
+    for (const Case& c : cases) {
+        auto logged = bulk(*c.ids, c.change);
+        ASSERT_EQ(event_names(logged), (std::vector<std::string>{c.event, "answer"})) << c.change;
+        if (c.listed == 0)
+            EXPECT_EQ(logged.front().payload, "null");
+        else
+            EXPECT_EQ(json::parse(logged.front().payload).size(), c.listed);
+        const json result = json::parse(logged.back().answer.json);
+        EXPECT_EQ(result["changed"], c.listed == 0 ? 1001 : 1000);
+        const auto undone = run("undo", R"({"command":)" + result["command"].dump() + "}");
+        EXPECT_EQ(event_names(undone), (std::vector<std::string>{c.event, "answer"}));
+        EXPECT_EQ(json::parse(undone.back().answer.json)["bookmarks"].size(),
+                  c.listed == 0 ? 1001u : 1000u);
+    }
+    // Three records of 400 KB notes each are past the mebibyte.
+    sql("UPDATE bookmarks SET notes = printf('%.400000c', 'n') WHERE id <= 3");
+    auto logged = bulk("[1,2,3]", R"({"action":"favorite","favorite":true})");
+    EXPECT_EQ(event_names(logged), (std::vector<std::string>{"library-invalidated", "answer"}));
+    logged = bulk("[1,2]", R"({"action":"favorite","favorite":false})");
+    EXPECT_EQ(event_names(logged), (std::vector<std::string>{"bookmarks-changed", "answer"}));
+}
+
 TEST_F(BookmarkCommandsTest, BulkChangesAreRefusedBeforeAnyWorkWhenTheirNameIsEmptyOrTaken) {
     const auto a = add("https://a.example/1", "A");
     const std::string ids = "[" + std::to_string(a) + "]";
