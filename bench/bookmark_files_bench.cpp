@@ -1,13 +1,18 @@
 // The library's file formats at 100,000 bookmarks: importing a browser's bookmark file end
 // to end (reading, then writing with the search index paused and caught up once), beside
-// bare inserts of the same rows into tables without triggers; and the CSV and bookmark
+// bare inserts of the same rows into tables without triggers; get_counts while the import
+// of the same file writes beside the library, beside get_counts on an idle library; and the
+// CSV and bookmark
 // HTML exports of the shared 100,000-bookmark library, each with the peak resident memory
 // it reached.
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,6 +27,9 @@
 #include "library_io/bookmark_import.hpp"
 #include "library_io/csv_export.hpp"
 #include "library_io/netscape_html.hpp"
+#include "commands/bookmark_import.hpp"
+#include "shell/db_state.hpp"
+#include "store/counts.hpp"
 #include "store/url_key.hpp"
 
 namespace {
@@ -124,6 +132,53 @@ double bare_inserts(const fs::path& folder, const library_io::ParsedBookmarkFile
     return ms_since(start);
 }
 
+double percentile_95(std::vector<double> t) {
+    std::sort(t.begin(), t.end());
+    return t.empty() ? 0 : t[std::min(t.size() - 1, t.size() * 95 / 100)];
+}
+
+// The counts as get_counts reads them: under the library lock, timed from asking for the
+// lock to the answer.
+double timed_counts(shell::DbState& state) {
+    const auto start = Clock::now();
+    auto connection = state.connection.lock();
+    if (!connection)
+        die("poisoned lock");
+    must(store::query_bookmark_counts(**connection), "counts");
+    return ms_since(start);
+}
+
+// get_counts every 20 ms while the import writes beside the library, and as often on the
+// idle library before it.
+void counts_during_import(const fs::path& folder, const library_io::ParsedBookmarkFile& parsed) {
+    auto state = std::make_shared<shell::DbState>(open_at(folder / "import-beside"));
+    std::vector<double> idle;
+    for (int k = 0; k < 200; ++k) {
+        idle.push_back(timed_counts(*state));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::atomic<bool> running{true};
+    double import_ms = 0;
+    std::thread importer([&] {
+        const auto start = Clock::now();
+        auto outcome = commands::write_import_beside_library(*state, parsed, false, {});
+        import_ms = ms_since(start);
+        if (!outcome || outcome->report.added != static_cast<std::uint32_t>(k_rows))
+            die("the import beside the library did not add every link");
+        running = false;
+    });
+    std::vector<double> during;
+    while (running) {
+        during.push_back(timed_counts(*state));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    importer.join();
+    std::printf("import_beside_ms %.0f\ncounts_samples %zu\n", import_ms, during.size());
+    std::printf("counts_idle_p95_ms %.2f\ncounts_during_import_p95_ms %.2f\ncounts_during_import_max_ms %.2f\n",
+                percentile_95(idle), percentile_95(during),
+                during.empty() ? 0 : *std::max_element(during.begin(), during.end()));
+}
+
 }  // namespace
 
 int main() {
@@ -153,6 +208,7 @@ int main() {
         if (outcome.report.added != static_cast<std::uint32_t>(k_rows) || last_done != k_rows)
             die("the import did not add every link");
         std::printf("bare_inserts_ms %.0f\n", bare_inserts(folder, parsed));
+        counts_during_import(folder, parsed);
     }
     html = std::string();
 

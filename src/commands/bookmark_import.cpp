@@ -1,7 +1,11 @@
 #include "commands/bookmark_import.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -10,6 +14,8 @@
 #include "library_io/bookmark_import.hpp"
 #include "records/import_progress.hpp"
 #include "records/import_report_records.hpp"
+#include "store/library_writer.hpp"
+#include "store/sql_functions.hpp"
 #include "web/refresh/refresher.hpp"
 
 namespace nt::commands {
@@ -28,7 +34,70 @@ boost::asio::awaitable<void> add_to_preview_refresh(AppHandle app, std::shared_p
     static_cast<void>(co_await run_blocking_job(app, std::move(job)));
 }
 
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+}
+
+// Imports wait for each other here rather than on the database's write lock, which would
+// give the later one up after the busy timeout.
+std::mutex g_import_writer;
+
 }  // namespace
+
+CommandResult<library_io::ImportOutcome> write_import_beside_library(
+    DbState& state, const library_io::ParsedBookmarkFile& file, bool to_inbox,
+    const library_io::ImportProgressSink& progress) {
+    const std::lock_guard one_import(g_import_writer);
+    std::optional<std::filesystem::path> path;
+    {
+        auto connection = state.connection.lock();
+        if (!connection)
+            return std::unexpected(poisoned_lock_error());
+        path = store::library_file_of(**connection);
+        // A library without a file has no second connection: it is written under the lock.
+        if (!path)
+            return detail::to_command_result(library_io::import_html_bookmarks_into_library(
+                **connection, file, to_inbox, progress));
+    }
+    const auto identity = identity_of(*path);
+    auto db_error = [](DbError error) -> CommandResult<library_io::ImportOutcome> {
+        return std::unexpected(database_error_to_command_error(std::move(error)));
+    };
+    auto writer = store::open_library_writer(*path);
+    if (!writer)
+        return db_error(std::move(writer).error());
+    auto transaction = store::WriterTransaction::begin(*writer);
+    if (!transaction)
+        return db_error(std::move(transaction).error());
+    // The sort keys of the new bookmarks in the library's language, read now that no one
+    // else can change it. Change capture needs nothing of the kind: every stamp stores the
+    // last clock and counter it gave, and the writer's next stamp starts from those.
+    if (auto r = store::register_sort_functions_from_settings(*writer); !r)
+        return db_error(std::move(r).error());
+    auto outcome = library_io::write_imported_links(*writer, file, to_inbox, progress);
+    if (!outcome)
+        return db_error(std::move(outcome).error());
+    // The commit under the library lock: a restore that puts another file in the library's
+    // place does so under it, and the import must not land in a file that is no longer the
+    // library.
+    auto connection = state.connection.lock();
+    if (!connection)
+        return std::unexpected(poisoned_lock_error());
+    if (!identity || identity_of(*path) != identity)
+        return db_error(DbError::other("The library was replaced while the import ran"));
+    if (auto r = transaction->commit(); !r)
+        return db_error(std::move(r).error());
+    return std::move(*outcome);
+}
 
 boost::asio::awaitable<CommandResult<shell::JsonText>> import_html_bookmarks(
     AppHandle app, std::shared_ptr<DbState> state, std::string html_content,
@@ -43,14 +112,13 @@ boost::asio::awaitable<CommandResult<shell::JsonText>> import_html_bookmarks(
     if (!parsed)
         co_return std::unexpected(std::move(parsed).error());
 
-    auto job = [app, file = std::move(*parsed), inbox = to_inbox.value_or(false)](
-                   db::Connection& c) {
-        return library_io::import_html_bookmarks_into_library(
-            c, file, inbox, [&app](const records::ImportProgress& progress) {
+    auto job = [app, state, file = std::move(*parsed), inbox = to_inbox.value_or(false)]() {
+        return write_import_beside_library(
+            *state, file, inbox, [&app](const records::ImportProgress& progress) {
                 app.emit("import-progress", records::import_progress_payload(progress));
             });
     };
-    auto outcome = co_await run_library_job(app, state, std::move(job));
+    auto outcome = co_await detail::run_on_pool<library_io::ImportOutcome>(app, std::move(job));
     if (!outcome)
         co_return std::unexpected(std::move(outcome).error());
     app.emit("library-invalidated", "null");

@@ -285,11 +285,9 @@ bool import_name_matches_folder(std::string_view name, std::string_view folder) 
     return rest.starts_with(' ') && is_decimal(rest.substr(1), 1, 3);
 }
 
-db::DbResult<ImportOutcome> import_html_bookmarks_into_library(db::Connection& connection,
-                                                               const ParsedBookmarkFile& file,
-                                                               bool to_inbox,
-                                                               const ImportProgressSink& progress) {
-    auto transaction = NT_TRY(db::Transaction::begin(connection));
+db::DbResult<ImportOutcome> write_imported_links(db::Connection& connection,
+                                                 const ParsedBookmarkFile& file, bool to_inbox,
+                                                 const ImportProgressSink& progress) {
     const std::string now = format_timestamp_text(std::chrono::system_clock::now());
     ImportOutcome outcome;
     records::HtmlImportReport& report = outcome.report;
@@ -370,6 +368,15 @@ db::DbResult<ImportOutcome> import_html_bookmarks_into_library(db::Connection& c
     report.tags = created >= 0 && created <= std::numeric_limits<std::uint32_t>::max()
                       ? static_cast<std::uint32_t>(created)
                       : 0;
+    return outcome;
+}
+
+db::DbResult<ImportOutcome> import_html_bookmarks_into_library(db::Connection& connection,
+                                                               const ParsedBookmarkFile& file,
+                                                               bool to_inbox,
+                                                               const ImportProgressSink& progress) {
+    auto transaction = NT_TRY(db::Transaction::begin(connection));
+    auto outcome = NT_TRY(write_imported_links(connection, file, to_inbox, progress));
     NT_TRY(db::commit_library_transaction(std::move(transaction)));
     return outcome;
 }

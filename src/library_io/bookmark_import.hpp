@@ -27,7 +27,13 @@ using ImportProgressSink = std::function<void(const records::ImportProgress&)>;
 
 inline constexpr std::size_t k_import_skipped_sample = 200;
 
-// After an error nothing of the import remains in the library.
+// The import's writes, inside a write transaction that the caller has begun and ends.
+db::DbResult<ImportOutcome> write_imported_links(db::Connection& connection,
+                                                 const ParsedBookmarkFile& file, bool to_inbox,
+                                                 const ImportProgressSink& progress);
+
+// write_imported_links in a transaction of its own. After an error nothing of the import
+// remains in the library.
 db::DbResult<ImportOutcome> import_html_bookmarks_into_library(db::Connection& connection,
                                                                const ParsedBookmarkFile& file,
                                                                bool to_inbox,

@@ -55,6 +55,7 @@ class CommandsFixture : public ::testing::Test {
         services->set_event_sink([this](std::string_view event, std::string_view payload) {
             const std::lock_guard lock(mutex_);
             log_.push_back({false, std::string(event), {}, std::string(payload)});
+            changed_.notify_all();
         });
     }
     void TearDown() override {
@@ -67,6 +68,21 @@ class CommandsFixture : public ::testing::Test {
     // Calls the command and waits for its answer; gives the events and the answer it
     // produced, the answer last.
     std::vector<Logged> run(std::string name, std::string_view json_args = "{}") {
+        const std::size_t start = start_call(std::move(name), json_args);
+        std::unique_lock lock(mutex_);
+        const bool answered = changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+            for (std::size_t i = start; i < log_.size(); ++i)
+                if (log_[i].is_answer)
+                    return true;
+            return false;
+        });
+        EXPECT_TRUE(answered);
+        return {log_.begin() + static_cast<std::ptrdiff_t>(start), log_.end()};
+    }
+
+    // Calls the command without waiting; gives the place in the log its events and answer
+    // come after. Events and answers of calls that run at once interleave there.
+    std::size_t start_call(std::string name, std::string_view json_args = "{}") {
         std::size_t start = 0;
         {
             const std::lock_guard lock(mutex_);
@@ -83,15 +99,22 @@ class CommandsFixture : public ::testing::Test {
             {std::move(name), shell::CallArgs(args ? std::move(*args) : nlohmann::json::object()),
              std::move(responder), app()});
         EXPECT_TRUE(handled);
+        return start;
+    }
+
+    // Waits until an entry of the log from `from` on satisfies `found`; gives the log so far.
+    template <typename P>
+    std::vector<Logged> wait_for_log(std::size_t from, P found,
+                                     std::chrono::seconds bound = std::chrono::seconds(120)) {
         std::unique_lock lock(mutex_);
-        const bool answered = changed_.wait_for(lock, std::chrono::seconds(30), [&] {
-            for (std::size_t i = start; i < log_.size(); ++i)
-                if (log_[i].is_answer)
+        const bool seen = changed_.wait_for(lock, bound, [&] {
+            for (std::size_t i = from; i < log_.size(); ++i)
+                if (found(log_[i]))
                     return true;
             return false;
         });
-        EXPECT_TRUE(answered);
-        return {log_.begin() + static_cast<std::ptrdiff_t>(start), log_.end()};
+        EXPECT_TRUE(seen);
+        return {log_.begin() + static_cast<std::ptrdiff_t>(from), log_.end()};
     }
 
     // The answer of a call, which must succeed, as JSON.

@@ -3,7 +3,6 @@
 // at random points, and after each kill the file is sound and holds every reported commit,
 // each one whole.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +22,7 @@
 #include "core/transaction.hpp"
 #include "store/bookmark_writes.hpp"
 #include "store/library_test_support.hpp"
+#include "support/self_child.hpp"
 
 namespace nt::store::testing {
 namespace {
@@ -87,38 +87,10 @@ std::string commit_url(int run, int commit, int k) {
 
 // ---- The test ----------------------------------------------------------------------------
 
-std::string this_program() {
-    if (const char* helper = std::getenv("NT_TEST_HELPER"); helper && *helper)
-        return helper;
-    return fs::read_symlink("/proc/self/exe").string();
-}
-
 // Starts the writer with the write end of a fresh pipe; answers its pid and the read end.
 std::pair<pid_t, int> start_writer(const fs::path& folder, int run) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return {-1, -1};
-    // Everything the child needs is built before fork: it only moves the pipe and execs.
-    const std::string program = this_program();
-    std::vector<std::string> env_text = {"NT_CRASH_LIBRARY=" + folder.string(),
-                                         "NT_CRASH_RUN=" + std::to_string(run),
-                                         "NT_CRASH_PIPE=3"};
-    std::vector<char*> env;
-    for (auto& e : env_text)
-        env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string arg0 = program;
-    std::string filter = "--gtest_filter=-*";
-    char* argv[] = {arg0.data(), filter.data(), nullptr};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (fds[1] == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(fds[1], 3) < 0)
-            ::_exit(8);
-        ::execve(program.c_str(), argv, env.data());
-        ::_exit(9);
-    }
-    ::close(fds[1]);
-    return {pid, fds[0]};
+    return nt::testing::start_self_child({"NT_CRASH_LIBRARY=" + folder.string(),
+                                          "NT_CRASH_RUN=" + std::to_string(run), "NT_CRASH_PIPE=3"});
 }
 
 // Reads what the pipe holds now (or, with wait_for_end, until the writer is gone).
