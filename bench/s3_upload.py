@@ -1,10 +1,14 @@
 #!/usr/bin/python3
 """A 1 GiB multipart upload to s3rver against `aws s3 cp` to the same server (one request at a
-time, 16 MiB parts), with our upload's peak memory, and the rate of presigned addresses.
+time, 16 MiB parts), with our upload's peak memory, and the rate of presigned addresses;
+then both again through a loopback relay that holds every piece for half of LATENCY_MS each
+way (a link with that much added round-trip time; this kernel has no netem).
 
-    s3_upload.py NT_S3_TOOL NODE S3RVER_JS [SIZE_MIB]
+    s3_upload.py NT_S3_TOOL NODE S3RVER_JS [SIZE_MIB [LATENCY_MS]]
 """
 
+import asyncio
+import threading
 import json
 import os
 import resource
@@ -20,7 +24,62 @@ from s3_test_support import free_port  # noqa: E402
 
 TOOL, NODE, S3RVER = sys.argv[1:4]
 SIZE = int(sys.argv[4]) if len(sys.argv) > 4 else 1024
+LATENCY_MS = int(sys.argv[5]) if len(sys.argv) > 5 else 50
 PART = 16 * 1024 * 1024
+
+
+def start_delaying_relay(target_port, delay):
+    """A TCP relay on a free loopback port to target_port that forwards each piece `delay`
+    seconds after it arrived, in both directions, with at most 16 MiB held per direction."""
+    port = free_port()
+    ready = threading.Event()
+
+    async def pipe(reader, writer):
+        pending = asyncio.Queue(maxsize=256)
+
+        async def forward():
+            while True:
+                due, data = await pending.get()
+                wait = due - asyncio.get_running_loop().time()
+                if wait > 0:
+                    await asyncio.sleep(wait)
+                if not data:
+                    writer.write_eof() if writer.can_write_eof() else writer.close()
+                    return
+                writer.write(data)
+                await writer.drain()
+
+        task = asyncio.ensure_future(forward())
+        try:
+            while True:
+                data = await reader.read(65536)
+                await pending.put((asyncio.get_running_loop().time() + delay, data))
+                if not data:
+                    break
+            await task
+        except (ConnectionError, OSError):
+            task.cancel()
+
+    async def serve(client_reader, client_writer):
+        try:
+            server_reader, server_writer = await asyncio.open_connection('127.0.0.1', target_port)
+        except OSError:
+            client_writer.close()
+            return
+        await asyncio.gather(pipe(client_reader, server_writer), pipe(server_reader, client_writer),
+                             return_exceptions=True)
+        client_writer.close()
+        server_writer.close()
+
+    def run():
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(asyncio.start_server(serve, '127.0.0.1', port))
+        ready.set()
+        loop.run_forever()
+
+    threading.Thread(target=run, daemon=True).start()
+    ready.wait(30)
+    return port
 
 
 def main():
@@ -52,22 +111,31 @@ def main():
         settings = json.dumps({'endpoint': f'http://127.0.0.1:{port}', 'region': 'us-east-1',
                                'bucket': 'books', 'prefix': 'bench/', 'path_style': True,
                                'key_id': 'S3RVER', 'plain_http_ok': True, 'secret': 'S3RVER'})
-        ours, theirs = [], []
-        peak = 0
-        for round_ in range(3):
-            started = time.monotonic()
-            subprocess.run(['/usr/bin/aws', '--endpoint-url', f'http://127.0.0.1:{port}', 's3', 'cp',
-                            '--quiet', source, f's3://books/aws/{round_}.bin'], env=env, check=True)
-            theirs.append(time.monotonic() - started)
-            started = time.monotonic()
-            before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-            done = subprocess.run([TOOL, settings, 'upload', f'{round_}.bin', source,
-                                   os.path.join(work, 'state.upload.json')],
-                                  capture_output=True, text=True)
-            ours.append(time.monotonic() - started)
-            peak = max(peak, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, before)
-            if done.stdout.strip() != 'ok':
-                raise SystemExit('upload failed: ' + done.stdout)
+
+        def race(via_port, label):
+            urls = f'http://127.0.0.1:{via_port}'
+            settings_via = json.dumps(dict(json.loads(settings), endpoint=urls))
+            ours, theirs = [], []
+            for round_ in range(3):
+                started = time.monotonic()
+                subprocess.run(['/usr/bin/aws', '--endpoint-url', urls, 's3', 'cp',
+                                '--quiet', source, f's3://books/aws/{round_}.bin'], env=env, check=True)
+                theirs.append(time.monotonic() - started)
+                started = time.monotonic()
+                done = subprocess.run([TOOL, settings_via, 'upload', f'{round_}.bin', source,
+                                       os.path.join(work, 'state.upload.json')],
+                                      capture_output=True, text=True)
+                ours.append(time.monotonic() - started)
+                if done.stdout.strip() != 'ok':
+                    raise SystemExit('upload failed: ' + done.stdout)
+            best_ours, best_theirs = min(ours), min(theirs)
+            print(f'{SIZE} MiB multipart upload to s3rver{label}: ours {best_ours:.2f} s, '
+                  f'aws s3 cp {best_theirs:.2f} s (best of 3), ratio {best_ours / best_theirs:.2f}',
+                  flush=True)
+
+        race(port, ' on loopback')
+        if LATENCY_MS > 0:
+            race(start_delaying_relay(port, LATENCY_MS / 2000.0), f' with {LATENCY_MS} ms added round trip')
         # The children's peak covers awscli too: measure ours alone.
         done = subprocess.run(['/usr/bin/time', '-f', '%M', TOOL, settings, 'upload', 'mem.bin',
                                source, os.path.join(work, 'state.upload.json')],
@@ -75,11 +143,7 @@ def main():
         our_peak_kib = int(done.stderr.strip().splitlines()[-1])
         server.terminate()
         server.wait()
-        best_ours, best_theirs = min(ours), min(theirs)
-        print(f'{SIZE} MiB multipart upload to s3rver: ours {best_ours:.2f} s, '
-              f'aws s3 cp {best_theirs:.2f} s (best of 3), ratio {best_ours / best_theirs:.2f}')
         print(f'our upload peak RSS {our_peak_kib / 1024:.1f} MiB (two parts are 32 MiB)')
-        del peak
         rate = subprocess.run([TOOL, 'presign-rate', '300000'], capture_output=True, text=True,
                               check=True).stdout.strip()
         print('presigned UploadPart addresses:', rate)
