@@ -363,15 +363,12 @@ CommandError feed_preview_error(const feeds::FeedFetchOutcome& outcome) {
     return could_not_read(feeds::feed_fetch_error_code(failed.failure, failed.status));
 }
 
-boost::asio::awaitable<CommandResult<JsonText>> preview_feed(AppHandle app, std::string url) {
+boost::asio::awaitable<CommandResult<JsonText>> preview_feed(AppHandle, std::string url) {
     auto address = feeds::validate_feed_url(url);
     if (!address)
         co_return std::unexpected(std::move(address).error());
-    BlockingPool* pool = app.services().blocking_pool();
-    if (pool == nullptr)
-        co_return std::unexpected(internal_error("no blocking pool to parse the feed on"));
     feeds::FeedValidators none;
-    auto outcome = co_await feeds::fetch_feed_body(*pool, std::move(*address), std::move(none));
+    auto outcome = co_await feeds::fetch_feed_body(std::move(*address), std::move(none));
     const auto* fetched = std::get_if<feeds::FeedFetched>(&outcome.kind);
     if (fetched == nullptr)
         co_return std::unexpected(feed_preview_error(outcome));

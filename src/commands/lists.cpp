@@ -23,6 +23,7 @@
 #include "lists/import.hpp"
 #include "lists/preview.hpp"
 #include "feeds/refresh_run.hpp"
+#include "web/parse_pool.hpp"
 #include "web/refresh/refresher.hpp"
 #include "records/export_records.hpp"
 #include "records/file_replies.hpp"
@@ -40,13 +41,16 @@ using shell::JsonText;
 
 using ParseResult = std::expected<lists::ParsedList, lists::ListReadError>;
 
-// The reader on the pool, without any lock.
-boost::asio::awaitable<CommandResult<ParseResult>> read_list_text(AppHandle app, std::string text) {
+// The reader on the parse threads (a list file is outside text), without any lock.
+boost::asio::awaitable<CommandResult<ParseResult>> read_list_text(AppHandle, std::string text) {
     // The job is a named local: a lambda that owns a string as a temporary inside a co_await
     // expression is destroyed twice by this compiler's coroutines.
+    const std::size_t size = text.size();
     auto job = [text = std::move(text)] { return lists::parse_list_file(text); };
-    auto parsed = co_await run_blocking_job(app, std::move(job));
-    co_return parsed;
+    auto parsed = co_await web::run_parse(size, std::move(job));
+    if (!parsed)
+        co_return std::unexpected(join_error_to_command_error(std::move(parsed).error()));
+    co_return std::move(*parsed);
 }
 
 CommandError list_read_failure(const lists::ListReadError& error) {

@@ -15,6 +15,7 @@
 #include "web/charset.hpp"
 #include "web/metadata.hpp"
 #include "web/page_fetch.hpp"
+#include "web/parse_pool.hpp"
 
 namespace nt::feeds {
 
@@ -198,8 +199,14 @@ boost::asio::awaitable<std::vector<DiscoveredFeed>> discover_feeds_at_site_root(
     auto page = co_await web::read_html_page(client, *root, link_preview_limits);
     if (!page || page->status < 200 || page->status > 299 || !page->is_html)
         co_return std::vector<DiscoveredFeed>{};
-    const web::DecodedPage decoded = web::decode_page_text(page->body, page->content_type);
-    co_return find_feed_links_in_page(decoded.text, page->url);
+    const web::PageResponse& home = *page;
+    auto found = co_await web::run_parse(home.body.size(), [&home] {
+        const web::DecodedPage decoded = web::decode_page_text(home.body, home.content_type);
+        return find_feed_links_in_page(decoded.text, home.url);
+    });
+    if (!found)
+        co_return std::vector<DiscoveredFeed>{};
+    co_return std::move(*found);
 }
 
 std::optional<std::string> discovery_cache_key(std::string_view text) {

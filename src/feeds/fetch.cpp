@@ -8,6 +8,7 @@
 #include "core/runtime_asio.hpp"
 #include "core/text.hpp"
 #include "feeds/feed_dates.hpp"
+#include "web/parse_pool.hpp"
 
 namespace nt::feeds {
 
@@ -168,7 +169,7 @@ bool looks_like_challenge_page(std::string_view body) {
     return false;
 }
 
-asio::awaitable<FeedFetchOutcome> fetch_feed_body(BlockingPool& pool, url::Url address, FeedValidators validators,
+asio::awaitable<FeedFetchOutcome> fetch_feed_body(url::Url address, FeedValidators validators,
                                                   web::FetchSettings limits) {
     // The guarded lookup of each hop happens inside the request and the connection is
     // pinned to the addresses it accepted, so a name that turns private between a separate
@@ -238,13 +239,16 @@ asio::awaitable<FeedFetchOutcome> fetch_feed_body(BlockingPool& pool, url::Url a
         std::expected<ParsedFeed, FeedParseError> feed;
         bool challenge = false;
     };
+    // Outside text: read on the parse threads, within their budget, never on the runtime's
+    // workers or the database's pool.
+    const std::size_t size = doc.body.size();
     auto job = [body = std::move(doc.body), document_address]() {
         Parsed parsed{parse_feed(body, document_address), false};
         if (!parsed.feed && parsed.feed.error() == FeedParseError::NotAFeed)
             parsed.challenge = looks_like_challenge_page(body);
         return parsed;
     };
-    auto parsed = co_await run_blocking(pool, std::move(job));
+    auto parsed = co_await web::run_parse(size, std::move(job));
     if (!parsed) {
         outcome.kind = failed_with(FeedFetchFailure::parse, status);
         co_return outcome;

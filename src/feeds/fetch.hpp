@@ -67,10 +67,9 @@ struct FeedFetchOutcome {
 // The failure when the outcome is Failed.
 std::optional<FeedFailed> feed_fetch_failure_of(const FeedFetchOutcome& outcome);
 
-// Fetches the feed and parses its body on `pool`. Never throws for network reasons; the
-// outcome says what happened.
-boost::asio::awaitable<FeedFetchOutcome> fetch_feed_body(BlockingPool& pool, url::Url address,
-                                                         FeedValidators validators,
+// Fetches the feed and parses its body on the parse threads. Never throws for network
+// reasons; the outcome says what happened.
+boost::asio::awaitable<FeedFetchOutcome> fetch_feed_body(url::Url address, FeedValidators validators,
                                                          web::FetchSettings limits = feed_fetch_limits);
 
 // "refused", "timeout", "connection", "blocked", "status:404", "parse", "too_large".

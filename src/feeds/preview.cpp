@@ -56,13 +56,16 @@ boost::asio::awaitable<std::expected<records::LinkPreview, CommandError>> build_
     if (!address)
         co_return Result(std::unexpected(link_preview_error(k_refused)));
     const web::FetchSettings& limits = link_preview_limits;
-    if (auto checked = co_await web::check_url_host(*address, limits); !checked)
+    // One lookup of the host serves the guard, the request and the picture check.
+    web::KnownHost known;
+    auto checked = co_await web::check_url_host(*address, limits, &known);
+    if (!checked)
         co_return Result(std::unexpected(link_preview_error(
             checked.error() == web::FetchFailure::refused ? k_refused : k_other)));
     auto client = web::build_page_http_client(limits);
     if (!client)
         co_return Result(std::unexpected(link_preview_error(k_other)));
-    auto page = co_await web::read_html_page(*client, *address, limits);
+    auto page = co_await web::read_html_page(*client, *address, limits, &*checked);
     if (!page)
         co_return Result(std::unexpected(link_preview_error(preview_failure_kind(page.error()))));
 
@@ -73,11 +76,16 @@ boost::asio::awaitable<std::expected<records::LinkPreview, CommandError>> build_
         if (!page->is_html || looks_like_feed_document(page->body)) {
             if (!looks_like_feed_document(page->body))
                 co_return Result(std::unexpected(link_preview_error(k_other)));
-            if (auto parsed = parse_feed(page->body, page->url)) {
-                if (parsed->title)
-                    metadata.title = parsed->title;
-                if (parsed->description)
-                    metadata.description = parsed->description;
+            // A feed is outside text too: read on the parse threads.
+            const web::PageResponse& document = *page;
+            auto read = co_await web::run_parse(document.body.size(), [&document] {
+                return parse_feed(document.body, document.url);
+            });
+            if (read && *read) {
+                if ((*read)->title)
+                    metadata.title = (*read)->title;
+                if ((*read)->description)
+                    metadata.description = (*read)->description;
             }
             preview.url = page->url.href();
             std::optional<std::string_view> type;
@@ -116,7 +124,7 @@ boost::asio::awaitable<std::expected<records::LinkPreview, CommandError>> build_
             });
             if (!fields)
                 co_return Result(std::unexpected(link_preview_error(k_other)));
-            co_await web::check_url_host_is_public(metadata);
+            co_await web::check_url_host_is_public(metadata, known.host.empty() ? nullptr : &known);
             preview.feeds = std::move(*fields);
             if (preview.feeds.empty() && site_root_url(*address))
                 preview.feeds = co_await discover_feeds_at_site_root(*client, page->url);

@@ -210,8 +210,8 @@ bool fetch_failures_look_offline(std::span<const HostFailure> outcomes) {
 
 asio::awaitable<std::expected<void, CommandError>> run_feed_refresh(shell::AppHandle app, RefreshTarget target) {
     RefreshRunOptions options;
-    options.fetch = [](BlockingPool& pool, url::Url address, FeedValidators validators) {
-        return fetch_feed_body(pool, std::move(address), std::move(validators));
+    options.fetch = [](BlockingPool&, url::Url address, FeedValidators validators) {
+        return fetch_feed_body(std::move(address), std::move(validators));
     };
     co_return co_await run_feed_refresh(std::move(app), std::move(target), std::move(options));
 }

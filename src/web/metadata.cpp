@@ -432,8 +432,27 @@ ParsedHtml::ParsedHtml(std::string_view html) : document_(std::make_unique<Docum
 ParsedHtml::~ParsedHtml() = default;
 
 std::optional<std::string> find_meta_refresh_target(std::string_view html, const url::Url& page) {
-    // The page is read tag by tag without a tree; only a meta tag with both attributes is
-    // built into one of its own, so that its values are decoded as in the whole page.
+    // The page is read tag by tag without a tree; only the meta tags with both attributes
+    // are built into trees of their own, so that their values are decoded as in the whole
+    // page. They are gathered into batches of a bounded size, each parsed once: a tag
+    // parsed alone costs a whole document, which a page of nothing but such tags would pay
+    // for each of them. Meta tags are void, so a batch reads as its tags read alone.
+    constexpr std::size_t k_batch_bytes = 64 * 1024;
+    std::string batch;
+    // The first refresh meta of the batch decides; none when it has none.
+    auto decide = [&]() -> std::optional<std::optional<std::string>> {
+        const ParsedHtml tags(batch);
+        batch.clear();
+        for (const Element& e : tags.document().elements) {
+            if (e.tag != GUMBO_TAG_META)
+                continue;
+            const auto equiv_value = attribute(*e.element, "http-equiv");
+            if (attribute(*e.element, "content") && equiv_value &&
+                ascii_lowercase(trim_white_space(*equiv_value)) == "refresh")
+                return find_meta_refresh_target(tags, page);
+        }
+        return std::nullopt;
+    };
     html::TagScanner scan(html);
     while (auto m = scan.next()) {
         if (m->kind != html::MarkupKind::start_tag)
@@ -454,20 +473,19 @@ std::optional<std::string> find_meta_refresh_target(std::string_view html, const
         });
         if (!equiv || !content)
             continue;
-        std::string tag(html.substr(m->start, m->end - m->start));
-        if (const auto surplus = html::surplus_attributes(*m))
-            tag.erase(surplus->first - m->start, surplus->second - surplus->first);
-        const ParsedHtml one(tag);
-        const Document& doc = one.document();
-        for (const Element& e : doc.elements) {
-            if (e.tag != GUMBO_TAG_META)
-                continue;
-            const auto equiv_value = attribute(*e.element, "http-equiv");
-            if (attribute(*e.element, "content") && equiv_value &&
-                ascii_lowercase(trim_white_space(*equiv_value)) == "refresh")
-                return find_meta_refresh_target(one, page);
+        if (const auto surplus = html::surplus_attributes(*m)) {
+            batch.append(html.substr(m->start, surplus->first - m->start));
+            batch.append(html.substr(surplus->second, m->end - surplus->second));
+        } else {
+            batch.append(html.substr(m->start, m->end - m->start));
         }
+        if (batch.size() >= k_batch_bytes)
+            if (auto decided = decide())
+                return *decided;
     }
+    if (!batch.empty())
+        if (auto decided = decide())
+            return *decided;
     return std::nullopt;
 }
 

@@ -75,21 +75,30 @@ bool is_html_content_type(std::optional<std::string_view> content_type, bool abs
 }
 
 asio::awaitable<std::expected<std::vector<IpAddress>, FetchFailure>> check_url_host(
-    const url::Url& address, const FetchSettings& settings) {
+    const url::Url& address, const FetchSettings& settings, KnownHost* every) {
     if (!is_fetchable_url(address, settings.address_check))
         co_return std::unexpected(FetchFailure::refused);
     if (address.host_kind() != url::HostKind::domain)
         co_return std::vector<IpAddress>{};
     // Arguments are named locals: g++ 12 can destroy temporaries of a co_await expression
-    // twice.
+    // twice. Every address is asked for and the test applied here, so that one lookup
+    // serves whoever needs them all.
     std::string host(address.host());
-    auto found = co_await resolve_public_addresses(std::move(host), settings.address_check,
-                                                   settings.connect_timeout);
+    const AddressCheck any = [](const IpAddress&) { return true; };
+    auto found = co_await resolve_public_addresses(host, any, settings.connect_timeout);
     if (!found)
         co_return std::unexpected(found.error().kind == LookupError::Kind::not_public
                                       ? FetchFailure::refused
                                       : FetchFailure::failed);
-    co_return std::move(*found);
+    std::vector<IpAddress> public_addresses;
+    for (const auto& ip : *found)
+        if (settings.address_check(ip))
+            public_addresses.push_back(ip);
+    if (every != nullptr)
+        *every = KnownHost{std::move(host), std::move(*found)};
+    if (public_addresses.empty())
+        co_return std::unexpected(FetchFailure::refused);
+    co_return public_addresses;
 }
 
 asio::awaitable<std::expected<PageResponse, FetchFailure>> fetch_page(const HttpClient& client,
@@ -101,8 +110,9 @@ asio::awaitable<std::expected<PageResponse, FetchFailure>> fetch_page(const Http
 }
 
 asio::awaitable<std::expected<PageResponse, FetchFailure>> read_html_page(
-    const HttpClient& client, const url::Url& address, const FetchSettings& settings) {
-    return get_page(client, address, settings, true, true);
+    const HttpClient& client, const url::Url& address, const FetchSettings& settings,
+    const std::vector<IpAddress>* looked_up) {
+    return get_page(client, address, settings, true, true, looked_up);
 }
 
 asio::awaitable<void> check_url_host_is_public(PageMetadata& metadata, const KnownHost* known) {

@@ -30,11 +30,19 @@ struct PageResponse {
 // letter case ignored); `absent_is_html` says what an answer without one is.
 bool is_html_content_type(std::optional<std::string_view> content_type, bool absent_is_html);
 
+// A lookup already made: every address a host name gave.
+struct KnownHost {
+    std::string host;
+    std::vector<IpAddress> addresses;
+};
+
 // The host check before a page fetch: Refused when the guard refuses the URL or its name
 // has no public address, Failed when the lookup fails. Never Timeout. Gives the public
-// addresses of a host name (none for an address literal), for the request to connect to.
+// addresses of a host name (none for an address literal), for the request to connect to;
+// `every`, when given, receives all the addresses the lookup gave, so that the picture
+// check of the page's own host needs no lookup of its own.
 boost::asio::awaitable<std::expected<std::vector<IpAddress>, FetchFailure>> check_url_host(
-    const url::Url& address, const FetchSettings& settings);
+    const url::Url& address, const FetchSettings& settings, KnownHost* every = nullptr);
 
 // GET of an HTML page, its body read in full up to the limit (none for other answers).
 // `absent_is_html` says whether an answer without Content-Type counts as a page;
@@ -45,13 +53,8 @@ boost::asio::awaitable<std::expected<PageResponse, FetchFailure>> fetch_page(
 
 // GET of an HTML page read up to the end of its head, or of a feed document read in full.
 boost::asio::awaitable<std::expected<PageResponse, FetchFailure>> read_html_page(
-    const HttpClient& client, const url::Url& address, const FetchSettings& settings);
-
-// A lookup already made: every address a host name gave.
-struct KnownHost {
-    std::string host;
-    std::vector<IpAddress> addresses;
-};
+    const HttpClient& client, const url::Url& address, const FetchSettings& settings,
+    const std::vector<IpAddress>* looked_up = nullptr);
 
 // Clears image_url and favicon_url unless every address of their hosts is public. A host
 // that `known` holds is not looked up again.

@@ -76,7 +76,7 @@ class FeedPeers : public commands::testing::CommandsFixture {
 
     FeedFetchOutcome fetch(const std::string& address, FeedValidators validators = {},
                            web::FetchSettings limits = feed_fetch_limits) {
-        auto done = spawn_future(runtime, fetch_feed_body(pool, *url::parse_url(address), validators, limits)).get();
+        auto done = spawn_future(runtime, fetch_feed_body(*url::parse_url(address), validators, limits)).get();
         EXPECT_TRUE(done.has_value());
         return done ? std::move(*done) : FeedFetchOutcome{};
     }

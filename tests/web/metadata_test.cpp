@@ -219,6 +219,9 @@ TEST(Metadata, RefreshScanAgreesWithTheTree) {
             a += " a" + std::to_string(i) + "=1";
         return a;
     }();
+    std::string others;
+    while (others.size() < 200'000)
+        others += "<meta http-equiv=x content=y>";
     const std::vector<std::string> pages{
         "<!-- <meta http-equiv=refresh content='0;url=/comment'> --><meta http-equiv=refresh content='0;url=/real'>",
         "<script>x='<meta http-equiv=refresh content=\"0;url=/script\">'</script>",
@@ -231,11 +234,17 @@ TEST(Metadata, RefreshScanAgreesWithTheTree) {
         "<meta" + many + " http-equiv=refresh content='0;url=/late'>",
         "<meta http-equiv=refresh content='0;url=/early'" + many + ">",
         "<plaintext><meta http-equiv=refresh content='0;url=/text'>",
+        // Past the scan's first batches of candidates: the first refresh still decides.
+        others + "<meta http-equiv=refresh content='0;url=/after'>",
+        "<meta http-equiv=refresh content='20;url=/slow'>" + others +
+            "<meta http-equiv=refresh content='0;url=/later'>",
+        others + "<meta http-equiv=refresh content='20;url=/slow'>" + others +
+            "<meta http-equiv=refresh content='0;url=/later'>",
     };
     for (const std::string& html : pages)
         EXPECT_EQ(find_meta_refresh_target(html, base),
                   find_meta_refresh_target(ParsedHtml(html), base))
-            << html;
+            << html.substr(0, 200);
 }
 
 // Megabytes of title or description keep their first characters, cut between two.

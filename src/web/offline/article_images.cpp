@@ -98,8 +98,9 @@ asio::awaitable<std::optional<FetchedImage>> download(const url::Url& address, c
     const auto host = co_await check_url_host(address, settings);
     if (!host || attempt.abandoned)
         co_return std::nullopt;
+    // The request connects to what the host check found: one lookup per picture.
     const std::vector<std::string> no_headers;
-    auto sent = co_await send_request(client, address, no_headers);
+    auto sent = co_await send_request(client, address, no_headers, &*host);
     if (!sent || attempt.abandoned)
         co_return std::nullopt;
     Response& response = *sent;

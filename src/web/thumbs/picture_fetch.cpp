@@ -241,10 +241,12 @@ struct Download {
     MissReason reason = MissReason::no_marker;
 };
 
-asio::awaitable<Download> download_picture(PictureStore& store, const url::Url& address) {
+// `looked_up`: the addresses the host check found, which the request connects to.
+asio::awaitable<Download> download_picture(PictureStore& store, const url::Url& address,
+                                           const std::vector<IpAddress>& looked_up) {
     Download out;
     const std::vector<std::string> no_headers;
-    auto sent = co_await send_request(store.client, address, no_headers);
+    auto sent = co_await send_request(store.client, address, no_headers, &looked_up);
     if (!sent) {
         const ClientError& error = sent.error();
         if (error.local_redirect || error.message == "too many redirects") {
@@ -372,7 +374,7 @@ asio::awaitable<PictureOutcome> run_job_steps(std::string key, url::Url address,
     if (!checked) {
         download.reason = checked.error() == FetchFailure::refused ? MissReason::refused : MissReason::no_marker;
     } else {
-        download = co_await download_picture(*store, address);
+        download = co_await download_picture(*store, address, *checked);
     }
     claim.reset();
     const bool success = download.bytes.has_value() || download.reason == MissReason::refused ||
