@@ -5,6 +5,8 @@
     mixed.test       10.0.0.1 and 203.0.113.10: one private and one public address
     private.test     127.0.0.1 and 10.0.0.1
     silent.test      never answered: a lookup that hangs
+    *.counted.test   203.0.113.10; each A query's name is written, one a line, to the file
+                     named by the first argument (when there is one)
 Everything else: no such name.
 """
 
@@ -14,18 +16,25 @@ import sys
 from dnslib import A, QTYPE, RR, DNSRecord
 
 asked = {}
+log = None
 
 
 def answer(request):
     reply = request.reply()
     name = str(request.q.qname).rstrip(".").lower()
+    counted = name.endswith(".counted.test")
     if request.q.qtype != QTYPE.A:
-        if name not in ("rebind.test", "mixed.test", "private.test"):
+        if name not in ("rebind.test", "mixed.test", "private.test") and not counted:
             reply.header.rcode = 3
         return reply
     count = asked.get(name, 0)
     asked[name] = count + 1
-    if name == "rebind.test":
+    if counted:
+        if log is not None:
+            log.write(name + "\n")
+            log.flush()
+        addresses = ["203.0.113.10"]
+    elif name == "rebind.test":
         addresses = ["203.0.113.10"] if count == 0 else ["127.0.0.1"]
     elif name == "mixed.test":
         addresses = ["10.0.0.1", "203.0.113.10"]
@@ -40,6 +49,9 @@ def answer(request):
 
 
 def main():
+    global log
+    if len(sys.argv) > 1:
+        log = open(sys.argv[1], "a")
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("127.0.0.1", 53))
     print("ready", flush=True)

@@ -19,11 +19,13 @@ import os
 import socket
 import socketserver
 import sqlite3
+import struct
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testhost"))
@@ -46,6 +48,20 @@ HEADS = {
 }
 
 
+def png_1x1():
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data)))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(b"\x00\xff\x00\x00")) + chunk(b"IEND", b""))
+
+
+PNG = png_1x1()
+
+
+SLOW = {"lock": threading.Lock(), "now": 0, "most": 0}
+
+
 class RawHandler(socketserver.BaseRequestHandler):
     def handle(self):
         request = b""
@@ -55,6 +71,15 @@ class RawHandler(socketserver.BaseRequestHandler):
                 return
             request += piece
         path = request.split(b" ")[1].decode()
+        if path == "/slow":
+            # Holds each answer a while, counting the requests it holds at once.
+            with SLOW["lock"]:
+                SLOW["now"] += 1
+                SLOW["most"] = max(SLOW["most"], SLOW["now"])
+            time.sleep(3)
+            with SLOW["lock"]:
+                SLOW["now"] -= 1
+            path = "/small"
         if path == "/small":
             body = b"<title>Small</title>"
             self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
@@ -94,7 +119,13 @@ def write_pages(www):
         "long-title.html": "<html><head><title>" + "\u00e9" * 500_000 + "</title>"
                            "<meta name=description content='" + "d" * 900_000 + "'></head></html>",
         "small.html": "<html><head><title>Small</title></head></html>",
+        # The page of the lookup counts: its picture on its own host, a feed so that the
+        # link preview looks no further.
+        "index.html": "<html><head><title>Counted</title><meta property=og:image content=/pic.png>"
+                      "<link rel=alternate type=application/rss+xml href=/feed.xml></head></html>",
     }
+    with open(os.path.join(www, "pic.png"), "wb") as f:
+        f.write(PNG)
     for name, text in pages.items():
         with open(os.path.join(www, name), "w", encoding="utf-8") as f:
             f.write(text)
@@ -110,7 +141,8 @@ class HostilePagesInNamespace(unittest.TestCase):
         cls.nginx = netns.start_nginx(cls.tmp.name, NGINX_HTTP)
         cls.raw = RawServer((PUBLIC, 80), RawHandler)
         threading.Thread(target=cls.raw.serve_forever, daemon=True).start()
-        cls.dns = netns.start_dns()
+        cls.lookups = os.path.join(cls.tmp.name, "lookups.txt")
+        cls.dns = netns.start_dns(cls.lookups)
         cls.host = hostlib.Host(HOST_PROGRAM)
         cls.host.wait_ready()
 
@@ -148,6 +180,21 @@ class HostilePagesInNamespace(unittest.TestCase):
             t.join()
         return answers
 
+    def looked_up(self, name):
+        with open(self.lookups) as f:
+            return [line.strip() for line in f].count(name)
+
+    def picture(self, bookmark_id):
+        """The bookmark's preview picture through the test host, once its fetch is over."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.host.port, timeout=120)
+        try:
+            conn.request("GET", "/ntimg/b/%d/image" % bookmark_id,
+                         headers={"Authorization": "Bearer " + self.host.token})
+            response = conn.getresponse()
+            return response.status, response.getheader("Content-Type"), response.read()
+        finally:
+            conn.close()
+
     def add(self, url):
         return self.host.ok("add_bookmark", {"url": url, "title": None, "collectionId": None,
                                              "tags": []})["bookmark"]["id"]
@@ -161,11 +208,10 @@ class HostilePagesInNamespace(unittest.TestCase):
         got = {}
 
         def small_meanwhile():
-            # Once the heavy calls are under way, a small page still answers, and soon.
+            # Once the heavy calls are under way, a small page still answers (the bench
+            # measures how soon).
             time.sleep(0.5)
-            started = time.monotonic()
             got["small"] = self.call("fetch_reader_page", {"url": PAGES + "/small.html"})
-            got["small_seconds"] = time.monotonic() - started
 
         side = threading.Thread(target=small_meanwhile)
         side.start()
@@ -177,13 +223,50 @@ class HostilePagesInNamespace(unittest.TestCase):
         self.assertEqual(answers[2][1]["metadata"]["title"], "Attributes")
         self.assertEqual([a["title"] for s, a in answers[3:]], ["Attributes", "Breaks"])
         self.assertEqual(got["small"][1]["kind"], "page")
-        # Generous: a slow machine under sanitizers; minutes without the mend.
-        self.assertLess(got["small_seconds"], 30)
+
+    def test_reader_fetches_at_once_are_bounded(self):
+        # Each holds its page, its text and its reply: six asked at once, four in work.
+        answers = self.side_by_side([("fetch_reader_page", {"url": "http://c%d.test/slow" % i})
+                                     for i in range(6)])
+        self.assertEqual([a["kind"] for s, a in answers], ["page"] * 6)
+        self.assertLessEqual(SLOW["most"], 4)
 
     def test_stored_title_and_description_are_cut(self):
         bookmark = self.host.ok("refresh_preview", {"id": self.add(PAGES + "/long-title.html")})
         self.assertEqual(bookmark["title"], "\u00e9" * 2000)
         self.assertEqual(bookmark["description"], "d" * 4000)
+
+    def test_one_lookup_for_each_request(self):
+        # Each name is looked up once for its guard, its request and the picture check of a
+        # picture on the same host; every count is of A queries the responder answered.
+        site = "http://%s.counted.test:8080/"
+        self.assertEqual(self.call("fetch_reader_page", {"url": site % "reader"})[1]["kind"], "page")
+        status, preview = self.call("preview_link", {"url": site % "preview"})
+        self.assertEqual(status, 200, preview)
+        self.assertEqual(preview["metadata"]["image_url"], site % "preview" + "pic.png")
+        # The metadata fetch, then the picture it found, fetched through the cache.
+        refreshed = self.add(site % "metadata")
+        bookmark = self.host.ok("refresh_preview", {"id": refreshed})
+        self.assertEqual(bookmark["image_url"], site % "metadata" + "pic.png")
+        status, kind, _ = self.picture(refreshed)
+        self.assertEqual((status, kind), (200, "image/png"))
+        checked = self.add(site % "checked")
+        # A check the other cases' refresh handed on may still run; this one starts after.
+        hostlib.wait_for(lambda: self.host.ok("get_link_check")["state"] != "running",
+                         "the link checker to be idle", wait=120)
+        with self.host.events() as events:
+            self.assertEqual(self.call("start_link_check", {"ids": [checked], "resume": False})[0], 200)
+            events.until(lambda e: e[0] == "link-check" and e[1]["state"] != "running",
+                         "the end of the link check", wait=60)
+        saved = self.add(site % "offline")
+        article = {"url": site % "offline", "title": "Offline", "author": None, "site": None,
+                   "published": None, "description": None, "language": "en",
+                   "html": "<p>Words</p><img src='%spic.png'>" % (site % "offline"), "words": 1}
+        self.assertEqual(self.host.ok("save_offline_copy", {"bookmarkId": saved,
+                                                            "article": article})["images"], 1)
+        self.assertEqual({name: self.looked_up(name + ".counted.test")
+                          for name in ["reader", "preview", "metadata", "checked", "offline"]},
+                         {"reader": 1, "preview": 1, "metadata": 2, "checked": 1, "offline": 1})
 
     def test_heads_that_break_off_or_stall_are_no_answer(self):
         base = "http://c%d.test"

@@ -133,10 +133,11 @@ def start_server(handler, address=PUBLIC, port=80):
     return server
 
 
-def start_dns():
-    """The DNS responder of this folder on 127.0.0.1, once it is ready."""
-    process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "dns_responder.py")],
-                               stdout=subprocess.PIPE, text=True)
+def start_dns(log=None):
+    """The DNS responder of this folder on 127.0.0.1, once it is ready; with `log`, the
+    names of the *.counted.test lookups it answers go there, one a line."""
+    process = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "dns_responder.py")] +
+                               ([log] if log else []), stdout=subprocess.PIPE, text=True)
     assert process.stdout.readline() == "ready\n"
     return process
 
