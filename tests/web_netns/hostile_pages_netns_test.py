@@ -96,7 +96,7 @@ class RawServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
 
 NGINX_HTTP = """
-    types { text/html html; }
+    types { text/html html; image/png png; }
     access_log off;
     server {
         listen 203.0.113.10:8080;
@@ -249,7 +249,8 @@ class HostilePagesInNamespace(unittest.TestCase):
         bookmark = self.host.ok("refresh_preview", {"id": refreshed})
         self.assertEqual(bookmark["image_url"], site % "metadata" + "pic.png")
         status, kind, _ = self.picture(refreshed)
-        self.assertEqual((status, kind), (200, "image/png"))
+        # Without transparency a picture is kept as a JPEG.
+        self.assertEqual((status, kind), (200, "image/jpeg"))
         checked = self.add(site % "checked")
         # A check the other cases' refresh handed on may still run; this one starts after.
         hostlib.wait_for(lambda: self.host.ok("get_link_check")["state"] != "running",
