@@ -6,9 +6,9 @@
 import { Check, Lock } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { commands, desktopSet, platform } from "../api/api";
+import { commands } from "../api/api";
 import { errorReason, errorText, toCommandError } from "../api/errors";
-import { backupProblemText, copyDateWords } from "../import/RestoreBackupDialog";
+import { backupProblemText, copyDateWords, PreviousLibraryLine } from "../import/RestoreBackupDialog";
 import { sizeText } from "../shared/view";
 import { currentLanguage } from "../i18n/i18n";
 import { Dialog, DialogBody, DialogFooter } from "../ui/dialog";
@@ -48,7 +48,6 @@ export function RestoreArchiveDialog({
   const [error, setError] = useState<string | null>(null);
   const [passphrase, setPassphrase] = useState("");
   const [wrongPassphrase, setWrongPassphrase] = useState(false);
-  const [revealError, setRevealError] = useState<string | null>(null);
   const passphraseRef = useRef<HTMLInputElement>(null);
   const live = useRef(true);
   useEffect(() => {
@@ -284,17 +283,7 @@ export function RestoreArchiveDialog({
           {count !== undefined ? <p className="nt-field-hint">{t("backup.journalCleared")}</p> : null}
           {step.offline ? <p className="nt-field-hint">{t("archive.offlineLeftOut")}</p> : null}
           {step.feeds ? <p className="nt-field-hint">{t("archive.feedsLeftOut")}</p> : null}
-          {step.previous ? (
-            <p className="nt-backup-previous">
-              {t("backup.previous", { name: step.previous })}{" "}
-              {platform.capabilities.file_manager && desktopSet ? (
-                <Button small look="ghost" onClick={() => desktopSet!.revealBackup(step.previous).catch((failure: unknown) => setRevealError(errorText(failure)))}>
-                  {t("export.show")}
-                </Button>
-              ) : null}
-            </p>
-          ) : null}
-          <ErrorLine text={revealError} />
+          <PreviousLibraryLine name={step.previous} />
         </div>
       );
       footer = (

@@ -78,7 +78,6 @@ export function RestoreBackupDialog({
   const [chosen, setChosen] = useState<number>(-1);
   const [step, setStep] = useState<Step>({ step: "list" });
   const [error, setError] = useState<string | null>(null);
-  const [revealError, setRevealError] = useState<string | null>(null);
   const [archive, setArchive] = useState(false);
   const keep = useRef<HTMLButtonElement>(null);
   const live = useRef(true);
@@ -253,17 +252,7 @@ export function RestoreBackupDialog({
           <Check size={28} aria-hidden />
           <p className="nt-confirm-text">{t("backup.summary", { count: step.bookmarks, when: step.when })}</p>
           {count !== undefined ? <p className="nt-field-hint">{t("backup.journalCleared")}</p> : null}
-          {step.previous ? (
-            <p className="nt-backup-previous">
-              {t("backup.previous", { name: step.previous })}{" "}
-              {platform.capabilities.file_manager && desktopSet ? (
-                <Button small look="ghost" onClick={() => desktopSet!.revealBackup(step.previous).catch((failure: unknown) => setRevealError(errorText(failure)))}>
-                  {t("export.show")}
-                </Button>
-              ) : null}
-            </p>
-          ) : null}
-          <ErrorLine text={revealError} />
+          <PreviousLibraryLine name={step.previous} />
         </div>
       );
       footer = (
@@ -279,5 +268,26 @@ export function RestoreBackupDialog({
       <DialogBody>{body}</DialogBody>
       <DialogFooter>{footer}</DialogFooter>
     </Dialog>
+  );
+}
+
+/** The done step's line naming where the replaced library was kept, with a button that shows
+ *  it in the file manager where there is one. Shared by both restore dialogs. */
+export function PreviousLibraryLine({ name }: { name: string | null | undefined }) {
+  const { t } = useTranslation();
+  const [revealError, setRevealError] = useState<string | null>(null);
+  if (!name) return null;
+  return (
+    <>
+      <p className="nt-backup-previous">
+        {t("backup.previous", { name })}{" "}
+        {platform.capabilities.file_manager && desktopSet ? (
+          <Button small look="ghost" onClick={() => desktopSet!.revealBackup(name).catch((failure: unknown) => setRevealError(errorText(failure)))}>
+            {t("export.show")}
+          </Button>
+        ) : null}
+      </p>
+      <ErrorLine text={revealError} />
+    </>
   );
 }
