@@ -157,6 +157,13 @@ def start_nginx(folder):
     os.makedirs(www)
     run("/usr/bin/convert", "-size", "320x200", "gradient:red-blue", "png24:" + www + "/ok.png")
     run("/usr/bin/convert", "-size", "800x600", "gradient:red-blue", www + "/ok.jpg")
+    # A progressive JPEG near the size limits, and a baseline one cut in the middle.
+    run("/usr/bin/convert", "-size", "4200x4000", "gradient:red-blue", "-interlace", "Plane",
+        "-sampling-factor", "1x1", www + "/progressive.jpg")
+    run("/usr/bin/convert", "-size", "400x300", "gradient:red-blue", "-interlace", "none",
+        www + "/whole.jpg")
+    with open(www + "/whole.jpg", "rb") as whole, open(www + "/cut-short.jpg", "wb") as cut:
+        cut.write(whole.read()[:4000])
     with open(www + "/six-million.png", "wb") as f:
         f.write(b"\0" * 6000000)
     with open(www + "/page.html", "w") as f:

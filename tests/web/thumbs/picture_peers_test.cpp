@@ -171,9 +171,13 @@ TEST_F(PicturePeers, MarkersAndLifetimes) {
     };
     const std::string ok_png = "http://pics.test:8080/ok.png";
     const std::string ok_jpg = "http://pics.test:8080/ok.jpg";
+    const std::string progressive = "http://pics.test:8080/progressive.jpg";
     const std::vector<Row> rows{
         {ok_jpg, false, 0, stored(ok_jpg, false, "jpg")},
         {ok_png, true, 0, stored(ok_png, true, "png")},
+        // Progressive files within the limits decode; a JPEG cut short is no picture.
+        {progressive, false, 0, stored(progressive, false, "jpg")},
+        {"http://pics.test:8080/cut-short.jpg", false, 2, Missed{MissReason::empty}},
         {"http://pics.test:8080/s404", false, 2, Missed{MissReason::empty}},
         {"http://pics.test:8080/s429", false, 2, Absent{}},
         {"http://pics.test:8080/s503", false, 2, Absent{}},
