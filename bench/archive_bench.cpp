@@ -4,7 +4,9 @@
 // steps; then the build of a library with large stored files (JPEG, `archive_bench
 // STORED_MIB`, 1024 unless given) against the same zip told to store those names
 // (`-n .jpg:...`), which is the work our build does with them. The data lives in /dev/shm
-// when it is there, so that the disk stays out of the figures.
+// when it is there, so that the disk stays out of the figures; the stored files go to
+// NT_BENCH_DIR when it is set (4.5 GiB of them and an archive of them need not both fit in
+// memory).
 
 #include <unistd.h>
 
@@ -86,8 +88,8 @@ void make_stored_files(const fs::path& offline, std::uint64_t mib) {
 
 constexpr const char* k_stored_suffixes = ".jpg:.jpeg:.png:.gif:.webp:.avif:.zip:.gz";
 
-void stored_files_build(const fs::path& root, std::uint64_t mib) {
-    const fs::path data = root / "stored-data";
+void stored_files_build(const fs::path& root, const fs::path& inputs, std::uint64_t mib) {
+    const fs::path data = inputs / "stored-data";
     fs::create_directories(data);
     {
         auto c = open_at(data);
@@ -173,7 +175,12 @@ int main(int argc, char** argv) {
     fs::remove_all(root / "unzipped");
     fs::remove(root / "ours.zip");
     fs::remove(root / "theirs.zip");
-    stored_files_build(root, stored_mib);
+    const char* chosen = std::getenv("NT_BENCH_DIR");
+    const fs::path inputs = chosen != nullptr && *chosen != '\0'
+                                ? fs::path(chosen) / ("nt-archive-bench-" + std::to_string(::getpid()))
+                                : root;
+    stored_files_build(root, inputs, stored_mib);
+    fs::remove_all(inputs);
     fs::remove_all(root);
     return 0;
 }
