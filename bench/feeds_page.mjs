@@ -11,14 +11,10 @@
 
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-
-const here = path.dirname(new URL(import.meta.url).pathname);
-const require = createRequire(path.join(here, "../tests/tools/node/package.json"));
-const { chromium } = require("playwright-core");
+import { launchChromium, ms, quantile, recordFrames, takeFrames } from "./page_frames.mjs";
 
 const [hostProgram, makeLibrary, makeFeeds, feedCount = "1000", perFeed = "100"] = process.argv.slice(2);
 const work = mkdtempSync(path.join(os.tmpdir(), "nt-bench-feeds-"));
@@ -33,15 +29,7 @@ for (const [tool, args] of [
 const child = spawn(hostProgram, ["--data-dir", data, "--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
 const line = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once("line", resolve));
 const [, base, token] = /^listening (\S+) token=(\w+)$/.exec(line);
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
-const quantile = (values, q) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? NaN;
-};
-const ms = (value) => `${value.toFixed(1)} ms`;
+const browser = await launchChromium();
 
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, extraHTTPHeaders: { Authorization: `Bearer ${token}` } });
@@ -79,21 +67,10 @@ try {
   // ---- Scrolling 5,000 posts, two busy cores beside the page ------------------------------------
   const busy = [0, 1].map(() => spawn(process.execPath, ["-e", "for (;;) {}"], { stdio: "ignore" }));
   await page.evaluate(() => {
-    window.__frames = [];
-    window.__longTasks = 0;
     performance.clearResourceTimings();
     performance.setResourceTimingBufferSize(10000);
-    window.__observer = new PerformanceObserver((list) => (window.__longTasks += list.getEntries().length));
-    window.__observer.observe({ type: "longtask" });
-    let last = performance.now();
-    window.__recording = true;
-    const tick = (now) => {
-      window.__frames.push(now - last);
-      last = now;
-      if (window.__recording) requestAnimationFrame(tick);
-    };
-    requestAnimationFrame(tick);
   });
+  await recordFrames(page);
   // The wheel over the post list (the sidebar is the first 232 px).
   await page.mouse.move(420, 500);
   const startScroll = Date.now();
@@ -102,12 +79,10 @@ try {
     for (let i = 0; i < 10; i++) await page.mouse.wheel(0, 1200);
   }
   await page.waitForTimeout(300);
-  const scroll = await page.evaluate(() => {
-    window.__recording = false;
-    window.__observer.disconnect();
-    const pages = performance.getEntriesByType("resource").filter((entry) => entry.name.includes("list_feed_items")).map((entry) => entry.duration);
-    return { frames: window.__frames.slice(1), longTasks: window.__longTasks, pages };
-  });
+  const scroll = {
+    ...(await takeFrames(page)),
+    pages: await page.evaluate(() => performance.getEntriesByType("resource").filter((entry) => entry.name.includes("list_feed_items")).map((entry) => entry.duration)),
+  };
   const reached = await deepest();
   for (const one of busy) one.kill("SIGKILL");
   console.log(`scrolling to entry ${reached} (${scroll.pages.length} pages of 50 loaded): frame p50 ${ms(quantile(scroll.frames, 0.5))}, p95 ${ms(quantile(scroll.frames, 0.95))}, tasks over 50 ms ${scroll.longTasks}; each page drawn after its list_feed_items p50 ${ms(quantile(scroll.pages, 0.5))} (bare ${ms(bare.items)})`);

@@ -8,14 +8,10 @@
 
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-
-const here = path.dirname(new URL(import.meta.url).pathname);
-const require = createRequire(path.join(here, "../tests/tools/node/package.json"));
-const { chromium } = require("playwright-core");
+import { launchChromium, ms, quantile, recordFrames, takeFrames } from "./page_frames.mjs";
 
 const [hostProgram, makeLibrary, rowsText = "100000"] = process.argv.slice(2);
 const work = mkdtempSync(path.join(os.tmpdir(), "nt-bench-view-"));
@@ -26,15 +22,7 @@ const child = spawn(hostProgram, ["--data-dir", path.join(work, "data"), "--port
 const line = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once("line", resolve));
 const [, base, token] = /^listening (\S+) token=(\w+)$/.exec(line);
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
-const quantile = (values, q) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-};
-const ms = (value) => `${value.toFixed(1)} ms`;
+const browser = await launchChromium();
 
 try {
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, extraHTTPHeaders: { Authorization: `Bearer ${token}` } });
@@ -74,20 +62,10 @@ try {
 
   // Two busy cores beside the page while it scrolls.
   const busy = [0, 1].map(() => spawn(process.execPath, ["-e", "for (;;) {}"], { stdio: "ignore" }));
-  const still = await page.evaluate(
-    () =>
-      new Promise((resolve) => {
-        const frames = [];
-        let last = performance.now();
-        const tick = (now) => {
-          frames.push(now - last);
-          last = now;
-          if (frames.length < 120) requestAnimationFrame(tick);
-          else resolve(frames.slice(1));
-        };
-        requestAnimationFrame(tick);
-      }),
-  );
+  // About 120 frames.
+  await recordFrames(page);
+  await page.waitForTimeout(2000);
+  const still = (await takeFrames(page)).frames;
   console.log(`frames of the page left still, two busy cores beside it: p50 ${ms(quantile(still, 0.5))}, p95 ${ms(quantile(still, 0.95))}`);
 
   // Scroll frame times while a wheel moves through 5,000 rows.
@@ -105,32 +83,11 @@ try {
       return { columns, step };
     });
     const distance = (5000 / geometry.columns) * geometry.step;
-    await page.evaluate(() => {
-      window.__frames = [];
-      window.__longTasks = 0;
-      window.__longest = 0;
-      window.__observer = new PerformanceObserver((list) => {
-        window.__longTasks += list.getEntries().length;
-        for (const entry of list.getEntries()) window.__longest = Math.max(window.__longest, entry.duration);
-      });
-      window.__observer.observe({ type: "longtask" });
-      let last = performance.now();
-      window.__recording = true;
-      const tick = (now) => {
-        window.__frames.push(now - last);
-        last = now;
-        if (window.__recording) requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);
-    });
+    await recordFrames(page);
     await page.mouse.move(640, 500);
     for (let moved = 0; moved < distance; moved += 240) await page.mouse.wheel(0, 240);
     await page.waitForTimeout(200);
-    const result = await page.evaluate(() => {
-      window.__recording = false;
-      window.__observer.disconnect();
-      return { frames: window.__frames.slice(1), longTasks: window.__longTasks, longest: window.__longest, top: document.querySelector(".nt-library-scroll").scrollTop };
-    });
+    const result = { ...(await takeFrames(page)), top: await page.evaluate(() => document.querySelector(".nt-library-scroll").scrollTop) };
     console.log(
       `scroll ${look} (5,000 rows, ${Math.round(result.top)} px, ${result.frames.length} frames): frame p50 ${ms(quantile(result.frames, 0.5))}, p95 ${ms(quantile(result.frames, 0.95))}, tasks over 50 ms ${result.longTasks} (longest ${ms(result.longest)}); still page p95 ${ms(quantile(still, 0.95))}, bare round trip ${ms(bare)}`,
     );

@@ -4,30 +4,27 @@
 // - Duplicates: from opening the page to every group drawn, beside the bare get_duplicates
 //   round trip; "Merge all" from the confirmation to the empty page, beside the bare
 //   merge_duplicates of the same groups on a copy of the library.
-// - Link check: from opening the page to every group drawn with all its rows shown, beside the
-//   bare get_link_check; then four link-check events a second for 10 s: the frame time p95 and
-//   how many times the page fetched the record (at most one per 2 s).
+// - Link check: from opening the page to every group opened to all its rows and drawn, beside
+//   the bare get_link_check; the frames of a wheel through all of them; then four link-check
+//   events a second for 10 s: the frame times and how many times the page fetched the record
+//   (at most one per 2 s).
 // - The sync overview with 50 computers: first draw, beside the bare get_sync_status.
 //
 //   node bench/maintenance_pages.mjs TESTHOST MAKE_TEST_LIBRARY [ROWS] [GROUPS] [RESULTS]
 
 import { execFileSync, spawn } from "node:child_process";
 import { cpSync, mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
+import { launchChromium, ms, quantile, recordFrames, require, takeFrames } from "./page_frames.mjs";
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const require = createRequire(path.join(here, "../tests/tools/node/package.json"));
-const { chromium } = require("playwright-core");
 const Database = require("better-sqlite3");
 
 const [hostProgram, maker, rowsText = "100000", groupsText = "2000", resultsText = "10000"] = process.argv.slice(2);
 const [rows, groups, results] = [rowsText, groupsText, resultsText].map(Number);
 const work = mkdtempSync(path.join(os.tmpdir(), "nt-bench-maintenance-"));
-const ms = (value) => `${value.toFixed(1)} ms`;
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
 
 execFileSync(maker, [path.join(work, "data"), String(rows), "--duplicate-groups", String(groups)], { stdio: "inherit" });
 {
@@ -57,10 +54,7 @@ const ipc = async (host, command, args = {}) => {
   return answer.json();
 };
 
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-});
+const browser = await launchChromium();
 const hosts = [];
 try {
   const host = await startHost(path.join(work, "data"));
@@ -76,7 +70,7 @@ try {
       await ipc(host, command, args);
       times.push(performance.now() - start);
     }
-    return median(times);
+    return quantile(times, 0.5);
   };
   const drawn = (fn, arg) => page.evaluate(fn, arg);
 
@@ -115,42 +109,54 @@ try {
 
   // ---- Link check -----------------------------------------------------------------------------------
   const bareLinks = await bare("get_link_check");
-  const firstLinks = await drawn(async (count) => {
+  // Opened, and each group opened to all of its rows: drawn once no group offers more and
+  // every group shows its first rows.
+  const firstLinks = await drawn(async () => {
     const start = performance.now();
     window.__ntLibrary.app.openLinks();
     for (;;) {
       const more = [...document.querySelectorAll("[data-page=links] button")].filter((b) => /^Show \d+ more$/.test(b.textContent));
       more.forEach((b) => b.click());
-      if (more.length === 0 && document.querySelectorAll(".nt-links-row").length >= count) break;
+      const groups = [...document.querySelectorAll("[data-page=links] [data-group]")];
+      if (more.length === 0 && groups.length === 3 && groups.every((g) => g.querySelector(".nt-links-row"))) break;
       await new Promise((r) => requestAnimationFrame(r));
     }
     await new Promise((r) => requestAnimationFrame(r));
     return performance.now() - start;
-  }, results);
-  console.log(`link check: ${results} results drawn with every group open in ${ms(firstLinks)} (bare get_link_check ${ms(bareLinks)})`);
+  });
+  const drawnRows = await page.evaluate(() => document.querySelectorAll(".nt-links-row").length);
+  console.log(`link check: ${results} results drawn with every group open in ${ms(firstLinks)}, ${drawnRows} rows in the page (bare get_link_check ${ms(bareLinks)})`);
+
+  // A wheel through all of them.
+  await page.mouse.move(700, 500);
+  await recordFrames(page);
+  const wheelStart = Date.now();
+  const bottom = () => page.evaluate(() => {
+    const box = document.querySelector("[data-page=links] .nt-maint-scroll");
+    return box.scrollTop + box.clientHeight >= box.scrollHeight - 2;
+  });
+  while (Date.now() - wheelStart < 120000 && !(await bottom())) {
+    for (let i = 0; i < 10; i++) await page.mouse.wheel(0, 2400);
+  }
+  const wheel = await takeFrames(page);
+  const lastShown = await page.evaluate(() => [...document.querySelectorAll("[data-group=failed] .nt-links-row")].at(-1)?.dataset.id ?? null);
+  console.log(`link check: wheeled to the end (${await bottom() ? "reached" : "not reached"}, last row ${lastShown}) in ${ms(Date.now() - wheelStart)}: frame p50 ${ms(quantile(wheel.frames, 0.5))}, p95 ${ms(quantile(wheel.frames, 0.95))}, tasks over 50 ms ${wheel.longTasks} (longest ${ms(wheel.longest)})`);
+  await page.evaluate(() => (document.querySelector("[data-page=links] .nt-maint-scroll").scrollTop = 0));
+
+  // A run at 4 events a second: what the page costs while it follows.
   let fetches = 0;
   page.on("request", (r) => r.url().endsWith("/ipc/get_link_check") && (fetches += 1));
   const started = Date.now();
-  const frames = await drawn(async () => {
-    const deltas = [];
-    let last = performance.now();
-    let on = true;
-    const tick = (now) => {
-      deltas.push(now - last);
-      last = now;
-      if (on) requestAnimationFrame(tick);
-    };
-    requestAnimationFrame(tick);
+  await recordFrames(page);
+  await drawn(async () => {
     for (let i = 0; i < 40; i++) {
       window.__NORAL_EVENT__("link-check", { state: "running", done: i, total: 100, eta_seconds: 90, written: true });
       await new Promise((r) => setTimeout(r, 250));
     }
-    on = false;
-    deltas.sort((a, b) => a - b);
-    return deltas[Math.floor(deltas.length * 0.95)];
   });
+  const run = await takeFrames(page);
   const elapsed = Date.now() - started;
-  console.log(`link check: 40 events at 4 a second (${ms(elapsed)} as the page took them): frame p95 ${ms(frames)}, ${fetches} record fetches (at most ${Math.ceil(elapsed / 2000) + 1} at one per 2 s)`);
+  console.log(`link check: 40 events at 4 a second (${ms(elapsed)} as the page took them): frame p50 ${ms(quantile(run.frames, 0.5))}, p95 ${ms(quantile(run.frames, 0.95))}, tasks over 50 ms ${run.longTasks}; ${fetches} record fetches (at most ${Math.ceil(elapsed / 2000) + 1} at one per 2 s)`);
 
   // ---- Sync overview with 50 computers ----------------------------------------------------------------
   const bareSync = await bare("get_sync_status");

@@ -3,8 +3,7 @@
 // into the place the person chooses. Reading, downloading, comparing and importing are all
 // native; this dialog shows the states and sends the choices.
 
-import { useVirtualizer } from "@tanstack/react-virtual";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type HTMLAttributes } from "react";
 import { useTranslation } from "react-i18next";
 import { commands, listen } from "../api/api";
 import { errorText } from "../api/errors";
@@ -12,6 +11,7 @@ import type { OpenRequest } from "../intake/intake";
 import type { Collection } from "../shared/tree";
 import { buildTree, flattenTree } from "../shared/tree";
 import { Dialog, DialogBody, DialogFooter } from "../ui/dialog";
+import { MeasuredRows } from "../ui/measuredRows";
 import { Button, ErrorLine } from "../ui/primitives";
 import { groupState, ROW_ESTIMATES, rowEntries, shownGroups, taken, takenCounts, toggleGroup, toggleItem, updatedText, type Choices, type ListGroup, type ListItem, type RowEntry, type ShownGroup } from "./listRows";
 import { formatNumber, shownLanguage } from "../i18n/i18n";
@@ -519,21 +519,14 @@ function ListRows({
   const skippedDetails = preview.skipped_details ?? 0;
   const skippedItems = preview.skipped_items ?? 0;
   const rows = useMemo(() => rowEntries(groups, opened, Boolean(preview.newer)), [groups, opened, preview.newer]);
-  const scroller = useRef<HTMLDivElement>(null);
-  const virtualizer = useVirtualizer({
-    count: rows.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: (index) => ROW_ESTIMATES[rows[index]?.kind ?? "item"],
-    getItemKey: (index) => rows[index]?.key ?? index,
-    overscan: ROW_OVERSCAN,
-  });
+  const [scroller, setScroller] = useState<HTMLDivElement | null>(null);
   const openGroup = (group: ShownGroup) => {
     const at = rows.findIndex((row) => row.kind === "more" && row.group.key === group.key);
     setOpened(new Set([...opened, group.key]));
     // The focus stays at that place: on the first of the rows that come.
     let tries = 0;
     const focus = () => {
-      const row = scroller.current?.querySelector<HTMLElement>(`[data-row="${at}"]`);
+      const row = scroller?.querySelector<HTMLElement>(`[data-row="${at}"]`);
       if (row) ((row.querySelector("input") as HTMLElement | null) ?? row).focus();
       else if (tries++ < 10) requestAnimationFrame(focus);
     };
@@ -592,23 +585,19 @@ function ListRows({
     }
   };
   return (
-    <div ref={scroller} className="nt-list-rows pane-scroll">
-      <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
-        {virtualizer.getVirtualItems().map((virtual) => (
-          <div
-            key={virtual.key}
-            data-index={virtual.index}
-            data-group={(() => {
-              const row = rows[virtual.index]!;
-              return row.kind === "notice" ? undefined : groups.indexOf(row.group);
-            })()}
-            ref={virtualizer.measureElement}
-            style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${virtual.start}px)` }}
-          >
-            {draw(rows[virtual.index]!, virtual.index)}
-          </div>
-        ))}
-      </div>
+    <div ref={setScroller} className="nt-list-rows pane-scroll">
+      <MeasuredRows
+        count={rows.length}
+        scroller={scroller}
+        estimate={(index) => ROW_ESTIMATES[rows[index]?.kind ?? "item"]}
+        keyOf={(index) => rows[index]?.key ?? index}
+        overscan={ROW_OVERSCAN}
+        slotProps={(index) => {
+          const row = rows[index]!;
+          return { "data-group": row.kind === "notice" ? undefined : groups.indexOf(row.group) } as HTMLAttributes<HTMLElement>;
+        }}
+        row={(index) => draw(rows[index]!, index)}
+      />
     </div>
   );
 }

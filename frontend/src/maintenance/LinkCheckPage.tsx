@@ -13,6 +13,7 @@ import type { Bookmark } from "../library/types";
 import type { BulkChange } from "../layout/actions";
 import { collectionColour } from "../shared/tree";
 import { ctrlKeyText } from "../shared/view";
+import { MeasuredRows } from "../ui/measuredRows";
 import { Button, ColourDot } from "../ui/primitives";
 import { PageHeading } from "../ui/toast";
 import type { PageDeps } from "./DuplicatesPage";
@@ -39,6 +40,11 @@ import {
 import { Plain } from "./Plain";
 import "./maintenance.css";
 
+// A group opened to all of its rows draws whole up to this many; longer ones draw the rows in
+// sight (a row is about this high before it is measured).
+const DRAWN_WHOLE = 60;
+const ROW_ESTIMATE = 77;
+
 export interface LinkCheckDeps extends PageDeps {
   // The bulk change with its notice and undo, as the selection bar runs it.
   runBulk: (ids: readonly number[], change: BulkChange) => Promise<boolean>;
@@ -49,6 +55,8 @@ export function LinkCheckPage({ collections, notify, undoing, runBulk }: LinkChe
   const [record, setRecord] = useState<LinkCheckRecord | null>(null);
   const [busy, setBusy] = useState(false);
   const [expanded, setExpanded] = useState<Set<GroupName>>(new Set());
+  // The page's scroller, in state: the long groups draw only the rows in sight of it.
+  const [scroller, setScroller] = useState<HTMLDivElement | null>(null);
   const notifyRef = useRef(notify);
   notifyRef.current = notify;
   const follower = useMemo(
@@ -149,7 +157,7 @@ export function LinkCheckPage({ collections, notify, undoing, runBulk }: LinkChe
   return (
     <div className="nt-maint-page nt-links" data-page="links" data-state={record.state}>
       {heading}
-      <div className="nt-maint-scroll">
+      <div className="nt-maint-scroll" ref={setScroller}>
         <StatusBar record={record} start={start} stop={stop} />
         {GROUPS.map((group) => {
           const results = record[group];
@@ -177,11 +185,21 @@ export function LinkCheckPage({ collections, notify, undoing, runBulk }: LinkChe
                   </Button>
                 )}
               </header>
-              <ul className="nt-links-rows">
-                {shown.map((result) => (
-                  <ResultRow key={result.bookmark.id} group={group} result={result} busy={busy} collection={nameOf(result.bookmark.collection_id)} actions={rowActions} />
-                ))}
-              </ul>
+              <MeasuredRows
+                list="ul"
+                slot="li"
+                className="nt-links-rows"
+                slotClassName="nt-links-slot"
+                count={shown.length}
+                scroller={scroller}
+                drawAllUpTo={DRAWN_WHOLE}
+                estimate={() => ROW_ESTIMATE}
+                keyOf={(index) => shown[index]!.bookmark.id}
+                row={(index) => {
+                  const result = shown[index]!;
+                  return <ResultRow group={group} result={result} busy={busy} collection={nameOf(result.bookmark.collection_id)} actions={rowActions} />;
+                }}
+              />
               <footer className="nt-links-foot">
                 <span>{group === "moved" ? t("links.footer_moved", { undo: ctrlKeyText("Z") }) : t(`links.footer_${group}`)}</span>
                 {!all && results.length > ROWS_SHOWN ? (
@@ -270,7 +288,7 @@ const ResultRow = memo(function ResultRow({
   const otherHost = group === "moved" && result.target !== null && !sameSiteMove(bookmark.url, result.target);
   const targetHost = result.target ? hostOf(result.target) : null;
   return (
-    <li className="nt-links-row" data-id={bookmark.id}>
+    <div className="nt-links-row" data-id={bookmark.id}>
       <span className="nt-dup-picture">
         <PreviewPicture bookmark={bookmark} small />
       </span>
@@ -325,6 +343,6 @@ const ResultRow = memo(function ResultRow({
           </span>
         )}
       </span>
-    </li>
+    </div>
   );
 });

@@ -1,13 +1,13 @@
 // The Storage group: the library folder, offline copies, the search index, preview refresh
 // and the record of cleaned tag names.
 
-import { useVirtualizer } from "@tanstack/react-virtual";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { commands, desktopSet, listen, platform } from "../api/api";
 import { translate } from "../i18n/i18n";
 import { ConfirmDialog } from "../dialogs/SmallDialogs";
 import { elementAnchor, useMenuState } from "../library/Menu";
+import { MeasuredRows } from "../ui/measuredRows";
 import { Button } from "../ui/primitives";
 import type { DataSummary } from "./BackupsGroup";
 import type { GroupProps } from "./SettingsPage";
@@ -74,26 +74,18 @@ function CleanedEntry({ entry }: { entry: CleanedTag }) {
 // The list scrolls in a box of at most 320 pixels; only the entries in sight are drawn.
 function CleanedList({ entries }: { entries: CleanedTag[] }) {
   const { t } = useTranslation();
-  const box = useRef<HTMLDivElement>(null);
-  const virtualizer = useVirtualizer({ count: entries.length, getScrollElement: () => box.current, estimateSize: () => 46, overscan: 8 });
+  const [box, setBox] = useState<HTMLDivElement | null>(null);
   return (
-    <div ref={box} className="nt-cleaned-list" role="list" aria-label={t("settings.cleanedTags")}>
-      <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
-        {virtualizer.getVirtualItems().map((item) => (
-          <div
-            key={entries[item.index]!.key}
-            role="listitem"
-            data-index={item.index}
-            ref={virtualizer.measureElement}
-            className="nt-cleaned-row"
-            aria-posinset={item.index + 1}
-            aria-setsize={entries.length}
-            style={{ position: "absolute", top: 0, left: 0, right: 0, transform: `translateY(${item.start}px)` }}
-          >
-            <CleanedEntry entry={entries[item.index]!} />
-          </div>
-        ))}
-      </div>
+    <div ref={setBox} className="nt-cleaned-list" role="list" aria-label={t("settings.cleanedTags")}>
+      <MeasuredRows
+        count={entries.length}
+        scroller={box}
+        estimate={() => 46}
+        keyOf={(index) => entries[index]!.key}
+        slotClassName="nt-cleaned-row"
+        slotProps={(index) => ({ role: "listitem", "aria-posinset": index + 1, "aria-setsize": entries.length })}
+        row={(index) => <CleanedEntry entry={entries[index]!} />}
+      />
     </div>
   );
 }
