@@ -202,7 +202,8 @@ class HostilePagesInNamespace(unittest.TestCase):
     def test_heavy_pages_are_read_and_hold_nobody_up(self):
         heavy = [("fetch_reader_page", {"url": PAGES + "/attrs.html"}),
                  ("fetch_reader_page", {"url": PAGES + "/br.html"}),
-                 ("preview_link", {"url": PAGES + "/attrs.html"})]
+                 ("preview_link", {"url": PAGES + "/attrs.html"}),
+                 ("preview_link", {"url": PAGES + "/br.html"})]
         ids = [self.add(PAGES + "/attrs.html"), self.add(PAGES + "/br.html")]
         heavy += [("refresh_preview", {"id": i}) for i in ids]
         got = {}
@@ -220,8 +221,8 @@ class HostilePagesInNamespace(unittest.TestCase):
         for (command, args), (status, answer) in zip(heavy, answers):
             self.assertEqual(status, 200, (command, args, answer))
         self.assertEqual([a["kind"] for s, a in answers[:2]], ["page", "page"])
-        self.assertEqual(answers[2][1]["metadata"]["title"], "Attributes")
-        self.assertEqual([a["title"] for s, a in answers[3:]], ["Attributes", "Breaks"])
+        self.assertEqual([a["metadata"]["title"] for s, a in answers[2:4]], ["Attributes", "Breaks"])
+        self.assertEqual([a["title"] for s, a in answers[4:]], ["Attributes", "Breaks"])
         self.assertEqual(got["small"][1]["kind"], "page")
 
     def test_reader_fetches_at_once_are_bounded(self):
