@@ -61,6 +61,13 @@ bool is_app_page_uri(const char* uri) {
     return uri != nullptr && std::string_view(uri).starts_with(k_app_origin_prefix);
 }
 
+// What the window hands back to the page from its reader frames, which run none of the page's
+// listeners: a followed link to a jump of the frame's own document ({url}) and a key left
+// unhandled there ({key, code, ctrlKey, shiftKey, altKey, metaKey, repeat}).
+constexpr std::string_view k_frame_link_event = "frame-link";
+constexpr std::string_view k_frame_key_event = "frame-key";
+constexpr std::string_view k_frame_jump_prefix = "about:srcdoc#";
+
 bool has_scheme(std::string_view uri, std::string_view scheme) {
     return uri.size() > scheme.size() && uri[scheme.size()] == ':' &&
            g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0;
@@ -183,6 +190,32 @@ void finish_request(WebKitURISchemeRequest* request, int status, std::string bod
     g_bytes_unref(bytes);
 }
 
+// The names the page's keyboard events give to the keys it may be handed back.
+std::string dom_key_of(guint keyval) {
+    switch (keyval) {
+        case GDK_KEY_Escape: return "Escape";
+        case GDK_KEY_Delete: case GDK_KEY_KP_Delete: return "Delete";
+        case GDK_KEY_BackSpace: return "Backspace";
+        case GDK_KEY_Return: case GDK_KEY_KP_Enter: return "Enter";
+        case GDK_KEY_Tab: case GDK_KEY_ISO_Left_Tab: return "Tab";
+        case GDK_KEY_Up: return "ArrowUp";
+        case GDK_KEY_Down: return "ArrowDown";
+        case GDK_KEY_Left: return "ArrowLeft";
+        case GDK_KEY_Right: return "ArrowRight";
+        case GDK_KEY_Home: return "Home";
+        case GDK_KEY_End: return "End";
+        case GDK_KEY_Page_Up: return "PageUp";
+        case GDK_KEY_Page_Down: return "PageDown";
+        default: break;
+    }
+    const gunichar character = gdk_keyval_to_unicode(keyval);
+    if (character < 0x20 || character == 0x7f || !g_unichar_isprint(character))
+        return {};
+    char text[8] = {};
+    g_unichar_to_utf8(character, text);
+    return text;
+}
+
 }  // namespace
 
 struct MainWindow::Impl {
@@ -205,6 +238,8 @@ struct MainWindow::Impl {
     GtkWidget* page_failed_message = nullptr;
     bool recovering = false;
     guint after_end_source = 0;
+    // The key held down, so that a key handed back to the page says whether it repeats.
+    guint held_key = 0;
 
     Impl(shell::AppHandle a, PageSource s, MainWindowOptions o)
         : app(std::move(a)), source(std::move(s)), options(std::move(o)) {}
@@ -287,25 +322,73 @@ struct MainWindow::Impl {
         const char* uri_text =
             webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const std::string_view uri = uri_text ? uri_text : "";
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_page_uri(uri_text)) {
+        const bool navigation = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
+        if (navigation && is_app_page_uri(uri_text)) {
             webkit_policy_decision_use(decision);
             return true;
         }
         // The reader draws articles into sandboxed frames made from inline markup: such a
         // frame loads nothing from anywhere, and only a frame can have one.
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-            (uri == "about:srcdoc" || uri.starts_with("about:srcdoc#"))) {
+        if (navigation && uri == "about:srcdoc") {
             webkit_policy_decision_use(decision);
             return true;
         }
-        const bool external = has_scheme(uri, "http") || has_scheme(uri, "https") ||
-                              (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION &&
-                               (has_scheme(uri, "mailto") || has_scheme(uri, "tel")));
         // Only what the person clicked: a page script cannot open browser tabs on its own.
-        if (external && webkit_navigation_action_is_user_gesture(action))
+        const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+        // WebKit runs none of the page's listeners inside a frame that may run no script, and
+        // the page's policy lets such a frame go nowhere but to jumps within its own document.
+        // So the reader makes each link of its frames such a jump, and a followed one is
+        // handed to the page, which knows what it stands for. A mail link carries its address
+        // in the jump, for the mail program: the page has no way to that.
+        if (navigation && uri.starts_with(k_frame_jump_prefix)) {
+            const std::string_view jump = uri.substr(k_frame_jump_prefix.size());
+            if (gesture && has_scheme(jump, "mailto")) {
+                const std::string address(jump);
+                g_app_info_launch_default_for_uri(address.c_str(), nullptr, nullptr);
+            } else if (gesture) {
+                std::string payload = "{\"url\":";
+                json::write_json_string_value(payload, uri);
+                payload += '}';
+                emit_now(std::string(k_frame_link_event), payload);
+            }
+            webkit_policy_decision_ignore(decision);
+            return true;
+        }
+        const bool external = has_scheme(uri, "http") || has_scheme(uri, "https") ||
+                              (!navigation && (has_scheme(uri, "mailto") || has_scheme(uri, "tel")));
+        if (external && gesture)
             g_app_info_launch_default_for_uri(uri_text, nullptr, nullptr);
         webkit_policy_decision_ignore(decision);
         return true;
+    }
+
+    // A key the page left alone, handed back to it: keys pressed inside a reader frame never
+    // reach the page's listeners, and the page passes them on when such a frame has the focus.
+    void key_unhandled(const GdkEventKey* event) {
+        const std::string key = dom_key_of(event->keyval);
+        if (key.empty())
+            return;
+        const bool repeat = held_key == event->keyval;
+        held_key = event->keyval;
+        std::string payload = "{\"key\":";
+        json::write_json_string_value(payload, key);
+        std::string code;
+        if (key.size() == 1 && g_ascii_isalpha(key[0]))
+            code = std::string("Key") + static_cast<char>(g_ascii_toupper(key[0]));
+        payload += ",\"code\":";
+        json::write_json_string_value(payload, code);
+        const auto flag = [&payload](const char* name, bool on) {
+            payload += ",\"";
+            payload += name;
+            payload += on ? "\":true" : "\":false";
+        };
+        flag("ctrlKey", (event->state & GDK_CONTROL_MASK) != 0);
+        flag("shiftKey", (event->state & GDK_SHIFT_MASK) != 0);
+        flag("altKey", (event->state & GDK_MOD1_MASK) != 0);
+        flag("metaKey", (event->state & (GDK_META_MASK | GDK_SUPER_MASK)) != 0);
+        flag("repeat", repeat);
+        payload += '}';
+        emit_now(std::string(k_frame_key_event), payload);
     }
 
     // Hides into the tray only when the library is open with close_to_tray on and a tray
@@ -532,6 +615,18 @@ gboolean on_view_motion(GtkWidget*, GdkEventMotion* event, gpointer data) {
     return TRUE;
 }
 
+// Runs after the view's own handler, which stops every key it sends to the page; a key comes
+// here only when the page has left it unhandled and WebKit sends it on.
+gboolean on_view_key_unhandled(GtkWidget*, GdkEventKey* event, gpointer data) {
+    static_cast<MainWindow::Impl*>(data)->key_unhandled(event);
+    return FALSE;
+}
+
+gboolean on_view_key_release(GtkWidget*, GdkEventKey*, gpointer data) {
+    static_cast<MainWindow::Impl*>(data)->held_key = 0;
+    return FALSE;
+}
+
 gboolean on_view_release(GtkWidget*, GdkEventButton* event, gpointer data) {
     if (event->button == 1)
         static_cast<MainWindow::Impl*>(data)->drag_pending = false;
@@ -630,6 +725,8 @@ void MainWindow::Impl::build() {
     g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), this);
     g_signal_connect(view, "motion-notify-event", G_CALLBACK(&on_view_motion), this);
     g_signal_connect(view, "button-release-event", G_CALLBACK(&on_view_release), this);
+    g_signal_connect_after(view, "key-press-event", G_CALLBACK(&on_view_key_unhandled), this);
+    g_signal_connect(view, "key-release-event", G_CALLBACK(&on_view_key_release), this);
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), std::string(k_main_window_title).c_str());

@@ -72,7 +72,7 @@ export function hostilePage() {
   const tricks = HOSTILE_CASES.map(([name, html]) => `<h2>${name}</h2>${html.replaceAll("probe()", "top.__probed=1")}<p>${lorem(30, name.length)} mountain lake.</p>`).join("\n");
   return articlePage(
     "Mountain lakes and hostile markup",
-    `<p>${lorem(60)} mountain lakes.</p><p>Further reading about mountain lakes: <a href="javascript:top.__probed=1" id="js-link">a script link</a> <a href="https://read.test/a1" id="web-link">a web link</a> <a href="/a2" id="relative-link">a relative link</a>, each of them about lakes in winter.</p>${tricks}<script>top.__probed=1</script>
+    `<p>${lorem(60)} mountain lakes.</p><p>Further reading about mountain lakes: <a href="javascript:top.__probed=1" id="js-link">a script link</a> <a href="https://read.test/a1" id="web-link">a web link</a> <a href="/a2" id="relative-link">a relative link</a>, <a href="mailto:editor@read.test" id="mail-link">write to the editor</a>, each of them about lakes in winter.</p>${tricks}<script>top.__probed=1</script>
 
 <form action="https://evil.test/steal"><input name="q"><button>Send</button></form>
 <iframe src="https://evil.test/frame"></iframe><svg><script>top.__probed=1</script></svg><math><mi>x</mi></math>

@@ -4,7 +4,7 @@
 # on the loopback device, the sites named in a bind-mounted /etc/hosts, and their certificate
 # in the system bundle seen inside the namespace only.
 #
-#   reader_webdriver.sh /path/to/noraltac SHOT_FOLDER
+#   reader_webdriver.sh /path/to/noraltac SHOT_FOLDER [quick | reading | offline | looks]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "${NT_READER_INSIDE:-}" != 1 ]; then
@@ -31,4 +31,4 @@ chmod 700 "$work/runtime"
 mkdir -p /tmp/noraltac-$(id -u)
 mount --bind "$work/runtime" /tmp/noraltac-$(id -u)
 NT_READER_WORK="$work" dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24 -nolisten tcp" \
-    sh "$here/with_window_manager.sh" node "$here/reader_webdriver.mjs" "$program" "$work/window" "$shots"
+    sh "$here/with_window_manager.sh" node "$here/reader_webdriver.mjs" "$program" "$work/window" "$shots" "${3:-quick}"

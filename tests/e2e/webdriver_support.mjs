@@ -193,7 +193,8 @@ export function webdriverSteps(driver, shotFolder) {
       }, selector);
     },
     clickText: async (selector, text) => clickAt(await middle(selector, 0, text)),
-    press: (key) => driver.actions().sendKeys(Key[key.toUpperCase()] ?? key).perform(),
+    // Keys by their DOM names ("ArrowDown", "Escape") or as text.
+    press: (key) => driver.actions().sendKeys(Key[key.replace(/([a-z])([A-Z])/g, "$1_$2").toUpperCase()] ?? key).perform(),
     shot: (name) => saveShot(driver, shotPath(shotFolder, name)),
   };
 }

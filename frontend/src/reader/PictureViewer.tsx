@@ -7,6 +7,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Keyboar
 import { commands } from "../api/api";
 import { translate } from "../i18n/i18n";
 import { setPictureViewer, type PictureRequest } from "./ReaderFrame";
+import { LINK_ADDRESS, PICTURE_LINK_MARK } from "./pictures";
 import {
   availableBox,
   cardOf,
@@ -61,7 +62,11 @@ export function PictureViewerHost() {
   const count = useRef(0);
   useEffect(() => {
     setPictureViewer((request, fallback) => {
-      const inFrame = request.img.ownerDocument.activeElement === request.img ? request.img : null;
+      // The picture, or the link of the frame's own that stands for it where the frame hears
+      // nothing.
+      const active = request.img.ownerDocument.activeElement as HTMLElement | null;
+      const standsFor = !!active && (active.hasAttribute(PICTURE_LINK_MARK) || active.hasAttribute(LINK_ADDRESS)) && active.contains(request.img);
+      const inFrame = active === request.img || standsFor ? active : null;
       const here = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
       setOpen({ request, focus: inFrame ?? here ?? fallback, key: ++count.current });
     });

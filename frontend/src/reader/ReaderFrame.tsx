@@ -6,12 +6,14 @@
 
 import "./reader.css";
 import frameCss from "./frame.css?inline";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { translate } from "../i18n/i18n";
 import { readerLookStyle, type ReaderLook } from "../theme/theme";
+import { isKey } from "../shared/view";
 import { Button, HelpLink } from "../ui/primitives";
-import { isZoomable, pictureInfo, pictureOfTarget, watchPictures, type PictureInfo } from "./pictures";
+import { hearsInside, relayFrame } from "./frameRelay";
+import { frameLinks, isZoomable, LINK_ADDRESS, linkOfName, linkPicture, pictureInfo, pictureOfTarget, watchPictures, type PictureInfo } from "./pictures";
 import { readBookmark, type Failure, type ReaderArticle } from "./pipeline";
 import { useReaderLookState } from "./look";
 import { failureText, metaLine } from "./texts";
@@ -115,6 +117,46 @@ function fontFaces(): string {
 }
 
 let faces: string | null = null;
+let frameSerial = 0;
+
+// The jumps that stand for a frame's links where it hears nothing: "nt-link-" with the frame's
+// number and the link's.
+const LINK_NAME = "nt-link-";
+
+// An in-page jump: to the element of that id, or the anchor of that name.
+function jumpTo(doc: Document, name: string): void {
+  const goal = doc.getElementById(name) ?? doc.getElementsByName(name)[0];
+  goal?.scrollIntoView({ block: "start" });
+}
+
+// The frame's selected text to the clipboard, through a field of this page: the frame's own
+// copy command is out of reach while the focus is here.
+function copyFrameSelection(doc: Document, holder: HTMLElement): void {
+  const text = doc.getSelection()?.toString() ?? "";
+  if (text === "") return;
+  const field = document.createElement("textarea");
+  field.value = text;
+  field.readOnly = true;
+  field.className = "nt-reader-copy";
+  holder.append(field);
+  field.select();
+  try {
+    document.execCommand("copy");
+  } finally {
+    field.remove();
+    holder.focus({ preventScroll: true });
+  }
+}
+
+// Only web and mail addresses leave the article.
+function addressToOpen(href: string): string | null {
+  try {
+    const url = new URL(href);
+    return ["http:", "https:", "mailto:"].includes(url.protocol) ? url.href : null;
+  } catch {
+    return null;
+  }
+}
 
 function dressFrame(frame: HTMLIFrameElement): Document | null {
   const doc = frame.contentDocument;
@@ -187,6 +229,11 @@ export function ReaderFrame(given: ReaderFrameProps) {
   const state = useArticleLoad(props);
   const frameRef = useRef<HTMLIFrameElement>(null);
   const [frameDoc, setFrameDoc] = useState<Document | null>(null);
+  // Whether this page's listeners run inside the frame; where they do not, the window hands
+  // back its links and keys.
+  const [deaf, setDeaf] = useState(false);
+  const serial = useRef(0);
+  if (serial.current === 0) serial.current = ++frameSerial;
 
   const latest = useRef({ onOpen, onPicture });
   latest.current = { onOpen, onPicture };
@@ -199,7 +246,10 @@ export function ReaderFrame(given: ReaderFrameProps) {
 
   const frameLoaded = useCallback(() => {
     const frame = frameRef.current;
-    if (frame) setFrameDoc(dressFrame(frame));
+    if (!frame) return;
+    const doc = dressFrame(frame);
+    setDeaf(doc !== null && !hearsInside(doc));
+    setFrameDoc(doc);
   }, []);
 
   // A frame already loaded before React saw its load event.
@@ -238,17 +288,11 @@ export function ReaderFrame(given: ReaderFrameProps) {
       if (event.type !== "click" || event.button !== 0) return;
       const href = link.getAttribute("href") ?? "";
       if (href.startsWith("#")) {
-        const name = decodeURIComponent(href.slice(1));
-        const goal = frameDoc.getElementById(name) ?? frameDoc.getElementsByName(name)[0];
-        goal?.scrollIntoView({ block: "start" });
+        jumpTo(frameDoc, decodeURIComponent(href.slice(1)));
         return;
       }
-      try {
-        const url = new URL(href);
-        if (["http:", "https:", "mailto:"].includes(url.protocol)) latest.current.onOpen(url.href);
-      } catch {
-        // no address: nothing to open
-      }
+      const address = addressToOpen(href);
+      if (address) latest.current.onOpen(address);
     };
     const key = (event: KeyboardEvent) => {
       const target = event.target as Element | null;
@@ -289,6 +333,90 @@ export function ReaderFrame(given: ReaderFrameProps) {
       frameDoc.removeEventListener("submit", stopSubmit, true);
     };
   }, [frameDoc, openPicture]);
+
+  // Where the frame hears nothing: its links and picture links come back from the window as
+  // the addresses and jumps they lead to, and its unhandled keys as keys of the frame element.
+  // Mail links the window opens itself.
+  useEffect(() => {
+    const frame = frameRef.current;
+    if (!frameDoc || !deaf || !frame) return;
+    const own = `${LINK_NAME}${serial.current}-`;
+    return relayFrame({
+      frame,
+      owns: (name) => name.startsWith(own),
+      fragment: (name) => {
+        const link = name.startsWith(own) ? linkOfName(frameDoc, name) : null;
+        if (!link) return;
+        // A link that holds only a picture opens the viewer, as where the frame hears clicks.
+        const picture = pictureOfTarget(link);
+        if (picture && isZoomable(picture)) {
+          openPicture(picture);
+          return;
+        }
+        const address = link.getAttribute(LINK_ADDRESS) ?? "";
+        if (address.startsWith("#")) jumpTo(frameDoc, decodeURIComponent(address.slice(1)));
+        else {
+          const url = addressToOpen(address);
+          if (url) latest.current.onOpen(url);
+        }
+      },
+    });
+  }, [frameDoc, deaf, openPicture]);
+
+  // There the keys pressed in the article's text would stay in the frame, so the focus comes
+  // back to the frame's holder, which scrolls the frame itself and copies its selection; on
+  // a link or a picture inside, the focus stays (the window hands back what they leave).
+  const holderRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const frame = frameRef.current;
+    const holder = holderRef.current;
+    if (!frameDoc || !deaf || !frame || !holder) return;
+    const keep = () => {
+      if (document.activeElement !== frame) return;
+      const inner = frameDoc.activeElement;
+      if (inner && inner !== frameDoc.body && inner !== frameDoc.documentElement) return;
+      holder.focus({ preventScroll: true });
+    };
+    let soon = 0;
+    const blurred = () => {
+      window.clearTimeout(soon);
+      soon = window.setTimeout(keep, 0);
+    };
+    window.addEventListener("blur", blurred);
+    const check = window.setInterval(keep, 250);
+    return () => {
+      window.removeEventListener("blur", blurred);
+      window.clearTimeout(soon);
+      window.clearInterval(check);
+    };
+  }, [frameDoc, deaf]);
+  const holderKeys = (event: ReactKeyboardEvent<HTMLDivElement>) => {
+    const holder = holderRef.current;
+    if (!deaf || !frameDoc || !holder || event.target !== holder || event.defaultPrevented || event.altKey || event.metaKey) return;
+    if (event.ctrlKey) {
+      if (isKey(event, "C") || event.key === "Insert") copyFrameSelection(frameDoc, holder);
+      return;
+    }
+    const scroller = frameDoc.scrollingElement ?? frameDoc.documentElement;
+    const page = Math.max(40, scroller.clientHeight - 40);
+    const by: Record<string, number> = { ArrowDown: 40, ArrowUp: -40, PageDown: page, PageUp: -page, " ": event.shiftKey ? -page : page };
+    if (event.key in by) scroller.scrollBy({ top: by[event.key] });
+    else if (event.key === "Home") scroller.scrollTo({ top: 0 });
+    else if (event.key === "End") scroller.scrollTo({ top: scroller.scrollHeight });
+    else return;
+    event.preventDefault();
+  };
+
+  const links = useRef(0);
+  const watch = useCallback(
+    (body: Element) => {
+      if (!deaf) return watchPictures(body, translate("viewer.label"));
+      const name = () => `${LINK_NAME}${serial.current}-${++links.current}`;
+      frameLinks(body, name);
+      return watchPictures(body, translate("viewer.label"), (img) => linkPicture(img, name()));
+    },
+    [deaf],
+  );
 
   useEffect(() => {
     if (!frameDoc || !onScroller) return;
@@ -339,7 +467,13 @@ export function ReaderFrame(given: ReaderFrameProps) {
   const failed = state.kind === "failed";
   // The frame stays in place under a failure, so its document outlives the next attempt.
   return (
-    <div className={`nt-reader-frame${props.className ? ` ${props.className}` : ""}`} data-state={state.kind}>
+    <div
+      ref={holderRef}
+      className={`nt-reader-frame${props.className ? ` ${props.className}` : ""}`}
+      data-state={state.kind}
+      tabIndex={deaf ? -1 : undefined}
+      onKeyDown={deaf ? holderKeys : undefined}
+    >
       {failed &&
         (props.failure ? (
           props.failure(state.failure)
@@ -370,7 +504,7 @@ export function ReaderFrame(given: ReaderFrameProps) {
             key={state.url}
             state={state}
             props={props}
-            watch={(body) => watchPictures(body, translate("viewer.label"))}
+            watch={watch}
           />,
           frameDoc.body,
         )}

@@ -320,20 +320,72 @@ function settle(img: HTMLImageElement, failed: boolean, label: string): void {
 // page inside a frame that may run no script, so their load events never arrive here.
 export const PICTURE_CHECK_MS = 400;
 
-export function watchPictures(root: Element, label = "Picture"): () => void {
+// Where the frame's listeners never run, its links are links to jumps of the frame's own
+// document (about:srcdoc#name: the only navigation the frame may make), with the address they
+// led to kept aside, so that a click or Enter on one is a navigation the window can hand back;
+// a picture that opens the viewer gets such a link of its own. Articles cannot carry such
+// jumps or data attributes: the sanitiser keeps only the article's own jumps and no data
+// attributes.
+export const PICTURE_LINK_MARK = "data-nt-picture";
+export const LINK_ADDRESS = "data-nt-href";
+export const FRAME_ADDRESS = "about:srcdoc#";
+
+// Mail links keep their address in the jump: the window opens those in the mail program.
+export function frameLinks(root: Element, name: () => string): void {
+  for (const anchor of root.querySelectorAll("a[href]")) {
+    if (anchor.hasAttribute(LINK_ADDRESS)) continue;
+    const address = anchor.getAttribute("href") ?? "";
+    anchor.setAttribute(LINK_ADDRESS, address);
+    anchor.setAttribute("href", /^mailto:/i.test(address) ? `${FRAME_ADDRESS}${address}` : `${FRAME_ADDRESS}${name()}`);
+  }
+}
+
+export function linkPicture(img: HTMLImageElement, name: string): void {
+  const anchor = img.closest("a");
+  if (!isZoomable(img)) {
+    if (anchor?.hasAttribute(PICTURE_LINK_MARK)) anchor.replaceWith(...anchor.childNodes);
+    return;
+  }
+  if (anchor) return;
+  const link = img.ownerDocument.createElement("a");
+  link.setAttribute("href", `${FRAME_ADDRESS}${name}`);
+  link.setAttribute(PICTURE_LINK_MARK, "");
+  link.setAttribute("role", "button");
+  link.setAttribute("aria-haspopup", "dialog");
+  const label = img.getAttribute("aria-label") ?? img.getAttribute("alt");
+  if (label) link.setAttribute("aria-label", label);
+  // The link takes the picture's place in the Tab order.
+  img.removeAttribute("tabindex");
+  img.removeAttribute("role");
+  img.removeAttribute("aria-haspopup");
+  img.replaceWith(link);
+  link.append(img);
+}
+
+export function linkOfName(doc: Document, name: string): HTMLAnchorElement | null {
+  for (const anchor of doc.querySelectorAll("a[href]")) {
+    if (anchor.getAttribute("href") === `${FRAME_ADDRESS}${name}`) return anchor as HTMLAnchorElement;
+  }
+  return null;
+}
+
+export function watchPictures(root: Element, label = "Picture", settled?: (img: HTMLImageElement) => void): () => void {
   const stops: (() => void)[] = [];
   const pending = new Set<HTMLImageElement>();
   for (const img of root.querySelectorAll("img") as NodeListOf<HTMLImageElement>) {
     if (img.complete && img.getAttribute("src")) {
       settle(img, img.naturalWidth === 0, label);
+      settled?.(img);
     } else pending.add(img);
     const loaded = () => {
       pending.delete(img);
       settle(img, false, label);
+      settled?.(img);
     };
     const failed = () => {
       pending.delete(img);
       settle(img, true, label);
+      settled?.(img);
     };
     img.addEventListener("load", loaded);
     img.addEventListener("error", failed);
@@ -348,6 +400,7 @@ export function watchPictures(root: Element, label = "Picture"): () => void {
           if (!img.complete) continue;
           pending.delete(img);
           settle(img, img.naturalWidth === 0, label);
+          settled?.(img);
         }
         if (pending.size === 0) clearInterval(timer);
       }, PICTURE_CHECK_MS)
@@ -387,7 +440,7 @@ export function pictureInfo(img: HTMLImageElement): PictureInfo {
   }
   let link: string | null = null;
   const anchor = img.closest("a");
-  const href = anchor?.getAttribute("href");
+  const href = anchor?.hasAttribute(LINK_ADDRESS) ? anchor.getAttribute(LINK_ADDRESS) : anchor?.getAttribute("href");
   if (href) {
     try {
       const url = new URL(href);
