@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -27,8 +28,13 @@ namespace fs = std::filesystem;
 using namespace nt;
 using namespace nt::bench;
 
-// Runs fn in a child; prints the child's peak resident memory under `name`_peak_mib.
+// Runs fn in a child; prints the child's peak resident memory under `name`_peak_mib. With
+// NT_BENCH_ONLY set (names separated by spaces, for a profile of one step), the other steps
+// are left out but the export, which the later ones read.
 void in_child(const std::string& name, const std::function<void()>& fn) {
+    if (const char* only = std::getenv("NT_BENCH_ONLY");
+        only && name != "json_export" && (" " + std::string(only) + " ").find(" " + name + " ") == std::string::npos)
+        return;
     std::fflush(stdout);
     const pid_t child = ::fork();
     if (child < 0)
@@ -137,6 +143,11 @@ int main() {
                                                    folder / "target" / "backups"),
              "restore");
         std::printf("json_replace_restore_ms %.1f\n", ms_since(start));
+        // A peer of the restore's search index catch-up: the index built again from the same
+        // rows by itself.
+        const auto rebuild = Clock::now();
+        must(store::rebuild_search_index_table(c), "rebuild");
+        std::printf("bare_search_index_build_ms %.1f\n", ms_since(rebuild));
     });
     in_child("bare_insert", [&] {
         auto c = must(db::Connection::open((folder / "bare.db").string()), "open");

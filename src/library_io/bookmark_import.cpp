@@ -15,6 +15,7 @@
 #include "core/transaction.hpp"
 #include "core/uid.hpp"
 #include "core/url/domain.hpp"
+#include "store/bookmark_batch.hpp"
 #include "store/collections.hpp"
 #include "store/link_lookups.hpp"
 #include "store/search_index.hpp"
@@ -325,13 +326,12 @@ db::DbResult<ImportOutcome> write_imported_links(db::Connection& connection,
     const std::optional<std::string> triaged_at =
         to_inbox ? std::nullopt : std::optional<std::string>(now);
 
-    // The search rows and sort keys of the new bookmarks are brought up to date once, in
-    // set-based statements, instead of by the triggers row by row.
+    // The new bookmarks go in many to a statement with their sort keys, and their search rows
+    // are made once, in a set-based statement, instead of by the triggers row by row.
+    auto cache = NT_TRY(store::LargePageCache::begin(connection));
     auto pause = NT_TRY(store::pause_search_index(connection));
-    auto insert = NT_TRY(connection.prepare(
-        "INSERT INTO bookmarks (uid, url, title, domain, collection_id, source, created_at, "
-        "updated_at, triaged_at, url_key, notes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-        "?10, ?11)"));
+    store::BookmarkRowWriter writer(connection);
+    std::vector<std::size_t> written;
     const std::size_t total = file.links.size();
     for (std::size_t i = 0; i < total; ++i) {
         const ImportLink& link = file.links[i];
@@ -341,16 +341,20 @@ db::DbResult<ImportOutcome> write_imported_links(db::Connection& connection,
             if (!link.collection_path.empty())
                 collection = NT_TRY(
                     resolve_import_collection(state, connection, link.collection_path, report));
-            NT_TRY(insert.bind_all(new_uuid_text(), link.url,
-                                   link.title.empty() ? link.url : link.title,
-                                   url::domain_of_url(link.url), collection, "import",
-                                   link.created_at.value_or(now), now, triaged_at,
-                                   store::compute_url_key(link.url), link.notes));
-            NT_TRY(insert.execute());
-            const std::int64_t id = connection.last_insert_rowid();
-            if (!link.tags.empty())
-                NT_TRY(store::add_tag_to_bookmark(connection, id, link.tags, now));
-            outcome.added_ids.push_back(id);
+            store::NewBookmarkRow row;
+            row.uid = new_uuid_text();
+            row.url = link.url;
+            row.title = link.title.empty() ? link.url : link.title;
+            row.domain = url::domain_of_url(link.url);
+            row.collection_id = collection;
+            row.source = "import";
+            row.created_at = link.created_at.value_or(now);
+            row.updated_at = now;
+            row.triaged_at = triaged_at;
+            row.url_key = store::compute_url_key(link.url);
+            row.notes = link.notes;
+            NT_TRY(writer.add(std::move(row)));
+            written.push_back(i);
             ++report.added;
         } else if (found.in_trash) {
             ++report.in_trash;
@@ -361,7 +365,14 @@ db::DbResult<ImportOutcome> write_imported_links(db::Connection& connection,
         if (progress && (done % 100 == 0 || done == total))
             progress({static_cast<std::uint32_t>(done), static_cast<std::uint32_t>(total)});
     }
-    NT_TRY(store::resume_search_index(std::move(pause), connection));
+    NT_TRY(writer.finish());
+    outcome.added_ids = writer.ids();
+    // The tags after the rows, in the same order, so tags are made as a row at a time made them.
+    for (std::size_t k = 0; k < written.size(); ++k)
+        if (const ImportLink& link = file.links[written[k]]; !link.tags.empty())
+            NT_TRY(store::add_tag_to_bookmark(connection, outcome.added_ids[k], link.tags, now));
+    NT_TRY(store::resume_search_index(std::move(pause), connection,
+                                      store::NotedRows::new_with_sort_keys));
 
     const std::int64_t tags_after = NT_TRY(count_tags(connection));
     const std::int64_t created = tags_after - tags_before;

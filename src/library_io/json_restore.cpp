@@ -11,6 +11,7 @@
 #include "core/transaction.hpp"
 #include "core/uid.hpp"
 #include "library_io/carry_over.hpp"
+#include "store/bookmark_batch.hpp"
 #include "store/library_copies.hpp"
 #include "store/library_restore.hpp"
 #include "store/position_keys.hpp"
@@ -160,20 +161,33 @@ db::DbResult<void> write_tags(db::Connection& c, const std::vector<records::Json
     return {};
 }
 
+// The tag links of the written bookmarks, many to a statement.
+db::DbResult<void> link_tags(db::Connection& c,
+                             const std::vector<std::pair<std::int64_t, std::int64_t>>& links) {
+    constexpr std::size_t k_links_per_statement = 256;
+    for (std::size_t start = 0; start < links.size(); start += k_links_per_statement) {
+        const std::size_t n = std::min(k_links_per_statement, links.size() - start);
+        std::string sql = "INSERT INTO bookmark_tags (bookmark_id, tag_id) VALUES ";
+        for (std::size_t k = 0; k < n; ++k)
+            sql += k ? ",(?,?)" : "(?,?)";
+        sql += " ON CONFLICT DO NOTHING";
+        auto st = NT_TRY(c.cached(sql));
+        st->clear_bindings();
+        for (std::size_t k = 0; k < n; ++k) {
+            NT_TRY(st->bind_int64(static_cast<int>(2 * k + 1), links[start + k].first));
+            NT_TRY(st->bind_int64(static_cast<int>(2 * k + 2), links[start + k].second));
+        }
+        NT_TRY(st->execute());
+    }
+    return {};
+}
+
 db::DbResult<void> write_bookmarks(db::Connection& c,
                                    const std::vector<records::JsonBookmark>& bookmarks,
                                    const std::unordered_map<std::string, std::int64_t>& id_of_uid,
                                    RestoreMode mode, const std::string& now,
                                    records::RestoreSummary& summary) {
     auto exists = NT_TRY(c.cached("SELECT EXISTS (SELECT 1 FROM bookmarks WHERE uid = ?1 OR url = ?2)"));
-    auto insert = NT_TRY(c.cached(
-        "INSERT INTO bookmarks (uid, url, title, description, image_url, favicon_url, domain, "
-        "notes, is_favorite, collection_id, source, created_at, updated_at, triaged_at, "
-        "deleted_at, url_key, source_name, reading_at, reading_progress, read_at, site_name) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
-        "?18, ?19, ?20, ?21)"));
-    auto link = NT_TRY(c.cached(
-        "INSERT INTO bookmark_tags (bookmark_id, tag_id) VALUES (?1, ?2) ON CONFLICT DO NOTHING"));
     // The uids deleted for good, read once instead of asked for each bookmark.
     std::unordered_set<std::string> tombstoned;
     {
@@ -183,8 +197,6 @@ db::DbResult<void> write_bookmarks(db::Connection& c,
             return {};
         }));
     }
-    // Each tag name is looked up or created once for the whole restore.
-    std::unordered_map<std::string, std::int64_t> tag_ids;
     // The library lists bookmarks saved at the same time higher id first, and so does a
     // copy it exported: each run of equal times is written from its end, so the rows keep
     // their places in the list when it is exported again.
@@ -198,10 +210,15 @@ db::DbResult<void> write_bookmarks(db::Connection& c,
             order.push_back(i - 1);
         start = end;
     }
+    // The rows first, many to a statement; the copy's index of each written row.
+    store::BookmarkRowWriter writer(c);
+    std::vector<std::size_t> written;
+    written.reserve(bookmarks.size());
     for (const std::size_t index : order) {
         const records::JsonBookmark& b = bookmarks[index];
         // A replaced library is empty here, and the check let no uid or address through
-        // twice: only a merge can meet a bookmark it already has.
+        // twice: only a merge can meet a bookmark it already has, and never one of the
+        // rows still waiting in the writer.
         if (mode == RestoreMode::merge) {
             NT_TRY(exists->bind_all(b.uid, b.url));
             const bool there =
@@ -211,20 +228,30 @@ db::DbResult<void> write_bookmarks(db::Connection& c,
                 continue;
             }
         }
-        const std::string uid = tombstoned.contains(b.uid) ? new_uuid_text() : b.uid;
         std::optional<std::int64_t> collection;
         if (b.collection)
             if (const auto it = id_of_uid.find(*b.collection); it != id_of_uid.end())
                 collection = it->second;
-        const auto url_key = store::compute_url_key(b.url);
-        NT_TRY(insert->bind_all(uid, b.url, b.title, b.description, b.image_url, b.favicon_url,
-                                b.domain, b.notes, b.is_favorite ? 1 : 0, collection, b.source,
-                                b.created_at, b.updated_at, b.triaged_at, b.deleted_at, url_key,
-                                b.source_name, b.reading_at, b.reading_progress, b.read_at,
-                                b.site_name));
-        NT_TRY(insert->execute());
-        const std::int64_t id = c.last_insert_rowid();
-        for (const auto& name : b.tags) {
+        NT_TRY(writer.add({tombstoned.contains(b.uid) ? new_uuid_text() : b.uid, b.url, b.title,
+                           b.description, b.image_url, b.favicon_url, b.domain, b.notes,
+                           b.is_favorite, collection, b.source, b.created_at, b.updated_at,
+                           b.triaged_at, b.deleted_at, store::compute_url_key(b.url),
+                           b.source_name, b.reading_at, b.reading_progress, b.read_at,
+                           b.site_name}));
+        written.push_back(index);
+        ++summary.added;
+        if (b.deleted_at)
+            ++summary.in_trash;
+        else if (!b.triaged_at)
+            ++summary.in_inbox;
+    }
+    NT_TRY(writer.finish());
+    // Then the tags, each name looked up or created once for the whole restore, in the
+    // order the bookmarks name them, and the links.
+    std::unordered_map<std::string, std::int64_t> tag_ids;
+    std::vector<std::pair<std::int64_t, std::int64_t>> links;
+    for (std::size_t k = 0; k < written.size(); ++k) {
+        for (const auto& name : bookmarks[written[k]].tags) {
             auto normal = store::normalize_tag_name(name);
             if (!normal)
                 continue;
@@ -233,16 +260,10 @@ db::DbResult<void> write_bookmarks(db::Connection& c,
                 const auto tag = NT_TRY(store::get_or_create_tag(c, *normal, now));
                 found = tag_ids.emplace(std::move(*normal), tag).first;
             }
-            NT_TRY(link->bind_all(id, found->second));
-            NT_TRY(link->execute());
+            links.emplace_back(writer.ids()[k], found->second);
         }
-        ++summary.added;
-        if (b.deleted_at)
-            ++summary.in_trash;
-        else if (!b.triaged_at)
-            ++summary.in_inbox;
     }
-    return {};
+    return link_tags(c, links);
 }
 
 }  // namespace
@@ -272,6 +293,7 @@ db::DbResult<JsonRestoreOutcome> restore_library_from_json(db::Connection& conne
     const std::string now = now_timestamp_text();
     std::optional<store::SyncSettings> sync_settings;
     std::optional<sync::SyncApplyingGuard> quiet;
+    std::vector<store::IndexDefinition> set_aside;
     if (mode == RestoreMode::replace) {
         sync_settings = NT_TRY(store::read_sync_meta_except_replica(connection));
         if (sync_settings) {
@@ -280,6 +302,8 @@ db::DbResult<JsonRestoreOutcome> restore_library_from_json(db::Connection& conne
                 return std::unexpected(sync::sync_library_error_to_sqlite_error(guard.error()));
             quiet.emplace(std::move(*guard));
         }
+        // The emptied tables take the whole copy: their indexes are built once it is in.
+        set_aside = NT_TRY(store::drop_indexes(connection, store::k_bookmark_indexes_sql));
         NT_TRY(connection.exec_batch(
             "DELETE FROM bookmark_tags; DELETE FROM bookmarks; DELETE FROM tags; DELETE FROM "
             "collections;"));
@@ -290,9 +314,12 @@ db::DbResult<JsonRestoreOutcome> restore_library_from_json(db::Connection& conne
     NT_TRY(write_tags(connection, library.tags));
     // Row by row the search index flushes its pending terms at every statement; paused, the
     // rows noted are indexed once, set-based, before the commit. A failure rolls back both.
+    auto cache = NT_TRY(store::LargePageCache::begin(connection));
     auto pause = NT_TRY(store::pause_search_index(connection));
     NT_TRY(write_bookmarks(connection, library.bookmarks, id_of_uid, mode, now, summary));
-    NT_TRY(store::resume_search_index(std::move(pause), connection));
+    NT_TRY(store::create_indexes(connection, set_aside));
+    NT_TRY(store::resume_search_index(std::move(pause), connection,
+                                      store::NotedRows::new_with_sort_keys));
     const std::int64_t tags_after = NT_TRY(count_tags(connection));
     const std::int64_t tags =
         mode == RestoreMode::merge ? tags_after - tags_before : tags_after;

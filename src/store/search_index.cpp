@@ -1,6 +1,8 @@
 #include "store/search_index.hpp"
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,33 +32,39 @@ db::DbResult<SearchIndexPause> pause_search_index(db::Connection& connection) {
 
 namespace {
 
+// The three catch-up statements; new rows with their sort keys need only the second.
+constexpr std::string_view k_catch_up[] = {
+    "DELETE FROM bookmarks_search WHERE rowid IN (SELECT value FROM json_each(?1))",
+    "INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes, tags) "
+    "SELECT * FROM bookmarks_search_source WHERE id IN (SELECT value FROM json_each(?1))",
+    "UPDATE bookmarks SET title_key = nt_sort_key(title), site_key = nt_site_key(domain) "
+    "WHERE id IN (SELECT value FROM json_each(?1))",
+};
+
 db::DbResult<void> catch_up_noted(db::Connection& connection,
-                                  const std::vector<std::int64_t>& ids) {
+                                  const std::vector<std::int64_t>& ids, NotedRows rows) {
     const std::string noted = db::ids_to_json_sql_param(ids);
-    for (std::string_view sql : {
-             "DELETE FROM bookmarks_search WHERE rowid IN (SELECT value FROM json_each(?1))",
-             "INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes, tags) "
-             "SELECT * FROM bookmarks_search_source WHERE id IN (SELECT value FROM json_each(?1))",
-             "UPDATE bookmarks SET title_key = nt_sort_key(title), site_key = nt_site_key(domain) "
-             "WHERE id IN (SELECT value FROM json_each(?1))",
-         }) {
+    const std::span<const std::string_view> statements =
+        rows == NotedRows::new_with_sort_keys ? std::span(k_catch_up).subspan(1, 1)
+                                              : std::span(k_catch_up);
+    for (std::string_view sql : statements)
         NT_TRY(connection.execute(sql, noted));
-    }
     return {};
 }
 
 }  // namespace
 
 db::DbResult<void> resume_search_index(db::Connection& connection) {
-    return catch_up_noted(connection, NT_TRY(run_index_control(connection, false)));
+    return catch_up_noted(connection, NT_TRY(run_index_control(connection, false)), NotedRows::any);
 }
 
-db::DbResult<void> resume_search_index(SearchIndexPause pause, db::Connection& connection) {
+db::DbResult<void> resume_search_index(SearchIndexPause pause, db::Connection& connection,
+                                       NotedRows noted) {
     // The guard stays armed until the upkeep has really resumed: when the resume fails, the
     // guard tries once more as it goes, so the index is not left paused.
     auto ids = NT_TRY(run_index_control(connection, false));
     pause.disarm();
-    return catch_up_noted(connection, ids);
+    return catch_up_noted(connection, ids, noted);
 }
 
 db::DbResult<std::int64_t> rebuild_search_index_table(db::Connection& connection) {

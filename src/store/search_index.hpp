@@ -32,12 +32,18 @@ class SearchIndexPause {
 // "SELECT nt_index_control(1)"; nothing is paused when it fails.
 [[nodiscard]] db::DbResult<SearchIndexPause> pause_search_index(db::Connection& connection);
 
+// What the bookmarks noted during a pause are. Rows first written during the pause with
+// their sort keys (BookmarkRowWriter) have no search row to delete and no key to compute:
+// their catch-up is the one statement that indexes them.
+enum class NotedRows { any, new_with_sort_keys };
+
 // Resumes the upkeep and brings the search rows and sort keys of every bookmark noted
 // during the pause up to date, in three set-based statements.
 [[nodiscard]] db::DbResult<void> resume_search_index(db::Connection& connection);
 // The same, disarming the guard once the upkeep has resumed.
 [[nodiscard]] db::DbResult<void> resume_search_index(SearchIndexPause pause,
-                                                     db::Connection& connection);
+                                                     db::Connection& connection,
+                                                     NotedRows noted = NotedRows::any);
 
 // Empties the search table and indexes every bookmark (trash included) again, in one
 // transaction; answers the number of bookmarks.

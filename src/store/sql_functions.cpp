@@ -12,6 +12,7 @@
 #include "core/transaction.hpp"
 #include "core/url/domain.hpp"
 #include "core/utf8.hpp"
+#include "store/bookmark_batch.hpp"
 #include "store/settings.hpp"
 #include "store/sorting.hpp"
 #include "store/text_match.hpp"
@@ -146,29 +147,14 @@ std::optional<std::string> setting_or_none(db::Connection& connection, std::stri
     return std::move(*value);
 }
 
-struct IndexDefinition {
-    std::string name;
-    std::string sql;
-};
-
 // Step 4 of refresh_sort_keys, inside its transaction.
 db::DbResult<void> recompute_in_transaction(db::Connection& connection,
                                             std::string_view language_tag) {
-    auto select = NT_TRY(
-        connection.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND name IN "
-                           "('idx_bookmarks_title', 'idx_bookmarks_site')"));
-    auto indexes = NT_TRY(select.query_all([](const db::Row& row) -> db::DbResult<IndexDefinition> {
-        auto name = NT_TRY(row.get<std::string>(0));
-        auto sql = NT_TRY(row.get<std::string>(1));
-        return IndexDefinition{std::move(name), std::move(sql)};
-    }));
-    for (const auto& index : indexes) {
-        NT_TRY(connection.execute("DROP INDEX " + index.name));
-    }
+    const auto indexes = NT_TRY(drop_indexes(
+        connection, "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND name IN "
+                    "('idx_bookmarks_title', 'idx_bookmarks_site')"));
     NT_TRY(recompute_all_sort_keys(connection));
-    for (const auto& index : indexes) {
-        NT_TRY(connection.execute(index.sql));
-    }
+    NT_TRY(create_indexes(connection, indexes));
     NT_TRY(upsert_app_setting(connection, "sort_language", language_tag));
     return upsert_app_setting(connection, "sort_keys", collation_data_version());
 }
