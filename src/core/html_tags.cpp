@@ -130,7 +130,16 @@ std::optional<Markup> TagScanner::next() {
     }
 }
 
+bool TagScanner::names_tag_at(std::size_t at, std::string_view name) const {
+    const std::size_t after = at + name.size();
+    return after <= html_.size() && equals_ignoring_ascii_case(html_.substr(at, name.size()), name) &&
+           (after == html_.size() || is_tag_space(html_[after]) || html_[after] == '/' ||
+            html_[after] == '>');
+}
+
 std::size_t TagScanner::skip_raw_text(std::string_view name) {
+    if (name == "script")
+        return skip_script_text();
     const std::size_t n = html_.size();
     std::size_t p = pos_;
     for (;;) {
@@ -139,13 +148,54 @@ std::size_t TagScanner::skip_raw_text(std::string_view name) {
             pos_ = n;
             return n;
         }
-        const std::size_t after = lt + 2 + name.size();
-        if (after <= n && equals_ignoring_ascii_case(html_.substr(lt + 2, name.size()), name) &&
-            (after == n || is_tag_space(html_[after]) || html_[after] == '/' || html_[after] == '>')) {
+        if (names_tag_at(lt + 2, name)) {
             pos_ = lt;
             return lt;
         }
         p = lt + 2;
+    }
+}
+
+// A script's text as the tokenizer reads it: after "<!--" the text is escaped, and there a
+// "<script" starts a part that a "</script" does not end (it only goes back to escaped);
+// "-->" ends either, back to plain script text.
+std::size_t TagScanner::skip_script_text() {
+    enum class State { plain, escaped, double_escaped };
+    const std::size_t n = html_.size();
+    State state = State::plain;
+    std::size_t p = pos_;
+    for (;;) {
+        const auto at = state == State::plain ? html_.find('<', p) : html_.find_first_of("<-", p);
+        if (at == std::string_view::npos) {
+            pos_ = n;
+            return n;
+        }
+        if (html_[at] == '-') {
+            if (html_.compare(at, 3, "-->") == 0) {
+                state = State::plain;
+                p = at + 3;
+            } else {
+                p = at + 1;
+            }
+            continue;
+        }
+        const bool end_tag = at + 1 < n && html_[at + 1] == '/';
+        if (state == State::plain && html_.compare(at, 4, "<!--") == 0) {
+            // Its dashes may also be the first two of a "-->".
+            state = State::escaped;
+            p = at + 2;
+        } else if (state != State::double_escaped && end_tag && names_tag_at(at + 2, "script")) {
+            pos_ = at;
+            return at;
+        } else if (state == State::escaped && names_tag_at(at + 1, "script")) {
+            state = State::double_escaped;
+            p = at + 7;
+        } else if (state == State::double_escaped && end_tag && names_tag_at(at + 2, "script")) {
+            state = State::escaped;
+            p = at + 8;
+        } else {
+            p = at + 1;
+        }
     }
 }
 

@@ -63,11 +63,16 @@ class TagScanner {
     // After the start tag of an element whose content is no markup: moves to its end tag
     // ("</" and the name in any case, then a space, "/", ">" or the end of the text),
     // which next() then gives, or to the end of the text; gives where the content ends.
+    // A script's end is found as the tokenizer finds it, past its escaped parts.
     std::size_t skip_raw_text(std::string_view lower_name);
     // Everything after is text (plaintext).
     std::size_t skip_to_end();
 
   private:
+    // The name at `at`, in any case, followed by a space, "/", ">" or the end of the text.
+    bool names_tag_at(std::size_t at, std::string_view lower_name) const;
+    std::size_t skip_script_text();
+
     std::string_view html_;
     std::size_t pos_ = 0;
     std::size_t text_from_ = 0;

@@ -63,6 +63,15 @@ TEST(TagScanner, ReadsAsTheTokenizer) {
         {"<div class=x", {"<div?"}},
         {"<script>if (a<b) x='</p>';</scriptx></SCRIPT >t",
          {"<script", "raw:if (a<b) x='</p>';</scriptx>", "</script", "t"}},
+        // A script's escaped text: inside "<!--", "<script" hides the next "</script>";
+        // "-->" ends both.
+        {"<script><!--<script></script>x</script>t",
+         {"<script", "raw:<!--<script></script>x", "</script", "t"}},
+        {"<script><!--<Script/>--></script>t", {"<script", "raw:<!--<Script/>-->", "</script", "t"}},
+        {"<script><!--></script>t", {"<script", "raw:<!-->", "</script", "t"}},
+        {"<script><!--<scripts></script>t", {"<script", "raw:<!--<scripts>", "</script", "t"}},
+        {"<script>--><script></script>t", {"<script", "raw:--><script>", "</script", "t"}},
+        {"<style><!--<script></style>t", {"<style", "raw:<!--<script>", "</style", "t"}},
         {"<style>p{}", {"<style", "raw:p{}"}},
         {"<!-- open", {"!"}},
     };

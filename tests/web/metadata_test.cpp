@@ -225,6 +225,13 @@ TEST(Metadata, RefreshScanAgreesWithTheTree) {
     const std::vector<std::string> pages{
         "<!-- <meta http-equiv=refresh content='0;url=/comment'> --><meta http-equiv=refresh content='0;url=/real'>",
         "<script>x='<meta http-equiv=refresh content=\"0;url=/script\">'</script>",
+        // A script's "<!--" and "<script" hide its first "</script>"; "-->" ends what they hid.
+        "<script><!--<script></script><meta http-equiv=refresh content='0;url=/hidden'></script>",
+        "<script><!--<SCRIPT/></script>--></script><meta http-equiv=refresh content='0;url=/shown'>",
+        "<script><!--</script><meta http-equiv=refresh content='0;url=/escaped'>",
+        "<script><!--><script></script><meta http-equiv=refresh content='0;url=/empty'>",
+        "<script><!--<scripts></script><meta http-equiv=refresh content='0;url=/other'>",
+        "<script><!--<script>--><script></script><meta http-equiv=refresh content='0;url=/again'>",
         "<title><meta http-equiv=refresh content='0;url=/title'></title><p>",
         "<textarea><meta http-equiv=refresh content='0;url=/area'></textarea>",
         "<meta http-equiv=&#82;efresh content='5; URL=&quot;/a&amp;b&quot;'>",
