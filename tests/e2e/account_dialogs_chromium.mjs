@@ -9,16 +9,13 @@
 //
 //   node account_dialogs_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER
 
-import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import https from "node:https";
+import { mkdirSync } from "node:fs";
 import path from "node:path";
-import readline from "node:readline";
-import { check, children, english, fail, finishRun, launchChromium, openHostPage, startHost, waitFor, workFolder } from "./testhost_support.mjs";
+import { certificates, startService } from "./account_stand_in.mjs";
+import { check, english, fail, finishRun, launchChromium, openHostPage, startHost, waitFor, workFolder } from "./testhost_support.mjs";
 
 const [hostProgram, shotFolder] = process.argv.slice(2);
 mkdirSync(shotFolder, { recursive: true });
-const here = path.dirname(new URL(import.meta.url).pathname);
 const work = workFolder("nt-account-e2e-");
 process.env.XDG_RUNTIME_DIR = path.join(work, "run");
 mkdirSync(process.env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
@@ -27,47 +24,13 @@ const ANN = "ann@example.com";
 const KEY = "pk_test_noralt_" + "Tq7mKx2PzHd9wNc4VbL8sQ_3Gj6YhRa";
 const shot = (page, name) => page.screenshot({ path: path.join(shotFolder, `chromium-${name}.png`) });
 
-// The test CA and a certificate for 127.0.0.1, as the stand-in's own client makes them.
-function certificates(folder) {
-  mkdirSync(folder, { recursive: true });
-  const run = (...args) => execFileSync("openssl", args, { cwd: folder, stdio: "ignore" });
-  run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Noral Tac test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign");
-  writeFileSync(path.join(folder, "server.ext"), "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
-  run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1");
-  run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext");
-  return { ca: path.join(folder, "ca.pem"), cert: path.join(folder, "server.pem"), key: path.join(folder, "server.key") };
-}
-
-async function startService(certs) {
-  const mailbox = path.join(work, "mailbox.jsonl");
-  writeFileSync(mailbox, "");
-  const child = spawn("/usr/bin/python3", [path.join(here, "../tools/account_service/account_service.py"), "--cert", certs.cert, "--key", certs.key, "--apikey", KEY, "--mailbox", mailbox, "--user", ANN], { stdio: ["ignore", "pipe", "inherit"] });
-  children.push(child);
-  const line = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once("line", resolve));
-  const url = /^listening (https:\/\/127\.0\.0\.1:\d+)$/.exec(line)?.[1];
-  if (!url) throw new Error(`the stand-in did not start: ${line}`);
-  const ca = readFileSync(certs.ca);
-  const control = (name, args = {}, method = "POST") =>
-    new Promise((resolve, reject) => {
-      const request = https.request(`${url}/_mock/${name}`, { method, ca }, (response) => {
-        let body = "";
-        response.on("data", (chunk) => (body += chunk));
-        response.on("end", () => resolve(JSON.parse(body || "null")));
-      });
-      request.on("error", reject);
-      request.end(method === "GET" ? undefined : JSON.stringify(args));
-    });
-  const codes = () => readFileSync(mailbox, "utf8").split("\n").filter(Boolean).map((text) => JSON.parse(text).code);
-  return { url, control, rule: (rule) => control("rules", { rules: [rule] }), requests: () => control("requests", {}, "GET"), codes };
-}
-
 const browser = await launchChromium();
 const consoleLines = [];
 const typedCodes = [];
 let host;
 try {
   const certs = certificates(path.join(work, "tls"));
-  const service = await startService(certs);
+  const service = await startService(work, certs, KEY, ANN);
   const dataDir = path.join(work, "library");
   mkdirSync(dataDir, { recursive: true });
   host = await startHost(hostProgram, dataDir, "--account-service", service.url, "--account-key", KEY, "--account-ca", certs.ca, "--feedback-service", `${service.url}/functions/v1/feedback`);

@@ -5,18 +5,19 @@
 // too; backup folders added through the dialog queue, refused twice, unreachable and
 // stopped; a bucket added against s3rver on 127.0.0.1 without and with encryption, a wrong
 // passphrase marked, and its archive restored through the restore-backup dialog; "Clear feed
-// cache" asks first. Secrets typed into the page are looked for in local storage, the page's
+// cache" asks first; without noraltac-mcp beside the program the assistant dialog says so,
+// and started again from a folder that has it, "Save for Claude Desktop…" saves the bundle
+// through the dialog queue. Secrets typed into the page are looked for in local storage, the page's
 // text, the console and the host's stderr. Screenshots go to SHOT_FOLDER.
 //
-//   node settings_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER /path/to/s3rver.js
+//   node settings_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER /path/to/s3rver.js /path/to/noraltac-mcp
 
-import { spawn } from "node:child_process";
-import { mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import net from "node:net";
+import { chmodSync, copyFileSync, linkSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { check, children, english, fail, finishRun, ipc, launchChromium, openHostPage, startHost, waitFor, workFolder } from "./testhost_support.mjs";
+import { startS3rver } from "./s3rver_support.mjs";
+import { check, english, fail, finishRun, ipc, launchChromium, openHostPage, startHost, waitFor, workFolder } from "./testhost_support.mjs";
 
-const [hostProgram, shotFolder, s3rverJs] = process.argv.slice(2);
+const [hostProgram, shotFolder, s3rverJs, mcpProgram] = process.argv.slice(2);
 mkdirSync(shotFolder, { recursive: true });
 const work = workFolder("nt-settings-e2e-");
 // The host's desktop files (autostart) and secrets stay inside the run: no session bus, so
@@ -30,29 +31,6 @@ const SECRET = "S3RVER";
 const PASSPHRASE = "tide-lantern-orbit-42";
 const WRONG = "not the passphrase";
 const fill = (text, values) => text.replace(/\{\{(\w+)(?:, number)?\}\}/g, (_, name) => String(values[name]));
-
-async function freePort() {
-  return new Promise((resolve) => {
-    const server = net.createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function startS3rver(folder) {
-  const port = await freePort();
-  mkdirSync(folder, { recursive: true });
-  // s3rver makes its continuation tokens with DES, which OpenSSL 3 keeps in its legacy provider.
-  const child = spawn(process.execPath, ["--openssl-legacy-provider", s3rverJs, "-d", folder, "-a", "127.0.0.1", "-p", String(port), "-s", "--configure-bucket", "books"], { stdio: "ignore" });
-  children.push(child);
-  await waitFor("s3rver listening", () => new Promise((resolve) => {
-    const socket = net.connect(port, "127.0.0.1", () => (socket.destroy(), resolve(true)));
-    socket.on("error", () => resolve(false));
-  }), 30000);
-  return port;
-}
 
 async function queueDialogs(host, ...answers) {
   const response = await fetch(`${host.base}/test/dialogs`, { method: "POST", headers: { Authorization: `Bearer ${host.token}` }, body: JSON.stringify({ answers }) });
@@ -181,20 +159,12 @@ try {
     () => check(true, "access switched while the dialog is open shows in its status line"),
     () => check(false, "the assistant dialog follows mcp-status"),
   );
+  // The host runs from the build folder, with no noraltac-mcp beside it.
   const setup = await ipc(host, "get_mcp_setup");
   const saveButton = assistant.locator("button", { hasText: english.assistant.installButton });
-  if (setup.installed) {
-    const bundle = path.join(work, "noraltac.mcpb");
-    await queueDialogs(host, { path: bundle });
-    await saveButton.click();
-    await waitFor("the bundle saved", async () => (await assistant.textContent()).includes("is saved: open it in Claude Desktop"), 60000).then(
-      () => check(true, "“Save for Claude Desktop…” saves through the dialog queue"),
-      () => check(false, "the bundle is saved"),
-    );
-  } else {
-    check((await assistant.locator("[role=alert]").textContent()) === english.errors.detail.server_missing, "without noraltac-mcp the dialog says it is missing");
-    check(await saveButton.isDisabled(), "and the save button is disabled");
-  }
+  check(setup.installed === false, "the host from the build folder has no noraltac-mcp beside it");
+  check((await assistant.locator("[role=alert]").textContent()) === english.errors.detail.server_missing, "without noraltac-mcp the dialog says it is missing");
+  check(await saveButton.isDisabled(), "and the save button is disabled");
   await page.screenshot({ path: path.join(shotFolder, "chromium-assistant-dialog.png") });
   await assistant.locator(".nt-dialog-head button").click();
   await row(page, "mcpMode").locator('[role="radio"]', { hasText: english.assistants.readAndAdd }).click();
@@ -250,7 +220,7 @@ try {
   check(true, "stopping the folder empties the list");
 
   // ---- A bucket on s3rver -------------------------------------------------------------------
-  const s3Port = await startS3rver(path.join(work, "s3"));
+  const s3Port = await startS3rver(s3rverJs, path.join(work, "s3"));
   const openBucketForm = async () => {
     await page.locator(".nt-backup-places-head button").click();
     await page.locator('[role="menuitem"]', { hasText: english.backupPlaces.folder.addBucket }).click();
@@ -352,9 +322,44 @@ try {
   await context.close();
   hostOut += host.stderr();
   host.stop();
-  host = await startHost(hostProgram, dataDir);
+  // Started again as installed: the program with the assistant server beside it, where the
+  // application looks for it.
+  const installed = path.join(work, "installed");
+  mkdirSync(installed, { recursive: true });
+  for (const [from, name] of [[hostProgram, "noraltac-testhost"], [mcpProgram, "noraltac-mcp"]]) {
+    try {
+      linkSync(from, path.join(installed, name));
+    } catch {
+      copyFileSync(from, path.join(installed, name));
+      chmodSync(path.join(installed, name), 0o755);
+    }
+  }
+  host = await startHost(path.join(installed, "noraltac-testhost"), dataDir);
   ({ context, page, problems } = await openHostPage(browser, host));
   page.on("console", (message) => consoleLines.push(message.text()));
+
+  // ---- "Save for Claude Desktop…" through the dialog queue --------------------------------------
+  await openSettings(page);
+  await everyGroupOpen(page);
+  await waitFor("the assistants row", async () => (await row(page, "mcpConnect").count()) === 1);
+  await row(page, "mcpConnect").locator("button").click();
+  const assistantAgain = page.locator("dialog[open]");
+  await assistantAgain.locator(".nt-connect-status").waitFor();
+  const installedSetup = await ipc(host, "get_mcp_setup");
+  check(installedSetup.installed === true && (installedSetup.json ?? "").includes(path.join(installed, "noraltac-mcp")), "installed, the setup names the noraltac-mcp beside the program");
+  const bundle = path.join(work, "Noral Tac.mcpb");
+  await queueDialogs(host, { path: bundle });
+  const save = assistantAgain.locator("button", { hasText: english.assistant.installButton });
+  await waitFor("the save button enabled", async () => !(await save.isDisabled()));
+  await save.click();
+  await waitFor("the bundle saved", async () => (await assistantAgain.textContent()).includes(fill(english.assistant.saved, { name: "Noral Tac.mcpb" })), 60000).then(
+    () => check(true, "“Save for Claude Desktop…” saves through the dialog queue and names the file"),
+    async () => check(false, `the bundle is saved (${(await assistantAgain.textContent()).slice(0, 200)})`),
+  );
+  const written = readFileSync(bundle);
+  check(written.subarray(0, 4).equals(Buffer.from([0x50, 0x4b, 0x03, 0x04])) && written.includes(Buffer.from("server/noraltac-mcp")), "the saved bundle is a ZIP holding the server");
+  await page.screenshot({ path: path.join(shotFolder, "chromium-assistant-saved.png") });
+  await assistantAgain.locator(".nt-dialog-head button").click();
   // The stored theme and groups are the page's own; a fresh context has none.
   await openSettings(page);
   await everyGroupOpen(page);

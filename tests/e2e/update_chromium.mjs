@@ -7,74 +7,25 @@
 //
 //   public_sites.sh update_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER
 
-import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import https from "node:https";
 import path from "node:path";
-import { randomBytes } from "node:crypto";
 import { check, english, fail, finishRun, ipc, launchChromium, openHostPage, startHost, waitFor, workFolder } from "./testhost_support.mjs";
+import { startUpdateSite, VERSION } from "./update_site.mjs";
 
 const [hostProgram, shotFolder] = process.argv.slice(2);
 mkdirSync(shotFolder, { recursive: true });
 const work = workFolder("nt-update-e2e-");
 const file = (name) => path.join(work, name);
-const run = (program, args) => execFileSync(program, args, { cwd: work, stdio: ["ignore", "ignore", "pipe"] });
-
-// ---- A CA, the site's certificate, the signing key and the package --------------------------------
-run("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", file("ca.key"), "-out", file("ca.pem"), "-days", "2", "-subj", "/CN=Noral test CA", "-addext", "basicConstraints=critical,CA:true", "-addext", "keyUsage=critical,keyCertSign"]);
-run("openssl", ["req", "-newkey", "rsa:2048", "-nodes", "-keyout", file("site.key"), "-out", file("site.csr"), "-subj", "/CN=updates.test"]);
-writeFileSync(file("site.ext"), "subjectAltName=DNS:updates.test\nextendedKeyUsage=serverAuth\n");
-run("openssl", ["x509", "-req", "-in", file("site.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"), "-CAcreateserial", "-out", file("site.pem"), "-days", "2", "-extfile", file("site.ext")]);
-run("minisign", ["-G", "-W", "-p", file("key.pub"), "-s", file("key.sec")]);
-run("minisign", ["-G", "-W", "-p", file("other.pub"), "-s", file("other.sec")]);
-const VERSION = "9.0.0";
-const packageBytes = randomBytes(3_000_000);
-writeFileSync(file("package"), packageBytes);
-const signWith = (secret) => {
-  run("minisign", ["-S", "-s", file(secret), "-m", file("package"), "-x", file(`${secret}.minisig`), "-t", `timestamp:1\tversion:${VERSION}`]);
-  return readFileSync(file(`${secret}.minisig`)).toString("base64");
-};
-const goodSignature = signWith("key.sec");
-const badSignature = signWith("other.sec");
+const site = await startUpdateSite(work, "updates.test", [443, "203.0.113.10"]);
+const { packageBytes, goodSignature, badSignature } = site;
 writeFileSync(file("Noral.AppImage"), "the running copy");
-
-// ---- The update site --------------------------------------------------------------------------------
-const site = { signature: goodSignature, drop: false, slow: true, gate: null };
-const notes = ["- <img src=x onerror=\"window.__pwned=1\">Faster sync", "- \u202eexe.gnp fixed", "- Notes that keep going " + "long ".repeat(400)].join("\n");
-const server = https.createServer({ key: readFileSync(file("site.key")), cert: readFileSync(file("site.pem")) }, (request, response) => {
-  if (request.url === "/feed.json") {
-    const body = JSON.stringify({ version: VERSION, notes, pub_date: "2026-12-01T00:00:00Z", platforms: { "linux-x86_64-appimage": { url: "https://updates.test/package", signature: site.signature }, "linux-x86_64": { url: "https://updates.test/package", signature: site.signature } } });
-    return response.writeHead(200, { "Content-Type": "application/json" }).end(body);
-  }
-  if (request.url === "/package") {
-    response.writeHead(200, { "Content-Length": packageBytes.length, "Content-Type": "application/octet-stream" });
-    let at = 0;
-    const step = 150_000;
-    const next = () => {
-      if (site.drop && at >= step * 2) return response.destroy();
-      if (at >= packageBytes.length) return response.end();
-      const go = () => {
-        response.write(packageBytes.subarray(at, at + step));
-        at += step;
-        setTimeout(next, site.slow ? 250 : 0);
-      };
-      // Held halfway until the test lets it go, so the download is seen in progress.
-      if (site.gate && at >= packageBytes.length / 2) site.gate.then(go);
-      else go();
-    };
-    next();
-    return;
-  }
-  response.writeHead(404).end();
-});
-await new Promise((resolve, reject) => server.once("error", reject).listen(443, "203.0.113.10", resolve));
 
 const browser = await launchChromium();
 try {
   process.env.APPIMAGE = file("Noral.AppImage");
   const dataDir = path.join(work, "library");
   mkdirSync(dataDir, { recursive: true });
-  const host = await startHost(hostProgram, dataDir, "--update-source", "https://updates.test/feed.json", "--update-key", file("key.pub"), "--update-ca", file("ca.pem"));
+  const host = await startHost(hostProgram, dataDir, "--update-source", site.feed, "--update-key", site.key, "--update-ca", site.ca);
   const { context, page, problems } = await openHostPage(browser, host, { viewport: { width: 1280, height: 820 }, timeout: 30000, ready: ".nt-library" });
   const shot = (name) => page.screenshot({ path: path.join(shotFolder, `chromium-update-${name}.png`) });
   const row = page.locator(".nt-update-row");
@@ -106,8 +57,7 @@ try {
   await shot("dialog-available");
 
   // Downloading, held halfway.
-  let release;
-  site.gate = new Promise((resolve) => (release = resolve));
+  const release = site.hold();
   await dialog.getByRole("button", { name: english.update.update, exact: true }).click();
   await waitFor("the download in the dialog", async () => /\d+%/.test((await dialog.locator(".nt-update-size").textContent().catch(() => "")) ?? ""));
   check((await dialog.textContent()).includes(`Downloading Noral Tac ${VERSION}`), "the dialog shows the download");
@@ -121,7 +71,6 @@ try {
   await dialog.waitFor();
   check((await dialog.textContent()).includes(`Downloading Noral Tac ${VERSION}`), "opened again, the dialog shows the download going on");
   release();
-  site.gate = null;
   await waitFor("installing", async () => (await dialog.textContent()).includes(`Installing Noral Tac ${VERSION}`), 60000);
   check((await row.textContent()).includes(english.update.restarting), "the row says “Restarting to update…”");
   const replaced = await waitFor("the AppImage replaced", async () => readFileSync(file("Noral.AppImage")).equals(packageBytes), 30000).catch(() => false);
@@ -137,7 +86,7 @@ try {
   site.slow = false;
   const dataDir2 = path.join(work, "library2");
   mkdirSync(dataDir2, { recursive: true });
-  const host2 = await startHost(hostProgram, dataDir2, "--update-source", "https://updates.test/feed.json", "--update-key", file("key.pub"), "--update-ca", file("ca.pem"));
+  const host2 = await startHost(hostProgram, dataDir2, "--update-source", site.feed, "--update-key", site.key, "--update-ca", site.ca);
   const second = await openHostPage(browser, host2, { viewport: { width: 1280, height: 820 }, timeout: 30000, ready: ".nt-library" });
   const page2 = second.page;
   const dialog2 = page2.locator("dialog[open]");
@@ -167,6 +116,6 @@ try {
   console.error(failure);
   fail();
 } finally {
-  server.close();
+  site.close();
   await finishRun(browser, work, "update");
 }

@@ -104,23 +104,34 @@ export async function startWebDriver(env) {
 }
 
 // A session on the real window: the program started by WebKitWebDriver in automation mode.
-export async function openWindow(webdriver, program) {
+// extra: further arguments of the program, such as the test services of a testing build.
+export async function openWindow(webdriver, program, extra = []) {
   await waitForPort(webdriver.port, Date.now() + 60000);
-  return reopenWindow(webdriver, program);
+  return reopenWindow(webdriver, program, extra);
 }
 
-export function reopenWindow(webdriver, program) {
+export function reopenWindow(webdriver, program, extra = []) {
   return new selenium.Builder()
     .usingServer(`http://127.0.0.1:${webdriver.port}`)
     .withCapabilities({
       browserName: "noraltac",
-      "webkitgtk:browserOptions": { binary: program, args: ["--automation"] },
+      "webkitgtk:browserOptions": { binary: program, args: ["--automation", ...extra] },
     })
     .build();
 }
 
 export async function saveShot(driver, file) {
   writeFileSync(file, await driver.takeScreenshot(), "base64");
+}
+
+// Waits until test() answers true, checked every 150 ms; throws naming `what` after ms.
+export async function waitUntil(what, test, ms = 60000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await test()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(150);
+  }
 }
 
 // The steps of the shared screen walks (screen_steps.mjs) in the real window.
@@ -166,6 +177,9 @@ export function webdriverSteps(driver, shotFolder) {
   };
   return {
     run,
+    // The text of every match, joined by line breaks; the number of matches.
+    text: (selector) => run((s) => [...document.querySelectorAll(s)].map((e) => e.textContent).join("\n"), selector),
+    count: (selector) => run((s) => document.querySelectorAll(s).length, selector),
     inject: (source) => driver.executeScript(source),
     settle: () => run(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))),
     resize: async (width, height) => {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@
 
 #include <gtk/gtk.h>
 
+#include "account/service_settings.hpp"
 #include "account/session.hpp"
 #include "backup/destinations.hpp"
 #include "backup/folder_places.hpp"
@@ -34,13 +37,16 @@
 #include "platform/large_buffers.hpp"
 #include "platform/native_messaging.hpp"
 #include "shell/app_core.hpp"
+#include "shell/feedback.hpp"
 #include "shell/library_thread.hpp"
 #include "shell/managed_states.hpp"
 #include "shell/open_requests.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/update_checks.hpp"
 #include "sync_service/state.hpp"
+#include "updates/feed_settings.hpp"
 #include "updates/update_settings.hpp"
+#include "updates/updater.hpp"
 #include "web/offline/offline_sweep.hpp"
 #include "web/thumbs/picture_cache_app.hpp"
 
@@ -72,6 +78,41 @@ bool automation_requested(std::span<const std::string> args) {
     (void)args;
     return false;
 #endif
+}
+
+// Builds made for testing also take the services a test runs beside the window, so that
+// nothing it does leaves the machine: "--update-source URL --update-key FILE [--update-ca
+// FILE]" (an update feed, the minisign public key its releases are signed with, and the
+// authority of its certificate) and "--account-service URL [--account-key KEY]
+// [--account-ca FILE] [--feedback-service URL]". They are taken out of the arguments
+// before anything else reads them.
+struct TestServices {
+    std::optional<std::string> update_source, update_key, update_ca;
+    std::optional<std::string> account_service, account_key, account_ca, feedback_service;
+};
+
+TestServices take_test_services(std::vector<std::string>& args) {
+    TestServices taken;
+#ifdef NT_ALLOW_AUTOMATION
+    const std::pair<std::string_view, std::optional<std::string>*> names[] = {
+        {"--update-source", &taken.update_source}, {"--update-key", &taken.update_key},
+        {"--update-ca", &taken.update_ca},         {"--account-service", &taken.account_service},
+        {"--account-key", &taken.account_key},     {"--account-ca", &taken.account_ca},
+        {"--feedback-service", &taken.feedback_service},
+    };
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto named = std::ranges::find_if(names, [&](const auto& n) { return n.first == args[i]; });
+        if (named != std::end(names) && i + 1 < args.size())
+            *named->second = args[++i];
+        else
+            rest.push_back(args[i]);
+    }
+    args = std::move(rest);
+#else
+    (void)args;
+#endif
+    return taken;
 }
 
 fs::path web_cache_folder() {
@@ -183,12 +224,19 @@ void register_link_handler(Application& app) {
 
 // Runs on the main thread before the loop handles any event, so no command comes first.
 std::expected<void, std::string> set_up(Application& app, const fs::path& db_path, bool autostart,
-                                        std::span<const std::string> arguments) {
+                                        std::span<const std::string> arguments,
+                                        const TestServices& services) {
     shell::take_startup_open_request(app.core.states(), arguments, shell::current_working_folder());
     shell::register_library(app.core.states(), db_path);
     backup::install_backup_folder_state(app.core.states(), db_path);
-    account::load_account_at_start(app.core.states(), db_path, account::account_service_from_build(),
-                                   account::make_secret_store_sealer(db_path.parent_path()));
+    if (services.feedback_service)
+        app.core.states().manage(std::make_shared<shell::FeedbackServiceChoice>(
+            shell::FeedbackServiceChoice{*services.feedback_service, services.account_ca}));
+    account::load_account_at_start(
+        app.core.states(), db_path,
+        account::account_service_with(services.account_service, services.account_key,
+                                      services.account_ca),
+        account::make_secret_store_sealer(db_path.parent_path()));
     sync_service::init_sync_state(app.core.handle());
     backup::install_backup_places(app.core.services());
     web::thumbs::install_picture_cache(app.core.services());
@@ -207,12 +255,21 @@ std::expected<void, std::string> set_up(Application& app, const fs::path& db_pat
     if (!autostart)
         app.window->show();
     NT_TRY(build_tray(app));
-    shell::start_app_update_checks(
-        app.core, updates::current_update_channel() == updates::UpdateChannel::self);
+    if (services.update_source && services.update_key) {
+        // A test's feed is asked only when the test asks.
+        auto settings = NT_TRY(updates::update_settings_for_feed(
+            *services.update_source, fs::path(*services.update_key), services.update_ca));
+        shell::start_app_update_checks(app.core, false,
+                                       [settings] { return updates::make_http_updater(settings); });
+    } else {
+        shell::start_app_update_checks(
+            app.core, updates::current_update_channel() == updates::UpdateChannel::self);
+    }
     return {};
 }
 
-int run_application(const std::vector<std::string>& args, int& argc, char**& argv) {
+int run_application(std::vector<std::string> args, int& argc, char**& argv) {
+    const TestServices services = take_test_services(args);
     auto* app = new Application();
     shell::register_startup_states(app->core.states());
 
@@ -232,7 +289,7 @@ int run_application(const std::vector<std::string>& args, int& argc, char**& arg
     build_window(*app, db_path, automation_requested(args));
 
     const bool autostart = std::ranges::find(args, std::string("--autostart")) != args.end();
-    if (auto ready = set_up(*app, db_path, autostart, args); !ready) {
+    if (auto ready = set_up(*app, db_path, autostart, args, services); !ready) {
         print_line("Failed to setup app: " + ready.error());
         end_process(1);
     }

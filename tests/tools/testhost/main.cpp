@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/service_settings.hpp"
 #include "account/session.hpp"
 #include "sync_service/state.hpp"
 #include "backup/destinations.hpp"
@@ -63,6 +64,7 @@
 #include "shell/feedback.hpp"
 #include "shell/library_thread.hpp"
 #include "shell/update_checks.hpp"
+#include "updates/feed_settings.hpp"
 #include "updates/update_settings.hpp"
 #include "updates/updater.hpp"
 #include "web/offline/offline_save.hpp"
@@ -320,16 +322,8 @@ int main(int argc, char** argv) {
     shell::register_library(core.states(), db_path);
     backup::install_backup_folder_state(core.states(), db_path);
     {
-        account::AccountService service = account::account_service_from_build();
-        if (options->account_service) {
-            service.base_address = *options->account_service;
-            while (!service.base_address.empty() && service.base_address.back() == '/')
-                service.base_address.pop_back();
-        }
-        if (options->account_key)
-            service.publishable_key = *options->account_key;
-        if (options->account_ca)
-            service.ca_file = *options->account_ca;
+        account::AccountService service = account::account_service_with(
+            options->account_service, options->account_key, options->account_ca);
         if (options->feedback_service)
             core.states().manage(std::make_shared<shell::FeedbackServiceChoice>(
                 shell::FeedbackServiceChoice{*options->feedback_service, options->account_ca}));
@@ -420,18 +414,14 @@ int main(int argc, char** argv) {
     // As the desktop program does once its tray is up, but never checking on its own: a
     // test run must not reach out to the network.
     if (options->update_source) {
-        std::ifstream key_file(*options->update_key, std::ios::binary);
-        std::string key((std::istreambuf_iterator<char>(key_file)), std::istreambuf_iterator<char>());
-        if (!key_file && !key_file.eof()) {
-            print_error("noraltac-testhost: cannot read the update key " + options->update_key->string());
+        auto settings = updates::update_settings_for_feed(
+            *options->update_source, *options->update_key,
+            options->update_ca ? std::optional<std::string>(options->update_ca->string()) : std::nullopt);
+        if (!settings) {
+            print_error("noraltac-testhost: " + settings.error());
             end_process(2);
         }
-        auto settings = updates::built_in_update_settings();
-        settings.feed_address = *options->update_source;
-        settings.public_key = std::move(key);
-        if (options->update_ca)
-            settings.ca_file = options->update_ca->string();
-        shell::start_app_update_checks(core, false, [settings] { return updates::make_http_updater(settings); });
+        shell::start_app_update_checks(core, false, [settings = *settings] { return updates::make_http_updater(settings); });
     } else {
         shell::start_app_update_checks(core, false);
     }

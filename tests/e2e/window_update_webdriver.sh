@@ -1,0 +1,8 @@
+#!/bin/sh
+# The update row and dialog in the real window on a virtual screen with a session bus of its
+# own, against a signed test feed served over https on 127.0.0.1.
+#
+#   window_update_webdriver.sh /path/to/noraltac SHOT_FOLDER
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+exec sh "$here/window_session.sh" 1400x900 "$here/window_update_webdriver.mjs" "$1" "$2"
