@@ -1,7 +1,7 @@
 // The clean-up pages and the sync overview in Debian's chromium through noraltac-testhost, on a
 // generated library (ROWS bookmarks, GROUPS pages saved twice, RESULTS stored link-check
 // results):
-// - Duplicates: from opening the page to every group drawn, beside the bare get_duplicates
+// - Duplicates: from opening the page to the groups counted and the cards in sight drawn, beside the bare get_duplicates
 //   round trip; "Merge all" from the confirmation to the empty page, beside the bare
 //   merge_duplicates of the same groups on a copy of the library.
 // - Link check: from opening the page to every group opened to all its rows and drawn, beside
@@ -76,14 +76,17 @@ try {
 
   // ---- Duplicates ---------------------------------------------------------------------------------
   const bareDuplicates = await bare("get_duplicates");
+  // Drawn once the heading counts every group and the cards in sight are there.
   const firstDuplicates = await drawn(async (count) => {
     const start = performance.now();
     window.__ntLibrary.app.openDuplicates();
-    while (document.querySelectorAll(".nt-dup-group").length < count) await new Promise((r) => requestAnimationFrame(r));
+    const shown = () => document.querySelector("[data-page=duplicates] .nt-heading-count")?.textContent.replace(/\D/g, "") === String(count) && document.querySelectorAll(".nt-dup-group").length >= Math.min(count, 3);
+    while (!shown()) await new Promise((r) => requestAnimationFrame(r));
     await new Promise((r) => requestAnimationFrame(r));
     return performance.now() - start;
   }, groups);
-  console.log(`duplicates: ${groups} groups in ${rows} bookmarks drawn in ${ms(firstDuplicates)} (bare get_duplicates ${ms(bareDuplicates)})`);
+  const drawnGroups = await page.evaluate(() => document.querySelectorAll(".nt-dup-group").length);
+  console.log(`duplicates: ${groups} groups in ${rows} bookmarks drawn in ${ms(firstDuplicates)}, ${drawnGroups} cards in the page (bare get_duplicates ${ms(bareDuplicates)})`);
   const mergeAll = await drawn(async () => {
     [...document.querySelectorAll(".nt-maint-note button")][0].click();
     while (!document.querySelector("dialog[open]")) await new Promise((r) => requestAnimationFrame(r));

@@ -13,6 +13,7 @@ import type { Bookmark } from "../library/types";
 import type { Notice } from "../layout/notices";
 import { collectionColour, type Collection } from "../shared/tree";
 import { ctrlKeyText, mergeText, type MergeReply } from "../shared/view";
+import { MeasuredRows } from "../ui/measuredRows";
 import { Button, ColourDot } from "../ui/primitives";
 import { PageHeading } from "../ui/toast";
 import { mainOf, mergeAllCounts, mergeRequest, previewText, savedText, type DuplicateGroup } from "./duplicates";
@@ -21,6 +22,11 @@ import { Plain } from "./Plain";
 import "./maintenance.css";
 
 export const DUPLICATES_REFETCH_MS = 150;
+// Up to this many groups are drawn whole; more are drawn as they come into sight, each card
+// first taken to be about this high (its head and preview, and a row per bookmark).
+const DRAWN_WHOLE = 60;
+const GROUP_HEAD = 110;
+const GROUP_ROW = 68;
 const EVENTS = ["bookmark-changed", "bookmarks-changed", "library-invalidated", "duplicates-changed"];
 
 type Group = DuplicateGroup<Bookmark & { created_at: string }>;
@@ -38,6 +44,8 @@ export function DuplicatesPage({ collections, notify, undoing }: PageDeps) {
   const [choices, setChoices] = useState<Map<string, number>>(new Map());
   const [busy, setBusy] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
+  // The page's scroller, in state: with many groups only the cards in sight of it are drawn.
+  const [scroller, setScroller] = useState<HTMLDivElement | null>(null);
   const notifyRef = useRef(notify);
   notifyRef.current = notify;
   const fetcher = useMemo(
@@ -106,7 +114,7 @@ export function DuplicatesPage({ collections, notify, undoing }: PageDeps) {
   return (
     <div className="nt-maint-page nt-duplicates" data-page="duplicates">
       <PageHeading title={t("duplicates.title")} count={groups ? formatNumber(groups.length) : undefined} announce />
-      <div className="nt-maint-scroll">
+      <div className="nt-maint-scroll" ref={setScroller}>
         {groups === null ? (
           <p className="nt-maint-loading" role="status">
             {t("duplicates.loading")}
@@ -124,20 +132,31 @@ export function DuplicatesPage({ collections, notify, undoing }: PageDeps) {
                 {t("duplicates.mergeAll")}
               </Button>
             </div>
-            {groups.map((group) => (
-              <GroupCard
-                key={group.key}
-                group={group}
-                main={mainOf(group, choices)}
-                busy={busy !== null}
-                merging={busy === group.key}
-                collections={collections}
-                preview={previewText(group, choices, collectionName)}
-                choose={(id) => setChoices((before) => new Map(before).set(group.key, id))}
-                merge={() => void merge([group], group.key)}
-                dismiss={() => void dismiss(group)}
-              />
-            ))}
+            <MeasuredRows
+              className="nt-dup-groups"
+              slotClassName="nt-dup-slot"
+              count={groups.length}
+              scroller={scroller}
+              drawAllUpTo={DRAWN_WHOLE}
+              estimate={(index) => GROUP_HEAD + groups[index]!.bookmarks.length * GROUP_ROW}
+              keyOf={(index) => groups[index]!.key}
+              row={(index) => {
+                const group = groups[index]!;
+                return (
+                  <GroupCard
+                    group={group}
+                    main={mainOf(group, choices)}
+                    busy={busy !== null}
+                    merging={busy === group.key}
+                    collections={collections}
+                    preview={previewText(group, choices, collectionName)}
+                    choose={(id) => setChoices((before) => new Map(before).set(group.key, id))}
+                    merge={() => void merge([group], group.key)}
+                    dismiss={() => void dismiss(group)}
+                  />
+                );
+              }}
+            />
           </>
         )}
       </div>

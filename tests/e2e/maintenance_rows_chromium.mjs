@@ -1,12 +1,14 @@
-// The Link check page on many stored results, in Debian's chromium against noraltac-testhost:
-// groups opened to all of their rows draw only the rows in sight, keyed and ordered as the
-// record lists them; while a wheel goes through them rows never overlap and the last one is
-// reached; a row's "Move to Trash" deep in a long group leaves its neighbours in place. Hostile
+// The clean-up pages on long lists, in Debian's chromium against noraltac-testhost. Link check
+// on many stored results: groups opened to all of their rows draw only the rows in sight,
+// keyed and ordered as the record lists them; while a wheel goes through them rows never
+// overlap and the last one is reached; a row's "Move to Trash" deep in a long group leaves its
+// neighbours in place. Duplicates on 150 groups: only the cards in sight are drawn, in the
+// order of get_duplicates, none overlapping, down to the last, which merges. Hostile
 // titles, collection names, addresses and moved targets (markup, bidi controls, 10,000
 // characters, javascript: and data: addresses) are drawn as text and never become links.
 // Screenshots go to SHOT_FOLDER.
 //
-//   node link_check_rows_chromium.mjs /path/to/noraltac-testhost /path/to/make_test_library SHOT_FOLDER
+//   node maintenance_rows_chromium.mjs /path/to/noraltac-testhost /path/to/make_test_library SHOT_FOLDER
 
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
@@ -15,7 +17,8 @@ import { check, english, ipc, require, runOnFreshLibrary, waitFor, workFolder } 
 
 const [hostProgram, maker, shotFolder] = process.argv.slice(2);
 mkdirSync(shotFolder, { recursive: true });
-const work = workFolder("nt-link-rows-e2e-");
+const work = workFolder("nt-maint-rows-e2e-");
+const DUPLICATE_GROUPS = 150;
 const PER_GROUP = 300;
 
 // The moved targets a checker could have been sent to, and what each must look like.
@@ -27,7 +30,7 @@ const HOSTILE_TARGETS = [
   ["a data: address", "data:text/html,<script>window.__pwned=5</script>"],
 ];
 
-execFileSync(maker, [path.join(work, "library"), String(PER_GROUP * 3 + 10), "--hostile"], { stdio: "ignore" });
+execFileSync(maker, [path.join(work, "library"), String(PER_GROUP * 3 + 10), "--hostile", "--duplicate-groups", String(DUPLICATE_GROUPS)], { stdio: "ignore" });
 const Database = require("better-sqlite3");
 {
   const db = new Database(path.join(work, "library", "noraltac.db"));
@@ -52,7 +55,7 @@ const Database = require("better-sqlite3");
   db.close();
 }
 
-await runOnFreshLibrary(hostProgram, work, "link check rows", { viewport: { width: 1280, height: 860 }, timeout: 30000, ready: ".nt-library" }, async ({ host, page }) => {
+await runOnFreshLibrary(hostProgram, work, "clean-up rows", { viewport: { width: 1280, height: 860 }, timeout: 30000, ready: ".nt-library" }, async ({ host, page }) => {
   const shot = (name) => page.screenshot({ path: path.join(shotFolder, `chromium-links-long-${name}.png`) });
   const record = await ipc(host, "get_link_check");
   const total = record.gone.length + record.moved.length + record.failed.length;
@@ -165,7 +168,8 @@ await runOnFreshLibrary(hostProgram, work, "link check rows", { viewport: { widt
           const slots = [...document.querySelectorAll(`[data-group=${group}] .nt-links-slot`)];
           const hit = slots.find((slot) => Number(slot.dataset.index) === index);
           if (hit) {
-            hit.scrollIntoView({ block: "center" });
+            // The page's own scroller only: scrollIntoView would move the window's frame too.
+            box.scrollTop += hit.getBoundingClientRect().top - box.getBoundingClientRect().top - box.clientHeight / 2;
             await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
             return Number(hit.querySelector(".nt-links-row").dataset.id);
           }
@@ -193,4 +197,39 @@ await runOnFreshLibrary(hostProgram, work, "link check rows", { viewport: { widt
   check(inOrder(await drawn()) && (await reveal("gone", 150)) === after.gone[150].bookmark.id, "“Move to Trash” deep in a long group: the rest close up in order");
   await shot("after-trash");
 
+
+  // ---- Duplicates on 150 groups ----------------------------------------------------------------------
+  const groups = await ipc(host, "get_duplicates");
+  check(groups.length >= DUPLICATE_GROUPS, `get_duplicates lists the ${DUPLICATE_GROUPS} groups (${groups.length})`);
+  await page.evaluate(() => window.__ntLibrary.app.openDuplicates());
+  const dupPage = page.locator("[data-page=duplicates]");
+  await waitFor("the first cards", async () => (await dupPage.locator(".nt-dup-group").count()) > 0);
+  const cards = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll("[data-page=duplicates] .nt-dup-slot")].map((slot) => {
+        const box = slot.querySelector(".nt-dup-group").getBoundingClientRect();
+        return { index: Number(slot.dataset.index), key: slot.querySelector(".nt-dup-group").dataset.group, top: box.top, bottom: box.bottom };
+      }),
+    );
+  const cardsInOrder = (seen) => seen.every((card) => groups[card.index]?.key === card.key) && [...seen].sort((a, b) => a.top - b.top).every((card, i, all) => i === 0 || card.top >= all[i - 1].bottom - 1);
+  const firstCards = await cards();
+  check(firstCards.length < 40 && cardsInOrder(firstCards), `of ${groups.length} groups only the cards in sight are drawn, in order (${firstCards.length})`);
+  await page.screenshot({ path: path.join(shotFolder, "chromium-duplicates-long-top.png") });
+  const dupBottom = () => page.evaluate(() => {
+    const box = document.querySelector("[data-page=duplicates] .nt-maint-scroll");
+    return box.scrollTop + box.clientHeight >= box.scrollHeight - 2;
+  });
+  let cardsOrdered = true;
+  for (let i = 0; i < 300 && !(await dupBottom()); i++) {
+    await page.mouse.wheel(0, 1600);
+    if (i % 4 === 0) cardsOrdered &&= cardsInOrder(await cards());
+  }
+  await page.waitForTimeout(200);
+  const lastCards = await cards();
+  check(cardsOrdered && cardsInOrder(lastCards) && lastCards.some((card) => card.key === groups.at(-1).key), "a wheel down the page keeps the cards in order and apart, to the last group");
+  await page.screenshot({ path: path.join(shotFolder, "chromium-duplicates-long-bottom.png") });
+  const lastGroup = dupPage.locator(`.nt-dup-group[data-group="${groups.at(-1).key}"]`);
+  await lastGroup.locator(".nt-dup-head button", { hasText: english.duplicates.merge }).click();
+  await waitFor("the last group merged", async () => (await ipc(host, "get_duplicates")).length === groups.length - 1 && (await lastGroup.count()) === 0);
+  check(true, "the last group, reached by scrolling, merges");
 });
