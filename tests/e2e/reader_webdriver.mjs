@@ -18,6 +18,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "n
 import path from "node:path";
 import { articleViolations } from "../../frontend/src/reader/oracle.mjs";
 import { startSites } from "./reader_sites.mjs";
+import { shotPath } from "./screen_steps.mjs";
 import { english } from "./testhost_support.mjs";
 import { Key, callBridge, check, exitWithTally, failedWith, openWindow, reopenWindow, sleep, startWebDriver, webdriverSteps, windowEnvironment } from "./webdriver_support.mjs";
 
@@ -39,12 +40,27 @@ const opened = () => (existsSync(openedFile) ? readFileSync(openedFile, "utf8").
 
 // A key from the X server, as a person's: the driver's own keys go straight to the page and
 // never take the road back through the window that a key left unhandled inside a frame takes.
+const xdotool = (...args) => spawnSync("xdotool", args, { encoding: "utf8", timeout: 10000 });
+const windowId = () => xdotool("search", "--onlyvisible", "--name", "^Noral Tac$").stdout.trim().split("\n")[0];
 function realKey(name) {
-  const xdotool = (...args) => spawnSync("xdotool", args, { encoding: "utf8", timeout: 10000 });
-  const id = xdotool("search", "--onlyvisible", "--name", "^Noral Tac$").stdout.trim().split("\n")[0];
+  const id = windowId();
   if (id) xdotool("windowactivate", "--sync", id);
   const done = xdotool("key", "--clearmodifiers", name);
   if (done.status !== 0) throw new Error(`xdotool key ${name}: ${done.stderr}`);
+}
+
+// The window as the X server shows it: the driver's own screenshot is at times a frame or
+// more behind (a sheet just opened missing, a viewer drawn as it was before its zoom).
+async function shot(name) {
+  // WebKit draws here only now and then when nothing else happens (under Xvfb its animation
+  // frames come late), so the page is given frames to draw in before the shot.
+  for (let i = 0; i < 3; i++) {
+    await steps.settle();
+    await sleep(200);
+  }
+  const id = windowId();
+  const done = id ? spawnSync("import", ["-window", id, shotPath(shotFolder, name)], { timeout: 20000 }) : null;
+  if (!done || done.status !== 0) await steps.shot(name);
 }
 
 const sites = await startSites(process.env.NT_READER_WORK ?? work);
@@ -180,7 +196,7 @@ async function quick() {
   await waitInFrame("the tiny picture inline and the tracker hidden", "img[data-nt-inline]");
   check(await inFrame("img[hidden], figure[hidden]"), "the tracking picture is hidden");
   check(!(await inFrame("a[data-nt-picture] img[data-nt-inline]")), "the inline picture is no picture link");
-  await steps.shot("webkit-reader-quick-look");
+  await shot("webkit-reader-quick-look");
   await closeSheet();
 
   await run((id) => document.querySelector(`.nt-library [data-id="${id}"]`).focus(), ids.a1);
@@ -225,7 +241,7 @@ async function quick() {
   check(fitted > 0 && fitted < 100, `the 1600-pixel picture opens fitted (${fitted}%)`);
   check((await run(() => document.activeElement?.getAttribute("aria-label"))) === english.viewer.close, "the viewer focuses its close button");
   await sleep(300);
-  await steps.shot("webkit-viewer-fitted");
+  await shot("webkit-viewer-fitted");
   await steps.press("+");
   await waitFor("+ to zoom", async () => (await level()) > fitted, 5000);
   await steps.press("0");
@@ -241,7 +257,7 @@ async function quick() {
   await driver.actions().move({ x: stage.x, y: stage.y, origin: "viewport" }).doubleClick().perform();
   await waitFor("a double click to zoom 2.5 times", async () => Math.abs((await level()) - Math.round(fitted * 2.5)) <= 1, 5000);
   await sleep(300);
-  await steps.shot("webkit-viewer-zoomed");
+  await shot("webkit-viewer-zoomed");
   await steps.press("Escape");
   await waitUntil("Escape to close the viewer", () => !document.querySelector("dialog.nt-viewer[open]"), undefined, 5000);
   check(await sheetOpen(), "Escape in the viewer leaves the sheet open");
@@ -292,7 +308,7 @@ async function quick() {
     `the web and relative links opened their absolute addresses, the mail link the mail program, the script link nothing (${JSON.stringify(outside)})`,
   );
   check((await frameUrl()) === "about:srcdoc" && (await run(() => window.__probed ?? null)) === null && (await sheetOpen()), "after the clicks the frame is still at about:srcdoc and no probe ran");
-  await steps.shot("webkit-reader-hostile");
+  await shot("webkit-reader-hostile");
   await closeSheet();
 
   // A failure from a real page.
@@ -300,7 +316,7 @@ async function quick() {
   await waitUntil("the failure card", () => !!document.querySelector("dialog.nt-quick .nt-reader-failure"), undefined, 30000);
   const failure = await run(() => document.querySelector("dialog.nt-quick .nt-reader-failure").textContent);
   check(failure.includes(english.reader.failure.title) && failure.includes("503"), `the 503 page shows its failure (${failure})`);
-  await steps.shot("webkit-reader-failure");
+  await shot("webkit-reader-failure");
   await closeSheet();
 }
 
@@ -355,7 +371,7 @@ async function reading() {
   await waitUntil("Shift+Tab to move back to the queue", () => document.activeElement?.classList.contains("nt-queue-item") ?? false, undefined, 5000);
   await clickInFrame(".nt-article-body p");
   await waitInFrame("the article's picture", ".nt-article-body img");
-  await steps.shot("webkit-reader-reading-mode");
+  await shot("webkit-reader-reading-mode");
   // O opens the page outside.
   const before = opened().length;
   await steps.press("o");
@@ -423,7 +439,7 @@ async function offline() {
   await waitUntil("the offline banner", () => !!document.querySelector(".nt-reading .nt-offline-banner"), undefined, 20000);
   const banner = await run(() => document.querySelector(".nt-reading .nt-offline-banner").textContent);
   check(banner.includes(english.reader.offlineBanner.split("{{")[0].trim()) && banner.includes(english.reader.tryLive), `the offline banner (${banner})`);
-  await steps.shot("webkit-reader-offline-banner");
+  await shot("webkit-reader-offline-banner");
   await steps.clickText(".nt-reading .nt-offline-banner button", english.reader.tryLive);
   await waitInFrame("the copy again after the live page failed", ".nt-article-body p");
   await steps.click(".nt-reading .nt-reading-offline");
@@ -449,7 +465,7 @@ async function looks() {
     for (const font of ["serif", "sans"]) {
       await choose("font", english.readerAa.fonts[font]);
       await sleep(300);
-      await steps.shot(`webkit-reading-${theme}-${font}`);
+      await shot(`webkit-reading-${theme}-${font}`);
     }
   }
   const look = await run((f) => document.querySelector(f).contentDocument.documentElement.style.getPropertyValue("--nt-read"), FRAME);
@@ -458,7 +474,7 @@ async function looks() {
   await openCard("a1", "Alpine lakes in winter");
   await waitInFrame("the lead picture", "a[data-nt-picture] img[data-nt-zoom]");
   await sleep(300);
-  await steps.shot("webkit-quick-look-sepia-sans");
+  await shot("webkit-quick-look-sepia-sans");
   await closeSheet();
   // The narrowest the window goes; the reader is narrow below 1000 pixels.
   await steps.resize(800, 700);
@@ -468,7 +484,7 @@ async function looks() {
   await waitUntil("the queue", () => !!document.querySelector(".nt-reading"), undefined, 20000);
   await waitInFrame("the narrow article", ".nt-article-body img");
   await sleep(300);
-  await steps.shot("webkit-reading-narrow");
+  await shot("webkit-reading-narrow");
   await leaveReading();
 }
 
