@@ -115,6 +115,9 @@ int main() {
              "read");
         std::printf("bare_read_rows_ms %.1f (%zu)\n", ms_since(start), bytes);
     });
+    // What a child holds before it does anything (the pages it shares with this process):
+    // the floor under every peak figure.
+    in_child("idle", [] {});
     in_child("json_check", [&] {
         const std::string text = read_export(exported);
         const auto start = Clock::now();

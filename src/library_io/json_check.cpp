@@ -1,5 +1,7 @@
 #include "library_io/json_check.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -162,9 +164,11 @@ std::optional<RestoreProblem> check_tags(std::vector<records::JsonTag>& tags) {
     return std::nullopt;
 }
 
+// The uids and addresses seen are views of the bookmarks' own texts, which stay in place
+// while the check runs: the sets copy nothing.
 std::optional<RestoreProblem> check_bookmark(records::JsonBookmark& b, std::size_t index,
-                                             std::unordered_set<std::string>& uids,
-                                             std::unordered_set<std::string>& urls,
+                                             std::unordered_set<std::string_view>& uids,
+                                             std::unordered_set<std::string_view>& urls,
                                              const std::unordered_set<std::string>& collections) {
     if (blank(b.uid) || !uids.insert(b.uid).second)
         return damaged(RestoreItem::bookmark, index, RestoreDamage::repeated_uid, b.uid).error();
@@ -183,15 +187,14 @@ std::optional<RestoreProblem> check_bookmark(records::JsonBookmark& b, std::size
         b.favicon_url.reset();
     if (b.site_name)
         b.site_name = web::clean_site_name(*b.site_name);
+    // A time that does not read is left as it was written, for the problem to show.
     for (std::string* time : {&b.created_at, &b.updated_at}) {
-        const std::string written = *time;
         if (!normalize_in_place(*time))
-            return damaged(RestoreItem::bookmark, index, RestoreDamage::bad_date, written).error();
+            return damaged(RestoreItem::bookmark, index, RestoreDamage::bad_date, *time).error();
     }
     for (std::optional<std::string>* time : {&b.triaged_at, &b.deleted_at, &b.reading_at, &b.read_at}) {
-        const std::optional<std::string> written = *time;
         if (!normalize_in_place(*time))
-            return damaged(RestoreItem::bookmark, index, RestoreDamage::bad_date, *written).error();
+            return damaged(RestoreItem::bookmark, index, RestoreDamage::bad_date, **time).error();
     }
     if (b.collection && !collections.contains(*b.collection))
         return damaged(RestoreItem::bookmark, index, RestoreDamage::unknown_collection,
@@ -203,11 +206,12 @@ std::optional<RestoreProblem> check_bookmark(records::JsonBookmark& b, std::size
         b.reading_progress = 0.0;
     else if (b.reading_progress > 1.0)
         b.reading_progress = 1.0;
+    // A bookmark carries a few tags: a look along the kept ones finds a repeat.
     std::vector<std::string> tags;
-    std::unordered_set<std::string> seen;
+    tags.reserve(b.tags.size());
     for (const auto& name : b.tags) {
         std::string form = tag_form(name);
-        if (form.empty() || !seen.insert(form).second)
+        if (form.empty() || std::find(tags.begin(), tags.end(), form) != tags.end())
             continue;
         tags.push_back(std::move(form));
     }
@@ -328,8 +332,8 @@ Checked check_document(std::string_view text, bool fast) {
     collection_uids.reserve(library.collections.size());
     for (const auto& c : library.collections)
         collection_uids.insert(c.uid);
-    std::unordered_set<std::string> uids;
-    std::unordered_set<std::string> urls;
+    std::unordered_set<std::string_view> uids;
+    std::unordered_set<std::string_view> urls;
     uids.reserve(library.bookmarks.size());
     urls.reserve(library.bookmarks.size());
     for (std::size_t i = 0; i < library.bookmarks.size(); ++i)
