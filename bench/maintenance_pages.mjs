@@ -118,10 +118,12 @@ try {
     const start = performance.now();
     window.__ntLibrary.app.openLinks();
     for (;;) {
-      const more = [...document.querySelectorAll("[data-page=links] button")].filter((b) => /^Show \d+ more$/.test(b.textContent));
+      const more = [...document.querySelectorAll("[data-page=links] button")].filter((b) => /^Show \S+ more$/.test(b.textContent));
       more.forEach((b) => b.click());
+      // Opened: each group's list stands taller than its three folded rows.
       const groups = [...document.querySelectorAll("[data-page=links] [data-group]")];
-      if (more.length === 0 && groups.length === 3 && groups.every((g) => g.querySelector(".nt-links-row"))) break;
+      const opened = groups.every((g) => g.querySelector(".nt-links-row") && g.querySelector(".nt-links-rows").getBoundingClientRect().height > 1000);
+      if (more.length === 0 && groups.length === 3 && opened) break;
       await new Promise((r) => requestAnimationFrame(r));
     }
     await new Promise((r) => requestAnimationFrame(r));
