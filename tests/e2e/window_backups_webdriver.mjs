@@ -136,13 +136,20 @@ try {
       await press("dialog[open] button", english.bucket.test);
       await until("the bucket tested", async () => (await text("dialog[open]")).includes(english.bucket.tested));
     };
-    await openForm("plain");
+    // A folder in the bucket named with markup and a bidi control: the place's address.
+    const hostilePrefix = "plain <b>x</b> \u202Eexe";
+    await openForm(hostilePrefix);
     await press("dialog[open] [role=switch]", english.bucket.encrypt);
     await until("the plain warning", async () => (await text("dialog[open]")).includes(english.bucket.plainWarning));
     await steps.shot("webkit-bucket-form-plain");
     await press("dialog[open] button", english.bucket.save);
     await until("the plain bucket listed", async () => (await count(".nt-backup-place[data-place=bucket]")) === 1);
     check((await count(".nt-backup-place[data-place=bucket] .nt-backup-place-lock")) === 0, "WebKit: a bucket without encryption is listed, with no lock mark");
+    const address = await steps.run(() => {
+      const shown = document.querySelector(".nt-backup-place[data-place=bucket] .nt-backup-place-path");
+      return { text: shown.textContent, tag: shown.tagName, bold: document.querySelectorAll(".nt-backup-places-list b").length };
+    });
+    check(address.text.includes(`${hostilePrefix}/`) && address.tag === "BDI" && address.bold === 0, `WebKit: the bucket's address with markup and a bidi control is drawn as isolated text (${JSON.stringify(address)})`);
     await steps.shot("webkit-backups-bucket");
 
     // With encryption: two passphrase fields, and the archives are sealed.
