@@ -2,9 +2,9 @@
 // the network namespace of reader_webdriver.sh. WebKit runs none of the page's listeners
 // inside the sandboxed reader frame, so everything pressed or clicked inside the article goes
 // through the window: its navigation policy and the keys it hands back. One part per run:
-//   quick    quick look (click, Space, Enter, Up and Down, keys inside the article), the
-//            picture viewer (click and Enter inside the article, keys, wheel, double click,
-//            Escape), links of the hostile page, a failure from a real page
+//   quick    quick look (click, Space, Enter, Up and Down, keys inside the article)
+//   pictures the picture viewer (click and Enter inside the article, keys, wheel, double
+//            click, Escape), links of the hostile page, a failure from a real page
 //   reading  reading mode (J and K also from inside the article, Tab, O, Delete, Escape),
 //            progress kept after a restart
 //   offline  the offline copy's save, update, banner, live try and removal
@@ -182,7 +182,7 @@ const openCard = async (name, title) => {
   if (title) await waitUntil(`quick look on “${title}”`, ([f, t]) => document.querySelector(f)?.contentDocument?.querySelector(".nt-article-title")?.textContent === t, [FRAME, title]);
 };
 
-// ---- Quick look, the viewer, links, a failure --------------------------------------------------
+// ---- Quick look --------------------------------------------------------------------------------
 async function quick() {
   await openCard("a1", "Alpine lakes in winter");
   const facts = await run((f) => {
@@ -223,6 +223,11 @@ async function quick() {
   await waitUntil("Down pressed in the article to reach the third", () => document.querySelector(".nt-quick-position")?.textContent.includes("3 of 3"), undefined, 10000);
   await steps.press("ArrowUp");
   await waitUntil("Up back to the second", () => document.querySelector(".nt-quick-position")?.textContent.includes("2 of 3"), undefined, 10000);
+  // Text can still be selected there, though the keys stay with the page.
+  await waitInFrame("the second article again", ".nt-article-body p");
+  const from = await frameMiddle(".nt-article-body p");
+  await driver.actions().move({ x: from.x - 150, y: from.y, origin: "viewport" }).press().move({ x: from.x + 150, y: from.y, origin: "viewport", duration: 300 }).release().perform();
+  await waitUntil("a drag in the article to select its text", (f) => (document.querySelector(f).contentDocument.getSelection()?.toString().length ?? 0) > 20, FRAME, 5000);
   // On a link inside the article the focus stays there; the window hands its keys back.
   await waitInFrame("the second article's picture link", "a[data-nt-picture] img[data-nt-zoom]");
   await run((f) => document.querySelector(f).contentDocument.querySelector("a[data-nt-picture]").focus(), FRAME);
@@ -230,7 +235,10 @@ async function quick() {
   realKey("Escape");
   await waitUntil("Escape pressed on a link inside the article to close the sheet", () => !document.querySelector(".nt-quick"), undefined, 10000);
   await run(() => window.__ntLibrary.selection.clear());
+}
 
+// ---- The picture viewer, the hostile page's links, a failure -------------------------------------
+async function pictures() {
   // The picture viewer from a click inside the article.
   await openCard("a1", "Alpine lakes in winter");
   await waitInFrame("the picture link", "a[data-nt-picture] img[data-nt-zoom]");
@@ -492,7 +500,7 @@ try {
   await startWindow(true);
   await addBookmarks();
   await showLibrary();
-  await { quick, reading, offline, looks }[part]();
+  await { quick, pictures, reading, offline, looks }[part]();
 } catch (error) {
   failedWith(error);
   await steps?.shot(`webkit-reader-${part}-failed`).catch(() => undefined);

@@ -4,7 +4,7 @@
 # on the loopback device, the sites named in a bind-mounted /etc/hosts, and their certificate
 # in the system bundle seen inside the namespace only.
 #
-#   reader_webdriver.sh /path/to/noraltac SHOT_FOLDER [quick | reading | offline | looks]
+#   reader_webdriver.sh /path/to/noraltac SHOT_FOLDER [quick | pictures | reading | offline | looks]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "${NT_READER_INSIDE:-}" != 1 ]; then
@@ -13,6 +13,12 @@ if [ "${NT_READER_INSIDE:-}" != 1 ]; then
 fi
 program=$1
 shots=$2
+# The test preset's own settings when run by hand: without the suppressions the sanitizer
+# stops the window at WebKit's script engine releasing a frame's objects through our
+# instrumented shared pointers (a known false report), and the driver says "page crash or
+# hang".
+: "${UBSAN_OPTIONS:=print_stacktrace=1:halt_on_error=1:suppressions=$here/../ubsan.supp}"
+export UBSAN_OPTIONS
 work=$(mktemp -d /tmp/nt-reader-window-XXXXXX)
 trap 'umount /tmp/noraltac-$(id -u) 2>/dev/null || true; umount /etc/ssl/certs/ca-certificates.crt 2>/dev/null || true; umount /etc/hosts 2>/dev/null || true; rm -rf "$work"' EXIT
 ip link set lo up
