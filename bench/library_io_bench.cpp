@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +50,17 @@ void in_child(const std::string& name, const std::function<void()>& fn) {
     if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status))
         die(name + " failed");
     std::printf("%s_peak_mib %.1f\n", name.c_str(), static_cast<double>(usage.ru_maxrss) / 1024.0);
+}
+
+// The processor time of this process (CLOCK_PROCESS_CPUTIME_ID), which other work on the
+// machine stretches less than the wall clock.
+double cpu_now_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+double cpu_ms_since(double start) {
+    return cpu_now_ms() - start;
 }
 
 std::string read_export(const fs::path& path) {
@@ -120,12 +132,14 @@ int main() {
     in_child("idle", [] {});
     in_child("json_check", [&] {
         const std::string text = read_export(exported);
+        const double cpu = cpu_now_ms();
         const auto start = Clock::now();
         auto checked = library_io::check_library_json(text);
         if (!checked)
             die("check refused the export");
-        std::printf("json_check_ms %.1f (file %.1f MiB; target under 1000 ms, peak under 2x the file)\n",
-                    ms_since(start), static_cast<double>(text.size()) / 1048576.0);
+        std::printf("json_check_ms %.1f (processor %.1f ms; file %.1f MiB; target under 1000 ms, "
+                    "peak under 2x the file)\n",
+                    ms_since(start), cpu_ms_since(cpu), static_cast<double>(text.size()) / 1048576.0);
     });
     in_child("json_check_by_tree", [&] {
         const std::string text = read_export(exported);
@@ -141,11 +155,13 @@ int main() {
         if (!checked)
             die("check refused the export");
         auto c = open_at(folder / "target");
+        const double cpu = cpu_now_ms();
         const auto start = Clock::now();
         must(library_io::restore_library_from_json(c, *checked, records::RestoreMode::replace,
                                                    folder / "target" / "backups"),
              "restore");
-        std::printf("json_replace_restore_ms %.1f\n", ms_since(start));
+        std::printf("json_replace_restore_ms %.1f (processor %.1f ms)\n", ms_since(start),
+                    cpu_ms_since(cpu));
         // A peer of the restore's search index catch-up: the index built again from the same
         // rows by itself.
         const auto rebuild = Clock::now();
@@ -159,6 +175,7 @@ int main() {
              "schema");
         const std::string text = read_export(exported);
         auto checked = library_io::check_library_json(text);
+        const double cpu = cpu_now_ms();
         const auto start = Clock::now();
         auto tx = must(db::Transaction::begin(c), "begin");
         auto insert = must(c.prepare("INSERT INTO b VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"), "prepare");
@@ -169,7 +186,8 @@ int main() {
             must(insert.execute(), "insert");
         }
         must(tx.commit(), "commit");
-        std::printf("bare_insert_rows_ms %.1f\n", ms_since(start));
+        std::printf("bare_insert_rows_ms %.1f (processor %.1f ms)\n", ms_since(start),
+                    cpu_ms_since(cpu));
     });
     fs::remove_all(folder);
 }
