@@ -59,6 +59,16 @@ void emit_library_invalidated(const shell::AppHandle& app) {
     app.emit("library-invalidated", "null");
 }
 
+// Starts one of the client's tasks from the runtime's queue. Spawned from a runtime thread, a
+// task would run on the caller's stack up to its first wait, under whatever locks the caller
+// holds: the start task holds the client lock here, which the worker's first status takes.
+template <typename Done>
+void spawn_from_queue(Runtime& runtime, asio::awaitable<void> task, Done on_done) {
+    asio::post(io_context_of(runtime), [&runtime, task = std::move(task), on_done]() mutable {
+        spawn(runtime, std::move(task), std::move(on_done));
+    });
+}
+
 }  // namespace
 
 ConnectionConfig sync_connection_config(std::string relay_address) {
@@ -133,31 +143,33 @@ std::unique_ptr<SyncClientHandle> start_sync_client(
     parts.worker = std::move(event_sender);
     if (!state->options.relay_extra_anchor.empty())
         parts.tls = sync::build_relay_tls_config(state->options.relay_extra_anchor);
-    spawn(app.runtime(), sync::run_relay_connection(std::move(parts)),
+    spawn_from_queue(app.runtime(), sync::run_relay_connection(std::move(parts)),
           [](TaskResult<void> done) { report_task_end("relay connection", done); });
 
-    spawn(app.runtime(),
-          run_sync_worker(WorkerParts{
-              .app = app,
-              .number = number,
-              .commands = command_sender,
-              .events = std::move(event_receiver),
-              .library = library,
-              .library_replaced = handle->library_replaced,
-              .finished = handle->finished,
-              .key_lost = key_lost,
-          }),
+    // Named first: g++ 12 destroys an aggregate temporary handed to a coroutine's by-value
+    // parameter a second time, which released the library handle once too often.
+    WorkerParts worker{
+        .app = app,
+        .number = number,
+        .commands = command_sender,
+        .events = std::move(event_receiver),
+        .library = library,
+        .library_replaced = handle->library_replaced,
+        .finished = handle->finished,
+        .key_lost = key_lost,
+    };
+    spawn_from_queue(app.runtime(), run_sync_worker(std::move(worker)),
           [](TaskResult<void> done) { report_task_end("worker", done); });
 
-    spawn(app.runtime(),
-          watch_local_changes(WatcherParts{
-              .app = app,
-              .library = std::move(library),
-              .commands = command_sender,
-              .finished = handle->finished,
-              .known_counter = own_counter,
-              .clock = nullptr,
-          }),
+    WatcherParts watcher{
+        .app = app,
+        .library = std::move(library),
+        .commands = command_sender,
+        .finished = handle->finished,
+        .known_counter = own_counter,
+        .clock = nullptr,
+    };
+    spawn_from_queue(app.runtime(), watch_local_changes(std::move(watcher)),
           [](TaskResult<void> done) { report_task_end("change watcher", done); });
     return handle;
 }

@@ -36,8 +36,9 @@ using sync::ConnectionConfig;
 // tick and send budget.
 ConnectionConfig sync_connection_config(std::string relay_address);
 
-// Creates the session and spawns the connection task, the worker and the watcher; never
-// waits. own_counter is the library's own change counter as the start task read it (none
+// Creates the session and queues the connection task, the worker and the watcher on the
+// runtime; never waits, and none of them runs before it returned, so a caller may hold its
+// locks across the call. own_counter is the library's own change counter as the start task read it (none
 // when that read gave nothing).
 std::unique_ptr<SyncClientHandle> start_sync_client(
     const shell::AppHandle& app, std::string relay_address, std::filesystem::path key_path,
