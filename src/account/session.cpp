@@ -240,13 +240,7 @@ AccountState::AccountState(fs::path path, AccountService service, AccountRecord 
       service_(std::move(service)),
       sealer_(std::move(sealer)),
       record_(std::move(record)),
-      reread_(reread) {
-    // Until the sync service says how, turning sync off is only counted.
-    disable_sync_ = [calls = stand_in_calls_](const shell::AppHandle&) -> AccountResult<void> {
-        ++*calls;
-        return {};
-    };
-}
+      reread_(reread) {}
 
 AccountRecord AccountState::snapshot() const {
     std::lock_guard hold(snapshot_mutex_);

@@ -68,8 +68,8 @@ struct AccountService {
 // The build's own settings.
 AccountService account_service_from_build();
 
-// How sync is turned off after this computer's account was deleted. The sync service fills
-// it in; until then a stand-in that records its calls.
+// How sync is turned off after this computer's account was deleted; the sync service fills
+// it in at set-up.
 using DisableSync = std::function<AccountResult<void>(const shell::AppHandle& app)>;
 
 // Told on the runtime once a reset to signed out was saved (sign-out, a refused renewal,
@@ -112,9 +112,6 @@ class AccountState {
 
     void set_disable_sync(DisableSync disable);
     AccountResult<void> disable_sync(const shell::AppHandle& app) const;
-    // How often the stand-in was asked to turn sync off (0 once the sync service filled
-    // the hook in).
-    int stand_in_disable_sync_calls() const { return stand_in_calls_->load(); }
     void add_session_ended_listener(SessionEndedListener listener);
     void tell_session_ended(const shell::AppHandle& app) const;
 
@@ -141,7 +138,6 @@ class AccountState {
     AsyncMutex async_account_lock_;
     mutable std::mutex hooks_mutex_;
     DisableSync disable_sync_;
-    std::shared_ptr<std::atomic<int>> stand_in_calls_ = std::make_shared<std::atomic<int>>(0);
     std::vector<SessionEndedListener> listeners_;
 };
 

@@ -6,6 +6,9 @@
 #include "core/text.hpp"
 #include "shell/managed_states.hpp"
 #include "store/library_state.hpp"
+#include "account/session.hpp"
+#include "sync_service/commands.hpp"
+#include "sync_service/start_task.hpp"
 #include "sync_service/status.hpp"
 
 #ifndef NT_SYNC_RELAY_URL
@@ -146,7 +149,15 @@ void SyncState::save_sync_settings() {
 
 std::expected<void, CommandError> SyncState::write_sync_settings(bool enabled, bool rejoining) {
     std::lock_guard settings(settings_mutex);
-    SyncSettings record{enabled, saved_settings.last_sync_at, rejoining};
+    // The live time may be newer than the one last written (its saves are spaced out); the
+    // file never goes back to an older one.
+    std::optional<Time> last_sync_at = saved_settings.last_sync_at;
+    {
+        std::lock_guard hold(live_mutex);
+        if (live.last_sync_at && (!last_sync_at || *live.last_sync_at > *last_sync_at))
+            last_sync_at = live.last_sync_at;
+    }
+    SyncSettings record{enabled, last_sync_at, rejoining};
     return write_settings_locked(std::move(record));
 }
 
@@ -311,6 +322,16 @@ void init_sync_state(const shell::AppHandle& app, SyncServiceOptions options) {
     };
     app.services().listen_app_event(std::string(store::k_library_status_event), on_library_event);
     app.services().listen_app_event("library-invalidated", on_library_event);
+    // A sign-in (or any other change of the account) is worth a round at once rather than
+    // at the end of the minute a signed-out round waits.
+    app.services().listen_app_event(std::string(account::k_account_changed_event),
+                                    [weak](std::string_view) {
+                                        if (auto held = weak.lock())
+                                            held->wake_sync_start();
+                                    });
+    install_sync_account_hooks(app);
+    if (state->options.start_task)
+        spawn_sync_start_task(app);
 }
 
 }  // namespace nt::sync_service

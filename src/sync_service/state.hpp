@@ -50,6 +50,8 @@ struct SyncServiceOptions {
     // The protection of the keys at rest; the per-user sync key in the secret store when
     // not given.
     std::shared_ptr<DataProtection> protection;
+    // Whether init_sync_state starts the start task (tests of the state alone leave it out).
+    bool start_task = true;
 };
 
 enum class SyncErrorCode : std::uint8_t {
@@ -237,7 +239,8 @@ class SyncState {
     std::optional<sync::CommandSender> running_client();
     // sync.json from the saved enabled flag and the live values; a failure is dropped.
     void save_sync_settings();
-    // sync.json with the given flags (turning sync on or off); the error is the caller's.
+    // sync.json with the given flags (turning sync on or off) and the newer of the saved and
+    // the live last_sync_at; the error is the caller's.
     std::expected<void, CommandError> write_sync_settings(bool enabled, bool rejoining);
     std::expected<void, CommandError> save_sync_notices();
     std::expected<void, CommandError> save_device_facts();

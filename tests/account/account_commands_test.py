@@ -13,7 +13,7 @@ import time
 
 import accountlib
 from accountlib import (ANN, BAD_EMAIL, BILLING, BOB, GONE_AFTER_DELETION, LOGOUT,
-                        NO_ACCOUNT, NOT_SIGNED_IN, OTP, REFRESH, SESSION_ENDED, SYNC_OFF,
+                        NO_ACCOUNT, NOT_SIGNED_IN, OTP, REFRESH, SIGNED_OUT_PHASE,
                         TOO_MANY_ASKED, TOO_MANY_TRIED,
                         VERIFY, WRONG_CODE, AccountCase, answered, error, header, iso,
                         unknown_answer, wait_until_second_starts)
@@ -242,6 +242,9 @@ class SignIn(AccountCase):
 class SignOut(AccountCase):
     def test_sign_out_ends_the_session_here_and_at_the_service(self):
         self.sign_in(ANN)
+        # Sync runs for the signed-in account: its client keeps trying a relay that is not there.
+        self.sync_on(relay=True)
+        self.wait_until("the sync client", lambda: " client 1 started for device " in self.sync_log())
         access = self.account_file()["session"]["access_token"]
         self.service.reset()
         self.assertEqual(self.ok("sign_out"), {"email": None})
@@ -252,7 +255,10 @@ class SignOut(AccountCase):
         self.assertIn(header(logout, "content-length"), (None, "0"))
         self.assertEqual(self.account_file(),
                          {"session": None, "delete_at": None, "deletion_sent": None})
-        self.assertEqual(self.stderr_count(SESSION_ENDED, 1), 1)
+        # The sync client stopped with the session, and sync waits for a sign-in.
+        self.wait_until("the log line", lambda: " client 1 stopped: signed out\n" in self.sync_log())
+        self.wait_until("the signed-out sync status",
+                        lambda: self.sync_status()["phase"] == SIGNED_OUT_PHASE, 10)
         self.fails("send_account_code", None, NOT_SIGNED_IN)
         self.assertEqual(self.paths(), [LOGOUT])
 
@@ -348,7 +354,6 @@ class Renewal(AccountCase):
             with self.subTest(rule=rule):
                 old = self.session_expiring(-5)
                 before = self.file_bytes()
-                ended = self.stderr_count(SESSION_ENDED)
                 if rule is None:
                     self.service.spend_refresh_token(old["refresh_token"])
                     self.service.reset()
@@ -358,11 +363,9 @@ class Renewal(AccountCase):
                 self.assertEqual(self.paths(), [REFRESH])
                 if stays:
                     self.assertEqual(self.file_bytes(), before)
-                    self.assertEqual(self.stderr_count(SESSION_ENDED), ended)
                 else:
                     self.assertEqual(self.account_file(), {"session": None, "delete_at": None,
                                                            "deletion_sent": None})
-                    self.assertEqual(self.stderr_count(SESSION_ENDED, ended + 1), ended + 1)
 
 
 class AccountShown(AccountCase):
@@ -431,6 +434,7 @@ class Deletion(AccountCase):
         self.assertEqual(self.file_bytes(), before)
 
     def test_delete_now(self):
+        self.sync_on()
         started = time.time()
         self.assertEqual(self.ok("delete_account", {"when": "now"}),
                          {"status": "deleted", "delete_at": None})
@@ -440,10 +444,15 @@ class Deletion(AccountCase):
         self.assertEqual(self.account_file(), {"session": None, "delete_at": None,
                                                "deletion_sent": None})
         self.assertTrue(self.service.accounts()[0]["deleted"])
-        self.assertEqual(self.stderr_count(SYNC_OFF, 1), 1)
+        # Sync went off with the account.
+        self.assertFalse(self.sync_status()["enabled"])
+        with open(os.path.join(self.folder, "sync.json"), encoding="utf-8") as f:
+            self.assertFalse(json.load(f)["enabled"])
+        self.wait_until("the log line", lambda: " sync turned off\n" in self.sync_log())
         self.fails("send_account_code", None, NOT_SIGNED_IN)
 
     def test_deleted_while_another_account_signed_in_forgets_nothing(self):
+        self.sync_on()
         self.service.rule(path=BILLING, body_has={"action": "delete_account"}, times=1,
                           hold=True)
         pending = self.background("delete_account", {"when": "now"})
@@ -453,8 +462,8 @@ class Deletion(AccountCase):
         self.assertEqual(pending(), (200, {"status": "deleted", "delete_at": None}))
         self.assertEqual(self.account_file()["session"]["email"], BOB)
         self.assertEqual(self.ok("send_account_code"), BOB)
-        self.assertEqual(self.stderr_count(SYNC_OFF), 0)
-        self.assertEqual(self.stderr_count(SESSION_ENDED), 0)
+        self.assertTrue(self.sync_status()["enabled"])
+        self.assertNotIn("sync turned off", self.sync_log())
 
     def test_delete_at_period_end(self):
         self.service.user(ANN, can_wait=True, wait_until="2027-01-31T01:00:00+01:00")

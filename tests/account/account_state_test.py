@@ -46,7 +46,6 @@ class Races(AccountCase):
         self.assertEqual(check(), (400, NOT_SIGNED_IN))
         self.assertEqual(self.account_file(), EMPTY)
         self.assertEqual(self.service.count(BILLING), 0)
-        self.assertEqual(self.stderr_count(accountlib.SESSION_ENDED, 1), 1)
         self.fails("send_account_code", None, NOT_SIGNED_IN)
 
     def test_a_verify_during_a_renewal_keeps_the_verified_session(self):

@@ -46,9 +46,8 @@ TOO_MANY_ASKED = error("network", "Too many codes asked for", "too_many_messages
 BAD_EMAIL = error("invalid_request", "The email address does not look right", "invalid_email")
 # The words and reason code of an address without an account are the client's own choice.
 NO_ACCOUNT = error("not_found", "No account has this email address", "no_account")
-# What the test host writes where the sync service would be told.
-SYNC_OFF = "noraltac-testhost: sync turned off after the account was deleted"
-SESSION_ENDED = "noraltac-testhost: the account's session ended"
+# What the sync status says once the session ended with sync on.
+SIGNED_OUT_PHASE = {"state": "paused", "reason": "signed_out"}
 GONE_AFTER_DELETION = error("network", "The session no longer works after a deletion was sent",
                             "deletion_unknown")
 
@@ -131,6 +130,8 @@ class AccountCase(unittest.TestCase):
 
     users = ("Ann@Example.com", BOB, "cy@example.com")
     env = None
+    # More flags for the host (sync_on adds its relay).
+    host_flags = ()
 
     @classmethod
     def setUpClass(cls):
@@ -176,9 +177,37 @@ class AccountCase(unittest.TestCase):
         self.stop_host()
         self.host = Host(HOST_PROGRAM, "--account-service", service_url or self.service.url,
                          "--account-key", TEST_KEY, "--account-ca", ca or CERTS.ca,
-                         data_dir=self.folder, env=self.host_env(), wrapper=wrapper)
+                         *self.host_flags, data_dir=self.folder, env=self.host_env(),
+                         wrapper=wrapper)
         self.host.wait_ready()
         self.events = self.host.events()
+
+    def sync_on(self, relay=False):
+        """Sync on, as an earlier run left it, and the host started again on it. With relay,
+        the host's relay is a loopback port nobody listens on, so its client keeps trying."""
+        self.stop_host()
+        with open(os.path.join(self.folder, "sync.json"), "w", encoding="utf-8") as f:
+            f.write('{"enabled": true}')
+        if relay:
+            self.host_flags = ("--sync-relay", "ws://127.0.0.1:%d/v1/sync" % closed_port())
+        self.start_host()
+
+    def sync_status(self):
+        return self.ok("get_sync_status")
+
+    def sync_log(self):
+        try:
+            with open(os.path.join(self.folder, "sync.log"), encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_until(self, what, test, wait=30.0):
+        deadline = time.monotonic() + wait
+        while not test():
+            if time.monotonic() > deadline:
+                raise AssertionError("waited %g s for %s" % (wait, what))
+            time.sleep(0.05)
 
     def stop_host(self):
         if self.host is None:
@@ -186,7 +215,9 @@ class AccountCase(unittest.TestCase):
         drained = self.events.drain(0.2)
         self.seen.extend(json.dumps(item[1]) for item in drained)
         self.changes.extend(item[1] for item in drained if item[0] == "account-changed")
-        self.assertEqual([item for item in drained if item[0] != "account-changed"], [],
+        # The sync service tells its status on its own whenever the account changes.
+        self.assertEqual([item for item in drained
+                          if item[0] not in ("account-changed", "sync-status")], [],
                          "the account commands emit no event but account-changed")
         self.events.close()
         self.host.close()

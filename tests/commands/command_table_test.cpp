@@ -555,11 +555,10 @@ class EveryCommandTest : public DispatchFixture {
 // not_implemented answer, a value its reader refuses never does.
 TEST_F(EveryCommandTest, BodiesOfOtherSubsystemsAnswerNotImplemented) {
     register_every_state();
-    std::size_t not_built = 0;
+    // Every body is built today; a row added before its body is checked here.
     for (const auto& command : command_table()) {
         if (command.built)
             continue;
-        ++not_built;
         const Answer a =
             answer_of(call(std::string(command.name), CallArgs(acceptable_args(command))));
         EXPECT_EQ(a.json, testing::not_implemented_json(command.name)) << command.name;
@@ -580,7 +579,6 @@ TEST_F(EveryCommandTest, BodiesOfOtherSubsystemsAnswerNotImplemented) {
             }
         }
     }
-    EXPECT_GT(not_built, 0u);
 }
 
 // Every record, record list and choice argument of every command is read by its own reader,

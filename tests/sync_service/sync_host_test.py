@@ -32,18 +32,28 @@ NULLS = {"main_name": None, "main_online": None, "main_last_seen": None}
 
 
 class Relay:
-    def __init__(self):
+    """The test relay on 127.0.0.1 (over TLS with certs); kill and start again keep its ports
+    and its state file, as a relay restarted after a crash would."""
+
+    def __init__(self, certs=None, jwt_secret=JWT_SECRET):
+        self.certs, self.jwt_secret = certs, jwt_secret
         self.folder = tempfile.TemporaryDirectory()
         self.state = os.path.join(self.folder.name, "relay.json")
-        self.log = open(os.path.join(self.folder.name, "relay.log"), "w")
+        self.log = open(os.path.join(self.folder.name, "relay.log"), "a")
+        self.port = self.control_port = 0
+        self.start()
+
+    def start(self):
+        tls = ["--cert", self.certs.cert, "--key", self.certs.key] if self.certs else []
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", RELAY, "--state", self.state, "--jwt-secret", JWT_SECRET],
+            ["/usr/bin/python3", RELAY, "--state", self.state, "--jwt-secret", self.jwt_secret,
+             "--port", str(self.port), "--control-port", str(self.control_port), *tls],
             stdout=subprocess.PIPE, stderr=self.log, text=True)
         ports = json.loads(self.proc.stdout.readline())
-        self.port, control = ports["port"], ports["control"]
-        self.ctl = socket.create_connection(("127.0.0.1", control), timeout=30)
+        self.port, self.control_port = ports["port"], ports["control"]
+        self.ctl = socket.create_connection(("127.0.0.1", self.control_port), timeout=30)
         self.ctl_file = self.ctl.makefile("rw")
-        self.url = "ws://127.0.0.1:%d/v1/sync" % self.port
+        self.url = "%s://127.0.0.1:%d/v1/sync" % ("wss" if self.certs else "ws", self.port)
 
     def control(self, **m):
         self.ctl_file.write(json.dumps(m) + "\n")
@@ -54,11 +64,15 @@ class Relay:
         return [c for c in self.control(op="connections")["connections"]
                 if c["path"] and c["path"].startswith("/v1/account")]
 
-    def close(self):
+    def kill(self):
+        """SIGKILL: no close frame reaches anyone."""
         self.ctl.close()
         self.proc.kill()
         self.proc.wait()
         self.proc.stdout.close()
+
+    def close(self):
+        self.kill()
         self.log.close()
         self.folder.cleanup()
 
@@ -75,17 +89,29 @@ def status_of(host):
     return answer
 
 
-def wait_for_log(path, line_end, wait=30):
+def wait_for_log(path, *line_ends, wait=30):
+    """Waits until the last lines of sync.log end with these texts, in order."""
     deadline = time.monotonic() + wait
     text = ""
     while time.monotonic() < deadline:
         if os.path.exists(path):
             with open(path, encoding="utf-8") as f:
                 text = f.read()
-            if text.endswith(line_end + "\n"):
+            lines = text.split("\n")[:-1]
+            if len(lines) >= len(line_ends) and all(
+                    line.endswith(end) for line, end in zip(lines[-len(line_ends):], line_ends)):
                 return text
         time.sleep(0.05)
     raise AssertionError("sync.log is %r" % text)
+
+
+def consecutive_statuses(host):
+    """Two statuses one call apart: the start task's own announcements take numbers too."""
+    for _ in range(10):
+        first, second = status_of(host), status_of(host)
+        if second["seq"] == first["seq"] + 1:
+            return first, second
+    raise AssertionError("no two statuses in a row were numbered one apart")
 
 
 class FreshFolder(unittest.TestCase):
@@ -101,9 +127,7 @@ class FreshFolder(unittest.TestCase):
 
     def test_status_of_a_new_user(self):
         host = self.host("--sync-relay", "wss://relay.example/v1/sync")
-        first = status_of(host)
-        second = status_of(host)
-        self.assertEqual(second["seq"], first["seq"] + 1)
+        first, second = consecutive_statuses(host)
         self.assertEqual(second["device"]["id"], first["device"]["id"])
         device = first["device"]["id"]
         self.assertEqual(str(uuid.UUID(device)), device)
@@ -126,8 +150,9 @@ class FreshFolder(unittest.TestCase):
         while hostname.endswith(".lan"):
             hostname = hostname[:-4]
         self.assertEqual(first["device"]["name"], hostname or "Computer")
+        # The start task's first round follows the start line.
         wait_for_log(os.path.join(self.folder, "sync.log"),
-                     " app %s on linux started, sync off" % VERSION)
+                     " app %s on linux started, sync off" % VERSION, " supervisor: sync off")
         names = sorted(os.listdir(self.folder))
         self.assertEqual([n for n in names if n.startswith("sync")], ["sync.log"])
 
@@ -141,9 +166,10 @@ class FreshFolder(unittest.TestCase):
         self.assertEqual(lines[11:20], [
             "this device: %s (Unregistered)" % device[:8], "hub: none (this device: false)",
             "key: epoch none, no file", "last sync: never", "pairing: None", "hub change: None",
-            "notices: 0", "devices: 0 (removed ones too)", "log (last 1 lines):"])
+            "notices: 0", "devices: 0 (removed ones too)", "log (last 2 lines):"])
         self.assertRegex(lines[20], r"^  \S+Z app %s on linux started, sync off$" % re.escape(VERSION))
-        self.assertEqual(len(lines), 21)
+        self.assertRegex(lines[21], r"^  \S+Z supervisor: sync off$")
+        self.assertEqual(len(lines), 22)
 
     def test_no_relay_and_sync_on_without_one(self):
         host = self.host()
@@ -156,7 +182,8 @@ class FreshFolder(unittest.TestCase):
         status = status_of(host)
         self.assertEqual(status["phase"], {"state": "unavailable", "reason": "no_service"})
         self.assertTrue(status["enabled"])
-        wait_for_log(os.path.join(self.folder, "sync.log"), " started, sync on")
+        wait_for_log(os.path.join(self.folder, "sync.log"), " started, sync on",
+                     " supervisor: no relay in this build")
 
     def test_files_placed_before_start(self):
         """The files of other runs, each read (or not) as a whole, seen through the status,

@@ -86,7 +86,9 @@ struct SyncApp {
     std::unique_ptr<shell::AppCore> core;
     std::shared_ptr<SyncState> state;
 
-    explicit SyncApp(fs::path data_folder, std::string relay = "wss://relay.example/v1/sync")
+    // The start task runs only where a test asks for it.
+    explicit SyncApp(fs::path data_folder, std::string relay = "wss://relay.example/v1/sync",
+                     bool start_task = false)
         : folder(std::move(data_folder)) {
         core = std::make_unique<shell::AppCore>(shell::AppCoreOptions{1, 1});
         shell::register_library(core->states(), folder / "noraltac.db");
@@ -94,6 +96,7 @@ struct SyncApp {
         options.relay_address = std::move(relay);
         options.app_version = "1.2.3";
         options.protection = make_sync_protection(keys, {});
+        options.start_task = start_task;
         init_sync_state(core->handle(), std::move(options));
         state = sync_state_of(core->handle());
     }

@@ -168,9 +168,13 @@ class Host:
 
 
 class EventStream:
-    """The host's event stream read by a thread of its own into a queue of (event, payload)."""
+    """The host's event stream read by a thread of its own into a queue of (event, payload).
 
-    def __init__(self, host):
+    The sync service announces its status on its own (each round of its start task, whatever
+    woke it); those events are left out unless `sync_status` asks for them."""
+
+    def __init__(self, host, sync_status=False):
+        self.background = () if sync_status else ("sync-status",)
         self.conn = http.client.HTTPConnection("127.0.0.1", host.port, timeout=SOCKET_TIMEOUT)
         self.conn.request("GET", "/events?token=" + host.token)
         self.sock = self.conn.sock
@@ -190,7 +194,8 @@ class EventStream:
                     break
                 if line.startswith(b"data: "):
                     message = json.loads(line[len(b"data: "):])
-                    self.queue.put((message["event"], message["payload"]))
+                    if message["event"] not in self.background:
+                        self.queue.put((message["event"], message["payload"]))
         except (OSError, ValueError, AttributeError, http.client.HTTPException):
             pass  # the stream was closed under the reader
         self.queue.put(None)

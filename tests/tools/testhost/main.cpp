@@ -17,10 +17,7 @@
 // sync a test relay's address and one more authority for its certificate. The feed scheduler runs as in the
 // application unless --no-feed-scheduler; --feed-scheduler sets its first wait, its pass
 // and the gap between its runs, and --feed-clock makes its clock the number of seconds
-// written in FILE (read at every look), so a test moves its time on by writing the file. Turning sync off after a deleted
-// account and the end of a session are written to standard error as
-// "noraltac-testhost: sync turned off after the account was deleted" and
-// "noraltac-testhost: the account's session ended", until sync is part of this host.
+// written in FILE (read at every look), so a test moves its time on by writing the file.
 // --update-source, --update-key and --update-ca point the updater at a test feed (https),
 // checked with the given minisign public key file and trusting the given CA; the page then
 // sees a copy that updates itself when APPIMAGE names the file an install replaces.
@@ -327,16 +324,8 @@ int main(int argc, char** argv) {
         if (options->feedback_service)
             core.states().manage(std::make_shared<shell::FeedbackServiceChoice>(
                 shell::FeedbackServiceChoice{*options->feedback_service, options->account_ca}));
-        auto account_state = account::load_account_at_start(
-            core.states(), db_path, std::move(service),
-            account::make_secret_store_sealer(db_path.parent_path()));
-        account_state->set_disable_sync([](const shell::AppHandle&) -> account::AccountResult<void> {
-            print_error("noraltac-testhost: sync turned off after the account was deleted");
-            return {};
-        });
-        account_state->add_session_ended_listener([](const shell::AppHandle&) {
-            print_error("noraltac-testhost: the account's session ended");
-        });
+        account::load_account_at_start(core.states(), db_path, std::move(service),
+                                       account::make_secret_store_sealer(db_path.parent_path()));
     }
     {
         // The relay of a test run, and its own authority; without them the build's address.
