@@ -132,20 +132,17 @@ try {
   const drawnRows = await page.evaluate(() => document.querySelectorAll(".nt-links-row").length);
   console.log(`link check: ${results} results drawn with every group open in ${ms(firstLinks)}, ${drawnRows} rows in the page (bare get_link_check ${ms(bareLinks)})`);
 
-  // A wheel through all of them.
+  // A wheel through the first 3,000 rows, 600 px a notch, as a person scrolls fast.
   await page.mouse.move(700, 500);
   await recordFrames(page);
   const wheelStart = Date.now();
-  const bottom = () => page.evaluate(() => {
-    const box = document.querySelector("[data-page=links] .nt-maint-scroll");
-    return box.scrollTop + box.clientHeight >= box.scrollHeight - 2;
-  });
-  while (Date.now() - wheelStart < 120000 && !(await bottom())) {
-    for (let i = 0; i < 10; i++) await page.mouse.wheel(0, 2400);
+  // The deepest row of the first group in sight.
+  const reached = () => page.evaluate(() => Math.max(0, ...[...document.querySelectorAll("[data-group=gone] .nt-links-slot")].filter((slot) => slot.getBoundingClientRect().top < innerHeight && slot.getBoundingClientRect().bottom > 0).map((slot) => Number(slot.dataset.index))));
+  while (Date.now() - wheelStart < 120000 && (await reached()) < 3000) {
+    for (let i = 0; i < 10; i++) await page.mouse.wheel(0, 600);
   }
   const wheel = await takeFrames(page);
-  const lastShown = await page.evaluate(() => [...document.querySelectorAll("[data-group=failed] .nt-links-row")].at(-1)?.dataset.id ?? null);
-  console.log(`link check: wheeled to the end (${await bottom() ? "reached" : "not reached"}, last row ${lastShown}) in ${ms(Date.now() - wheelStart)}: frame p50 ${ms(quantile(wheel.frames, 0.5))}, p95 ${ms(quantile(wheel.frames, 0.95))}, tasks over 50 ms ${wheel.longTasks} (longest ${ms(wheel.longest)})`);
+  console.log(`link check: wheeled to row ${await reached()} in ${ms(Date.now() - wheelStart)}: frame p50 ${ms(quantile(wheel.frames, 0.5))}, p95 ${ms(quantile(wheel.frames, 0.95))}, tasks over 50 ms ${wheel.longTasks} (longest ${ms(wheel.longest)})`);
   await page.evaluate(() => (document.querySelector("[data-page=links] .nt-maint-scroll").scrollTop = 0));
 
   // A run at 4 events a second: what the page costs while it follows.
@@ -167,16 +164,17 @@ try {
   const bareSync = await bare("get_sync_status");
   const firstSync = await drawn(async () => {
     const devices = Array.from({ length: 50 }, (_, i) => ({ id: `device-${i}-0000000000000000000000000000`, name: `Computer ${i}`, online: i % 3 === 0, is_hub: i === 0, status: "active", platform: "linux", app: "2.29.0", last_seen: new Date().toISOString(), last_sync_at: new Date().toISOString() }));
-    const status = { enabled: true, available: true, phase: { state: "online" }, error: null, device: { id: devices[0].id, name: devices[0].name, status: "active" }, devices, hub: devices[0].id, is_hub: true, pairing: null, hub_change: null, notices: [], last_sync_at: new Date().toISOString(), clock_offset_ms: 0, epoch: 1, bookmarks: 1000, seq: 999999 };
+    const status = { enabled: true, available: true, phase: { state: "online" }, error: null, device: { id: devices[0].id, name: devices[0].name, status: "active" }, devices, hub: devices[0].id, is_hub: true, pairing: null, hub_change: null, notices: [], last_sync_at: new Date().toISOString(), clock_offset_ms: 0, epoch: 1, bookmarks: 1000, seq: Number.MAX_SAFE_INTEGER };
     window.__ntLibrary.app.setSurface(null);
     window.__NORAL_EVENT__("sync-status", status);
     const start = performance.now();
     window.__ntLibrary.app.setSurface("sync");
-    while (document.querySelectorAll("dialog[open] .nt-sync-device").length < 50) await new Promise((r) => requestAnimationFrame(r));
+    // (The status is the page's own only while no answer of the host has a newer seq.)
+    while (document.querySelectorAll("dialog[open] .nt-sync-device").length < 50 && performance.now() - start < 60000) await new Promise((r) => requestAnimationFrame(r));
     await new Promise((r) => requestAnimationFrame(r));
-    return performance.now() - start;
+    return { time: performance.now() - start, drawn: document.querySelectorAll("dialog[open] .nt-sync-device").length };
   });
-  console.log(`sync overview: 50 computers drawn in ${ms(firstSync)} (bare get_sync_status ${ms(bareSync)})`);
+  console.log(`sync overview: ${firstSync.drawn} of 50 computers drawn in ${ms(firstSync.time)} (bare get_sync_status ${ms(bareSync)})`);
   await context.close();
 } finally {
   await browser.close();
