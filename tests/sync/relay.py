@@ -34,6 +34,8 @@ Control commands (one JSON object a line, answered {"ok": true} or with what was
   {"op":"ping","device":ID}   a WebSocket ping
   {"op":"send","device":ID,"kind":"text"|"binary","data_b64":B}   raw bytes, even bad UTF-8
   {"op":"tokens","tokens"?,"expired_tokens"?,"start_over_tokens"?,"device_limit"?}
+                 (with --jwt-secret a stand-in token from a sign-in under ten minutes old
+                 also starts over, once)
   {"op":"account_answers","answers":[{"status":S,"body":TEXT},...]}   the next GET /v1/account
                  requests are answered with these, in order, before the account's own answer
   {"op":"state"}   accounts, online devices, frames routed per pair, faults that took effect
@@ -563,14 +565,18 @@ def on_request(conn, m):
             save_and_broadcast(conn.account, {"t": "device", "device": devices[target]})
     elif t == "start_over":
         token = m.get("token")
-        if STATE.data["start_over_tokens"].get(token) != conn.account:
+        given = STATE.data["start_over_tokens"].get(token) == conn.account
+        if not given and not fresh_sign_in(token, conn.account):
             conn.send_text(compact({"t": "error", "code": "stale_sign_in"}))
             return
         if devices[me]["status"] != "active":
             conn.send_text(compact({"t": "error", "code": "unavailable"}))
             return
         # A sign-in proof starts over once.
-        del STATE.data["start_over_tokens"][token]
+        if given:
+            del STATE.data["start_over_tokens"][token]
+        else:
+            STATE.data.setdefault("used_sign_ins", []).append(token)
         acct["epoch"] += 1
         acct["hub"] = me
         acct["started_over"] = {"by": me, "at": now_ms(), "epoch": acct["epoch"]}
@@ -648,6 +654,21 @@ def on_upgrade_request(conn, request):
         conn.send_text(compact({"t": "challenge", "nonce": base64.b64encode(conn.nonce).decode(),
                                 "time": now_ms()}))
     return True
+
+
+def fresh_sign_in(token, account):
+    """With --jwt-secret: a stand-in access token of the account from a sign-in less than ten
+    minutes old, not used to start over before."""
+    if not ARGS.jwt_secret or not isinstance(token, str) or token in STATE.data.get("used_sign_ins", []):
+        return False
+    import jwt
+    try:
+        claims = jwt.decode(token, ARGS.jwt_secret, algorithms=["HS256"], options={"verify_aud": False})
+    except jwt.PyJWTError:
+        return False
+    auth_time = claims.get("auth_time")
+    return (claims.get("sub") == account and isinstance(auth_time, int)
+            and time.time() - auth_time < 600)
 
 
 def token_account(token):

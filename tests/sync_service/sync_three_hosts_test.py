@@ -1,0 +1,346 @@
+#!/usr/bin/python3
+"""Three test hosts, each on a data folder of its own, syncing through the test relay (wss, a
+test CA) on 127.0.0.1, signed in with the account service stand-in as a new user would be:
+the mailed code, then enable_sync with a name.
+
+    sync_three_hosts_test.py /path/to/noraltac-testhost [--long]
+
+The short form pairs the three, sends edits each way, turns sync off and on again, signs out
+and in, removes a device and takes it back, moves the hub, and starts the group over. The long
+form adds rounds of random edits on all three while the relay is cut and killed (SIGKILL) and
+started again, and then compares the libraries table by table.
+"""
+
+import json
+import os
+import random
+import sqlite3
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "account"))
+import accountlib  # noqa: E402
+from accountlib import ANN, TEST_KEY, AccountService, Host, no_bus_env  # noqa: E402
+from sync_host_test import Relay  # noqa: E402
+
+JWT_SECRET = "three-hosts-share-this"
+LONG = False
+ONLINE = {"state": "online"}
+
+
+class Peer:
+    """One host with its folder, its event stream and the calls the test makes on it."""
+
+    def __init__(self, test, name):
+        self.test, self.name = test, name
+        self.data = tempfile.TemporaryDirectory()
+        self.folder = self.data.name
+        self.host = None
+        self.events = None
+        self.start()
+
+    def start(self):
+        t = self.test
+        self.host = Host(accountlib.HOST_PROGRAM, "--account-service", t.service.url,
+                         "--account-key", TEST_KEY, "--account-ca", accountlib.CERTS.ca,
+                         "--sync-relay", t.relay.url, "--sync-ca", accountlib.CERTS.ca,
+                         "--no-feed-scheduler", data_dir=self.folder, env=no_bus_env())
+        self.host.wait_ready()
+        self.events = self.host.events()
+
+    def close(self):
+        if self.events:
+            self.events.close()
+        if self.host:
+            self.host.close()
+        self.data.cleanup()
+
+    def ok(self, command, args=None):
+        return self.host.ok(command, args)
+
+    def call(self, command, args=None):
+        return self.host.call(command, args)
+
+    def status(self):
+        return self.ok("get_sync_status")
+
+    def sign_in(self):
+        self.ok("send_sign_in_code", {"email": ANN})
+        code = self.test.service.latest_code(ANN)
+        self.ok("verify_sign_in_code", {"email": ANN, "code": code})
+
+    def log(self):
+        try:
+            with open(os.path.join(self.folder, "sync.log"), encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait(self, what, test, wait=90.0):
+        deadline = time.monotonic() + wait
+        last = None
+        while time.monotonic() < deadline:
+            last = self.status()
+            if test(last):
+                return last
+            time.sleep(0.1)
+        raise AssertionError("%s: waited %g s for %s; status %s\nlog:\n%s"
+                             % (self.name, wait, what, json.dumps(last), self.log()[-4000:]))
+
+    def wait_log(self, text, wait=60.0):
+        deadline = time.monotonic() + wait
+        while text not in self.log():
+            if time.monotonic() > deadline:
+                raise AssertionError("%s: no %r in the log:\n%s" % (self.name, text, self.log()[-4000:]))
+            time.sleep(0.1)
+
+    def add(self, url, title):
+        return self.ok("add_bookmark", {"url": url, "title": title, "collectionId": None,
+                                        "tags": []})["bookmark"]
+
+    def urls(self):
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.folder, "noraltac.db"), uri=True,
+                             timeout=30)
+        try:
+            return {r[0] for r in db.execute("SELECT url FROM bookmarks WHERE deleted_at IS NULL")}
+        finally:
+            db.close()
+
+
+def online(status):
+    return status["phase"] == ONLINE
+
+
+class ThreeHosts(unittest.TestCase):
+    def setUp(self):
+        self.service = AccountService(accountlib.CERTS, users=(ANN,), jwt_secret=JWT_SECRET)
+        self.addCleanup(self.service.close)
+        self.relay = Relay(accountlib.CERTS, JWT_SECRET)
+        self.addCleanup(self.relay.close)
+        self.peers = {}
+        for name in ("A", "B", "C"):
+            self.peers[name] = Peer(self, name)
+            self.addCleanup(self.peers[name].close)
+
+    def pair(self, hub, joiner, name=None):
+        """joiner turns sync on (or asks again) and the hub approves with the code both show."""
+        if name is not None:
+            joiner.ok("enable_sync", {"name": name})
+        asking = joiner.wait("a pairing code", lambda s: s["pairing"] and s["pairing"]["code"])
+        self.assertEqual(asking["phase"]["state"], "pending")
+        code = asking["pairing"]["code"]
+        self.assertRegex(code, r"^\d{6}$")
+        joiner_id = asking["device"]["id"]
+        shown = hub.wait("the joiner's code", lambda s: s["pairing"] and s["pairing"]["peer"] == joiner_id
+                         and s["pairing"]["code"])
+        self.assertEqual(shown["pairing"]["code"], code)
+        self.assertEqual(shown["pairing"]["role"], "hub")
+        hub.ok("approve_device", {"device": joiner_id})
+        joiner.wait("online after pairing", online)
+        return joiner_id
+
+    def sees(self, peer, url, wait=30.0):
+        """peer's event stream announces the bookmark within `wait` seconds."""
+        def has(item):
+            event, payload = item
+            records = payload if isinstance(payload, list) else [payload]
+            return event in ("bookmark-changed", "bookmarks-changed") and any(
+                isinstance(r, dict) and (r.get("bookmark") or {}).get("url") == url for r in records
+            ) or event == "library-invalidated"
+        started = time.monotonic()
+        peer.events.until(lambda item: has(item), "%s sees %s" % (peer.name, url), wait=wait)
+        peer_urls = lambda: url in peer.urls()  # noqa: E731
+        deadline = time.monotonic() + wait
+        while not peer_urls():
+            if time.monotonic() > deadline:
+                raise AssertionError("%s never got %s" % (peer.name, url))
+            time.sleep(0.1)
+        return time.monotonic() - started
+
+    def test_the_group(self):
+        A, B, C = (self.peers[n] for n in "ABC")
+        for peer in (A, B, C):
+            peer.sign_in()
+
+        # The id shown before sync is on is the one kept. A is the hub.
+        shown_id = A.status()["device"]["id"]
+        A.ok("enable_sync", {"name": "  Alpha  "})
+        first = A.wait("A online as hub", lambda s: online(s) and s["is_hub"])
+        self.assertEqual(first["device"]["id"], shown_id)
+        self.assertEqual(first["device"]["name"], "Alpha")
+        A.wait_log(" client 1 started for device %s" % shown_id[:8])
+        A.wait_log(" credentials: ok")
+
+        b_id = self.pair(A, B, "Beta")
+        c_id = self.pair(A, C, "Gamma")
+        for peer in (A, B, C):
+            status = peer.wait("three devices online", lambda s: online(s) and len(s["devices"]) == 3
+                               and all(d["online"] for d in s["devices"]))
+            self.assertEqual(status["hub"], shown_id)
+        B.wait_log(" pairing: paired ")
+
+        # An edit on each reaches the other two as events.
+        took = []
+        for source, others in ((A, (B, C)), (B, (A, C)), (C, (A, B))):
+            url = "https://%s.example/first" % source.name.lower()
+            source.add(url, "From " + source.name)
+            for other in others:
+                took.append(self.sees(other, url))
+        print("edits reached the others in at most %.1f s" % max(took), file=sys.stderr)
+
+        # Sync off on B: the relay sees it go and A's edits stay away; on again, no pairing.
+        off = B.ok("disable_sync")
+        self.assertEqual(off["phase"], {"state": "off"})
+        B.wait_log(" sync turned off")
+        deadline = time.monotonic() + 30
+        while any(d == b_id for _, d in self.relay.control(op="state")["online"]):
+            self.assertLess(time.monotonic(), deadline, "the relay still sees B")
+            time.sleep(0.1)
+        A.add("https://a.example/while-b-is-off", "Away")
+        self.sees(C, "https://a.example/while-b-is-off")
+        time.sleep(2)
+        self.assertNotIn("https://a.example/while-b-is-off", B.urls())
+        B.ok("enable_sync")
+        again = B.wait("B online again", online)
+        self.assertIsNone(again["pairing"])
+        self.assertEqual(again["device"]["id"], b_id)
+        self.sees(B, "https://a.example/while-b-is-off")
+
+        # Sign-out on C stops its client within a second; signed in again it resumes.
+        C.ok("sign_out")
+        started = time.monotonic()
+        C.wait("paused, signed out", lambda s: s["phase"] == accountlib.SIGNED_OUT_PHASE, wait=10)
+        self.assertLess(time.monotonic() - started, 1.5)
+        C.wait_log(" stopped: signed out")
+        C.sign_in()
+        C.wait("C online again", online)
+
+        # C removed on A: C stops for good, and the group's key moves on.
+        epoch = B.status()["epoch"]
+        A.ok("remove_device", {"device": c_id})
+        C.wait("C revoked", lambda s: s["phase"] == {"state": "paused", "reason": "revoked"})
+        B.wait("B on the new key", lambda s: s["epoch"] is not None and s["epoch"] > epoch)
+        # sync_now on C: a new id, and it pairs once approved.
+        renewed = C.ok("sync_now")
+        self.assertNotEqual(renewed["device"]["id"], c_id)
+        self.assertEqual(self.pair(A, C), renewed["device"]["id"])
+
+        # B asks to be the hub and A agrees: B is the hub everywhere.
+        B.ok("request_main")
+        A.wait("B's request", lambda s: s["hub_change"] and s["hub_change"]["peer"] == b_id)
+        A.ok("answer_main_request", {"allow": True})
+        for peer in (A, B, C):
+            peer.wait("hub B", lambda s: s["hub"] == b_id)
+
+        # Starting over from A with a mailed code: B and C are paused with a notice, and B
+        # joins again.
+        self.assertEqual(A.ok("send_start_over_code"), ANN)
+        code = self.service.latest_code(ANN)
+        A.ok("start_over", {"code": code})
+        for peer in (B, C):
+            peer.wait("started over, with its notice", lambda s: s["phase"] == {
+                "state": "paused", "reason": "started_over"} and any(
+                n["kind"] == "started_over" for n in s["notices"]))
+        B.ok("join_sync_again")
+        joined = self.pair(A, B)
+        self.assertEqual(joined, b_id)
+        self.assertFalse([n for n in B.status()["notices"] if n["kind"] == "started_over"])
+
+
+class ThreeHostsUnderFaults(ThreeHosts):
+    """Random edits on all three while the relay cuts connections and is killed and started
+    again; then the libraries hold the same rows."""
+
+    def tables(self, peer):
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(peer.folder, "noraltac.db"), uri=True,
+                             timeout=30)
+        try:
+            return {
+                "bookmarks": sorted(db.execute(
+                    "SELECT b.uid, b.url, b.title, b.deleted_at IS NULL, c.uid FROM bookmarks b "
+                    "LEFT JOIN collections c ON c.id = b.collection_id")),
+                "collections": sorted(db.execute("SELECT uid, name FROM collections")),
+                "tags": sorted(db.execute(
+                    "SELECT b.uid, t.name FROM bookmark_tags bt JOIN bookmarks b ON b.id = bt.bookmark_id "
+                    "JOIN tags t ON t.id = bt.tag_id")),
+            }
+        finally:
+            db.close()
+
+    def edit(self, rng, peer, n):
+        choice = rng.random()
+        if choice < 0.5 or not peer.mine:
+            b = peer.ok("add_bookmark", {"url": "https://%s.example/%d" % (peer.name.lower(), n),
+                                         "title": "T%d" % n, "collectionId": None,
+                                         "tags": rng.sample(["red", "green", "blue"], rng.randint(0, 2))})
+            peer.mine.append(b["bookmark"]["id"])
+        elif choice < 0.8:
+            peer.call("update_bookmark", {"id": rng.choice(peer.mine), "patch": {"title": "R%d" % n}})
+        elif choice < 0.9:
+            peer.call("trash_bookmark", {"id": peer.mine.pop(rng.randrange(len(peer.mine)))})
+        else:
+            peer.call("create_collection", {"name": "%s%d" % (peer.name, n), "parent": None,
+                                            "color": None, "icon": None})
+
+    def test_the_group(self):
+        if not LONG:
+            self.skipTest("the long form runs with --long")
+        A, B, C = (self.peers[n] for n in "ABC")
+        for peer in (A, B, C):
+            peer.sign_in()
+            peer.mine = []
+        A.ok("enable_sync", {"name": "Alpha"})
+        A.wait("A online as hub", lambda s: online(s) and s["is_hub"])
+        self.pair(A, B, "Beta")
+        self.pair(A, C, "Gamma")
+        rng = random.Random(int(os.environ.get("NT_SYNC_SEED", "7")))
+        n = 0
+        for round_ in range(int(os.environ.get("NT_SYNC_ROUNDS", "12"))):
+            for _ in range(rng.randint(5, 15)):
+                n += 1
+                self.edit(rng, rng.choice((A, B, C)), n)
+            fault = rng.random()
+            if fault < 0.3:
+                self.relay.kill()
+                time.sleep(rng.uniform(0, 2))
+                self.relay.start()
+            elif fault < 0.6:
+                victim = rng.choice((A, B, C))
+                self.relay.control(op="close", device=victim.status()["device"]["id"])
+            elif fault < 0.8:
+                self.relay.control(op="fault", fault={"kind": "delay", "min_ms": 10, "max_ms": 300})
+            else:
+                self.relay.control(op="fault", fault={"kind": "clear"})
+        self.relay.control(op="fault", fault={"kind": "clear"})
+        for peer in (A, B, C):
+            peer.wait("online", online, wait=600)
+        deadline = time.monotonic() + 600
+        while True:
+            for peer in (A, B, C):
+                peer.ok("sync_now")
+            seen = [self.tables(p) for p in (A, B, C)]
+            if seen[0] == seen[1] == seen[2]:
+                break
+            if time.monotonic() > deadline:
+                self.assertEqual(seen[0], seen[1])
+                self.assertEqual(seen[0], seen[2])
+            time.sleep(2)
+
+
+def main():
+    global LONG
+    if "--long" in sys.argv:
+        sys.argv.remove("--long")
+        LONG = True
+    accountlib.setup(sys.argv)
+    try:
+        unittest.main(verbosity=2, warnings="ignore")
+    finally:
+        accountlib._folder.cleanup()
+
+
+if __name__ == "__main__":
+    main()
