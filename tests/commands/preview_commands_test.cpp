@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,6 +48,10 @@ struct FakeWeb {
     // Hosts read this many times before their listed outcome applies.
     std::map<std::string, int> reads_first;
     std::chrono::milliseconds delay = 30ms;
+    // A host's fetch answers only once this holds for its number (1 for its first fetch),
+    // polled on the runtime's timers for 20 s at most.
+    std::map<std::string, std::function<bool(int)>> holds;
+    std::map<std::string, int> started;
     std::vector<Fetch> fetches;
     std::map<std::string, int> host_in_flight;
     int most_per_host = 0;
@@ -59,6 +64,8 @@ web::PreviewFetch fake_fetch(std::shared_ptr<FakeWeb> net) {
         const auto parsed = url::parse_url(link);
         const std::string host = parsed ? std::string(parsed->host()) : std::string();
         std::chrono::milliseconds delay;
+        int nth = 0;
+        std::function<bool(int)> hold;
         Fetch fetch{host, link, Clock::now(), {}};
         {
             std::lock_guard lock(net->mutex);
@@ -68,9 +75,16 @@ web::PreviewFetch fake_fetch(std::shared_ptr<FakeWeb> net) {
             net->most_per_host = std::max(net->most_per_host, ++net->host_in_flight[site]);
             auto d = net->delays.find(host);
             delay = d == net->delays.end() ? net->delay : d->second;
+            nth = ++net->started[host];
+            if (auto h = net->holds.find(host); h != net->holds.end())
+                hold = h->second;
         }
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
         co_await timer.async_wait(boost::asio::use_awaitable);
+        for (const auto until = Clock::now() + 20s; hold && !hold(nth) && Clock::now() < until;) {
+            timer.expires_after(5ms);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
         web::FetchedMetadata out;
         out.metadata = web::metadata_with_favicon_service(link);
         std::lock_guard lock(net->mutex);
@@ -450,6 +464,43 @@ TEST_F(PreviewCommands, AnAnswerThatWasUnderWayWhenTheNetworkWentDoesNotEndTheSt
     // Every failure came after the network went: none is the bookmarks' fault.
     EXPECT_EQ(last["failed"], 0);
     EXPECT_EQ(last["check_ids"], nlohmann::json::array());
+}
+
+TEST_F(PreviewCommands, APageStoredWhileTheProbeRunsIsCountedWhenTheRunGoesOffline) {
+    // late.test's page is read once the probe of good.test has begun, and stored while the
+    // probe still runs; the probe then finds the network gone.
+    // The newest are asked for first.
+    for (int i = 0; i < 9; ++i)
+        add("https://n" + std::to_string(i % 3) + ".test/" + std::to_string(i), "n");
+    const auto late = add("https://late.test/", "l");
+    add("https://good.test/", "g");
+    for (const char* host : {"n0.test", "n1.test", "n2.test", "good.test"})
+        net->outcomes[host] = PageFetchOutcome::network;
+    net->reads_first["good.test"] = 1;
+    for (const char* host : {"good.test", "n0.test", "n1.test", "n2.test"})
+        net->delays[host] = 1ms;
+    // The failures come once good.test's answer is counted, so that it is the probe.
+    for (const char* host : {"n0.test", "n1.test", "n2.test"})
+        net->holds[host] = [this](int) {
+            std::lock_guard lock(mutex);
+            return std::any_of(events.begin(), events.end(),
+                               [](const nlohmann::json& e) { return e["updated"] == 1; });
+        };
+    net->holds["late.test"] = [this](int) {
+        std::lock_guard lock(net->mutex);
+        return net->started["good.test"] >= 2;
+    };
+    net->holds["good.test"] = [this, late](int nth) {
+        std::lock_guard lock(mutex);
+        return nth < 2 || std::count(changed_ids.begin(), changed_ids.end(), late) > 0;
+    };
+    ok("start_preview_refresh", R"({"scope":"all","ids":null})");
+    const auto last = wait_end();
+    EXPECT_EQ(last["state"], "offline");
+    EXPECT_EQ(last["failed"], 0);
+    // Both pages are in the library, and both count.
+    EXPECT_EQ(last["updated"], 2);
+    EXPECT_EQ(number("SELECT count(*) FROM bookmarks WHERE site_name IS NOT NULL"), 2);
 }
 
 TEST_F(PreviewCommands, TimeoutsOnTwoSitesOnlyGoOnAndAreFailures) {

@@ -281,6 +281,8 @@ struct TaskContext {
     PreviewFetch fetch;
     // Set when the run went offline: results that come later are not stored.
     std::shared_ptr<std::atomic<bool>> aborted;
+    // The pages stored so far, counted under the library lock.
+    std::shared_ptr<std::atomic<std::uint32_t>> stored;
 };
 
 bool silenced(const TaskContext& context) {
@@ -324,6 +326,8 @@ asio::awaitable<RefreshResult> refresh_one_preview(std::shared_ptr<TaskContext> 
             if (!stored)
                 return RefreshResult::failed;
             changed = std::move(*stored);
+            if (changed)
+                context->stored->fetch_add(1, std::memory_order_acq_rel);
         }
         if (!changed)
             return RefreshResult::unchanged;
@@ -350,7 +354,8 @@ class RefreshRun {
             fetch = [](std::string link) { return fetch_page_metadata(std::move(link)); };
         context_ = std::make_shared<TaskContext>(TaskContext{in_.app, in_.db, in_.refresher, in_.inbox,
                                                              std::move(fetch),
-                                                             std::make_shared<std::atomic<bool>>(false)});
+                                                             std::make_shared<std::atomic<bool>>(false),
+                                                             std::make_shared<std::atomic<std::uint32_t>>(0)});
 
         status_ = in_.first;
         status_.total = add_refresh_targets(queue_, std::move(in_.targets));
@@ -432,7 +437,10 @@ class RefreshRun {
 
         ++status_.done;
         switch (message.result) {
-            case RefreshResult::updated: ++status_.updated; break;
+            case RefreshResult::updated:
+                ++status_.updated;
+                ++updated_seen_;
+                break;
             case RefreshResult::unchanged: ++status_.unchanged; break;
             case RefreshResult::failed:
             case RefreshResult::unreachable:
@@ -470,8 +478,14 @@ class RefreshRun {
             }
             if (offline) {
                 // Network trouble is not the bookmarks' fault: the streak is not counted
-                // against them, and nothing of the running tasks is stored.
-                context_->aborted->store(true, std::memory_order_release);
+                // against them, and nothing of the running tasks is stored from now on.
+                // Pages they stored before are in the library and count, also those whose
+                // results still wait in the channel (the probe ran meanwhile).
+                const std::uint32_t stored = co_await abort_stores();
+                if (stored > updated_seen_) {
+                    status_.updated += stored - updated_seen_;
+                    status_.done += stored - updated_seen_;
+                }
                 running_.clear();
                 status_.failed -= std::min(status_.failed, streak_);
                 publish();
@@ -480,6 +494,21 @@ class RefreshRun {
             }
         }
         publish();
+    }
+
+    // Sets the abort under the library lock, where every store checks it, and gives the
+    // number of pages stored before it.
+    asio::awaitable<std::uint32_t> abort_stores() {
+        auto abort = [context = context_] {
+            auto connection = context->db->connection.lock();
+            context->aborted->store(true, std::memory_order_release);
+            return context->stored->load(std::memory_order_acquire);
+        };
+        if (BlockingPool* pool = in_.app.services().blocking_pool())
+            if (auto got = co_await run_blocking(*pool, std::move(abort)))
+                co_return *got;
+        context_->aborted->store(true, std::memory_order_release);
+        co_return context_->stored->load(std::memory_order_acquire);
     }
 
     bool discarded() const { return in_.refresher->discarded() || in_.inbox->discarded(); }
@@ -552,6 +581,8 @@ class RefreshRun {
     std::uint64_t unreachable_mark_ = 0;
     std::set<std::string> unreachable_sites_;
     std::optional<std::string> probe_;
+    // The updated results handled, against the stores' own tally.
+    std::uint32_t updated_seen_ = 0;
     Stopping stopping_ = Stopping::no;
 };
 
