@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -352,8 +351,9 @@ TEST(Metadata, TagsKeepOnlyTheirFirstAttributes) {
     EXPECT_FALSE(m.description);
 }
 
-// Two MiB of hostile nesting parse in bounded time and stack (the test runs with the
-// default 8 MiB stack; gumbo frees its tree recursively).
+// Two MiB of hostile nesting parse within the default 8 MiB stack (gumbo frees its tree
+// recursively). A walk that grew with the square of the depth would not end within the
+// shard's time-out; the time itself is the parse bench's to measure.
 TEST(Metadata, HostileNestingStaysBounded) {
     const std::size_t size = 2 * 1024 * 1024;
     std::string divs;
@@ -366,12 +366,8 @@ TEST(Metadata, HostileNestingStaysBounded) {
     while (json.size() < size)
         json += "[";
     json += "</script>";
-    for (const std::string* html : {&divs, &spans, &json}) {
-        const auto start = std::chrono::steady_clock::now();
-        const PageMetadata m = parse(*html);
-        EXPECT_FALSE(m.image_url);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    }
+    for (const std::string* html : {&divs, &spans, &json})
+        EXPECT_FALSE(parse(*html).image_url);
 }
 
 }  // namespace
