@@ -5,12 +5,14 @@ the mailed code, then enable_sync with a name.
 
     sync_three_hosts_test.py /path/to/noraltac-testhost [--long]
 
-The short form pairs the three, sends edits each way, turns sync off and on again, signs out
-and in, removes a device and takes it back, moves the hub, and starts the group over. The long
-form adds rounds of random edits on all three while the relay is cut and killed (SIGKILL) and
-started again, and then compares the libraries table by table.
+ThreeHosts pairs the three, sends edits each way, restores a backup copy on one, turns sync
+off and on again, signs out and in, removes a device and takes it back, moves the hub, and
+starts the group over. ThreeHostsUnderFaults makes rounds of random edits on all three (four,
+or forty with --long) while the relay is cut, delays frames and is killed (SIGKILL) and started
+again, and then compares the libraries table by table.
 """
 
+import base64
 import json
 import os
 import random
@@ -97,6 +99,13 @@ class Peer:
                 raise AssertionError("%s: no %r in the log:\n%s" % (self.name, text, self.log()[-4000:]))
             time.sleep(0.1)
 
+    def account_id(self):
+        """The signed-in account: the "sub" of the access token."""
+        with open(os.path.join(self.folder, "account.json"), encoding="utf-8") as f:
+            token = json.load(f)["session"]["access_token"]
+        claims = token.split(".")[1]
+        return json.loads(base64.urlsafe_b64decode(claims + "=" * (-len(claims) % 4)))["sub"]
+
     def add(self, url, title):
         return self.ok("add_bookmark", {"url": url, "title": title, "collectionId": None,
                                         "tags": []})["bookmark"]
@@ -106,6 +115,25 @@ class Peer:
                              timeout=30)
         try:
             return {r[0] for r in db.execute("SELECT url FROM bookmarks WHERE deleted_at IS NULL")}
+        finally:
+            db.close()
+
+    def tables(self):
+        """The synced rows, table by table, by uid (local ids and columns left out)."""
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.folder, "noraltac.db"), uri=True,
+                             timeout=30)
+        try:
+            return {
+                "bookmarks": sorted(db.execute(
+                    "SELECT b.uid, b.url, b.title, b.deleted_at IS NULL, c.uid FROM bookmarks b "
+                    "LEFT JOIN collections c ON c.id = b.collection_id")),
+                "collections": sorted(db.execute(
+                    "SELECT c.uid, c.name, p.uid FROM collections c "
+                    "LEFT JOIN collections p ON p.id = c.parent_id")),
+                "tags": sorted(db.execute(
+                    "SELECT b.uid, t.name FROM bookmark_tags bt JOIN bookmarks b ON b.id = bt.bookmark_id "
+                    "JOIN tags t ON t.id = bt.tag_id")),
+            }
         finally:
             db.close()
 
@@ -181,6 +209,16 @@ class ThreeHosts(unittest.TestCase):
                                and all(d["online"] for d in s["devices"]))
             self.assertEqual(status["hub"], shown_id)
         B.wait_log(" pairing: paired ")
+        # Each keeps the group's key in its own key file, sealed, for the signed-in account.
+        for peer in (A, B, C):
+            path = os.path.join(peer.folder, "sync-key.json")
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+            with open(path, encoding="utf-8") as f:
+                stored = json.load(f)
+            self.assertEqual(sorted(stored), ["account", "epoch", "key", "v"])
+            self.assertEqual((stored["v"], stored["account"], stored["epoch"]),
+                             (1, peer.account_id(), peer.status()["epoch"]))
+            self.assertTrue(stored["key"])
 
         # An edit on each reaches the other two as events.
         took = []
@@ -190,6 +228,33 @@ class ThreeHosts(unittest.TestCase):
             for other in others:
                 took.append(self.sees(other, url))
         print("edits reached the others in at most %.1f s" % max(took), file=sys.stderr)
+
+        # A backup copy restored on B: the running client goes with the old library, a new
+        # one starts on the restored one, and B catches up with what came meanwhile.
+        copy = B.ok("back_up_now")
+        self.assertTrue(copy["last_copy"])
+        listed = [c for c in B.ok("list_backups") if c["kind"] == "automatic"]
+        A.add("https://a.example/after-the-copy", "After")
+        self.sees(B, "https://a.example/after-the-copy")
+        before = B.log()
+        restored = B.ok("restore_backup", {"source": {"from": "listed",
+                                                      "file_name": listed[0]["file_name"]}})
+        self.assertEqual(restored["outcome"], "restored")
+        B.wait("a new client", lambda s: online(s) and B.log().count(" started for device ")
+               > before.count(" started for device "))
+        after = B.log()[len(before):]
+        self.assertRegex(after, r" client \d+ stopped: (the library was replaced|another library)\n")
+        # The restored copy lacks A's bookmark: the restore keeps it in the trash, and the
+        # three agree on that, row by row.
+        deadline = time.monotonic() + 60
+        while True:
+            seen = [p.tables() for p in (A, B, C)]
+            trashed = [(b[1], b[3]) for b in seen[0]["bookmarks"]
+                       if b[1] == "https://a.example/after-the-copy"]
+            if seen[0] == seen[1] == seen[2] and trashed == [("https://a.example/after-the-copy", 0)]:
+                break
+            self.assertLess(time.monotonic(), deadline, "the three differ after the restore: %s" % seen)
+            time.sleep(0.2)
 
         # Sync off on B: the relay sees it go and A's edits stay away; on again, no pairing.
         off = B.ok("disable_sync")
@@ -252,53 +317,54 @@ class ThreeHosts(unittest.TestCase):
 
 class ThreeHostsUnderFaults(ThreeHosts):
     """Random edits on all three while the relay cuts connections and is killed and started
-    again; then the libraries hold the same rows."""
-
-    def tables(self, peer):
-        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(peer.folder, "noraltac.db"), uri=True,
-                             timeout=30)
-        try:
-            return {
-                "bookmarks": sorted(db.execute(
-                    "SELECT b.uid, b.url, b.title, b.deleted_at IS NULL, c.uid FROM bookmarks b "
-                    "LEFT JOIN collections c ON c.id = b.collection_id")),
-                "collections": sorted(db.execute("SELECT uid, name FROM collections")),
-                "tags": sorted(db.execute(
-                    "SELECT b.uid, t.name FROM bookmark_tags bt JOIN bookmarks b ON b.id = bt.bookmark_id "
-                    "JOIN tags t ON t.id = bt.tag_id")),
-            }
-        finally:
-            db.close()
+    again; then the libraries hold the same rows. Four rounds, forty with --long."""
 
     def edit(self, rng, peer, n):
+        """One random edit on the peer's own rows (ids are the peer's own)."""
         choice = rng.random()
-        if choice < 0.5 or not peer.mine:
+        folders = [None] + peer.folders
+        if choice < 0.35 or not peer.mine:
             b = peer.ok("add_bookmark", {"url": "https://%s.example/%d" % (peer.name.lower(), n),
-                                         "title": "T%d" % n, "collectionId": None,
+                                         "title": "T%d" % n, "collectionId": rng.choice(folders),
                                          "tags": rng.sample(["red", "green", "blue"], rng.randint(0, 2))})
             peer.mine.append(b["bookmark"]["id"])
-        elif choice < 0.8:
+        elif choice < 0.5:
             peer.call("update_bookmark", {"id": rng.choice(peer.mine), "patch": {"title": "R%d" % n}})
-        elif choice < 0.9:
-            peer.call("trash_bookmark", {"id": peer.mine.pop(rng.randrange(len(peer.mine)))})
+        elif choice < 0.6:
+            peer.call("update_bookmark", {"id": rng.choice(peer.mine), "patch": {
+                "tags": rng.sample(["red", "green", "blue", "grey"], rng.randint(0, 3))}})
+        elif choice < 0.7:
+            target = rng.choice(folders)
+            collection = {"action": "set", "id": target} if target else {"action": "clear"}
+            peer.call("update_bookmark", {"id": rng.choice(peer.mine), "patch": {"collection": collection}})
+        elif choice < 0.8:
+            trashed = peer.mine.pop(rng.randrange(len(peer.mine)))
+            peer.call("trash_bookmark", {"id": trashed})
+            peer.trashed.append(trashed)
+        elif choice < 0.85 and peer.trashed:
+            peer.call("delete_forever", {"id": peer.trashed.pop(rng.randrange(len(peer.trashed)))})
+        elif choice < 0.95 or not peer.folders:
+            c = peer.ok("create_collection", {"name": "%s%d" % (peer.name, n), "parent": rng.choice(folders),
+                                              "color": None, "icon": None})
+            peer.folders.append(c["id"])
         else:
-            peer.call("create_collection", {"name": "%s%d" % (peer.name, n), "parent": None,
-                                            "color": None, "icon": None})
+            # A move that would make a loop is refused; any other lands.
+            peer.call("move_collection", {"id": rng.choice(peer.folders), "parent": rng.choice(folders),
+                                          "before": None})
 
     def test_the_group(self):
-        if not LONG:
-            self.skipTest("the long form runs with --long")
         A, B, C = (self.peers[n] for n in "ABC")
         for peer in (A, B, C):
             peer.sign_in()
-            peer.mine = []
+            peer.mine, peer.trashed, peer.folders = [], [], []
         A.ok("enable_sync", {"name": "Alpha"})
         A.wait("A online as hub", lambda s: online(s) and s["is_hub"])
         self.pair(A, B, "Beta")
         self.pair(A, C, "Gamma")
         rng = random.Random(int(os.environ.get("NT_SYNC_SEED", "7")))
         n = 0
-        for round_ in range(int(os.environ.get("NT_SYNC_ROUNDS", "12"))):
+        rounds = int(os.environ.get("NT_SYNC_ROUNDS", "40" if LONG else "4"))
+        for round_ in range(rounds):
             for _ in range(rng.randint(5, 15)):
                 n += 1
                 self.edit(rng, rng.choice((A, B, C)), n)
@@ -321,7 +387,7 @@ class ThreeHostsUnderFaults(ThreeHosts):
         while True:
             for peer in (A, B, C):
                 peer.ok("sync_now")
-            seen = [self.tables(p) for p in (A, B, C)]
+            seen = [p.tables() for p in (A, B, C)]
             if seen[0] == seen[1] == seen[2]:
                 break
             if time.monotonic() > deadline:
