@@ -110,6 +110,12 @@ class Relay {
     int port_ = 0;
 };
 
+// Entries at counter 0 claim nothing; an origin a library only heard of may carry one.
+VersionVector claimed(VersionVector v) {
+    std::erase_if(v, [](const auto& e) { return e.second == 0; });
+    return v;
+}
+
 // One device: a session over a real library, its relay connection and a worker that approves
 // pairings (on the hub) and notes every ChangesApplied.
 struct Client {
@@ -170,6 +176,10 @@ struct Client {
         std::lock_guard hold(session.mutex);
         return library->replica.number(sql);
     }
+    std::pair<std::string, VersionVector> contents() {
+        std::lock_guard hold(session.mutex);
+        return {library->replica.content(), claimed(library->replica.vector())};
+    }
 
     Identity who;
     ConnectionConfig config;
@@ -191,6 +201,20 @@ struct Client {
     std::uint64_t applied = 0;
     Clock::time_point last_applied{};
 };
+
+// After a first sync: the receiver holds exactly the sender's n bookmarks, the same content
+// and the same vector; a figure for a sync that lost or doubled anything would mean nothing.
+void check_counts(const std::string& what, std::int64_t sent, std::int64_t received, int n,
+                  const std::pair<std::string, VersionVector>& a,
+                  const std::pair<std::string, VersionVector>& b) {
+    if (sent != n || received != n)
+        die(what + ": the receiver holds " + std::to_string(received) + " of " + std::to_string(sent) +
+            " bookmarks (" + std::to_string(n) + " made)");
+    if (a.first != b.first)
+        die(what + ": the receiver's library differs from the sender's");
+    if (a.second != b.second)
+        die(what + ": the receiver's vector differs from the sender's");
+}
 
 // Bytes of description per bookmark, text that hardly compresses, so that a first sync can
 // outgrow the byte bucket and the byte budget sets its pace.
@@ -260,6 +284,12 @@ FirstSync relay_first_sync(const fs::path& work, const nt::test::ServerCertifica
     FirstSync out;
     out.ms = ms_since(start);
     out.rss_rise = std::max(rss_peak, rss_mib()) - rss_before;
+    // The counts once the receiver has also merged what the round covers.
+    const auto settled_until = Clock::now() + std::chrono::seconds(60);
+    while (b.contents().second != a.contents().second && Clock::now() < settled_until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    check_counts(paced ? "paced relay" : "relay", a.count("SELECT count(*) FROM bookmarks"),
+                 b.count("SELECT count(*) FROM bookmarks"), n, a.contents(), b.contents());
     out.sent_bytes = a.budget->bytes;
     out.sent_messages = a.budget->messages;
 
@@ -303,8 +333,11 @@ double router_first_sync(int n, int edits, std::vector<double>* edit_ms) {
     r.connect(b);
     r.settle();
     const double ms = ms_since(start);
-    if (r.devices[b]->lib->replica.number("SELECT count(*) FROM bookmarks") != n)
-        die("the router's first sync is incomplete");
+    auto& from = r.devices[a]->lib->replica;
+    auto& to = r.devices[b]->lib->replica;
+    check_counts("in-memory router", from.number("SELECT count(*) FROM bookmarks"),
+                 to.number("SELECT count(*) FROM bookmarks"), n, {from.content(), claimed(from.vector())},
+                 {to.content(), claimed(to.vector())});
     for (int e = 1; e <= edits && edit_ms; ++e) {
         run(r.devices[a]->lib->replica.c,
             "UPDATE bookmarks SET title = 'Edited " + std::to_string(e) + "' WHERE id = " +
