@@ -6,6 +6,7 @@
 
 #include "sync/apply_state.hpp"
 #include "sync/capture_functions.hpp"
+#include "sync/schema.hpp"
 
 namespace nt::sync {
 
@@ -234,6 +235,29 @@ SyncResult<std::int64_t> read_own_origin(db::Connection& connection) {
                       db_err);
 }
 
+// Records stamped while this device's wall ran ahead lie beyond the bound once it is back.
+// Every other device took those changes under clocks of its own, and this one may have
+// refused their clocks meanwhile; stamped afresh here (above every clock held within the
+// bound and every clock taken so far), the records travel on as changes of this device,
+// and all devices end on the same clocks. Runs once after the clock dropped such a clock,
+// or while the library's own clock lies beyond the bound; tells whether it ran.
+SyncResult<bool> restamp_beyond_bound(db::Connection& connection, std::uint64_t bound) {
+    const auto due = NT_TRY_MAP(
+        connection.query_row("SELECT nt_hlc_dropped() OR coalesce((SELECT value FROM sync_meta WHERE key = "
+                             "'hlc'), 0) > nt_hlc_bound()",
+                             [](const db::Row& r) { return r.get<std::int64_t>(0); }),
+        db_err);
+    if (due == 0)
+        return false;
+    NT_TRY(observe_sync_hlc(connection, NT_TRY(greatest_stored_hlc_within(connection, bound))));
+    const std::string stamp = "(hlc, origin, counter) = (" + std::string(sync_stamp_values_sql()) + ")";
+    for (const char* table : {"sync_clock", "tombstones"})
+        NT_TRY_MAP(connection.execute("UPDATE " + std::string(table) + " SET " + stamp + " WHERE hlc > ?1",
+                                      static_cast<std::int64_t>(bound)),
+                   db_err);
+    return true;
+}
+
 SyncResult<ApplyOutcome> run_apply(db::Connection& connection, std::span<const Group> groups) {
     ApplyState state;
     state.connection = &connection;
@@ -248,6 +272,7 @@ SyncResult<ApplyOutcome> run_apply(db::Connection& connection, std::span<const G
     state.hlc_bound = static_cast<std::uint64_t>(NT_TRY_MAP(
         connection.query_row("SELECT nt_hlc_bound()", [](const db::Row& r) { return r.get<std::int64_t>(0); }),
         db_err));
+    const bool restamped_own = NT_TRY(restamp_beyond_bound(connection, state.hlc_bound));
 
     // A change stamped beyond the bound (made while its device's clock ran far ahead) is
     // taken as a change this device makes now, under a clock of its own: its value and its
@@ -294,6 +319,8 @@ SyncResult<ApplyOutcome> run_apply(db::Connection& connection, std::span<const G
     NT_TRY(apply_link_changes(state, groups));
     NT_TRY(apply_entity_changes(state, groups, k_feed_spec));
     NT_TRY(save_sync_clock_state(connection));
+    if (restamped_own)
+        NT_TRY(run_sync_control(connection, "dropped", 0));
     return finish_apply_outcome(std::move(state));
 }
 

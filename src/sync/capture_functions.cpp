@@ -55,15 +55,23 @@ std::uint64_t system_wall_ms() {
 
 constexpr std::string_view k_control_sql = "SELECT nt_sync_control(?1, ?2)";
 
+// The wall time plus the drift limit, shifted by 16 bits.
+std::uint64_t bound_at(std::uint64_t wall) {
+    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max() >> 16;
+    const std::uint64_t ms = wall > top - k_clock_drift_limit_ms ? top : wall + k_clock_drift_limit_ms;
+    return ms << 16;
+}
+
 }  // namespace
 
 // ---- CaptureState ----
 
+std::uint64_t CaptureState::wall_locked() const {
+    return values_.wall ? non_negative(*values_.wall) : system_wall_ms();
+}
+
 std::uint64_t CaptureState::bound_locked() const {
-    const std::uint64_t wall = values_.wall ? non_negative(*values_.wall) : system_wall_ms();
-    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max() >> 16;
-    const std::uint64_t ms = wall > top - k_clock_drift_limit_ms ? top : wall + k_clock_drift_limit_ms;
-    return ms << 16;
+    return bound_at(wall_locked());
 }
 
 std::uint64_t CaptureState::hlc_bound() const {
@@ -71,16 +79,33 @@ std::uint64_t CaptureState::hlc_bound() const {
     return bound_locked();
 }
 
+void CaptureState::settle_locked(std::uint64_t bound) {
+    if (values_.last_hlc <= bound)
+        return;
+    // The clocks past the bound were given while the wall ran ahead; every other device took
+    // them under clocks of its own. Going on from the wall would put this device's next edits
+    // below clocks it gave or took before, which its peers hold: they would refuse the edits
+    // this device shows.
+    values_.last_hlc = values_.leap_hlc != 0 ? std::min(values_.floor_hlc, bound) : 0;
+    values_.floor_hlc = 0;
+    values_.leap_hlc = 0;
+    values_.dropped = true;
+}
+
 std::uint64_t CaptureState::next_hlc(std::optional<std::int64_t> stored) {
     std::lock_guard lock(mutex_);
     const std::uint64_t bound = bound_locked();
-    std::uint64_t base = values_.last_hlc > bound ? 0 : values_.last_hlc;
-    if (stored && non_negative(*stored) > base && non_negative(*stored) <= bound)
-        base = non_negative(*stored);
-    values_.last_hlc = base;
-    const std::uint64_t wall = values_.wall ? non_negative(*values_.wall) : system_wall_ms();
-    const std::uint64_t candidate = wall << 16;
-    const std::uint64_t next = candidate > base ? candidate : base + 1;
+    settle_locked(bound);
+    if (stored && non_negative(*stored) > values_.last_hlc && non_negative(*stored) <= bound)
+        values_.last_hlc = non_negative(*stored);
+    const std::uint64_t candidate = wall_locked() << 16;
+    const std::uint64_t last = values_.last_hlc;
+    const std::uint64_t next = candidate > last ? candidate : last + 1;
+    constexpr std::uint64_t limit = k_clock_drift_limit_ms << 16;
+    if (values_.leap_hlc == 0 && last != 0 && next - last > limit) {
+        values_.floor_hlc = last;
+        values_.leap_hlc = next;
+    }
     values_.last_hlc = next;
     return next;
 }
@@ -94,9 +119,16 @@ std::uint64_t CaptureState::next_counter(std::optional<std::int64_t> stored) {
     return values_.counter;
 }
 
-std::uint64_t CaptureState::last_hlc() const {
+std::uint64_t CaptureState::last_hlc() {
     std::lock_guard lock(mutex_);
+    settle_locked(bound_locked());
     return values_.last_hlc;
+}
+
+bool CaptureState::dropped() {
+    std::lock_guard lock(mutex_);
+    settle_locked(bound_locked());
+    return values_.dropped;
 }
 
 std::uint64_t CaptureState::last_counter() const {
@@ -125,6 +157,8 @@ std::optional<CaptureState::Control> CaptureState::control_from_name(std::string
         return Control::origin;
     if (mode == "wall")
         return Control::wall;
+    if (mode == "dropped")
+        return Control::dropped;
     return std::nullopt;
 }
 
@@ -143,7 +177,15 @@ void CaptureState::control(Control mode, std::int64_t value) {
             }
             break;
         case Control::observe: {
-            const std::uint64_t seen = std::min(non_negative(value), bound_locked());
+            const std::uint64_t bound = bound_locked();
+            settle_locked(bound);
+            const std::uint64_t seen = std::min(non_negative(value), bound);
+            // A clock taken from below an open leap counts once the wall is back; one near
+            // it (a peer whose wall ran ahead at the same time, or the wall was right to
+            // jump after this device stood still) does not.
+            if (values_.leap_hlc != 0 && seen > values_.floor_hlc &&
+                seen + (k_clock_drift_limit_ms << 16) < values_.leap_hlc)
+                values_.floor_hlc = seen;
             if (seen > values_.last_hlc)
                 values_.last_hlc = seen;
             break;
@@ -158,6 +200,9 @@ void CaptureState::control(Control mode, std::int64_t value) {
             } else {
                 values_.wall.reset();
             }
+            break;
+        case Control::dropped:
+            values_.dropped = value != 0;
             break;
     }
 }
@@ -202,6 +247,10 @@ db::DbResult<void> register_sync_functions(db::Connection& connection, const Cap
     NT_TRY(connection.create_scalar_function(
         "nt_hlc_bound", 0, innocuous,
         [state](FunctionContext&) -> FunctionResult { return as_sql(state->hlc_bound()); }));
+    NT_TRY(connection.create_scalar_function(
+        "nt_hlc_dropped", 0, innocuous, [state](FunctionContext&) -> FunctionResult {
+            return SqlValue(std::int64_t{state->dropped() ? 1 : 0});
+        }));
     // Only the application itself may switch capture: a trigger or view that could would
     // let a crafted library file silence or forge the record of changes.
     return connection.create_scalar_function(
@@ -230,6 +279,19 @@ SyncResult<void> attach_sync_functions(db::Connection& connection) {
     if (origin) {
         start.origin = *origin;
         start.capture = true;
+        // Last written while the wall ran ahead: the clock goes on from the greatest clock
+        // held within the bound, and the records beyond it are stamped afresh at the next
+        // apply.
+        const std::uint64_t bound = bound_at(system_wall_ms());
+        auto select = NT_TRY_MAP(connection.cached("SELECT value FROM sync_meta WHERE key = 'hlc'"),
+                                 SyncStoreError::database);
+        const auto kept = NT_TRY_MAP(
+            select->query_optional([](const db::Row& row) { return row.get<std::int64_t>(0); }),
+            SyncStoreError::database);
+        if (kept && non_negative(*kept) > bound) {
+            start.last_hlc = NT_TRY(greatest_stored_hlc_within(connection, bound));
+            start.dropped = true;
+        }
     }
     NT_TRY_MAP(register_sync_functions(connection, start), SyncStoreError::database);
     return {};
@@ -323,12 +385,26 @@ SyncResult<void> save_sync_clock_state(db::Connection& connection) {
     for (const std::string_view sql : {
              "UPDATE sync_vector SET counter = max(counter, nt_sync_counter_last()) WHERE origin "
              "= nt_sync_origin()",
-             "UPDATE sync_meta SET value = max(value, nt_hlc_last()) WHERE key = 'hlc'",
+             // A stored value past the bound (kept by a version that followed every clock)
+             // gives way, so that a restart goes on from a clock within it.
+             "UPDATE sync_meta SET value = CASE WHEN value > nt_hlc_bound() THEN nt_hlc_last() "
+             "ELSE max(value, nt_hlc_last()) END WHERE key = 'hlc'",
          }) {
         auto update = NT_TRY_MAP(connection.cached(sql), SyncStoreError::database);
         NT_TRY_MAP(update->execute(), SyncStoreError::database);
     }
     return {};
+}
+
+SyncResult<std::uint64_t> greatest_stored_hlc_within(db::Connection& connection, std::uint64_t bound) {
+    auto select = NT_TRY_MAP(
+        connection.cached("SELECT max(coalesce((SELECT max(hlc) FROM sync_clock WHERE hlc <= ?1), 0), "
+                          "coalesce((SELECT max(hlc) FROM tombstones WHERE hlc <= ?1), 0))"),
+        SyncStoreError::database);
+    NT_TRY_MAP(select->bind_all(static_cast<std::int64_t>(bound)), SyncStoreError::database);
+    const auto greatest = NT_TRY_MAP(select->query_row([](const db::Row& row) { return row.get<std::int64_t>(0); }),
+                                     SyncStoreError::database);
+    return non_negative(greatest);
 }
 
 }  // namespace nt::sync

@@ -27,13 +27,23 @@ struct CaptureValues {
     std::uint64_t counter = 0;         // last change counter given for origin
     std::int32_t applying = 0;         // running apply or restore passes
     bool capture = false;              // whether changes are recorded at all
+    // A leap: this device gave a clock more than the drift limit past every clock it had
+    // given or taken (its wall jumped ahead). While one is open (leap_hlc, its first clock,
+    // not 0), floor_hlc is the greatest clock given or taken outside it: the clock goes on
+    // from there once the wall is back.
+    std::uint64_t floor_hlc = 0;
+    std::uint64_t leap_hlc = 0;
+    // A clock beyond the bound was dropped: the records stamped with such clocks are to be
+    // stamped afresh (nt_hlc_dropped, and "dropped" with 0 once done).
+    bool dropped = false;
 };
 
 // How far ahead of this device's wall time a clock is taken. A change stamped further ahead
 // (made while a computer's clock ran years fast) would otherwise win over every later edit
 // and drag the clock of every device it reaches along: no clock this device gives or takes
-// from what it receives goes past the wall time plus this much.
-inline constexpr std::uint64_t k_clock_drift_limit_ms = 3'600'000;
+// from what it receives goes past the wall time plus this much. Two days: a wall set a day
+// wrong still lies well within it, so the clocks this device gave before go on counting.
+inline constexpr std::uint64_t k_clock_drift_limit_ms = 2 * 24 * 3'600'000;
 
 class CaptureState {
   public:
@@ -41,40 +51,55 @@ class CaptureState {
 
     // The next clock value: above everything given or observed and above the stored value
     // (NULL is none; negative counts as 0), and at least the wall time shifted by 16 bits.
-    // A given, observed or stored value beyond the bound is not followed: the clock goes back
-    // to the wall time.
+    // A value beyond the bound is not followed, and the clock never falls below the greatest
+    // one given or taken within it: once the wall is back from a leap, the clock goes on from
+    // the greatest clock given or taken outside the leap. Past clocks the state no longer
+    // knows (the library was opened while the wall ran ahead) are found in the library by
+    // the apply driver; until then the clock goes on from the wall.
     std::uint64_t next_hlc(std::optional<std::int64_t> stored);
     // The wall time plus the drift limit, shifted by 16 bits.
     std::uint64_t hlc_bound() const;
     // The next change counter, above the last one and above the stored value.
     std::uint64_t next_counter(std::optional<std::int64_t> stored);
-    std::uint64_t last_hlc() const;
+    // The last clock value given or observed (one beyond the bound dropped as in next_hlc).
+    std::uint64_t last_hlc();
     std::uint64_t last_counter() const;
     std::int64_t origin() const;
     // Capture is effectively on while no apply pass runs.
     bool capturing() const;
 
-    enum class Control { capture, applying, observe, origin, wall };
+    // Whether a clock beyond the bound was dropped since the last "dropped" 0.
+    bool dropped();
+
+    enum class Control { capture, applying, observe, origin, wall, dropped };
     static std::optional<Control> control_from_name(std::string_view mode);
     void control(Control mode, std::int64_t value);
 
     CaptureValues snapshot() const;
 
   private:
+    std::uint64_t wall_locked() const;
     std::uint64_t bound_locked() const;
+    // Drops a last clock beyond the bound (see next_hlc).
+    void settle_locked(std::uint64_t bound);
     mutable std::mutex mutex_;
     CaptureValues values_;
 };
 
 // Registers nt_sync_capture, nt_sync_origin, nt_hlc, nt_hlc_last, nt_sync_counter,
-// nt_sync_counter_last, nt_sync_control and nt_hlc_bound (no arguments: the bound of
-// next_hlc) on the connection with one fresh state, and sets
+// nt_sync_counter_last, nt_sync_control, nt_hlc_bound (no arguments: the bound of
+// next_hlc) and nt_hlc_dropped (no arguments: 1 when a clock beyond the bound was dropped
+// and the records stamped with it wait to be stamped afresh) on the connection with one
+// fresh state, and sets
 // the connection's statement cache to 128 statements. Registering again replaces all seven
 // and their state. Stops at the first registration that fails.
 db::DbResult<void> register_sync_functions(db::Connection& connection, const CaptureValues& start);
 
 // Registers the functions for the library's own state: capture on with the own origin when
-// the library is a replica, otherwise everything off. Nothing is registered when the lookup
+// the library is a replica, otherwise everything off. When the library's clock lies beyond
+// the bound (the wall was ahead when it was last written), the clock starts from the
+// greatest clock the library holds within it, and the records beyond wait to be stamped
+// afresh. Nothing is registered when the lookup
 // fails. Works on a library that has no sync tables yet.
 SyncResult<void> attach_sync_functions(db::Connection& connection);
 
@@ -117,8 +142,13 @@ SyncResult<SyncApplyingGuard> begin_sync_applying(db::Connection& connection);
 // ignored.
 void end_sync_applying(db::Connection& connection);
 
-// Writes the connection's last counter and clock value back to sync_vector and sync_meta,
-// for code that stamped clocks itself instead of through the triggers.
+// Writes the connection's last counter and clock value back to sync_vector and sync_meta
+// (a stored clock value beyond the bound gives way), for code that stamped clocks itself
+// instead of through the triggers.
 SyncResult<void> save_sync_clock_state(db::Connection& connection);
+
+// The greatest clock value of a field or tombstone in the library that is not above
+// `bound` (0 when none). Reads every clock: for the rare start after a leap.
+SyncResult<std::uint64_t> greatest_stored_hlc_within(db::Connection& connection, std::uint64_t bound);
 
 }  // namespace nt::sync

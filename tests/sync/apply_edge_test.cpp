@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -677,6 +678,105 @@ TEST(SyncApplyUnique, KeyJoins) {
              EXPECT_EQ(r.text("SELECT merged_into FROM tombstones"), F1);
          }},
     });
+}
+
+}  // namespace
+}  // namespace nt::sync
+
+namespace nt::sync {
+namespace {
+
+using namespace nt::sync::testing;
+
+// A device's own clock after its wall went back: its next edit must still win over every
+// clock it took before, or the device keeps the edit while its peers refuse it.
+TEST(SyncOwnClock, NeverFallsBelowWhatItGaveOrTook) {
+    using namespace std::chrono;
+    const std::int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    constexpr std::int64_t minute = 60'000, day = 24 * 60 * minute, ten_years = 3652 * day;
+    const auto set_wall = [](Replica& r, std::int64_t ms) {
+        run(r.c, "SELECT nt_sync_control('wall', " + std::to_string(ms) + ")");
+    };
+    struct WallCase {
+        const char* name;
+        std::function<void(Replica&)> before_edit;
+    };
+    const std::vector<WallCase> cases = {
+        {"its wall a day behind", [&](Replica& a) { set_wall(a, now - day + minute); }},
+        {"after an edit ten years ahead",
+         [&](Replica& a) {
+             set_wall(a, now + ten_years);
+             run(a.c, "UPDATE bookmarks SET notes = 'from the future' WHERE uid = '" + uid_n(2, 3) + "'");
+             set_wall(a, now + minute);
+         }},
+        {"after an edit ten years ahead and a restart",
+         [&](Replica& a) {
+             set_wall(a, now + ten_years);
+             run(a.c, "UPDATE bookmarks SET notes = 'from the future' WHERE uid = '" + uid_n(2, 3) + "'");
+             // A fresh start registers the functions again from the library, on the system clock.
+             ASSERT_TRUE(attach_sync_functions(a.c));
+         }},
+    };
+    for (const auto& wall_case : cases) {
+        SCOPED_TRACE(wall_case.name);
+        Replica a(1), b(2);
+        add_bookmark(a.c, 1);
+        add_bookmark(a.c, 2);
+        a.send_to(b);
+        // b's wall runs half an hour ahead, well within the drift limit; a takes its edit.
+        set_wall(b, now + 30 * minute);
+        run(b.c, "UPDATE bookmarks SET title = 'from b' WHERE uid = '" + uid_n(1, 3) + "'");
+        b.send_to(a);
+        const auto taken = a.number("SELECT hlc FROM sync_clock WHERE entity = 2 AND field = 1");
+        wall_case.before_edit(a);
+        run(a.c, "UPDATE bookmarks SET title = 'from a' WHERE uid = '" + uid_n(1, 3) + "'");
+        EXPECT_GT(a.number("SELECT hlc FROM sync_clock WHERE entity = 2 AND field = 1"), taken);
+        EXPECT_LE(a.number("SELECT CAST(value AS INTEGER) FROM sync_meta WHERE key = 'hlc'"),
+                  a.number("SELECT nt_hlc_bound()"));
+        a.send_to(b);
+        b.send_to(a);
+        a.send_to(b);
+        EXPECT_EQ(b.text("SELECT title FROM bookmarks WHERE uid = '" + uid_n(1, 3) + "'"), "from a");
+        EXPECT_EQ(a.content(), b.content());
+    }
+}
+
+// A device syncs while its wall runs ten years ahead: its peers take its edits under clocks
+// of their own, and it refuses those clocks meanwhile. Once its wall is back, every device
+// must end on the same clocks, or a later edit wins on some devices and loses on others.
+TEST(SyncOwnClock, EditsMadeWhileTheWallRanAheadEndOnTheSameClocks) {
+    using namespace std::chrono;
+    const std::int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    constexpr std::int64_t ten_years = 3652LL * 24 * 3'600'000;
+    const auto set_wall = [](Replica& r, std::int64_t ms) {
+        run(r.c, "SELECT nt_sync_control('wall', " + std::to_string(ms) + ")");
+    };
+    const auto clocks = [](Replica& r) {
+        return r.text("SELECT group_concat(x, ' ') FROM (SELECT c.entity || '.' || c.field || '=' || c.hlc || '@' || "
+                      "substr(o.origin, 35) AS x FROM sync_clock c JOIN sync_origins o ON o.id = c.origin "
+                      "ORDER BY c.entity, c.field, c.hlc)") +
+               " | " +
+               r.text("SELECT group_concat(t.uid || '=' || t.hlc || '@' || substr(o.origin, 35), ' ') FROM tombstones t "
+                      "JOIN sync_origins o ON o.id = t.origin");
+    };
+    Replica a(1), b(2);
+    add_bookmark(a.c, 1);
+    add_bookmark(a.c, 2);
+    a.send_to(b);
+    set_wall(a, now + ten_years);
+    run(a.c, "UPDATE bookmarks SET title = 'ahead' WHERE uid = '" + uid_n(1, 3) + "'");
+    run(a.c, "DELETE FROM bookmarks WHERE uid = '" + uid_n(2, 3) + "'");
+    a.send_to(b);
+    b.send_to(a);  // refused here: the clocks a gave are still ahead of b's
+    set_wall(a, now + 1000);
+    for (int round = 0; round < 2; ++round) {
+        b.send_to(a);
+        a.send_to(b);
+    }
+    EXPECT_EQ(a.content(), b.content());
+    EXPECT_EQ(clocks(a), clocks(b));
+    EXPECT_LE(a.number("SELECT max(hlc) FROM sync_clock"), a.number("SELECT nt_hlc_bound()"));
+    EXPECT_EQ(a.number("SELECT nt_hlc_dropped()"), 0);
 }
 
 }  // namespace

@@ -104,6 +104,55 @@ TEST_F(ClockFunctions, HlcFollowsWallTimeStoredValuesAndObservations) {
     EXPECT_GE(as_unsigned(q("nt_hlc(NULL)")), before);
 }
 
+// The wall leaps ten years ahead for a while and comes back: the clocks of the leap are not
+// followed, and the clock goes on above every clock given or taken outside it, so that the
+// device's next edits still win over what its peers hold. The clock the leap dropped is
+// noted, so that the records stamped with it are stamped afresh.
+TEST_F(ClockFunctions, AfterALeapTheClockGoesOnFromBeforeIt) {
+    constexpr std::int64_t wall = 1'000'000'000;  // eleven days after 1970
+    constexpr std::int64_t ten_years = 3652LL * 24 * 3'600'000;
+    ASSERT_TRUE(register_sync_functions(c, CaptureValues{.wall = wall}));
+    const std::int64_t taken = (wall + 1'800'000) << 16;  // a peer half an hour ahead
+    ASSERT_TRUE(observe_sync_hlc(c, static_cast<std::uint64_t>(taken)));
+    EXPECT_EQ(q("nt_hlc(NULL)"), taken + 1);
+    ASSERT_TRUE(run_sync_control(c, "wall", wall + ten_years));
+    EXPECT_EQ(q("nt_hlc(NULL)"), (wall + ten_years) << 16);
+    EXPECT_EQ(q("nt_hlc(NULL)"), ((wall + ten_years) << 16) + 1);
+    // Clocks taken meanwhile count after the return when they lie below the leap; one near
+    // it (a peer whose wall ran ahead as well) does not.
+    ASSERT_TRUE(observe_sync_hlc(c, static_cast<std::uint64_t>(taken + 5)));
+    ASSERT_TRUE(observe_sync_hlc(c, static_cast<std::uint64_t>((wall + ten_years - 1000) << 16)));
+    EXPECT_EQ(q("nt_hlc_dropped()"), 0);
+
+    ASSERT_TRUE(run_sync_control(c, "wall", wall + 1));
+    EXPECT_EQ(q("nt_hlc(NULL)"), taken + 6);
+    EXPECT_EQ(q("nt_hlc_last()"), taken + 6);
+    EXPECT_EQ(q("nt_hlc_dropped()"), 1);
+    ASSERT_TRUE(run_sync_control(c, "dropped", 0));
+    EXPECT_EQ(q("nt_hlc_dropped()"), 0);
+
+    // A wall a day behind stays within the drift limit: the clock just goes on.
+    ASSERT_GE(k_clock_drift_limit_ms, 24u * 3'600'000);
+    ASSERT_TRUE(run_sync_control(c, "wall", wall - 24LL * 3'600'000 + 2'000'000));
+    EXPECT_EQ(q("nt_hlc(NULL)"), taken + 7);
+    EXPECT_EQ(q("nt_hlc_dropped()"), 0);
+
+    // A leap that was the wall moving on (this device stood still for a week) costs nothing
+    // while the wall stays; should the wall go back after all, the clock goes on from
+    // before it.
+    ASSERT_TRUE(register_sync_functions(c, CaptureValues{.wall = wall}));
+    EXPECT_EQ(q("nt_hlc(NULL)"), wall << 16);
+    const std::int64_t week = 7LL * 24 * 3'600'000;
+    ASSERT_TRUE(run_sync_control(c, "wall", wall + week));
+    const std::int64_t after_week = q("nt_hlc(NULL)");
+    EXPECT_EQ(after_week, (wall + week) << 16);
+    EXPECT_EQ(q("nt_hlc_last()"), after_week);
+    ASSERT_TRUE(run_sync_control(c, "wall", wall + week + 5));
+    EXPECT_EQ(q("nt_hlc(NULL)"), (wall + week + 5) << 16);
+    ASSERT_TRUE(run_sync_control(c, "wall", wall + 10));
+    EXPECT_EQ(q("nt_hlc(NULL)"), (wall + 10) << 16);
+}
+
 TEST_F(ClockFunctions, CountersAndOrigin) {
     EXPECT_EQ(q("nt_sync_counter(NULL)"), 1);
     EXPECT_EQ(q("nt_sync_counter(41)"), 42);
