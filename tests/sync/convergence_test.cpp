@@ -4,16 +4,22 @@
 // convergence_dump.sql, run by the sqlite3 program) is the same, no record is lost or
 // doubled, and a brute-force model of the logged edits predicts every live field.
 //
-// Seeded and replayable: NT_CONVERGENCE_SEED=N runs one seed; NT_CONVERGENCE_LONG=1 runs
-// many seeds with more operations (the `long` test). A failing seed is printed.
+// The same through the sessions of three devices and the in-memory relay, which loses and
+// swaps frames now and then.
+//
+// Seeded and replayable: NT_CONVERGENCE_SEED=N runs one seed (NT_CONVERGENCE_OPS=K operations);
+// NT_CONVERGENCE_LONG=1 runs many seeds with more operations (the `long` test). A failing seed
+// is printed.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -26,6 +32,7 @@
 #include "store/collections.hpp"
 #include "store/sync_batch.hpp"
 #include "store/tags.hpp"
+#include "session_router.hpp"
 #include "store/trash.hpp"
 #include "sync/baseline.hpp"
 #include "sync/store.hpp"
@@ -132,13 +139,20 @@ struct Edit {
     ClockText clock;
 };
 
+constexpr std::int64_t k_day_ms = 24LL * 3600 * 1000;
+constexpr std::int64_t k_ten_years_ms = 3652LL * k_day_ms;
+
 // Every edit every replica made, as read back from its tables and its sync_clock.
 struct Model {
     std::map<std::string, std::vector<Edit>> edits;  // "uid field" -> edits
     std::set<std::string> uids;                      // every record uid ever made
+    // Clocks from here on were stamped while a clock ran years ahead. Each receiver takes such
+    // a change as its own, made when it comes, under a clock the model cannot foresee; those
+    // clocks are logged where they are stamped.
+    std::uint64_t ahead_from_ms = std::numeric_limits<std::uint64_t>::max();
 
     void log(const std::string& key, const std::string& value, const std::string& clock) {
-        if (auto c = ClockText::parse(clock))
+        if (auto c = ClockText::parse(clock); c && (c->hlc >> 16) < ahead_from_ms)
             edits[key].push_back({value, *c});
     }
 };
@@ -147,16 +161,27 @@ constexpr int k_pool_urls = 60;
 constexpr int k_pool_names = 14;
 
 struct Replica {
-    TempFolder folder;
-    db::Connection c;
+    // The library: its own, or one a session of the in-memory relay works on.
+    std::unique_ptr<TempFolder> folder;
+    std::unique_ptr<db::Connection> own;
+    db::Connection& c;
     std::string id;
+    std::string file;
     std::int64_t wall_offset = 0;
     double drift = 1.0;
+    int behind_ticks = 0;  // while above 0, this replica's clock reads a day behind
     std::uint64_t seen_counter = 0;  // own clocks up to here are logged
 
-    Replica(const std::string& replica_id) : c(open_real_library(folder.file(""))), id(replica_id) {}
+    explicit Replica(const std::string& replica_id)
+        : folder(std::make_unique<TempFolder>()),
+          own(std::make_unique<db::Connection>(open_real_library(folder->file("")))),
+          c(*own),
+          id(replica_id),
+          file(folder->file("noraltac.db")) {}
+    Replica(db::Connection& library, std::string replica_id, std::string path)
+        : c(library), id(std::move(replica_id)), file(std::move(path)) {}
 
-    std::string path() { return folder.file("noraltac.db"); }
+    std::string path() { return file; }
 
     std::int64_t number(const std::string& sql) {
         auto r = c.query_row(sql, [](const db::Row& row) -> db::DbResult<std::int64_t> {
@@ -289,16 +314,43 @@ struct Run {
     std::int64_t now_ms = base_ms;
     std::string failure;
     std::size_t applies = 0;
+    // The relay loses a batch now and then: its receiver notices and takes the whole
+    // extraction again later, so nothing of that flight lands.
+    double loss_chance = 0.02;
+    std::size_t lost = 0;
+    int same_address = 0;  // addresses added on every replica at once
 
-    Run(std::uint64_t s, int n, int ops) : seed(s), operations(ops), rng(s) { start(n); }
+    // With sessions, the replicas sync as devices through the in-memory relay, which loses
+    // and swaps frames now and then; without, batches are carried by hand (flights).
+    std::unique_ptr<testing::Router> router;
+    double lie_chance = 0;
+    // Edits and syncs of the devices run at the same time: the relay moves at most this many
+    // steps between two edits.
+    int router_steps = 60;
+
+    Run(std::uint64_t s, int n, int ops, bool sessions = false) : seed(s), operations(ops), rng(s) {
+        model.ahead_from_ms = static_cast<std::uint64_t>(base_ms + 365 * k_day_ms);
+        if (sessions) {
+            router = std::make_unique<testing::Router>(s);
+            router->describe_outputs = false;
+        }
+        start(n);
+    }
 
     void start(int n) {
         // Some replicas start from libraries that share addresses and names with others.
         for (int i = 0; i < n; ++i) {
-            char id[40];
-            std::snprintf(id, sizeof id, "5a5a5a5a-0000-4000-8000-%012llx",
-                          static_cast<unsigned long long>(rng() & 0xffffffffffffULL));
-            replicas.push_back(std::make_unique<Replica>(id));
+            if (router) {
+                const auto d = router->add(static_cast<std::uint8_t>(i + 1));
+                auto& lib = router->devices[d]->lib->replica;
+                replicas.push_back(std::make_unique<Replica>(lib.c, testing::replica_text(i + 1),
+                                                             lib.folder.file("noraltac.db")));
+            } else {
+                char id[40];
+                std::snprintf(id, sizeof id, "5a5a5a5a-0000-4000-8000-%012llx",
+                              static_cast<unsigned long long>(rng() & 0xffffffffffffULL));
+                replicas.push_back(std::make_unique<Replica>(id));
+            }
             auto& r = *replicas.back();
             r.wall_offset = pick(rng, 20'000) - 10'000;
             r.drift = 0.9 + 0.2 * std::uniform_real_distribution<double>(0, 1)(rng);
@@ -310,13 +362,30 @@ struct Run {
                                                            std::nullopt, std::nullopt, std::nullopt);
                 (void)store::get_or_create_tag(r.c, "shared", "2025-01-01T00:00:00.000Z");
             }
-            ASSERT_TRUE(r.c.exec_batch("BEGIN IMMEDIATE"));
-            auto installed = install_sync_replica(r.c, *parse_replica_id(r.id));
-            ASSERT_TRUE(installed) << installed.error().message();
-            auto baseline = run_sync_baseline(r.c);
-            ASSERT_TRUE(baseline) << baseline.error().message();
-            ASSERT_TRUE(r.c.exec_batch("COMMIT"));
+            if (!router) {
+                ASSERT_TRUE(r.c.exec_batch("BEGIN IMMEDIATE"));
+                auto installed = install_sync_replica(r.c, *parse_replica_id(r.id));
+                ASSERT_TRUE(installed) << installed.error().message();
+                auto baseline = run_sync_baseline(r.c);
+                ASSERT_TRUE(baseline) << baseline.error().message();
+                ASSERT_TRUE(r.c.exec_batch("COMMIT"));
+            }
             r.log_new_clocks(model);
+        }
+        if (router) {
+            // The first device is the hub; the others pair with it one by one.
+            for (std::size_t i = 0; i < replicas.size(); ++i) {
+                router->connect(i);
+                router->settle();
+            }
+            for (std::size_t i = 1; i < replicas.size(); ++i)
+                if (router->account[router->devices[i]->who.id].status != DeviceStatus::active)
+                    failure = "device " + std::to_string(i) + " did not pair";
+            router->lie = [this](std::size_t, std::size_t, const std::vector<std::uint8_t>&) {
+                if (!chance(rng, lie_chance))
+                    return testing::Router::Lie::Pass;
+                return chance(rng, 0.5) ? testing::Router::Lie::Drop : testing::Router::Lie::Swap;
+            };
         }
     }
 
@@ -335,14 +404,160 @@ struct Run {
         now_ms += pick(rng, 4);
         // Now and then every replica reads the same time: ties go to the replica ids.
         const bool tie = chance(rng, 0.1);
-        const auto wall = tie ? now_ms
-                              : static_cast<std::int64_t>(static_cast<double>(now_ms - base_ms) * r.drift) +
-                                    base_ms + r.wall_offset;
+        auto wall = tie ? now_ms
+                        : static_cast<std::int64_t>(static_cast<double>(now_ms - base_ms) * r.drift) +
+                              base_ms + r.wall_offset;
+        if (r.behind_ticks > 0) {
+            --r.behind_ticks;
+            wall -= k_day_ms;
+        }
         r.set_wall(wall);
     }
 
+    // The library holds one collection name once whatever its letter case.
     std::optional<std::string> collection_name() {
-        return "Coll " + std::to_string(pick(rng, k_pool_names));
+        static const char* const spellings[] = {"Coll ", "coll ", "COLL "};
+        return spellings[chance(rng, 0.7) ? 0 : 1 + pick(rng, 2)] + std::to_string(pick(rng, k_pool_names));
+    }
+
+    // Tag names as the library makes them, and now and then capitalised as another program
+    // or an older version may have written them.
+    std::string tag_name(int pool) {
+        return (chance(rng, 0.2) ? "Tag" : "tag") + std::to_string(pick(rng, pool));
+    }
+
+    std::optional<std::string> uid_of(Replica& r, const std::string& table, std::int64_t id) {
+        auto uid = r.c.query_row("SELECT uid FROM " + table + " WHERE id = ?1",
+                                 [](const db::Row& row) { return row.get<std::string>(0); }, id);
+        return uid ? std::optional(*uid) : std::nullopt;
+    }
+    std::optional<std::int64_t> id_of(Replica& r, const std::string& table, const std::string& uid) {
+        auto id = r.c.query_row("SELECT id FROM " + table + " WHERE uid = ?1",
+                                [](const db::Row& row) { return row.get<std::int64_t>(0); }, uid);
+        return id ? std::optional(*id) : std::nullopt;
+    }
+    Replica& other_than(const Replica& r) {
+        for (;;) {
+            auto& o = *replicas[static_cast<std::size_t>(pick(rng, static_cast<int>(replicas.size())))];
+            if (&o != &r)
+                return o;
+        }
+    }
+    // One edit on another replica at about the same time, logged there.
+    template <typename F>
+    void meanwhile_on(Replica& o, F&& edit) {
+        tick(o);
+        edit(o);
+        o.log_new_clocks(model);
+    }
+
+    // The cases where replicas meet head on, and clocks that go wrong.
+    void hard_case(Replica& r) {
+        switch (pick(rng, 10)) {
+            case 0:
+                // A feed's address edited, perhaps to one another feed holds elsewhere.
+                if (auto f = r.any(rng, "SELECT id FROM feeds"))
+                    (void)r.c.execute("UPDATE feeds SET url = ?1 WHERE id = ?2",
+                                      "https://feed.example/" + std::to_string(pick(rng, 16)), *f);
+                break;
+            case 1:
+                // A collection put in front of a sibling: position keys between neighbours.
+                if (auto cl = r.any(rng, "SELECT id FROM collections")) {
+                    const auto before = r.any(rng, "SELECT id FROM collections");
+                    const auto parent = r.c.query_row(
+                        "SELECT parent_id FROM collections WHERE id = ?1",
+                        [](const db::Row& row) { return row.get<std::optional<std::int64_t>>(0); }, *before);
+                    (void)store::move_collection_in_tree(r.c, *cl, parent ? *parent : std::nullopt, before);
+                }
+                break;
+            case 2:
+                // This replica's clock steps back a day for a while.
+                r.behind_ticks = 20 + pick(rng, 200);
+                break;
+            case 3: {
+                // One edit while this replica's clock runs ten years ahead.
+                if (auto b = r.any(rng, "SELECT id FROM bookmarks")) {
+                    r.set_wall(now_ms + k_ten_years_ms);
+                    edit_bookmark_field(r, *b);
+                }
+                break;
+            }
+            case 4: {
+                // Purged here while another replica edits it.
+                const auto b = r.any(rng, "SELECT id FROM bookmarks WHERE deleted_at IS NOT NULL");
+                const auto uid = b ? uid_of(r, "bookmarks", *b) : std::nullopt;
+                if (!uid)
+                    break;
+                meanwhile_on(other_than(r), [&](Replica& o) {
+                    if (auto there = id_of(o, "bookmarks", *uid))
+                        edit_bookmark_field(o, *there);
+                });
+                (void)store::purge_trashed_bookmarks(r.c, store::PurgeOne{*b});
+                break;
+            }
+            case 5: {
+                // Restored here while another replica purges it.
+                const auto b = r.any(rng, "SELECT id FROM bookmarks WHERE deleted_at IS NOT NULL");
+                const auto uid = b ? uid_of(r, "bookmarks", *b) : std::nullopt;
+                if (!uid)
+                    break;
+                meanwhile_on(other_than(r), [&](Replica& o) {
+                    if (auto there = id_of(o, "bookmarks", *uid)) {
+                        (void)store::move_bookmark_to_trash(o.c, *there);
+                        (void)store::purge_trashed_bookmarks(o.c, store::PurgeOne{*there});
+                    }
+                });
+                (void)store::restore_bookmark_from_trash(r.c, *b, false);
+                break;
+            }
+            case 6: {
+                // The same address added on every replica at once, under uids of their own.
+                const std::string url = "https://same.example/" + std::to_string(same_address++);
+                for (auto& o : replicas)
+                    if (o.get() != &r)
+                        meanwhile_on(*o, [&](Replica& each) {
+                            (void)each.c.execute(
+                                "INSERT OR IGNORE INTO bookmarks (uid, url, title, domain, created_at, "
+                                "updated_at) VALUES (?1, ?2, ?3, 'same.example', ?4, ?4)",
+                                random_uid(rng), url, words(rng, 2), time_text(rng));
+                        });
+                (void)r.c.execute(
+                    "INSERT OR IGNORE INTO bookmarks (uid, url, title, domain, created_at, updated_at) "
+                    "VALUES (?1, ?2, ?3, 'same.example', ?4, ?4)",
+                    random_uid(rng), url, words(rng, 2), time_text(rng));
+                break;
+            }
+            case 7: {
+                // One tag renamed on every replica at once, each to a name of its choosing.
+                const auto t = r.any(rng, "SELECT id FROM tags");
+                const auto uid = t ? uid_of(r, "tags", *t) : std::nullopt;
+                if (!uid)
+                    break;
+                for (auto& o : replicas)
+                    if (o.get() != &r)
+                        meanwhile_on(*o, [&](Replica& each) {
+                            (void)each.c.execute("UPDATE tags SET name = ?1 WHERE uid = ?2", tag_name(14), *uid);
+                        });
+                (void)r.c.execute("UPDATE tags SET name = ?1 WHERE uid = ?2", tag_name(14), *uid);
+                break;
+            }
+            default:
+                // A collection named on two replicas at once, in two letter cases.
+                if (auto cl = r.any(rng, "SELECT id FROM collections")) {
+                    const auto uid = uid_of(r, "collections", *cl);
+                    const auto name = *collection_name();
+                    if (uid)
+                        meanwhile_on(other_than(r), [&](Replica& o) {
+                            if (auto there = id_of(o, "collections", *uid))
+                                (void)store::rename_collection_checked(o.c, *there, name);
+                        });
+                    std::string upper = name;
+                    for (auto& ch : upper)
+                        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                    (void)store::rename_collection_checked(r.c, *cl, upper);
+                }
+                break;
+        }
     }
 
     void edit_bookmark_field(Replica& r, std::int64_t b) {
@@ -383,8 +598,10 @@ struct Run {
     }
 
     void one_operation(Replica& r) {
-        const int op = pick(rng, 100);
-        if (op < 14) {
+        const int op = pick(rng, 112);
+        if (op >= 100) {
+            hard_case(r);
+        } else if (op < 14) {
             add_bookmark_sql(r, pick(rng, k_pool_urls));
         } else if (op < 40) {
             if (auto b = r.any(rng, "SELECT id FROM bookmarks"))
@@ -400,8 +617,7 @@ struct Run {
                 (void)store::purge_trashed_bookmarks(r.c, store::PurgeOne{*b});
         } else if (op < 61) {
             if (auto b = r.any(rng, "SELECT id FROM bookmarks")) {
-                const auto tag = store::get_or_create_tag(r.c, "tag" + std::to_string(pick(rng, 10)),
-                                                          "2025-01-01T00:00:00.000Z");
+                const auto tag = store::get_or_create_tag(r.c, tag_name(10), "2025-01-01T00:00:00.000Z");
                 if (tag)
                     (void)r.c.execute("INSERT OR IGNORE INTO bookmark_tags (bookmark_id, tag_id) VALUES (?1, ?2)", *b, *tag);
             }
@@ -410,7 +626,7 @@ struct Run {
                 (void)r.c.execute("DELETE FROM bookmark_tags WHERE rowid = ?1", *b);
         } else if (op < 68) {
             if (auto t = r.any(rng, "SELECT id FROM tags"))
-                (void)r.c.execute("UPDATE tags SET name = ?1 WHERE id = ?2", "tag" + std::to_string(pick(rng, 14)), *t);
+                (void)r.c.execute("UPDATE tags SET name = ?1 WHERE id = ?2", tag_name(14), *t);
         } else if (op < 69) {
             if (auto t = r.any(rng, "SELECT id FROM tags"))
                 (void)r.c.execute("DELETE FROM tags WHERE id = ?1", *t);
@@ -528,7 +744,13 @@ struct Run {
             return extract_more(f);
         if (f.batches.empty())
             return true;
-        // Any batch, in any order, now and then one already applied again.
+        // Any batch, in any order, now and then one already applied again; now and then one
+        // lost on the way, and the flight with it.
+        if (chance(rng, loss_chance)) {
+            ++lost;
+            flights.erase(flights.begin() + (&f - flights.data()));
+            return true;
+        }
         if (!apply(f, static_cast<std::size_t>(pick(rng, static_cast<int>(f.batches.size())))))
             return false;
         if (!land(f))
@@ -573,10 +795,49 @@ struct Run {
         return false;
     }
 
+    // The devices tell their peers of their changes, or one asks for everything again, and
+    // the relay moves a little.
+    bool step_sessions() {
+        const auto i = static_cast<std::size_t>(pick(rng, static_cast<int>(replicas.size())));
+        if (chance(rng, 0.1))
+            router->act(i, action::SyncNow{});
+        else
+            router->act(i, action::LocalChanges{});
+        router->settle(1 + pick(rng, router_steps));
+        return true;
+    }
+
+    // Every device online, nothing lost any more, each asking its peers again until a round
+    // moves nothing.
+    bool settle_sessions() {
+        router->lie = nullptr;
+        for (int round = 0; round < 6; ++round) {
+            for (std::size_t i = 0; i < replicas.size(); ++i)
+                if (!router->devices[i]->connected)
+                    router->connect(i);
+            for (std::size_t i = 0; i < replicas.size(); ++i)
+                router->act(i, action::SyncNow{});
+            router->settle();
+            if (!router->violations.empty()) {
+                failure = "the relay saw: " + router->violations.front();
+                return false;
+            }
+            bool alike = true;
+            const auto content = router->devices[0]->lib->replica.content();
+            for (std::size_t i = 1; i < replicas.size(); ++i)
+                alike = alike && router->devices[i]->lib->replica.content() == content;
+            if (alike)
+                return true;
+        }
+        return true;  // the dumps tell what differs
+    }
+
     bool go() {
+        if (!failure.empty())
+            return false;
         for (int i = 0; i < operations; ++i) {
             if (chance(rng, 0.25)) {
-                if (!step_flights())
+                if (!(router ? step_sessions() : step_flights()))
                     return false;
                 continue;
             }
@@ -585,7 +846,7 @@ struct Run {
             one_operation(r);
             r.log_new_clocks(model);
         }
-        return settle();
+        return router ? settle_sessions() : settle();
     }
 };
 
@@ -750,9 +1011,10 @@ std::vector<std::string> check_dump(const std::string& dump, const Model& model,
     return problems;
 }
 
-std::string run_seed(std::uint64_t seed, int replicas, int operations) {
+std::string run_seed(std::uint64_t seed, int replicas, int operations, double lie_chance = -1) {
     const bool failed_before = ::testing::Test::HasFatalFailure();
-    Run run(seed, replicas, operations);
+    Run run(seed, replicas, operations, lie_chance >= 0);
+    run.lie_chance = std::max(lie_chance, 0.0);
     if (!failed_before && ::testing::Test::HasFatalFailure())
         return "set-up failed";
     if (!run.go())
@@ -781,9 +1043,10 @@ std::string run_seed(std::uint64_t seed, int replicas, int operations) {
     std::size_t edits = 0;
     for (const auto& [key, list] : run.model.edits)
         edits += list.size();
-    std::fprintf(stderr, "seed %llu: %zu replicas, %d operations, %zu applies, %zu logged edits, %zu uids, dump %zu lines\n",
-                 static_cast<unsigned long long>(seed), run.replicas.size(), operations, run.applies,
-                 edits, run.model.uids.size(), split(first, '\n').size());
+    std::fprintf(stderr, "seed %llu: %zu replicas, %d operations, %zu applies, %zu batches lost, %d frames "
+                 "lost or swapped, %zu logged edits, %zu uids, dump %zu lines\n",
+                 static_cast<unsigned long long>(seed), run.replicas.size(), operations, run.applies, run.lost,
+                 run.router ? run.router->lies_told : 0, edits, run.model.uids.size(), split(first, '\n').size());
     std::string out;
     for (std::size_t i = 0; i < problems.size() && i < 8; ++i)
         out += (i ? "\n" : "") + problems[i];
@@ -792,19 +1055,53 @@ std::string run_seed(std::uint64_t seed, int replicas, int operations) {
     return out;
 }
 
+std::uint64_t env_number(const char* name, std::uint64_t otherwise) {
+    const char* v = std::getenv(name);
+    return v ? std::strtoull(v, nullptr, 10) : otherwise;
+}
+
+// Batches carried by hand: 3 seeds of 600 operations; the long run 40 seeds of 4,000 and
+// three replicas through 10,000 operations under 3 seeds more.
 TEST(Convergence, RandomReplicasAgree) {
+    const bool long_run = std::getenv("NT_CONVERGENCE_LONG") != nullptr;
+    struct Seed {
+        std::uint64_t seed;
+        int replicas, operations;
+    };
+    std::vector<Seed> seeds;
+    if (const char* s = std::getenv("NT_CONVERGENCE_SEED")) {
+        const auto seed = std::strtoull(s, nullptr, 10);
+        seeds.push_back({seed, 3 + static_cast<int>(seed % 3),
+                         static_cast<int>(env_number("NT_CONVERGENCE_OPS", long_run ? 4000 : 600))});
+    } else {
+        for (std::uint64_t k = 1; k <= (long_run ? 40u : 3u); ++k)
+            seeds.push_back({k, 3 + static_cast<int>(k % 3), long_run ? 4000 : 600});
+        if (long_run)
+            for (std::uint64_t k = 101; k <= 103; ++k)
+                seeds.push_back({k, 3, 10'000});
+    }
+    for (const auto& s : seeds) {
+        const auto result = run_seed(s.seed, s.replicas, s.operations);
+        EXPECT_EQ(result, "") << "seed " << s.seed << " (" << s.replicas << " replicas, " << s.operations
+                              << " operations; replay with NT_CONVERGENCE_SEED=" << s.seed << ")";
+    }
+}
+
+// Three devices whose sessions sync through the in-memory relay while they edit, the relay
+// losing or swapping one frame in a hundred: 1 seed of 1,500 operations; the long run 3 seeds
+// of 10,000.
+TEST(Convergence, ThroughALyingRelay) {
     const bool long_run = std::getenv("NT_CONVERGENCE_LONG") != nullptr;
     std::vector<std::uint64_t> seeds;
     if (const char* s = std::getenv("NT_CONVERGENCE_SEED"))
         seeds.push_back(std::strtoull(s, nullptr, 10));
     else
-        for (std::uint64_t k = 1; k <= (long_run ? 40u : 3u); ++k)
+        for (std::uint64_t k = 1; k <= (long_run ? 3u : 1u); ++k)
             seeds.push_back(k);
-    const int operations = long_run ? 4000 : 600;
+    const int operations = static_cast<int>(env_number("NT_CONVERGENCE_OPS", long_run ? 10'000 : 1'500));
     for (const auto seed : seeds) {
-        const int replicas = 3 + static_cast<int>(seed % 3);
-        const auto result = run_seed(seed, replicas, operations);
-        EXPECT_EQ(result, "") << "seed " << seed << " (" << replicas << " replicas, " << operations
+        const auto result = run_seed(seed, 3, operations, 0.01);
+        EXPECT_EQ(result, "") << "seed " << seed << " (3 devices, " << operations
                               << " operations; replay with NT_CONVERGENCE_SEED=" << seed << ")";
     }
 }
