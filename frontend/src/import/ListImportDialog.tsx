@@ -15,6 +15,7 @@ import { MeasuredRows } from "../ui/measuredRows";
 import { Button, ErrorLine } from "../ui/primitives";
 import { groupState, ROW_ESTIMATES, rowEntries, shownGroups, taken, takenCounts, toggleGroup, toggleItem, updatedText, type Choices, type ListGroup, type ListItem, type RowEntry, type ShownGroup } from "./listRows";
 import { formatNumber, shownLanguage } from "../i18n/i18n";
+import { withoutControls } from "../maintenance/plainText";
 
 const ROW_OVERSCAN = 8;
 
@@ -78,11 +79,38 @@ export function otherAppName(app: string): string {
   return `${MAKER_NAME} ${cleaned[0]!.toUpperCase()}${cleaned.slice(1)}`;
 }
 
+// An address's host, or for an address no parser takes, the address with its control and
+// bidi characters taken out, so that nothing in it can turn the text around.
 function hostOf(url: string): string {
   try {
     return new URL(url).host;
   } catch {
-    return url;
+    return withoutControls(url);
+  }
+}
+
+// The address as the parser writes it, where bidi controls and other invisible characters
+// come out percent-encoded; drawn left to right in an isolate of its own.
+function shownAddress(url: string): string {
+  try {
+    return new URL(url).href;
+  } catch {
+    return withoutControls(url);
+  }
+}
+
+// The file name of a list's address: its last path segment, decoded where it can be.
+function fileNameOf(url: string): string {
+  let segment: string;
+  try {
+    segment = new URL(url).pathname.split("/").pop() ?? "";
+  } catch {
+    return "";
+  }
+  try {
+    return withoutControls(decodeURIComponent(segment));
+  } catch {
+    return segment;
   }
 }
 
@@ -252,7 +280,9 @@ export function ListImportDialog({
       title = t("lists.ask", { host: hostOf(state.url) });
       body = (
         <>
-          <p className="nt-import-address">{state.url}</p>
+          <p className="nt-import-address">
+            <bdi dir="ltr">{shownAddress(state.url)}</bdi>
+          </p>
           <p className="nt-import-note">{t("lists.askNote")}</p>
         </>
       );
@@ -272,7 +302,7 @@ export function ListImportDialog({
       body = (
         <>
           <p className="nt-import-note">
-            {hostOf(state.url)} · {decodeURIComponent(new URL(state.url).pathname.split("/").pop() ?? "")}
+            <bdi dir="ltr">{hostOf(state.url)}</bdi> · <bdi>{fileNameOf(state.url)}</bdi>
           </p>
           {state.total ? <progress className="nt-import-progress" max={state.total} value={state.received} /> : <progress className="nt-import-progress" />}
         </>
