@@ -3,18 +3,20 @@
 // already in the chosen language (the page's language mark is set before anything is drawn),
 // the sidebar shows the table's words, the tray's three labels follow the choice and come back
 // in that language after a restart, and the library's looks, the Trash, the editor, the
-// add-link dialog, triage and the gate's failure screen at 1280 × 800 have no button, menu
-// item or row label cut or spilling (layout_checks.mjs), saved as screenshots.
+// add-link dialog, triage, Settings, the clean-up pages, Feeds (on a few generated feeds) and
+// the gate's failure screen at 1280 × 800 have no button, menu item or row label cut or
+// spilling (layout_checks.mjs), saved as screenshots.
 //
-//   node languages_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER
+//   node languages_chromium.mjs /path/to/noraltac-testhost /path/to/make_test_feeds SHOT_FOLDER
 
+import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fillLayoutLibrary, layoutProblems, walkLanguages } from "./layout_checks.mjs";
 import { playwrightSteps } from "./screen_steps.mjs";
 import { check, fail, finishRun, ipc, launchChromium, openHostPage, startHost, waitFor, workFolder } from "./testhost_support.mjs";
 
-const [hostProgram, shotFolder] = process.argv.slice(2);
+const [hostProgram, makeFeeds, shotFolder] = process.argv.slice(2);
 const work = workFolder("nt-languages-e2e-");
 const here = path.dirname(new URL(import.meta.url).pathname);
 const tableFile = (code) => path.join(here, "../../frontend/src/i18n", `${code}.json`);
@@ -44,6 +46,8 @@ const browser = await launchChromium();
 try {
   const dataDir = path.join(work, "library");
   mkdirSync(dataDir, { recursive: true });
+  const made = spawnSync(makeFeeds, [dataDir, "4", "12"], { encoding: "utf8" });
+  if (made.status !== 0) throw new Error(`make_test_feeds failed: ${made.stderr}`);
   let host = await startHost(hostProgram, dataDir);
   // The page opens the library; then it is filled.
   const { context, page, problems } = await openHostPage(browser, host, { viewport, timeout: 15000, ready: ".nt-library" });

@@ -259,12 +259,14 @@ const LANGUAGE_PAGES = [
   ["settings", () => window.__ntLibrary.app.openSettings(), ".nt-settings-page"],
   ["duplicates", () => window.__ntLibrary.app.openDuplicates(), "[data-page=duplicates]"],
   ["link-check", () => window.__ntLibrary.app.openLinks(), "[data-page=links]"],
+  ["feeds", () => window.__ntLibrary.app.switchMode("feeds"), "[data-feeds-page] [data-post]"],
 ];
 
 // The screens of the "screens" walk at one size in each language of `tables` ([code, table]
 // pairs of the front end's translation tables): the choice is stored, the page loaded again
 // (`reload` answers once cards show), and the page must then be marked with the language and
-// show the table's words in its sidebar; then the `pages` beside the library are looked at.
+// show the table's words in its sidebar; then the `pages` beside the library (Settings, the
+// clean-up pages and Feeds, whose posts the caller has written) are looked at.
 // `afterChoice(code, table)` may check more. Answers
 // the problems found, each named by its language, with the width it showed at.
 export async function walkLanguages(steps, { engine, tables, reload, first, width = 1280, height = 800, addWaiting, afterChoice, pages = LANGUAGE_PAGES }) {

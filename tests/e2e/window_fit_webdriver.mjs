@@ -5,16 +5,14 @@
 //   pages: Settings, Duplicates, Link check, Feeds and six dialogs at 800, 1100 and 1600 px;
 //   library, dialogs: the library, the bookmark menu and the editor, or three dialogs and
 //     triage, have no critical or serious axe finding;
-//   languages: the layout screens at 1280 × 800 in German, Japanese, Polish, Russian and
-//     Serbian (Latin), each whose table exists, with the page marked in its language.
+// The walk in other languages is window_languages_webdriver.mjs.
 //
-//   node window_fit_webdriver.mjs /path/to/noraltac WORK_FOLDER SHOT_FOLDER light|dark layout|selection|pages|library|dialogs|languages
+//   node window_fit_webdriver.mjs /path/to/noraltac WORK_FOLDER SHOT_FOLDER light|dark layout|selection|pages|library|dialogs
 // Runs inside a virtual screen and a session bus of its own (see window_fit_webdriver.sh).
 
-import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { auditScreens } from "./axe_checks.mjs";
-import { fillLayoutLibrary, walkLanguages, walkLayoutScreens } from "./layout_checks.mjs";
+import { fillLayoutLibrary, walkLayoutScreens } from "./layout_checks.mjs";
 import { waitIn } from "./screen_steps.mjs";
 import { By, callBridge, check, exitWithTally, failedWith, openWindow, startWebDriver, until, webdriverSteps, windowEnvironment } from "./webdriver_support.mjs";
 
@@ -46,23 +44,7 @@ try {
     for (let i = 0; i < 2; i++) await call("add_bookmark", { url: `https://waiting.example/${i}`, title: `Waiting ${i}`, collectionId: null, tags: [] });
   };
 
-  if (part === "languages") {
-    const tableFile = (code) => path.join(path.dirname(new URL(import.meta.url).pathname), "../../frontend/src/i18n", `${code}.json`);
-    const tables = ["de", "ja", "pl", "ru", "sr-Latn"].filter((code) => existsSync(tableFile(code))).map((code) => [code, JSON.parse(readFileSync(tableFile(code), "utf8"))]);
-    let waiting = 0;
-    const addEach = async () => {
-      for (let i = 0; i < 2; i++, waiting++) await call("add_bookmark", { url: `https://waiting.example/${waiting}`, title: `Waiting ${waiting}`, collectionId: null, tags: [] });
-    };
-    const reload = async () => {
-      await driver.navigate().refresh();
-      await driver.wait(until.elementLocated(By.css(".nt-card")), 60000);
-    };
-    // The pages beside the library are left to the chromium walk: the driver's scripts on the
-    // clean-up pages did not come back reliably on a busy machine.
-    const seen = await walkLanguages(steps, { engine: "webkit", tables, reload, first, addWaiting: addEach, pages: [] });
-    for (const [problem] of seen) check(false, problem);
-    check(seen.size === 0, `every screen in ${tables.map(([code]) => code).join(", ")} holds its parts at 1280 × 800 (webkit)`);
-  } else if (part === "library" || part === "dialogs") {
+  if (part === "library" || part === "dialogs") {
     await steps.resize(1280, 860);
     await auditScreens(steps, { engine: "webkit", theme, part, addWaiting });
   } else {

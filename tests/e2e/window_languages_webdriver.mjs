@@ -1,0 +1,83 @@
+// The language walk of languages_chromium.mjs in the real window through WebKitWebDriver at
+// 1280 × 800, one part per run:
+//   a language code (de, ja, pl, ru, sr-Latn): the page marked with the language and its
+//     sidebar in the table's words; the library's looks, the Trash, the editor, the add-link
+//     dialog and triage; Settings, Duplicates, Link check and Feeds; nothing cut or spilling
+//     (layout_checks.mjs), each saved as a screenshot;
+//   gate: the failure screen of a library file that is not a database, in each language.
+// The window gets a capture socket of its own, so that it never meets another test's window.
+//
+//   node window_languages_webdriver.mjs /path/to/noraltac WORK_FOLDER SHOT_FOLDER PART
+// Runs inside a virtual screen and a session bus of its own (see window_languages_webdriver.sh).
+
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { fillLayoutLibrary, layoutProblems, walkLanguages } from "./layout_checks.mjs";
+import { waitIn } from "./screen_steps.mjs";
+import { By, callBridge, check, exitWithTally, failedWith, openWindow, startWebDriver, until, webdriverSteps, windowEnvironment } from "./webdriver_support.mjs";
+
+const [programArg, work, shotFolder, part] = process.argv.slice(2);
+const program = path.resolve(programArg);
+const env = windowEnvironment(work);
+env.NORALTAC_PIPE = `nt-languages-${process.pid}.sock`;
+const here = path.dirname(new URL(import.meta.url).pathname);
+const table = (code) => JSON.parse(readFileSync(path.join(here, "../../frontend/src/i18n", `${code}.json`), "utf8"));
+const languages = ["de", "ja", "pl", "ru", "sr-Latn"];
+if (part !== "gate" && !languages.includes(part)) throw new Error(`no part ${part}: a language of ${languages.join(", ")}, or gate`);
+// Bounds for a loaded two-core machine under ASan: a page start, and one script in the page.
+const startMs = 90000;
+
+const webdriver = await startWebDriver(env);
+let driver;
+try {
+  driver = await openWindow(webdriver, program);
+  await driver.manage().setTimeouts({ script: 60000 });
+  const steps = webdriverSteps(driver, shotFolder);
+  // The driver's own reload returns once the new page has loaded; a reload from a script
+  // could end that script, or the next command, in the page that was going away.
+  const reloadUntil = async (selector) => {
+    await driver.navigate().refresh();
+    await driver.wait(until.elementLocated(By.css(selector)), startMs);
+  };
+
+  if (part === "gate") {
+    await driver.wait(until.elementLocated(By.css(".nt-failure")), startMs);
+    await steps.resize(1280, 800);
+    for (const code of languages) {
+      const texts = table(code);
+      await steps.run((choice) => localStorage.setItem("noraltac.language", choice), code);
+      await reloadUntil(".nt-failure");
+      await waitIn(steps, `html[lang="${code}"] .nt-failure`, true, `the gate in ${code}`);
+      await steps.settle();
+      const shown = await steps.run(() => document.querySelector(".nt-failure")?.textContent ?? "");
+      check(shown.includes(texts.gate.DB_NOT_DATABASE.title), `${code}: the gate says “${texts.gate.DB_NOT_DATABASE.title}” (webkit)`);
+      for (const problem of await steps.run(layoutProblems)) check(false, `${code}: gate: ${problem}`);
+      await steps.shot(`languages/webkit-${code}-gate-1280`);
+    }
+  } else {
+    await driver.wait(until.elementLocated(By.css(".nt-library")), startMs);
+    const call = async (command, args) => {
+      const reply = await callBridge(driver, command, args);
+      if (reply && typeof reply === "object" && "err" in reply) throw new Error(`${command}: ${reply.err}`);
+      return reply?.ok;
+    };
+    const first = await fillLayoutLibrary(call);
+    let waiting = 0;
+    const addWaiting = async () => {
+      for (let i = 0; i < 2; i++, waiting++) await call("add_bookmark", { url: `https://waiting.example/${waiting}`, title: `Waiting ${waiting}`, collectionId: null, tags: [] });
+    };
+    const reload = async () => {
+      await reloadUntil(".nt-card");
+      await waitIn(steps, `.nt-card[data-id="${first.id}"]`);
+    };
+    const seen = await walkLanguages(steps, { engine: "webkit", tables: [[part, table(part)]], reload, first, addWaiting });
+    for (const [problem] of seen) check(false, problem);
+    check(seen.size === 0, `every screen in ${part} holds its parts at 1280 × 800 (webkit)`);
+  }
+} catch (error) {
+  failedWith(error);
+} finally {
+  await driver?.quit().catch(() => undefined);
+  webdriver.process.kill();
+}
+exitWithTally();
