@@ -314,6 +314,12 @@ class ThreeHosts(unittest.TestCase):
         self.assertEqual(joined, b_id)
         self.assertFalse([n for n in B.status()["notices"] if n["kind"] == "started_over"])
 
+        # The account deleted from C: sync goes off there with it.
+        self.assertEqual(C.ok("delete_account", {"when": "now"}), {"status": "deleted", "delete_at": None})
+        off = C.wait("sync off", lambda s: not s["enabled"] and s["phase"] == {"state": "off"})
+        self.assertIsNone(off["error"])
+        C.wait_log(" sync turned off")
+
 
 class ThreeHostsUnderFaults(ThreeHosts):
     """Random edits on all three while the relay cuts connections and is killed and started
@@ -344,11 +350,14 @@ class ThreeHostsUnderFaults(ThreeHosts):
         elif choice < 0.85 and peer.trashed:
             peer.call("delete_forever", {"id": peer.trashed.pop(rng.randrange(len(peer.trashed)))})
         elif choice < 0.95 or not peer.folders:
-            c = peer.ok("create_collection", {"name": "%s%d" % (peer.name, n), "parent": rng.choice(folders),
-                                              "color": None, "icon": None})
-            peer.folders.append(c["id"])
+            # One nested too deep is refused.
+            status, c = peer.call("create_collection", {"name": "%s%d" % (peer.name, n),
+                                                        "parent": rng.choice(folders),
+                                                        "color": None, "icon": None})
+            if status == 200:
+                peer.folders.append(c["id"])
         else:
-            # A move that would make a loop is refused; any other lands.
+            # A move that would make a loop or nest too deep is refused; any other lands.
             peer.call("move_collection", {"id": rng.choice(peer.folders), "parent": rng.choice(folders),
                                           "before": None})
 
