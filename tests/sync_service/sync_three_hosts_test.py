@@ -170,15 +170,16 @@ class ThreeHosts(unittest.TestCase):
         joiner.wait("online after pairing", online)
         return joiner_id
 
-    def sees(self, peer, url, wait=30.0):
-        """peer's event stream announces the bookmark within `wait` seconds."""
+    def sees(self, peer, url, wait=30.0, since=None):
+        """peer's event stream announces the bookmark within `wait` seconds; the seconds from
+        `since` (else from the call) until it has the row."""
         def has(item):
             event, payload = item
             records = payload if isinstance(payload, list) else [payload]
             return event in ("bookmark-changed", "bookmarks-changed") and any(
                 isinstance(r, dict) and (r.get("bookmark") or {}).get("url") == url for r in records
             ) or event == "library-invalidated"
-        started = time.monotonic()
+        started = time.monotonic() if since is None else since
         peer.events.until(lambda item: has(item), "%s sees %s" % (peer.name, url), wait=wait)
         peer_urls = lambda: url in peer.urls()  # noqa: E731
         deadline = time.monotonic() + wait
@@ -187,6 +188,25 @@ class ThreeHosts(unittest.TestCase):
                 raise AssertionError("%s never got %s" % (peer.name, url))
             time.sleep(0.1)
         return time.monotonic() - started
+
+    def check_batches(self, A, B):
+        """B is told of 200 bookmarks changed on A by one bookmarks-changed with their records,
+        of 201 by one library-invalidated."""
+        ids = [A.add("https://a.example/batch/%d" % i, "Batch %d" % i)["id"] for i in range(201)]
+        batch = {"https://a.example/batch/%d" % i for i in range(201)}
+        deadline = time.monotonic() + 60
+        while not batch <= B.urls():
+            self.assertLess(time.monotonic(), deadline, "B never got the batch")
+            time.sleep(0.2)
+        while B.events.drain(1.0):
+            pass
+        told = lambda item: item[0] in ("bookmark-changed", "bookmarks-changed", "library-invalidated")  # noqa: E731
+        A.ok("bulk_update", {"ids": ids[:200], "change": {"action": "favorite", "favorite": True}})
+        event, payload = B.events.until(told, "B told of 200", wait=30)[-1]
+        self.assertEqual((event, len(payload)), ("bookmarks-changed", 200))
+        self.assertTrue(all(r["bookmark"]["is_favorite"] for r in payload))
+        A.ok("bulk_update", {"ids": ids, "change": {"action": "favorite", "favorite": False}})
+        self.assertEqual(B.events.until(told, "B told of 201", wait=30)[-1], ("library-invalidated", None))
 
     def test_the_group(self):
         A, B, C = (self.peers[n] for n in "ABC")
@@ -224,10 +244,13 @@ class ThreeHosts(unittest.TestCase):
         took = []
         for source, others in ((A, (B, C)), (B, (A, C)), (C, (A, B))):
             url = "https://%s.example/first" % source.name.lower()
+            added = time.monotonic()
             source.add(url, "From " + source.name)
             for other in others:
-                took.append(self.sees(other, url))
+                took.append(self.sees(other, url, since=added))
         print("edits reached the others in at most %.1f s" % max(took), file=sys.stderr)
+        # Within 3 s as a rule; one late under a busy machine's load is let pass.
+        self.assertLess(sorted(took)[len(took) // 2], 3.0, took)
 
         # A backup copy restored on B: the running client goes with the old library, a new
         # one starts on the restored one, and B catches up with what came meanwhile.
@@ -370,6 +393,7 @@ class ThreeHostsUnderFaults(ThreeHosts):
         A.wait("A online as hub", lambda s: online(s) and s["is_hub"])
         self.pair(A, B, "Beta")
         self.pair(A, C, "Gamma")
+        self.check_batches(A, B)
         rng = random.Random(int(os.environ.get("NT_SYNC_SEED", "7")))
         n = 0
         rounds = int(os.environ.get("NT_SYNC_ROUNDS", "40" if LONG else "4"))
