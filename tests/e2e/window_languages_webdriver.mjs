@@ -27,6 +27,10 @@ if (part !== "gate" && !languages.includes(part)) throw new Error(`no part ${par
 // Bounds for a loaded two-core machine under ASan: a page start, and one script in the page.
 const startMs = 90000;
 
+// Where the run is, with the seconds since its start: a run that times out says how far it got.
+const started = Date.now();
+const mark = (what) => console.log(`${((Date.now() - started) / 1000).toFixed(1)} s: ${what}`);
+
 const webdriver = await startWebDriver(env);
 let driver;
 try {
@@ -42,6 +46,7 @@ try {
 
   if (part === "gate") {
     await driver.wait(until.elementLocated(By.css(".nt-failure")), startMs);
+    mark("the gate is shown");
     await steps.resize(1280, 800);
     for (const code of languages) {
       const texts = table(code);
@@ -61,7 +66,9 @@ try {
       if (reply && typeof reply === "object" && "err" in reply) throw new Error(`${command}: ${reply.err}`);
       return reply?.ok;
     };
+    mark("the library is open");
     const first = await fillLayoutLibrary(call);
+    mark("the library is filled");
     let waiting = 0;
     const addWaiting = async () => {
       for (let i = 0; i < 2; i++, waiting++) await call("add_bookmark", { url: `https://waiting.example/${waiting}`, title: `Waiting ${waiting}`, collectionId: null, tags: [] });
@@ -71,6 +78,7 @@ try {
       await waitIn(steps, `.nt-card[data-id="${first.id}"]`);
     };
     const seen = await walkLanguages(steps, { engine: "webkit", tables: [[part, table(part)]], reload, first, addWaiting });
+    mark("the walk is done");
     for (const [problem] of seen) check(false, problem);
     check(seen.size === 0, `every screen in ${part} holds its parts at 1280 × 800 (webkit)`);
   }
