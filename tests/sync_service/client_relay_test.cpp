@@ -194,11 +194,12 @@ TEST(SyncClientOverTheRelay, PairEditAndNoticeAReplacedLibrary) {
     }
     b.add(5);
     ASSERT_TRUE(wait_for([&] { return b.logged("client 1 stopped: the library was replaced"); }, 30s));
-    EXPECT_TRUE(b.state->wake.take());
-    {
+    // The line comes first; the error and the start task's wake-up follow it.
+    EXPECT_TRUE(wait_for([&] {
         std::lock_guard hold(b.state->live_mutex);
-        EXPECT_EQ(b.state->live.status_error, SyncErrorCode::LibraryReplaced);
-    }
+        return b.state->live.status_error == SyncErrorCode::LibraryReplaced;
+    }, 10s));
+    EXPECT_TRUE(wait_for([&] { return b.state->wake.take(); }, 10s));
 }
 
 }  // namespace
