@@ -56,8 +56,8 @@ export function layoutProblems() {
       problems.push(`${name(element)} breaks over lines`);
   }
   // Each panel holds its parts: nothing sticks out past the right edge of the editor, a
-  // dialog or the library pane.
-  for (const panel of document.querySelectorAll(".nt-editor, dialog[open] .nt-dialog-inner, .nt-library-page")) {
+  // dialog, the library pane or the sidebar.
+  for (const panel of document.querySelectorAll(".nt-editor, dialog[open] .nt-dialog-inner, .nt-library-page, .nt-sidebar")) {
     if (!visible(panel)) continue;
     const edge = panel.getBoundingClientRect();
     for (const part of panel.querySelectorAll("button, input, select, textarea, .nt-selection-bar, .nt-tags-field, .nt-keycap")) {

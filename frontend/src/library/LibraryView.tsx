@@ -55,6 +55,9 @@ export interface LibraryViewProps {
   listEpoch?: number;
 }
 
+// How long the wheel rests before the rows take the pointer again.
+const WHEEL_REST_MS = 120;
+
 const CONTROL = "button, a, input, textarea, select, [role=menu], [role^=menuitem], [contenteditable]";
 // A card's own controls, on which a press never starts a drag of the selection.
 const CARD_CONTROL = ".nt-card-strip, .nt-fav, .nt-card-menu, input, textarea, select";
@@ -313,6 +316,39 @@ export function LibraryView(props: LibraryViewProps) {
     const press = (event: PointerEvent) => pressHandler.current(event);
     scrollElement.addEventListener("pointerdown", press);
     return () => scrollElement.removeEventListener("pointerdown", press);
+  }, [scrollElement]);
+
+  // While the wheel turns, the rows pass under a pointer that stands still, and each would take
+  // its hover look (a card's strip of buttons fading in, a row's shade) on the way: work for
+  // every frame of the scroll that nobody sees. The rows ignore the pointer until the wheel has
+  // rested a moment or the pointer really moves.
+  useEffect(() => {
+    if (!scrollElement) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let at = { x: 0, y: 0 };
+    const rest = () => {
+      clearTimeout(timer);
+      timer = undefined;
+      scrollElement.classList.remove("nt-wheeling");
+      window.removeEventListener("pointermove", moved, true);
+    };
+    const moved = (event: PointerEvent) => {
+      if (Math.abs(event.clientX - at.x) > 2 || Math.abs(event.clientY - at.y) > 2) rest();
+    };
+    const wheel = (event: WheelEvent) => {
+      at = { x: event.clientX, y: event.clientY };
+      if (timer === undefined) {
+        scrollElement.classList.add("nt-wheeling");
+        window.addEventListener("pointermove", moved, true);
+      }
+      clearTimeout(timer);
+      timer = setTimeout(rest, WHEEL_REST_MS);
+    };
+    scrollElement.addEventListener("wheel", wheel, { passive: true });
+    return () => {
+      scrollElement.removeEventListener("wheel", wheel);
+      rest();
+    };
   }, [scrollElement]);
 
   // ---- Drawing -------------------------------------------------------------------------------------
