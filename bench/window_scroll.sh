@@ -11,6 +11,11 @@ if [ -z "${NT_WINDOW_BUILD:-}" ]; then
   exit 0
 fi
 build="$(cd "$NT_WINDOW_BUILD" && pwd)"
+# The test preset's sanitizer settings: without the suppressions a sanitized window stops at
+# WebKit's script engine releasing objects through our instrumented shared pointers (a known
+# false report).
+: "${UBSAN_OPTIONS:=print_stacktrace=1:halt_on_error=1:suppressions=$here/../tests/ubsan.supp}"
+export UBSAN_OPTIONS
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 "$build/tests/tools/library_maker/make_test_library" "$work/data" 100000 >/dev/null
