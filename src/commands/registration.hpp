@@ -5,8 +5,6 @@
 //
 //     void add_tag_commands(CommandRows& rows) {
 //         rows.add(async_command("get_tags", params(db()), &get_tags));
-//         rows.add(async_command("suggest_collection", params(db(), integer("id")),
-//                                later));   // a body not built yet: answers not_implemented
 //     }
 //
 // A new row goes into its family's function and nowhere else: the row's name is the only
@@ -63,7 +61,6 @@ inline auto feed_cache() {
 inline auto last_export() {
     return shell::state<shell::LastExport>("last");
 }
-inline constexpr auto later = shell::not_available;
 
 // A reader that lives behind an accessor (records::bookmark_query_reader and the like),
 // as a row's argument reader.
