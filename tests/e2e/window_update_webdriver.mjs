@@ -2,8 +2,10 @@
 // testing build started with a test feed on 127.0.0.1 (its own CA and minisign key) and an
 // AppImage to replace, so nothing leaves the machine and nothing checks on its own. The offer
 // and its notes (markup and bidi drawn as text), a foreign signature and a dropped download
-// with their texts and "Try again", then the download with its percentage in the dialog and
-// the row (the dialog closed and opened again) and the install. Screenshots go to SHOT_FOLDER.
+// with their texts and "Try again", the two failures of a package installer's install (their
+// records sent as the native side's event), then the download with its percentage in the
+// dialog and the row (the dialog closed and opened again) and the install. Screenshots go to
+// SHOT_FOLDER.
 //
 //   node window_update_webdriver.mjs /path/to/noraltac WORK_FOLDER SHOT_FOLDER
 // Runs inside a virtual screen and a session bus of its own (see window_update_webdriver.sh).
@@ -67,6 +69,25 @@ try {
   await until("WebKit: the connection failure", async () => (await dialog()).includes(noConnection));
   check(true, "WebKit: a dropped download: the no-connection sentence");
   await steps.shot("webkit-update-failed-connection");
+
+  // The two failures of an install through the system's package installer, which this build
+  // never runs: the native side's failed record with each of their problems, brought as its
+  // event brings a record. Each has its sentence and "Try again"; install_failed also the
+  // download page to get the package by hand.
+  const failed = (await callBridge(driver, "get_update_status"))?.ok;
+  check(failed?.state === "failed" && failed?.version === VERSION, `WebKit: the native side's failed record (${JSON.stringify(failed)})`);
+  for (const [problem, links] of [["password_cancelled", ""], ["install_failed", "noraltac.app/download"]]) {
+    await steps.run((status) => window.__NORAL_EVENT__("update-status", status), { ...failed, problem });
+    await until(`WebKit: the ${problem} sentence`, async () => (await dialog()).includes(english.update.problem[problem]));
+    const shown = await steps.run(() => ({
+      links: [...document.querySelectorAll("dialog[open] .nt-update-warning button")].map((b) => b.textContent).join(),
+      buttons: [...document.querySelectorAll("dialog[open] button")].map((b) => b.textContent),
+    }));
+    check((await dialog()).includes(english.update.failedTitle) && shown.buttons.includes(english.common.retry), `WebKit: ${problem}: “${english.update.failedTitle}” with “${english.common.retry}” (${shown.buttons.join(", ")})`);
+    check(shown.links === links, `WebKit: ${problem}: the download page ${links ? "is offered" : "is not offered"} (${shown.links})`);
+    check((await text(".nt-update-row")).includes(english.update.retry), `WebKit: ${problem}: the row says “Retry”`);
+    await steps.shot(`webkit-update-failed-${problem}`);
+  }
 
   // The download, held halfway; the dialog closed and opened again; then the install.
   site.drop = false;
