@@ -135,8 +135,9 @@ std::string fixture(std::string_view name) {
     return text;
 }
 
-// The same links, filed alike, in the shapes the two browsers export them: each link lands
-// in the collection path the browser shows it under, its special folders left out.
+// Links filed alike in the browsers' own exports: each link lands in the collection path the
+// browser shows it under, below its root folders. Chromium marks its bookmarks bar and writes
+// what its other and mobile bookmarks hold beside it, unmarked and without their own names.
 TEST(BookmarkFile, BrowsersOwnSpecialFolders) {
     struct Expected {
         std::string url;
@@ -145,9 +146,10 @@ TEST(BookmarkFile, BrowsersOwnSpecialFolders) {
     const std::vector<Expected> chromium = {
         {"https://bar.example/", {}},
         {"https://work.example/", {"Work"}},
-        {"https://other.example/", {"Other bookmarks"}},
-        {"https://recipes.example/", {"Other bookmarks", "Recipes"}},
-        {"https://mobile.example/", {"Mobile bookmarks"}},
+        {"https://other.example/", {}},
+        {"https://recipes.example/", {"Recipes"}},
+        {"https://mobile.example/", {}},
+        {"https://phone.example/", {"Phone"}},
     };
     const std::vector<Expected> firefox = {
         {"https://menu.example/", {}},
