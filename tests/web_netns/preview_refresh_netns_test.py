@@ -201,7 +201,7 @@ class PreviewRefreshInNamespace(unittest.TestCase):
             seen = self.wait_final(events)
         self.assertEqual(seen[-1]["total"], 7)
         self.assertEqual(seen[-1]["done"], 7)
-        self.assertEqual(seen[-1]["updated"], 7)
+        self.assertEqual(seen[-1]["updated"], 7, (seen[-1], Handler.seen, self.rows("SELECT id, url, site_name, image_url FROM bookmarks")))
         self.assertIn(7, [p["total"] for p in seen if p["state"] == "running"])
         paths = [path for host, path, at in Handler.seen]
         # One site: its pages in the order asked.
