@@ -16,6 +16,7 @@
 #include "app/app_config.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
+#include "core/url/url.hpp"
 #include "gui/gtk_thread.hpp"
 #include "shell/db_state.hpp"
 #include "shell/dispatcher.hpp"
@@ -67,6 +68,70 @@ bool is_app_page_uri(const char* uri) {
 constexpr std::string_view k_frame_link_event = "frame-link";
 constexpr std::string_view k_frame_key_event = "frame-key";
 constexpr std::string_view k_frame_jump_prefix = "about:srcdoc#";
+// The page's word that a link inside one of those frames has the focus ({link: true}) or no
+// longer has it ({link: false}): while one has, the keys the page gives a meaning there (Space
+// on a picture link, Up and Down in quick look) must reach the page before WebKit scrolls the
+// frame with them.
+constexpr std::string_view k_frame_focus_call = "frame-focus";
+// The page's own lookup of the address a link of those frames stands for.
+constexpr const char* k_link_address_script =
+    "typeof window.__NORAL_LINK_ADDRESS__ === 'function' ? window.__NORAL_LINK_ADDRESS__(%s) : "
+    "null";
+
+// Only the addresses the reader keeps in an article leave it by the clipboard: absolute web
+// and mail addresses.
+std::optional<std::string> copyable_address(std::string_view text) {
+    const auto url = url::parse_url(text);
+    if (!url)
+        return std::nullopt;
+    const std::string_view scheme = url->scheme();
+    if (((scheme == "http" || scheme == "https") && !url->host().empty()) ||
+        (scheme == "mailto" && url->path().size() > 0))
+        return url->href();
+    return std::nullopt;
+}
+
+void copy_to_clipboard(const std::string& text) {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                           static_cast<gint>(text.size()));
+}
+
+// The page's answer to the lookup: copied when it is an address the reader keeps.
+void on_link_address(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value == nullptr) {
+        g_warning("the link's address could not be read: %s", error ? error->message : "");
+        g_clear_error(&error);
+        return;
+    }
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        if (auto address = copyable_address(text))
+            copy_to_clipboard(*address);
+        g_free(text);
+    }
+    g_object_unref(value);
+}
+
+// Keys WebKit would spend on scrolling a reader frame while a link inside it has the focus.
+bool key_for_focused_frame_link(const GdkEventKey* event) {
+    if ((event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK)) != 0)
+        return false;
+    switch (event->keyval) {
+        case GDK_KEY_space:
+        case GDK_KEY_KP_Space:
+            return true;
+        case GDK_KEY_Up:
+        case GDK_KEY_Down:
+        case GDK_KEY_KP_Up:
+        case GDK_KEY_KP_Down:
+            return (event->state & GDK_SHIFT_MASK) == 0;
+        default:
+            return false;
+    }
+}
 
 bool has_scheme(std::string_view uri, std::string_view scheme) {
     return uri.size() > scheme.size() && uri[scheme.size()] == ':' &&
@@ -198,8 +263,8 @@ std::string dom_key_of(guint keyval) {
         case GDK_KEY_BackSpace: return "Backspace";
         case GDK_KEY_Return: case GDK_KEY_KP_Enter: return "Enter";
         case GDK_KEY_Tab: case GDK_KEY_ISO_Left_Tab: return "Tab";
-        case GDK_KEY_Up: return "ArrowUp";
-        case GDK_KEY_Down: return "ArrowDown";
+        case GDK_KEY_Up: case GDK_KEY_KP_Up: return "ArrowUp";
+        case GDK_KEY_Down: case GDK_KEY_KP_Down: return "ArrowDown";
         case GDK_KEY_Left: return "ArrowLeft";
         case GDK_KEY_Right: return "ArrowRight";
         case GDK_KEY_Home: return "Home";
@@ -208,6 +273,8 @@ std::string dom_key_of(guint keyval) {
         case GDK_KEY_Page_Down: return "PageDown";
         default: break;
     }
+    if (keyval == GDK_KEY_KP_Space)
+        return " ";
     const gunichar character = gdk_keyval_to_unicode(keyval);
     if (character < 0x20 || character == 0x7f || !g_unichar_isprint(character))
         return {};
@@ -240,6 +307,8 @@ struct MainWindow::Impl {
     guint after_end_source = 0;
     // The key held down, so that a key handed back to the page says whether it repeats.
     guint held_key = 0;
+    // Whether a link inside a reader frame has the focus, as the page last said.
+    bool frame_link_focused = false;
 
     Impl(shell::AppHandle a, PageSource s, MainWindowOptions o)
         : app(std::move(a)), source(std::move(s)), options(std::move(o)) {}
@@ -280,6 +349,17 @@ struct MainWindow::Impl {
         if (!name || !args) {
             give_on_gtk(pending, shell::reject_with_text(
                                      "a call is an object {command: string, args: object}"));
+            return;
+        }
+        if (*name == k_frame_focus_call) {
+            const nlohmann::json* given = args->view().json();
+            bool link = false;
+            if (given != nullptr && given->is_object()) {
+                const auto said = given->find("link");
+                link = said != given->end() && said->is_boolean() && said->get<bool>();
+            }
+            frame_link_focused = link;
+            give_on_gtk(pending, shell::Answer::resolve("null"));
             return;
         }
         if (shell::is_shell_command(*name)) {
@@ -341,16 +421,8 @@ struct MainWindow::Impl {
         // handed to the page, which knows what it stands for. A mail link carries its address
         // in the jump, for the mail program: the page has no way to that.
         if (navigation && uri.starts_with(k_frame_jump_prefix)) {
-            const std::string_view jump = uri.substr(k_frame_jump_prefix.size());
-            if (gesture && has_scheme(jump, "mailto")) {
-                const std::string address(jump);
-                g_app_info_launch_default_for_uri(address.c_str(), nullptr, nullptr);
-            } else if (gesture) {
-                std::string payload = "{\"url\":";
-                json::write_json_string_value(payload, uri);
-                payload += '}';
-                emit_now(std::string(k_frame_link_event), payload);
-            }
+            if (gesture)
+                follow_jump(uri);
             webkit_policy_decision_ignore(decision);
             return true;
         }
@@ -362,9 +434,36 @@ struct MainWindow::Impl {
         return true;
     }
 
+    // A followed link of a reader frame: a mail link to the mail program, any other to the
+    // page.
+    void follow_jump(std::string_view uri) {
+        const std::string_view jump = uri.substr(k_frame_jump_prefix.size());
+        if (has_scheme(jump, "mailto")) {
+            const std::string address(jump);
+            g_app_info_launch_default_for_uri(address.c_str(), nullptr, nullptr);
+            return;
+        }
+        std::string payload = "{\"url\":";
+        json::write_json_string_value(payload, uri);
+        payload += '}';
+        emit_now(std::string(k_frame_link_event), payload);
+    }
+
     // A key the page left alone, handed back to it: keys pressed inside a reader frame never
     // reach the page's listeners, and the page passes them on when such a frame has the focus.
-    void key_unhandled(const GdkEventKey* event) {
+    void key_unhandled(const GdkEventKey* event) { hand_key_to_page(event); }
+
+    // Before WebKit sees the key: while a link inside a reader frame has the focus, the keys
+    // that would only scroll the frame go to the page instead, which takes them or scrolls the
+    // frame itself.
+    bool key_before_view(const GdkEventKey* event) {
+        if (!frame_link_focused || !showing_app_page() || !key_for_focused_frame_link(event))
+            return false;
+        hand_key_to_page(event);
+        return true;
+    }
+
+    void hand_key_to_page(const GdkEventKey* event) {
         const std::string key = dom_key_of(event->keyval);
         if (key.empty())
             return;
@@ -389,6 +488,93 @@ struct MainWindow::Impl {
         flag("repeat", repeat);
         payload += '}';
         emit_now(std::string(k_frame_key_event), payload);
+    }
+
+    // The menu of a link inside a reader frame: WebKit's own items would open (outside any
+    // gesture, so the window drops it), copy, download or open in a window the frame's jump,
+    // which stands for the link there. Opening goes the way of a click, and the address to
+    // copy is the page's to say (a mail link carries it in the jump).
+    void link_menu(WebKitContextMenu* menu, WebKitHitTestResult* hit) {
+        if (!webkit_hit_test_result_context_is_link(hit) || !showing_app_page())
+            return;
+        const char* link = webkit_hit_test_result_get_link_uri(hit);
+        if (link == nullptr || !std::string_view(link).starts_with(k_frame_jump_prefix))
+            return;
+        GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+        for (GList* entry = items; entry != nullptr; entry = entry->next) {
+            auto* item = static_cast<WebKitContextMenuItem*>(entry->data);
+            WebKitContextMenuItem* ours = nullptr;
+            switch (webkit_context_menu_item_get_stock_action(item)) {
+                case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+                    ours = jump_item(item, link, "open-link", &Impl::open_jump);
+                    break;
+                case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+                    ours = jump_item(item, link, "copy-link-address", &Impl::copy_link_address);
+                    break;
+                case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+                case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+                    break;
+                default:
+                    continue;
+            }
+            if (ours != nullptr)
+                webkit_context_menu_insert(menu, ours,
+                                           g_list_index(webkit_context_menu_get_items(menu), item));
+            webkit_context_menu_remove(menu, item);
+        }
+        g_list_free(items);
+    }
+
+    // An item in place of one of WebKit's own, under WebKit's own label, that hands the jump
+    // to `act`.
+    using JumpAction = void (Impl::*)(std::string_view);
+    struct JumpItemData {
+        Impl* impl;
+        JumpAction act;
+    };
+    WebKitContextMenuItem* jump_item(WebKitContextMenuItem* stock, const char* jump,
+                                     const char* name, JumpAction act) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        GtkAction* stock_action = webkit_context_menu_item_get_action(stock);
+        const char* label = stock_action != nullptr ? gtk_action_get_label(stock_action) : nullptr;
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        if (label == nullptr)
+            return nullptr;
+        GSimpleAction* action = g_simple_action_new(name, G_VARIANT_TYPE_STRING);
+        g_signal_connect_data(
+            action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* target, gpointer data) {
+                const auto* given = static_cast<JumpItemData*>(data);
+                (given->impl->*given->act)(g_variant_get_string(target, nullptr));
+            }),
+            new JumpItemData{this, act},
+            +[](gpointer data, GClosure*) { delete static_cast<JumpItemData*>(data); },
+            G_CONNECT_DEFAULT);
+        WebKitContextMenuItem* item = webkit_context_menu_item_new_from_gaction(
+            G_ACTION(action), label, g_variant_new_string(jump));
+        g_object_unref(action);
+        return item;
+    }
+
+    void open_jump(std::string_view jump) {
+        if (jump.starts_with(k_frame_jump_prefix) && showing_app_page())
+            follow_jump(jump);
+    }
+
+    void copy_link_address(std::string_view jump) {
+        if (!jump.starts_with(k_frame_jump_prefix) || !showing_app_page())
+            return;
+        const std::string_view name = jump.substr(k_frame_jump_prefix.size());
+        if (has_scheme(name, "mailto")) {
+            if (auto address = copyable_address(name))
+                copy_to_clipboard(*address);
+            return;
+        }
+        std::string argument;
+        json::write_json_string_value(argument, jump);
+        gchar* script = g_strdup_printf(k_link_address_script, argument.c_str());
+        webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr,
+                                            &on_link_address, nullptr);
+        g_free(script);
     }
 
     // Hides into the tray only when the library is open with close_to_tray on and a tray
@@ -417,6 +603,7 @@ struct MainWindow::Impl {
     // too, which the page draws), so the page is loaded again, or the person is asked once
     // the ends come too often.
     void web_process_ended(WebKitWebProcessTerminationReason reason) {
+        frame_link_focused = false;
         // Ended on our own request: whoever asked knows what follows.
         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
             return;
@@ -452,6 +639,9 @@ struct MainWindow::Impl {
     }
 
     void load_changed(WebKitLoadEvent event) {
+        // A new page has no frame with a focused link yet.
+        if (event == WEBKIT_LOAD_STARTED)
+            frame_link_focused = false;
         if (event != WEBKIT_LOAD_FINISHED)
             return;
         // One line a start, and one after each end of the web process: how the window came
@@ -622,6 +812,16 @@ gboolean on_view_key_unhandled(GtkWidget*, GdkEventKey* event, gpointer data) {
     return FALSE;
 }
 
+gboolean on_view_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    return static_cast<MainWindow::Impl*>(data)->key_before_view(event) ? TRUE : FALSE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                         WebKitHitTestResult* hit, gpointer data) {
+    static_cast<MainWindow::Impl*>(data)->link_menu(menu, hit);
+    return FALSE;
+}
+
 gboolean on_view_key_release(GtkWidget*, GdkEventKey*, gpointer data) {
     static_cast<MainWindow::Impl*>(data)->held_key = 0;
     return FALSE;
@@ -725,7 +925,9 @@ void MainWindow::Impl::build() {
     g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), this);
     g_signal_connect(view, "motion-notify-event", G_CALLBACK(&on_view_motion), this);
     g_signal_connect(view, "button-release-event", G_CALLBACK(&on_view_release), this);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(&on_view_key_press), this);
     g_signal_connect_after(view, "key-press-event", G_CALLBACK(&on_view_key_unhandled), this);
+    g_signal_connect(view, "context-menu", G_CALLBACK(&on_context_menu), this);
     g_signal_connect(view, "key-release-event", G_CALLBACK(&on_view_key_release), this);
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -243,6 +243,26 @@ async function readingPart() {
   await page.keyboard.press("Escape");
   check(await page.evaluate(() => document.activeElement?.classList.contains("nt-queue-item")), "Escape in the article focuses the queue");
   await shot("reading-mode");
+  // Reading mode covers the window's own bar, so it draws the bar: its buttons reach the
+  // window, and a press on the top bar's free space moves it.
+  const buttons = await reading.locator(".nt-windowbar button").evaluateAll((list) => list.map((b) => b.getAttribute("aria-label")));
+  check(JSON.stringify(buttons) === JSON.stringify([english.window.minimize, english.window.maximize, english.window.close]), `reading mode shows the window's buttons (${buttons})`);
+  const shellBefore = (await commandLog()).length;
+  await reading.locator('.nt-windowbar [data-button="maximize"]').click();
+  await waitFor("Maximize in reading mode to maximise the window", async () => (await reading.locator('[data-button="maximize"]').getAttribute("aria-label")) === english.window.restore, 10000);
+  await reading.locator('.nt-windowbar [data-button="maximize"]').click();
+  await waitFor("Restore in reading mode to restore the window", async () => (await reading.locator('[data-button="maximize"]').getAttribute("aria-label")) === english.window.maximize, 10000);
+  await reading.locator('.nt-windowbar [data-button="minimize"]').click();
+  const space = await reading.locator(".nt-reading-space").boundingBox();
+  await page.mouse.move(space.x + space.width / 2, space.y + space.height / 2);
+  await page.mouse.down();
+  await page.mouse.up();
+  await waitFor("a press on the top bar to move the window", async () => (await commandLog()).slice(shellBefore).includes("plugin:window|start_dragging"), 10000);
+  const shellCalls = (await commandLog()).slice(shellBefore).filter((name) => name.startsWith("plugin:window|") && name !== "plugin:window|is_maximized");
+  check(
+    JSON.stringify(shellCalls) === JSON.stringify(["plugin:window|toggle_maximize", "plugin:window|toggle_maximize", "plugin:window|minimize", "plugin:window|start_dragging"]),
+    `the bar's buttons and the top bar reach the window (${shellCalls})`,
+  );
   // O opens the current address in the browser.
   const before = (await commandLog()).length;
   await page.keyboard.press("o");

@@ -90,7 +90,7 @@ export const ARTICLES = [
 function pages() {
   const map = new Map();
   for (const [i, a] of ARTICLES.entries()) {
-    map.set(`read.test${a.path}`, ["text/html; charset=utf-8", articlePage(a.title, `<p>Alpine ${lorem(40, i)}.</p><figure><img src="http://pics.test/lake${i + 1}.png" alt="" width="1600" height="1000"><figcaption>The lake at dawn ${i + 1}</figcaption></figure>${paragraphs(14, 45, i)}<p>A tiny <img src="https://pics.test/icon.png" width="32" height="32" alt="icon"> icon and a tracker <img src="https://pics.test/pixel.png" alt=""></p>${paragraphs(14, 45, i + 3)}`)]);
+    map.set(`read.test${a.path}`, ["text/html; charset=utf-8", articlePage(a.title, `<p>Alpine ${lorem(40, i)}, as the <a href="https://read.test/notes">notes on the lakes</a> say (<a href="mailto:lakes@read.test">write to us</a>).</p><figure><img src="http://pics.test/lake${i + 1}.png" alt="" width="1600" height="1000"><figcaption>The lake at dawn ${i + 1}</figcaption></figure>${paragraphs(14, 45, i)}<p>A tiny <img src="https://pics.test/icon.png" width="32" height="32" alt="icon"> icon and a tracker <img src="https://pics.test/pixel.png" alt=""></p>${paragraphs(14, 45, i + 3)}`)]);
   }
   map.set("read.test/rtl", ["text/html; charset=utf-8", articlePage("بحيرات الجبال في الشتاء", Array.from({ length: 12 }, () => `<p>${"بحيرة الجبال هادئة في الصباح البارد ".repeat(9)}</p>`).join(""), { lang: "ar", dir: "rtl" })]);
   map.set("fail.test/farm", ["text/html", articlePage("Links", Array.from({ length: 80 }, (_, i) => `<p><a href="/l${i}">mountain lake link number ${i} with words</a></p>`).join(""))]);

@@ -2,11 +2,12 @@
 // the network namespace of reader_webdriver.sh. WebKit runs none of the page's listeners
 // inside the sandboxed reader frame, so everything pressed or clicked inside the article goes
 // through the window: its navigation policy and the keys it hands back. One part per run:
-//   quick    quick look (click, Space, Enter, Up and Down, keys inside the article)
-//   pictures the picture viewer (click and Enter inside the article, keys, wheel, double
-//            click, Escape), links of the hostile page, a failure from a real page
-//   reading  reading mode (J and K also from inside the article, Tab, O, Delete, Escape),
-//            progress kept after a restart
+//   quick    quick look (click, Space, Enter, Up and Down, keys inside the article and on its
+//            links, which scroll it or walk the sheet), the window's menu of a link
+//   pictures the picture viewer (click, Enter and Space inside the article, keys, wheel,
+//            double click, Escape), links of the hostile page, a failure from a real page
+//   reading  reading mode (J and K also from inside the article, Tab, O, Delete, Escape, the
+//            window's buttons and top bar), progress kept after a restart
 //   offline  the offline copy's save, update, banner, live try and removal
 //   looks    screenshots: the four palettes and both fonts, quick look, narrow
 // Addresses the window opens go to a stand-in browser and mail program that writes them down.
@@ -48,6 +49,16 @@ function realKey(name) {
   const done = xdotool("key", "--clearmodifiers", name);
   if (done.status !== 0) throw new Error(`xdotool key ${name}: ${done.stderr}`);
 }
+
+// The window's place on the screen: the page's viewport starts at its corner (no frame).
+function windowCorner() {
+  const text = xdotool("getwindowgeometry", "--shell", windowId()).stdout;
+  const values = Object.fromEntries(text.split("\n").map((line) => line.split("=")));
+  return { x: Number(values.X), y: Number(values.Y) };
+}
+// The text on the clipboard, as another program reads it.
+const clipboardText = () =>
+  spawnSync("/usr/bin/python3", ["-c", "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk, Gdk; print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '', end='')"], { encoding: "utf8", timeout: 10000 }).stdout;
 
 // The window as the X server shows it: the driver's own screenshot is at times a frame or
 // more behind (a sheet just opened missing, a viewer drawn as it was before its zoom).
@@ -147,6 +158,26 @@ const focusedIs = () =>
     return document.activeElement?.className || document.activeElement?.localName || "none";
   }, FRAME);
 
+// A link inside the article focused, and the window told so: from then on it hands the keys
+// that would scroll the frame to the page.
+const focusFrameLink = async (selector) => {
+  await run(([f, s]) => document.querySelector(f).contentDocument.querySelector(s).focus(), [FRAME, selector]);
+  await waitUntil(`the window to hold the keys of the focused ${selector}`, (f) => document.querySelector(f)?.dataset.keys === "held", FRAME, 5000);
+};
+// The window's menu of a link inside the article, from a right-click, and one of its items by
+// its mnemonic.
+const linkMenu = async (selector, mnemonic, shotName = null) => {
+  const link = await frameMiddle(selector);
+  const corner = windowCorner();
+  xdotool("mousemove", String(corner.x + link.x), String(corner.y + link.y));
+  xdotool("click", "3");
+  await sleep(500);
+  // The menu is a window of its own: the whole screen.
+  if (shotName) spawnSync("import", ["-window", "root", shotPath(shotFolder, shotName)], { timeout: 20000 });
+  realKey(mnemonic);
+};
+const frameTop = () => run((f) => document.querySelector(f)?.contentDocument?.scrollingElement?.scrollTop ?? -1, FRAME);
+
 const sheetOpen = () => run(() => !!document.querySelector("dialog.nt-quick[open]"));
 const closeSheet = async () => {
   // From the X server: the focus may be on a link inside the article.
@@ -158,6 +189,7 @@ const viewerOpen = () => run(() => !!document.querySelector("dialog.nt-viewer[op
 const level = () => run(() => Number(document.querySelector("dialog.nt-viewer[open] .nt-viewer-level")?.textContent.replace(/\D/g, "") ?? "0"));
 
 const ids = {};
+const titles = {};
 async function addBookmarks() {
   for (const [name, url, title] of [
     ["a1", "http://read.test/a1", "Alpine lakes in winter"],
@@ -168,6 +200,7 @@ async function addBookmarks() {
   ]) {
     const record = await bridge("add_bookmark", { url, title, collectionId: null, tags: [] });
     ids[name] = record.bookmark?.id ?? record.id;
+    titles[ids[name]] = title;
   }
 }
 async function showLibrary() {
@@ -197,6 +230,29 @@ async function quick() {
   check(await inFrame("img[hidden], figure[hidden]"), "the tracking picture is hidden");
   check(!(await inFrame("a[data-nt-picture] img[data-nt-inline]")), "the inline picture is no picture link");
   await shot("webkit-reader-quick-look");
+  // One bookmark in the sheet: Down on the link scrolls the article, Space a page further.
+  await waitInFrame("the lead picture's link", "a[data-nt-picture] img[data-nt-zoom]");
+  await focusFrameLink("a[data-nt-picture]");
+  const atTop = await frameTop();
+  realKey("Down");
+  await waitFor("Down on the link to scroll the article", async () => (await frameTop()) > atTop, 5000);
+  const after = await frameTop();
+  await focusFrameLink(".nt-article-body a[href]:not([data-nt-picture])");
+  const linkTop = await frameTop();
+  realKey("space");
+  await waitFor("Space on a web link to scroll the article by a page", async () => (await frameTop()) > linkTop + 100, 5000);
+  check(after > atTop && opened().length === 0, `the keys scrolled and opened nothing (${atTop} -> ${after}; ${opened()})`);
+  // Right-click on a link: its address, not the frame's jump, goes to the clipboard, and Open
+  // Link opens it outside.
+  const WEB_LINK = ".nt-article-body a[href]:not([data-nt-picture]):not([data-nt-href^=mailto])";
+  const address = await run(([f, s]) => document.querySelector(f).contentDocument.querySelector(s).getAttribute("data-nt-href"), [FRAME, WEB_LINK]);
+  await linkMenu(WEB_LINK, "a", "webkit-reader-link-menu");
+  await waitFor("Copy Link Address to copy the link's own address", async () => clipboardText() === address, 5000);
+  check(clipboardText() === address, `the clipboard holds the link's address (${clipboardText()} against ${address})`);
+  await linkMenu(".nt-article-body a[data-nt-href^=mailto]", "a");
+  await waitFor("Copy Link Address on a mail link to copy the mail address", async () => clipboardText() === "mailto:lakes@read.test", 5000);
+  await linkMenu(WEB_LINK, "o");
+  await waitFor("Open Link to open the link's address outside", async () => opened().includes(address), 10000);
   await closeSheet();
 
   await run((id) => document.querySelector(`.nt-library [data-id="${id}"]`).focus(), ids.a1);
@@ -228,8 +284,20 @@ async function quick() {
   const from = await frameMiddle(".nt-article-body p");
   await driver.actions().move({ x: from.x - 150, y: from.y, origin: "viewport" }).press().move({ x: from.x + 150, y: from.y, origin: "viewport", duration: 300 }).release().perform();
   await waitUntil("a drag in the article to select its text", (f) => (document.querySelector(f).contentDocument.getSelection()?.toString().length ?? 0) > 20, FRAME, 5000);
-  // On a link inside the article the focus stays there; the window hands its keys back.
+  // On a link inside the article the focus stays there; the window hands its keys back, Down
+  // and Up too, which walk the sheet rather than scroll the article.
   await waitInFrame("the second article's picture link", "a[data-nt-picture] img[data-nt-zoom]");
+  await focusFrameLink(".nt-article-body a[href]:not([data-nt-picture])");
+  const top = await frameTop();
+  realKey("Down");
+  await waitUntil("Down pressed on a link inside the article to reach the third", () => document.querySelector(".nt-quick-position")?.textContent.includes("3 of 3"), undefined, 10000);
+  check(top === 0, `the second article was at its top (${top})`);
+  const pictureOf = (n) => waitUntil(`article ${n + 1}'s picture link`, ([f, t]) => document.querySelector(f)?.contentDocument?.querySelector(".nt-article-title")?.textContent === t && !!document.querySelector(f).contentDocument.querySelector("a[data-nt-picture] img[data-nt-zoom]"), [FRAME, titles[order[n]]]);
+  await pictureOf(2);
+  await focusFrameLink("a[data-nt-picture]");
+  realKey("Up");
+  await waitUntil("Up pressed on a picture link inside the article to go back to the second", () => document.querySelector(".nt-quick-position")?.textContent.includes("2 of 3"), undefined, 10000);
+  await pictureOf(1);
   await run((f) => document.querySelector(f).contentDocument.querySelector("a[data-nt-picture]").focus(), FRAME);
   check((await focusedIs()) === "frame:a", `the picture link inside the article has the focus (${await focusedIs()})`);
   realKey("Escape");
@@ -276,6 +344,14 @@ async function pictures() {
   await steps.press("Escape");
   await waitUntil("the viewer to close", () => !document.querySelector("dialog.nt-viewer[open]"), undefined, 5000);
   check((await focusedIs()) === "frame:a", `after the viewer the focus is back on the picture (${await focusedIs()})`);
+  // Space on the picture link opens the viewer as Enter does, and the article stays put.
+  await focusFrameLink("a[data-nt-picture]");
+  const still = await frameTop();
+  realKey("space");
+  await waitUntil("Space on the picture link to open the viewer", () => !!document.querySelector("dialog.nt-viewer[open]"), undefined, 10000);
+  check((await frameTop()) === still, `Space on the picture link left the article where it was (${still} -> ${await frameTop()})`);
+  realKey("Escape");
+  await waitUntil("the viewer to close", () => !document.querySelector("dialog.nt-viewer[open]"), undefined, 5000);
   await closeSheet();
 
   // The hostile page: WebKit's own parse, its links, and nothing ran.
@@ -380,6 +456,26 @@ async function reading() {
   await clickInFrame(".nt-article-body p");
   await waitInFrame("the article's picture", ".nt-article-body img");
   await shot("webkit-reader-reading-mode");
+  // The window's own buttons over reading mode, and its top bar as the window's bar.
+  const labelOf = () => run(() => document.querySelector('.nt-reading .nt-windowbar [data-button="maximize"]')?.getAttribute("aria-label") ?? null);
+  check((await run(() => document.querySelectorAll(".nt-reading .nt-windowbar button").length)) === 3, "reading mode shows the window's three buttons");
+  await steps.click('.nt-reading .nt-windowbar [data-button="maximize"]');
+  await waitFor("Maximize in reading mode to maximise the window", async () => (await labelOf()) === english.window.restore, 15000);
+  await steps.click('.nt-reading .nt-windowbar [data-button="maximize"]');
+  await waitFor("Restore in reading mode to restore the window", async () => (await labelOf()) === english.window.maximize, 15000);
+  const doubleClickTopBar = async () => {
+    const space = await run(() => {
+      const box = document.querySelector(".nt-reading .nt-reading-space").getBoundingClientRect();
+      return { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) };
+    });
+    const corner = windowCorner();
+    xdotool("mousemove", String(corner.x + space.x), String(corner.y + space.y));
+    xdotool("click", "--repeat", "2", "--delay", "80", "1");
+  };
+  await doubleClickTopBar();
+  await waitFor("a double click on the top bar to maximise the window", async () => (await labelOf()) === english.window.restore, 15000);
+  await doubleClickTopBar();
+  await waitFor("a second double click to restore it", async () => (await labelOf()) === english.window.maximize, 15000);
   // O opens the page outside.
   const before = opened().length;
   await steps.press("o");

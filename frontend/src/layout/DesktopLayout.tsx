@@ -1298,6 +1298,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
       covers={setCovered}
       shown={(id) => selection.ids.has(id) && selection.setLast(id)}
       notice={reading.mode ? noticeToast(false) : null}
+      windowBar={<WindowBar />}
     />
     </>
   );

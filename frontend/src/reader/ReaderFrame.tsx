@@ -12,7 +12,7 @@ import { translate } from "../i18n/i18n";
 import { readerLookStyle, type ReaderLook } from "../theme/theme";
 import { isKey } from "../shared/view";
 import { Button, HelpLink } from "../ui/primitives";
-import { hearsInside, relayFrame } from "./frameRelay";
+import { frameLinkFocus, hearsInside, relayFrame } from "./frameRelay";
 import { frameLinks, isZoomable, LINK_ADDRESS, linkOfName, linkPicture, pictureInfo, pictureOfTarget, watchPictures, type PictureInfo } from "./pictures";
 import { readBookmark, type Failure, type ReaderArticle } from "./pipeline";
 import { useReaderLookState } from "./look";
@@ -156,6 +156,19 @@ function addressToOpen(href: string): string | null {
   } catch {
     return null;
   }
+}
+
+// What the keys that scroll a page do to the frame's document, for keys that reach this page
+// in place of the frame; false for any other key.
+function scrollFrameWith(doc: Document, key: { key: string; shiftKey: boolean }): boolean {
+  const scroller = doc.scrollingElement ?? doc.documentElement;
+  const page = Math.max(40, scroller.clientHeight - 40);
+  const by: Record<string, number> = { ArrowDown: 40, ArrowUp: -40, PageDown: page, PageUp: -page, " ": key.shiftKey ? -page : page };
+  if (key.key in by) scroller.scrollBy({ top: by[key.key] });
+  else if (key.key === "Home") scroller.scrollTo({ top: 0 });
+  else if (key.key === "End") scroller.scrollTo({ top: scroller.scrollHeight });
+  else return false;
+  return true;
 }
 
 function dressFrame(frame: HTMLIFrameElement): Document | null {
@@ -344,6 +357,14 @@ export function ReaderFrame(given: ReaderFrameProps) {
     return relayFrame({
       frame,
       owns: (name) => name.startsWith(own),
+      address: (name) => {
+        const link = name.startsWith(own) ? linkOfName(frameDoc, name) : null;
+        const address = link?.getAttribute(LINK_ADDRESS);
+        return address ? addressToOpen(address) : null;
+      },
+      unhandled: (key) => {
+        if (!key.ctrlKey && !key.altKey && !key.metaKey) scrollFrameWith(frameDoc, key);
+      },
       fragment: (name) => {
         const link = name.startsWith(own) ? linkOfName(frameDoc, name) : null;
         if (!link) return;
@@ -363,19 +384,37 @@ export function ReaderFrame(given: ReaderFrameProps) {
     });
   }, [frameDoc, deaf, openPicture]);
 
+  // Space on a picture link there comes back as a key of the frame element (the window hands
+  // it over while a link has the focus): it opens the viewer, as Enter does.
+  useEffect(() => {
+    const frame = frameRef.current;
+    if (!frameDoc || !deaf || !frame) return;
+    const key = (event: KeyboardEvent) => {
+      if (event.key !== " " || event.defaultPrevented || event.ctrlKey || event.metaKey || event.altKey) return;
+      const picture = pictureOfTarget(frameDoc.activeElement);
+      if (!picture || !isZoomable(picture)) return;
+      event.preventDefault();
+      if (!event.repeat) openPicture(picture);
+    };
+    frame.addEventListener("keydown", key);
+    return () => frame.removeEventListener("keydown", key);
+  }, [frameDoc, deaf, openPicture]);
+
   // There the keys pressed in the article's text would stay in the frame, so the focus comes
   // back to the frame's holder, which scrolls the frame itself and copies its selection; on
-  // a link or a picture inside, the focus stays (the window hands back what they leave).
+  // a link or a picture inside, the focus stays, and the window is told so: it hands back
+  // what the link leaves, and hands over first the keys the reader takes there.
   const holderRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const frame = frameRef.current;
     const holder = holderRef.current;
     if (!frameDoc || !deaf || !frame || !holder) return;
     const keep = () => {
-      if (document.activeElement !== frame) return;
-      const inner = frameDoc.activeElement;
-      if (inner && inner !== frameDoc.body && inner !== frameDoc.documentElement) return;
-      holder.focus({ preventScroll: true });
+      const inside = document.activeElement === frame;
+      const inner = inside ? frameDoc.activeElement : null;
+      const onLink = !!inner && inner !== frameDoc.body && inner !== frameDoc.documentElement;
+      frameLinkFocus(frame, onLink);
+      if (inside && !onLink) holder.focus({ preventScroll: true });
     };
     let soon = 0;
     const blurred = () => {
@@ -383,11 +422,14 @@ export function ReaderFrame(given: ReaderFrameProps) {
       soon = window.setTimeout(keep, 0);
     };
     window.addEventListener("blur", blurred);
+    document.addEventListener("focusin", keep);
     const check = window.setInterval(keep, 250);
     return () => {
       window.removeEventListener("blur", blurred);
+      document.removeEventListener("focusin", keep);
       window.clearTimeout(soon);
       window.clearInterval(check);
+      frameLinkFocus(frame, false);
     };
   }, [frameDoc, deaf]);
   const holderKeys = (event: ReactKeyboardEvent<HTMLDivElement>) => {
@@ -397,14 +439,7 @@ export function ReaderFrame(given: ReaderFrameProps) {
       if (isKey(event, "C") || event.key === "Insert") copyFrameSelection(frameDoc, holder);
       return;
     }
-    const scroller = frameDoc.scrollingElement ?? frameDoc.documentElement;
-    const page = Math.max(40, scroller.clientHeight - 40);
-    const by: Record<string, number> = { ArrowDown: 40, ArrowUp: -40, PageDown: page, PageUp: -page, " ": event.shiftKey ? -page : page };
-    if (event.key in by) scroller.scrollBy({ top: by[event.key] });
-    else if (event.key === "Home") scroller.scrollTo({ top: 0 });
-    else if (event.key === "End") scroller.scrollTo({ top: scroller.scrollHeight });
-    else return;
-    event.preventDefault();
+    if (scrollFrameWith(frameDoc, event)) event.preventDefault();
   };
 
   const links = useRef(0);

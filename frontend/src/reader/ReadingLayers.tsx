@@ -26,9 +26,11 @@ export interface ReadingLayersProps {
   covers: (on: boolean) => void;
   shown: (id: number) => void;
   notice: ReactNode;
+  // Reading mode covers the window's own bar, so it draws the bar itself.
+  windowBar?: ReactNode;
 }
 
-export function ReadingLayers({ reading, data, sheetAllowed, narrow, section, open, favorite, markRead, removeFromReading, covers, shown, notice }: ReadingLayersProps) {
+export function ReadingLayers({ reading, data, sheetAllowed, narrow, section, open, favorite, markRead, removeFromReading, covers, shown, notice, windowBar }: ReadingLayersProps) {
   const snapshot = useSyncExternalStore(data.subscribe, data.getSnapshot, data.getSnapshot);
   const { look } = useReaderLookState();
   const style = readerLookStyle(look) as CSSProperties;
@@ -51,6 +53,7 @@ export function ReadingLayers({ reading, data, sheetAllowed, narrow, section, op
             markRead={markRead}
             removeFromReading={removeFromReading}
             covers={covers}
+            windowBar={windowBar}
           />
           {notice}
         </div>

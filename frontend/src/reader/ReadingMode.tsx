@@ -6,6 +6,7 @@
 import { BookOpen, ExternalLink, ListOrdered, Trash2, ArrowRight, Check } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { commands, listen } from "../api/api";
+import { dragRegionMouseDown } from "../desktop/WindowBar";
 import { translate } from "../i18n/i18n";
 import type { Bookmark, BookmarkPage, LibraryCounts } from "../library/types";
 import { deleteKeyLabel, isDeleteKey, isKey } from "../shared/view";
@@ -464,7 +465,7 @@ export function ReadingMode({ request, reading, narrow, section, open, markRead,
   return (
     <div ref={root} className="nt-reading" data-phase={phase} data-narrow={narrow ? "" : undefined} role="region" aria-label={translate("readingMode.label")}>
       {windowBar}
-      <div className="nt-reading-top" data-drag-region="">
+      <div className="nt-reading-top" data-drag-region="true" onMouseDown={dragRegionMouseDown}>
         <div className="nt-reading-bar" aria-hidden="true">
           {barWidth === null ? <span className="nt-reading-bar-running" /> : <span style={{ width: `${Math.round(barWidth * 100)}%` }} />}
         </div>
@@ -473,7 +474,7 @@ export function ReadingMode({ request, reading, narrow, section, open, markRead,
             <ListOrdered size={16} aria-hidden="true" /> {translate("readingMode.queueButton", { count: queue.filter((b) => !b.read_at).length })}
           </button>
         )}
-        <span className="nt-reading-space" />
+        <span className="nt-reading-space" data-drag-region="true" onMouseDown={dragRegionMouseDown} />
         {current && (
           <OfflineButton
             narrow={narrow}

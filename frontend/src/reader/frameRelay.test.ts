@@ -1,14 +1,19 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 const subscribed = new Map<string, (payload: unknown) => void>();
+const calls: [string, unknown][] = [];
 vi.mock("../api/api", () => ({
   listen: (event: string, handler: (payload: unknown) => void) => {
     subscribed.set(event, handler);
     return () => subscribed.delete(event);
   },
+  call: (command: string, args: unknown) => {
+    calls.push([command, args]);
+    return Promise.resolve(null);
+  },
 }));
 
-const { FRAME_KEY_EVENT, FRAME_LINK_EVENT, hearsInside, relayFrame } = await import("./frameRelay");
+const { FRAME_FOCUS_CALL, FRAME_KEY_EVENT, FRAME_LINK_EVENT, frameLinkFocus, hearsInside, relayFrame } = await import("./frameRelay");
 const { FRAME_ADDRESS, LINK_ADDRESS, PICTURE_LINK_MARK, frameLinks, linkOfName, linkPicture, pictureInfo } = await import("./pictures");
 
 function body(html: string): HTMLElement {
@@ -27,7 +32,10 @@ function loaded(img: HTMLImageElement, width: number, height: number): HTMLImage
 afterEach(() => {
   document.body.innerHTML = "";
   subscribed.clear();
+  calls.length = 0;
 });
+
+const lookup = (url: unknown) => (window as { __NORAL_LINK_ADDRESS__?: (url: unknown) => string | null }).__NORAL_LINK_ADDRESS__?.(url);
 
 describe("links of a frame that hears nothing", () => {
   it("makes every link a jump of the frame's own and keeps its address aside; mail links carry theirs", () => {
@@ -80,32 +88,84 @@ describe("what the window hands back", () => {
     const two = document.createElement("iframe");
     document.body.append(one, two);
     const heard: string[] = [];
-    const stopOne = relayFrame({ frame: one, owns: (name) => name.startsWith("nt-link-1-"), fragment: (name) => heard.push(`one ${name}`) });
-    const stopTwo = relayFrame({ frame: two, owns: (name) => name.startsWith("nt-link-2-"), fragment: (name) => heard.push(`two ${name}`) });
+    const entry = (frame: HTMLIFrameElement, n: number) => ({
+      frame,
+      owns: (name: string) => name.startsWith(`nt-link-${n}-`),
+      fragment: (name: string) => heard.push(`${n} ${name}`),
+      address: (name: string) => (name.endsWith("-4") ? `https://a.example/${n}` : null),
+      unhandled: () => undefined,
+    });
+    const stopOne = relayFrame(entry(one, 1));
+    const stopTwo = relayFrame(entry(two, 2));
     const link = subscribed.get(FRAME_LINK_EVENT)!;
     for (const payload of [{ url: "about:srcdoc#nt-link-2-4" }, { url: "about:srcdoc#nt-link-1-1" }, { url: "about:srcdoc#nt-link-3-1" }, { url: "https://a.example/" }, { url: 5 }, null]) link(payload);
-    expect(heard).toEqual(["two nt-link-2-4", "one nt-link-1-1"]);
+    expect(heard).toEqual(["2 nt-link-2-4", "1 nt-link-1-1"]);
+    // The window's link menu asks for the address behind a jump.
+    expect(["about:srcdoc#nt-link-2-4", "about:srcdoc#nt-link-1-4", "about:srcdoc#nt-link-1-1", "about:srcdoc#nt-link-3-4", "nt-link-1-4", 7].map(lookup)).toEqual([
+      "https://a.example/2",
+      "https://a.example/1",
+      null,
+      null,
+      null,
+      null,
+    ]);
     stopOne();
     stopTwo();
     expect(subscribed.size).toBe(0);
+    expect(lookup("about:srcdoc#nt-link-2-4")).toBeUndefined();
   });
 
   it("dispatches a key on the frame element only while that frame has the focus", () => {
     const frame = document.createElement("iframe");
     const button = document.createElement("button");
     document.body.append(frame, button);
-    const stop = relayFrame({ frame, owns: () => false, fragment: () => undefined });
+    const left: string[] = [];
+    const stop = relayFrame({ frame, owns: () => false, fragment: () => undefined, address: () => null, unhandled: (key) => left.push(key.key) });
     const keys: string[] = [];
-    window.addEventListener("keydown", (event) => keys.push(`${event.key}${event.repeat ? " repeat" : ""}${event.target === frame ? " on frame" : ""}`));
+    const taker = (event: KeyboardEvent) => {
+      keys.push(`${event.key}${event.repeat ? " repeat" : ""}${event.target === frame ? " on frame" : ""}`);
+      if (event.key === "ArrowDown") event.preventDefault();
+    };
+    window.addEventListener("keydown", taker);
     const key = subscribed.get(FRAME_KEY_EVENT)!;
+    const press = (name: string, repeat = false) => key({ key: name, code: "", ctrlKey: false, shiftKey: false, altKey: false, metaKey: false, repeat });
     button.focus();
-    key({ key: "j", code: "KeyJ", ctrlKey: false, shiftKey: false, altKey: false, metaKey: false, repeat: false });
+    press("j");
     frame.focus();
-    key({ key: "j", code: "KeyJ", ctrlKey: false, shiftKey: false, altKey: false, metaKey: false, repeat: true });
+    press("j", true);
     key({ key: "" });
+    // A key the page takes is done; one it leaves goes back to the frame's own handling.
+    press("ArrowDown");
+    press(" ");
     expect(document.activeElement).toBe(frame);
-    expect(keys).toEqual(["j repeat on frame"]);
+    expect(keys).toEqual(["j repeat on frame", "ArrowDown on frame", "  on frame"]);
+    expect(left).toEqual(["j", " "]);
+    window.removeEventListener("keydown", taker);
     stop();
+  });
+
+  it("tells the window when a frame's link takes or loses the focus, once each time", async () => {
+    const one = document.createElement("iframe");
+    const two = document.createElement("iframe");
+    document.body.append(one, two);
+    const stop = relayFrame({ frame: one, owns: () => false, fragment: () => undefined, address: () => null, unhandled: () => undefined });
+    frameLinkFocus(one, true);
+    frameLinkFocus(one, true);
+    await Promise.resolve();
+    expect(one.dataset.keys).toBe("held");
+    // Another frame's loss says nothing of this one's focus.
+    frameLinkFocus(two, false);
+    frameLinkFocus(two, true);
+    expect(one.dataset.keys).toBeUndefined();
+    await Promise.resolve();
+    expect(two.dataset.keys).toBe("held");
+    frameLinkFocus(two, false);
+    frameLinkFocus(one, true);
+    // The frame going away takes its focus with it.
+    stop();
+    await Promise.resolve();
+    expect(calls).toEqual([true, true, false, true, false].map((link) => [FRAME_FOCUS_CALL, { link }]));
+    expect(one.dataset.keys).toBeUndefined();
   });
 
   it("finds out whether the page's listeners run in a document", () => {
