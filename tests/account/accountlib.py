@@ -18,10 +18,12 @@ import tempfile
 import threading
 import time
 import unittest
+import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testhost"))
 sys.path.insert(0, os.path.join(HERE, "..", "tools", "account_service"))
+import hostlib  # noqa: E402
 from hostlib import Host, error, invalid_args  # noqa: E402,F401
 from mock_client import TEST_KEY, AccountService, header, make_certificates  # noqa: E402,F401
 
@@ -343,6 +345,7 @@ def main():
     setup(sys.argv)
     try:
         # The host's pipes are left to its reader threads, which ResourceWarning minds.
-        unittest.main(verbosity=2, warnings="ignore")
+        warnings.simplefilter("ignore")
+        hostlib.run_cases(verbosity=2)
     finally:
         _folder.cleanup()

@@ -719,26 +719,39 @@ def test_resume_cases(server):
 
 
 def main():
-    test_presigned_addresses_equal_botocores()
+    # The steps, each with the server it needs. NT_CASE_PART=K/N (as CTest's shares set it)
+    # runs every N-th step from the K-th (K from 0), so the script can run as several tests.
     ca, cert, key = make_certificates(WORK)
+    steps = [
+        lambda plain, tls: test_presigned_addresses_equal_botocores(),
+        lambda plain, tls: test_tampered_requests_fail(plain),
+        lambda plain, tls: test_endpoint_names(plain),
+        lambda plain, tls: test_operations(plain, settings(f'http://127.0.0.1:{plain.port}'),
+                                           'http path style'),
+        lambda plain, tls: test_operations(plain, settings(f'http://s3.test:{plain.port}', path_style=False),
+                                           'http virtual-host style'),
+        lambda plain, tls: test_operations(tls, settings(f'https://s3.test:{tls.port}', plain=False, ca=ca),
+                                           'https path style'),
+        lambda plain, tls: test_operations(tls, settings(f'https://s3.test:{tls.port}', path_style=False,
+                                                         plain=False, ca=ca),
+                                           'https virtual-host style'),
+        lambda plain, tls: check(tool(settings(f'https://s3.test:{tls.port}', plain=False), 'list', '')
+                                 .startswith('error Offline'),
+                                 'https without the test CA is not trusted'),
+        lambda plain, tls: test_hostile_answers(plain),
+        lambda plain, tls: test_retries_and_bounds(plain),
+        lambda plain, tls: test_resume_cases(plain),
+        lambda plain, tls: test_killed_upload_resumes(plain),
+    ]
+    part = os.environ.get('NT_CASE_PART')
+    if part:
+        k, n = (int(v) for v in part.split('/'))
+        steps = [step for i, step in enumerate(steps) if i % n == k]
     plain = Server('plain')
     tls = Server('tls', [cert, key])
     try:
-        test_tampered_requests_fail(plain)
-        test_endpoint_names(plain)
-        test_operations(plain, settings(f'http://127.0.0.1:{plain.port}'), 'http path style')
-        test_operations(plain, settings(f'http://s3.test:{plain.port}', path_style=False),
-                        'http virtual-host style')
-        test_operations(tls, settings(f'https://s3.test:{tls.port}', plain=False, ca=ca),
-                        'https path style')
-        test_operations(tls, settings(f'https://s3.test:{tls.port}', path_style=False, plain=False, ca=ca),
-                        'https virtual-host style')
-        check(tool(settings(f'https://s3.test:{tls.port}', plain=False), 'list', '').startswith('error Offline'),
-              'https without the test CA is not trusted')
-        test_hostile_answers(plain)
-        test_retries_and_bounds(plain)
-        test_resume_cases(plain)
-        test_killed_upload_resumes(plain)
+        for step in steps:
+            step(plain, tls)
     finally:
         plain.stop()
         tls.stop()
@@ -746,6 +759,5 @@ def main():
         print(f'{len(failures)} checks failed')
         sys.exit(1)
     print('all checks passed')
-
 
 main()
