@@ -24,6 +24,9 @@ import tempfile
 import time
 import unittest
 
+import botocore.config
+import botocore.session
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -40,7 +43,7 @@ if __name__ == '__main__' and not os.environ.get('NT_BUCKET_FLOWS_IN_NAMESPACE')
 sys.path.insert(0, os.path.join(HERE, '..', 'testhost'))
 sys.path.insert(0, os.path.join(HERE, '..', 'archive'))
 from hostlib import Host, no_bus_env, wait_for  # noqa: E402
-from s3_test_support import Radosgw, aws_env, start_s3rver  # noqa: E402
+from s3_test_support import Radosgw, start_s3rver  # noqa: E402
 from sealed_archives import open_sealed_with_key_file  # noqa: E402
 from bucket_runs_test import retention_keeps  # noqa: E402
 
@@ -73,46 +76,45 @@ class Server:
                      'prefix': 'flows/', 'path_style': True, 'key_id': self.key_id,
                      'plain_http_ok': True}, **changes)
 
-    def aws(self, *args):
-        done = subprocess.run(['/usr/bin/aws', '--endpoint-url', 'http://127.0.0.1:%d' % self.port,
-                               '--no-cli-pager', '--output', 'json', *args],
-                              capture_output=True, text=True, timeout=300,
-                              env=aws_env(self.key_id, self.secret, self.work))
-        if done.returncode != 0:
-            raise AssertionError('aws %s: %s' % (' '.join(args), done.stderr[-800:]))
-        return json.loads(done.stdout) if done.stdout.strip() else {}
+    def client(self):
+        """A botocore client of the server, made once: one process for every look the test
+        takes at the bucket, where an awscli run per look cost seconds each on a busy machine."""
+        if getattr(self, '_client', None) is None:
+            session = botocore.session.Session()
+            self._client = session.create_client(
+                's3', endpoint_url='http://127.0.0.1:%d' % self.port, region_name='us-east-1',
+                aws_access_key_id=self.key_id, aws_secret_access_key=self.secret,
+                config=botocore.config.Config(s3={'addressing_style': 'path'},
+                                              connect_timeout=30, read_timeout=60,
+                                              retries={'max_attempts': 3, 'mode': 'standard'}))
+        return self._client
 
     def keys(self):
-        listed = self.aws('s3api', 'list-objects-v2', '--bucket', 'books', '--prefix', 'flows/')
-        return sorted(o['Key'] for o in listed.get('Contents', []))
+        pages = self.client().get_paginator('list_objects_v2').paginate(Bucket='books', Prefix='flows/')
+        return sorted(o['Key'] for page in pages for o in page.get('Contents', []))
 
     def head(self, key):
-        return self.aws('s3api', 'head-object', '--bucket', 'books', '--key', key)
+        return self.client().head_object(Bucket='books', Key=key)
 
     def fetch(self, key):
-        target = os.path.join(self.work, 'fetched')
-        self.aws('s3api', 'get-object', '--bucket', 'books', '--key', key, target)
-        with open(target, 'rb') as f:
-            return f.read()
+        return self.client().get_object(Bucket='books', Key=key)['Body'].read()
 
     def put(self, key, body):
-        source = os.path.join(self.work, 'put')
-        with open(source, 'wb') as f:
-            f.write(body)
-        self.aws('s3api', 'put-object', '--bucket', 'books', '--key', key, '--body', source)
+        self.client().put_object(Bucket='books', Key=key, Body=body)
 
     def parts(self, key, upload_id):
         """The part numbers the server holds for an unfinished upload."""
-        listed = self.aws('s3api', 'list-parts', '--bucket', 'books', '--key', key,
-                          '--upload-id', upload_id)
+        listed = self.client().list_parts(Bucket='books', Key=key, UploadId=upload_id)
         return [p['PartNumber'] for p in listed.get('Parts', []) or []]
 
     def uploads(self):
         """The ids of the unfinished uploads in the bucket."""
-        listed = self.aws('s3api', 'list-multipart-uploads', '--bucket', 'books')
+        listed = self.client().list_multipart_uploads(Bucket='books')
         return [u['UploadId'] for u in listed.get('Uploads', []) or []]
 
     def stop(self):
+        if getattr(self, '_client', None) is not None:
+            self._client.close()
         if self.ceph is not None:
             self.ceph.stop()
         else:
