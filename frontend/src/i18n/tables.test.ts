@@ -153,32 +153,36 @@ describe("the translation tables", () => {
   });
 
   it("ask for the same values as English, as plain text without markup or outer spaces", () => {
+    // About 25,000 texts: the faults are gathered as plain values and compared once, since an
+    // expect per text took most of a minute on a busy machine.
+    const faults: string[] = [];
     for (const { code, texts } of tables) {
       const same = sameAsEnglish(code);
       for (const [key, text] of Object.entries(texts)) {
         const source = englishFor(key);
         if (source === undefined) continue;
         const where = `${code}: ${key}: ${text}`;
-        expect(text.trim(), where).not.toBe("");
-        expect(text, where).toBe(text.trim());
-        expect(text, where).not.toMatch(/<\/?[a-zA-Z][^<>]*>/);
+        if (text.trim() === "") faults.push(`${where}: empty`);
+        if (text !== text.trim()) faults.push(`${where}: outer spaces`);
+        if (/<\/?[a-zA-Z][^<>]*>/.test(text)) faults.push(`${where}: markup`);
         const plural = PLURAL.exec(key);
         const given = placeholders(text);
         if (plural && pluralNames.has(plural[1]!)) {
           // Each form names only values English passes, and all that its English "other"
           // form names; the count may be left out only where the form stands for 1 alone.
           const allowed = new Set([...placeholders(english[`${plural[1]}_one`]!), ...placeholders(english[`${plural[1]}_other`]!)]);
-          for (const name of given) expect([...allowed], where).toContain(name);
+          for (const name of given) if (!allowed.has(name)) faults.push(`${where}: names {{${name}}}, which English does not pass`);
           const countFree = plural[2] === "one" && oneIsOnlyOne(code);
           for (const name of placeholders(english[`${plural[1]}_other`]!)) {
-            if (!(countFree && /^count\b/.test(name))) expect(given, where).toContain(name);
+            if (!(countFree && /^count\b/.test(name)) && !given.includes(name)) faults.push(`${where}: lacks {{${name}}}`);
           }
-        } else {
-          expect(given, where).toEqual(placeholders(source));
+        } else if (JSON.stringify(given) !== JSON.stringify(placeholders(source))) {
+          faults.push(`${where}: asks for ${JSON.stringify(given)}, English for ${JSON.stringify(placeholders(source))}`);
         }
-        if (text === source && /\p{L}/u.test(text.replace(/\{\{[^{}]*\}\}/g, ""))) expect(same.has(text), `${where} is the English text`).toBe(true);
+        if (text === source && /\p{L}/u.test(text.replace(/\{\{[^{}]*\}\}/g, "")) && !same.has(text)) faults.push(`${where} is the English text`);
       }
     }
+    expect(faults).toEqual([]);
   });
 
   it("write Serbian Latin letter for letter from the Cyrillic table", () => {
