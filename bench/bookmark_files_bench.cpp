@@ -1,10 +1,9 @@
 // The library's file formats at 100,000 bookmarks: importing a browser's bookmark file end
 // to end (reading, then writing with the search index paused and caught up once), beside
 // bare inserts of the same rows into tables without triggers; get_counts while the import
-// of the same file writes beside the library, beside get_counts on an idle library; and the
-// CSV and bookmark
-// HTML exports of the shared 100,000-bookmark library, each with the peak resident memory
-// it reached.
+// of the same file writes beside the library, beside get_counts on an idle library, and a
+// write asked for meanwhile; and the CSV and bookmark HTML exports of the shared
+// 100,000-bookmark library, each with the peak resident memory it reached.
 
 #include <unistd.h>
 
@@ -179,6 +178,47 @@ void counts_during_import(const fs::path& folder, const library_io::ParsedBookma
                 during.empty() ? 0 : *std::max_element(during.begin(), during.end()));
 }
 
+// A write asked for a quarter into the import: the import's transaction holds the
+// database's write lock, so the write waits for its commit (or gives up at the busy
+// timeout) while it holds the library lock, and a get_counts asked meanwhile waits behind it.
+void write_during_import(const fs::path& folder, const library_io::ParsedBookmarkFile& parsed) {
+    auto state = std::make_shared<shell::DbState>(open_at(folder / "import-beside-write"));
+    std::atomic<std::uint32_t> done{0};
+    std::atomic<bool> running{true};
+    Clock::time_point import_end;
+    std::thread importer([&] {
+        auto outcome = commands::write_import_beside_library(
+            *state, parsed, false, [&](const records::ImportProgress& p) { done = p.done; });
+        import_end = Clock::now();
+        if (!outcome || outcome->report.added != static_cast<std::uint32_t>(k_rows))
+            die("the import beside the library did not add every link");
+        running = false;
+    });
+    while (running && done < static_cast<std::uint32_t>(k_rows / 4))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    double write_ms = 0;
+    bool written = false;
+    Clock::time_point write_end;
+    std::thread writer([&] {
+        const auto start = Clock::now();
+        auto connection = state->connection.lock();
+        if (!connection)
+            die("poisoned lock");
+        written = (*connection)->exec_batch("BEGIN IMMEDIATE; COMMIT;").has_value();
+        write_end = Clock::now();
+        write_ms = ms_since(start);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double counts_ms = timed_counts(*state);
+    writer.join();
+    importer.join();
+    const double after_commit_ms =
+        std::chrono::duration<double, std::milli>(write_end - import_end).count();
+    std::printf("write_during_import_ms %.0f\nwrite_during_import_ok %d\n"
+                "write_after_import_commit_ms %.1f\ncounts_behind_write_ms %.0f\n",
+                write_ms, written ? 1 : 0, after_commit_ms, counts_ms);
+}
+
 }  // namespace
 
 int main() {
@@ -209,6 +249,7 @@ int main() {
             die("the import did not add every link");
         std::printf("bare_inserts_ms %.0f\n", bare_inserts(folder, parsed));
         counts_during_import(folder, parsed);
+        write_during_import(folder, parsed);
     }
     html = std::string();
 

@@ -197,19 +197,17 @@ db::DbResult<void> write_bookmarks(db::Connection& c,
             return {};
         }));
     }
-    // The library lists bookmarks saved at the same time higher id first, and so does a
-    // copy it exported: each run of equal times is written from its end, so the rows keep
-    // their places in the list when it is exported again.
-    std::vector<std::size_t> order;
-    order.reserve(bookmarks.size());
-    for (std::size_t start = 0; start < bookmarks.size();) {
-        std::size_t end = start + 1;
-        while (end < bookmarks.size() && bookmarks[end].created_at == bookmarks[start].created_at)
-            ++end;
-        for (std::size_t i = end; i > start; --i)
-            order.push_back(i - 1);
-        start = end;
-    }
+    // Written oldest first, and bookmarks saved at the same time in reverse list order: the
+    // library lists equal times higher id first, and so does a copy it exported, so the
+    // restored ids follow the save times as a library's own ids do. Every order that breaks
+    // its ties by id (the trash by deletion time, the reading list, titles) then comes back
+    // as it was, and an export of the restored library gives the copy's list again.
+    std::vector<std::size_t> order(bookmarks.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = order.size() - 1 - i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return bookmarks[a].created_at < bookmarks[b].created_at;
+    });
     // The rows first, many to a statement; the copy's index of each written row.
     store::BookmarkRowWriter writer(c);
     std::vector<std::size_t> written;
@@ -247,10 +245,15 @@ db::DbResult<void> write_bookmarks(db::Connection& c,
     }
     NT_TRY(writer.finish());
     // Then the tags, each name looked up or created once for the whole restore, in the
-    // order the bookmarks name them, and the links.
+    // order the copy's list names them, and the links.
+    std::vector<std::size_t> in_list_order(written.size());
+    for (std::size_t k = 0; k < in_list_order.size(); ++k)
+        in_list_order[k] = k;
+    std::sort(in_list_order.begin(), in_list_order.end(),
+              [&](std::size_t a, std::size_t b) { return written[a] < written[b]; });
     std::unordered_map<std::string, std::int64_t> tag_ids;
     std::vector<std::pair<std::int64_t, std::int64_t>> links;
-    for (std::size_t k = 0; k < written.size(); ++k) {
+    for (const std::size_t k : in_list_order) {
         for (const auto& name : bookmarks[written[k]].tags) {
             auto normal = store::normalize_tag_name(name);
             if (!normal)

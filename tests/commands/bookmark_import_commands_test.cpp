@@ -258,6 +258,31 @@ TEST_F(BookmarkImportCommand, AKillWhileItWritesLeavesNothingOfIt) {
         });
         ASSERT_TRUE(check);
         EXPECT_EQ(*check, "ok");
+
+        // Opened afresh, as the next start opens it after the crash: the log the importer
+        // left is read, and it holds nothing of the import.
+        store::Library reopened(library_folder / "noraltac.db");
+        auto fresh = store::open_current_library(reopened);
+        ASSERT_TRUE(fresh.has_value());
+        auto count = [&](std::string_view sql) {
+            auto n = fresh->connection.query_row(
+                sql, [](const db::Row& row) { return row.get<std::int64_t>(0); });
+            EXPECT_TRUE(n.has_value()) << sql;
+            return n.value_or(-1);
+        };
+        EXPECT_EQ(count("SELECT count(*) FROM bookmarks"), 1);
+        EXPECT_EQ(count("SELECT count(*) FROM bookmarks WHERE url LIKE 'https://kill.example/%'"), 0);
+        EXPECT_EQ(count("SELECT count(*) FROM collections"), 0);
+        for (const auto& [site, rows] :
+             std::vector<std::pair<std::string, int>>{{"kept.example", 1}, {"kill.example", 0}})
+            EXPECT_EQ(count("SELECT count(*) FROM bookmarks_search WHERE bookmarks_search "
+                            "MATCH '\"" + site + "\"'"),
+                      rows)
+                << site;
+        auto fresh_check = fresh->connection.query_row(
+            "PRAGMA integrity_check", [](const db::Row& row) { return row.get<std::string>(0); });
+        ASSERT_TRUE(fresh_check.has_value());
+        EXPECT_EQ(*fresh_check, "ok");
     }
 }
 

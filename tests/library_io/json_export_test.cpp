@@ -16,10 +16,12 @@
 #include "library_io/json_export.hpp"
 #include "library_io/json_restore.hpp"
 #include "library_io/library_io_test_support.hpp"
+#include "store/bookmark_query.hpp"
 
 namespace nt::library_io {
 namespace {
 
+using testing::LibraryFolder;
 using testing::LibraryTest;
 
 // The document as the export gathered it before it wrote rows as they came.
@@ -125,16 +127,65 @@ TEST_F(JsonExport, AReplaceRestoreOfTheExportBringsTheLibraryBack) {
     EXPECT_EQ(rechecked->collections.size(), checked->collections.size());
 }
 
-// Export, replace restore, export: the same text but for the export time, also where
-// bookmarks were saved at the same moment (as an import saves many).
-TEST_F(JsonExport, ExportRestoreExportGivesTheSameText) {
+// The uids of a view of the library, in the order the view lists them.
+std::vector<std::string> view_uids(db::Connection& c, const store::BookmarkQuery& query) {
+    auto ids = store::query_bookmark_ids(c, query);
+    EXPECT_TRUE(ids.has_value());
+    std::vector<std::string> uids;
+    for (const std::int64_t id : ids.value_or(std::vector<std::int64_t>{}))
+        uids.push_back(store::testing::text_of(c, "SELECT uid FROM bookmarks WHERE id = " +
+                                                      std::to_string(id)));
+    return uids;
+}
+
+// Export, restore, export: the same text but for the export time, and every view lists
+// the bookmarks as before, also where many bookmarks were saved at the same moment (as an
+// import saves them) and many were put in the trash or the reading list at once, in runs
+// longer than the restore writes in one statement.
+TEST_F(JsonExport, ARestoreOfTheExportKeepsTheOrderOfEveryView) {
     fill_fixture_the_check_keeps();
-    for (int i = 0; i < 7; ++i) {
+    // Saved over time in three moments of 100, 70 and 30 bookmarks: the ids follow the
+    // save times, as in a library that saved them itself.
+    std::string sql;
+    for (int i = 0; i < 200; ++i) {
         const std::string n = std::to_string(i);
-        exec("INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at) VALUES ('tie-" +
-             n + "', 'https://tie.example/" + n + "', 'Tie " + n + "', 'tie.example', '" +
-             (i < 4 ? "2024-05-05T05:05:05.000Z" : "2024-01-01T10:00:00.000Z") +
-             "', '2024-05-05T05:05:05.000Z')");
+        const char* saved = i < 100 ? "2025-01-01T10:00:00.000Z"
+                            : i < 170 ? "2025-02-02T10:00:00.000Z"
+                                      : "2025-03-03T10:00:00.000Z";
+        sql += "INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at, "
+               "is_favorite, collection_id, deleted_at, reading_at, read_at) VALUES ('tie-" +
+               n + "', 'https://tie.example/" + n + "', 'Tie " + std::to_string(i % 3) +
+               "', 'tie.example', '" + saved + "', '" + saved + "', " +
+               (i % 4 == 0 ? "1" : "0") + ", " + (i % 2 ? "1" : "NULL") + ", " +
+               (i % 7 == 0 ? "'2025-06-01T00:00:00.000Z'" : "NULL") + ", " +
+               (i % 5 == 1 ? "'2025-06-02T00:00:00.000Z'" : "NULL") + ", " +
+               (i % 15 == 1 ? "'2025-06-03T00:00:00.000Z'" : "NULL") + ");";
+    }
+    exec(sql);
+    exec("INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT id, 1 FROM bookmarks WHERE uid "
+         "LIKE 'tie-%' AND id % 3 = 0");
+
+    const auto views = [] {
+        std::vector<std::pair<std::string, store::BookmarkQuery>> v(7);
+        v[0].first = "newest";
+        v[1].first = "oldest";
+        v[1].second.sort = store::BookmarkSort::oldest;
+        v[2].first = "title";
+        v[2].second.sort = store::BookmarkSort::title;
+        v[3].first = "trash";
+        v[3].second.only_trash = true;
+        v[4].first = "reading";
+        v[4].second.only_reading = true;
+        v[5].first = "favourites";
+        v[5].second.only_favorites = true;
+        v[6].first = "tag";
+        v[6].second.tag = "news";
+        return v;
+    }();
+    std::map<std::string, std::vector<std::string>> before;
+    for (const auto& [name, query] : views) {
+        before[name] = view_uids(c, query);
+        EXPECT_GE(before[name].size(), 13u) << name;
     }
     const auto without_time = [](std::string text) {
         const auto at = text.find("\"exported_at\"");
@@ -145,16 +196,37 @@ TEST_F(JsonExport, ExportRestoreExportGivesTheSameText) {
     const auto now = std::chrono::system_clock::now();
     auto first = build_library_json_export(c, std::nullopt, now);
     ASSERT_TRUE(first.has_value());
-    for (int round = 0; round < 2; ++round) {
+
+    // Replace twice over the same library; merge into an empty one (which writes no
+    // ordering keys, so only the bookmarks' orders are compared there).
+    LibraryFolder other;
+    auto empty = other.open();
+    ASSERT_TRUE(empty.has_value());
+    struct Case {
+        const char* name;
+        db::Connection* library;
+        records::RestoreMode mode;
+    };
+    for (const Case& run : {Case{"replace", &c, records::RestoreMode::replace},
+                            Case{"replace again", &c, records::RestoreMode::replace},
+                            Case{"merge", &empty->connection, records::RestoreMode::merge}}) {
+        SCOPED_TRACE(run.name);
         auto checked = check_library_json(first->text);
         ASSERT_TRUE(checked.has_value());
-        auto restored = restore_library_from_json(c, *checked, records::RestoreMode::replace,
-                                                  folder.backups);
+        auto restored = restore_library_from_json(*run.library, *checked, run.mode,
+                                                  run.library == &c ? folder.backups
+                                                                    : other.backups);
         ASSERT_TRUE(restored.has_value()) << restored.error().message;
-        ASSERT_NE(std::get_if<JsonRestored>(&*restored), nullptr);
-        auto again = build_library_json_export(c, std::nullopt, now + std::chrono::hours(1));
-        ASSERT_TRUE(again.has_value());
-        EXPECT_EQ(without_time(again->text), without_time(first->text));
+        const auto* done = std::get_if<JsonRestored>(&*restored);
+        ASSERT_NE(done, nullptr);
+        EXPECT_EQ(done->summary.added, checked->bookmarks.size());
+        for (const auto& [name, query] : views)
+            EXPECT_EQ(view_uids(*run.library, query), before[name]) << name;
+        if (run.mode == records::RestoreMode::replace) {
+            auto again = build_library_json_export(c, std::nullopt, now + std::chrono::hours(1));
+            ASSERT_TRUE(again.has_value());
+            EXPECT_EQ(without_time(again->text), without_time(first->text));
+        }
     }
 }
 
