@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/capture_channel.hpp"
 #include "core/error.hpp"
 #include "commands/frame.hpp"
 #include "commands/registration.hpp"
@@ -123,16 +124,15 @@ CommandResult<void> quit_app(const AppHandle& app) {
     return {};
 }
 
-// The capture channel is not serving yet in this build, so the report summarises a channel
-// with no contacts and no start failure.
-boost::asio::awaitable<CommandResult<std::string>> feedback_report(AppHandle app,
-                                                                   std::shared_ptr<ChannelState>,
-                                                                   std::string language) {
+// The report tells the capture channel as get_capture_status does: its state, its problem
+// and each browser that has been in touch, with the extension's version.
+boost::asio::awaitable<CommandResult<std::string>> feedback_report(
+    AppHandle app, std::shared_ptr<ChannelState> channel, std::string language) {
     const std::string version(feedback_app_version());
     // Named, not a temporary: GCC 12 loses temporaries of a co_await expression.
-    auto build = [version, language] {
-        const auto status = store::summarize_capture_connections({}, std::nullopt,
-                                                                 std::chrono::system_clock::now());
+    auto build = [version, language, channel] {
+        const auto status =
+            capture::build_capture_status(*channel, std::chrono::system_clock::now());
         return build_this_feedback_report(version, language, capture_report_of(status));
     };
     co_return co_await run_blocking_job(app, std::move(build));

@@ -147,6 +147,11 @@ class CapturePipeTest(unittest.TestCase):
         self.assertEqual(status["browsers"][0]["browser"], "chrome")
         self.assertEqual(status["browsers"][0]["extension_version"], "3.1")
         self.assertEqual(status["last_capture"]["browser"], "chrome")
+        # The feedback report tells the same channel: its state and the browser's line.
+        report = self.host.ok("feedback_report", {"language": "en"}).split("\n")
+        self.assertIn("Capture: connected", report)
+        self.assertIn("Chrome: extension 3.1, protocol 2, last seen %s"
+                      % status["browsers"][0]["last_seen"], report)
         repaired = self.host.ok("repair_capture")
         self.assertEqual(repaired["state"], "connected")
 
