@@ -83,6 +83,13 @@ await runOnFreshLibrary(hostProgram, work, "hostile records", { viewport: { widt
   checkDrawn("an archive's computer name", computers, 2);
   check((await dialog.textContent()).includes("(abcdef)") && (await dialog.textContent()).includes("(zyxwvu)"), "two computers of one name are told apart by six id characters");
   await shot("archive-computers");
+  // Chosen, under the restore question: on one line of its own, cut short before the size.
+  await dialog.locator(".nt-backup-row", { hasText: "(zyxwvu)" }).click();
+  await dialog.getByRole("button", { name: english.archive.run }).click();
+  await dialog.locator(".nt-confirm-title").waitFor();
+  checkDrawn("the chosen archive's computer name", await drawn("dialog[open]", ".nt-archive-chosen bdi"), 1);
+  await shot("archive-confirm");
+  await dialog.getByRole("button", { name: english.common.keep }).click();
   await page.keyboard.press("Escape");
   await waitFor("the restore dialog closed", async () => (await dialog.count()) === 0).catch(async () => {
     await page.keyboard.press("Escape");

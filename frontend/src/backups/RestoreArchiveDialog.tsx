@@ -224,8 +224,9 @@ export function RestoreArchiveDialog({
           <h3 className="nt-confirm-title">{t("archive.confirmTitle", { when })}</h3>
           <p className="nt-confirm-text">{count === undefined ? t("archive.confirmClosed") : t("archive.confirmText", { count, when })}</p>
           {archive ? (
-            <p className="nt-field-hint">
-              <bdi>{computerLabel(archive, archives)}</bdi> · {sizeText(archive.size, currentLanguage())}
+            <p className="nt-field-hint nt-archive-chosen">
+              <bdi>{computerLabel(archive, archives)}</bdi>
+              <span>· {sizeText(archive.size, currentLanguage())}</span>
             </p>
           ) : null}
           {archive?.sealed ? (
