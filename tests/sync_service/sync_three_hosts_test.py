@@ -92,11 +92,12 @@ class Peer:
         raise AssertionError("%s: waited %g s for %s; status %s\nlog:\n%s"
                              % (self.name, wait, what, json.dumps(last), self.log()[-4000:]))
 
-    def wait_log(self, text, wait=60.0):
+    def wait_log(self, *texts, wait=60.0, since=0):
+        """Waits until the log, from character since on, holds one of texts."""
         deadline = time.monotonic() + wait
-        while text not in self.log():
+        while not any(text in self.log()[since:] for text in texts):
             if time.monotonic() > deadline:
-                raise AssertionError("%s: no %r in the log:\n%s" % (self.name, text, self.log()[-4000:]))
+                raise AssertionError("%s: none of %r in the log:\n%s" % (self.name, texts, self.log()[-4000:]))
             time.sleep(0.1)
 
     def account_id(self):
@@ -298,11 +299,14 @@ class ThreeHosts(unittest.TestCase):
         self.sees(B, "https://a.example/while-b-is-off")
 
         # Sign-out on C stops its client within a second; signed in again it resumes.
+        logged = len(C.log())
         C.ok("sign_out")
         started = time.monotonic()
         C.wait("paused, signed out", lambda s: s["phase"] == accountlib.SIGNED_OUT_PHASE, wait=10)
         self.assertLess(time.monotonic() - started, 1.5)
-        C.wait_log(" stopped: signed out")
+        # Whichever comes first stops the client: the sign-out's own listener, or the round
+        # that the account's change wakes and that finds no token.
+        C.wait_log(" stopped: signed out", " stopped: no account token", since=logged)
         C.sign_in()
         C.wait("C online again", online)
 
