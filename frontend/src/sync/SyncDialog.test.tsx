@@ -37,11 +37,14 @@ afterEach(() => {
   answers.clear();
   vi.useRealTimers();
 });
+// Draws the dialog; the returned function hands it a later status, as the window does.
 const show = (status: SyncRecord) => {
   const box = document.body.appendChild(document.createElement("div"));
   root = createRoot(box);
   const props = { replace: () => {}, onClose: () => {}, copyText: async () => {}, openAddress: () => {}, openUpdate: () => {}, openSignIn: () => {}, version: "2.29.0" };
-  act(() => root!.render(<SyncDialog status={status} {...props} />));
+  const draw = (next: SyncRecord) => act(() => root!.render(<SyncDialog status={next} {...props} />));
+  draw(status);
+  return draw;
 };
 
 describe("the sync dialog", () => {
@@ -99,10 +102,11 @@ describe("starting over", () => {
   };
   const confirmButton = () => [...document.querySelectorAll<HTMLButtonElement>("dialog button")].find((b) => b.textContent === "Start over")!;
   const openStartOver = async () => {
-    show(away);
+    const later = show(away);
     await act(async () => {
       [...document.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === "Start over…")!.click();
     });
+    return later;
   };
 
   it("keeps the button off with five digits, and stays open with its error after a failure", async () => {
@@ -123,14 +127,29 @@ describe("starting over", () => {
     expect(confirmButton()).toBeDefined();
   });
 
-  it("closes 20 s after a start-over that went through", async () => {
+  it("waits for the outcome the later statuses bring, and closes only once this computer is the main one", async () => {
     vi.useFakeTimers();
-    await openStartOver();
+    const later = await openStartOver();
     type("654321");
-    answers.set("startOver", { ...away, error: null, phase: { state: "connecting" } });
+    // The answer only says the start-over went out; the relay's verdict comes afterwards.
+    const sent = { ...away, error: null, phase: { state: "connecting" } };
+    answers.set("startOver", sent);
     await act(async () => confirmButton().click());
+    await act(async () => vi.advanceTimersByTime(25_000));
     expect(confirmButton()).toBeDefined();
-    await act(async () => vi.advanceTimersByTime(20_000));
+    later({ ...sent, error: "start_over_unavailable" });
+    const shown = "Couldn’t check the code just now. Nothing changed. Wait a moment, then start over again with a new code.";
+    expect(document.body.textContent).toContain(shown);
+    expect([...document.querySelectorAll<HTMLInputElement>("dialog[open] input")].pop()!.value).toBe("");
+    // Statuses that follow, with the problem gone or not, leave the line and the dialog.
+    later({ ...sent, error: null, phase: { state: "online" } });
+    await act(async () => vi.advanceTimersByTime(25_000));
+    expect(document.body.textContent).toContain(shown);
+    expect(confirmButton()).toBeDefined();
+    type("111222");
+    await act(async () => confirmButton().click());
+    expect(document.body.textContent).not.toContain(shown);
+    later({ ...sent, phase: { state: "online" }, is_hub: true, hub: "me" });
     expect(confirmButton()).toBeUndefined();
   });
 });

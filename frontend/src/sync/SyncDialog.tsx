@@ -37,8 +37,6 @@ import {
 } from "./syncTexts";
 import "./sync.css";
 
-export const START_OVER_CLOSE_MS = 20_000;
-
 export interface SyncDialogProps {
   status: SyncRecord;
   replace: (status: SyncRecord) => void;
@@ -633,7 +631,10 @@ function StartOverDialog({ status, replace, onClose, onBecameMain }: { status: S
   const [sending, setSending] = useState(true);
   const [code, setCode] = useState("");
   const asked = useRef(false);
-  const timer = useRef<number | undefined>(undefined);
+  // Set once a start-over went out: its outcome arrives with a later status, as this
+  // computer becoming the main one (the dialog closes) or as a problem with the code (its
+  // line stays, whatever statuses follow, until the next try).
+  const awaiting = useRef(false);
   const send = () => {
     setSending(true);
     void run(async () => {
@@ -649,25 +650,31 @@ function StartOverDialog({ status, replace, onClose, onBecameMain }: { status: S
     asked.current = true;
     send();
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
-  useEffect(() => () => window.clearTimeout(timer.current), []);
   const main = mainDevice(status);
   const hub = main ? deviceName(main.name) : translate("sync.pair.mainComputer");
   const me = deviceName(status.device?.name);
   const days = main?.last_seen ? Math.floor((Date.now() - new Date(main.last_seen).getTime()) / 86_400_000) : 0;
   const lead = days >= 1 ? t("sync.startOver.leadDays", { hub, name: me, count: days }) : t("sync.startOver.lead", { hub, name: me });
+  const outcome = (next: SyncRecord | null | undefined) => {
+    if (!awaiting.current || !next) return;
+    if (next.error && CODE_PROBLEMS.has(next.error)) {
+      awaiting.current = false;
+      const texts = problemTexts(next.error, hub);
+      setCode("");
+      setError(`${texts.title}. ${texts.body}`);
+    } else if (next.is_hub) {
+      awaiting.current = false;
+      onBecameMain();
+    }
+  };
+  useEffect(() => outcome(status), [status]); // eslint-disable-line react-hooks/exhaustive-deps
   const submit = () =>
     void run(async () => {
+      awaiting.current = false;
       const next = (await commands.startOver(startOverDigits(code))) as SyncRecord;
       if (next) replace(next);
-      if (next?.error && CODE_PROBLEMS.has(next.error)) {
-        const texts = problemTexts(next.error, hub);
-        setCode("");
-        setError(`${texts.title}. ${texts.body}`);
-        return;
-      }
-      if (next?.is_hub) return onBecameMain();
-      // Only a start-over that went through closes by itself; a failure keeps its line.
-      timer.current = window.setTimeout(onClose, START_OVER_CLOSE_MS);
+      awaiting.current = true;
+      outcome(next);
     });
   return (
     <Dialog title={t("sync.startOver.title")} width={460} locked={busy} onClose={onClose}>
