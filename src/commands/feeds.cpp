@@ -242,8 +242,8 @@ boost::asio::awaitable<CommandResult<JsonText>> get_feed_article(AppHandle app, 
 boost::asio::awaitable<CommandResult<void>> set_feed_items_read(AppHandle app, std::shared_ptr<DbState>,
                                                                 std::shared_ptr<FeedCache> cache,
                                                                 std::vector<std::int64_t> ids, bool read) {
-    auto job = [ids = std::move(ids), read](db::Connection& c) {
-        return feeds::set_feed_items_read_state(c, ids, read, now_timestamp_text());
+    auto job = [ids = std::move(ids), read, clock = feeds::feed_clock_of(app)](db::Connection& c) {
+        return feeds::set_feed_items_read_state(c, ids, read, clock->now_text());
     };
     auto changed = co_await run_cache_job(app, std::move(cache), std::move(job));
     if (!changed)
@@ -257,13 +257,14 @@ boost::asio::awaitable<CommandResult<std::uint32_t>> mark_feed_read(AppHandle ap
                                                                     std::shared_ptr<FeedCache> cache,
                                                                     std::optional<std::string> feed_uid,
                                                                     std::optional<std::string> up_to) {
-    auto job = [feed_uid = std::move(feed_uid), up_to = std::move(up_to)](db::Connection& c) {
+    auto job = [feed_uid = std::move(feed_uid), up_to = std::move(up_to),
+                clock = feeds::feed_clock_of(app)](db::Connection& c) {
         std::optional<std::string_view> uid, upper;
         if (feed_uid)
             uid = *feed_uid;
         if (up_to)
             upper = *up_to;
-        return feeds::mark_feed_posts_read(c, uid, upper, now_timestamp_text());
+        return feeds::mark_feed_posts_read(c, uid, upper, clock->now_text());
     };
     auto marked = co_await run_cache_job(app, std::move(cache), std::move(job));
     if (!marked)

@@ -8,6 +8,7 @@
 
 #include "commands/frame.hpp"
 #include "commands/registration.hpp"
+#include "feeds/feed_clock.hpp"
 #include "feeds/refresh_timing.hpp"
 #include "records/file_replies.hpp"
 #include "shell/managed_states.hpp"
@@ -109,11 +110,11 @@ boost::asio::awaitable<CommandResult<void>> set_feeds_refresh_minutes(AppHandle 
     auto cache = app.states().get<shell::FeedCache>();
     if (!cache)
         co_return CommandResult<void>{};
-    auto replan = [cache, minutes]() -> CommandResult<void> {
+    auto replan = [cache, minutes, clock = feeds::feed_clock_of(app)]() -> CommandResult<void> {
         auto connection = cache->connection.lock();
         if (!connection)
             return std::unexpected(poisoned_lock_error());
-        if (auto moved = feeds::replan_feed_fetch_times(**connection, feeds::Clock::now(), minutes); !moved)
+        if (auto moved = feeds::replan_feed_fetch_times(**connection, clock->now(), minutes); !moved)
             return std::unexpected(database_error_to_command_error(std::move(moved).error()));
         return {};
     };

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commands/frame.hpp"
-#include "core/time.hpp"
+#include "feeds/feed_clock.hpp"
 #include "feeds/feeds_table.hpp"
 #include "feeds/post_store.hpp"
 #include "shell/managed_states.hpp"
@@ -37,11 +37,11 @@ inline boost::asio::awaitable<shell::CommandResult<std::vector<FeedRow>>> load_f
         co_return std::move(*rows);
     // The job is a named local: a lambda that owns a vector as a temporary inside a co_await
     // expression is destroyed twice by this compiler's coroutines.
-    auto job = [cache, listed = std::move(*rows)]() mutable -> shell::CommandResult<std::vector<FeedRow>> {
+    auto job = [cache, clock = feed_clock_of(app), listed = std::move(*rows)]() mutable -> shell::CommandResult<std::vector<FeedRow>> {
         auto guard = cache->connection.lock();
         if (!guard)
             return std::unexpected(poisoned_lock_error());
-        if (auto filled = load_feed_summaries(**guard, listed, now_timestamp_text()); !filled)
+        if (auto filled = load_feed_summaries(**guard, listed, clock->now_text()); !filled)
             return std::unexpected(database_error_to_command_error(filled.error()));
         return std::move(listed);
     };

@@ -123,7 +123,7 @@ std::uint32_t read_feeds_refresh_minutes(db::Connection& c) {
 }
 
 std::expected<std::vector<FeedRow>, CommandError> list_feeds_with_state(PoisonableMutex<db::Connection>& library,
-                                                                        FeedCache* cache) {
+                                                                        FeedCache* cache, const FeedClock& clock) {
     std::vector<FeedRow> rows;
     {
         auto guard = library.lock();
@@ -139,7 +139,7 @@ std::expected<std::vector<FeedRow>, CommandError> list_feeds_with_state(Poisonab
     auto guard = cache->connection.lock();
     if (!guard)
         return std::unexpected(internal_error("the feed cache lock"));
-    if (auto filled = load_feed_summaries(**guard, rows, now_timestamp_text()); !filled)
+    if (auto filled = load_feed_summaries(**guard, rows, clock.now_text()); !filled)
         return std::unexpected(database_error_to_command_error(filled.error()));
     return rows;
 }

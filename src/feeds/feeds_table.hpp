@@ -21,6 +21,7 @@
 #include "core/sqlite.hpp"
 #include "core/url/url.hpp"
 #include "feeds/feed_cache_state.hpp"
+#include "feeds/feed_clock.hpp"
 #include "records/feed_records.hpp"
 
 namespace nt::feeds {
@@ -51,8 +52,9 @@ std::uint32_t read_feeds_refresh_minutes(db::Connection& library);
 
 // The feeds with their state: the library's rows, then the cache's details and counts.
 // Without a cache (it did not start) the rows come back without state.
+// Health (failing for a week and the like) is judged at the feed clock's now.
 std::expected<std::vector<FeedRow>, CommandError> list_feeds_with_state(PoisonableMutex<db::Connection>& library,
-                                                                        FeedCache* cache);
+                                                                        FeedCache* cache, const FeedClock& clock);
 
 // Adds the normalised form of every text that parses as a URL.
 void collect_normalized_list_urls(std::span<const std::string> texts, std::set<std::string>& into);

@@ -484,7 +484,7 @@ void write_error_line(std::string line) {
 }  // namespace
 
 std::shared_ptr<FeedCache> start_feed_cache(const std::filesystem::path& library_folder,
-                                            const FollowedFeedsReader& followed) {
+                                            const FollowedFeedsReader& followed, std::string_view now) {
     auto made = make_feed_cache(library_folder);
     if (!made)
         return nullptr;
@@ -492,7 +492,7 @@ std::shared_ptr<FeedCache> start_feed_cache(const std::filesystem::path& library
         auto uids = followed();
         if (!uids) {
             write_error_line("Sweeping the feed cache failed: " + uids.error());
-        } else if (auto swept = sweep_feed_posts(made->connection, *uids, now_timestamp_text()); !swept) {
+        } else if (auto swept = sweep_feed_posts(made->connection, *uids, now); !swept) {
             write_error_line("Sweeping the feed cache failed: " + swept.error().message);
         }
     }

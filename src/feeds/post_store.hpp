@@ -93,10 +93,10 @@ db::DbResult<std::vector<std::string>> list_followed_feed_uids(db::Connection& l
 // or repair feeds.db in the library's folder, sweep it against the followed feeds (read
 // through `followed`, which takes the library lock itself; its failure text is written
 // out and start-up goes on), and answer the state to register. None when neither the file
-// nor memory gave a cache.
+// nor memory gave a cache. `now` is the sweep's time (the feed clock's).
 using FollowedFeedsReader = std::function<std::expected<std::vector<std::string>, std::string>()>;
 std::shared_ptr<FeedCache> start_feed_cache(const std::filesystem::path& library_folder,
-                                            const FollowedFeedsReader& followed);
+                                            const FollowedFeedsReader& followed, std::string_view now);
 
 // Forgets a feed that is no longer followed: its rows go under the feed cache lock. No
 // cache, a poisoned lock or a database error leave the rows for the next sweep; an error is

@@ -1,7 +1,5 @@
 #include "feeds/refresh_run.hpp"
 
-#include <time.h>
-
 #include <cstdio>
 #include <deque>
 #include <limits>
@@ -14,6 +12,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "core/runtime_asio.hpp"
+#include "feeds/feed_clock.hpp"
 #include "feeds/post_store.hpp"
 #include "records/feed_records.hpp"
 #include "shell/db_state.hpp"
@@ -177,13 +176,6 @@ void emit_progress(const shell::AppHandle& app, bool running, std::uint32_t done
     }
 }
 
-// Time that also runs while the computer sleeps, so that a wake-up can be told apart.
-std::chrono::nanoseconds system_boot_time() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_BOOTTIME, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
 }  // namespace
 
 void set_inbox_delivery(InboxDelivery deliver) {
@@ -229,8 +221,9 @@ asio::awaitable<std::expected<void, CommandError>> run_feed_refresh(shell::AppHa
     co_await refresh_run_lock().acquire();
     Permit run_lock(refresh_run_lock());
 
-    auto load = [library, cache, target]() {
-        return load_feed_schedule_inputs(*library, *cache, target, Clock::now());
+    const auto clock = feed_clock_of(app);
+    auto load = [library, cache, target, clock]() {
+        return load_feed_schedule_inputs(*library, *cache, target, clock->now());
     };
     auto loaded = co_await run_blocking(*pool, std::move(load));
     if (!loaded)
@@ -300,8 +293,8 @@ asio::awaitable<std::expected<void, CommandError>> run_feed_refresh(shell::AppHa
             later.status = failure->status;
             held_back.push_back(std::move(later));
         } else {
-            auto store = [cache, hook, due, index, outcome = std::move(outcome), interval]() {
-                return store_feed_fetch_result(*cache, hook, (*due)[index], outcome, interval, Clock::now());
+            auto store = [cache, hook, due, index, outcome = std::move(outcome), interval, clock]() {
+                return store_feed_fetch_result(*cache, hook, (*due)[index], outcome, interval, clock->now());
             };
             auto stored = co_await run_blocking(*pool, std::move(store));
             if (stored && !*stored)
@@ -312,8 +305,8 @@ asio::awaitable<std::expected<void, CommandError>> run_feed_refresh(shell::AppHa
     }
 
     const bool offline = fetch_failures_look_offline(seen);
-    auto record = [cache, held_back = std::move(held_back), offline, interval]() {
-        return record_deferred_fetch_failures(*cache, held_back, offline, interval);
+    auto record = [cache, held_back = std::move(held_back), offline, interval, clock]() {
+        return record_deferred_fetch_failures(*cache, held_back, offline, interval, clock->now());
     };
     auto recorded = co_await run_blocking(*pool, std::move(record));
     if (recorded && !*recorded)
@@ -321,7 +314,9 @@ asio::awaitable<std::expected<void, CommandError>> run_feed_refresh(shell::AppHa
 
     if (report) {
         emit_progress(app, false, total, total);
-        auto list = [library, cache]() { return list_feeds_with_state(library->connection, cache.get()); };
+        auto list = [library, cache, clock]() {
+            return list_feeds_with_state(library->connection, cache.get(), *clock);
+        };
         auto feeds = co_await run_blocking(*pool, std::move(list));
         if (feeds && *feeds) {
             try {
@@ -369,7 +364,7 @@ std::expected<void, CommandError> sweep_feed_cache(const shell::AppHandle& app) 
     auto guard = cache->connection.lock();
     if (!guard)
         return std::unexpected(internal_error("the feed cache lock"));
-    auto swept = sweep_feed_posts(**guard, followed, now_timestamp_text());
+    auto swept = sweep_feed_posts(**guard, followed, feed_clock_of(app)->now_text());
     if (!swept)
         return std::unexpected(database_error_to_command_error(std::move(swept).error()));
     return {};
@@ -377,7 +372,8 @@ std::expected<void, CommandError> sweep_feed_cache(const shell::AppHandle& app) 
 
 asio::awaitable<void> feed_scheduler_loop(shell::AppHandle app, FeedSchedulerTimes times) {
     co_await sleep_for(times.start_delay);
-    const auto boot_time = times.clock ? times.clock : std::function<std::chrono::nanoseconds()>(&system_boot_time);
+    const auto clock = feed_clock_of(app);
+    const auto boot_time = [clock] { return clock->running(); };
     const shell::WatchReceiver running = shell::subscribe_lifecycle_running(app);
     std::optional<std::chrono::nanoseconds> last_run;
     auto last_tick = boot_time();

@@ -59,7 +59,8 @@ bool fetch_failures_look_offline(std::span<const HostFailure> outcomes);
 // once.
 void spawn_feed_refresh_task(const shell::AppHandle& app, std::optional<std::string> feed_uid);
 
-// The scheduler's waits; the defaults are the application's.
+// The scheduler's waits, counted on the feed clock's running time (feeds/feed_clock.hpp);
+// the defaults are the application's.
 struct FeedSchedulerTimes {
     std::chrono::milliseconds start_delay{30'000};
     std::chrono::milliseconds pass{30'000};
@@ -67,8 +68,6 @@ struct FeedSchedulerTimes {
     std::chrono::milliseconds woke_after{900'000};
     std::chrono::milliseconds wake_pause{10'000};
     std::chrono::milliseconds sweep_gap{86'400'000};
-    // Time that goes on while the computer sleeps; none means the system's boot clock.
-    std::function<std::chrono::nanoseconds()> clock;
 };
 boost::asio::awaitable<void> feed_scheduler_loop(shell::AppHandle app, FeedSchedulerTimes times = {});
 

@@ -384,11 +384,11 @@ std::expected<std::uint32_t, CommandError> store_feed_fetch_result(FeedCache& ca
 
 std::expected<void, CommandError> record_deferred_fetch_failures(FeedCache& cache,
                                                                  std::span<const DeferredFetchFailure> failures,
-                                                                 bool looked_offline, std::uint32_t interval) {
+                                                                 bool looked_offline, std::uint32_t interval,
+                                                                 TimePoint now) {
     auto guard = cache.connection.lock();
     if (!guard)
         return std::unexpected(poisoned_lock_error());
-    const TimePoint now = Clock::now();
     for (const auto& entry : failures) {
         const auto written = looked_offline
                                  ? record_feed_offline(**guard, entry.feed.feed.uid, now)

@@ -123,7 +123,8 @@ struct DeferredFetchFailure {
 };
 std::expected<void, CommandError> record_deferred_fetch_failures(FeedCache& cache,
                                                                  std::span<const DeferredFetchFailure> failures,
-                                                                 bool looked_offline, std::uint32_t interval_minutes);
+                                                                 bool looked_offline, std::uint32_t interval_minutes,
+                                                                 TimePoint now);
 
 // With the feed cache lock held by the caller: healthy feeds planned later than the new
 // interval allows move earlier. Answers how many moved.

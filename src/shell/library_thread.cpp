@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "feeds/feed_clock.hpp"
 #include "feeds/post_store.hpp"
 #include "shell/db_state.hpp"
 #include "shell/lifecycle.hpp"
@@ -117,7 +118,7 @@ void start_feed_cache(const AppHandle& app, const std::filesystem::path& library
             return std::move(*uids);
         };
     }
-    if (auto cache = feeds::start_feed_cache(library_folder, reader))
+    if (auto cache = feeds::start_feed_cache(library_folder, reader, feeds::feed_clock_of(app)->now_text()))
         app.states().manage(std::move(cache));
 }
 

@@ -199,7 +199,7 @@ void reconcile_feeds_after_sync(const shell::AppHandle& app, shell::DbState& lib
         for (const auto& uid : departed)
             feeds::forget_feed_posts(cache.get(), uid);
         if (auto connection = cache->connection.lock()) {
-            static_cast<void>(feeds::load_feed_summaries(**connection, followed, now_timestamp_text()));
+            static_cast<void>(feeds::load_feed_summaries(**connection, followed, feeds::feed_clock_of(app)->now_text()));
             std::vector<std::string> uids;
             uids.reserve(followed.size());
             for (const auto& feed : followed)

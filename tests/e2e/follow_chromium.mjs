@@ -1,14 +1,16 @@
 // The Feeds mode of the sidebar and the follow form in Debian's chromium against
 // noraltac-testhost; run through follow_chromium.sh, inside a network namespace where
-// news.test (a page that announces two feeds), plain.test (none) and feedonly.test (a feed
-// address) are served from 203.0.113.10:80 by this script. Screenshots go to SHOT_FOLDER.
+// news.test (a page that announces two feeds), plain.test (none), feedonly.test (a feed
+// address) and broken.test (a feed that stops answering) are served from 203.0.113.10:80 by
+// this script. The host's feed clock is the real time plus an offset the script moves, so a
+// feed can fail for a week. Screenshots go to SHOT_FOLDER.
 //
 //   follow_chromium.sh /path/to/noraltac-testhost SHOT_FOLDER
 
 import http from "node:http";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { check, english, ipc, runOnFreshLibrary, workFolder } from "./testhost_support.mjs";
+import { check, english, feedClock, ipc, runOnFreshLibrary, workFolder } from "./testhost_support.mjs";
 
 const [hostProgram, shotFolder] = process.argv.slice(2);
 mkdirSync(shotFolder, { recursive: true });
@@ -28,9 +30,16 @@ const pages = {
   "news.test/comments.rss": ["application/rss+xml", rss("News comments", "http://news.test/c", 2)],
   "plain.test/": ["text/html", "<!doctype html><html><head><title>Plain page</title></head><body>no feed here</body></html>"],
   "feedonly.test/feed.rss": ["application/rss+xml", rss("Only a feed", "http://feedonly.test/", 3)],
+  "broken.test/feed.rss": ["application/rss+xml", rss("Broken feed", "http://broken.test/", 2)],
 };
+let brokenAnswers = true;
 const server = http.createServer((request, response) => {
-  const page = pages[`${(request.headers.host ?? "").replace(/:\d+$/, "")}${request.url}`];
+  const address = `${(request.headers.host ?? "").replace(/:\d+$/, "")}${request.url}`;
+  if (address === "broken.test/feed.rss" && !brokenAnswers) {
+    response.writeHead(500).end("down");
+    return;
+  }
+  const page = pages[address];
   if (!page) {
     response.writeHead(404).end("not here");
     return;
@@ -38,6 +47,9 @@ const server = http.createServer((request, response) => {
   response.writeHead(200, { "Content-Type": page[0] }).end(page[1]);
 });
 await new Promise((resolve, reject) => server.once("error", reject).listen(80, "203.0.113.10", resolve));
+
+const clock = feedClock(path.join(work, "feed-clock"));
+const DAY = 86400;
 
 const waitFor = async (what, test, timeout = 60000) => {
   const deadline = Date.now() + timeout;
@@ -52,7 +64,7 @@ const waitFor = async (what, test, timeout = 60000) => {
 };
 
 // Every wait stays short: a missing element fails the check instead of stalling the run.
-await runOnFreshLibrary(hostProgram, work, "follow", { timeout: 30000 }, async ({ host, page }) => {
+await runOnFreshLibrary(hostProgram, work, "follow", { timeout: 30000, hostArgs: ["--feed-clock", clock.file] }, async ({ host, page }) => {
   const dialog = page.locator("dialog[open] .nt-add");
   const mainButton = dialog.locator("button[type=submit]");
   const shot = (name) => page.screenshot({ path: path.join(shotFolder, `chromium-${name}.png`) });
@@ -158,5 +170,39 @@ await runOnFreshLibrary(hostProgram, work, "follow", { timeout: 30000 }, async (
   await waitFor("the bell tells of the new posts", async () => /11 new posts/.test(await page.locator(".nt-notifications .nt-note-feeds").textContent()) || "no entry");
   await shot("feeds-live-bell");
   await page.keyboard.press("Escape");
+
+  // ---- A feed that stops answering: failing after a week of the feed clock, then Unfollow -----------
+  const broken = await ipc(host, "subscribe_feed", { url: "http://broken.test/feed.rss", title: null, destination: "feeds" });
+  const brokenFeed = async () => (await ipc(host, "list_feeds")).find((feed) => feed.uid === broken.uid);
+  await waitFor("the new feed is fetched once", async () => (await brokenFeed())?.total === 2 || JSON.stringify(await brokenFeed()));
+  brokenAnswers = false;
+  const failingNote = page.locator(`.nt-notifications .nt-note[data-key^="feed-failing:${broken.uid}:"]`);
+  // Checked at the clock's time: after the run the feed's last fetch is on the clock's day.
+  const checkAt = async (offset, state) => {
+    clock.set(offset);
+    const day = new Date(Date.now() + offset * 1000).toISOString().slice(0, 10);
+    await ipc(host, "refresh_feeds", { feedUid: broken.uid });
+    await waitFor(`a check at ${offset / DAY} days has its fetch on the clock's day ${day}`, async () => (await brokenFeed())?.fetched_at?.startsWith(day) || (await brokenFeed())?.fetched_at);
+    const health = (await brokenFeed()).health;
+    check(health.state === state, `the feed is ${state} ${(-offset / DAY).toFixed(2)} days before now (${JSON.stringify(health)})`);
+    return health;
+  };
+  // Its first failure a week and an hour ago; six days later it is not failing yet.
+  await checkAt(-(7 * DAY + 3600), "ok");
+  await checkAt(-(DAY + 3600), "ok");
+  await page.locator(".nt-bell").click();
+  await page.locator(".nt-notifications").waitFor();
+  check((await failingNote.count()) === 0, "a feed failing for six days is not in the bell");
+  await page.keyboard.press("Escape");
+  const health = await checkAt(0, "failing");
+  check(Date.now() - new Date(health.since).getTime() >= 7 * DAY * 1000, `it fails since its first failure (${health.since})`);
+  await page.locator(".nt-bell").click();
+  await waitFor("the bell says the feed isn't updating", async () => (await failingNote.locator(".nt-note-title").textContent().catch(() => "")) === english.notifications.feedsFailing.replace("{{name}}", "Broken feed") || (await page.locator(".nt-notifications").textContent()));
+  check((await failingNote.textContent()).includes(english.notifications.feedsFailingText), "with the week in its text");
+  await shot("feeds-failing-bell");
+  await failingNote.locator("button", { hasText: english.notifications.feedsUnfollow }).click();
+  await waitFor("Unfollow says so", async () => (await page.locator(".nt-toast").allTextContents()).some((t) => t.includes(english.feeds.notice.unfollowed.replace("{{name}}", "Broken feed"))) || (await page.locator(".nt-toast").allTextContents()).join("|"));
+  check((await brokenFeed()) === undefined, "Unfollow in the bell unfollows the feed");
 });
+clock.stop();
 server.close();

@@ -14,6 +14,6 @@ work=$(mktemp -d /tmp/nt-follow-XXXXXX)
 trap 'umount /etc/hosts 2>/dev/null || true; rm -rf "$work"' EXIT
 ip link set lo up
 ip addr add 203.0.113.10/24 dev lo
-printf '127.0.0.1 localhost\n203.0.113.10 news.test plain.test feedonly.test\n' > "$work/hosts"
+printf '127.0.0.1 localhost\n203.0.113.10 news.test plain.test feedonly.test broken.test\n' > "$work/hosts"
 mount --bind "$work/hosts" /etc/hosts
 node "$here/follow_chromium.mjs" "$@"

@@ -5,7 +5,7 @@
 // library, and the clean-up of every process a test started.
 
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
@@ -76,6 +76,27 @@ export function startHost(hostProgram, dataDir, ...extra) {
   });
 }
 
+// The feed clock a host or window takes with "--feed-clock FILE": the real time plus an
+// offset in seconds, written to FILE every 100 ms (replaced whole, so a reader never sees half
+// a number). set(offset) moves it at once; stop() ends the writing.
+export function feedClock(file) {
+  let offset = 0;
+  const write = () => {
+    writeFileSync(`${file}.new`, `${(Date.now() / 1000 + offset).toFixed(3)}\n`);
+    renameSync(`${file}.new`, file);
+  };
+  write();
+  const ticking = setInterval(write, 100);
+  return {
+    file,
+    set(seconds) {
+      offset = seconds;
+      write();
+    },
+    stop: () => clearInterval(ticking),
+  };
+}
+
 // A second client of the host: the same commands the page calls, with the host's token.
 export async function ipc(host, command, args = {}) {
   const response = await fetch(`${host.base}/ipc/${command}`, {
@@ -131,7 +152,8 @@ export async function openHostPage(browser, host, { viewport = { width: 1280, he
 }
 
 // A whole browser script on one fresh library: chromium, the host on WORK/library and a
-// signed-in page (`pageOptions` as openHostPage takes them). `body` gets the browser, the host
+// signed-in page (`pageOptions` as openHostPage takes them, and `hostArgs`, more arguments
+// for the host). `body` gets the browser, the host
 // and the page, and makes its checks; then the page must have raised no errors. A failure
 // thrown anywhere counts as a failed check, and the run ends with finishRun either way.
 export async function runOnFreshLibrary(hostProgram, work, what, pageOptions, body) {
@@ -139,8 +161,9 @@ export async function runOnFreshLibrary(hostProgram, work, what, pageOptions, bo
   try {
     const dataDir = path.join(work, "library");
     mkdirSync(dataDir, { recursive: true });
-    const host = await startHost(hostProgram, dataDir);
-    const { context, page, problems } = await openHostPage(browser, host, pageOptions);
+    const { hostArgs = [], ...openOptions } = pageOptions ?? {};
+    const host = await startHost(hostProgram, dataDir, ...hostArgs);
+    const { context, page, problems } = await openHostPage(browser, host, openOptions);
     await body({ browser, host, page });
     check(problems.length === 0, `no page errors (${problems.join("; ")})`);
     await context.close();

@@ -119,7 +119,7 @@ TEST_F(Library, ListingOrderAndState) {
     EXPECT_EQ((*listed)[0].uid, z.uid);  // "Alpha" < "https://a..."
 
     PoisonableMutex<db::Connection> library(std::move(c_));
-    const auto bare = list_feeds_with_state(library, nullptr);
+    const auto bare = list_feeds_with_state(library, nullptr, FeedClock());
     ASSERT_TRUE(bare.has_value());
     EXPECT_EQ((*bare)[1].total, 0u);
 
@@ -133,7 +133,7 @@ TEST_F(Library, ListingOrderAndState) {
         parsed.posts[1].key = "2";
         ASSERT_TRUE(store_feed_posts(**guard, a.uid, parsed, "2024-01-01T00:00:00.000Z").has_value());
     }
-    const auto filled = list_feeds_with_state(library, &cache);
+    const auto filled = list_feeds_with_state(library, &cache, FeedClock());
     ASSERT_TRUE(filled.has_value());
     EXPECT_EQ((*filled)[1].feed_title, "Own title");
     EXPECT_EQ((*filled)[1].total, 2u);

@@ -280,7 +280,7 @@ TEST_F(FeedPeers, RunsRecordEveryOutcomeAndFollowMovesOnTheThirdFetch) {
     EXPECT_EQ(row_of(moved)["moved_to"], "http://feed11.test/feed.xml");
     EXPECT_EQ(row_of(big)["failures"], "2");
 
-    const auto listed = list_feeds_with_state(db->connection, cache.get());
+    const auto listed = list_feeds_with_state(db->connection, cache.get(), FeedClock());
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(listed->size(), 8u);
 }

@@ -11,6 +11,8 @@
 #include "commands/commands_fixture.hpp"
 #include "core/runtime_asio.hpp"
 #include "feeds/cache.hpp"
+#include "feeds/feed_clock.hpp"
+#include "feeds/feed_events.hpp"
 
 namespace nt::feeds {
 namespace {
@@ -278,6 +280,59 @@ TEST_F(RefreshRuns, BackgroundRunFetchesTheNewFeed) {
     EXPECT_EQ(failures_of(uid), 1);
 }
 
+// A feed that stops answering is failing once a week of the feed clock has passed since its
+// first failure: in the list the run sends out and in the commands' list, both judged at
+// the clock's now, with the fetch times written by the same clock.
+TEST_F(RefreshRuns, AFeedFailsAfterAWeekOfTheFeedClock) {
+    using std::chrono::days;
+    using std::chrono::hours;
+    using std::chrono::minutes;
+    const auto start = std::chrono::sys_days{std::chrono::year{2031} / 1 / 10} + hours(9);
+    auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+    const auto set = [now, start](std::chrono::seconds later) {
+        now->store(std::chrono::duration_cast<std::chrono::nanoseconds>((start + later).time_since_epoch()).count());
+    };
+    set(0s);
+    states->manage(std::make_shared<FeedClock>([now] { return std::chrono::nanoseconds(now->load()); }));
+    const auto uid = add_feed("https://a.test/feed");
+    auto broken = [](const std::string&) {
+        FeedFailed f;
+        f.failure = FeedFetchFailure::status;
+        f.status = 500;
+        FeedFetchOutcome o;
+        o.kind = f;
+        return o;
+    };
+    const struct {
+        std::chrono::seconds after_first;
+        const char* state;
+    } cases[] = {{0s, "ok"}, {days(6) + hours(23) + minutes(59), "ok"}, {days(7), "failing"}, {days(9), "failing"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.after_first.count());
+        set(c.after_first);
+        clear_events();
+        ASSERT_TRUE(refresh(RefreshAllFeeds{}, options(broken)).has_value());
+        nlohmann::json sent;
+        for (const auto& [name, payload] : events)
+            if (name == "feeds-changed")
+                sent = nlohmann::json::parse(payload)["feeds"][0]["health"];
+        auto listed = spawn_future(runtime, load_feeds_with_state(app())).get();
+        ASSERT_TRUE(listed && *listed);
+        const auto health = nlohmann::json::parse(records::serialize_feeds_changed(**listed))["feeds"][0]["health"];
+        EXPECT_EQ(sent, health);
+        EXPECT_EQ(health["state"].get<std::string>(), c.state);
+        if (std::string_view(c.state) == "failing") {
+            EXPECT_EQ(health["since"].get<std::string>(), "2031-01-10T09:00:00.000Z");
+        }
+        auto guard = cache->connection.lock();
+        auto st = (*guard)->prepare("SELECT fetched_at FROM feed_state WHERE feed_uid = ?1");
+        ASSERT_TRUE(st && st->bind_all(uid));
+        auto fetched = st->query_row([](const db::Row& r) { return r.get<std::optional<std::string>>(0); });
+        ASSERT_TRUE(fetched.has_value());
+        EXPECT_EQ(*fetched, format_timestamp_text(start + c.after_first));
+    }
+}
+
 TEST_F(RefreshRuns, WithoutTheCacheARunDoesNothing) {
     auto other_states = std::make_shared<shell::StateRegistry>();
     other_states->manage(db);
@@ -326,7 +381,7 @@ TEST_F(RefreshRuns, AfterASleepTheSchedulerWaitsAMomentAndRunsAtOnce) {
     times.run_gap = 300s;
     times.woke_after = 900s;
     times.wake_pause = 150ms;
-    times.clock = [now] { return std::chrono::nanoseconds(now->load()); };
+    states->manage(std::make_shared<FeedClock>([now] { return std::chrono::nanoseconds(now->load()); }));
     spawn(runtime, feed_scheduler_loop(app(), times), [](TaskResult<void>) {});
     auto runs = [this] {
         int ended = 0;

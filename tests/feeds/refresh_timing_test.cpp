@@ -424,14 +424,14 @@ TEST_F(FeedStateWrites, HeldBackFailuresAsOfflineOrCounted) {
     list[0].failure = FeedFetchFailure::connection;
     list[1].feed = due("y");
     list[1].failure = FeedFetchFailure::timeout;
-    ASSERT_TRUE(record_deferred_fetch_failures(cache, list, true, 60).has_value());
+    ASSERT_TRUE(record_deferred_fetch_failures(cache, list, true, 60, k_now).has_value());
     EXPECT_EQ(row("x")->failures, 2);
     EXPECT_EQ(row("x")->last_error, "offline");
     EXPECT_EQ(row("y")->last_error, "offline");
     EXPECT_EQ(row("y")->fetched_at, std::nullopt);
     list[0].feed = due("x");
     list[1].feed = due("y");
-    ASSERT_TRUE(record_deferred_fetch_failures(cache, list, false, 60).has_value());
+    ASSERT_TRUE(record_deferred_fetch_failures(cache, list, false, 60, k_now).has_value());
     EXPECT_EQ(row("x")->failures, 3);
     EXPECT_EQ(row("x")->last_error, "connection");
     EXPECT_EQ(row("y")->failures, 1);

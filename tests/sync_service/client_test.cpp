@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/runtime_asio.hpp"
+#include "core/time.hpp"
 #include "feeds/post_store.hpp"
 #include "shell/managed_states.hpp"
 #include "sync/baseline.hpp"
@@ -181,7 +182,8 @@ TEST(SyncWorker, ARemovedFeedLeavesTheFeedCache) {
     auto cache = feeds::start_feed_cache(
         app.folder, [&]() -> std::expected<std::vector<std::string>, std::string> {
             return std::vector<std::string>{gone_text};
-        });
+        },
+        now_timestamp_text());
     ASSERT_TRUE(cache);
     app.core->states().manage(cache);
     {

@@ -71,8 +71,10 @@ class HostileFeedsInNamespace(unittest.TestCase):
         cls.dns = netns.start_dns()
         cls.nginx = netns.start_nginx(folder, NGINX_HTTP, port=80, address=NGINX)
         cls.clock = os.path.join(folder, "clock")
-        cls.set_clock(0)
-        # The scheduler looks every 100 ms and runs when 300 s of its clock have passed.
+        # The feed clock starts at the real time; the scheduler looks every 100 ms and runs
+        # when 300 s of it have passed.
+        cls.start = int(time.time())
+        cls.set_clock(cls.start)
         cls.host = hostlib.Host(HOST_PROGRAM, "--hold-library", "--feed-scheduler", "0,100,300000",
                                 "--feed-clock", cls.clock)
 
@@ -180,7 +182,7 @@ class HostileFeedsInNamespace(unittest.TestCase):
             events.settle(0.5)
             self.assertEqual([e for e in events.drain(1.5) if e[0] == "feeds-refresh"], [])
             self.assertEqual(len(self.requests("rss2")), before)
-            self.set_clock(400)
+            self.set_clock(self.start + 400)
             progress = events.until(lambda e: e[0] == "feeds-refresh" and not e[1]["running"], "a scheduled run",
                                     wait=60)
         self.assertEqual([e[1] for e in progress if e[0] == "feeds-refresh"][-1],

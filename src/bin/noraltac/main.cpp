@@ -26,6 +26,7 @@
 #include "capture/share_queue.hpp"
 #include "capture/host_registration.hpp"
 #include "core/result.hpp"
+#include "feeds/feed_clock.hpp"
 #include "feeds/refresh_run.hpp"
 #include "gui/desktop_shell.hpp"
 #include "gui/gtk_thread.hpp"
@@ -84,11 +85,14 @@ bool automation_requested(std::span<const std::string> args) {
 // nothing it does leaves the machine: "--update-source URL --update-key FILE [--update-ca
 // FILE]" (an update feed, the minisign public key its releases are signed with, and the
 // authority of its certificate) and "--account-service URL [--account-key KEY]
-// [--account-ca FILE] [--feedback-service URL]". They are taken out of the arguments
-// before anything else reads them.
+// [--account-ca FILE] [--feedback-service URL]", and "--feed-clock FILE", the feed clock
+// as the seconds since 1970 written in FILE (read at every look), so a test moves feed time
+// on by writing the file. They are taken out of the arguments before anything else reads
+// them.
 struct TestServices {
     std::optional<std::string> update_source, update_key, update_ca;
     std::optional<std::string> account_service, account_key, account_ca, feedback_service;
+    std::optional<std::string> feed_clock;
 };
 
 TestServices take_test_services(std::vector<std::string>& args) {
@@ -98,7 +102,7 @@ TestServices take_test_services(std::vector<std::string>& args) {
         {"--update-source", &taken.update_source}, {"--update-key", &taken.update_key},
         {"--update-ca", &taken.update_ca},         {"--account-service", &taken.account_service},
         {"--account-key", &taken.account_key},     {"--account-ca", &taken.account_ca},
-        {"--feedback-service", &taken.feedback_service},
+        {"--feedback-service", &taken.feedback_service}, {"--feed-clock", &taken.feed_clock},
     };
     std::vector<std::string> rest;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -228,6 +232,10 @@ std::expected<void, std::string> set_up(Application& app, const fs::path& db_pat
                                         const TestServices& services) {
     shell::take_startup_open_request(app.core.states(), arguments, shell::current_working_folder());
     shell::register_library(app.core.states(), db_path);
+    // Before anything reads feed time: the library's open sweeps the feed cache with it.
+    if (services.feed_clock)
+        app.core.states().manage(
+            std::make_shared<feeds::FeedClock>(feeds::file_feed_clock(fs::path(*services.feed_clock))));
     backup::install_backup_folder_state(app.core.states(), db_path);
     if (services.feedback_service)
         app.core.states().manage(std::make_shared<shell::FeedbackServiceChoice>(

@@ -16,21 +16,20 @@
 // service instead of the build's, trusting the given CA; --sync-relay and --sync-ca give
 // sync a test relay's address and one more authority for its certificate. The feed scheduler runs as in the
 // application unless --no-feed-scheduler; --feed-scheduler sets its first wait, its pass
-// and the gap between its runs, and --feed-clock makes its clock the number of seconds
-// written in FILE (read at every look), so a test moves its time on by writing the file.
+// and the gap between its runs, and --feed-clock makes the feed clock (the scheduler's
+// waits, fetch and read times, a feed's health) the seconds since 1970 written in FILE
+// (read at every look), so a test moves feed time on by writing the file.
 // --update-source, --update-key and --update-ca point the updater at a test feed (https),
 // checked with the given minisign public key file and trusting the given CA; the page then
 // sees a copy that updates itself when APPIMAGE names the file an install replaces.
 
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -48,6 +47,7 @@
 #include "app/platform_record.hpp"
 #include "dialog_queue.hpp"
 #include "event_hub.hpp"
+#include "feeds/feed_clock.hpp"
 #include "feeds/refresh_run.hpp"
 #include "http_server.hpp"
 #include "page.hpp"
@@ -210,19 +210,6 @@ std::optional<std::array<std::chrono::milliseconds, 3>> parse_scheduler_times(st
     return times;
 }
 
-// The seconds written in the file, as the scheduler's clock; a file being replaced or not
-// there yet reads as the last value seen.
-std::function<std::chrono::nanoseconds()> file_clock(fs::path path) {
-    auto last = std::make_shared<std::atomic<std::int64_t>>(0);
-    return [path = std::move(path), last] {
-        std::ifstream in(path);
-        double seconds = 0;
-        if (in >> seconds)
-            last->store(static_cast<std::int64_t>(seconds * 1e9));
-        return std::chrono::nanoseconds(last->load());
-    };
-}
-
 std::optional<Options> parse_options(const std::vector<std::string_view>& args) {
     Options options;
     bool have_dir = false;
@@ -311,6 +298,9 @@ int main(int argc, char** argv) {
     shell::register_startup_states(core.states());
     // Tray labels are kept as the window keeps them, though no tray shows them.
     core.states().manage(std::make_shared<shell::TrayState>());
+    // Before anything reads feed time: the library's open sweeps the feed cache with it.
+    if (options->feed_clock)
+        core.states().manage(std::make_shared<feeds::FeedClock>(feeds::file_feed_clock(*options->feed_clock)));
     core.services().set_event_sink(
         [events = host->events](std::string_view event, std::string_view payload) {
             events->publish(event, payload);
@@ -395,8 +385,6 @@ int main(int argc, char** argv) {
             times.pass = (*options->feed_scheduler_times)[1];
             times.run_gap = (*options->feed_scheduler_times)[2];
         }
-        if (options->feed_clock)
-            times.clock = file_clock(*options->feed_clock);
         feeds::start_feed_scheduler(core.handle(), std::move(times));
     }
 
