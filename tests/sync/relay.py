@@ -569,7 +569,9 @@ def on_request(conn, m):
         if not given and not fresh_sign_in(token, conn.account):
             conn.send_text(compact({"t": "error", "code": "stale_sign_in"}))
             return
-        if devices[me]["status"] != "active":
+        # A computer still waiting for approval may start over (its main one gone for good);
+        # a removed one may not.
+        if devices[me]["status"] == "revoked":
             conn.send_text(compact({"t": "error", "code": "unavailable"}))
             return
         # A sign-in proof starts over once.
@@ -579,6 +581,7 @@ def on_request(conn, m):
             STATE.data.setdefault("used_sign_ins", []).append(token)
         acct["epoch"] += 1
         acct["hub"] = me
+        devices[me]["status"] = "active"
         acct["started_over"] = {"by": me, "at": now_ms(), "epoch": acct["epoch"]}
         for d in devices.values():
             if d["id"] != me and d["status"] == "active":

@@ -290,6 +290,21 @@ class RelayTest(unittest.TestCase):
             self.assertEqual(await closed_with(ws), (4008, "device_limit"))
         run(body())
 
+    def test_start_over_while_waiting(self):
+        """A computer still waiting for approval (its hub gone for good) starts over and
+        becomes the active hub; the old hub then waits."""
+        async def body():
+            a, b = Device("a"), Device("b")
+            await join(self.relay, a)
+            self.assertEqual((await join(self.relay, b))["status"], "pending")
+            await b.ws.send(json.dumps({"t": "start_over", "token": "fresh"}))
+            for d in (a, b):
+                self.assertEqual(await closed_with(d.ws), (4005, "started_over"))
+            wb = await join(self.relay, b)
+            self.assertEqual((wb["status"], wb["hub"], wb["started_over"]["by"]), ("active", b.id, b.id))
+            self.assertEqual((await join(self.relay, a))["status"], "pending")
+        run(body())
+
     def test_faults(self):
         async def body():
             a, b = Device("a"), Device("b")
