@@ -85,13 +85,15 @@ bool automation_requested(std::span<const std::string> args) {
 // nothing it does leaves the machine: "--update-source URL --update-key FILE [--update-ca
 // FILE]" (an update feed, the minisign public key its releases are signed with, and the
 // authority of its certificate) and "--account-service URL [--account-key KEY]
-// [--account-ca FILE] [--feedback-service URL]", and "--feed-clock FILE", the feed clock
+// [--account-ca FILE] [--feedback-service URL]", "--sync-relay URL [--sync-ca FILE]" (a test
+// relay and one more authority for its certificate) and "--feed-clock FILE", the feed clock
 // as the seconds since 1970 written in FILE (read at every look), so a test moves feed time
 // on by writing the file. They are taken out of the arguments before anything else reads
 // them.
 struct TestServices {
     std::optional<std::string> update_source, update_key, update_ca;
     std::optional<std::string> account_service, account_key, account_ca, feedback_service;
+    std::optional<std::string> sync_relay, sync_ca;
     std::optional<std::string> feed_clock;
 };
 
@@ -103,6 +105,7 @@ TestServices take_test_services(std::vector<std::string>& args) {
         {"--update-ca", &taken.update_ca},         {"--account-service", &taken.account_service},
         {"--account-key", &taken.account_key},     {"--account-ca", &taken.account_ca},
         {"--feedback-service", &taken.feedback_service}, {"--feed-clock", &taken.feed_clock},
+        {"--sync-relay", &taken.sync_relay},       {"--sync-ca", &taken.sync_ca},
     };
     std::vector<std::string> rest;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -245,7 +248,12 @@ std::expected<void, std::string> set_up(Application& app, const fs::path& db_pat
         account::account_service_with(services.account_service, services.account_key,
                                       services.account_ca),
         account::make_secret_store_sealer(db_path.parent_path()));
-    sync_service::init_sync_state(app.core.handle());
+    sync_service::SyncServiceOptions sync_options;
+    if (services.sync_relay)
+        sync_options.relay_address = *services.sync_relay;
+    if (services.sync_ca)
+        sync_options.relay_extra_anchor = *services.sync_ca;
+    sync_service::init_sync_state(app.core.handle(), std::move(sync_options));
     backup::install_backup_places(app.core.services());
     web::thumbs::install_picture_cache(app.core.services());
     web::offline::install_offline_copy_sweep(app.core.services());
