@@ -66,6 +66,7 @@ import { UpdateDialog } from "../update/UpdateDialog";
 import { UpdateRow } from "../update/UpdateRow";
 import { updateOffer } from "../shared/view";
 import { SyncDialog } from "../sync/SyncDialog";
+import { copyArriving } from "../ui/clipboard";
 import { SyncSettingsRow } from "../sync/SyncSettingsRow";
 import { UpdateSettingsRow } from "../update/UpdateSettingsRow";
 import { attentionKey, type SyncRecord } from "../sync/syncTexts";
@@ -1200,7 +1201,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
           status={syncStatus as SyncRecord}
           replace={syncKeeper.replace}
           onClose={closeSurface}
-          copyText={(text) => navigator.clipboard.writeText(text).then(() => notices.setNotice({ text: t("notice.copied") }))}
+          copyText={(text) => copyArriving(text).then(() => notices.setNotice({ text: t("notice.copied") }))}
           openAddress={(url) => void commands.openUrlExternal(url).catch((failure: unknown) => notices.sayAlert(errorText(failure)))}
           openUpdate={() => (offer ? store.setSurface("update") : store.openSettings())}
           openSignIn={() => store.setSurface("signIn")}

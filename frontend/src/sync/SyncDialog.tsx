@@ -41,7 +41,9 @@ export interface SyncDialogProps {
   status: SyncRecord;
   replace: (status: SyncRecord) => void;
   onClose: () => void;
-  copyText: (text: string) => Promise<void>;
+  // Handed the text still on its way, inside the click: WebKit copies only while the click
+  // that asked for it lasts, and the report comes from the native side after it.
+  copyText: (text: Promise<string>) => Promise<void>;
   openAddress: (url: string) => void;
   openUpdate: () => void;
   openSignIn: () => void;
@@ -197,7 +199,9 @@ export function SyncDialog(props: SyncDialogProps) {
             </>
           ) : (
             <p className="nt-sync-asking">
-              <Loader2 size={16} aria-hidden className="nt-update-spin" /> {withName("sync.pair.waitNoCode", name)}
+              {/* One line of text beside the spinner: loose in the flex row, the name and the
+                  words around it would each stand apart by the row's gap. */}
+              <Loader2 size={16} aria-hidden className="nt-update-spin" /> <span>{withName("sync.pair.waitNoCode", name)}</span>
             </p>
           )
         ) : null}
@@ -554,7 +558,7 @@ function RemoveDialog({ device, onClose, remove }: { device: SyncDevice; onClose
   );
 }
 
-function DetailsDialog({ status, copyText, onClose }: { status: SyncRecord; copyText: (text: string) => Promise<void>; onClose: () => void }) {
+function DetailsDialog({ status, copyText, onClose }: { status: SyncRecord; copyText: (text: Promise<string>) => Promise<void>; onClose: () => void }) {
   const { t } = useTranslation();
   const { busy, error, run } = useActionRunner();
   const main = mainDevice(status);
@@ -606,7 +610,7 @@ function DetailsDialog({ status, copyText, onClose }: { status: SyncRecord; copy
         <ErrorLine text={error} reserve />
       </DialogBody>
       <DialogFooter>
-        <Button look="secondary" disabled={busy} onClick={() => void run(async () => copyText(await commands.copySyncReport()))}>
+        <Button look="secondary" disabled={busy} onClick={() => void run(() => copyText(commands.copySyncReport()))}>
           {t("sync.detailsDialog.copy")}
         </Button>
         {desktopSet ? (
