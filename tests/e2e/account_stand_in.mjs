@@ -23,10 +23,11 @@ export function certificates(folder) {
 }
 
 // The stand-in for the user `user`, taking the publishable key `key`; it mails into WORK.
-export async function startService(work, certs, key, user) {
+// With `jwtSecret` its tokens are signed with that secret, for the sync relay to check them.
+export async function startService(work, certs, key, user, { jwtSecret } = {}) {
   const mailbox = path.join(work, "mailbox.jsonl");
   writeFileSync(mailbox, "");
-  const child = spawn("/usr/bin/python3", [path.join(here, "../tools/account_service/account_service.py"), "--cert", certs.cert, "--key", certs.key, "--apikey", key, "--mailbox", mailbox, "--user", user], { stdio: ["ignore", "pipe", "inherit"] });
+  const child = spawn("/usr/bin/python3", [path.join(here, "../tools/account_service/account_service.py"), "--cert", certs.cert, "--key", certs.key, "--apikey", key, "--mailbox", mailbox, "--user", user, ...(jwtSecret ? ["--jwt-secret", jwtSecret] : [])], { stdio: ["ignore", "pipe", "inherit"] });
   children.push(child);
   const line = await new Promise((resolve) => readline.createInterface({ input: child.stdout }).once("line", resolve));
   const url = /^listening (https:\/\/127\.0\.0\.1:\d+)$/.exec(line)?.[1];

@@ -10,6 +10,7 @@
 //   contextClick(selector)  a real right click on the first match
 //   clickText(selector, text)           a real click on the first match holding text
 //   press(key)              a key ("Escape") to the focused element
+//   type(words)             text into the focused element, key by key
 //   shot(name)              saves a screenshot as SHOT_FOLDER/name.png
 // The playwright steps are here; the WebDriver ones are webdriverSteps in webdriver_support.mjs.
 
@@ -67,6 +68,7 @@ export function playwrightSteps(page, shotFolder) {
     contextClick: (selector) => page.locator(selector).first().click({ button: "right" }),
     clickText: (selector, text) => page.locator(selector, { hasText: text }).first().click(),
     press: (key) => page.keyboard.press(key),
+    type: (words) => page.keyboard.type(words),
     shot: (name) => page.screenshot({ path: shotPath(shotFolder, name) }),
   };
 }

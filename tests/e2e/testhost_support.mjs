@@ -62,7 +62,12 @@ export function stopChildren(signal = "SIGKILL") {
 
 // extra: further host arguments, such as --hold-library.
 export function startHost(hostProgram, dataDir, ...extra) {
-  const child = spawn(hostProgram, ["--data-dir", dataDir, "--port", "0", ...extra], { stdio: ["ignore", "pipe", "pipe"] });
+  return startHostIn(process.env, hostProgram, dataDir, ...extra);
+}
+
+// The same in the environment `env`.
+export function startHostIn(env, hostProgram, dataDir, ...extra) {
+  const child = spawn(hostProgram, ["--data-dir", dataDir, "--port", "0", ...extra], { env, stdio: ["ignore", "pipe", "pipe"] });
   children.push(child);
   let stderr = "";
   child.stderr.on("data", (chunk) => (stderr += chunk));

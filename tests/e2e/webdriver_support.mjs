@@ -209,6 +209,8 @@ export function webdriverSteps(driver, shotFolder) {
     clickText: async (selector, text) => clickAt(await middle(selector, 0, text)),
     // Keys by their DOM names ("ArrowDown", "Escape") or as text.
     press: (key) => driver.actions().sendKeys(Key[key.replace(/([a-z])([A-Z])/g, "$1_$2").toUpperCase()] ?? key).perform(),
+    // Text into the focused field, key by key.
+    type: (words) => driver.actions().sendKeys(words).perform(),
     shot: (name) => saveShot(driver, shotPath(shotFolder, name)),
   };
 }
