@@ -185,6 +185,9 @@ platform::SecretShelf sync_key_shelf(const std::filesystem::path& data_folder) {
     shelf.label = "Noral Tac sync";
     shelf.file = data_folder / "sync-secrets.json";
     shelf.unreadable_message = "the sync secrets file does not read";
+    // A keyring that answers but cannot store (no login collection, a locked one) must not
+    // keep sync from being turned on: the owner-only file takes the key, as without a keyring.
+    shelf.file_when_keyring_refuses = true;
     return shelf;
 }
 

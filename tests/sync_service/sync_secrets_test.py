@@ -13,9 +13,11 @@ keyring) leaves the identity file and its device id alone, and nothing is set as
 import base64
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import uuid
 
@@ -164,6 +166,39 @@ class WithKeyring(Case):
         finally:
             host.close()
         self.assertEqual(str(uuid.UUID(DEVICE)), DEVICE)
+
+    def test_a_keyring_without_a_login_collection_leaves_the_key_to_the_shelf_file(self):
+        # A keyring that answers but has nothing to store into (started without the login
+        # password, on a bus of its own): the key goes to the owner-only file, as without a bus.
+        home = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, home, True)
+        env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                   XDG_CACHE_HOME=os.path.join(home, "cache"),
+                   XDG_RUNTIME_DIR=os.path.join(home, "run"))
+        os.mkdir(env["XDG_RUNTIME_DIR"], 0o700)
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, text=True, env=env)
+        self.addCleanup(bus.stdout.close)
+        self.addCleanup(bus.wait)
+        self.addCleanup(bus.kill)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--components=secrets"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, env=env)
+        self.addCleanup(keyring.wait)
+        self.addCleanup(keyring.terminate)
+        deadline = time.monotonic() + 30
+        while subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                              "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                              "string:org.freedesktop.secrets"], env=env, capture_output=True,
+                             text=True).stdout.find("boolean true") < 0:
+            self.assertLess(time.monotonic(), deadline, "the keyring took no name on its bus")
+            time.sleep(0.1)
+        self.read_plain_and_check(env)
+        shelf = os.path.join(self.folder, "sync-secrets.json")
+        self.assertEqual(os.stat(shelf).st_mode & 0o777, 0o600)
+        with open(shelf) as f:
+            self.assertEqual(list(json.load(f)), ["sync-key"])
 
 
 if __name__ == "__main__":
