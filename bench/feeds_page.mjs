@@ -4,7 +4,8 @@
 // - frame times and long tasks while a wheel scrolls 5,000 posts, each page of 50 drawn beside
 //   its bare list_feed_items;
 // - Shift+A on 100,000 unread posts: from the key to the rows dimmed and the chips at 0, beside
-//   the bare mark_feed_read and its feeds-changed;
+//   the bare mark_feed_read and the arrival of its feeds-changed on the page's event stream,
+//   three rounds each from all unread;
 // - a change to a 5,000-item bundle: to its size line, beside the bare build_bundle_list.
 //
 //   node bench/feeds_page.mjs TESTHOST MAKE_TEST_LIBRARY MAKE_TEST_FEEDS [FEEDS] [POSTS_PER_FEED]
@@ -88,28 +89,72 @@ try {
   console.log(`scrolling to entry ${reached} (${scroll.pages.length} pages of 50 loaded): frame p50 ${ms(quantile(scroll.frames, 0.5))}, p95 ${ms(quantile(scroll.frames, 0.95))}, tasks over 50 ms ${scroll.longTasks}; each page drawn after its list_feed_items p50 ${ms(quantile(scroll.pages, 0.5))} (bare ${ms(bare.items)})`);
 
   // ---- Mark all read on 100,000 unread ------------------------------------------------------------
-  await page.locator("[data-feeds-page] [data-post]").first().click();
-  const marked = await page.evaluate(
-    () =>
-      new Promise((resolve) => {
-        const start = performance.now();
-        window.dispatchEvent(new KeyboardEvent("keydown", { key: "A", code: "KeyA", shiftKey: true, bubbles: true }));
-        const check = () => {
-          const rows = document.querySelectorAll("[data-feeds-page] [role=option]");
-          const dim = [...rows].every((row) => row.classList.contains("nt-read"));
-          const chips = document.querySelectorAll(".nt-sidebar .nt-count-chip").length === 0;
-          if (dim && chips) resolve(performance.now() - start);
-          else requestAnimationFrame(check);
-        };
-        check();
-      }),
-  );
-  const bareMark = await page.evaluate(async () => {
-    const start = performance.now();
-    await (await fetch("/ipc/mark_feed_read", { method: "POST", body: JSON.stringify({ feedUid: null, upTo: null }) })).json();
-    return performance.now() - start;
-  });
-  console.log(`Shift+A on ${Number(feedCount) * Number(perFeed)} unread: rows dimmed and chips at 0 after ${ms(marked)}; bare mark_feed_read (nothing left to mark) ${ms(bareMark)}`);
+  // Each round starts from every post unread (written into the feed cache beside the host, then
+  // the page loaded again). The bare figure is the same command with the same upTo, sent from
+  // the page through the same host, until both its answer is in and its feeds-changed has
+  // arrived on the page's event stream (held back from the page there, so nothing is drawn);
+  // the page's figure runs from the key to the rows dimmed and the chips at 0.
+  const allUnread = () => {
+    const done = spawnSync("python3", ["-c", `import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], timeout=60)
+with c:
+    c.execute("UPDATE feed_items SET read_at = NULL")
+print(c.execute("SELECT count(*) FROM feed_items WHERE read_at IS NULL").fetchone()[0])`, path.join(data, "feeds.db")], { encoding: "utf8" });
+    if (done.status !== 0) throw new Error(done.stderr);
+    return Number(done.stdout.trim());
+  };
+  const freshPage = async () => {
+    await page.goto(`${base}/?token=${token}`);
+    await page.waitForFunction(() => window.__firstPaint !== undefined && document.querySelector(".nt-sidebar .nt-count-chip"), null, { timeout: 120000 });
+  };
+  const barePress = () =>
+    page.evaluate(async () => {
+      const feeds = await (await fetch("/ipc/list_feeds", { method: "POST", body: "{}" })).json();
+      const upTo = feeds.map((feed) => feed.newest_at).filter(Boolean).sort().at(-1) ?? null;
+      const deliver = window.__NORAL_EVENT__;
+      let arrived;
+      const changed = new Promise((resolve) => (arrived = resolve));
+      window.__NORAL_EVENT__ = (event, payload) => {
+        if (event === "feeds-changed") arrived(performance.now());
+        else deliver?.(event, payload);
+      };
+      const start = performance.now();
+      const answer = await (await fetch("/ipc/mark_feed_read", { method: "POST", body: JSON.stringify({ feedUid: null, upTo }) })).json();
+      const answered = performance.now();
+      const event = await changed;
+      window.__NORAL_EVENT__ = deliver;
+      return { marked: answer, answered: answered - start, event: event - start, both: Math.max(answered, event) - start };
+    });
+  const pagePress = () =>
+    page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const start = performance.now();
+          window.dispatchEvent(new KeyboardEvent("keydown", { key: "A", code: "KeyA", shiftKey: true, bubbles: true }));
+          const check = () => {
+            const rows = document.querySelectorAll("[data-feeds-page] [role=option][data-post]");
+            const dim = rows.length > 0 && [...rows].every((row) => row.classList.contains("nt-read"));
+            const chips = document.querySelectorAll(".nt-sidebar .nt-count-chip").length === 0;
+            if (dim && chips) resolve(performance.now() - start);
+            else requestAnimationFrame(check);
+          };
+          check();
+        }),
+    );
+  const marks = { page: [], bare: [], answered: [], event: [], counts: [] };
+  for (let round = 0; round < 3; round++) {
+    const unread = allUnread();
+    await freshPage();
+    const bare = await barePress();
+    marks.bare.push(bare.both);
+    marks.answered.push(bare.answered);
+    marks.event.push(bare.event);
+    marks.counts.push(`${unread}/${bare.marked}`);
+    allUnread();
+    await freshPage();
+    marks.page.push(await pagePress());
+  }
+  console.log(`Shift+A on ${marks.counts[0].split("/")[0]} unread (marked ${marks.counts.map((c) => c.split("/")[1]).join(", ")}): rows dimmed and chips at 0 after median ${ms(quantile(marks.page, 0.5))} (${marks.page.map(ms).join(", ")}); bare mark_feed_read answered and its feeds-changed arrived after median ${ms(quantile(marks.bare, 0.5))} (${marks.bare.map(ms).join(", ")}; the answer ${marks.answered.map(ms).join(", ")}, the event ${marks.event.map(ms).join(", ")})`);
 
   // ---- A 5,000-item bundle ----------------------------------------------------------------------
   const ids = await page.evaluate(async () => (await (await fetch("/ipc/get_bookmark_ids", { method: "POST", body: JSON.stringify({ query: {} }) })).json()).slice(0, 5000));
