@@ -58,6 +58,9 @@ CommandResult<library_io::ImportOutcome> write_import_beside_library(
     const library_io::ImportProgressSink& progress) {
     const std::lock_guard one_import(g_import_writer);
     std::optional<std::filesystem::path> path;
+    // Made under the library lock and gone after the writer's transaction (declared first,
+    // so destroyed last): the commands' writes meanwhile wait for the commit off the lock.
+    std::optional<shell::BesideWriters::Mark> beside;
     {
         auto connection = state.connection.lock();
         if (!connection)
@@ -67,6 +70,7 @@ CommandResult<library_io::ImportOutcome> write_import_beside_library(
         if (!path)
             return detail::to_command_result(library_io::import_html_bookmarks_into_library(
                 **connection, file, to_inbox, progress));
+        beside.emplace(state.beside_writers);
     }
     const auto identity = identity_of(*path);
     auto db_error = [](DbError error) -> CommandResult<library_io::ImportOutcome> {

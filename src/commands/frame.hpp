@@ -22,6 +22,13 @@
 // error, and the waiting task answers join_error_to_command_error. These are coroutines, so
 // they take the application handle by value: a handle given as a temporary would be gone by
 // the time the job runs.
+//
+// While a writer beside the library connection (the bookmark file import) holds the
+// database's write lock, run_library_job and run_journaled_job run their job on a copy and
+// without waiting for that lock; a job refused it before changing anything runs again once
+// that writer has ended, its task waiting off the pool. Reads answer meanwhile, and writes
+// wait for the import's commit instead of failing. A job may thus run twice: only its
+// database work and its answer count, and a job that cannot be copied runs once, as ever.
 
 #include <concepts>
 #include <memory>
@@ -126,6 +133,66 @@ auto library_job(std::shared_ptr<DbState> state, F fn, W write) {
     };
 }
 
+namespace detail {
+
+// A run of a job while a writer beside the library holds its write lock: the connection
+// does not wait for that lock (it would wait under the library lock, and every read with
+// it), and the job's failure tells whether the lock was all that stopped it.
+class WithoutWriteWait {
+  public:
+    explicit WithoutWriteWait(db::Connection& connection);
+    WithoutWriteWait(const WithoutWriteWait&) = delete;
+    WithoutWriteWait& operator=(const WithoutWriteWait&) = delete;
+    ~WithoutWriteWait();
+    // The job found the write lock taken and changed nothing: it can run again as if new.
+    bool refused(const CommandError& error) const;
+
+  private:
+    db::Connection& connection_;
+    std::int64_t changes_before_;
+};
+
+// One run of fn with the locks held. While a writer beside the library is at work, fn runs
+// as a copy, so that a run again starts from the same captured values, and `again` tells
+// whether it was refused the write lock.
+template <typename T, typename F, typename... Rest>
+CommandResult<T> attempt_job(const DbState& state, F& fn, bool& again, db::Connection& c,
+                             Rest&... rest) {
+    if constexpr (std::is_copy_constructible_v<F>) {
+        if (state.beside_writers.active()) {
+            F run = fn;
+            const WithoutWriteWait without_wait(c);
+            CommandResult<T> result = to_command_result(run(c, rest...));
+            again = !result && without_wait.refused(result.error());
+            return result;
+        }
+    }
+    return to_command_result(fn(c, rest...));
+}
+
+// Waits, off the pool, until no writer beside the library holds its write lock.
+boost::asio::awaitable<void> wait_for_beside_writers(std::shared_ptr<DbState> state);
+
+// Runs attempt(bool& again) on the blocking pool until a run does not ask to run again,
+// waiting for the writers beside the library in between: a write that meets the bookmark
+// import's transaction waits for its commit instead of failing with "database is locked",
+// and holds no lock meanwhile.
+template <typename U, typename A>
+boost::asio::awaitable<CommandResult<U>> run_attempts(AppHandle app, std::shared_ptr<DbState> state,
+                                                      std::shared_ptr<A> attempt) {
+    for (;;) {
+        auto again = std::make_shared<bool>(false);
+        auto job = [attempt, again]() -> CommandResult<U> { return (*attempt)(*again); };
+        CommandResult<U> result = co_await run_on_pool<U>(app, std::move(job));
+        if (!*again)
+            co_return std::move(result);
+        auto waited = wait_for_beside_writers(state);
+        co_await std::move(waited);
+    }
+}
+
+}  // namespace detail
+
 // A job under the library lock alone: fn(db::Connection&).
 template <typename F>
 requires std::invocable<F&, db::Connection&>
@@ -133,7 +200,15 @@ auto run_library_job(AppHandle app, std::shared_ptr<DbState> state, F fn)
     -> boost::asio::awaitable<
         CommandResult<detail::job_value_t<std::invoke_result_t<F&, db::Connection&>>>> {
     using T = detail::job_value_t<std::invoke_result_t<F&, db::Connection&>>;
-    co_return co_await detail::run_on_pool<T>(app, library_job(std::move(state), std::move(fn)));
+    auto attempt = [state, fn = std::move(fn)](bool& again) mutable -> CommandResult<T> {
+        auto connection = state->connection.lock();
+        if (!connection)
+            return std::unexpected(poisoned_lock_error());
+        return detail::attempt_job<T>(*state, fn, again, **connection);
+    };
+    auto shared = std::make_shared<decltype(attempt)>(std::move(attempt));
+    auto runs = detail::run_attempts<T>(std::move(app), std::move(state), std::move(shared));
+    co_return co_await std::move(runs);
 }
 
 // The same with write(T&&) on the pool thread, so that the runtime thread gets the
@@ -145,8 +220,21 @@ auto run_library_job(AppHandle app, std::shared_ptr<DbState> state, F fn, W writ
         W&, detail::job_value_t<std::invoke_result_t<F&, db::Connection&>>&&>>> {
     using T = detail::job_value_t<std::invoke_result_t<F&, db::Connection&>>;
     using U = std::invoke_result_t<W&, T&&>;
-    co_return co_await detail::run_on_pool<U>(
-        app, library_job(std::move(state), std::move(fn), std::move(write)));
+    auto attempt = [state, fn = std::move(fn),
+                    write = std::move(write)](bool& again) mutable -> CommandResult<U> {
+        CommandResult<T> value = [&]() -> CommandResult<T> {
+            auto connection = state->connection.lock();
+            if (!connection)
+                return std::unexpected(poisoned_lock_error());
+            return detail::attempt_job<T>(*state, fn, again, **connection);
+        }();
+        if (!value)
+            return std::unexpected(std::move(value).error());
+        return write(std::move(*value));
+    };
+    auto shared = std::make_shared<decltype(attempt)>(std::move(attempt));
+    auto runs = detail::run_attempts<U>(std::move(app), std::move(state), std::move(shared));
+    co_return co_await std::move(runs);
 }
 
 // A job that changes what undo can take back, or undoes it: the library lock, then the
@@ -158,16 +246,18 @@ auto run_journaled_job(AppHandle app, std::shared_ptr<DbState> state, F fn)
     -> boost::asio::awaitable<CommandResult<
         detail::job_value_t<std::invoke_result_t<F&, db::Connection&, store::UndoJournal&>>>> {
     using T = detail::job_value_t<std::invoke_result_t<F&, db::Connection&, store::UndoJournal&>>;
-    auto job = [state = std::move(state), fn = std::move(fn)]() mutable -> CommandResult<T> {
+    auto attempt = [state, fn = std::move(fn)](bool& again) mutable -> CommandResult<T> {
         auto connection = state->connection.lock();
         if (!connection)
             return std::unexpected(poisoned_lock_error());
         auto journal = state->journal.lock();
         if (!journal)
             return std::unexpected(poisoned_lock_error());
-        return detail::to_command_result(fn(**connection, **journal));
+        return detail::attempt_job<T>(*state, fn, again, **connection, **journal);
     };
-    co_return co_await detail::run_on_pool<T>(app, std::move(job));
+    auto shared = std::make_shared<decltype(attempt)>(std::move(attempt));
+    auto runs = detail::run_attempts<T>(std::move(app), std::move(state), std::move(shared));
+    co_return co_await std::move(runs);
 }
 
 namespace detail {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The open library as the commands share it: the connection behind the library lock, the
-// undo journal behind its own lock, and the window-close settings read when it opened.
+// undo journal behind its own lock, the writers beside the connection, and the window-close
+// settings read when it opened.
 
 #include <atomic>
 #include <memory>
@@ -11,6 +12,33 @@
 #include "store/undo_journal.hpp"
 
 namespace nt::shell {
+
+// The writers that hold the library's write lock on a connection of their own (the bookmark
+// file import, for the whole of its one transaction). While one does, the commands' jobs do
+// not wait for that lock under the library lock: a job that finds it taken changed nothing,
+// and runs again once the writer has ended (commands/frame.hpp).
+class BesideWriters {
+  public:
+    // Marks one writer from its making until its end. Made under the library lock, so that
+    // a job that holds the lock either sees the mark or runs before the writer begins.
+    class Mark {
+      public:
+        explicit Mark(BesideWriters& writers) : writers_(&writers) {
+            writers_->count_.fetch_add(1, std::memory_order_acq_rel);
+        }
+        Mark(const Mark&) = delete;
+        Mark& operator=(const Mark&) = delete;
+        ~Mark() { writers_->count_.fetch_sub(1, std::memory_order_acq_rel); }
+
+      private:
+        BesideWriters* writers_;
+    };
+
+    bool active() const { return count_.load(std::memory_order_acquire) > 0; }
+
+  private:
+    std::atomic<int> count_{0};
+};
 
 struct DbState {
     DbState() = default;
@@ -22,6 +50,7 @@ struct DbState {
     // The journal lock: the changes that can be undone, newest last. Whoever needs both
     // takes the library lock first.
     PoisonableMutex<store::UndoJournal> journal;
+    BesideWriters beside_writers;
     // Whether closing the main window keeps the application running in the tray.
     std::atomic<bool> close_to_tray{true};
     // Whether the person has been told once that the application keeps running.

@@ -1,7 +1,8 @@
 // The import of a browser's bookmark file through its command: it writes in one
 // transaction on a connection of its own, so the library's other commands answer while it
-// runs and see the library as it was until it commits; change capture and sort keys go on
-// as on the library connection; a kill at any moment leaves nothing of it.
+// runs and see the library as it was until it commits, their writes wait for that commit;
+// change capture and sort keys go on as on the library connection; a kill at any moment
+// leaves nothing of it.
 
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -97,6 +99,65 @@ TEST_F(BookmarkImportCommand, ReadsAnswerWhileItWritesAndSeeNoneOfItBeforeItComm
     EXPECT_EQ(nlohmann::json::parse(answer->answer.json)["added"], k_links);
     EXPECT_EQ(ok("get_counts")["total"], k_links + 1);
     EXPECT_EQ(ok("get_tags").size(), 2u);
+}
+
+TEST_F(BookmarkImportCommand, WritesMeanwhileWaitForItsCommitWhileReadsGoOnBesideThem) {
+    const std::int64_t kept = add("https://kept.example/", "Kept", {"old"});
+    constexpr int k_links = 4000;
+    const std::size_t from =
+        start_call("import_html_bookmarks", import_args(bookmark_file(k_links)));
+    wait_for_log(from, [](const Logged& e) { return !e.is_answer && e.name == "import-progress"; });
+
+    // A write of each kind of job (plain and undoable) while the import's transaction holds
+    // the write lock, then two reads. The answers are told apart by what they hold.
+    start_call("add_bookmark", R"({"url":"https://typed.example/","tags":["typed"]})");
+    start_call("update_bookmark", "{\"id\":" + std::to_string(kept) +
+                                      R"(,"patch":{"tags":["new"],"is_favorite":true}})");
+    start_call("get_counts");
+    start_call("get_bookmarks", R"({"query":{}})");
+    struct Expected {
+        std::string name, mark;
+    };
+    const std::vector<Expected> calls = {{"import", "\"added\""},
+                                         {"add_bookmark", "typed.example"},
+                                         {"update_bookmark", "\"is_favorite\":true"},
+                                         {"get_counts", "\"inbox_imported\""},
+                                         {"get_bookmarks", "\"items\""}};
+    const auto log = wait_for_answers(from, calls.size());
+    const std::string last_progress =
+        "{\"done\":" + std::to_string(k_links) + ",\"total\":" + std::to_string(k_links) + "}";
+    bool last_seen = false;
+    std::map<std::string, std::pair<bool, nlohmann::json>> answers;  // after the last link?
+    for (const auto& entry : log) {
+        if (!entry.is_answer && entry.name == "import-progress" && entry.payload == last_progress)
+            last_seen = true;
+        if (!entry.is_answer)
+            continue;
+        EXPECT_TRUE(entry.answer.resolved) << entry.answer.json;
+        for (const auto& call : calls)
+            if (entry.answer.json.find(call.mark) != std::string::npos)
+                answers[call.name] = {last_seen, nlohmann::json::parse(entry.answer.json)};
+    }
+    ASSERT_TRUE(last_seen);
+    ASSERT_EQ(answers.size(), calls.size()) << "a call failed";
+    // The reads answered before the import's last link, and saw neither it nor the writes;
+    // the writes answered after it, once it had committed.
+    EXPECT_FALSE(answers["get_counts"].first) << "the reads waited for the import or the writes";
+    EXPECT_FALSE(answers["get_bookmarks"].first);
+    EXPECT_EQ(answers["get_counts"].second["total"], 1);
+    EXPECT_EQ(answers["get_bookmarks"].second["total"], 1);
+    EXPECT_TRUE(answers["add_bookmark"].first);
+    EXPECT_TRUE(answers["update_bookmark"].first);
+    EXPECT_EQ(answers["import"].second["added"], k_links);
+
+    EXPECT_EQ(ok("get_counts")["total"], k_links + 2);
+    const auto after = ok("get_bookmarks", R"({"query":{"search":"kept.example"}})");
+    ASSERT_EQ(after["items"].size(), 1u);
+    EXPECT_EQ(after["items"][0]["tags"], nlohmann::json::array({"new"}));
+    EXPECT_EQ(after["items"][0]["is_favorite"], true);
+    const auto typed = ok("get_bookmarks", R"({"query":{"search":"typed.example"}})");
+    ASSERT_EQ(typed["items"].size(), 1u);
+    EXPECT_EQ(typed["items"][0]["tags"], nlohmann::json::array({"typed"}));
 }
 
 TEST_F(BookmarkImportCommand, ChangeCaptureGoesOnFromTheLibraryConnection) {

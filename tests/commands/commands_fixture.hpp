@@ -117,6 +117,20 @@ class CommandsFixture : public ::testing::Test {
         return {log_.begin() + static_cast<std::ptrdiff_t>(from), log_.end()};
     }
 
+    // Waits until the log from `from` on holds `count` answers; gives the log so far.
+    std::vector<Logged> wait_for_answers(std::size_t from, std::size_t count,
+                                         std::chrono::seconds bound = std::chrono::seconds(120)) {
+        std::unique_lock lock(mutex_);
+        const bool seen = changed_.wait_for(lock, bound, [&] {
+            std::size_t answers = 0;
+            for (std::size_t i = from; i < log_.size(); ++i)
+                answers += log_[i].is_answer ? 1 : 0;
+            return answers >= count;
+        });
+        EXPECT_TRUE(seen);
+        return {log_.begin() + static_cast<std::ptrdiff_t>(from), log_.end()};
+    }
+
     // The answer of a call, which must succeed, as JSON.
     nlohmann::json ok(std::string name, std::string_view json_args = "{}") {
         const auto logged = run(name, json_args);
