@@ -18,6 +18,7 @@
 #include "core/transaction.hpp"
 #include "core/utf8.hpp"
 #include "store/library_inspection.hpp"
+#include "store/text_match.hpp"
 
 namespace nt::feeds {
 
@@ -343,7 +344,7 @@ db::DbResult<void> register_feed_match(db::Connection& connection) {
                 const auto text = context.arg_text(i);
                 if (!text)
                     continue;
-                if (fold_for_match(*text).find(folded->text) != std::string::npos)
+                if (store::holds_bytes(fold_for_match(*text), folded->text))
                     return db::SqlValue(std::int64_t{1});
             }
             return db::SqlValue(std::int64_t{0});

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <chrono>
 #include <map>
-#include <set>
 
 #include "core/json_write.hpp"
 #include "feeds/cache.hpp"
@@ -13,7 +12,6 @@
 #include "core/time.hpp"
 #include "store/bookmark_query.hpp"
 #include "core/transaction.hpp"
-#include "core/utf8.hpp"
 
 namespace nt::feeds {
 
@@ -54,31 +52,6 @@ db::DbResult<FeedItemRow> item_of(const db::Row& row) {
     item.bookmark_uid = NT_TRY(row.get<std::optional<std::string>>(11));
     item.sort_key = NT_TRY(row.get<std::string>(12));
     return item;
-}
-
-// Words split at Unicode white space, each once, read within the bounds of the library's
-// search (one condition per word: thousands would pass what a statement may hold).
-std::vector<std::string> search_words(std::string_view search) {
-    const std::string text = take_first_chars(search, store::k_max_search_chars);
-    std::vector<std::string> words;
-    std::set<std::string> seen;
-    std::string current;
-    const auto finish = [&] {
-        if (!current.empty() && words.size() < store::k_max_search_words &&
-            seen.insert(current).second)
-            words.push_back(current);
-        current.clear();
-    };
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto d = utf8::decode_next(text, pos);
-        if (d.valid && is_white_space(d.scalar))
-            finish();
-        else
-            current.append(text, pos, d.length);
-        pos += d.length;
-    }
-    finish();
-    return words;
 }
 
 }  // namespace
@@ -215,7 +188,7 @@ db::DbResult<FeedItemRowPage> query_feed_items(db::Connection& c, const records:
         text_param(*query.since);
     }
     if (query.search) {
-        for (auto& word : search_words(*query.search)) {
+        for (auto& word : store::bounded_search_words(*query.search)) {
             conditions.push_back("nt_feed_match(?, title, excerpt)");
             text_param(std::move(word));
         }

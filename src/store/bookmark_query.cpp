@@ -340,54 +340,58 @@ std::vector<std::string> indexed_pieces(const WordChars& chars) {
 
 }  // namespace
 
-SearchWords split_search_words(std::string_view search) {
-    SearchWords out;
-    std::vector<std::string> phrases;
-    std::set<std::string> words_seen;
-    std::set<std::string> phrases_seen;
-    const auto add_phrase = [&](const std::string& text) {
-        if (phrases_seen.insert(text).second)
-            phrases.push_back(fts_phrase(text));
-    };
+std::vector<std::string> bounded_search_words(std::string_view search) {
+    std::vector<std::string> words;
+    std::set<std::string> seen;
     std::string word;
-    // Where each character of `word` starts and how many bytes it has.
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
     const auto finish = [&] {
-        if (!spans.empty() && words_seen.size() < k_max_search_words &&
-            words_seen.insert(word).second) {
-            if (spans.size() < 3) {
-                out.short_words.push_back(word);
-            } else {
-                WordChars chars;
-                for (auto [from, length] : spans)
-                    chars.push_back(std::string_view(word).substr(from, length));
-                const auto pieces = indexed_pieces(chars);
-                if (pieces.size() == 1 && pieces.front().size() == word.size()) {
-                    add_phrase(word);
-                } else {
-                    for (const auto& piece : pieces)
-                        add_phrase(piece);
-                    out.checked_words.push_back(word);
-                }
-            }
-        }
+        if (!word.empty() && words.size() < k_max_search_words && seen.insert(word).second)
+            words.push_back(word);
         word.clear();
-        spans.clear();
     };
     const std::string text = take_first_chars(search, k_max_search_chars);
     std::size_t pos = 0;
     while (pos < text.size()) {
         const auto d = utf8::decode_next(text, pos);
         const bool control = d.valid && (d.scalar < 0x20 || (d.scalar >= 0x7F && d.scalar < 0xA0));
-        if (d.valid && is_white_space(d.scalar)) {
+        if (d.valid && is_white_space(d.scalar))
             finish();
-        } else if (!control) {
-            spans.emplace_back(word.size(), d.length);
+        else if (!control)
             word.append(text, pos, d.length);
-        }
         pos += d.length;
     }
     finish();
+    return words;
+}
+
+SearchWords split_search_words(std::string_view search) {
+    SearchWords out;
+    std::vector<std::string> phrases;
+    std::set<std::string> phrases_seen;
+    const auto add_phrase = [&](const std::string& text) {
+        if (phrases_seen.insert(text).second)
+            phrases.push_back(fts_phrase(text));
+    };
+    for (auto& word : bounded_search_words(search)) {
+        WordChars chars;
+        for (std::size_t pos = 0; pos < word.size();) {
+            const auto d = utf8::decode_next(word, pos);
+            chars.push_back(std::string_view(word).substr(pos, d.length));
+            pos += d.length;
+        }
+        if (chars.size() < 3) {
+            out.short_words.push_back(std::move(word));
+            continue;
+        }
+        const auto pieces = indexed_pieces(chars);
+        if (pieces.size() == 1 && pieces.front().size() == word.size()) {
+            add_phrase(word);
+        } else {
+            for (const auto& piece : pieces)
+                add_phrase(piece);
+            out.checked_words.push_back(std::move(word));
+        }
+    }
     if (!phrases.empty()) {
         std::string match = phrases.front();
         for (std::size_t i = 1; i < phrases.size(); ++i) {

@@ -67,8 +67,16 @@ struct BookmarkFilter {
     std::vector<SqlBound> values;
 };
 
-// The words of a search text: the full-text match expression of the words of three or
-// more characters (each quoted as a phrase), and the shorter words as given.
+// The words of a search text as every search reads them, from the library's lists to the
+// feed posts: the text's first k_max_search_chars characters split at Unicode white space,
+// with control characters other than white space dropped (the full-text query language
+// cannot carry a NUL), each word once and at most k_max_search_words different words, in
+// the order they come.
+std::vector<std::string> bounded_search_words(std::string_view search);
+
+// The words of a search text (bounded_search_words): the full-text match expression of the
+// words of three or more characters (each quoted as a phrase), and the shorter words as
+// given.
 //
 // The trigram index matches a phrase in time and memory that grow with the phrase's length
 // times the number of places its trigrams occur in a text, which for a word like a line of
@@ -77,9 +85,7 @@ struct BookmarkFilter {
 // word: a longer word, or one that repeats a trigram, goes to the index as the pieces of
 // its first k_max_indexed_word_chars characters that repeat none, which only narrow the
 // rows, and the whole word is then checked in the rows' texts like a short word (in
-// checked_words). The search text is read up to k_max_search_chars characters and
-// k_max_search_words different words; control characters other than white space are
-// dropped (the full-text query language cannot carry a NUL).
+// checked_words).
 struct SearchWords {
     std::optional<std::string> match_expression;
     std::vector<std::string> short_words;

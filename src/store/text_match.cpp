@@ -88,14 +88,6 @@ void append_folded(std::string& out, UChar32 c) {
     }
 }
 
-// In time linear in the text's length, whatever the two hold (a long run of one character
-// in both is the case a plain search takes the product of their lengths for).
-bool contains(std::string_view text, std::string_view needle) {
-    if (needle.empty())
-        return true;
-    return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
-}
-
 // Up to this length a needle is compared in place; a longer one against a lower-cased copy
 // of the text.
 constexpr std::size_t k_longest_needle_in_place = 16;
@@ -111,12 +103,12 @@ bool contains_ignoring_ascii_case(std::string_view text, std::string_view needle
             return false;
         // Without letters the case of the text does not matter (a line of dashes).
         if (std::none_of(needle.begin(), needle.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
-            return contains(text, needle);
+            return holds_bytes(text, needle);
         std::string lowered(text);
         for (char& c : lowered)
             if (c >= 'A' && c <= 'Z')
                 c = static_cast<char>(c + 32);
-        return contains(lowered, needle);
+        return holds_bytes(lowered, needle);
     }
     const auto same = [](unsigned char t, unsigned char q) {
         return q >= 'a' && q <= 'z' ? (t | 0x20) == q : t == q;
@@ -215,14 +207,20 @@ std::optional<bool> TextMatcher::matches(std::string_view text) const {
         if (ascii_)
             return contains_ignoring_ascii_case(text, folded_);
         for (const auto& v : variants_)
-            if (contains(text, v))
+            if (holds_bytes(text, v))
                 return true;
         return false;
     }
     auto folded = fold_text(text);
     if (!folded)
         return std::nullopt;
-    return contains(*folded, folded_);
+    return holds_bytes(*folded, folded_);
+}
+
+bool holds_bytes(std::string_view text, std::string_view needle) {
+    if (needle.empty())
+        return true;
+    return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
 }
 
 }  // namespace nt::store

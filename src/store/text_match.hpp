@@ -34,4 +34,9 @@ class TextMatcher {
 
 inline constexpr std::size_t k_max_match_variants = 16;
 
+// Whether `text` holds `needle` byte for byte, in time linear in the text's length whatever
+// the two hold (a long run of one character in both is where a plain search takes the
+// product of their lengths).
+bool holds_bytes(std::string_view text, std::string_view needle);
+
 }  // namespace nt::store

@@ -173,6 +173,23 @@ TEST(PostStore, SearchNeedsEveryWordInTitleOrExcerpt) {
     const auto long_word = query_feed_items(c, q);
     ASSERT_TRUE(long_word.has_value()) << long_word.error().message;
     EXPECT_TRUE(long_word->items.empty());
+
+    // Control characters are dropped from the words, as in the library's search.
+    struct Case {
+        std::string search;
+        std::size_t hits;
+    } cases[] = {
+        {std::string("ap\0ple", 6), 2},
+        {std::string("ap\0ple\x01 p\x7Fie", 12), 1},
+        {"cr\x1B" "umble\xC2\x9F", 1},
+        {std::string("\0\0\0 \x02", 5), 2},
+    };
+    for (const auto& k : cases) {
+        q.search = k.search;
+        const auto hits = query_feed_items(c, q);
+        ASSERT_TRUE(hits.has_value()) << hits.error().message;
+        EXPECT_EQ(hits->items.size(), k.hits) << k.search;
+    }
 }
 
 TEST(PostStore, HealthRules) {
