@@ -23,6 +23,7 @@
 #include "store/library_test_support.hpp"
 #include "shell/db_state.hpp"
 #include "store/settings.hpp"
+#include "support/peak_memory.hpp"
 
 namespace nt::assistant {
 namespace {
@@ -266,6 +267,39 @@ TEST_F(RequestTest, CollectionsByIdAndFoldedNameInLibraryOrder) {
     ASSERT_TRUE(found.contains("result")) << found;
     ASSERT_EQ(found["result"]["bookmarks"].size(), 1u);
     EXPECT_EQ(found["result"]["bookmarks"][0]["collection"], "Ёлка");
+}
+
+// The search tool reads its words as the library's lists do: a megabyte of dashes against
+// notes holding a long line of them is answered at once and in little memory, and control
+// characters in a word are dropped.
+TEST_F(RequestTest, SearchWordsOfLongRunsAndControlsStayCheap) {
+    const std::int64_t dashes = add("https://a.test/dashes");
+    add("https://a.test/news");
+    store::testing::exec_or_fail(
+        c, "UPDATE bookmarks SET notes = replace(hex(zeroblob(30000)), '00', '--') WHERE id = " +
+               std::to_string(dashes));
+    struct Case {
+        std::string query;
+        std::vector<std::string> urls;
+    } cases[] = {
+        {std::string(1 << 20, '-'), {"https://a.test/dashes"}},
+        {std::string(70, '-') + "x", {}},
+        {std::string("ne\0ws", 5), {"https://a.test/news"}},
+        {std::string("te\x01st\x7F", 7), {"https://a.test/news", "https://a.test/dashes"}},
+    };
+    ASSERT_TRUE(nt::testing::reset_peak_memory());
+    const long before = nt::testing::peak_memory_kib();
+    ASSERT_GT(before, 0);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.query.substr(0, 80));
+        const Json reply = Json::parse(call("search_bookmarks", {{"query", k.query}}).reply);
+        ASSERT_TRUE(reply.contains("result")) << reply.dump().substr(0, 400);
+        std::vector<std::string> urls;
+        for (const auto& b : reply["result"]["bookmarks"])
+            urls.push_back(b["url"].get<std::string>());
+        EXPECT_EQ(urls, k.urls);
+    }
+    EXPECT_LT(nt::testing::peak_memory_kib() - before, 64 * 1024);
 }
 
 TEST_F(RequestTest, TheContactIsNotedOncePerMinute) {

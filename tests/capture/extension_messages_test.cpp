@@ -11,6 +11,7 @@
 #include "records/capture_status_records.hpp"
 #include "store/library_test_support.hpp"
 #include "store/trash.hpp"
+#include "support/peak_memory.hpp"
 
 namespace nt::capture {
 namespace {
@@ -265,6 +266,42 @@ TEST_F(ExtensionHandlerTest, QuickSearchCountsAndLimits) {
     auto cut = nlohmann::json::parse(send(R"({"type":"search","protocol":2,"query":)" +
                                           nlohmann::json(long_query).dump() + "}").reply);
     EXPECT_EQ(cut["counts"]["all"], 26);
+}
+
+// The quick search reads its words as the library's lists do: a megabyte of dashes
+// against notes holding a long line of them is answered at once and in little memory, and
+// control characters in a word are dropped.
+TEST_F(ExtensionHandlerTest, QuickSearchOfLongRunsAndControlsStaysCheap) {
+    for (const char* url : {"https://a.example/dashes", "https://a.example/news"}) {
+        CaptureRequest r;
+        r.url = url;
+        r.title = "page";
+        ASSERT_TRUE(capture_link_in_transaction(c, r, store::BookmarkSource::app));
+    }
+    ASSERT_TRUE(c.execute("UPDATE bookmarks SET notes = replace(hex(zeroblob(30000)), '00', '--') "
+                          "WHERE url = 'https://a.example/dashes'"));
+    struct Case {
+        std::string query;
+        std::int64_t all;
+    } cases[] = {
+        {std::string(1 << 20, '-'), 1},
+        {std::string(70, '-') + "x", 0},
+        {std::string("ne\0ws", 5), 1},
+        {std::string("pa\x01ge\x7F", 6), 2},
+    };
+    ASSERT_TRUE(nt::testing::reset_peak_memory());
+    const long before = nt::testing::peak_memory_kib();
+    ASSERT_GT(before, 0);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.query.substr(0, 80));
+        const auto answer = nlohmann::json::parse(send(R"({"type":"search","protocol":2,"query":)" +
+                                                       nlohmann::json(k.query).dump() + "}")
+                                                      .reply);
+        ASSERT_TRUE(answer.contains("counts")) << answer.dump().substr(0, 400);
+        EXPECT_EQ(answer["counts"]["all"], k.all);
+        EXPECT_EQ(answer["items"].size(), static_cast<std::size_t>(k.all));
+    }
+    EXPECT_LT(nt::testing::peak_memory_kib() - before, 64 * 1024);
 }
 
 // The host cannot pass on more than 1 MiB: long texts (control characters, which JSON

@@ -21,6 +21,7 @@
 #include "store/sorting.hpp"
 #include "store/tags.hpp"
 #include "store/text_match.hpp"
+#include "support/peak_memory.hpp"
 
 namespace nt::store {
 namespace {
@@ -951,28 +952,6 @@ TEST_F(SmallLibrary, TitleOrderBringsKeysUpWithoutAStoredLanguage) {
               "en");
 }
 
-// The peak resident size since the last reset, in KiB.
-long peak_kib() {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f)
-        return -1;
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, f))
-        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
-            break;
-    std::fclose(f);
-    return kib;
-}
-
-bool reset_peak() {
-    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
-    if (!f)
-        return false;
-    const bool ok = std::fputs("5", f) >= 0;
-    return std::fclose(f) == 0 && ok;
-}
-
 TEST_F(SmallLibrary, LongRunsInNotesAndInSearchWordsStayCheap) {
     const std::string run(30000, '-');
     add(1, "dashes", 1);
@@ -995,15 +974,15 @@ TEST_F(SmallLibrary, LongRunsInNotesAndInSearchWordsStayCheap) {
     };
     using Ids = std::vector<std::int64_t>;
 
-    ASSERT_TRUE(reset_peak());
-    const long before = peak_kib();
+    ASSERT_TRUE(nt::testing::reset_peak_memory());
+    const long before = nt::testing::peak_memory_kib();
     ASSERT_GT(before, 0);
     // A phrase of the whole run would hold a list of 30,000 places for each of its
     // trigrams; that alone comes to hundreds of megabytes.
     EXPECT_EQ(hits(std::string(24000, '-')), (Ids{1}));
-    ASSERT_LT(peak_kib() - before, 64 * 1024);
+    ASSERT_LT(nt::testing::peak_memory_kib() - before, 64 * 1024);
     EXPECT_EQ(hits(std::string(1 << 20, '-')), (Ids{1}));
-    EXPECT_LT(peak_kib() - before, 64 * 1024);
+    EXPECT_LT(nt::testing::peak_memory_kib() - before, 64 * 1024);
 
     // The pieces only narrow the rows down; the whole word must still be in one text.
     EXPECT_EQ(hits(std::string(70, '-') + "x"), (Ids{3}));
