@@ -45,6 +45,11 @@ line("adding one bookmark, committed", "add_bookmark_committed_ms", "-")
 run8, run64 = f["search_run_8_ms"], f["search_run_64_ms"]
 print(f"search of 64 dashes over notes with runs of 2,000: {run64:.2f} ms, beside 8 dashes "
       f"{run8:.2f} ms: {run64 / run8:.2f}x (target within 2x)")
+common = {n: f[f"search_common_word_{n}_ms"] for n in (8, 16, 32, 64, 128, 256, 1024)}
+print("search of a long word of common pieces, by length: " +
+      ", ".join(f"{n} {ms:.2f} ms" for n, ms in common.items()) +
+      f" (64 beside 8: {common[64] / common[8]:.2f}x, "
+      f"1024 beside 64: {common[1024] / common[64]:.2f}x)")
 print(f"peak RSS paging through 100,000 bookmarks twice: {f['paging_pass_peak_rss_kib']/1024:.1f} MiB "
       f"(before the pass {f['paging_pass_rss_before_kib']/1024:.1f} MiB)")
 PY

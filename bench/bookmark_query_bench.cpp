@@ -3,7 +3,8 @@
 // over the same index, a later page against its bare statement, searches of long and short
 // words, the sidebar counts, and the peak memory of paging through the whole library (run
 // in a fresh process so the library's generation does not count), adding one bookmark,
-// and searches for runs of one character against notes that hold long such runs.
+// searches for runs of one character against notes that hold long such runs, and searches
+// for ever longer words of common pieces.
 // Prints "name value" lines; every timed figure is followed by "bare <ms>": the bare keyset
 // statement of the same run (the page's plain SELECT over the view's index, no count and no
 // tags; for the counts and the insert, that of the first library page).
@@ -305,17 +306,52 @@ int main(int argc, char** argv) {
         must(tx.commit(), "commit");
         std::printf("# runs written in %.1f ms\n", ms_since(start));
     }
-    for (const int length : {8, 64}) {
+    // A first page of a search beside the bare keyset statement of its filter, and its total.
+    const auto search_page = [&](const std::string& name, const std::string& search) {
         store::BookmarkQuery q;
-        q.search = std::string(static_cast<std::size_t>(length), '-');
+        q.search = search;
         q.limit = 100;
         const double ms = median_ms([&] { must(store::query_bookmark_page(c, q), "search"); });
         const auto page = must(store::query_bookmark_page(c, q), "search");
         Bare bare = bare_statement(c, q, true);
         const double bare_ms = median_ms([&] { run_bare(bare, true); });
-        report("search_run_" + std::to_string(length), ms, bare_ms);
-        std::printf("search_run_%d_total %lld\n", length,
+        report(name, ms, bare_ms);
+        std::printf("%s_total %lld\n", name.c_str(),
                     static_cast<long long>(page.total.value_or(-1)));
+    };
+    for (const int length : {8, 64})
+        search_page("search_run_" + std::to_string(length),
+                    std::string(static_cast<std::size_t>(length), '-'));
+
+    // A long pasted word whose every trigram is common in the library: words joined by
+    // hyphens, as every bookmark's notes now hold them too. The index reads the lists of
+    // the trigrams of the word's first k_max_indexed_word_chars characters only and the
+    // rows it leaves are searched for the whole word, so past that length the cost stays
+    // where it is; each length beside the bare keyset statement of its filter.
+    {
+        const char* words[] = {"news", "page", "read", "time", "link", "home",
+                               "blog", "post", "guide", "data", "code", "open"};
+        Random rnd(777);
+        const auto hyphened = [&](std::size_t chars) {
+            std::string out;
+            while (out.size() < chars)
+                out += std::string(out.empty() ? "" : "-") + words[rnd(12)];
+            return out;
+        };
+        const auto start = Clock::now();
+        auto tx = must(db::Transaction::begin(c), "begin");
+        auto st = must(c.prepare("UPDATE bookmarks SET notes = coalesce(notes, '') || ' ' || ?2 "
+                                 "WHERE id = ?1"),
+                       "prepare");
+        for (std::int64_t id = 1; id <= 100000; ++id) {
+            must(st.bind_all(id, hyphened(200)), "bind");
+            must(st.execute(), "common words");
+        }
+        must(tx.commit(), "commit");
+        std::printf("# common words written in %.1f ms\n", ms_since(start));
+        const std::string word = hyphened(store::k_max_search_chars);
+        for (const std::size_t length : {8, 16, 32, 64, 128, 256, 1024})
+            search_page("search_common_word_" + std::to_string(length), word.substr(0, length));
     }
     std::error_code ignored;
     if (!getenv("NT_BENCH_KEEP"))
