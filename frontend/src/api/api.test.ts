@@ -196,4 +196,36 @@ describe("listen", () => {
     off();
     expect(got).toEqual([{ state: "ready" }]);
   });
+
+  it("registers each event with the shell once while it has subscribers", async () => {
+    let last = 0;
+    const invoke = transport((command) => (command === "plugin:event|listen" ? ++last : null));
+    vi.resetModules();
+    const fresh = await import("./api");
+    const got: string[] = [];
+    const offA = fresh.listen("bookmark-changed", () => got.push("a"));
+    const offB = fresh.listen("bookmark-changed", () => got.push("b"));
+    const offC = fresh.listen("library-invalidated", () => got.push("c"));
+    const shell = () => invoke.mock.calls.filter(([command]) => command.startsWith("plugin:event|")).map(([command, args]) => `${command} ${JSON.stringify(args)}`);
+    expect(shell()).toEqual(['plugin:event|listen {"event":"bookmark-changed"}', 'plugin:event|listen {"event":"library-invalidated"}']);
+    window.__NORAL_EVENT__!("bookmark-changed", {});
+    offA();
+    window.__NORAL_EVENT__!("bookmark-changed", {});
+    await vi.waitFor(() => expect(invoke).toHaveBeenCalledTimes(2));
+    // The last subscriber gone, the registration goes with the id the shell gave it; a new
+    // subscriber registers again.
+    offB();
+    offC();
+    const offD = fresh.listen("bookmark-changed", () => got.push("d"));
+    window.__NORAL_EVENT__!("bookmark-changed", {});
+    offD();
+    await vi.waitFor(() => expect(invoke).toHaveBeenCalledTimes(6));
+    expect(shell().slice(2).sort()).toEqual([
+      'plugin:event|listen {"event":"bookmark-changed"}',
+      'plugin:event|unlisten {"event":"bookmark-changed","id":1}',
+      'plugin:event|unlisten {"event":"bookmark-changed","id":3}',
+      'plugin:event|unlisten {"event":"library-invalidated","id":2}',
+    ]);
+    expect(got).toEqual(["a", "b", "b", "d"]);
+  });
 });

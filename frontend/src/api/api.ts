@@ -74,6 +74,46 @@ export async function call<T = unknown>(command: string, args: Record<string, un
 
 export type Unlisten = () => void;
 
+// Both the window and the test host deliver every event to the page whether or not it
+// subscribed (window.__NORAL_EVENT__); a registration with the shell is bookkeeping. The
+// subscribers to one event share one registration, made for the first and dropped after the
+// last: the page starts with some twenty subscriptions to a dozen events, and through the test
+// host each registration is a request that waits for one of the browser's few connections,
+// ahead of the first page of bookmarks.
+interface Registration {
+  subscribers: number;
+  id: Promise<number | undefined>;
+}
+const registrations = new Map<string, Registration>();
+
+function register(event: string): Registration {
+  let registration = registrations.get(event);
+  if (!registration) {
+    registration = {
+      subscribers: 0,
+      id: bridgePresent
+        ? call<number>("plugin:event|listen", { event }).catch((failure: unknown) => {
+            console.error(`Subscribing to ${event} failed`, failure);
+            return undefined;
+          })
+        : Promise.resolve(undefined),
+    };
+    registrations.set(event, registration);
+  }
+  registration.subscribers += 1;
+  return registration;
+}
+
+function release(event: string, registration: Registration): void {
+  registration.subscribers -= 1;
+  if (registration.subscribers > 0) return;
+  registrations.delete(event);
+  void registration.id.then((id) => {
+    if (id === undefined) return;
+    call("plugin:event|unlisten", { event, id }).catch((failure: unknown) => console.error(`Unsubscribing from ${event} failed`, failure));
+  });
+}
+
 // Registers at once and answers before the shell has confirmed; a subscription dropped before
 // that still hears nothing more.
 export function listen<T = unknown>(event: string, handler: (payload: T) => void): Unlisten {
@@ -81,22 +121,12 @@ export function listen<T = unknown>(event: string, handler: (payload: T) => void
   const removeLocal = bridge.listen(event, (payload) => {
     if (!dropped) handler(payload as T);
   });
-  const registration: Promise<number | undefined> = bridgePresent
-    ? call<number>("plugin:event|listen", { event }).catch((failure: unknown) => {
-        console.error(`Subscribing to ${event} failed`, failure);
-        return undefined;
-      })
-    : Promise.resolve(undefined);
+  const registration = register(event);
   return () => {
     if (dropped) return;
     dropped = true;
     removeLocal();
-    void registration.then((id) => {
-      if (id === undefined) return;
-      call("plugin:event|unlisten", { event, id }).catch((failure: unknown) =>
-        console.error(`Unsubscribing from ${event} failed`, failure),
-      );
-    });
+    release(event, registration);
   };
 }
 
