@@ -296,8 +296,9 @@ try {
 
       // ---- A search's answer draws what is on screen first -------------------------------------------
       // Its first frame holds the rows on screen only, in the card elements drawn before (filled
-      // with the new bookmarks, every text and label theirs); the overscan rows, and the hover
-      // strips and save-offline pictures of any card made anew, follow two frames later.
+      // with the new bookmarks, every text and label theirs); the overscan rows follow two
+      // frames later. Hover strips and save-offline pictures are made only for a card pointed
+      // at or focused.
       await show(page, "dense", "newest");
       await page.evaluate(`window.__searchAnswered = ${searchAnswered}`);
       const drawing = await page.evaluate(async () => {
@@ -351,7 +352,7 @@ try {
       const { first, later } = drawing;
       check(first.first === drawing.firstId && first.cards > 0, `a search's first frame holds its results (${first.first}, ${drawing.firstId}, ${first.cards} cards)`);
       check(first.rows <= first.shown + 1 && first.kept === first.cards && first.wrong.length === 0, `a search's first frame holds the rows on screen only, in the cards drawn before, each showing its own bookmark (${JSON.stringify(first)})`);
-      check(later.rows > first.rows && later.strips === later.cards && later.pictures === later.buttons && later.wrong.length === 0, `two frames later the overscan rows and the strips are there (${JSON.stringify(later)})`);
+      check(later.rows > first.rows && later.strips <= 1 && later.pictures <= later.strips && later.wrong.length === 0, `two frames later the overscan rows are there, and no strip but for a card pointed at (${JSON.stringify(later)})`);
       // Pointed at, a fresh card shows its strip, blurred behind its buttons.
       await page.hover(`.nt-card[data-id="${drawing.firstId}"] .nt-card-title`);
       await page.waitForTimeout(300);

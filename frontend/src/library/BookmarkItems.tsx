@@ -367,24 +367,31 @@ export interface CardProps {
   selected: boolean;
   dense: boolean;
   fresh: boolean;
-  // False while a new list draws its first frames: a card made then leaves out what is faded
-  // out until the card is pointed at or focused (the hover strip, the save-offline button's
-  // picture) until this turns true. A card that has them keeps them, so focus inside the
-  // strip is never lost. A cover not yet drawn for its link waits for its pattern as well.
+  // False while a new list draws its first frames: a cover not yet drawn for its link waits
+  // for its pattern until this turns true.
   strip?: boolean;
 }
 
 export const Card = memo(function Card({ bookmark, collections, actions, selected, dense, fresh, strip = true }: CardProps) {
-  const [stripMade, setStripMade] = useState(strip);
-  if (strip && !stripMade) setStripMade(true);
-  const hoverParts = stripMade || strip;
+  // What is faded out until the card is pointed at or focused (the hover strip with the menu
+  // button, the save-offline button's picture) is made only then: most cards scroll past
+  // without it. Held with the bookmark it was made for, and kept while it stays, so focus
+  // inside the strip is never lost.
+  const [partsFor, setPartsFor] = useState<number | null>(null);
+  const showParts = () => {
+    if (partsFor !== bookmark.id) setPartsFor(bookmark.id);
+  };
   const menu = useBookmarkMenu(bookmark, collections, actions);
-  // A new list fills this card with another bookmark: a menu open for the one before closes.
+  const hoverParts = partsFor === bookmark.id || menu.open;
+  // Another list, or the scroll, fills this card with another bookmark: a menu open for the
+  // one before closes.
   const [shownId, setShownId] = useState(bookmark.id);
   if (shownId !== bookmark.id) {
     setShownId(bookmark.id);
     if (menu.open) menu.close();
   }
+  // Keys reach a card only once it or a part of it holds focus, which has made its strip, so
+  // the menu keys find the menu button.
   const input = useItemInput(bookmark, actions, menu.onKey);
   const trashed = bookmark.deleted_at !== null;
   const title = bookmark.title.trim() || bookmark.url;
@@ -397,6 +404,9 @@ export const Card = memo(function Card({ bookmark, collections, actions, selecte
       aria-selected={selected}
       aria-label={title}
       onContextMenu={menu.onContextMenu}
+      onPointerEnter={showParts}
+      onPointerMove={showParts}
+      onFocus={showParts}
       {...input}
     >
       <div role="gridcell" className="nt-cell">
@@ -407,7 +417,7 @@ export const Card = memo(function Card({ bookmark, collections, actions, selecte
             {ICONS.check14}
           </span>
         )}
-        {(hoverParts || menu.open) && (
+        {hoverParts && (
           <div className="nt-card-strip">
             {safeHref(bookmark.url) && (
               <button type="button" className="nt-iconbtn" aria-label={translate("card.openInBrowserOf", { title })} onClick={(e) => e.detail <= 1 && actions.openInBrowser(bookmark)}>

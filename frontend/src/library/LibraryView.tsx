@@ -153,15 +153,18 @@ export function LibraryView(props: LibraryViewProps) {
 
   const items = virtualizer.getVirtualItems();
 
-  // A new list's cards take over the elements of the cards drawn last, unless one of those
-  // holds focus: the focused element would then stand for another bookmark.
+  // A new list's cards take over the elements of the cards drawn last, and rows coming into
+  // sight those of the rows leaving, unless one of those holds focus: the focused element
+  // would then stand for another bookmark.
   const cardKeys = useRef<CardKeys | null>(null);
   cardKeys.current ??= new CardKeys();
+  const focusedRow = metrics && box.current?.contains(document.activeElement) ? document.activeElement?.closest<HTMLElement>(".nt-card-row") : null;
   const rowKeys = metrics
     ? cardKeys.current.keysFor(
         listEpoch,
         !(box.current?.contains(document.activeElement) ?? false),
         items.map((item) => ({ index: item.index, ids: bookmarks.slice(item.index * columns, (item.index + 1) * columns).map((b) => b.id) })),
+        focusedRow ? Number(focusedRow.dataset.index) : undefined,
       )
     : null;
 

@@ -120,10 +120,11 @@ export function bandScrollStep(distanceIntoMargin: number): number {
 
 // The React keys of the card rows and cards drawn. Within one list a card's key stays with its
 // bookmark and a row's with its place, so live changes move elements with what they show. A
-// new list (another query's first answer) takes over the keys of the rows and cards drawn
-// last, place by place: React then fills the elements it has with the new bookmarks instead
-// of removing a screen of cards and making as many anew, which is most of what stands between
-// a search's answer and its drawn results.
+// row scrolled out of sight hands its element and its cards' elements on to a row coming into
+// sight (unless it holds focus), so scrolling fills the elements it has with other bookmarks
+// instead of removing a row of cards and making as many anew. A new list (another query's
+// first answer) takes over the keys of the rows and cards drawn last, place by place, for the
+// same reason: that is most of what stands between a search's answer and its drawn results.
 export interface DrawnCardRow {
   key: string;
   cards: string[];
@@ -131,14 +132,16 @@ export interface DrawnCardRow {
 
 export class CardKeys {
   private epoch: number | undefined;
+  // Each key stands for at most one row place or one bookmark.
   private rows = new Map<number, string>();
   private cards = new Map<number, string>();
   private made = 0;
-  private drawn: DrawnCardRow[] = [];
+  private drawn: (DrawnCardRow & { index: number; ids: readonly number[] })[] = [];
 
   // `rows` are the rows about to be drawn in order, each with its bookmarks' ids. `takeOver`
-  // false makes a new list's elements anew (the old ones hold focus, say).
-  keysFor(epoch: number, takeOver: boolean, rows: readonly { index: number; ids: readonly number[] }[]): DrawnCardRow[] {
+  // false makes a new list's elements anew (the old ones hold focus, say); `held` is the place
+  // of a row holding focus, whose elements stay its own.
+  keysFor(epoch: number, takeOver: boolean, rows: readonly { index: number; ids: readonly number[] }[], held?: number): DrawnCardRow[] {
     if (epoch !== this.epoch) {
       const before = takeOver && this.epoch !== undefined ? this.drawn : [];
       this.epoch = epoch;
@@ -153,9 +156,28 @@ export class CardKeys {
           if (key !== undefined && !this.cards.has(id)) this.cards.set(id, key);
         });
       });
+    } else {
+      const places = new Set(rows.map((row) => row.index));
+      const ids = new Set(rows.flatMap((row) => row.ids));
+      const shown = new Set(this.drawn.flatMap((row) => row.ids));
+      const gone = this.drawn.filter((row) => !places.has(row.index) && row.index !== held);
+      for (const row of rows) {
+        if (this.rows.has(row.index) && this.drawn.some((old) => old.index === row.index)) continue;
+        const old = gone.shift();
+        if (!old) break;
+        this.rows.delete(old.index);
+        this.rows.set(row.index, old.key);
+        row.ids.forEach((id, column) => {
+          const key = old.cards[column];
+          const owner = old.ids[column];
+          if (key === undefined || owner === undefined || ids.has(owner) || shown.has(id)) return;
+          this.cards.delete(owner);
+          this.cards.set(id, key);
+        });
+      }
     }
-    this.drawn = rows.map((row) => ({ key: this.keyOf(this.rows, row.index, "r"), cards: row.ids.map((id) => this.keyOf(this.cards, id, "c")) }));
-    return this.drawn;
+    this.drawn = rows.map((row) => ({ index: row.index, ids: row.ids, key: this.keyOf(this.rows, row.index, "r"), cards: row.ids.map((id) => this.keyOf(this.cards, id, "c")) }));
+    return this.drawn.map(({ key, cards }) => ({ key, cards }));
   }
 
   private keyOf(keys: Map<number, string>, of: number, prefix: string): string {

@@ -39,6 +39,31 @@ describe("layout", () => {
     expect(allKeys(later).some((key) => fresh[0]!.cards.includes(key))).toBe(false);
   });
 
+  it("hands the elements of rows scrolled out of sight on to the rows coming into sight, but not a row holding focus", () => {
+    const keys = new CardKeys();
+    const rows = (from: number, count: number, columns = 2) => Array.from({ length: count }, (_, i) => ({ index: from + i, ids: Array.from({ length: columns }, (_, c) => (from + i) * columns + c) }));
+    const allKeys = (drawn: { key: string; cards: string[] }[]) => drawn.flatMap((r) => [r.key, ...r.cards]);
+    const first = keys.keysFor(1, true, rows(0, 4));
+    // One row down: row 0 leaves, row 4 comes and takes its row and card elements.
+    const down = keys.keysFor(1, true, rows(1, 4));
+    expect(down.slice(0, 3)).toEqual(first.slice(1));
+    expect(down[3]).toEqual(first[0]);
+    // Two rows further while row 1 holds focus: row 2's elements go on, row 1's stay its own.
+    const held = keys.keysFor(1, true, rows(3, 4), 1);
+    expect(new Set(allKeys(held)).size).toBe(12);
+    expect(held.map((r) => r.key)).toContain(down[1]!.key);
+    expect(held.map((r) => r.key)).not.toContain(down[0]!.key);
+    // Back up to row 1: rows 1 and 2 come back in the elements of the rows leaving below.
+    const back = keys.keysFor(1, true, rows(1, 3));
+    expect(back).toEqual([held[1], held[2], held[0]]);
+    // A bookmark drawn before keeps its card's key where it moves (a live insert shifted it);
+    // a row coming into sight takes the cards of a row leaving for the others.
+    const shifted = keys.keysFor(1, true, [{ index: 3, ids: [5, 6] }, { index: 4, ids: [7, 8] }]);
+    expect(shifted[0]!.key).toBe(back[2]!.key);
+    expect(shifted[0]!.cards).toEqual([back[1]!.cards[1], back[2]!.cards[0]]);
+    expect(shifted[1]).toEqual({ key: back[0]!.key, cards: [back[2]!.cards[1], back[0]!.cards[1]] });
+  });
+
   it.each([
     ["dense, wide 1000 px", 1000, "dense", false, { columns: 5, cardWidth: 187.2, cardHeight: 182 }],
     ["too narrow for one card", 100, "grid", false, { columns: 1, cardWidth: 100, cardHeight: 136 }],
