@@ -66,6 +66,17 @@ export function layoutProblems() {
       if (box.right > edge.right + 1 || box.left < edge.left - 1) problems.push(`${name(part)} sticks out of ${name(panel).split(" ")[0]} (${Math.round(box.left)}–${Math.round(box.right)} past ${Math.round(edge.left)}–${Math.round(edge.right)})`);
     }
   }
+  // Every control of the library's toolbar within reach: inside the toolbar and the window.
+  const toolbar = document.querySelector(".nt-toolbar");
+  if (toolbar && visible(toolbar)) {
+    const edge = toolbar.getBoundingClientRect();
+    const right = Math.min(edge.right, document.documentElement.clientWidth);
+    for (const control of toolbar.querySelectorAll("button, input")) {
+      if (!visible(control) || control.closest("[role=menu]")) continue;
+      const box = control.getBoundingClientRect();
+      if (box.right > right + 1 || box.left < edge.left - 1) problems.push(`the toolbar's ${name(control)} stands past its edge (${Math.round(box.left)}–${Math.round(box.right)} past ${Math.round(edge.left)}–${Math.round(right)})`);
+    }
+  }
   // A generated cover's parts (the domain at the top, the site tile in the middle, the site's
   // name at the bottom) stand clear of one another at every card size.
   for (const cover of document.querySelectorAll(".nt-cover")) {
@@ -178,6 +189,16 @@ export async function walkLayoutScreens(steps, { engine, theme, part, first, wid
     await waitIn(steps, "dialog[open] .nt-add");
     await look("add-link", width);
     await closeWith("the dialog to close", "dialog[open]");
+  }
+
+  // The toolbar at every width from 800 px under the collection's long name, where the
+  // window is just too wide for the narrow layout and the heading, the search field and the
+  // reading button's label all want their room.
+  for (let width = 800; width <= 1300 && part === "screens"; width += 100) {
+    await steps.resize(width, height);
+    await steps.run((id) => window.__ntLibrary.app.navigate({ collectionId: id }), first.collection_id);
+    await waitIn(steps, `.nt-card[data-id="${first.id}"]`);
+    await look("toolbar-collection", width);
   }
 
   for (const editor of part === "selection" ? [false, true] : []) {
