@@ -98,9 +98,12 @@ try:
     writer = threading.Thread(target=write)
     writer.start()
     during = []
+    slowest = (0, 0)
     while importer.is_alive():
+        at = (time.perf_counter() - started) * 1000
         ms, answer = counts.timed("get_counts", {})
         during.append(ms)
+        slowest = max(slowest, (ms, at))
         assert answer["total"] in (before, before + 1, before + LINKS + 1, before + LINKS), answer
         time.sleep(SPACING)
     importer.join()
@@ -112,6 +115,7 @@ try:
     print("get_counts while it writes (%d samples): p95 %.2f ms, max %.2f ms (target p95 under "
           "200 ms); idle library, same run: p95 %.2f ms" % (len(during), p95(during), max(during),
                                                           p95(idle)))
+    print("slowest get_counts asked %.0f ms into the import (%.0f ms)" % (slowest[1], slowest[0]))
     for name, (at, ms) in writes.items():
         print("%s made %.0f ms into the import: answered in %.0f ms (it waits for the "
               "import's commit, at %.0f ms)" % (name, at, ms, done["ms"]))
