@@ -10,9 +10,11 @@ const {
   cachedPage,
   cleanAuthor,
   cleanDescription,
+  countWords,
   extractArticle,
   feedArticleToReader,
   forgetReads,
+  isOnTopic,
   leadPictureOf,
   minutesForWords,
   readBookmark,
@@ -39,6 +41,32 @@ beforeEach(() => {
   fetchReaderPage.mockReset();
   getOfflineCopy.mockReset();
   saveOfflineCopy.mockReset();
+});
+
+describe("measuring the text", () => {
+  // The platform's word segmenter on the text with each run of spaces made one space.
+  const segmented = (text: string, language: string) =>
+    [...new Intl.Segmenter(language, { granularity: "word" }).segment(text.replace(/ +/g, " "))].filter((s) => s.isWordLike).length;
+  it.each([
+    ["mountain" + " ".repeat(5000) + "lake", "en", 2],
+    ["a  b\n\n   c \u00a0 d\ufeff  e", "en", 5],
+    ["ทะเลสาบ    บนภูเขา   ในฤดูหนาว", "th", null],
+    ["山の湖は    冬に凍る", "ja", null],
+    ["  ", "en", 0],
+  ])("words of %j (%s)", (text, language, expected) => {
+    expect(countWords(text, language)).toBe(expected ?? segmented(text, language));
+    if (expected !== null) expect(segmented(text, language)).toBe(expected);
+  });
+
+  it.each([
+    ["Mountain lakes in winter", "high in the mountains", true],
+    ["Alpine notes", "mountain lake winter", false],
+    ["A to Z", "anything at all", false],
+    ["𝔘𝔫𝔦𝔠𝔬𝔡𝔢 pages", "about 𝔘𝔫𝔦𝔠𝔬𝔫 text", true],
+    ["𝔘𝔫𝔦𝔠𝔬𝔡𝔢 pages", "about 𝔘𝔫𝔦𝔠𝔞𝔫 text", false],
+  ])("%j on topic of %j: %s", (title, text, expected) => {
+    expect(isOnTopic(title, text)).toBe(expected);
+  });
 });
 
 describe("verdicts", () => {

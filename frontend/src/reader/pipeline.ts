@@ -71,11 +71,13 @@ function segmenter(language: string | null): Intl.Segmenter | null {
   }
 }
 
+// Runs of spaces are one segment that is no word, whatever their length, and the segmenter is
+// slow on long ones (pages indent their markup): each is counted as one space.
 export function countWords(text: string, language: string | null = null): number {
   const words = segmenter(language);
   if (!words) return text.split(/\s+/).filter(Boolean).length;
   let count = 0;
-  for (const segment of words.segment(text)) if (segment.isWordLike) count++;
+  for (const segment of words.segment(text.replace(/ {2,}/g, " "))) if (segment.isWordLike) count++;
   return count;
 }
 
@@ -89,15 +91,15 @@ export function linkDensityOf(root: Element): number {
   return Math.min(1, inLinks / all);
 }
 
-function wordStarts(text: string): Set<string> {
-  const starts = new Set<string>();
-  for (const run of text.toLowerCase().match(/[\p{L}\p{N}]{4,}/gu) ?? []) starts.add([...run].slice(0, 5).join(""));
-  return starts;
-}
+const WORD_RUN = /[\p{L}\p{N}]{4,}/gu;
+// The first five characters of a run; five code points never take more than ten code units.
+const startOf = (run: string) => [...run.slice(0, 10)].slice(0, 5).join("");
 
 export function isOnTopic(title: string, text: string): boolean {
-  const fromTitle = wordStarts(title);
-  for (const start of wordStarts(text)) if (fromTitle.has(start)) return true;
+  const fromTitle = new Set<string>();
+  for (const [run] of title.toLowerCase().matchAll(WORD_RUN)) fromTitle.add(startOf(run));
+  if (fromTitle.size === 0) return false;
+  for (const [run] of text.toLowerCase().matchAll(WORD_RUN)) if (fromTitle.has(startOf(run))) return true;
   return false;
 }
 
@@ -268,21 +270,33 @@ function parseWithBase(html: string, base: string): Document {
   return doc;
 }
 
+// Whether the element's HTML would be empty after trimming: nothing in it but text of the white
+// space that trimming removes (a no-break space is written out as an entity).
+const TRIMMED_SPACE = /^[\t\n\v\f\r \ufeff\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]*$/;
+function isBlank(element: Element): boolean {
+  for (const node of element.childNodes) if (node.nodeType !== 3 || !TRIMMED_SPACE.test((node as Text).data)) return false;
+  return true;
+}
+
 export function extractArticle(html: string, url: string): ReadOutcome {
   const page = parseWithBase(html, url);
   const pageLanguage = page.documentElement.getAttribute("lang")?.trim() || null;
   const pageTitle = page.title.trim();
   const lead = leadPictureOf(page);
   preClean(page);
-  let extracted: ReturnType<Readability["parse"]>;
+  let extracted: ReturnType<Readability<Element>["parse"]>;
   try {
-    extracted = new Readability(page).parse();
+    // The extracted content as it stands in the page's document: it moves into the second
+    // document as it is, not written out as HTML and parsed again.
+    extracted = new Readability<Element>(page, { serializer: (node) => node as Element }).parse();
   } catch {
     return { ok: false, failure: { reason: "empty" } };
   }
-  if (!extracted || !extracted.content || extracted.content.trim() === "") return { ok: false, failure: { reason: "empty" } };
+  if (!extracted || !extracted.content || isBlank(extracted.content)) return { ok: false, failure: { reason: "empty" } };
 
-  const content = parseWithBase(extracted.content, url);
+  const content = parseWithBase("", url);
+  content.body.append(...content.adoptNode(extracted.content).childNodes);
+  for (const element of content.body.querySelectorAll("base")) element.remove();
   rewriteLinks(content.body, url);
   addLeadPicture(content.body, lead, url);
   normalisePictures(content.body, url);
@@ -500,3 +514,7 @@ export function feedArticleToReader(article: FeedArticle, site: string | null): 
     dir: null,
   };
 }
+
+// The pipeline's parts by themselves, for the browser benchmarks: the extractor, the sanitiser
+// and the page cache.
+export const readerParts = { Readability, sanitise, cachedPage, forgetReads };

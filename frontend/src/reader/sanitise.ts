@@ -31,8 +31,9 @@ const ABSOLUTE = /^(?:https?:\/\/|mailto:)/i;
 // included), so after the links were rewritten only absolute web and mail addresses and the
 // article's own jumps are kept.
 export function keepsAddress(element: string, attribute: string, value: string): boolean {
-  const compact = value.replace(/[\u0000-\u0020\u00a0\u1680\u180e\u2000-\u2029\u205f\u3000]/g, "");
+  // Inlined pictures first: their values are long, and nothing of them needs compacting.
   if (attribute === "src" && element === "img" && DATA_PICTURE.test(value)) return true;
+  const compact = value.replace(/[\u0000-\u0020\u00a0\u1680\u180e\u2000-\u2029\u205f\u3000]/g, "");
   if (attribute === "href" && compact.startsWith(`#${ID_PREFIX}`)) return true;
   if (!ABSOLUTE.test(compact)) return false;
   try {
