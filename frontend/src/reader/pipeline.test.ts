@@ -179,6 +179,21 @@ describe("extraction", () => {
     expect(article.linkDensity).toBeLessThan(0.05);
   });
 
+  it("shortens runs of white space outside preformatted text, with the same words and look", () => {
+    const run = `\n${" ".repeat(4000)}\t`;
+    const body = `${LONG}${run}<p><em>Quiet</em>${" ".repeat(500)}<strong>shore</strong> ${words(20)}</p><pre>  a${run}b</pre>${" ".repeat(90000)}`;
+    const outcome = extractArticle(page(body), PAGE);
+    const plain = extractArticle(page(`${LONG}\n<p><em>Quiet</em> <strong>shore</strong> ${words(20)}</p><pre>  a${run}b</pre>`), PAGE);
+    expect(outcome.ok && plain.ok).toBe(true);
+    if (!outcome.ok || !plain.ok) return;
+    expect(outcome.article.html.length).toBeLessThan(plain.article.html.length + 100);
+    expect(outcome.article.html).toContain(`<pre>  a${run}b</pre>`);
+    expect(outcome.article.html).toMatch(/<em>Quiet<\/em> {2}<strong>shore<\/strong>/);
+    expect(outcome.article.words).toBe(plain.article.words);
+    const spaces = outcome.article.html.replace(/<pre>[^]*<\/pre>/, "").match(/[ \t\n]{4,}/g);
+    expect(spaces).toBeNull();
+  });
+
   it("keeps a right-to-left article right to left", () => {
     const text = Array.from({ length: 6 }, () => `<p>${words(45, "بحيرة")} الجبال في الشتاء</p>`).join("");
     const outcome = extractArticle(`<!doctype html><html lang="ar" dir="rtl"><head><title>بحيرات الجبال</title></head><body><article>${text}</article></body></html>`, PAGE);

@@ -278,6 +278,20 @@ function isBlank(element: Element): boolean {
   return true;
 }
 
+// Text of white space alone draws as one space or none, outside preformatted text; pages carry
+// much of it (indented markup), and every later step would copy, parse and write it out again.
+// A long run keeps its first and its last character, and a line break when it had one, so that
+// what stands beside it reads and counts the same.
+const SPACE_ONLY = /^[ \t\n\f\r]+$/;
+export function shortenSpaceRuns(root: Element): void {
+  const walker = root.ownerDocument.createTreeWalker(root, 0x4);
+  for (let node = walker.nextNode() as Text | null; node; node = walker.nextNode() as Text | null) {
+    const data = node.data;
+    if (data.length <= 3 || !SPACE_ONLY.test(data) || node.parentElement?.closest("pre, listing, xmp, plaintext, textarea")) continue;
+    node.data = `${data[0]}${data.includes("\n") ? "\n" : ""}${data[data.length - 1]}`;
+  }
+}
+
 export function extractArticle(html: string, url: string): ReadOutcome {
   const page = parseWithBase(html, url);
   const pageLanguage = page.documentElement.getAttribute("lang")?.trim() || null;
@@ -297,6 +311,7 @@ export function extractArticle(html: string, url: string): ReadOutcome {
   const content = parseWithBase("", url);
   content.body.append(...content.adoptNode(extracted.content).childNodes);
   for (const element of content.body.querySelectorAll("base")) element.remove();
+  shortenSpaceRuns(content.body);
   rewriteLinks(content.body, url);
   addLeadPicture(content.body, lead, url);
   normalisePictures(content.body, url);
