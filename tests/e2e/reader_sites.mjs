@@ -54,6 +54,27 @@ export function png(width, height, [r, g, b]) {
   return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", header), chunk("IDAT", zlib.deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
 }
 
+// A PNG of noise that does not compress: `bytes` long or a little more, for pictures of a
+// known size inside an article.
+export function noisePng(bytes, seed = 1) {
+  const width = Math.max(1, Math.ceil(Math.sqrt(bytes / 3)));
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(width, 4);
+  header[8] = 8;
+  header[9] = 2;
+  const rows = Buffer.alloc((width * 3 + 1) * width);
+  let state = seed >>> 0 || 1;
+  for (let at = 0; at < rows.length; at++) {
+    if (at % (width * 3 + 1) === 0) continue;
+    state ^= state << 13;
+    state ^= state >>> 17;
+    state ^= state << 5;
+    rows[at] = state & 0xff;
+  }
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", header), chunk("IDAT", zlib.deflateSync(rows, { level: 0 })), chunk("IEND", Buffer.alloc(0))]);
+}
+
 const lorem = (n, seed = 0) => {
   const words = ["mountain", "lake", "winter", "quiet", "shore", "frozen", "morning", "light", "trail", "valley", "stone", "cabin", "river", "pine", "snow", "path"];
   return Array.from({ length: n }, (_, i) => words[(i * 7 + seed) % words.length]).join(" ");
@@ -96,10 +117,14 @@ function pages() {
   map.set("fail.test/farm", ["text/html", articlePage("Links", Array.from({ length: 80 }, (_, i) => `<p><a href="/l${i}">mountain lake link number ${i} with words</a></p>`).join(""))]);
   map.set("fail.test/empty", ["text/html", "<!doctype html><html><head><title>Empty</title></head><body><div id=app></div></body></html>"]);
   map.set("evil.test/hostile", ["text/html; charset=utf-8", hostilePage()]);
-  // 200 pictures in about 1 MB of article.
-  const big = Array.from({ length: 200 }, (_, i) => `<p>${lorem(120, i)}.</p><figure><img src="https://pics.test/big/${i}.png" alt="" width="640" height="400"></figure>`).join("\n");
-  map.set("big.test/article", ["text/html; charset=utf-8", articlePage("Alpine notes in two hundred pictures", big.padEnd(1_000_000, " "))]);
+  map.set("big.test/article", ["text/html; charset=utf-8", bigArticlePage()]);
   return map;
+}
+
+// 200 pictures in about 1 MB of article.
+function bigArticlePage() {
+  const big = Array.from({ length: 200 }, (_, i) => `<p>${lorem(120, i)}.</p><figure><img src="https://pics.test/big/${i}.png" alt="" width="640" height="400"></figure>`).join("\n");
+  return articlePage("Alpine notes in two hundred pictures", big.padEnd(1_000_000, " "));
 }
 
 export async function startSites(work) {
@@ -123,7 +148,8 @@ export async function startSites(work) {
       if (!picture) return response.writeHead(404).end();
       return response.writeHead(200, { "Content-Type": "image/png", "Cache-Control": "no-store" }).end(picture);
     }
-    const key = `${host}${request.url}`;
+    // The big article answers at any query too, so that one run can read it afresh.
+    const key = host === "big.test" && request.url.startsWith("/article?") ? "big.test/article" : `${host}${request.url}`;
     if (key === "fail.test/503") return response.writeHead(503, { "Content-Type": "text/html" }).end("<h1>Busy</h1>");
     if (key === "fail.test/pdf") return response.writeHead(200, { "Content-Type": "application/pdf" }).end("%PDF-1.4\n%fake\n");
     if (key === "fail.test/stall") {

@@ -70,6 +70,7 @@ import { copyArriving } from "../ui/clipboard";
 import { SyncSettingsRow } from "../sync/SyncSettingsRow";
 import { UpdateSettingsRow } from "../update/UpdateSettingsRow";
 import { attentionKey, type SyncRecord } from "../sync/syncTexts";
+import { readerParts } from "../reader/pipeline";
 import { ReadingLayers } from "../reader/ReadingLayers";
 import { useReading } from "../reader/useReading";
 
@@ -202,7 +203,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
   const syncStatus = syncKeeper.status;
   useEffect(() => {
     // The browser tests and benchmarks drive the window through this handle.
-    (window as { __ntLibrary?: unknown }).__ntLibrary = { app: store, data, selection, status: { desktop: desktopStatus, sync: syncStatus }, setLanguage };
+    (window as { __ntLibrary?: unknown }).__ntLibrary = { app: store, data, selection, status: { desktop: desktopStatus, sync: syncStatus }, setLanguage, reader: readerParts };
   }, [store, data, selection, desktopStatus, syncStatus]);
 
   // ---- The Inbox banner's thumbnails: the three newest waiting bookmarks ----------------------
