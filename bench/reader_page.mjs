@@ -188,7 +188,8 @@ try {
           frame.setAttribute("sandbox", "allow-same-origin");
           const box = reader.getBoundingClientRect();
           Object.assign(frame.style, { position: "fixed", left: `${box.left}px`, top: `${box.top}px`, width: `${box.width}px`, height: `${box.height}px`, border: "0", zIndex: "2147483647" });
-          frame.srcdoc = "<!doctype html><html><head><meta charset=utf-8></head><body></body></html>";
+          // The reader frame's own skeleton: its policy and referrer rule.
+          frame.srcdoc = reader.getAttribute("srcdoc");
           await new Promise((resolve) => {
             frame.onload = resolve;
             document.body.append(frame);
