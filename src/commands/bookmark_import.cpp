@@ -90,16 +90,23 @@ CommandResult<library_io::ImportOutcome> write_import_beside_library(
     auto outcome = library_io::write_imported_links(*writer, file, to_inbox, progress);
     if (!outcome)
         return db_error(std::move(outcome).error());
-    // The commit under the library lock: a restore that puts another file in the library's
-    // place does so under it, and the import must not land in a file that is no longer the
-    // library.
-    auto connection = state.connection.lock();
-    if (!connection)
-        return std::unexpected(poisoned_lock_error());
-    if (!identity || identity_of(*path) != identity)
-        return db_error(DbError::other("The library was replaced while the import ran"));
-    if (auto r = transaction->commit(); !r)
+    // The pages go to the log before the lock is taken, and the log into the file after
+    // it: the commit under the lock writes only what is left.
+    if (auto r = store::write_out_writer_pages(*writer); !r)
         return db_error(std::move(r).error());
+    {
+        // The commit under the library lock: a restore that puts another file in the
+        // library's place does so under it, and the import must not land in a file that is
+        // no longer the library.
+        auto connection = state.connection.lock();
+        if (!connection)
+            return std::unexpected(poisoned_lock_error());
+        if (!identity || identity_of(*path) != identity)
+            return db_error(DbError::other("The library was replaced while the import ran"));
+        if (auto r = transaction->commit(); !r)
+            return db_error(std::move(r).error());
+    }
+    store::checkpoint_after_writer(*writer);
     return std::move(*outcome);
 }
 

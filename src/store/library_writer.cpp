@@ -22,7 +22,18 @@ db::DbResult<db::Connection> open_library_writer(const std::filesystem::path& db
     NT_TRY(connection.busy_timeout(k_library_busy_timeout_ms));
     NT_TRY(register_library_sql_functions(connection));
     NT_TRY(connection.exec_batch(k_library_connection_options));
+    NT_TRY(connection.exec_batch("PRAGMA wal_autocheckpoint = 0"));
     return connection;
+}
+
+db::DbResult<void> write_out_writer_pages(db::Connection& writer) {
+    if (const int rc = sqlite3_db_cacheflush(writer.raw()); rc != SQLITE_OK)
+        return std::unexpected(DbError::from_sqlite(rc, sqlite3_errmsg(writer.raw())));
+    return {};
+}
+
+void checkpoint_after_writer(db::Connection& writer) {
+    (void)writer.exec_batch("PRAGMA wal_checkpoint(PASSIVE)");
 }
 
 db::DbResult<WriterTransaction> WriterTransaction::begin(db::Connection& writer) {
