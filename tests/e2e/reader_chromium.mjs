@@ -409,9 +409,12 @@ async function hostile() {
   if (await link("a script link").count()) await link("a script link").click();
   if (await link("a relative link").count()) await link("a relative link").click();
   await link("a web link").click();
-  await waitFor("the web link to open outside", async () => (await commandLog()).slice(before).includes("open_url_external"), 10000);
-  const opened = (await commandLog()).slice(before).filter((name) => name === "open_url_external").length;
+  // The two opens arrive one after the other: wait for both (a fault shows as fewer, or as
+  // a third from the script link within the second after).
+  const openedCount = async () => (await commandLog()).slice(before).filter((name) => name === "open_url_external").length;
+  await waitFor("the relative and web links to open outside", async () => (await openedCount()) >= 2, 10000).catch(() => {});
   await page.waitForTimeout(1000);
+  const opened = await openedCount();
   check(frame.url() === "about:srcdoc" && (await page.evaluate(() => window.__probed === undefined)), "no probe ran and the frame went nowhere");
   const made = (await commandLog()).slice(before);
   const allowed = new Set(["fetch_reader_page", "get_offline_copy", "open_url_external", "set_reading_progress", "get_bookmarks", "get_counts", "plugin:event|listen", "plugin:event|unlisten"]);
