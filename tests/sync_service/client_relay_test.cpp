@@ -43,6 +43,9 @@ struct Device : SyncApp {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> emitted;
     std::uint64_t number = 0;
+    // The started client's flag: the client may take itself out of the slot (a replaced
+    // library), and its tasks must still have ended before the runtime goes.
+    std::shared_ptr<std::atomic<bool>> started_finished;
 
     Device(std::string_view name, std::string relay) : SyncApp(fresh_folder(name), std::move(relay)) {
         account::AccountRecord record;
@@ -70,18 +73,17 @@ struct Device : SyncApp {
         number = ++state->client_counter;
         auto handle = start_sync_client(app(), std::string(state->relay_address()), state->key_path, *identity,
                                         std::string(k_account), db, prepared->id, prepared->own_counter, number);
+        started_finished = handle->finished;
         state->client = ClientSlot{std::move(handle), number};
     }
     void stop() {
-        std::shared_ptr<std::atomic<bool>> finished;
         {
             std::lock_guard hold(state->client_mutex);
-            if (!state->client)
-                return;
-            finished = state->client->handle->finished;
             state->client.reset();
         }
-        EXPECT_TRUE(wait_for([&] { return finished->load(); }, 30s));
+        if (started_finished) {
+            EXPECT_TRUE(wait_for([&] { return started_finished->load(); }, 30s));
+        }
     }
     void act(sync::SessionAction action) {
         auto sender = state->running_client();
