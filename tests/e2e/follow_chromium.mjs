@@ -17,10 +17,14 @@ mkdirSync(shotFolder, { recursive: true });
 const work = workFolder("nt-follow-e2e-");
 
 const now = new Date();
-const hoursAgo = (h) => new Date(now.getTime() - h * 3600_000).toUTCString();
+// The first post is from today however early today is (two hours back, or half the time
+// since midnight when that is less), the next ones 8 hours apart.
+const sinceMidnight = now.getTime() - new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
+const firstAgo = Math.min(2 * 3600_000, sinceMidnight / 2);
+const postedAgo = (i) => new Date(now.getTime() - firstAgo - i * 8 * 3600_000).toUTCString();
 const rss = (title, link, count) => `<?xml version="1.0"?>
 <rss version="2.0"><channel><title>${title}</title><link>${link}</link><description>d</description>
-${Array.from({ length: count }, (_, i) => `<item><title>Post ${i}</title><link>${link}${i}</link><guid>${link}${i}</guid><pubDate>${hoursAgo(2 + i * 8)}</pubDate></item>`).join("\n")}
+${Array.from({ length: count }, (_, i) => `<item><title>Post ${i}</title><link>${link}${i}</link><guid>${link}${i}</guid><pubDate>${postedAgo(i)}</pubDate></item>`).join("\n")}
 </channel></rss>`;
 const pages = {
   "news.test/": ["text/html", `<!doctype html><html><head><title>News Daily</title><meta property="og:site_name" content="News Daily">

@@ -51,6 +51,9 @@ class RefreshRuns : public commands::testing::CommandsFixture {
         });
     }
     void TearDown() override {
+        // A run started in the background may still be sending its last events: the loop
+        // stops here, before the events they go into are gone.
+        runtime.stop_and_join();
         set_inbox_delivery({});
         CommandsFixture::TearDown();
     }
