@@ -37,6 +37,7 @@ struct Logged {
     std::string name;  // the event's name
     shell::Answer answer;
     std::string payload;  // the event's payload
+    std::size_t call = 0; // for an answer: the number of the call it answers
 };
 
 class CommandsFixture : public ::testing::Test {
@@ -65,34 +66,41 @@ class CommandsFixture : public ::testing::Test {
 
     shell::AppHandle app() { return shell::AppHandle(states, runtime, services); }
 
-    // Calls the command and waits for its answer; gives the events and the answer it
-    // produced, the answer last.
+    // Calls the command and waits for its answer; gives the log from the call on up to its
+    // answer, which stands last. Events of other calls still running (an import's progress)
+    // can come after the answer; they are left out.
     std::vector<Logged> run(std::string name, std::string_view json_args = "{}") {
         const std::size_t start = start_call(std::move(name), json_args);
+        const std::size_t call = calls_;
         std::unique_lock lock(mutex_);
+        std::size_t end = 0;
         const bool answered = changed_.wait_for(lock, std::chrono::seconds(30), [&] {
             for (std::size_t i = start; i < log_.size(); ++i)
-                if (log_[i].is_answer)
+                if (log_[i].is_answer && log_[i].call == call) {
+                    end = i + 1;
                     return true;
+                }
             return false;
         });
         EXPECT_TRUE(answered);
-        return {log_.begin() + static_cast<std::ptrdiff_t>(start), log_.end()};
+        return {log_.begin() + static_cast<std::ptrdiff_t>(start),
+                answered ? log_.begin() + static_cast<std::ptrdiff_t>(end) : log_.end()};
     }
 
     // Calls the command without waiting; gives the place in the log its events and answer
     // come after. Events and answers of calls that run at once interleave there.
     std::size_t start_call(std::string name, std::string_view json_args = "{}") {
         std::size_t start = 0;
+        const std::size_t call = ++calls_;
         {
             const std::lock_guard lock(mutex_);
             start = log_.size();
         }
         auto args = json::parse_json(json_args);
         EXPECT_TRUE(args) << json_args;
-        shell::Responder responder([this](shell::Answer answer) {
+        shell::Responder responder([this, call](shell::Answer answer) {
             const std::lock_guard lock(mutex_);
-            log_.push_back({true, {}, std::move(answer), {}});
+            log_.push_back({true, {}, std::move(answer), {}, call});
             changed_.notify_all();
         });
         const bool handled = shell::dispatch_command(
@@ -188,6 +196,7 @@ class CommandsFixture : public ::testing::Test {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Logged> log_;
+    std::size_t calls_ = 0;  // calls started; calls start from the test's thread only
 
   protected:
     // As in the application: the destructor stops the runtime, then the pool finishes its
