@@ -78,7 +78,8 @@ try {
   await steps.clickText(".nt-dup-group:first-of-type .nt-dup-head button", english.duplicates.merge);
   await until_("WebKit: the merge notice", async () => /2 bookmarks merged into “/.test(await toast()));
   await until_("WebKit: two groups left", async () => (await count(".nt-dup-group")) === 2);
-  await steps.shot("webkit-duplicates-merged");
+  // Undo is pressed at once: a notice with Undo goes after 8 seconds, which a screenshot on a
+  // busy machine can take. The merged page is shot after "Merge all" below.
   await steps.clickText(".nt-toast button", english.notice.undo);
   await until_("WebKit: undo brings the group back", async () => (await count(".nt-dup-group")) === 3);
   await steps.clickText(".nt-dup-group:first-of-type .nt-dup-head button", english.duplicates.notDuplicates);
@@ -94,6 +95,7 @@ try {
   await steps.clickText("dialog[open] button", english.duplicates.confirm);
   await until_("WebKit: “3 groups merged, 3 in Trash”", async () => (await toast()).includes("3 groups merged, 3 in Trash"));
   await until_("WebKit: no duplicates", async () => (await count(".nt-maint-empty")) === 1);
+  await steps.shot("webkit-duplicates-merged");
 
   // ---- Link check on stored results -------------------------------------------------------------------
   await steps.run(() => window.__ntLibrary.app.openLinks());
