@@ -1,12 +1,18 @@
-// The client's credentials: the token of the signed-in account while it is the client's own,
-// with one log line for every ask.
+// The client's credentials against the account service stand-in (HTTPS on 127.0.0.1 under a
+// test CA): the token of the signed-in account while it is the client's own, a renewed one
+// when asked, and one log line for every ask, whatever the service answered.
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include "account/client.hpp"
 #include "account/session.hpp"
 #include "core/runtime_asio.hpp"
-#include "records/base64.hpp"
+#include "support/https_server.hpp"
 #include "sync_service/credentials.hpp"
+#include "sync_service/identity.hpp"
 #include "sync_service/reducer.hpp"
 #include "sync_service_support.hpp"
 
@@ -15,18 +21,92 @@ namespace {
 
 using namespace testing;
 
+constexpr std::string_view k_publishable_key = "test-publishable-key";
+
+// tests/tools/account_service/account_service.py with two accounts, ended with its owner.
+class AccountStandIn {
+  public:
+    explicit AccountStandIn(const fs::path& dir) {
+        if (!nt::test::make_test_certificates(dir, certificates_))
+            throw std::runtime_error("no test certificates");
+        std::string line;
+        pid_ = nt::test::spawn_reading_line(
+            {"/usr/bin/python3", std::string(NT_SOURCE_DIR) + "/tests/tools/account_service/account_service.py",
+             "--cert", certificates_.server_cert.string(), "--key", certificates_.server_key.string(),
+             "--apikey", std::string(k_publishable_key), "--mailbox", (dir / "mailbox.jsonl").string(),
+             "--user", "ann@example.com", "--user", "bob@example.com"},
+            dir / "account-service.log", line);
+        constexpr std::string_view prefix = "listening ";
+        if (pid_ < 0 || !line.starts_with(prefix))
+            throw std::runtime_error("the account service stand-in did not start: " +
+                                     nt::test::read_file(dir / "account-service.log"));
+        base_ = line.substr(prefix.size());
+    }
+    ~AccountStandIn() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    AccountStandIn(const AccountStandIn&) = delete;
+    AccountStandIn& operator=(const AccountStandIn&) = delete;
+
+    account::AccountService service() const {
+        return {base_, std::string(k_publishable_key), certificates_.ca.string(), "1.2.3"};
+    }
+
+    // One POST to the service (a control call under /_mock/ or one of its endpoints).
+    account::ServiceAnswer post(Runtime& runtime, const std::string& path,
+                                const nlohmann::json& body, std::vector<std::string> headers = {}) {
+        auto client = account::build_account_http_client(service());
+        if (!client)
+            throw std::runtime_error("no account client");
+        auto answer = spawn_future(runtime, account::post_to_account_service(
+                                                std::move(*client), base_ + path,
+                                                std::move(headers), body.dump()))
+                          .get();
+        if (!answer || !*answer)
+            throw std::runtime_error("the account service stand-in did not answer " + path);
+        return **answer;
+    }
+
+    int refreshes(Runtime& runtime) {
+        const auto requests = get_requests(runtime);
+        int n = 0;
+        for (const auto& r : requests)
+            n += r.value("path", "") == "/auth/v1/token?grant_type=refresh_token";
+        return n;
+    }
+
+  private:
+    nt::test::TestCertificates certificates_;
+    pid_t pid_ = -1;
+    std::string base_;
+
+    nlohmann::json get_requests(Runtime& runtime) {
+        auto client = account::build_account_http_client(service());
+        auto answer = spawn_future(runtime, account::get_from_account_service(
+                                                std::move(*client), base_ + "/_mock/requests", {}, false))
+                          .get();
+        if (!answer || !*answer)
+            throw std::runtime_error("no request list from the account service stand-in");
+        return nlohmann::json::parse((*answer)->body);
+    }
+};
+
+// A data folder whose account file holds a session the stand-in issued (or none).
 struct CredentialsApp : SyncApp {
-    explicit CredentialsApp(std::optional<std::string> signed_in_as)
-        : SyncApp(fresh_folder("credentials")) {
+    CredentialsApp(AccountStandIn& service, const char* signed_in_as) : SyncApp(fresh_folder("credentials")) {
         account::AccountRecord record;
-        if (signed_in_as)
-            record.session = account::Session{token_of(*signed_in_as), "refresh",
-                                              account::account_now_seconds() + 3600, "a@example.com"};
+        if (signed_in_as) {
+            const auto answer = service.post(core->runtime(), "/_mock/issue", {{"email", signed_in_as}});
+            record.session = account::parse_token_answer(answer.body);
+            EXPECT_TRUE(record.session) << answer.body.dump();
+        }
+        issued = record.session;
         write_file(folder / "account.json", account::serialize_account_file(record));
-        account::AccountService service;
-        // Nothing answers there: a renewal fails as a service that is down would.
-        service.base_address = "https://127.0.0.1:1";
-        account::load_account_at_start(core->states(), folder / "noraltac.db", service, nullptr);
+        account::load_account_at_start(core->states(), folder / "noraltac.db", service.service(), nullptr);
     }
 
     std::expected<std::string, std::string> ask(std::string account, bool refresh) {
@@ -36,38 +116,108 @@ struct CredentialsApp : SyncApp {
         return *result;
     }
 
-    std::string last_line() {
-        const auto ring = state->sync_log->ring();
-        return ring.back().substr(21);
+    std::optional<std::string> stored_token() {
+        auto record = spawn_future(core->runtime(), account::read_account_state(app())).get();
+        EXPECT_TRUE(record && *record);
+        if (!record || !*record || !(*record)->session)
+            return std::nullopt;
+        return (*record)->session->access_token;
     }
+
+    std::optional<account::Session> issued;
 };
 
-TEST(SyncCredentials, Outcomes) {
-    {
-        CredentialsApp app("acct-1");
-        EXPECT_EQ(app.ask("acct-1", false), token_of("acct-1"));
-        EXPECT_EQ(app.last_line(), "credentials: ok");
-        EXPECT_FALSE(app.state->wake.take());
+std::string account_of(const std::optional<account::Session>& session) {
+    return session ? account_id_from_token(session->access_token).value_or("") : "";
+}
 
-        EXPECT_EQ(app.ask("acct-2", false), std::unexpected(std::string("the account changed")));
-        EXPECT_EQ(app.last_line(), "credentials: another account signed in");
-        EXPECT_TRUE(app.state->wake.take());
+TEST(SyncCredentials, OutcomesAgainstTheAccountService) {
+    const auto dir = fresh_folder("account-service");
+    AccountStandIn service(dir);
 
-        const auto refreshed = app.ask("acct-1", true);
-        ASSERT_FALSE(refreshed);
-        EXPECT_TRUE(refreshed.error().starts_with("the account service: ")) << refreshed.error();
-        EXPECT_EQ(classify_connection_failure(refreshed.error()), "account service failed");
-        EXPECT_EQ(app.last_line(), "credentials refreshed: failed (the account service)");
+    enum class Before { nothing, service_ends_session, service_down };
+    struct Case {
+        const char* name;
+        const char* signed_in_as;  // nothing: signed out; the client is ann's
+        bool refresh;
+        Before before;
+        // What the ask gives: the token stored afterwards, or this error text.
+        std::optional<std::string> error;
+        std::string line;
+        std::string failure_class;  // of the error text
+        bool woken;
+        bool renewed;               // a new token from the service (one refresh request)
+    };
+    const std::vector<Case> cases = {
+        {"ok", "ann@example.com", false, Before::nothing, std::nullopt, "credentials: ok", "",
+         false, false},
+        {"refreshed", "ann@example.com", true, Before::nothing, std::nullopt,
+         "credentials refreshed: ok", "", false, true},
+        {"signed out", nullptr, false, Before::nothing, "no account credentials",
+         "credentials: none (signed out)", "no credentials", false, false},
+        // The refused renewal signs the person out, and the sign-out wakes the start task.
+        {"session ended at the service", "ann@example.com", true, Before::service_ends_session,
+         "no account credentials", "credentials refreshed: none (signed out)", "no credentials", true,
+         false},
+        {"another account", "bob@example.com", false, Before::nothing, "the account changed",
+         "credentials: another account signed in", "account changed", true, false},
+        {"another account after a renewal", "bob@example.com", true, Before::nothing,
+         "the account changed", "credentials refreshed: another account signed in", "account changed",
+         true, true},
+        {"service answers 503", "ann@example.com", true, Before::service_down,
+         "the account service: ", "credentials refreshed: failed (the account service)",
+         "account service failed", false, false},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CredentialsApp app(service, c.signed_in_as);
+        // The client is ann's: its account id is the one the service gives her.
+        const std::string client_account = account_of(account::parse_token_answer(
+            service.post(app.core->runtime(), "/_mock/issue", {{"email", "ann@example.com"}}).body));
+        ASSERT_FALSE(client_account.empty());
+
+        if (c.before == Before::service_ends_session)
+            service.post(app.core->runtime(), "/auth/v1/logout?scope=local", nlohmann::json::object(),
+                         {"apikey: " + std::string(k_publishable_key),
+                          "authorization: Bearer " + app.issued->access_token});
+        if (c.before == Before::service_down)
+            service.post(app.core->runtime(), "/_mock/rules",
+                         {{"rules", {{{"path", "/auth/v1/token?grant_type=refresh_token"},
+                                      {"times", 1},
+                                      {"status", 503},
+                                      {"body", {{"msg", "down"}}}}}}});
+        const int refreshes_before = service.refreshes(app.core->runtime());
+
+        const auto got = app.ask(client_account, c.refresh);
+        const auto stored = app.stored_token();
+        if (c.error) {
+            ASSERT_FALSE(got) << *got;
+            EXPECT_TRUE(got.error().starts_with(*c.error)) << got.error();
+            EXPECT_EQ(classify_connection_failure(got.error()), c.failure_class);
+        } else {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(std::optional<std::string>(*got), stored);
+            EXPECT_EQ(account_id_from_token(*got), client_account);
+        }
+        EXPECT_EQ(app.state->sync_log->ring().back().substr(21), c.line);
+        EXPECT_EQ(app.state->wake.take(), c.woken);
+
+        const int refreshes = service.refreshes(app.core->runtime()) - refreshes_before;
+        EXPECT_EQ(refreshes, c.refresh ? 1 : 0);
+        if (c.signed_in_as && c.before != Before::service_ends_session) {
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(*stored != app.issued->access_token, c.renewed);
+        } else {
+            EXPECT_EQ(stored, std::nullopt);
+        }
         // No token in any line.
-        for (const auto& line : app.state->sync_log->ring())
-            EXPECT_EQ(line.find(token_of("acct-1")), std::string::npos) << line;
-    }
-    {
-        CredentialsApp app(std::nullopt);
-        EXPECT_EQ(app.ask("acct-1", false), std::unexpected(std::string("no account credentials")));
-        EXPECT_EQ(app.last_line(), "credentials: none (signed out)");
-        EXPECT_EQ(classify_connection_failure("no account credentials"), "no credentials");
-        EXPECT_EQ(classify_connection_failure("the account changed"), "account changed");
+        for (const auto& line : app.state->sync_log->ring()) {
+            EXPECT_EQ(line.find(app.issued ? app.issued->access_token : "eyJ"), std::string::npos) << line;
+            if (stored) {
+                EXPECT_EQ(line.find(*stored), std::string::npos) << line;
+            }
+        }
     }
 }
 
