@@ -21,7 +21,7 @@ import { ms, quantile, recordFrames, takeFrames } from "./page_frames.mjs";
 const [hostProgram, runsText = "7"] = process.argv.slice(2);
 const runs = Number(runsText);
 const work = workFolder("nt-bench-reader-");
-const sites = await startSites(process.env.NT_READER_WORK ?? work);
+const sites = await startSites(process.env.NT_SITE_WORK ?? work);
 const { chromium } = require("playwright-core");
 const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: [...chromiumFlags, "--ignore-certificate-errors"] });
 const dataDir = path.join(work, "library");

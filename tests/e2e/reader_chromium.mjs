@@ -16,7 +16,7 @@ const [hostProgram, shotFolder, only] = process.argv.slice(2);
 mkdirSync(shotFolder, { recursive: true });
 const work = workFolder("nt-reader-e2e-");
 const parts = only ? [only] : ["quick", "reading", "failures", "hostile", "offline"];
-const sites = await startSites(process.env.NT_READER_WORK ?? work);
+const sites = await startSites(process.env.NT_SITE_WORK ?? work);
 const { chromium } = require("playwright-core");
 const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: [...chromiumFlags, "--ignore-certificate-errors"] });
 const dataDir = path.join(work, "library");

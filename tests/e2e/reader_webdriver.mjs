@@ -74,7 +74,7 @@ async function shot(name) {
   if (!done || done.status !== 0) await steps.shot(name);
 }
 
-const sites = await startSites(process.env.NT_READER_WORK ?? work);
+const sites = await startSites(process.env.NT_SITE_WORK ?? work);
 const webdriver = await startWebDriver(env);
 let driver;
 let steps;
