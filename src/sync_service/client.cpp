@@ -129,6 +129,7 @@ std::unique_ptr<SyncClientHandle> start_sync_client(
         .protection = state->protection,
     });
 
+    *state->client_tasks += 3;
     auto [command_sender, command_receiver] = sync::make_command_channel();
     auto [event_sender, event_receiver] = sync::make_worker_channel();
     handle->commands = command_sender;
@@ -144,7 +145,10 @@ std::unique_ptr<SyncClientHandle> start_sync_client(
     if (!state->options.relay_extra_anchor.empty())
         parts.tls = sync::build_relay_tls_config(state->options.relay_extra_anchor);
     spawn_from_queue(app.runtime(), sync::run_relay_connection(std::move(parts)),
-          [](TaskResult<void> done) { report_task_end("relay connection", done); });
+          [tasks = state->client_tasks](TaskResult<void> done) {
+              report_task_end("relay connection", done);
+              --*tasks;
+          });
 
     // Named first: g++ 12 destroys an aggregate temporary handed to a coroutine's by-value
     // parameter a second time, which released the library handle once too often.
@@ -159,7 +163,10 @@ std::unique_ptr<SyncClientHandle> start_sync_client(
         .key_lost = key_lost,
     };
     spawn_from_queue(app.runtime(), run_sync_worker(std::move(worker)),
-          [](TaskResult<void> done) { report_task_end("worker", done); });
+          [tasks = state->client_tasks](TaskResult<void> done) {
+              report_task_end("worker", done);
+              --*tasks;
+          });
 
     WatcherParts watcher{
         .app = app,
@@ -170,7 +177,10 @@ std::unique_ptr<SyncClientHandle> start_sync_client(
         .clock = nullptr,
     };
     spawn_from_queue(app.runtime(), watch_local_changes(std::move(watcher)),
-          [](TaskResult<void> done) { report_task_end("change watcher", done); });
+          [tasks = state->client_tasks](TaskResult<void> done) {
+              report_task_end("change watcher", done);
+              --*tasks;
+          });
     return handle;
 }
 

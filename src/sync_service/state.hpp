@@ -218,6 +218,10 @@ class SyncState {
     std::mutex client_mutex;
     std::optional<ClientSlot> client;
     std::atomic<std::uint64_t> client_counter{0};
+    // The tasks of every client started (relay connection, worker, change watcher) that have
+    // not ended yet, also of clients already taken out of the slot: a client ends on its own
+    // some time after it was stopped, and the runtime must not be stopped before.
+    std::shared_ptr<std::atomic<int>> client_tasks = std::make_shared<std::atomic<int>>(0);
 
     std::mutex start_over_mutex;
     std::optional<PendingStartOver> pending_start_over;

@@ -72,8 +72,9 @@ struct StartApp {
         init_sync_state(core->handle(), std::move(options));
         state = sync_state_of(core->handle());
     }
-    // A client still running at the end is stopped and let finish first: its tasks wait on
-    // each other's channels, which a stopped runtime would never release.
+    // A client still running at the end is stopped, and every client started is let finish
+    // first (also those the start task took out, which end on their own a little later):
+    // their tasks wait on each other's channels, which a stopped runtime would never release.
     ~StartApp() {
         {
             std::lock_guard hold(state->settings_mutex);
@@ -84,13 +85,11 @@ struct StartApp {
             std::lock_guard hold(state->client_mutex);
             last = std::exchange(state->client, std::nullopt);
         }
-        if (last && last->handle) {
-            auto finished = last->handle->finished;
-            last.reset();
-            const auto deadline = std::chrono::steady_clock::now() + 30s;
-            while (!finished->load() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(10ms);
-        }
+        last.reset();
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (state->client_tasks->load() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(state->client_tasks->load(), 0) << "a client's tasks still run";
         core->runtime().stop_and_join();
     }
     shell::AppHandle app() const { return core->handle(); }
