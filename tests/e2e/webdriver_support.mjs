@@ -4,7 +4,7 @@
 // the bridge.
 
 import { spawn } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { shotPath } from "./screen_steps.mjs";
@@ -108,6 +108,24 @@ export async function startWebDriver(env) {
 export async function openWindow(webdriver, program, extra = []) {
   await waitForPort(webdriver.port, Date.now() + 60000);
   return reopenWindow(webdriver, program, extra);
+}
+
+// Waits until the program started with this environment's data folder has ended, as after its
+// Quit, up to ms; answers whether it did. Windows of other tests (the same program, another
+// data folder) are not waited for. A launch while it still runs would only hand over to it.
+export async function waitForWindowEnd(program, env, ms = 90000) {
+  const mark = `NORALTAC_DATA_DIR=${env.NORALTAC_DATA_DIR}`;
+  const running = () =>
+    readdirSync("/proc").some((entry) => {
+      if (!/^\d+$/.test(entry)) return false;
+      try {
+        return readlinkSync(`/proc/${entry}/exe`) === program && readFileSync(`/proc/${entry}/environ`, "latin1").split("\0").includes(mark);
+      } catch {
+        return false; // gone meanwhile, or not ours to read
+      }
+    });
+  for (const end = Date.now() + ms; running(); await sleep(100)) if (Date.now() > end) return false;
+  return true;
 }
 
 export function reopenWindow(webdriver, program, extra = []) {

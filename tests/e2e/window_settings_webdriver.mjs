@@ -9,10 +9,9 @@
 //   node window_settings_webdriver.mjs /path/to/noraltac WORK_FOLDER SHOT_FOLDER
 // Runs inside a virtual screen and a session bus of its own (see window_settings_webdriver.sh).
 
-import { spawnSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { By, callBridge, check, exitWithTally, failedWith, openWindow, reopenWindow, saveShot, sleep, startWebDriver, until, windowEnvironment } from "./webdriver_support.mjs";
+import { By, callBridge, check, exitWithTally, failedWith, openWindow, reopenWindow, saveShot, sleep, startWebDriver, until, waitForWindowEnd, windowEnvironment } from "./webdriver_support.mjs";
 import { english } from "./testhost_support.mjs";
 
 const [programArg, work, shotFolder] = process.argv.slice(2);
@@ -162,7 +161,7 @@ try {
   await press(driver, "[role=menuitem]", english.backupPlaces.folder.addBucket);
   const endpoint = await driver.wait(until.elementLocated(By.css("dialog[open] input[type=url]")), 30000);
   await endpoint.sendKeys("http://192.0.2.1:9000/");
-  await sleep(300);
+  await driver.wait(async () => ((await textOf(driver, "dialog[open]")) ?? "").includes(english.bucket.httpWarning), 30000).catch(() => undefined);
   check(((await textOf(driver, "dialog[open]")) ?? "").includes(english.bucket.httpWarning), "a plain-http endpoint shows the warning");
   await shot(driver, "bucket-form");
   await press(driver, "dialog[open] button", english.common.cancel);
@@ -188,10 +187,7 @@ try {
   await callBridge(driver, "quit_app").catch(() => undefined);
   await driver.quit().catch(() => undefined);
   driver = undefined;
-  for (let i = 0; i < 100; i += 1) {
-    if (spawnSync("pgrep", ["-f", "-x", `${program} --automation`]).status !== 0) break;
-    await sleep(100);
-  }
+  check(await waitForWindowEnd(program, env), "the program ends after Quit");
   driver = await reopenWindow(webdriver, program);
   await openSettings(driver);
   await driver.wait(async () => enabled(driver, "tray"), 30000);

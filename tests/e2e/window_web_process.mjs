@@ -125,13 +125,31 @@ try {
     check(messageWindows().length === 0, "without asking");
   }
 
-  await endWebProcess(app, "SIGKILL");
-  const [message] = await waitFor("the window's message", () => {
-    const found = messageWindows();
-    return found.length > 0 ? found : undefined;
-  }, 30000);
-  check(reloads() === signals.length, "the third end within a minute does not reload on its own");
-  check(true, "but shows the window's own message");
+  // The window counts the ends of the last minute and says so. On a machine slow enough that
+  // reloading took most of that minute, the first end has dropped out of the count by now:
+  // the page then comes back on its own, and the next end is tried, until three fall within
+  // a minute.
+  const endsCounted = () => [...said.matchAll(/; (\d+) time\(s\) in the last \d+ s/g)].map((m) => Number(m[1]));
+  let message;
+  for (let attempt = 0; ; attempt++) {
+    const before = endsCounted().length;
+    const reloadsBefore = reloads();
+    await endWebProcess(app, "SIGKILL");
+    const counted = await waitFor("the window's count of ends", () => endsCounted()[before], 30000);
+    if (counted >= 3) {
+      [message] = await waitFor("the window's message", () => {
+        const found = messageWindows();
+        return found.length > 0 ? found : undefined;
+      }, 30000);
+      check(reloads() === reloadsBefore, "the third end within a minute does not reload on its own");
+      check(true, "but shows the window's own message");
+      break;
+    }
+    check(attempt < 4, `three ends within a minute (the machine took too long between them: ${counted} counted)`);
+    if (attempt >= 4) throw new Error("no three ends within a minute");
+    await waitFor("the page after an end outside the minute", () => reloads() === reloadsBefore + 1, 60000);
+    check(messageWindows().length === 0, `an end with only ${counted} in the last minute reloads without asking`);
+  }
   execFileSync("import", ["-window", "root", path.join(shotFolder, "webkit-page-keeps-stopping.png")]);
   execFileSync("xdotool", ["windowactivate", "--sync", message]);
   if (flow === "quit") {
@@ -139,9 +157,10 @@ try {
     await waitFor("the application's end", () => ended, 30000);
     check(ended.code === 0, `Quit ends the application (${JSON.stringify(ended)})`);
   } else {
+    const reloadsBefore = reloads();
     execFileSync("xdotool", ["key", "--clearmodifiers", "alt+r"]);
     await waitFor("the message to close", () => messageWindows().length === 0, 20000);
-    await waitFor("the page after Reload", () => reloads() === signals.length + 1, 60000);
+    await waitFor("the page after Reload", () => reloads() === reloadsBefore + 1, 60000);
     check(webProcesses(app).length > 0, "Reload brings the page back in a new web process");
     check(ended === null, "and the application runs on");
   }

@@ -9,7 +9,7 @@
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { By, Key, callBridge, check, exitWithTally, failedWith, openWindow, reopenWindow, saveShot, startWebDriver, until, windowEnvironment } from "./webdriver_support.mjs";
+import { By, Key, callBridge, check, exitWithTally, failedWith, openWindow, reopenWindow, saveShot, startWebDriver, until, waitForWindowEnd, windowEnvironment } from "./webdriver_support.mjs";
 
 const [programArg, work] = process.argv.slice(2);
 const program = path.resolve(programArg);
@@ -232,11 +232,7 @@ try {
   await driver.quit().catch(() => undefined);
   driver = undefined;
   // The first instance must be gone, or the new launch would only hand over to it.
-  for (let i = 0; i < 100; i += 1) {
-    const running = spawnSync("pgrep", ["-f", "-x", `${program} --automation`], { encoding: "utf8" });
-    if (running.status !== 0) break;
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  check(await waitForWindowEnd(program, env), "the program ends after Quit");
   for (const name of ["noraltac.db-wal", "noraltac.db-shm"]) rmSync(path.join(env.NORALTAC_DATA_DIR, name), { force: true });
   writeFileSync(path.join(env.NORALTAC_DATA_DIR, "noraltac.db"), Buffer.alloc(8192, "not a library "));
   driver = await reopenWindow(webdriver, program);
