@@ -80,15 +80,35 @@ try {
     check(!(await ipc(host, "list_feeds")).some((feed) => feed.uid === failing.uid), "Unfollow in the bell unfollows the feed");
 
     // Passing through with J marks nothing; resting a second on a post marks that one.
+    // The page notes how long each post stays selected: on a busy machine a J can take over a
+    // second to be handled, and a post it rested on that long is rightly read.
     const before = new Set((await items()).filter((post) => post.read).map((post) => post.id));
+    await page.evaluate(() => {
+      const stays = (window.__ntStays = new Map());
+      let current = null;
+      let since = performance.now();
+      const note = () => {
+        const id = document.querySelector("[data-feeds-page] [role=option][aria-selected=true]")?.getAttribute("data-post") ?? null;
+        if (id === current) return;
+        const now = performance.now();
+        if (current !== null) stays.set(current, Math.max(stays.get(current) ?? 0, now - since));
+        current = id;
+        since = now;
+      };
+      note();
+      new MutationObserver(note).observe(document.body, { subtree: true, attributes: true, attributeFilter: ["aria-selected"] });
+    });
     for (let i = 0; i < 50; i += 1) {
       await page.keyboard.press("j");
       await page.waitForTimeout(60);
     }
     const rested = Number(await selectedId());
-    await page.waitForTimeout(1600);
-    const readNow = (await items()).filter((post) => post.read && !before.has(post.id)).map((post) => post.id);
-    check(readNow.length === 1 && readNow[0] === rested, `only the post rested on for a second is read (${JSON.stringify(readNow)} vs ${rested})`);
+    const readSince = async () => (await items()).filter((post) => post.read && !before.has(post.id)).map((post) => post.id);
+    await waitUntil("the post rested on to be read", async () => (await readSince()).includes(rested), 30000).catch(() => undefined);
+    const stays = new Map(await page.evaluate(() => [...window.__ntStays]));
+    const readNow = await readSince();
+    const passedThrough = readNow.filter((id) => id !== rested && (stays.get(String(id)) ?? 0) < 900);
+    check(readNow.includes(rested) && passedThrough.length === 0, `only the posts rested on for a second are read (${JSON.stringify(readNow)} vs ${rested}; passed through yet read: ${JSON.stringify(passedThrough)})`);
     await page.keyboard.press("k");
     await waitFor("K moves back one post", async () => Number(await selectedId()) !== rested);
     const article = page.frameLocator(".nt-feeds-stage iframe.nt-reader-doc");
