@@ -168,7 +168,7 @@ try {
     await waitFor("Unread lists only unread posts", async () => (await page.locator("[data-feeds-page] [role=option].nt-read:not([aria-selected=true])").count()) === 0);
     await rows.first().click();
     const kept = await selectedId();
-    await page.waitForTimeout(1500);
+    await waitFor("the open post to be read", async () => (await items()).some((post) => String(post.id) === kept && post.read));
     await page.locator("[data-feeds-page] [role=group] button", { hasText: english.feeds.allPosts }).click();
     await page.locator("[data-feeds-page] [role=group] button", { hasText: english.feeds.unread }).click();
     await waitFor("the open post stays listed after it was read", async () => (await page.locator(`[data-feeds-page] [data-post="${kept}"]`).count()) === 1);
