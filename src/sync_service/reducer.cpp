@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <cstdio>
 
 #include "core/overloaded.hpp"
@@ -601,7 +602,21 @@ std::vector<ClientJob> reduce_session_event(LiveState& live, const sync::ClientE
 
 std::vector<ClientJob> record_session_event(SyncState& state, const sync::ClientEvent& event) {
     std::lock_guard hold(state.live_mutex);
-    return reduce_session_event(state.live, event, Clock::now());
+    const auto now = Clock::now();
+    if (!state.event_tap)
+        return reduce_session_event(state.live, event, now);
+    // The event's own lines are told apart from the earlier ones, which go back before them.
+    auto earlier = std::exchange(state.live.recent_events, {});
+    auto jobs = reduce_session_event(state.live, event, now);
+    std::vector<std::string> lines;
+    for (const auto& line : state.live.recent_events)
+        lines.push_back(line.substr(line.find(' ') + 1));
+    while (!earlier.empty() && state.live.recent_events.size() < k_recent_events) {
+        state.live.recent_events.push_front(std::move(earlier.back()));
+        earlier.pop_back();
+    }
+    state.event_tap(event, now, lines);
+    return jobs;
 }
 
 }  // namespace nt::sync_service

@@ -214,6 +214,11 @@ class SyncState {
 
     std::mutex live_mutex;
     LiveState live;
+    // Told, under the live lock, of each event the reducer takes, with its time and the
+    // lines it logged; set before any client starts (sessions recorded for replay), else empty.
+    std::function<void(const sync::ClientEvent&, std::chrono::system_clock::time_point,
+                       const std::vector<std::string>&)>
+        event_tap;
 
     std::mutex client_mutex;
     std::optional<ClientSlot> client;

@@ -19,6 +19,8 @@
 #include "sync_service/files.hpp"
 #include "sync_service/library_env.hpp"
 #include "sync_service_support.hpp"
+#include "account_stand_in.hpp"
+#include "recorded_events.hpp"
 
 namespace nt::sync_service {
 namespace {
@@ -47,13 +49,24 @@ struct Device : SyncApp {
     // library), and its tasks must still have ended before the runtime goes.
     std::shared_ptr<std::atomic<bool>> started_finished;
 
-    Device(std::string_view name, std::string relay) : SyncApp(fresh_folder(name), std::move(relay)) {
+    std::string account_id{k_account};
+
+    // Signed in with a token the relay was given, and an account service that never answers;
+    // or signed in with a session of the account service stand-in.
+    Device(std::string_view name, std::string relay, AccountStandIn* stand_in = nullptr)
+        : SyncApp(fresh_folder(name), std::move(relay)) {
         account::AccountRecord record;
-        record.session = account::Session{token_of(k_account), "refresh", account::account_now_seconds() + 3600,
-                                          "a@example.com"};
-        write_file(folder / "account.json", account::serialize_account_file(record));
         account::AccountService service;
         service.base_address = "https://127.0.0.1:1";
+        if (stand_in) {
+            record.session = stand_in->issue(core->runtime(), "ann@example.com");
+            account_id = account_id_from_token(record.session->access_token).value_or("");
+            service = stand_in->service();
+        } else {
+            record.session = account::Session{token_of(k_account), "refresh",
+                                              account::account_now_seconds() + 3600, "a@example.com"};
+        }
+        write_file(folder / "account.json", account::serialize_account_file(record));
         account::load_account_at_start(core->states(), folder / "noraltac.db", service, nullptr);
         db = open_library();
         core->services().set_event_sink([this](std::string_view event, std::string_view payload) {
@@ -71,8 +84,13 @@ struct Device : SyncApp {
         ASSERT_TRUE(identity);
         std::lock_guard hold(state->client_mutex);
         number = ++state->client_counter;
+        {
+            std::lock_guard live(state->live_mutex);
+            clear_session_facts(state->live);
+            state->live.session.own_id = identity->device_id;
+        }
         auto handle = start_sync_client(app(), std::string(state->relay_address()), state->key_path, *identity,
-                                        std::string(k_account), db, prepared->id, prepared->own_counter, number);
+                                        account_id, db, prepared->id, prepared->own_counter, number);
         started_finished = handle->finished;
         state->client = ClientSlot{std::move(handle), number};
     }
@@ -125,26 +143,18 @@ struct Device : SyncApp {
         return n ? *n : -1;
     }
     std::optional<sync::LibraryKey> file_key() {
-        auto read = read_key_file(state->key_path, k_account, *state->protection);
+        auto read = read_key_file(state->key_path, account_id, *state->protection);
         if (!read || !read->key)
             return std::nullopt;
         return read->key;
     }
 };
 
-TEST(SyncClientOverTheRelay, PairEditAndNoticeAReplacedLibrary) {
-    nt::test::TempDir dir;
-    sync::testing::RelayProcess relay(dir.path(), {.tokens = {{token_of(k_account), std::string(k_account)}}});
-    Device a("relay-a", relay.url());
-    Device b("relay-b", relay.url());
-    a.add(1);
-    b.add(2);
-
+// Pairs b with the hub a, both started, until b is online and has a's rows.
+void pair_on_the_relay(Device& a, Device& b) {
     a.start();
     ASSERT_TRUE(wait_for([&] { return a.phase() == sync::PhaseSummary::Kind::Online; }, 60s));
-    EXPECT_TRUE(a.logged("credentials: ok"));
     b.start();
-    // The same code on both sides, then the person approves on the hub.
     ASSERT_TRUE(wait_for(
         [&] {
             auto asking = b.pairing();
@@ -154,6 +164,20 @@ TEST(SyncClientOverTheRelay, PairEditAndNoticeAReplacedLibrary) {
         60s));
     a.act(sync::action::Approve{peek_device_identity(*b.state).device_id});
     ASSERT_TRUE(wait_for([&] { return b.phase() == sync::PhaseSummary::Kind::Online; }, 60s));
+    ASSERT_TRUE(wait_for([&] { return b.count("https://example.com/1") == 1; }, 60s));
+}
+
+TEST(SyncClientOverTheRelay, PairEditAndNoticeAReplacedLibrary) {
+    nt::test::TempDir dir;
+    sync::testing::RelayProcess relay(dir.path(), {.tokens = {{token_of(k_account), std::string(k_account)}}});
+    Device a("relay-a", relay.url());
+    Device b("relay-b", relay.url());
+    a.add(1);
+    b.add(2);
+
+    // The same code on both sides, then the person approves on the hub.
+    ASSERT_NO_FATAL_FAILURE(pair_on_the_relay(a, b));
+    EXPECT_TRUE(a.logged("credentials: ok"));
     ASSERT_TRUE(wait_for([&] { return a.count("https://example.com/2") == 1 && b.count("https://example.com/1") == 1; },
                          60s));
 
@@ -202,6 +226,111 @@ TEST(SyncClientOverTheRelay, PairEditAndNoticeAReplacedLibrary) {
         return b.state->live.status_error == SyncErrorCode::LibraryReplaced;
     }, 10s));
     EXPECT_TRUE(wait_for([&] { return b.state->wake.take(); }, 10s));
+}
+
+
+// ---- Sessions recorded for the reducer's replay ------------------------------------------
+
+// Keeps every event a device's reducer took, with its time and lines.
+struct Recording {
+    std::mutex mutex;
+    nlohmann::json events = nlohmann::json::array();
+    std::string own_id;
+
+    explicit Recording(Device& device) {
+        own_id = sync::replica_id_text(peek_device_identity(*device.state).device_id);
+        device.state->event_tap = [this](const sync::ClientEvent& event, std::chrono::system_clock::time_point at,
+                                         const std::vector<std::string>& lines) {
+            std::lock_guard hold(mutex);
+            events.push_back({{"at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count()},
+                              {"event", event_to_json(event)},
+                              {"lines", lines}});
+        };
+    }
+    nlohmann::json take(std::string_view name) {
+        std::lock_guard hold(mutex);
+        return {{"device", name}, {"own_id", own_id}, {"events", events}};
+    }
+};
+
+void save_session(const fs::path& folder, std::string_view session, nlohmann::json devices) {
+    write_file(folder / (std::string(session) + ".json"),
+               nlohmann::json{{"session", session}, {"devices", std::move(devices)}}.dump(1) + "\n");
+}
+
+// Records three sessions on the test relay into the folder that NT_RECORD_SYNC_EVENTS names
+// (tests/fixtures/sync_service/events holds the checked-in copy): a pairing and a cut, a
+// removal, and the relay's refusals (4008 for a device over the limit, 4001 once and then
+// twice in a row). Skipped unless that folder is named.
+TEST(SyncClientOverTheRelay, RecordSessionsForReplay) {
+    const char* into = std::getenv("NT_RECORD_SYNC_EVENTS");
+    if (!into)
+        GTEST_SKIP() << "NT_RECORD_SYNC_EVENTS names no folder";
+    const fs::path folder(into);
+    fs::create_directories(folder);
+
+    {
+        nt::test::TempDir dir;
+        sync::testing::RelayProcess relay(dir.path(), {.tokens = {{token_of(k_account), std::string(k_account)}}});
+        Device a("record-pair-a", relay.url());
+        Device b("record-pair-b", relay.url());
+        Recording ra(a), rb(b);
+        a.add(1);
+        ASSERT_NO_FATAL_FAILURE(pair_on_the_relay(a, b));
+        // A cut without a close frame; b comes back by itself.
+        const auto before = rb.take("b")["events"].size();
+        relay.control({{"op", "close"}, {"device", rb.own_id}});
+        ASSERT_TRUE(wait_for([&] { return rb.take("b")["events"].size() > before + 2 &&
+                                          b.phase() == sync::PhaseSummary::Kind::Online; }, 60s));
+        b.add(2);
+        ASSERT_TRUE(wait_for([&] { return a.count("https://example.com/2") == 1; }, 60s));
+        b.stop();
+        a.stop();
+        save_session(folder, "pairing_and_cut", {ra.take("a"), rb.take("b")});
+    }
+    {
+        nt::test::TempDir dir;
+        sync::testing::RelayProcess relay(dir.path(), {.tokens = {{token_of(k_account), std::string(k_account)}}});
+        Device a("record-remove-a", relay.url());
+        Device b("record-remove-b", relay.url());
+        Recording ra(a), rb(b);
+        a.add(1);
+        ASSERT_NO_FATAL_FAILURE(pair_on_the_relay(a, b));
+        const auto epoch = [&] {
+            std::lock_guard hold(a.state->live_mutex);
+            return a.state->live.session.key_epoch.value_or(0);
+        };
+        const auto first = epoch();
+        a.act(sync::action::Remove{peek_device_identity(*b.state).device_id});
+        ASSERT_TRUE(wait_for([&] { return b.started_finished->load(); }, 60s));
+        ASSERT_TRUE(wait_for([&] { return epoch() > first; }, 60s));
+        a.stop();
+        save_session(folder, "removal", {ra.take("a"), rb.take("b")});
+    }
+    {
+        nt::test::TempDir dir;
+        AccountStandIn service(dir.path() / "service", "recorded-sessions");
+        sync::testing::RelayProcess relay(
+            dir.path(), {.device_limit = 1, .extra_args = {"--jwt-secret", "recorded-sessions"}});
+        Device a("record-refused-a", relay.url(), &service);
+        Device b("record-refused-b", relay.url(), &service);
+        Recording ra(a), rb(b);
+        a.start();
+        ASSERT_TRUE(wait_for([&] { return a.phase() == sync::PhaseSummary::Kind::Online; }, 60s));
+        // Over the account's limit of one device.
+        b.start();
+        ASSERT_TRUE(wait_for([&] { return b.started_finished->load(); }, 60s));
+        // A token the relay turns down once: a renewed one is let in.
+        relay.fault({{"kind", "close"}, {"stage", "open"}, {"code", 4001}, {"reason", "token_expired"}, {"count", 1}});
+        relay.control({{"op", "close"}, {"device", ra.own_id}});
+        ASSERT_TRUE(wait_for([&] { return a.logged("credentials refreshed: ok") &&
+                                          a.phase() == sync::PhaseSummary::Kind::Online; }, 60s));
+        // Turned down twice in a row: the client stops.
+        relay.fault({{"kind", "close"}, {"stage", "open"}, {"code", 4001}, {"reason", "token_expired"}, {"count", 2}});
+        relay.control({{"op", "close"}, {"device", ra.own_id}});
+        ASSERT_TRUE(wait_for([&] { return a.started_finished->load(); }, 60s));
+        save_session(folder, "refusals", {ra.take("a"), rb.take("b")});
+    }
 }
 
 }  // namespace

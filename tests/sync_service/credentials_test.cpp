@@ -2,98 +2,21 @@
 // test CA): the token of the signed-in account while it is the client's own, a renewed one
 // when asked, and one log line for every ask, whatever the service answered.
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include "account/client.hpp"
 #include "account/session.hpp"
 #include "core/runtime_asio.hpp"
-#include "support/https_server.hpp"
 #include "sync_service/credentials.hpp"
 #include "sync_service/identity.hpp"
 #include "sync_service/reducer.hpp"
+#include "account_stand_in.hpp"
 #include "sync_service_support.hpp"
 
 namespace nt::sync_service {
 namespace {
 
 using namespace testing;
-
-constexpr std::string_view k_publishable_key = "test-publishable-key";
-
-// tests/tools/account_service/account_service.py with two accounts, ended with its owner.
-class AccountStandIn {
-  public:
-    explicit AccountStandIn(const fs::path& dir) {
-        if (!nt::test::make_test_certificates(dir, certificates_))
-            throw std::runtime_error("no test certificates");
-        std::string line;
-        pid_ = nt::test::spawn_reading_line(
-            {"/usr/bin/python3", std::string(NT_SOURCE_DIR) + "/tests/tools/account_service/account_service.py",
-             "--cert", certificates_.server_cert.string(), "--key", certificates_.server_key.string(),
-             "--apikey", std::string(k_publishable_key), "--mailbox", (dir / "mailbox.jsonl").string(),
-             "--user", "ann@example.com", "--user", "bob@example.com"},
-            dir / "account-service.log", line);
-        constexpr std::string_view prefix = "listening ";
-        if (pid_ < 0 || !line.starts_with(prefix))
-            throw std::runtime_error("the account service stand-in did not start: " +
-                                     nt::test::read_file(dir / "account-service.log"));
-        base_ = line.substr(prefix.size());
-    }
-    ~AccountStandIn() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    AccountStandIn(const AccountStandIn&) = delete;
-    AccountStandIn& operator=(const AccountStandIn&) = delete;
-
-    account::AccountService service() const {
-        return {base_, std::string(k_publishable_key), certificates_.ca.string(), "1.2.3"};
-    }
-
-    // One POST to the service (a control call under /_mock/ or one of its endpoints).
-    account::ServiceAnswer post(Runtime& runtime, const std::string& path,
-                                const nlohmann::json& body, std::vector<std::string> headers = {}) {
-        auto client = account::build_account_http_client(service());
-        if (!client)
-            throw std::runtime_error("no account client");
-        auto answer = spawn_future(runtime, account::post_to_account_service(
-                                                std::move(*client), base_ + path,
-                                                std::move(headers), body.dump()))
-                          .get();
-        if (!answer || !*answer)
-            throw std::runtime_error("the account service stand-in did not answer " + path);
-        return **answer;
-    }
-
-    int refreshes(Runtime& runtime) {
-        const auto requests = get_requests(runtime);
-        int n = 0;
-        for (const auto& r : requests)
-            n += r.value("path", "") == "/auth/v1/token?grant_type=refresh_token";
-        return n;
-    }
-
-  private:
-    nt::test::TestCertificates certificates_;
-    pid_t pid_ = -1;
-    std::string base_;
-
-    nlohmann::json get_requests(Runtime& runtime) {
-        auto client = account::build_account_http_client(service());
-        auto answer = spawn_future(runtime, account::get_from_account_service(
-                                                std::move(*client), base_ + "/_mock/requests", {}, false))
-                          .get();
-        if (!answer || !*answer)
-            throw std::runtime_error("no request list from the account service stand-in");
-        return nlohmann::json::parse((*answer)->body);
-    }
-};
 
 // A data folder whose account file holds a session the stand-in issued (or none).
 struct CredentialsApp : SyncApp {
