@@ -10,6 +10,10 @@
 #include <thread>
 
 #include "account/session.hpp"
+#include "core/time.hpp"
+#include "feeds/feeds_table.hpp"
+#include "feeds/post_store.hpp"
+#include "shell/managed_states.hpp"
 #include "records/base64.hpp"
 #include "sync/baseline.hpp"
 #include "sync/relay_process.hpp"
@@ -228,6 +232,67 @@ TEST(SyncClientOverTheRelay, PairEditAndNoticeAReplacedLibrary) {
     EXPECT_TRUE(wait_for([&] { return b.state->wake.take(); }, 10s));
 }
 
+
+// A feed followed on a, and read there, then unfollowed on b: once the removal comes over the
+// relay, a's feed cache holds none of its posts and a's feed list is told again.
+TEST(SyncClientOverTheRelay, AFeedUnfollowedOnOneLeavesTheOthersFeedCache) {
+    nt::test::TempDir dir;
+    sync::testing::RelayProcess relay(dir.path(), {.tokens = {{token_of(k_account), std::string(k_account)}}});
+    Device a("relay-feed-a", relay.url());
+    Device b("relay-feed-b", relay.url());
+    a.add(1);
+    std::string uid;
+    {
+        auto c = a.db->connection.lock();
+        auto row = feeds::insert_feed_row(**c, "https://feeds.example/news.xml", "News", feeds::FeedDestination::feeds);
+        ASSERT_TRUE(row);
+        uid = row->uid;
+    }
+    auto cache = feeds::start_feed_cache(
+        a.folder, [&]() -> std::expected<std::vector<std::string>, std::string> { return std::vector<std::string>{uid}; },
+        now_timestamp_text());
+    ASSERT_TRUE(cache);
+    a.core->states().manage(cache);
+    const auto rows_of = [&](const char* table) {
+        auto c = cache->connection.lock();
+        auto n = (**c).query_row(std::string("SELECT COUNT(*) FROM ") + table + " WHERE feed_uid = ?1",
+                                 [](const db::Row& r) { return r.get<std::int64_t>(0); }, uid);
+        return n ? *n : -1;
+    };
+    {
+        auto c = cache->connection.lock();
+        ASSERT_TRUE((**c).execute("INSERT INTO feed_state (feed_uid, fetched_at) VALUES (?1, '2024-01-01T00:00:00.000Z')", uid));
+        for (const char* key : {"k1", "k2"})
+            ASSERT_TRUE((**c).execute("INSERT INTO feed_items (feed_uid, key, fetched_at) VALUES (?1, ?2, "
+                                      "'2024-01-01T00:00:00.000Z')",
+                                      uid, std::string(key)));
+    }
+    ASSERT_EQ(rows_of("feed_items"), 2);
+
+    ASSERT_NO_FATAL_FAILURE(pair_on_the_relay(a, b));
+    const auto followed_on_b = [&] {
+        auto c = b.db->connection.lock();
+        auto listed = feeds::list_library_feeds(**c);
+        return listed && listed->size() == 1 && (*listed)[0].uid == uid;
+    };
+    ASSERT_TRUE(wait_for(followed_on_b, 60s));
+    ASSERT_EQ(rows_of("feed_items"), 2);
+    {
+        std::lock_guard hold(a.mutex);
+        a.emitted.clear();
+    }
+
+    {
+        auto c = b.db->connection.lock();
+        ASSERT_TRUE(feeds::unsubscribe_feed_in_library(**c, uid));
+    }
+    ASSERT_TRUE(wait_for([&] { return rows_of("feed_items") == 0 && rows_of("feed_state") == 0; }, 60s));
+    EXPECT_TRUE(wait_for([&] { return a.emitted_with("feeds-changed", "[]"); }, 10s));
+    auto c = a.db->connection.lock();
+    auto left = feeds::list_library_feeds(**c);
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty());
+}
 
 // ---- Sessions recorded for the reducer's replay ------------------------------------------
 
