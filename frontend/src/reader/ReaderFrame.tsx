@@ -13,7 +13,7 @@ import { readerLookStyle, type ReaderLook } from "../theme/theme";
 import { isKey } from "../shared/view";
 import { Button, HelpLink } from "../ui/primitives";
 import { frameLinkFocus, hearsInside, relayFrame } from "./frameRelay";
-import { frameLinks, isZoomable, LINK_ADDRESS, linkOfName, linkPicture, pictureInfo, pictureOfTarget, watchPictures, type PictureInfo } from "./pictures";
+import { frameLinks, holdPictures, isZoomable, LINK_ADDRESS, linkOfName, linkPicture, loadPicturesInReach, pictureInfo, pictureOfTarget, watchPictures, type PictureInfo } from "./pictures";
 import { readBookmark, type Failure, type ReaderArticle } from "./pipeline";
 import { useReaderLookState } from "./look";
 import { failureText, metaLine } from "./texts";
@@ -554,9 +554,18 @@ function ArticleView({ state, props, watch }: { state: LoadState; props: ReaderF
   useLayoutEffect(() => {
     const element = body.current;
     if (!element || html === null) return;
-    // Parsed by the frame's document: nothing in it can run.
-    element.innerHTML = html;
-    return watch(element);
+    // Parsed in a document of no window, where nothing can run and no picture is fetched; the
+    // pictures then load as they come near the view.
+    const inert = element.ownerDocument.implementation.createHTMLDocument("");
+    inert.body.innerHTML = html;
+    holdPictures(inert.body);
+    element.replaceChildren(...inert.body.childNodes);
+    const stopWatching = watch(element);
+    const stopLoading = loadPicturesInReach(element);
+    return () => {
+      stopLoading();
+      stopWatching();
+    };
   }, [html]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const offlineAt = state.kind === "article" && props.offlineAt ? state.offlineAt : null;

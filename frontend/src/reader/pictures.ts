@@ -369,6 +369,77 @@ export function linkOfName(doc: Document, name: string): HTMLAnchorElement | nul
   return null;
 }
 
+// A frame that may run no script loads no picture lazily: the engines fetch every picture of
+// an article while its HTML is set (two hundred requests for a long one, before anything is
+// drawn). The reader therefore puts an article's pictures into the frame with their addresses
+// held aside, and gives each its addresses back once it comes within reach of the view, as
+// loading "lazy" would.
+export const HELD_SOURCE = "data-nt-src";
+export const HELD_SOURCE_SET = "data-nt-srcset";
+// How far below (and above) the view a picture starts loading.
+export const PICTURE_REACH_PX = 1500;
+
+export function holdPictures(root: ParentNode): void {
+  for (const img of root.querySelectorAll("img")) {
+    for (const [name, held] of [["srcset", HELD_SOURCE_SET], ["src", HELD_SOURCE]] as const) {
+      const value = img.getAttribute(name);
+      if (value === null) continue;
+      img.setAttribute(held, value);
+      img.removeAttribute(name);
+    }
+  }
+}
+
+function releasePicture(img: Element): void {
+  // The source set first: the picture is fetched once, when its source is given.
+  for (const [name, held] of [["srcset", HELD_SOURCE_SET], ["src", HELD_SOURCE]] as const) {
+    const value = img.getAttribute(held);
+    if (value === null) continue;
+    img.removeAttribute(held);
+    img.setAttribute(name, value);
+  }
+}
+
+const isHeld = (img: Element) => img.hasAttribute(HELD_SOURCE) || img.hasAttribute(HELD_SOURCE_SET);
+
+// Gives the held pictures of `root` their addresses as they come within `reach` pixels of the
+// view of root's document: those in reach once the current task's work is done (a new
+// article's frame is scrolled to its top by then), later ones at the drawn frames in which the
+// view moved or changed size (the frame's own scroll events do not reach this page in every
+// engine).
+export function loadPicturesInReach(root: Element, reach = PICTURE_REACH_PX): () => void {
+  const win = root.ownerDocument.defaultView;
+  let waiting = [...root.querySelectorAll("img")].filter(isHeld);
+  const scroller = root.ownerDocument.scrollingElement ?? root.ownerDocument.documentElement;
+  let seen = "";
+  const check = () => {
+    const height = win?.innerHeight ?? 0;
+    const view = `${scroller.scrollTop} ${scroller.scrollHeight} ${height}`;
+    if (view === seen) return;
+    seen = view;
+    waiting = waiting.filter((img) => {
+      if (!img.isConnected || !isHeld(img)) return false;
+      const box = img.getBoundingClientRect();
+      if (box.top > height + reach || box.bottom < -reach) return true;
+      releasePicture(img);
+      return false;
+    });
+  };
+  let stopped = false;
+  let frame = 0;
+  // This page's frames: a frame that may run no script may also run no frame callbacks.
+  const tick = () => {
+    if (stopped) return;
+    check();
+    frame = waiting.length > 0 && typeof requestAnimationFrame === "function" ? requestAnimationFrame(tick) : 0;
+  };
+  queueMicrotask(tick);
+  return () => {
+    stopped = true;
+    if (frame) cancelAnimationFrame(frame);
+  };
+}
+
 export function watchPictures(root: Element, label = "Picture", settled?: (img: HTMLImageElement) => void): () => void {
   const stops: (() => void)[] = [];
   const pending = new Set<HTMLImageElement>();
@@ -397,7 +468,7 @@ export function watchPictures(root: Element, label = "Picture", settled?: (img: 
   const timer = pending.size > 0 && typeof setInterval === "function"
     ? setInterval(() => {
         for (const img of [...pending]) {
-          if (!img.complete) continue;
+          if (!img.complete || isHeld(img)) continue;
           pending.delete(img);
           settle(img, img.naturalWidth === 0, label);
           settled?.(img);
