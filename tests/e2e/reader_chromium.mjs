@@ -159,6 +159,25 @@ async function quick() {
   await shot("quick-look-rtl");
   await closeSheet();
 
+  // The 200 pictures of the big article load as they come near the view, each once.
+  const bigPictures = () => sites.log.filter((entry) => entry.host === "pics.test" && entry.path.startsWith("/big/")).map((entry) => entry.path);
+  const bigBefore = bigPictures().length;
+  await card("big").locator(".nt-title-link").click();
+  const big = await frameWith(".nt-article-body figure img", "the big article", 60000);
+  await waitFor("the first pictures of the big article", () => bigPictures().length > bigBefore, 20000);
+  await page.waitForTimeout(500);
+  const first = bigPictures().slice(bigBefore);
+  check(first.length > 0 && first.length <= 20, `the big article first fetched only the pictures near the view (${first.length} of 200)`);
+  await big.evaluate(() => document.scrollingElement.scrollTo({ top: document.scrollingElement.scrollHeight }));
+  await waitFor("the big article's last picture", () => bigPictures().includes("/big/199.png"), 20000);
+  const fetched = bigPictures().slice(bigBefore);
+  check(fetched.length === new Set(fetched).size && fetched.length < 100, `a jump to the end fetched the pictures there, each once (${fetched.length} requests)`);
+  await waitFor("the last picture to be shown", () => big.evaluate(() => {
+    const img = document.querySelector("img[src$='/big/199.png']");
+    return !!img && img.complete && img.naturalWidth === 640 && !img.closest("[hidden]");
+  }), 20000);
+  await closeSheet();
+
   // The picture viewer: click, keys, wheel, double click, Escape.
   await card("a1").locator(".nt-title-link").click();
   const withPicture = await frameWith(".nt-article-body img[data-nt-zoom]", "the zoomable picture");

@@ -1,8 +1,10 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   addLeadPicture,
+  holdPictures,
   isPlaceholder,
   isZoomable,
+  loadPicturesInReach,
   looksLikePicture,
   nameKeysMatch,
   normalisePictures,
@@ -10,6 +12,7 @@ import {
   pictureInfo,
   pictureNameKey,
   pictureOfTarget,
+  PICTURE_CHECK_MS,
   preClean,
   safePictureAddress,
   watchPictures,
@@ -217,5 +220,80 @@ describe("shown pictures", () => {
     expect(pictureOfTarget(d.getElementById("bare"))?.id).toBe("a");
     expect(pictureOfTarget(d.getElementById("text"))).toBeNull();
     expect(pictureOfTarget(d.getElementById("p"))).toBeNull();
+  });
+});
+
+describe("held pictures", () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  // Pictures 1,000 px apart from the top of the article, in a view of 800 px scrolled by
+  // `scroll.top`, reached by the drawn frames the test runs.
+  function article() {
+    // This window's document: the view's height is its window's.
+    const d = document;
+    d.body.innerHTML = (
+      [0, 1, 2, 3, 4, 5].map((i) => `<figure><img id="p${i}" src="https://x.example/${i}.jpg"${i === 1 ? ` srcset="https://x.example/${i}.jpg 1x, https://x.example/${i}-2.jpg 2x"` : ""} width="640" height="400"></figure>`).join("")
+    );
+    const scroll = { top: 0 };
+    Object.defineProperty(window, "innerHeight", { value: 800, configurable: true });
+    const scroller = d.scrollingElement ?? d.documentElement;
+    Object.defineProperty(scroller, "scrollTop", { get: () => scroll.top, configurable: true });
+    for (const img of d.querySelectorAll("img")) {
+      const at = 1000 * Number(img.id.slice(1));
+      img.getBoundingClientRect = () => ({ top: at - scroll.top, bottom: at + 400 - scroll.top }) as DOMRect;
+    }
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
+    vi.stubGlobal("cancelAnimationFrame", () => frames.splice(0));
+    const drawFrame = () => frames.splice(0).forEach((callback) => callback(0));
+    const requested = () => [...d.querySelectorAll("img[src]")].map((img) => img.id);
+    return { d, scroll, drawFrame, requested };
+  }
+
+  it("keeps every address aside until its picture comes within reach of the view, then gives it back once", async () => {
+    const { d, scroll, drawFrame, requested } = article();
+    holdPictures(d.body);
+    expect(d.body.innerHTML).not.toMatch(/ src=| srcset=/);
+    const stop = loadPicturesInReach(d.body, 1500);
+    expect(requested()).toEqual([]);
+    await Promise.resolve();
+    // The view ends at 800 px: pictures starting before 2,300 px are in reach.
+    expect(requested()).toEqual(["p0", "p1", "p2"]);
+    expect(d.getElementById("p1")!.getAttribute("srcset")).toBe("https://x.example/1.jpg 1x, https://x.example/1-2.jpg 2x");
+    expect(d.querySelector("[data-nt-src], [data-nt-srcset]")?.id).toBe("p3");
+    drawFrame();
+    expect(requested()).toEqual(["p0", "p1", "p2"]);
+    // A jump far down gives back those near the view, not those passed over.
+    scroll.top = 4200;
+    d.getElementById("p3")!.getBoundingClientRect = () => ({ top: -3000, bottom: -2600 }) as DOMRect;
+    drawFrame();
+    expect(requested()).toEqual(["p0", "p1", "p2", "p4", "p5"]);
+    stop();
+    scroll.top = 3000;
+    drawFrame();
+    expect(requested()).toEqual(["p0", "p1", "p2", "p4", "p5"]);
+  });
+
+  it("judges a held picture only once it was given its address", async () => {
+    vi.useFakeTimers();
+    const { d, scroll, drawFrame } = article();
+    holdPictures(d.body);
+    watchPictures(d.body, "Picture");
+    const stop = loadPicturesInReach(d.body, 0);
+    await Promise.resolve();
+    vi.advanceTimersByTime(PICTURE_CHECK_MS * 3);
+    const far = d.getElementById("p5") as HTMLImageElement;
+    expect(far.closest("[hidden]")).toBeNull();
+    scroll.top = 5000;
+    drawFrame();
+    expect(far.getAttribute("src")).toBe("https://x.example/5.jpg");
+    Object.defineProperty(far, "naturalWidth", { value: 640, configurable: true });
+    Object.defineProperty(far, "naturalHeight", { value: 400, configurable: true });
+    far.dispatchEvent(new Event("load"));
+    expect(isZoomable(far)).toBe(true);
+    stop();
   });
 });

@@ -17,6 +17,8 @@ const {
   isOnTopic,
   leadPictureOf,
   minutesForWords,
+  readAhead,
+  READ_AHEAD_MS,
   readBookmark,
   readingMinutes,
   rewriteLinks,
@@ -230,6 +232,28 @@ describe("reading pages", () => {
     await Promise.resolve();
     await cachedPage(PAGE);
     expect(fetchReaderPage).toHaveBeenCalledTimes(kept ? 1 : 2);
+  });
+
+  it("gives a read started at the click to the frame's read once, also a failure that is not kept", async () => {
+    vi.useFakeTimers();
+    try {
+      const bookmark = { id: 3, url: PAGE, offline_at: null };
+      fetchReaderPage.mockResolvedValue({ kind: "status", status: 503 });
+      readAhead(PAGE);
+      await vi.advanceTimersByTimeAsync(50);
+      expect(await readBookmark(bookmark)).toEqual({ ok: false, failure: { reason: "status", status: 503 } });
+      expect(fetchReaderPage).toHaveBeenCalledTimes(1);
+      // A second read (the frame's Try again) asks the page again.
+      await readBookmark(bookmark);
+      expect(fetchReaderPage).toHaveBeenCalledTimes(2);
+      // Not taken soon after the click, it is gone.
+      readAhead(PAGE);
+      await vi.advanceTimersByTimeAsync(READ_AHEAD_MS + 1);
+      await readBookmark(bookmark);
+      expect(fetchReaderPage).toHaveBeenCalledTimes(4);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("shares one read, drops the oldest of 21 and forgets rejections", async () => {

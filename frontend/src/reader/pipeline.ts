@@ -415,8 +415,32 @@ export function cachedPage(url: string): Promise<ReadOutcome> {
   return read;
 }
 
+// A read started by the click that opens a reader, while the reader's frame is still being
+// drawn: the frame's read of the same page takes it, also when it failed in a way that is not
+// kept (the page is asked once). One taking only, and only soon after the click.
+let started: { url: string; read: Promise<ReadOutcome> } | null = null;
+export const READ_AHEAD_MS = 2000;
+
+export function readAhead(url: string): void {
+  const read = cachedPage(url);
+  read.catch(() => undefined);
+  const mine = { url, read };
+  started = mine;
+  setTimeout(() => {
+    if (started === mine) started = null;
+  }, READ_AHEAD_MS);
+}
+
+function takeStarted(url: string): Promise<ReadOutcome> | null {
+  if (started?.url !== url) return null;
+  const { read } = started;
+  started = null;
+  return read;
+}
+
 // For tests: a page starts with an empty cache.
 export function forgetReads(): void {
+  started = null;
   cache.clear();
   wordCounts.clear();
 }
@@ -454,7 +478,7 @@ export async function readOfflineCopy(bookmark: ReadableBookmark): Promise<ReadO
 }
 
 export async function readBookmark(bookmark: ReadableBookmark, fresh = false): Promise<ReadOutcome> {
-  if (!bookmark.offline_at) return cachedPage(bookmark.url);
+  if (!bookmark.offline_at) return takeStarted(bookmark.url) ?? cachedPage(bookmark.url);
   if (!fresh) return (await readOfflineCopy(bookmark)) ?? cachedPage(bookmark.url);
   let live: ReadOutcome | null = null;
   let thrown: unknown = null;

@@ -9,7 +9,7 @@ import type { Notices } from "../layout/notices";
 import type { LibraryData } from "../library/libraryData";
 import type { Bookmark } from "../library/types";
 import type { SelectionStore } from "../stores/selection";
-import { saveArticleOffline, type OfflineCopy, type ReaderArticle } from "./pipeline";
+import { readAhead, saveArticleOffline, type OfflineCopy, type ReaderArticle } from "./pipeline";
 import { failureText } from "./texts";
 
 export interface Sheet {
@@ -59,6 +59,8 @@ export function useReading({ data, selection, notices }: { data: LibraryData; se
 
   const readHere = useCallback(
     (bookmark: Bookmark) => {
+      // The page is read from the click on, while the sheet opens.
+      if (!bookmark.offline_at) readAhead(bookmark.url);
       const all = data.getSnapshot().bookmarks;
       if (selection.ids.has(bookmark.id)) {
         const ids = all.filter((b) => selection.ids.has(b.id)).map((b) => b.id);
