@@ -420,7 +420,18 @@ async function hostile() {
   await sheet.waitFor();
   const frame = await frameWith(".nt-article-body", "the hostile article", 30000);
   await frame.waitForTimeout(1500);
-  const violations = await frame.evaluate(`(${articleViolations.toString()})(document.querySelector(".nt-article-body"))`);
+  // Pictures not yet near the view keep their addresses aside: judged as they will be drawn.
+  const violations = await frame.evaluate(`(() => {
+    const body = document.querySelector(".nt-article-body").cloneNode(true);
+    for (const img of body.querySelectorAll("img[data-nt-src], img[data-nt-srcset]")) {
+      for (const name of ["src", "srcset"]) {
+        if (!img.hasAttribute("data-nt-" + name)) continue;
+        img.setAttribute(name, img.getAttribute("data-nt-" + name));
+        img.removeAttribute("data-nt-" + name);
+      }
+    }
+    return (${articleViolations.toString()})(body);
+  })()`);
   check(violations.length === 0, `chromium's parse of the hostile article holds only allowed elements, attributes and addresses (${JSON.stringify(violations)})`);
   check(frame.url() === "about:srcdoc", "the frame stays at about:srcdoc");
   // The extractor turns a script link into its text; it is clicked all the same.

@@ -226,7 +226,10 @@ async function quick() {
   await waitInFrame("the lead picture to become a picture link", "a[data-nt-picture] img[data-nt-zoom]");
   const links = await run((f) => [...document.querySelector(f).contentDocument.querySelectorAll(".nt-article-body a[href]")].map((a) => a.getAttribute("href")), FRAME);
   check(links.length > 0 && links.every((href) => href.startsWith("about:srcdoc#")), `every link of the article is a jump of the frame's own (${JSON.stringify(links.slice(0, 4))})`);
+  // Pictures load as they come near the view: the tiny one and the tracker are further down.
+  await run((f) => document.querySelector(f).contentDocument.querySelector("img[src$='/icon.png'], img[data-nt-src$='/icon.png']").scrollIntoView({ block: "center" }), FRAME);
   await waitInFrame("the tiny picture inline and the tracker hidden", "img[data-nt-inline]");
+  await run((f) => document.querySelector(f).contentDocument.scrollingElement.scrollTo({ top: 0 }), FRAME);
   check(await inFrame("img[hidden], figure[hidden]"), "the tracking picture is hidden");
   check(!(await inFrame("a[data-nt-picture] img[data-nt-inline]")), "the inline picture is no picture link");
   await shot("webkit-reader-quick-look");
@@ -359,8 +362,9 @@ async function pictures() {
   await waitInFrame("the hostile article", ".nt-article-body p");
   await sleep(1000);
   // The oracle goes into the driver's own script: the page's policy allows no eval.
-  // The links are jumps of the frame's own in WebKit, each with its address kept aside: the
-  // article is judged as it was drawn, with those put back.
+  // The links are jumps of the frame's own in WebKit, each with its address kept aside, and
+  // the pictures not yet near the view keep theirs aside too: the article is judged as it was
+  // drawn, with those put back.
   const hostile = await run(`() => {
     const frame = document.querySelector(${JSON.stringify(FRAME)});
     const body = frame.contentDocument.querySelector(".nt-article-body").cloneNode(true);
@@ -368,6 +372,13 @@ async function pictures() {
     for (const link of body.querySelectorAll("a[data-nt-href]")) {
       link.setAttribute("href", link.getAttribute("data-nt-href"));
       link.removeAttribute("data-nt-href");
+    }
+    for (const img of body.querySelectorAll("img[data-nt-src], img[data-nt-srcset]")) {
+      for (const name of ["src", "srcset"]) {
+        if (!img.hasAttribute("data-nt-" + name)) continue;
+        img.setAttribute(name, img.getAttribute("data-nt-" + name));
+        img.removeAttribute("data-nt-" + name);
+      }
     }
     for (const img of body.querySelectorAll("img")) for (const name of ["data-nt-zoom", "data-nt-inline", "tabindex", "role", "aria-haspopup", "aria-label", "hidden"]) img.removeAttribute(name);
     const violations = (${articleViolations.toString()})(body);
