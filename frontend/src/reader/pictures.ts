@@ -417,13 +417,17 @@ export function loadPicturesInReach(root: Element, reach = PICTURE_REACH_PX): ()
     const view = `${scroller.scrollTop} ${scroller.scrollHeight} ${height}`;
     if (view === seen) return;
     seen = view;
-    waiting = waiting.filter((img) => {
-      if (!img.isConnected || !isHeld(img)) return false;
+    waiting = waiting.filter((img) => img.isConnected && isHeld(img));
+    // Every place is read before any picture is given back: a picture given its address
+    // changes the layout, which each later reading would then do again.
+    const far = waiting.map((img) => {
       const box = img.getBoundingClientRect();
-      if (box.top > height + reach || box.bottom < -reach) return true;
-      releasePicture(img);
-      return false;
+      return box.top > height + reach || box.bottom < -reach;
     });
+    waiting.forEach((img, at) => {
+      if (!far[at]) releasePicture(img);
+    });
+    waiting = waiting.filter((_img, at) => far[at]);
   };
   let stopped = false;
   let frame = 0;
