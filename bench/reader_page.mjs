@@ -244,10 +244,10 @@ try {
     return { ...taken, reached };
   };
   // A first pass loads the pictures on the way (they load as they come near the view, so a
-  // fast pass outruns them), a second one once they are all in draws each of them once; the
+  // fast pass outruns them), a second one once those have loaded draws each of them once; the
   // tracker counts from the third.
   await scrollPass(true);
-  await waitFor("the article's pictures", () => page.evaluate(() => [...document.querySelector(".nt-reading iframe").contentDocument.images].every((img) => img.complete && img.getAttribute("src"))), 60000);
+  await waitFor("the pictures on the way", () => page.evaluate(() => [...document.querySelector(".nt-reading iframe").contentDocument.images].every((img) => !img.getAttribute("src") || img.complete)), 60000);
   await scrollPass(true);
   const on = await scrollPass(false);
   const off = await scrollPass(true);
