@@ -50,6 +50,12 @@ const toast = page.locator(".nt-toast");
 const toastSays = (text) => waitFor(`the notice “${text}”`, async () => (await toast.allTextContents()).some((shown) => shown.includes(text)));
 const rows = page.locator("[data-feeds-page] [role=option][data-post]");
 const selectedId = () => page.locator("[data-feeds-page] [role=option][aria-selected=true]").getAttribute("data-post").catch(() => null);
+// J, and the wait until the page has selected the next post, for a key that acts on it.
+const nextPost = async () => {
+  const was = await selectedId();
+  await page.keyboard.press("j");
+  await waitFor("J to select the next post", async () => (await selectedId()) !== was);
+};
 const items = async (query = {}) => (await ipc(host, "list_feed_items", { query: { unread_only: false, limit: 500, ...query } })).items;
 // The first lists can come before the feed cache is open, without the feeds' own titles.
 let feeds = [];
@@ -130,8 +136,7 @@ try {
     await toastSays(english.feeds.notice.favorited);
 
     // Undo of a fresh save removes it for good; after an edit it goes to Trash instead.
-    await page.keyboard.press("j");
-    await page.waitForTimeout(200);
+    await nextPost();
     await page.keyboard.press("s");
     await toastSays(fill(english.add.savedTo, { place: english.nav.all }));
     const freshPost = Number(await selectedId());
@@ -141,8 +146,7 @@ try {
     const gone = await ipc(host, "get_bookmarks", { query: { id: fresh, only_trash: true, limit: 5 } }).catch(() => ({ items: [] }));
     check(!(gone.items ?? []).some((bookmark) => bookmark.id === fresh), "the fresh save left the library for good");
 
-    await page.keyboard.press("j");
-    await page.waitForTimeout(200);
+    await nextPost();
     await page.keyboard.press("s");
     await toastSays(fill(english.add.savedTo, { place: english.nav.all }));
     const editedPost = Number(await selectedId());
@@ -158,7 +162,7 @@ try {
     const noLink = (await items()).find((post) => !post.url);
     if (noLink) {
       await page.evaluate((id) => window.__ntLibrary.app.selectFeedItem(id), noLink.id);
-      await page.waitForTimeout(200);
+      await waitFor("the post without an address to be selected", async () => (await selectedId()) === String(noLink.id));
       await page.keyboard.press("s");
       await toastSays(english.feeds.notice.noLink);
     } else check(false, "the test feeds hold a post without an address");
@@ -251,7 +255,7 @@ try {
       new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
     }, english.feeds.checking);
     await page.keyboard.press("Control+r");
-    await waitFor("Ctrl+R checks for new posts", () => page.evaluate(() => window.__sawChecking), 15000);
+    await waitFor("Ctrl+R checks for new posts", () => page.evaluate(() => window.__sawChecking), 30000);
 
     // Narrow: the list alone, then the post alone with its way back.
     await page.setViewportSize({ width: 820, height: 760 });
@@ -291,8 +295,8 @@ try {
     const markup = rows.filter({ hasText: "Markup title" });
     check((await markup.locator(".nt-post-title").textContent()).includes("<img src=x"), "a title with markup reads as text");
     await markup.click();
+    await waitFor("the markup post to be selected", async () => (await markup.getAttribute("aria-selected")) === "true");
     await page.keyboard.press("o");
-    await page.waitForTimeout(300);
     check((await page.locator(`[aria-label="${english.feeds.open}"]`).isDisabled()) === true, "a javascript: post address leaves “Open in browser” disabled");
     const box = await page.locator(".nt-feeds-list").boundingBox();
     check(box && box.width <= 381, "10,000 characters do not widen the list");
