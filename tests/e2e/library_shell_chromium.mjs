@@ -57,9 +57,16 @@ async function openPage(host, { width = 1280, height = 820, colorScheme = "light
   page.on("pageerror", (error) => problems.push(error.message));
   await page.goto(`${host.base}/?token=${host.token}`);
   await page.waitForSelector(".nt-sidebar");
-  await page.waitForTimeout(400);
+  await listLoaded(page);
   return { page, context, problems };
 }
+
+// The page's first list answer is in and no other is on its way.
+const listLoaded = (page) =>
+  page.waitForFunction(() => {
+    const data = window.__ntLibrary?.data.getSnapshot();
+    return data !== undefined && data.loaded && !data.loading;
+  }, null, { timeout: 60000 });
 
 const shot = (page, name) => page.screenshot({ path: path.join(shotFolder, `chromium-${name}.png`) });
 const waitFor = async (predicate, what, ms = 60000) => {
@@ -86,8 +93,8 @@ async function knownTree(host, page) {
     made[name] = { id: made[name] };
   }
   await page.reload();
-  await page.waitForSelector(".nt-tree-row");
-  await page.waitForTimeout(300);
+  await waitFor(async () => (await page.locator(".nt-tree-row").count()) === 6, "the six collections in the tree");
+  await listLoaded(page);
   return made;
 }
 
@@ -130,7 +137,7 @@ async function addPart({ host, database, page }) {
   // ---- Add: the clipboard offer, then a title and tags typed in the dialog ------------------------
   {
     await page.keyboard.press("Escape");
-    await page.waitForTimeout(200);
+    await waitFor(async () => (await page.locator("dialog[open]").count()) === 0, "Escape to close the add dialog");
     await page.evaluate(() => navigator.clipboard.writeText("https://www.clip.example/read?x=1"));
     await page.keyboard.press("Control+KeyN");
     await page.waitForSelector(".nt-add-clipboard", { timeout: 60000 }).catch(() => {});
@@ -167,7 +174,7 @@ async function addPart({ host, database, page }) {
   check((await title.evaluate((el) => el === document.activeElement)), "the editor focuses the title");
   await title.fill("   ");
   await page.locator(".nt-editor button[type=submit]").click();
-  await page.waitForTimeout(300);
+  await page.waitForSelector(".nt-editor [role=alert]", { timeout: 60000 }).catch(() => {});
   check((await page.locator(".nt-editor [role=alert]").count()) === 1, "a title of spaces shows the message under the title");
   check((await bookmarkAt(host, "https://example.com/first")).title === first.title, "and nothing was sent");
   await shot(page, "editor-title-required-light");
@@ -219,7 +226,7 @@ async function addPart({ host, database, page }) {
     await page.waitForTimeout(200);
     check((await dialogs()) === 1, "Ctrl+N with a dialog open does nothing");
     await page.keyboard.press("Escape");
-    await page.waitForTimeout(200);
+    await waitFor(async () => (await dialogs()) === 0, "Escape to close the dialog");
     await page.keyboard.press("Control+KeyK");
     check(await page.evaluate(() => document.activeElement?.getAttribute("type") === "search"), "Ctrl+K focuses the search field");
     await page.keyboard.press("Control+Digit2");
@@ -257,8 +264,9 @@ async function addPart({ host, database, page }) {
     await shot(page, "trash-notice-light");
     await page.keyboard.press("Control+KeyZ");
     await waitFor(async () => (await ipc(host, "get_counts")).trash === 0, "Ctrl+Z to undo the trash");
-    check((await ipc(host, "get_counts")).trash === 0, "Ctrl+Z undoes the newest action");
+    // Read at once: the undo's notice goes after 3 seconds.
     const undoneText = await page.locator(".nt-toast").first().textContent().catch(() => "");
+    check((await ipc(host, "get_counts")).trash === 0, "Ctrl+Z undoes the newest action");
     check(undoneText.trim() !== "", `the undo says what it did (${undoneText})`);
     check(chosen !== undefined, "the arrow-selected card was the one acted on");
   }
@@ -368,7 +376,7 @@ async function treePart({ host, database, page }) {
       await page.mouse.down();
       await page.mouse.move(from.x + 50, from.y + 40, { steps: 3 });
       await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, { steps: 10 });
-      await page.waitForTimeout(150);
+      await waitFor(() => page.evaluate(() => document.querySelectorAll(".nt-drag-card, .nt-drag-hint").length === 2), "the drag picture and its hint");
       const hint = await page.locator(".nt-drag-hint").textContent().catch(() => "");
       // Over the sidebar the picture and its hint stand right of it, clear of the rows.
       const clear = await page.evaluate(() => {
@@ -528,8 +536,8 @@ async function viewsPart({ host, page, problems }) {
   for (const name of hostile) await ipc(host, "create_collection", { name, parent: null }).catch((e) => console.log(`create refused: ${String(e).slice(0, 80)}`));
   await ipc(host, "add_bookmark", { url: "https://hostile.example/", title: '<script>window.__owned=2</script><b>bold</b>', collectionId: null, tags: ["<i>tag</i>"] });
   await page.reload();
-  await page.waitForSelector(".nt-tree-row");
-  await page.waitForTimeout(400);
+  await waitFor(async () => (await treeNames()).includes(hostile[1]), "the hostile names in the tree");
+  await listLoaded(page);
   const names = await treeNames();
   check(names.includes(hostile[0]), "a collection named with markup shows the markup as text");
   check(await page.evaluate(() => document.querySelector(".nt-sidebar img") === null && window.__owned === undefined), "no element was made from a name");
@@ -559,7 +567,7 @@ async function viewsPart({ host, page, problems }) {
     await view.page.keyboard.press("Escape");
     await view.page.keyboard.press("Control+KeyN");
     await view.page.keyboard.type("example.com/first");
-    await view.page.waitForTimeout(600);
+    await view.page.waitForSelector(".nt-add-existing", { timeout: 60000 });
     await shot(view.page, `add-existing-${scheme}`);
     await view.page.locator(".nt-add-existing button").click();
     await view.page.waitForSelector(".nt-editor");
@@ -584,8 +592,9 @@ async function viewsPart({ host, page, problems }) {
     const disabled = await strip.page.locator("dialog[open] .nt-add-chips .nt-pickchip").evaluateAll((chips) => chips.length > 0 && chips.every((chip) => chip.disabled));
     check(disabled, "in the Inbox the collection chips are disabled");
     await strip.page.keyboard.type("inbox.example/one");
-    await strip.page.waitForTimeout(400);
-    await strip.page.locator("dialog[open] button[type=submit]").click();
+    // Save is taken once the lookup has answered; the button is disabled until then.
+    await strip.page.locator("dialog[open] button[type=submit]:disabled").waitFor({ timeout: 5000 }).catch(() => {});
+    await strip.page.locator("dialog[open] button[type=submit]").click({ timeout: 60000 });
     await waitFor(async () => (await bookmarkAt(host, "https://inbox.example/one")) !== undefined, "the inbox save");
     const saved = await bookmarkAt(host, "https://inbox.example/one");
     check(saved && saved.collection_id === null && saved.triaged_at === null, "a link saved from the Inbox waits there, with no collection");
