@@ -10,7 +10,7 @@
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { check, children, failureCount, ipc, processesWithPipe, require, startHost, stopChildren, withoutAccessibilityBus, workFolder } from "./testhost_support.mjs";
+import { check, children, failureCount, ipc, processesWithPipe, require, startHost, stopChildren, waitFor, withoutAccessibilityBus, workFolder } from "./testhost_support.mjs";
 
 const [noraltac, nativeHost, testhost] = process.argv.slice(2).map((p) => path.resolve(p));
 const publicKey =
@@ -78,8 +78,7 @@ let context;
 try {
   process.env.NORALTAC_PIPE = pipeName;
   const host = await startHost(testhost, workFolder("nt-chromium-host-"));
-  for (let i = 0; i < 200 && !existsSync(`/tmp/noraltac-${process.getuid()}/${pipeName}`) && !existsSync(`/run/user/${process.getuid()}/noraltac/${pipeName}`); i++)
-    await new Promise((r) => setTimeout(r, 25));
+  await waitFor("the host's pipe", () => existsSync(`/tmp/noraltac-${process.getuid()}/${pipeName}`) || existsSync(`/run/user/${process.getuid()}/noraltac/${pipeName}`), 30000);
   const events = collectEvents(host);
 
   const userData = path.join(config, "chromium");
@@ -129,7 +128,7 @@ try {
   }
   const status = await ipc(host, "get_capture_status");
   check(status.state === "connected" && status.browsers[0].extension_version === "7.1", `the contact is recorded (${JSON.stringify(status)})`);
-  await new Promise((r) => setTimeout(r, 300));
+  await waitFor("the events on /events", () => events.seen.includes("bookmark-changed") && events.seen.includes("capture-status"), 30000).catch(() => false);
   check(events.seen.includes("bookmark-changed") && events.seen.includes("capture-status"), `events reached /events (${events.seen.join(",")})`);
 
   const head = '{"type":"search","protocol":2,"query":"';
@@ -142,8 +141,9 @@ try {
   const over = await send({ type: "search", protocol: 2, query: "q".repeat(1048576 - head.length - 1) });
   check(JSON.stringify(over) === '{"code":"invalid_request","message":"message too large","ok":false}', `one byte more is too large (${JSON.stringify(over)})`);
   events.stop();
+  const hostEnded = new Promise((r) => (host.child.exitCode !== null || host.child.signalCode !== null ? r() : host.child.once("exit", r)));
   host.stop();
-  await new Promise((r) => setTimeout(r, 200));
+  await hostEnded;
 
   // Nothing listens now.
   const lookup = await send({ type: "lookup", protocol: 2, url: "https://chromium.example/page" });
