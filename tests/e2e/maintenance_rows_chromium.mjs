@@ -138,7 +138,8 @@ await runOnFreshLibrary(hostProgram, work, "clean-up rows", { viewport: { width:
     steps += 1;
     if (steps % 5 === 0) ordered &&= inOrder(await drawn());
   }
-  await page.waitForTimeout(200);
+  const lastRowDrawn = (seen) => seen.find((g) => g.group === "failed")?.rows.some((row) => row.id === record.failed.at(-1).bookmark.id);
+  await waitFor("the last row drawn", async () => lastRowDrawn(await drawn()), 30000).catch(() => false);
   const last = await drawn();
   check(ordered && inOrder(last), "while the wheel goes through, rows keep their places and keys");
   const failedRows = last.find((g) => g.group === "failed").rows;
@@ -150,11 +151,15 @@ await runOnFreshLibrary(hostProgram, work, "clean-up rows", { viewport: { width:
 
   // Every hostile moved target, at the top of the opened moved group.
   await page.evaluate(() => document.querySelector("[data-group=moved]").scrollIntoView());
-  await page.waitForTimeout(200);
-  const targets = await page.evaluate(() => [...document.querySelectorAll("[data-group=moved] .nt-links-target")].map((e) => ({ text: e.textContent, tag: e.tagName, height: e.closest(".nt-links-row").getBoundingClientRect().height })));
-  for (const [what, target] of HOSTILE_TARGETS) {
-    const start = target.replace(/[\u202a-\u202e\u2066-\u2069]/g, " ").slice(0, 30);
-    const match = targets.find((t) => t.text.startsWith(start));
+  const movedTargets = () => page.evaluate(() => [...document.querySelectorAll("[data-group=moved] .nt-links-target")].map((e) => ({ text: e.textContent, tag: e.tagName, height: e.closest(".nt-links-row").getBoundingClientRect().height })));
+  const starts = HOSTILE_TARGETS.map(([, target]) => target.replace(/[\u202a-\u202e\u2066-\u2069]/g, " ").slice(0, 30));
+  await waitFor("the hostile moved targets drawn", async () => {
+    const seen = await movedTargets();
+    return starts.every((start) => seen.some((t) => t.text.startsWith(start)));
+  }, 30000).catch(() => false);
+  const targets = await movedTargets();
+  for (const [index, [what]] of HOSTILE_TARGETS.entries()) {
+    const match = targets.find((t) => t.text.startsWith(starts[index]));
     check(match !== undefined && match.tag === "BDI" && match.height < 120 && match.text.length <= 300, `a moved target of ${what} is drawn as text, clipped (${JSON.stringify(match?.text.slice(0, 60) ?? targets.map((t) => t.text.slice(0, 20)))})`);
   }
   check((await page.evaluate(() => window.__pwned ?? null)) === null && (await links.locator("a[href]").count()) === 0, "and none of them runs or becomes a link");
@@ -224,7 +229,7 @@ await runOnFreshLibrary(hostProgram, work, "clean-up rows", { viewport: { width:
     await page.mouse.wheel(0, 1600);
     if (i % 4 === 0) cardsOrdered &&= cardsInOrder(await cards());
   }
-  await page.waitForTimeout(200);
+  await waitFor("the last group's card drawn", async () => (await cards()).some((card) => card.key === groups.at(-1).key), 30000).catch(() => false);
   const lastCards = await cards();
   check(cardsOrdered && cardsInOrder(lastCards) && lastCards.some((card) => card.key === groups.at(-1).key), "a wheel down the page keeps the cards in order and apart, to the last group");
   await page.screenshot({ path: path.join(shotFolder, "chromium-duplicates-long-bottom.png") });
