@@ -93,9 +93,11 @@ await runOnFreshLibrary(hostProgram, work, "maintenance", { viewport: { width: 1
   await waitFor("the merge notice", async () => (await toastText()).includes("3 bookmarks merged into “Third A”"));
   check(true, "merging one group says “3 bookmarks merged into “Third A””");
   await waitFor("two groups left", async () => (await groups.count()) === 2);
-  await shot("duplicates-merged");
+  // Undo is pressed before the screenshot: a notice with Undo goes after 8 seconds, which a
+  // screenshot on a busy machine can take.
   await toast.getByRole("button", { name: new RegExp(english.notice.undo) }).click();
   await waitFor("the group back after undo", async () => (await groups.count()) === 3);
+  await shot("duplicates-merge-undone");
   check(true, "undo brings the merged group back");
 
   // Not duplicates, and its undo.
