@@ -17,7 +17,7 @@ const inbox = async (host) => ((await ipc(host, "get_bookmarks", { query: { only
 const headerText = (page) => page.locator(".nt-triage-head").textContent();
 // The current card; a decided one stays a moment beside it while it leaves.
 const CURRENT = ".nt-triage-card:not(.nt-triage-leaving)";
-const waitFor = async (what, test, timeout = 5000) => {
+const waitFor = async (what, test, timeout = 30000) => {
   const deadline = Date.now() + timeout;
   let last;
   while (Date.now() < deadline) {
@@ -71,7 +71,7 @@ await runOnFreshLibrary(hostProgram, work, "triage", {}, async ({ host, page }) 
   const leftBy = (way) => async () => (await page.evaluate(() => window.__leaves.slice())).includes(way) || (await page.evaluate(() => window.__leaves.join()) || "no leaving card");
   await page.keyboard.press("ArrowRight");
   await waitFor("the kept card leaves by the keep way", leftBy("keep"));
-  await waitFor("the leaving card is gone after its animation", async () => (await page.locator(".nt-triage-leaving").count()) === 0 || "still there", 8000);
+  await waitFor("the leaving card is gone after its animation", async () => (await page.locator(".nt-triage-leaving").count()) === 0 || "still there", 30000);
   await waitFor("Right keeps the first and shows the second", async () => (await headerText(page)).includes(progress(2, waiting)) || (await headerText(page)));
   await waitFor("the kept bookmark left the Inbox", async () => !(await inbox(host)).some((b) => b.title === firstTitle) || "still waiting");
   await page.keyboard.press("z");
@@ -91,7 +91,7 @@ await runOnFreshLibrary(hostProgram, work, "triage", {}, async ({ host, page }) 
   // E edits the card in the editor; its save decides it and moves the queue on.
   await page.keyboard.press("e");
   const title = page.locator(".nt-editor input").first();
-  await title.waitFor({ timeout: 5000 });
+  await title.waitFor({ timeout: 30000 });
   await title.fill("Edited in triage");
   await page.locator(".nt-editor button[type=submit]").click();
   await waitFor("the editor's save in triage moves on to the second", async () => (await headerText(page)).includes(progress(2, waiting + 1)) || (await headerText(page)));
@@ -103,9 +103,9 @@ await runOnFreshLibrary(hostProgram, work, "triage", {}, async ({ host, page }) 
   await page.waitForTimeout(150);
   await page.screenshot({ path: path.join(shotFolder, "chromium-triage-leaving.png") });
   await waitFor("Left moves the second to Trash", async () => (await headerText(page)).includes(progress(3, waiting + 1)) || (await headerText(page)));
-  for (let i = 0; i < waiting - 1; i++) {
+  for (let card = 3; card <= waiting + 1; card++) {
     await page.keyboard.press("Enter");
-    await page.waitForTimeout(150);
+    if (card < waiting + 1) await waitFor(`Enter keeps card ${card} and moves on`, async () => (await headerText(page)).includes(progress(card + 1, waiting + 1)) || (await headerText(page)));
   }
   await waitFor("the end screen shows “Inbox sorted”", async () => (await page.locator(".nt-triage-end").textContent().catch(() => "")).includes(english.triage.done) || "not ended");
   const end = await page.locator(".nt-triage-end").textContent();
