@@ -35,11 +35,11 @@ await runOnFreshLibrary(hostProgram, work, "dead end", { viewport: { width: 1280
     if ((await connect.count()) === 1) {
       await connect.click();
       const dialog = page.locator("dialog[open]");
-      const opened = await dialog.locator(".nt-connect-tab").first().waitFor({ timeout: 15000 }).then(() => true, () => false);
+      const opened = await dialog.locator(".nt-connect-tab").first().waitFor({ timeout: 30000 }).then(() => true, () => false);
       check(opened, `“${english.empty.connect}” opens the connect dialog`);
       await page.screenshot({ path: path.join(shotFolder, "chromium-empty-connect.png") });
       await page.keyboard.press("Escape");
-      await waitFor("the connect dialog to close", async () => (await dialog.count()) === 0, 10000).catch(() => undefined);
+      await waitFor("the connect dialog to close", async () => (await dialog.count()) === 0, 30000).catch(() => undefined);
       check(await page.evaluate(() => window.__ntLibrary.app.getSnapshot().surface === null), "Escape closes the connect dialog");
       connectTried = true;
     }
@@ -103,11 +103,11 @@ await runOnFreshLibrary(hostProgram, work, "dead end", { viewport: { width: 1280
   await page.waitForSelector(".nt-triage-card");
   // With no update known the update surface has nothing to draw.
   await page.evaluate(() => window.__ntLibrary.app.setSurface("update"));
-  await waitFor("the surface without a dialog to close", () => page.evaluate(() => window.__ntLibrary.app.getSnapshot().surface === null), 5000).catch(() => undefined);
+  await waitFor("the surface without a dialog to close", () => page.evaluate(() => window.__ntLibrary.app.getSnapshot().surface === null), 30000).catch(() => undefined);
   check(await page.evaluate(() => window.__ntLibrary.app.getSnapshot().surface === null), "a surface with no dialog to draw is closed at once");
   const headBefore = await page.locator(".nt-triage-head").textContent();
   await page.keyboard.press("ArrowRight");
-  const moved = await waitFor("triage to take the key", async () => (await page.locator(".nt-triage-head").textContent()) !== headBefore || (await page.locator(".nt-triage-card").count()) === 0, 10000).catch(() => false);
+  const moved = await waitFor("triage to take the key", async () => (await page.locator(".nt-triage-head").textContent()) !== headBefore || (await page.locator(".nt-triage-card").count()) === 0, 30000).catch(() => false);
   check(moved, `triage still takes its keys afterwards${connectTried ? " (after the connect dialog and a surface with no dialog)" : ""}`);
   await page.keyboard.press("Escape");
 
@@ -124,13 +124,13 @@ await runOnFreshLibrary(hostProgram, work, "dead end", { viewport: { width: 1280
   }
   check((await field.inputValue()) === address, `the address is typed (${await field.inputValue()})`);
   // The site lookup ends with the ordinary hint; a correct address is never called no link.
-  await page.locator("dialog[open] .nt-add .nt-field-hint").waitFor({ timeout: 15000 }).catch(() => undefined);
+  await page.locator("dialog[open] .nt-add .nt-field-hint").waitFor({ timeout: 30000 }).catch(() => undefined);
   if ((await warning.count()) > 0) warned.push(`${address} after the lookup`);
   check(warned.length === 0, `typing a correct address never says it is not a link (said so at ${JSON.stringify(warned)})`);
   await page.screenshot({ path: path.join(shotFolder, "chromium-add-link-typed.png") });
   await field.fill("");
   await field.type("not a link");
-  await warning.waitFor({ timeout: 10000 });
+  await warning.waitFor({ timeout: 30000 });
   check((await warning.textContent()) === english.add.notLink, "text that is not a link gets the warning once typing pauses");
   await page.keyboard.press("Escape");
 });

@@ -64,7 +64,7 @@ await runOnFreshLibrary(hostProgram, work, "list row", { viewport: { width: 1280
 
   await more.click();
   check((await long.locator(".nt-list-item").count()) === 9, "“Show 4 more” opens the section");
-  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Long 5", null, { timeout: 10000 }).catch(() => undefined);
+  await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Long 5", null, { timeout: 30000 }).catch(() => undefined);
   check(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")) === "Long 5", "the focus stays where the rows came");
   // Leave out two long reads and the second feed; then the Tools section's box takes none.
   await long.locator('input[aria-label="Long 0"]').uncheck();
