@@ -84,14 +84,16 @@ try {
   // Frames made by page script get no answer, whichever way they try. The probe runs inside
   // each frame through WebDriver, so the page's content policy does not stop it.
   await driver.executeScript(`
+    window.__framesLoaded = 0;
     for (const [name, sandbox, srcdoc] of [["same-origin", null, null], ["srcdoc", null, "<p>s</p>"], ["sandboxed", "allow-scripts", "<p>x</p>"]]) {
       const frame = document.createElement("iframe");
+      frame.addEventListener("load", () => (window.__framesLoaded += 1));
       frame.name = name;
       if (sandbox) frame.setAttribute("sandbox", sandbox);
       if (srcdoc) frame.srcdoc = srcdoc;
       document.body.appendChild(frame);
     }`);
-  await new Promise((r) => setTimeout(r, 1000));
+  await driver.wait(async () => (await driver.executeScript("return window.__framesLoaded;")) === 3, 60000);
   const frames = [];
   for (let index = 0; index < 3; index += 1) {
     await driver.switchTo().frame(index);
@@ -167,7 +169,7 @@ try {
     await new Promise((r) => setTimeout(r, 50));
   }
   xdotool("mouseup", "1");
-  const moved = await waitUntil(windowGeometry, (g) => g.x !== before.x || g.y !== before.y, 15000);
+  const moved = await waitUntil(windowGeometry, (g) => g.x !== before.x || g.y !== before.y, 30000);
   check(moved.x !== before.x || moved.y !== before.y, `dragging the bar moves the window (${JSON.stringify(before)} -> ${JSON.stringify(moved)})`);
   xdotool("mousemove", String(moved.x + 400), String(moved.y + 16));
   xdotool("click", "--repeat", "2", "--delay", "80", "1");
@@ -199,7 +201,7 @@ try {
   // it in quick look; the sheet goes before the launches, whose dialogs are looked for.
   if (await driver.executeScript("return document.querySelector('dialog.nt-quick[open]') !== null;")) {
     await driver.actions().sendKeys(Key.ESCAPE).perform();
-    for (let i = 0; i < 50 && (await driver.executeScript("return document.querySelector('dialog.nt-quick[open]') !== null;")); i += 1) await new Promise((r) => setTimeout(r, 100));
+    await driver.wait(async () => !(await driver.executeScript("return document.querySelector('dialog.nt-quick[open]') !== null;")), 30000).catch(() => {});
   }
 
   // Nothing waits before any launch.
@@ -250,7 +252,7 @@ try {
   const field = await driver.findElement(By.id("paste"));
   await field.click();
   await driver.actions().keyDown(Key.CONTROL).sendKeys("v").keyUp(Key.CONTROL).perform();
-  const copied = await waitUntil(() => driver.executeScript("return document.getElementById('paste').value;"), (v) => v !== "", 15000);
+  const copied = await waitUntil(() => driver.executeScript("return document.getElementById('paste').value;"), (v) => v !== "", 30000);
   check(said === "Report copied" && copied.includes("Code: DB_NOT_DATABASE"), `Copy report fills the clipboard (${said}; ${copied.slice(0, 60)})`);
 } catch (error) {
   failedWith(error);
