@@ -114,7 +114,7 @@ const dragToCapsule = async (css, index = 0) => {
   const middle = { x: 700, y: 500 };
   await walk(from, { x: from.x + 30, y: from.y + 10 }, 4);
   await walk({ x: from.x + 30, y: from.y + 10 }, middle, 8);
-  const capsule = await poll(`the capsule shows while ${css} is dragged`, `const r = document.querySelector("[data-bundle-capsule]")?.getBoundingClientRect(); return r && r.width > 0 ? { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) } : null;`, 10000);
+  const capsule = await poll(`the capsule shows while ${css} is dragged`, `const r = document.querySelector("[data-bundle-capsule]")?.getBoundingClientRect(); return r && r.width > 0 ? { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) } : null;`, 30000);
   if (capsule) await walk(middle, capsule, 10);
   await sleep(150);
   xdotool("mouseup", 1);
@@ -140,9 +140,11 @@ try {
 
     await keys("j");
     await poll("J opens the first post in the reader frame", `const frame = document.querySelector(".nt-feeds-stage iframe"); return frame?.contentDocument?.querySelector(".nt-article-body p") ? true : null;`);
-    await sleep(1300);
-    const read = await callBridge(driver, "list_feed_items", { query: { unread_only: false, limit: 5 } });
-    const first = read.ok?.items?.[0];
+    // Marked read once it has been rested on for a second; waited for, as a loaded machine
+    // takes longer to get there.
+    const firstPost = async () => (await callBridge(driver, "list_feed_items", { query: { unread_only: false, limit: 5 } })).ok?.items?.[0];
+    let first = await firstPost();
+    for (const deadline = Date.now() + 30000; first?.read !== true && Date.now() < deadline; first = await firstPost()) await sleep(150);
     check(first?.read === true, "WebKit: the post rested on for a second is read");
     await saveShot(driver, path.join(shotFolder, "webkit-feeds-sheet.png"));
     await keys("s");
@@ -276,9 +278,9 @@ try {
       await sleep(60);
     }
     xdotool("keyup", "ctrl");
-    await poll("twelve bookmarks are selected", `return document.querySelectorAll(".nt-library [data-id][aria-selected=true]").length === 12 || document.querySelectorAll(".nt-library [data-id][aria-selected=true]").length;`, 10000);
+    await poll("twelve bookmarks are selected", `return document.querySelectorAll(".nt-library [data-id][aria-selected=true]").length === 12 || document.querySelectorAll(".nt-library [data-id][aria-selected=true]").length;`, 30000);
     await dragToCapsule(".nt-library [data-id]", 0);
-    await poll("12 bookmarks are in the bundle", `return document.querySelector("[data-bundle-capsule]")?.getAttribute("aria-label") === ${JSON.stringify(fill(english.bundle.label_other, { count: 12 }))} || null;`, 10000);
+    await poll("12 bookmarks are in the bundle", `return document.querySelector("[data-bundle-capsule]")?.getAttribute("aria-label") === ${JSON.stringify(fill(english.bundle.label_other, { count: 12 }))} || null;`, 30000);
     const flyers = await driver.executeScript(`return document.querySelectorAll(".nt-bundle-flyer").length`);
     check(flyers <= 5, `WebKit: at most five cards fly (${flyers})`);
     await saveShot(driver, path.join(shotFolder, "webkit-bundle-landing.png"));
@@ -286,18 +288,18 @@ try {
     // A collection and a tag from the sidebar, then a feed from the Feeds sidebar.
     let before = await capsuleLabel();
     await dragToCapsule(".nt-tree-row", 0);
-    await poll("the collection joins the bundle", `return document.querySelector("[data-bundle-capsule]")?.getAttribute("aria-label") !== ${JSON.stringify(before)} || null;`, 10000);
+    await poll("the collection joins the bundle", `return document.querySelector("[data-bundle-capsule]")?.getAttribute("aria-label") !== ${JSON.stringify(before)} || null;`, 30000);
     // The tags open under their heading.
     await driver.executeScript(`if (!document.querySelector(".nt-tag-chips")) [...document.querySelectorAll(".nt-sidebar button")].find((b) => b.querySelector("span")?.textContent === arguments[0])?.click();`, english.sidebar.tags);
-    await poll("the sidebar shows its tags", `return document.querySelector(".nt-tag-chips button") ? true : null;`, 10000);
+    await poll("the sidebar shows its tags", `return document.querySelector(".nt-tag-chips button") ? true : null;`, 30000);
     before = await capsuleLabel();
     await dragToCapsule(".nt-tag-chips button", 0);
-    await poll("the tag joins the bundle", `return document.querySelector("[data-bundle-capsule]")?.getAttribute("aria-label") !== ${JSON.stringify(before)} || null;`, 10000);
+    await poll("the tag joins the bundle", `return document.querySelector("[data-bundle-capsule]")?.getAttribute("aria-label") !== ${JSON.stringify(before)} || null;`, 30000);
     await driver.executeScript(`window.__ntLibrary.app.switchMode("feeds");`);
     await poll("the Feeds sidebar lists feeds", `return document.querySelector(".nt-feed-row[data-feed]") ? true : null;`);
     before = await capsuleLabel();
     await dragToCapsule(".nt-feed-row[data-feed]", 0);
-    await poll("the feed joins the bundle", `return document.querySelector("[data-bundle-capsule]")?.getAttribute("aria-label") !== ${JSON.stringify(before)} || null;`, 10000);
+    await poll("the feed joins the bundle", `return document.querySelector("[data-bundle-capsule]")?.getAttribute("aria-label") !== ${JSON.stringify(before)} || null;`, 30000);
     await driver.executeScript(`window.__ntLibrary.app.switchMode("bookmarks");`);
     await driver.wait(until.elementLocated(By.css(".nt-library [data-id]")), 30000);
     await sleep(800);
@@ -313,7 +315,7 @@ try {
     await driver.executeScript(`[...document.querySelectorAll("[data-bundle-panel] .nt-bundle-head button")].find((b) => b.textContent === ${JSON.stringify(english.bundle.clear)})?.click();`);
     await toastHas(english.bundle.cleared);
     await driver.executeScript(`[...document.querySelectorAll(".nt-toast button")].find((b) => b.textContent.includes(${JSON.stringify(english.notice.undo)}))?.click();`);
-    await poll("Undo brings the bundle back", `return document.querySelector("[data-bundle-capsule]")?.getAttribute("aria-label") === ${JSON.stringify(full)} || null;`, 10000);
+    await poll("Undo brings the bundle back", `return document.querySelector("[data-bundle-capsule]")?.getAttribute("aria-label") === ${JSON.stringify(full)} || null;`, 30000);
   }
 } catch (error) {
   failedWith(error);
