@@ -39,7 +39,6 @@ const walk = `
       throw new Error("the list did not load");
     };
     await settle();
-    await new Promise((r) => setTimeout(r, 300));
     const frame = () => new Promise((r) => { requestAnimationFrame(() => r()); setTimeout(r, 1000); });
     const scroller = document.querySelector(".nt-library-scroll");
     const view = () => document.querySelector(".nt-library");
@@ -52,6 +51,11 @@ const walk = `
       const bottoms = [...view().querySelectorAll(".nt-library-spacer > [data-index]")].map((slot) => slot.getBoundingClientRect().bottom);
       return bottoms.length > 0 && Math.max(...bottoms) >= Math.min(area.bottom, spacer.bottom) - 2;
     };
+    // Until the drawn rows reach the bottom of the screen, for up to 30 seconds.
+    const drawn = async () => {
+      for (const end = Date.now() + 30000; !drawnToBottom() && Date.now() < end; ) await new Promise((r) => setTimeout(r, 20));
+    };
+    await drawn();
     const byPlace = new Map();
     let worst = 0;
     const overscan = view().dataset.look === "list" ? 8 : 2;
@@ -96,7 +100,7 @@ const walk = `
       await frame();
       // A loaded machine may draw the new rows frames late, and rows it has not drawn yet
       // would be passed over: measure once the drawn rows reach the bottom of the screen.
-      for (let i = 0; i < 500 && !drawnToBottom(); i++) await new Promise((r) => setTimeout(r, 20));
+      await drawn();
       await frame();
     }
     const places = [...byPlace.keys()].sort((a, b) => a - b);
@@ -143,7 +147,7 @@ try {
     requestAnimationFrame(() => requestAnimationFrame(() => {
       const veil = document.querySelector("[data-drop-veil]")?.textContent ?? "";
       target.dispatchEvent(new DragEvent("drop", at));
-      const deadline = Date.now() + 5000;
+      const deadline = Date.now() + 30000;
       const wait = () => {
         const dialog = document.querySelector("dialog[open]");
         if (dialog || Date.now() > deadline) return done({ veil, accepted: over.defaultPrevented, dialog: dialog?.textContent ?? null });
@@ -165,7 +169,8 @@ try {
     app.setSurface(null);
     app.openInbox();
     app.openTriage(1);
-    const deadline = Date.now() + 15000;
+    // The card comes in moving: its title is looked at until it is on top where it is drawn.
+    const deadline = Date.now() + 30000;
     const wait = () => {
       const card = document.querySelector(".nt-triage-card:not(.nt-triage-leaving)");
       const title = card?.querySelector(".nt-triage-title");
@@ -173,11 +178,11 @@ try {
         if (Date.now() > deadline) return done({ error: "no triage card" });
         return setTimeout(wait, 100);
       }
-      setTimeout(() => {
-        const box = title.getBoundingClientRect();
-        const hit = document.elementFromPoint(box.left + Math.min(20, box.width / 2), box.top + box.height / 2);
-        done({ title: title.textContent, onTop: Boolean(hit && title.contains(hit)) });
-      }, 400);
+      const box = title.getBoundingClientRect();
+      const hit = document.elementFromPoint(box.left + Math.min(20, box.width / 2), box.top + box.height / 2);
+      const onTop = Boolean(hit && title.contains(hit));
+      if (!onTop && Date.now() <= deadline) return setTimeout(wait, 100);
+      done({ title: title.textContent, onTop });
     };
     wait();
   `),
@@ -192,11 +197,21 @@ try {
     const { app } = window.__ntLibrary;
     app.finishTriage();
     app.switchMode("feeds");
-    setTimeout(() => {
-      const places = [...document.querySelectorAll("[data-feed-place] .nt-place-name")].map((e) => e.textContent);
-      document.querySelector(".nt-sidebar-new")?.click();
-      setTimeout(() => done({ places, follow: document.querySelector("dialog[open] input[type=url]")?.getAttribute("placeholder") ?? null }), 500);
-    }, 500);
+    // Each answer is waited for until it shows, for up to 30 seconds.
+    const when = (probe, then, deadline = Date.now() + 30000) => {
+      const value = probe();
+      if (value !== null || Date.now() > deadline) return then(value);
+      setTimeout(() => when(probe, then, deadline), 100);
+    };
+    const placeNames = () => [...document.querySelectorAll("[data-feed-place] .nt-place-name")].map((e) => e.textContent);
+    when(
+      () => (placeNames().length >= 3 && document.querySelector(".nt-sidebar-new") ? placeNames() : null),
+      (seen) => {
+        const places = seen ?? placeNames();
+        document.querySelector(".nt-sidebar-new")?.click();
+        when(() => document.querySelector("dialog[open] input[type=url]")?.getAttribute("placeholder") ?? null, (follow) => done({ places, follow }));
+      },
+    );
   `),
   );
   check(JSON.stringify(feeds.places) === JSON.stringify(["All", "Today", "Saved from feeds"]), `WebKit: the Feeds mode lists its places (saw ${JSON.stringify(feeds.places)})`);
