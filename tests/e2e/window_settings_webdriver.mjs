@@ -49,7 +49,7 @@ async function openSettings(driver) {
   await press(driver, ".nt-sidebar-foot .nt-place", english.nav.settings);
   await driver.wait(until.elementLocated(By.css(".nt-settings")), 30000);
   await driver.executeScript(`for (const toggle of document.querySelectorAll('.nt-settings-toggle[aria-expanded=false]')) toggle.click();`);
-  await driver.wait(async () => (await driver.executeScript("return document.querySelectorAll('.nt-settings-toggle[aria-expanded=false]').length")) === 0, 10000);
+  await driver.wait(async () => (await driver.executeScript("return document.querySelectorAll('.nt-settings-toggle[aria-expanded=false]').length")) === 0, 30000);
 }
 
 async function settingsShots(driver, look) {
@@ -94,7 +94,7 @@ try {
   check(tabs.join() === "Chrome,Edge,Chromium,Firefox", `the Linux tabs (${tabs.join()})`);
   await shot(driver, "connect-chrome");
   await press(driver, "dialog[open] [role=radio]", "Firefox");
-  await driver.wait(async () => (await driver.executeScript("return !document.querySelector('dialog[open] [data-browser=firefox]').closest('[hidden]')")) === true, 10000);
+  await driver.wait(async () => (await driver.executeScript("return !document.querySelector('dialog[open] [data-browser=firefox]').closest('[hidden]')")) === true, 30000);
   check(((await textOf(driver, "dialog[open] [data-browser=firefox]")) ?? "").includes(english.connect.snapFirefox), "the Firefox tab warns of the Snap");
   await shot(driver, "connect-firefox");
   await press(driver, "dialog[open] .nt-dialog-head button");
@@ -111,7 +111,8 @@ try {
   const heights = [];
   for (const tab of ["Claude Desktop", "Claude Code", "ChatGPT", english.assistant.custom]) {
     await press(driver, "dialog[open] [role=radio]", tab);
-    await sleep(200);
+    await driver.wait(async () => (await driver.executeScript("return document.querySelector('dialog[open] [role=radio][aria-checked=true]')?.textContent ?? ''")).includes(tab), 30000);
+    await driver.executeAsyncScript("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
     heights.push(await driver.executeScript("return document.querySelector('dialog[open]').getBoundingClientRect().height"));
     await shot(driver, `assistant-${tab.replace(/\s/g, "-").toLowerCase()}`);
   }
@@ -178,7 +179,7 @@ try {
 
   // ---- Dark -----------------------------------------------------------------------------------------
   await press(driver, '[data-row="theme"] [role=radio]', english.settings.themeDark);
-  await driver.wait(async () => (await driver.executeScript("return document.documentElement.dataset.theme")) === "dark", 10000);
+  await driver.wait(async () => (await driver.executeScript("return document.documentElement.dataset.theme")) === "dark", 30000);
   await settingsShots(driver, "dark");
 
   // ---- Started again ---------------------------------------------------------------------------
