@@ -83,8 +83,9 @@ async function endWebProcess(app, signal) {
   }, 60000);
   const gone = () => pids.every((pid) => !processTable().some((p) => p.pid === pid && path.basename(p.exe) === "WebKitWebProcess"));
   // The script engine's own handler takes a SIGSEGV that no fault raised and then gives the
-  // signal back to the system: the next one ends the process as a real crash does.
-  for (let attempt = 0; attempt < 5 && !gone(); attempt++) {
+  // signal back to the system: the next one ends the process as a real crash does. Sent again
+  // every 3 seconds until the process has gone, for up to a minute.
+  for (const deadline = Date.now() + 60000; !gone() && Date.now() < deadline; ) {
     for (const pid of pids) {
       try {
         process.kill(pid, signal);
@@ -108,7 +109,7 @@ const reloads = () => said.split("the page is loaded again after its web process
 const loads = () => said.split("the page is loaded").length - 1;
 
 try {
-  const app = await waitFor("the application", () => (ended ? undefined : child.pid), 10000);
+  const app = await waitFor("the application", () => (ended ? undefined : child.pid), 30000);
   // The page is up once it has a web process and the window shows it.
   await waitFor("the window", () => execFileSync("xdotool", ["search", "--name", "^Noral Tac$"], { encoding: "utf8" }).trim() !== "", 60000);
   // Only a page done loading is ended: a web process killed while it starts takes the
