@@ -56,6 +56,7 @@ async function chooseFolder(folder) {
   }
   grab("chooser-after-return");
   xdotool("key", "Return");
+  await waitUntil("the folder chooser to close", () => !xdotool("search", "--onlyvisible", "--name", `^${english.backupPlaces.folder.pickerTitle}$`), 60000);
 }
 
 const webdriver = await startWebDriver(env);
