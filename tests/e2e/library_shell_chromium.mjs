@@ -592,8 +592,6 @@ async function viewsPart({ host, page, problems }) {
     const disabled = await strip.page.locator("dialog[open] .nt-add-chips .nt-pickchip").evaluateAll((chips) => chips.length > 0 && chips.every((chip) => chip.disabled));
     check(disabled, "in the Inbox the collection chips are disabled");
     await strip.page.keyboard.type("inbox.example/one");
-    // Save is taken once the lookup has answered; the button is disabled until then.
-    await strip.page.locator("dialog[open] button[type=submit]:disabled").waitFor({ timeout: 5000 }).catch(() => {});
     await strip.page.locator("dialog[open] button[type=submit]").click({ timeout: 60000 });
     await waitFor(async () => (await bookmarkAt(host, "https://inbox.example/one")) !== undefined, "the inbox save");
     const saved = await bookmarkAt(host, "https://inbox.example/one");
