@@ -162,7 +162,8 @@ try {
     const noLink = (await items()).find((post) => !post.url);
     if (noLink) {
       await page.evaluate((id) => window.__ntLibrary.app.selectFeedItem(id), noLink.id);
-      await waitFor("the post without an address to be selected", async () => (await selectedId()) === String(noLink.id));
+      // It may be out of the drawn rows: the page's own state is asked, once it has drawn.
+      await waitFor("the post without an address to be selected", () => page.evaluate((id) => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(window.__ntLibrary.app.getSnapshot().feedPlace.item === id)))), noLink.id));
       await page.keyboard.press("s");
       await toastSays(english.feeds.notice.noLink);
     } else check(false, "the test feeds hold a post without an address");
