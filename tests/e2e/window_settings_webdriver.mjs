@@ -107,7 +107,9 @@ try {
   await press(driver, '[data-row="mcpConnect"] button');
   await driver.wait(until.elementLocated(By.css("dialog[open] .nt-connect-status")), 30000);
   const statusLine = () => textOf(driver, "dialog[open] .nt-connect-status");
-  check((await statusLine()).includes(english.assistant.statusRead), "the dialog says read only");
+  // The status line follows the access once the program's answer is in.
+  await driver.wait(async () => ((await statusLine()) ?? "").includes(english.assistant.statusRead), 30000).catch(() => {});
+  check(((await statusLine()) ?? "").includes(english.assistant.statusRead), `the dialog says read only (${await statusLine()})`);
   const heights = [];
   for (const tab of ["Claude Desktop", "Claude Code", "ChatGPT", english.assistant.custom]) {
     await press(driver, "dialog[open] [role=radio]", tab);
