@@ -83,7 +83,7 @@ db::DbResult<std::pair<store::Bookmark, std::optional<std::uint64_t>>> place_sav
     if (!after)
         return std::unexpected(DbError::no_row());
     const store::Bookmark rows[] = {*after};
-    auto command = store::record_journal_changes(journal, journal_action_for(place, favorite), before, rows);
+    auto command = store::record_journal_changes(journal, journal_action_for(place, favorite), std::move(before), rows);
     return std::pair{std::move(*after), command};
 }
 

@@ -6,6 +6,7 @@
 #include "core/time.hpp"
 #include "core/transaction.hpp"
 #include "core/uid.hpp"
+#include "store/search_index.hpp"
 #include "store/tags.hpp"
 #include "store/url_key.hpp"
 
@@ -347,10 +348,15 @@ db::DbResult<BulkResult> apply_bulk_change(db::Connection& connection,
 
     if (tag_name) {
         auto tag_id = NT_TRY(get_or_create_tag(connection, *tag_name, now));
+        // Each new link would index its bookmark's search row again from its trigger, in
+        // the order of the selection; paused, the rows are indexed once, in id order, by
+        // the catch-up. Only the tags changed, so the sort keys stand.
+        auto pause = NT_TRY(pause_search_index(connection));
         NT_TRY(run(connection,
                    "INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT value, ?2 FROM "
                    "json_each(?1) WHERE true ON CONFLICT DO NOTHING",
                    selected_list, tag_id));
+        NT_TRY(resume_search_index(std::move(pause), connection, NotedRows::sort_keys_kept));
     }
 
     {

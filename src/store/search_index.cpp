@@ -32,7 +32,10 @@ db::DbResult<SearchIndexPause> pause_search_index(db::Connection& connection) {
 
 namespace {
 
-// The three catch-up statements; new rows with their sort keys need only the second.
+// The three catch-up statements; new rows with their sort keys need only the second, rows
+// that kept their sort keys the first two. The noted ids come sorted: the search table
+// writes a new segment whenever a row id comes below the one before, which rows taken in
+// the order of a newest-first selection do at every row.
 constexpr std::string_view k_catch_up[] = {
     "DELETE FROM bookmarks_search WHERE rowid IN (SELECT value FROM json_each(?1))",
     "INSERT INTO bookmarks_search (rowid, title, url, domain, description, notes, tags) "
@@ -44,9 +47,11 @@ constexpr std::string_view k_catch_up[] = {
 db::DbResult<void> catch_up_noted(db::Connection& connection,
                                   const std::vector<std::int64_t>& ids, NotedRows rows) {
     const std::string noted = db::ids_to_json_sql_param(ids);
-    const std::span<const std::string_view> statements =
-        rows == NotedRows::new_with_sort_keys ? std::span(k_catch_up).subspan(1, 1)
-                                              : std::span(k_catch_up);
+    std::span<const std::string_view> statements = k_catch_up;
+    if (rows == NotedRows::new_with_sort_keys)
+        statements = statements.subspan(1, 1);
+    else if (rows == NotedRows::sort_keys_kept)
+        statements = statements.first(2);
     for (std::string_view sql : statements)
         NT_TRY(connection.execute(sql, noted));
     return {};

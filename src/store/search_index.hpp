@@ -34,11 +34,13 @@ class SearchIndexPause {
 
 // What the bookmarks noted during a pause are. Rows first written during the pause with
 // their sort keys (BookmarkRowWriter) have no search row to delete and no key to compute:
-// their catch-up is the one statement that indexes them.
-enum class NotedRows { any, new_with_sort_keys };
+// their catch-up is the one statement that indexes them. Rows whose title and address stood
+// (only their tag links or other unsorted fields changed) keep their sort keys: their
+// catch-up writes the search rows alone.
+enum class NotedRows { any, new_with_sort_keys, sort_keys_kept };
 
 // Resumes the upkeep and brings the search rows and sort keys of every bookmark noted
-// during the pause up to date, in three set-based statements.
+// during the pause up to date, in three set-based statements (fewer for the kinds above).
 [[nodiscard]] db::DbResult<void> resume_search_index(db::Connection& connection);
 // The same, disarming the guard once the upkeep has resumed.
 [[nodiscard]] db::DbResult<void> resume_search_index(SearchIndexPause pause,

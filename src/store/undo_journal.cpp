@@ -71,10 +71,10 @@ db::DbResult<bool> exists(db::Connection& connection, std::string_view sql,
 db::DbResult<std::optional<UndoOutcome>> check_change(db::Connection& connection,
                                                       JournalAction action,
                                                       const JournalChange& change,
-                                                      const Bookmark* current) {
+                                                      const JournalSnapshot* current) {
     if (current == nullptr)
         return std::optional<UndoOutcome>(UndoGone{action, change.after.title});
-    const JournalSnapshot now = bookmark_to_journal_snapshot(*current);
+    const JournalSnapshot& now = *current;
     if (!snapshot_passes(change, now))
         return std::optional<UndoOutcome>(UndoConflict{action, current->title});
     if (change.before.url != change.after.url) {
@@ -486,33 +486,86 @@ std::uint64_t push_undo_journal_entry(UndoJournal& journal, JournalAction action
 
 db::DbResult<JournalSnapshots> load_journal_snapshots(db::Connection& connection,
                                                       std::span<const std::int64_t> ids) {
-    auto loaded = NT_TRY(load_bookmarks_by_ids(connection, ids));
     JournalSnapshots out;
-    out.reserve(loaded.size());
-    for (const auto& b : loaded)
-        out.emplace(b.id, bookmark_to_journal_snapshot(b));
+    if (ids.empty())
+        return out;
+    // The twelve fields alone, not whole bookmark records: for a large selection the
+    // records' other texts are most of what a load reads and copies.
+    const std::string list = db::ids_to_json_sql_param(ids);
+    out.reserve(ids.size());
+    {
+        auto st = NT_TRY(connection.cached(
+            "SELECT id, collection_id, url, title, created_at, notes, triaged_at, deleted_at, "
+            "reading_at, read_at, reading_progress, is_favorite FROM bookmarks "
+            "WHERE id IN (SELECT value FROM json_each(?1))"));
+        NT_TRY(st->bind_all(list));
+        NT_TRY(st->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+            JournalSnapshot& s = out[NT_TRY(row.get<std::int64_t>(0))];
+            s.collection_id = NT_TRY(row.get<std::optional<std::int64_t>>(1));
+            s.url = NT_TRY(row.get<std::string>(2));
+            s.title = NT_TRY(row.get<std::string>(3));
+            s.created_at = NT_TRY(row.get<std::string>(4));
+            s.notes = NT_TRY(row.get<std::optional<std::string>>(5));
+            s.triaged_at = NT_TRY(row.get<std::optional<std::string>>(6));
+            s.deleted_at = NT_TRY(row.get<std::optional<std::string>>(7));
+            s.reading_at = NT_TRY(row.get<std::optional<std::string>>(8));
+            s.read_at = NT_TRY(row.get<std::optional<std::string>>(9));
+            s.reading_progress = NT_TRY(row.get<double>(10));
+            s.is_favorite = NT_TRY(row.get<bool>(11));
+            return {};
+        }));
+    }
+    auto st = NT_TRY(connection.cached(
+        "SELECT bt.bookmark_id, t.name FROM bookmark_tags bt JOIN tags t ON t.id = bt.tag_id "
+        "WHERE bt.bookmark_id IN (SELECT value FROM json_each(?1))"));
+    NT_TRY(st->bind_all(list));
+    NT_TRY(st->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+        auto id = NT_TRY(row.get<std::int64_t>(0));
+        auto name = NT_TRY(row.get<std::string>(1));
+        if (auto it = out.find(id); it != out.end())
+            it->second.tags.push_back(std::move(name));
+        return {};
+    }));
+    for (auto& [id, snapshot] : out)
+        std::sort(snapshot.tags.begin(), snapshot.tags.end());
     return out;
 }
 
-std::vector<JournalChange> collect_journal_pairs(const JournalSnapshots& before,
+std::vector<JournalChange> collect_journal_pairs(JournalSnapshots before,
                                                  std::span<const Bookmark> after) {
+    // The before snapshots move into the pairs; a row listed again finds its before state in
+    // the pair made for it first.
     std::vector<JournalChange> out;
+    out.reserve(after.size());
+    std::unordered_map<std::int64_t, std::size_t> paired;
+    paired.reserve(after.size());
     for (const auto& row : after) {
+        const JournalSnapshot* was = nullptr;
         const auto found = before.find(row.id);
-        if (found == before.end())
+        if (found != before.end())
+            was = &found->second;
+        else if (const auto first = paired.find(row.id); first != paired.end())
+            was = &out[first->second].before;
+        if (was == nullptr)
             continue;
         JournalSnapshot now = bookmark_to_journal_snapshot(row);
-        if (now == found->second)
+        if (now == *was)
             continue;
-        out.push_back(JournalChange{row.id, found->second, std::move(now)});
+        if (found != before.end()) {
+            paired.emplace(row.id, out.size());
+            out.push_back(JournalChange{row.id, std::move(found->second), std::move(now)});
+            before.erase(found);
+        } else {
+            out.push_back(JournalChange{row.id, *was, std::move(now)});
+        }
     }
     return out;
 }
 
 std::optional<std::uint64_t> record_journal_changes(UndoJournal& journal, JournalAction action,
-                                                    const JournalSnapshots& before,
+                                                    JournalSnapshots before,
                                                     std::span<const Bookmark> after) {
-    auto changes = collect_journal_pairs(before, after);
+    auto changes = collect_journal_pairs(std::move(before), after);
     if (changes.empty())
         return std::nullopt;
     return push_undo_journal_entry(journal, action, std::move(changes));
@@ -538,17 +591,13 @@ db::DbResult<UndoOutcome> undo_journal_entry(UndoJournal& journal, db::Connectio
         ids.push_back(change.id);
 
     auto transaction = NT_TRY(db::Transaction::begin(connection));
-    auto loaded = NT_TRY(load_bookmarks_by_ids(connection, ids));
-    std::unordered_map<std::int64_t, const Bookmark*> current;
-    current.reserve(loaded.size());
-    for (const auto& b : loaded)
-        current.emplace(b.id, &b);
+    const auto current = NT_TRY(load_journal_snapshots(connection, ids));
 
     std::optional<UndoOutcome> stopped;
     for (const auto& change : entry.changes) {
         const auto found = current.find(change.id);
         auto checked = NT_TRY(check_change(connection, entry.action, change,
-                                           found == current.end() ? nullptr : found->second));
+                                           found == current.end() ? nullptr : &found->second));
         if (checked) {
             stopped = std::move(checked);
             break;
@@ -566,9 +615,16 @@ db::DbResult<UndoOutcome> undo_journal_entry(UndoJournal& journal, db::Connectio
     {
         // Row by row, every restored field and tag link would delete and index the bookmark's
         // search row again; paused, each bookmark is indexed once, set-based, at the end.
+        // The sort keys follow the title and the domain: when no change gives either back,
+        // they stand.
+        const bool keys_kept =
+            std::none_of(entry.changes.begin(), entry.changes.end(), [](const JournalChange& c) {
+                return c.before.title != c.after.title || c.before.url != c.after.url;
+            });
         auto pause = NT_TRY(pause_search_index(connection));
         NT_TRY(restore_changes(connection, entry.changes, now));
-        NT_TRY(resume_search_index(std::move(pause), connection));
+        NT_TRY(resume_search_index(std::move(pause), connection,
+                                   keys_kept ? NotedRows::sort_keys_kept : NotedRows::any));
     }
     auto after = NT_TRY(load_bookmarks_by_ids(connection, ids));
     NT_TRY(db::commit_library_transaction(std::move(transaction)));

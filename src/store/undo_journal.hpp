@@ -107,7 +107,7 @@ db::DbResult<JournalSnapshots> load_journal_snapshots(db::Connection& connection
 
 // The pairs of the rows (read after a change) whose snapshot differs from the one taken
 // before it, in row order; rows without a before snapshot are left out.
-std::vector<JournalChange> collect_journal_pairs(const JournalSnapshots& before,
+std::vector<JournalChange> collect_journal_pairs(JournalSnapshots before,
                                                  std::span<const Bookmark> after);
 
 // A journaled operation's result and the id of the entry it recorded: none when no bookmark
@@ -120,7 +120,7 @@ struct Journaled {
 
 // Records the pairs as one entry when there are any.
 std::optional<std::uint64_t> record_journal_changes(UndoJournal& journal, JournalAction action,
-                                                    const JournalSnapshots& before,
+                                                    JournalSnapshots before,
                                                     std::span<const Bookmark> after);
 
 // The one recording step of every journaled command: snapshots of the bookmarks the
@@ -135,7 +135,8 @@ auto run_with_journal(UndoJournal& journal, db::Connection& connection, JournalA
     auto before = NT_TRY(load_journal_snapshots(connection, ids));
     auto done = NT_TRY(operation());
     Journaled<R> out{std::move(done), std::nullopt};
-    out.command = record_journal_changes(journal, action, before, rows(std::as_const(out.result)));
+    out.command =
+        record_journal_changes(journal, action, std::move(before), rows(std::as_const(out.result)));
     return out;
 }
 
