@@ -44,7 +44,7 @@ constexpr std::string_view k_bookmark_columns =
     "SELECT b.id, b.uid, b.url, b.title, b.description, b.notes, b.domain, b.image_url, "
     "b.favicon_url, b.is_favorite, c.uid, b.source, b.created_at, b.updated_at, b.triaged_at, "
     "b.deleted_at, b.source_name, b.reading_at, b.reading_progress, b.read_at, b.site_name "
-    "FROM bookmarks b LEFT JOIN collections c ON c.id = b.collection_id";
+    "FROM bookmarks b NOT INDEXED LEFT JOIN collections c ON c.id = b.collection_id";
 
 }  // namespace
 
@@ -74,6 +74,8 @@ db::DbResult<void> for_each_export_bookmark(
         }));
     }
 
+    // The rows are read in table order and sorted: the planner would rather walk an index
+    // and look every row up from it, which for the whole library costs more than the sort.
     std::string sql(k_bookmark_columns);
     if (ids)
         sql += " WHERE b.id IN (SELECT value FROM json_each(?1))";

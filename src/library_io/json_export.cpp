@@ -100,6 +100,15 @@ db::DbResult<ExportText> build_library_json_export(
     // Each bookmark is written as its row is read: the text is the only copy of the library
     // that the export holds.
     json::JsonWriter writer(json::Layout::pretty);
+    if (!ids) {
+        // Room for about the library file's size, so the text is not copied each time it
+        // outgrows its buffer; pages nothing is written to are never touched.
+        const auto bytes = NT_TRY(connection.query_row(
+            "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()",
+            [](const db::Row& row) { return row.get<std::int64_t>(0); }));
+        if (bytes > 0)
+            writer.reserve(static_cast<std::size_t>(bytes));
+    }
     records::write_library_json_head(writer, head);
     std::uint32_t count = 0;
     NT_TRY(for_each_export_bookmark(connection, ids, true, [&](records::JsonBookmark& b) {
