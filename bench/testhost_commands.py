@@ -88,15 +88,28 @@ try:
         payload = sum(len(json.dumps(p, ensure_ascii=False).encode()) for _, p in got)
         return ms, len(text), payload, json.loads(text)
 
+    figures = []
     for change in ({"action": "tag", "name": "benchmark tag"}, {"action": "trash"}):
         ms, reply, payload, answer = timed("bulk_update", {"ids": ids, "change": change}, 1)
-        print("bulk_update %-6s of %d: %8.1f ms end to end, reply %d bytes, event payload %d "
-              "bytes, changed %d (target under 2 s)"
-              % (change["action"], len(ids), ms, reply, payload, answer["changed"]))
+        figures.append(("bulk_update %-6s of %d: %8.1f ms end to end, reply %d bytes, event "
+                        "payload %d bytes, changed %d (targets: under 1 s, events at most 1 MB)"
+                        % (change["action"], len(ids), ms, reply, payload, answer["changed"]),
+                        "bulk_" + change["action"], ms))
         ms, reply, payload, answer = timed("undo", {"command": answer["command"]}, 1)
-        print("undo of it:        %8.1f ms end to end, reply %d bytes, event payload %d bytes, "
-              "outcome %s (target under 2 s)" % (ms, reply, payload, answer["outcome"]))
+        figures.append(("undo of it:        %8.1f ms end to end, reply %d bytes, event payload "
+                        "%d bytes, outcome %s (target under 1 s)"
+                        % (ms, reply, payload, answer["outcome"]),
+                        "undo_" + change["action"], ms))
     events.close()
     print("host peak RSS: %.1f MiB" % (peak_rss_kib(host.process.pid) / 1024))
 finally:
     host.close()
+
+# The same store calls in one process on the same library, once the host is gone.
+bare = {}
+for line in subprocess.run([peer, "bulk", data], check=True, capture_output=True,
+                           text=True).stdout.splitlines():
+    parts = line.split()
+    bare[parts[0][:-3]] = float(parts[1])
+for text, name, ms in figures:
+    print("%s; bare store call %.1f ms: %.2fx" % (text, bare[name], ms / bare[name]))

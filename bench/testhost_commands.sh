@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The library commands end to end through noraltac-testhost on a 100,000-bookmark library:
 # first pages through the host (keep-alive) beside query_bookmark_page plus the JSON writing
-# of the same run, and bulk tag and trash of 10,000 bookmarks with each undo.
+# of the same run, and bulk tag and trash of 10,000 bookmarks with each undo, beside the same
+# store calls run in one process on the same library.
 # Usage: bash bench/testhost_commands.sh <folder of the built benchmarks>
 set -euo pipefail
 bin="${1:?folder of the built benchmarks}"
