@@ -1,6 +1,6 @@
 // The sync service's figures beside their bare peers: a status build with 50 devices and 20
 // notices on a cached count, a fresh count beside the bare COUNT(*) it runs, a log append
-// beside a bare push onto a bounded queue, the log kept at 10,000 lines a second (nothing
+// beside a bare push onto the log's kind of channel, the log kept at 10,000 lines a second (nothing
 // may be dropped), and the report with 200 log lines and 50 devices. Medians of the rounds.
 //
 //     sync_service_bench [folder] [rounds] [log seconds]
@@ -21,6 +21,7 @@
 #include "store/db.hpp"
 #include "store/library_state.hpp"
 #include "sync/replica_id.hpp"
+#include "sync_service/log.hpp"
 #include "sync_service/report.hpp"
 #include "sync_service/state.hpp"
 #include "sync_service/status.hpp"
@@ -123,27 +124,27 @@ int main(int argc, char** argv) {
     std::printf("fresh count %.1f us, bare COUNT(*) %.1f us: %.2fx\n", bench::median(fresh),
                 bench::median(bare), bench::median(fresh) / bench::median(bare));
 
-    // An append beside a bare push onto a bounded queue under a lock.
+    // An append beside a bare push of a formatted line onto the same kind of channel, with a
+    // thread taking the lines off it as the log's writer does.
     std::vector<double> appends, pushes;
-    std::mutex bare_mutex;
-    std::deque<std::string> bare_queue;
+    detail::LogChannel bare_channel;
+    std::thread bare_reader([&] {
+        while (bare_channel.pop_wait()) {
+        }
+    });
     for (int r = 0; r < rounds; ++r) {
         auto start = Clock::now();
         append_sync_log_line(*state->sync_log, std::chrono::system_clock::now(), "a line of the sync log");
         appends.push_back(us_since(start));
         start = Clock::now();
-        {
-            std::string line = "2024-01-01T00:00:00Z a line of the sync log";
-            std::lock_guard hold(bare_mutex);
-            if (bare_queue.size() >= 1024)
-                bare_queue.pop_front();
-            bare_queue.push_back(std::move(line));
-        }
+        static_cast<void>(bare_channel.try_push(std::string("2024-01-01T00:00:00Z a line of the sync log")));
         pushes.push_back(us_since(start));
         if (r % 512 == 0)
             flush_sync_log(*state->sync_log);
     }
-    std::printf("log append %.2f us, bare push %.2f us: %.2fx\n", bench::median(appends),
+    bare_channel.close();
+    bare_reader.join();
+    std::printf("log append %.2f us, bare channel push %.2f us: %.2fx\n", bench::median(appends),
                 bench::median(pushes), bench::median(appends) / bench::median(pushes));
 
     // 10,000 lines a second.

@@ -226,7 +226,17 @@ void SyncLog::start_writer() {
 }
 
 void SyncLog::append(std::chrono::system_clock::time_point at, std::string_view text) {
-    std::string line = format_log_time(at);
+    // The time's text changes once a second: each thread keeps the last one it wrote.
+    thread_local std::chrono::system_clock::time_point last_second{};
+    thread_local std::string last_time;
+    const auto second = std::chrono::floor<std::chrono::seconds>(at);
+    if (last_time.empty() || second != last_second) {
+        last_time = format_log_time(at);
+        last_second = second;
+    }
+    std::string line;
+    line.reserve(last_time.size() + 1 + text.size());
+    line += last_time;
     line += ' ';
     for (const char c : text)
         line += (c == '\r' || c == '\n') ? ' ' : c;
@@ -237,12 +247,15 @@ void SyncLog::append(std::chrono::system_clock::time_point at, std::string_view 
         ring_.push_back(line);
     }
     std::shared_ptr<detail::LogChannel> writer;
-    {
+    if (!started_fast_.load(std::memory_order_acquire)) {
         std::lock_guard started(started_mutex_);
         if (!started_) {
             started_ = true;
             start_writer();
         }
+        started_fast_.store(true, std::memory_order_release);
+    }
+    {
         std::lock_guard hold(writer_mutex_);
         writer = writer_;
     }

@@ -106,6 +106,8 @@ class SyncLog {
     std::deque<std::string> ring_;
     std::mutex started_mutex_;
     bool started_ = false;
+    // Set once the writer was started, so that later appends skip started_mutex_.
+    std::atomic<bool> started_fast_{false};
     std::mutex writer_mutex_;
     std::shared_ptr<detail::LogChannel> writer_;
     std::thread thread_;
