@@ -1,0 +1,139 @@
+"""Driver of sync_hosts.sh: two test hosts syncing through the test relay (wss, test CA), each
+signed in with the account service stand-in as a person would be.
+
+  1. An edit on A (add_bookmark) until B's event stream announces it (bookmark-changed or
+     bookmarks-changed with its address): median and p95 over the edits, the change watcher's
+     1 to 2 s included.
+  2. The first sync of A's library (the folder given, 100,000 bookmarks from
+     testhost_commands_bench generate) to a fresh B: from the approval on A until B's status
+     counts them all, and B's resident memory rise meanwhile.
+
+    sync_hosts.py HOST_PROGRAM DATA_FOLDER [edits]
+"""
+
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "account"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "sync_service"))
+import accountlib  # noqa: E402
+from accountlib import ANN, TEST_KEY, AccountService, Host, no_bus_env  # noqa: E402
+from sync_host_test import Relay  # noqa: E402
+
+SECRET = "sync-hosts-bench"
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Peer:
+    def __init__(self, name, folder, service, relay):
+        self.name, self.folder, self.service = name, folder, service
+        self.host = Host(accountlib.HOST_PROGRAM, "--account-service", service.url,
+                         "--account-key", TEST_KEY, "--account-ca", accountlib.CERTS.ca,
+                         "--sync-relay", relay.url, "--sync-ca", accountlib.CERTS.ca,
+                         "--no-feed-scheduler", data_dir=folder, env=no_bus_env())
+        self.host.wait_ready()
+        self.events = self.host.events()
+        self.host.ok("send_sign_in_code", {"email": ANN})
+        self.host.ok("verify_sign_in_code", {"email": ANN, "code": service.latest_code(ANN)})
+
+    def status(self):
+        return self.host.ok("get_sync_status")
+
+    def wait(self, what, test, wait=600.0, every=0.1):
+        deadline = time.monotonic() + wait
+        while True:
+            status = self.status()
+            if test(status):
+                return status
+            if time.monotonic() > deadline:
+                raise AssertionError("%s: never %s (%s)" % (self.name, what, status))
+            time.sleep(every)
+
+    def close(self):
+        self.events.close()
+        self.host.close()
+
+
+def online(status):
+    return status["phase"] == {"state": "online"}
+
+
+def main():
+    accountlib.setup(sys.argv)
+    data = sys.argv[1]
+    edits = int(sys.argv[2]) if len(sys.argv) > 2 else 31
+    service = AccountService(accountlib.CERTS, users=(ANN,), jwt_secret=SECRET)
+    relay = Relay(accountlib.CERTS, SECRET)
+    work = tempfile.TemporaryDirectory()
+    peers = []
+    try:
+        a = Peer("A", data, service, relay)
+        peers.append(a)
+        total = a.status()["bookmarks"]
+        a.host.ok("enable_sync", {"name": "Alpha"})
+        a.wait("online as hub", lambda s: online(s) and s["is_hub"])
+        os.makedirs(os.path.join(work.name, "b"))
+        b = Peer("B", os.path.join(work.name, "b"), service, relay)
+        peers.append(b)
+        before = rss_kib(b.host.process.pid)
+        b.host.ok("enable_sync", {"name": "Beta"})
+        asking = b.wait("a pairing code", lambda s: s["pairing"] and s["pairing"]["code"])
+        b_id = asking["device"]["id"]
+        a.wait("the code", lambda s: s["pairing"] and s["pairing"]["peer"] == b_id and s["pairing"]["code"])
+        started = time.monotonic()
+        a.host.ok("approve_device", {"device": b_id})
+        peak = before
+        deadline = time.monotonic() + 600
+        while b.status()["bookmarks"] < total:
+            peak = max(peak, rss_kib(b.host.process.pid))
+            if time.monotonic() > deadline:
+                raise AssertionError("B never got the library")
+            time.sleep(0.05)
+        took = time.monotonic() - started
+        print("first sync of %d bookmarks between two hosts: %.0f ms from the approval; B's RSS rise "
+              "%.1f MiB (targets: within 1.3x of sync_relay_bench's paced figure, under 200 MiB)"
+              % (total, took * 1000, (peak - before) / 1024), flush=True)
+        b.wait("online", online)
+        while b.events.drain(1.0):
+            pass
+
+        times = []
+        for n in range(edits):
+            url = "https://bench.example/edit/%d" % n
+            sent = time.monotonic()
+            a.host.ok("add_bookmark", {"url": url, "title": "Edit %d" % n, "collectionId": None, "tags": []})
+
+            def told(item, url=url):
+                event, payload = item
+                records = payload if isinstance(payload, list) else [payload]
+                return event in ("bookmark-changed", "bookmarks-changed") and any(
+                    isinstance(r, dict) and (r.get("bookmark") or {}).get("url") == url for r in records)
+            b.events.until(told, "B told of %s" % url, wait=60)
+            times.append((time.monotonic() - sent) * 1000)
+        times.sort()
+        p95 = times[min(len(times) - 1, int(round(0.95 * (len(times) - 1))))]
+        print("an edit on A to its event on B, %d edits: median %.0f ms, p95 %.0f ms (the watcher's "
+              "1 to 2 s included; peer: sync_relay_bench's one edit)"
+              % (len(times), statistics.median(times), p95), flush=True)
+    finally:
+        for p in peers:
+            p.close()
+        relay.close()
+        service.close()
+        work.cleanup()
+        accountlib._folder.cleanup()
+
+
+if __name__ == "__main__":
+    main()
