@@ -197,7 +197,7 @@ describe("listen", () => {
     expect(got).toEqual([{ state: "ready" }]);
   });
 
-  it("registers each event with the shell once while it has subscribers", async () => {
+  it("registers each event with the shell once while it has subscribers, once the page is idle", async () => {
     let last = 0;
     const invoke = transport((command) => (command === "plugin:event|listen" ? ++last : null));
     vi.resetModules();
@@ -206,18 +206,23 @@ describe("listen", () => {
     const offA = fresh.listen("bookmark-changed", () => got.push("a"));
     const offB = fresh.listen("bookmark-changed", () => got.push("b"));
     const offC = fresh.listen("library-invalidated", () => got.push("c"));
+    // Dropped before the registrations went out: never sent, nor taken back.
+    fresh.listen("duplicates-changed", () => got.push("never"))();
     const shell = () => invoke.mock.calls.filter(([command]) => command.startsWith("plugin:event|")).map(([command, args]) => `${command} ${JSON.stringify(args)}`);
-    expect(shell()).toEqual(['plugin:event|listen {"event":"bookmark-changed"}', 'plugin:event|listen {"event":"library-invalidated"}']);
+    // Heard before the shell has the registration.
     window.__NORAL_EVENT__!("bookmark-changed", {});
+    expect(shell()).toEqual([]);
+    await vi.waitFor(() => expect(shell()).toEqual(['plugin:event|listen {"event":"bookmark-changed"}', 'plugin:event|listen {"event":"library-invalidated"}']));
+    window.__NORAL_EVENT__!("duplicates-changed", {});
     offA();
     window.__NORAL_EVENT__!("bookmark-changed", {});
-    await vi.waitFor(() => expect(invoke).toHaveBeenCalledTimes(2));
     // The last subscriber gone, the registration goes with the id the shell gave it; a new
     // subscriber registers again.
     offB();
     offC();
     const offD = fresh.listen("bookmark-changed", () => got.push("d"));
     window.__NORAL_EVENT__!("bookmark-changed", {});
+    await vi.waitFor(() => expect(invoke).toHaveBeenCalledTimes(5));
     offD();
     await vi.waitFor(() => expect(invoke).toHaveBeenCalledTimes(6));
     expect(shell().slice(2).sort()).toEqual([

@@ -77,27 +77,50 @@ export type Unlisten = () => void;
 // Both the window and the test host deliver every event to the page whether or not it
 // subscribed (window.__NORAL_EVENT__); a registration with the shell is bookkeeping. The
 // subscribers to one event share one registration, made for the first and dropped after the
-// last: the page starts with some twenty subscriptions to a dozen events, and through the test
-// host each registration is a request that waits for one of the browser's few connections,
-// ahead of the first page of bookmarks.
+// last. The page starts with some twenty subscriptions to a dozen events: their registrations
+// go out together once the page is idle, not among the requests of its first page of
+// bookmarks (through the test host each is a request that waits for one of the browser's few
+// connections, and costs the busy page its making). A registration dropped before it went out
+// is never sent.
 interface Registration {
   subscribers: number;
+  dropped: boolean;
   id: Promise<number | undefined>;
 }
 const registrations = new Map<string, Registration>();
 
+const REGISTRATIONS_WAIT_MS = 1000;
+let unsent: (() => void)[] = [];
+function sendLater(send: () => void): void {
+  unsent.push(send);
+  if (unsent.length > 1) return;
+  const flush = () => {
+    const sends = unsent;
+    unsent = [];
+    for (const each of sends) each();
+  };
+  if (typeof requestIdleCallback === "function") requestIdleCallback(flush, { timeout: REGISTRATIONS_WAIT_MS });
+  else setTimeout(flush, 0);
+}
+
 function register(event: string): Registration {
   let registration = registrations.get(event);
   if (!registration) {
-    registration = {
-      subscribers: 0,
-      id: bridgePresent
-        ? call<number>("plugin:event|listen", { event }).catch((failure: unknown) => {
-            console.error(`Subscribing to ${event} failed`, failure);
-            return undefined;
-          })
-        : Promise.resolve(undefined),
-    };
+    const made: Registration = { subscribers: 0, dropped: false, id: Promise.resolve(undefined) };
+    if (bridgePresent) {
+      made.id = new Promise((resolve) =>
+        sendLater(() => {
+          if (made.dropped) return resolve(undefined);
+          resolve(
+            call<number>("plugin:event|listen", { event }).catch((failure: unknown) => {
+              console.error(`Subscribing to ${event} failed`, failure);
+              return undefined;
+            }),
+          );
+        }),
+      );
+    }
+    registration = made;
     registrations.set(event, registration);
   }
   registration.subscribers += 1;
@@ -108,14 +131,15 @@ function release(event: string, registration: Registration): void {
   registration.subscribers -= 1;
   if (registration.subscribers > 0) return;
   registrations.delete(event);
+  registration.dropped = true;
   void registration.id.then((id) => {
     if (id === undefined) return;
     call("plugin:event|unlisten", { event, id }).catch((failure: unknown) => console.error(`Unsubscribing from ${event} failed`, failure));
   });
 }
 
-// Registers at once and answers before the shell has confirmed; a subscription dropped before
-// that still hears nothing more.
+// Hears the event at once, before the shell has its registration; a subscription dropped
+// before that hears nothing more.
 export function listen<T = unknown>(event: string, handler: (payload: T) => void): Unlisten {
   let dropped = false;
   const removeLocal = bridge.listen(event, (payload) => {
