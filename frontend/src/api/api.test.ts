@@ -197,7 +197,7 @@ describe("listen", () => {
     expect(got).toEqual([{ state: "ready" }]);
   });
 
-  it("registers each event with the shell once while it has subscribers, once the page is idle", async () => {
+  it("registers each event with the shell once while it has subscribers, once the first screen is drawn and the page is idle", async () => {
     let last = 0;
     const invoke = transport((command) => (command === "plugin:event|listen" ? ++last : null));
     vi.resetModules();
@@ -211,7 +211,9 @@ describe("listen", () => {
     const shell = () => invoke.mock.calls.filter(([command]) => command.startsWith("plugin:event|")).map(([command, args]) => `${command} ${JSON.stringify(args)}`);
     // Heard before the shell has the registration.
     window.__NORAL_EVENT__!("bookmark-changed", {});
+    await new Promise((resolve) => setTimeout(resolve, 50));
     expect(shell()).toEqual([]);
+    fresh.firstScreenDrawn();
     await vi.waitFor(() => expect(shell()).toEqual(['plugin:event|listen {"event":"bookmark-changed"}', 'plugin:event|listen {"event":"library-invalidated"}']));
     window.__NORAL_EVENT__!("duplicates-changed", {});
     offA();

@@ -78,10 +78,11 @@ export type Unlisten = () => void;
 // subscribed (window.__NORAL_EVENT__); a registration with the shell is bookkeeping. The
 // subscribers to one event share one registration, made for the first and dropped after the
 // last. The page starts with some twenty subscriptions to a dozen events: their registrations
-// go out together once the page is idle, not among the requests of its first page of
-// bookmarks (through the test host each is a request that waits for one of the browser's few
-// connections, and costs the busy page its making). A registration dropped before it went out
-// is never sent.
+// wait until the first screen of bookmarks is drawn (firstScreenDrawn), or at most
+// REGISTRATIONS_WAIT_MS, and then go out together once the page is idle. Through the test
+// host each is a request that waits for one of the browser's few connections and costs the
+// busy page its making and its answer; sent at start, they came between the first page of
+// bookmarks and its drawing. A registration dropped before it went out is never sent.
 interface Registration {
   subscribers: number;
   dropped: boolean;
@@ -89,18 +90,34 @@ interface Registration {
 }
 const registrations = new Map<string, Registration>();
 
-const REGISTRATIONS_WAIT_MS = 1000;
+const REGISTRATIONS_WAIT_MS = 2000;
+let registrationsHeld = true;
+let holdTimer: ReturnType<typeof setTimeout> | undefined;
 let unsent: (() => void)[] = [];
-function sendLater(send: () => void): void {
-  unsent.push(send);
-  if (unsent.length > 1) return;
+
+function sendWhenIdle(): void {
   const flush = () => {
     const sends = unsent;
     unsent = [];
     for (const each of sends) each();
   };
-  if (typeof requestIdleCallback === "function") requestIdleCallback(flush, { timeout: REGISTRATIONS_WAIT_MS });
+  if (typeof requestIdleCallback === "function") requestIdleCallback(flush, { timeout: 1000 });
   else setTimeout(flush, 0);
+}
+
+function sendLater(send: () => void): void {
+  unsent.push(send);
+  if (unsent.length > 1) return;
+  if (registrationsHeld) holdTimer ??= setTimeout(firstScreenDrawn, REGISTRATIONS_WAIT_MS);
+  else sendWhenIdle();
+}
+
+// The page has drawn its first screen of bookmarks: the held registrations may go.
+export function firstScreenDrawn(): void {
+  if (!registrationsHeld) return;
+  registrationsHeld = false;
+  clearTimeout(holdTimer);
+  if (unsent.length > 0) sendWhenIdle();
 }
 
 function register(event: string): Registration {

@@ -4,6 +4,7 @@
 import "./library.css";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Inbox, Library, Search, Star, Trash2, BookOpen, HardDriveDownload, Rss, Folder, X } from "lucide-react";
+import { firstScreenDrawn } from "../api/api";
 import { translate, formatNumber } from "../i18n/i18n";
 import { buildTree, findNode } from "../shared/tree";
 import type { SelectionStore } from "../stores/selection";
@@ -89,6 +90,10 @@ export function LibraryScreen({ app, data, selection, actions: given, narrow = f
     const timer = setTimeout(() => setSkeleton(true), SKELETON_DELAY_MS);
     return () => clearTimeout(timer);
   }, [data.loading]);
+
+  useEffect(() => {
+    if (data.loaded) firstScreenDrawn();
+  }, [data.loaded]);
 
   const filters = nav.filters;
   const tree = useMemo(() => buildTree(data.collections), [data.collections]);
