@@ -287,16 +287,44 @@ describe("library data", () => {
     await expect(move).rejects.toThrow("refused");
     expect(names()).toEqual(["A", "B"]);
 
-    // A rename succeeds after the move was sent: the failed move must not undo it.
+    // A rename made after the move was sent: the failed move must not undo it. It goes out
+    // once the move has its answer.
     const moving = data.moveCollection(2, 1, null);
     const renaming = data.renameCollection(1, "  Renamed ");
-    fake.take("rename_collection").answer.resolve(null);
-    await renaming;
+    await settle();
+    expect(fake.calls.some((c) => c.command === "rename_collection")).toBe(false);
     fake.take("move_collection").answer.reject(new Error("refused"));
     await expect(moving).rejects.toThrow("refused");
     expect(names()).toContain("Renamed");
     // The catalog is read again instead.
     expect(fake.calls.some((c) => c.command === "get_collections")).toBe(true);
+    await settle();
+    fake.take("rename_collection").answer.resolve(null);
+    await renaming;
+    expect(names()).toContain("Renamed");
+  });
+
+  it("sends a collection's changes one after another, in the order they were made", async () => {
+    const fake = fakeApi();
+    const data = new LibraryData(fake.api);
+    void data.refreshCatalog();
+    fake.take("get_collections").answer.resolve([{ id: 1, name: "A", parent_id: null, count: 0 }]);
+    fake.take("get_tags").answer.resolve([]);
+    fake.take("get_domains").answer.resolve([]);
+    fake.take("get_counts").answer.resolve({ total: 0 });
+    await settle();
+
+    const colour = data.styleCollection(1, "blue", null);
+    const icon = data.styleCollection(1, "blue", "rocket");
+    await settle();
+    expect(fake.calls.filter((c) => c.command === "set_collection_style").map((c) => c.args)).toEqual([[1, "blue", null]]);
+    fake.take("set_collection_style").answer.resolve(null);
+    await colour;
+    await settle();
+    expect(fake.calls.filter((c) => c.command === "set_collection_style").map((c) => c.args)).toEqual([[1, "blue", "rocket"]]);
+    fake.take("set_collection_style").answer.resolve(null);
+    await icon;
+    expect(data.getSnapshot().collections[0]).toMatchObject({ color: "blue", icon: "rocket" });
   });
 });
 

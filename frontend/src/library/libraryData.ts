@@ -140,6 +140,8 @@ export class LibraryData {
   private crossing: BookmarkChange[] | null = null;
   // Advances with every change made to the collection list, local or from the catalog.
   private collectionsVersion = 0;
+  private collectionWrites: Promise<unknown> = Promise.resolve();
+  private collectionWritesPending = 0;
   private catalogSkipped = false;
 
   private scrollTop = 0;
@@ -802,14 +804,20 @@ export class LibraryData {
 
   // On failure the list from before comes back only when nothing else changed it since;
   // otherwise putting it back would undo those changes, so the catalog is read again.
+  // The writes go out one after another, each once the one before has its answer: two calls
+  // can travel on different connections, and a later change overtaken by an earlier one
+  // (a colour, then an icon, each with the whole style) would be lost.
   private async optimistic(next: Collection[], run: () => Promise<unknown>): Promise<void> {
     const before = this.collections;
     this.collections = treeOrder(buildTree(next)).map((node) => node.item);
     const version = ++this.collectionsVersion;
     this.catalogSkipped = false;
     this.changed();
+    const write = this.collectionWritesPending > 0 ? this.collectionWrites.then(run) : run();
+    this.collectionWritesPending += 1;
+    this.collectionWrites = write.catch(() => undefined).finally(() => (this.collectionWritesPending -= 1));
     try {
-      await run();
+      await write;
     } catch (failure) {
       if (this.closed) throw failure;
       if (version === this.collectionsVersion && !this.catalogSkipped) {
