@@ -142,10 +142,18 @@ try {
     const box = target.getBoundingClientRect();
     const at = { clientX: box.left + box.width / 2, clientY: box.top + box.height / 2, bubbles: true, cancelable: true, dataTransfer: transfer };
     target.dispatchEvent(new DragEvent("dragenter", at));
-    const over = new DragEvent("dragover", at);
-    target.dispatchEvent(over);
-    requestAnimationFrame(() => requestAnimationFrame(() => {
-      const veil = document.querySelector("[data-drop-veil]")?.textContent ?? "";
+    // A held drag goes on sending dragover, as a real one does, until the veil is drawn (on
+    // a busy machine that can take more than the two frames it takes alone).
+    let over;
+    const veilSaid = () => document.querySelector("[data-drop-veil]")?.textContent ?? "";
+    const veilBy = Date.now() + 20000;
+    const hold = () => {
+      over = new DragEvent("dragover", at);
+      target.dispatchEvent(over);
+      requestAnimationFrame(() => requestAnimationFrame(() => (veilSaid().includes("Drop to import the bookmarks") || Date.now() > veilBy ? dropNow() : setTimeout(hold, 50))));
+    };
+    const dropNow = () => {
+      const veil = veilSaid();
       target.dispatchEvent(new DragEvent("drop", at));
       const deadline = Date.now() + 30000;
       const wait = () => {
@@ -154,7 +162,8 @@ try {
         setTimeout(wait, 50);
       };
       wait();
-    }));
+    };
+    hold();
   `);
   check(dropped.accepted && dropped.veil.includes("Drop to import the bookmarks"), `WebKit: the window takes a held export and the veil says so (saw ${JSON.stringify(dropped.veil)})`);
   check((dropped.dialog ?? "").includes("webkit.html"), `WebKit: the dropped export opens the import dialog (saw ${JSON.stringify((dropped.dialog ?? "").slice(0, 120))})`);
