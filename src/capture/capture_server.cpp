@@ -24,6 +24,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/db_state.hpp"
 #include "shell/desktop.hpp"
+#include "shell/library_writes.hpp"
 #include "shell/managed_states.hpp"
 
 namespace nt::capture {
@@ -87,11 +88,21 @@ struct Handled {
     bool show_window = false;
 };
 
+// A capture writes a bookmark: it waits out a bookmark import's transaction first, holding
+// no lock. The other messages only read; the browser's contact they note is kept in memory
+// when its save meets that transaction, and the next message saves it.
+bool captures(const json::ReadResult<Message>& message) {
+    return message && std::holds_alternative<CaptureMessage>(*message);
+}
+
 Handled handle_on_pool(shell::DbState& db, ChannelState& channel,
                        const json::ReadResult<Message>& message) {
-    auto connection = db.connection.lock();
+    auto connection = captures(message) ? shell::lock_library_for_writing(db) : db.connection.lock();
     if (!connection)
         return {pipe_error_reply("database_error", k_database_unavailable), {}, false, false};
+    std::optional<shell::WithoutWriteWait> without_wait;
+    if (db.beside_writers.active())
+        without_wait.emplace(**connection);
     const std::lock_guard contacts(channel.connections_mutex);
     auto result = handle_extension_message(**connection, channel.connections, message,
                                            std::chrono::system_clock::now());
@@ -147,6 +158,8 @@ asio::awaitable<void> serve_capture_pipe_connection(shell::AppHandle app,
             write_capture_log(k_log_prefix, "no blocking pool to run the request on");
             co_return;
         }
+        if (captures(*envelope->extension))
+            co_await shell::wait_for_beside_writers(db);
         auto job = [db, channel, message = std::move(*envelope->extension)]() {
             return handle_on_pool(*db, *channel, message);
         };

@@ -5,6 +5,7 @@
 #include "feeds/discover.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/db_state.hpp"
+#include "shell/library_writes.hpp"
 #include "shell/managed_states.hpp"
 #include "store/bookmark_writes.hpp"
 #include "web/page_fetch.hpp"
@@ -35,7 +36,7 @@ boost::asio::awaitable<void> metadata_task(shell::AppHandle app, std::string url
     // A named job: g++ 12 destroys a lambda temporary inside a co_await expression twice.
     auto job = [db, url, id, revision, metadata = std::move(found_metadata)]()
         -> std::optional<store::Bookmark> {
-            auto connection = db->connection.lock();
+            auto connection = shell::lock_library_for_writing(*db);
             if (!connection)
                 return std::nullopt;
             const store::PageMetadata found{metadata.title, metadata.description,
@@ -46,6 +47,7 @@ boost::asio::awaitable<void> metadata_task(shell::AppHandle app, std::string url
                 return std::nullopt;
             return std::move(*changed);
         };
+    co_await shell::wait_for_beside_writers(db);
     auto written = co_await run_blocking(*pool, std::move(job));
     if (!written || !*written)
         co_return;

@@ -16,6 +16,7 @@
 #include "core/utf8.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/db_state.hpp"
+#include "shell/library_writes.hpp"
 #include "shell/managed_states.hpp"
 
 namespace nt::capture {
@@ -204,7 +205,7 @@ Drained drain_share_queue(Queue& queue, shell::DbState& db, const shell::AppHand
             request.title = w.link.title;
         std::expected<CaptureResult, CaptureError> saved;
         {
-            auto connection = db.connection.lock();
+            auto connection = shell::lock_library_for_writing(db);
             if (!connection) {
                 out.left += n - i;
                 break;

@@ -221,6 +221,8 @@ boost::asio::awaitable<CommandResult<JsonText>> restore_archive(
         co_return std::unexpected(std::move(target.error()));
     }
     const store::LibraryPaths paths{library->db_path(), library->backups_folder()};
+    if (target->state)
+        co_await shell::wait_for_beside_writers(target->state);
     auto job = [app, state = target->state, paths, library_file,
                 step = std::move(put_back_archive_extras)]() mutable {
         return restore_library_from_file(app, state, paths, library_file, std::move(step));

@@ -200,6 +200,8 @@ boost::asio::awaitable<CommandResult<JsonText>> restore_backup(AppHandle app,
     if (!target)
         co_return std::unexpected(std::move(target.error()));
     const store::LibraryPaths paths{library->db_path(), library->backups_folder()};
+    if (target->state)
+        co_await shell::wait_for_beside_writers(target->state);
     auto job = [app, state = target->state, paths, path = *copy] {
         return restore_library_from_file(app, state, paths, path);
     };

@@ -22,8 +22,8 @@ namespace nt::commands {
 // The writing step of the import, on the calling thread (a blocking-pool job). One
 // transaction: after an error or a crash nothing of it is in the library. The library lock
 // is taken only to find the library's file and for the commit; meanwhile the library
-// connection reads the library as it was, and the commands' writes wait, without the
-// library lock, for the import's commit (the state's beside_writers marks it).
+// connection reads the library as it was, and every other write waits, without the library
+// lock, for the import's commit (the state's beside_writers marks it; shell/library_writes.hpp).
 shell::CommandResult<library_io::ImportOutcome> write_import_beside_library(
     shell::DbState& state, const library_io::ParsedBookmarkFile& file, bool to_inbox,
     const library_io::ImportProgressSink& progress);

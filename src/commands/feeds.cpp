@@ -86,7 +86,7 @@ std::expected<std::uint32_t, CommandError> deliver_to_inbox(const AppHandle& app
     if (!state || !cache)
         return std::uint32_t{0};
     const auto announce = [&app](const store::Bookmark& bookmark) { feeds::announce_saved_post(app, bookmark); };
-    auto made = feeds::deliver_feed_items_to_inbox(state->connection, *cache, feed, post_ids, announce);
+    auto made = feeds::deliver_feed_items_to_inbox(*state, *cache, feed, post_ids, announce);
     if (!made)
         return std::unexpected(std::move(made).error());
     return static_cast<std::uint32_t>(*made);
@@ -277,6 +277,7 @@ boost::asio::awaitable<CommandResult<std::uint32_t>> mark_feed_read(AppHandle ap
 boost::asio::awaitable<CommandResult<JsonText>> save_feed_item(AppHandle app, std::shared_ptr<DbState> state,
                                                                std::shared_ptr<FeedCache> cache, std::int64_t id,
                                                                records::SavePlace place, bool favorite) {
+    co_await shell::wait_for_beside_writers(state);
     auto job = [state = std::move(state), cache = std::move(cache), id, place, favorite] {
         return feeds::save_feed_item_to_library(*state, *cache, id, place, favorite);
     };

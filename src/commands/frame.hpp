@@ -45,6 +45,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/command.hpp"
 #include "shell/db_state.hpp"
+#include "shell/library_writes.hpp"
 #include "store/undo_journal.hpp"
 
 namespace nt::commands {
@@ -135,23 +136,6 @@ auto library_job(std::shared_ptr<DbState> state, F fn, W write) {
 
 namespace detail {
 
-// A run of a job while a writer beside the library holds its write lock: the connection
-// does not wait for that lock (it would wait under the library lock, and every read with
-// it), and the job's failure tells whether the lock was all that stopped it.
-class WithoutWriteWait {
-  public:
-    explicit WithoutWriteWait(db::Connection& connection);
-    WithoutWriteWait(const WithoutWriteWait&) = delete;
-    WithoutWriteWait& operator=(const WithoutWriteWait&) = delete;
-    ~WithoutWriteWait();
-    // The job found the write lock taken and changed nothing: it can run again as if new.
-    bool refused(const CommandError& error) const;
-
-  private:
-    db::Connection& connection_;
-    std::int64_t changes_before_;
-};
-
 // One run of fn with the locks held. While a writer beside the library is at work, fn runs
 // as a copy, so that a run again starts from the same captured values, and `again` tells
 // whether it was refused the write lock.
@@ -161,7 +145,7 @@ CommandResult<T> attempt_job(const DbState& state, F& fn, bool& again, db::Conne
     if constexpr (std::is_copy_constructible_v<F>) {
         if (state.beside_writers.active()) {
             F run = fn;
-            const WithoutWriteWait without_wait(c);
+            const shell::WithoutWriteWait without_wait(c);
             CommandResult<T> result = to_command_result(run(c, rest...));
             again = !result && without_wait.refused(result.error());
             return result;
@@ -169,9 +153,6 @@ CommandResult<T> attempt_job(const DbState& state, F& fn, bool& again, db::Conne
     }
     return to_command_result(fn(c, rest...));
 }
-
-// Waits, off the pool, until no writer beside the library holds its write lock.
-boost::asio::awaitable<void> wait_for_beside_writers(std::shared_ptr<DbState> state);
 
 // Runs attempt(bool& again) on the blocking pool until a run does not ask to run again,
 // waiting for the writers beside the library in between: a write that meets the bookmark
@@ -186,7 +167,7 @@ boost::asio::awaitable<CommandResult<U>> run_attempts(AppHandle app, std::shared
         CommandResult<U> result = co_await run_on_pool<U>(app, std::move(job));
         if (!*again)
             co_return std::move(result);
-        auto waited = wait_for_beside_writers(state);
+        auto waited = shell::wait_for_beside_writers(state);
         co_await std::move(waited);
     }
 }

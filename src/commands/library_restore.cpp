@@ -10,6 +10,7 @@
 #include "library_io/library_files.hpp"
 #include "records/restore_file_problem.hpp"
 #include "shell/library_thread.hpp"
+#include "shell/library_writes.hpp"
 
 namespace nt::commands {
 
@@ -34,7 +35,9 @@ shell::CommandResult<LibraryRestoreValue> restore_library_from_file(const shell:
         return LibraryRestoreValue(
             LibraryRestored{done->before_restore_copy, done->bookmarks, step_done});
     }
-    auto connection = state->connection.lock();
+    // A bookmark import's transaction is waited out first, holding no lock: the import then
+    // lands in the library that the copy replaces.
+    auto connection = shell::lock_library_for_writing(*state);
     if (!connection)
         return std::unexpected(poisoned_lock_error());
     auto journal = state->journal.lock();

@@ -9,6 +9,7 @@
 #include "core/time.hpp"
 #include "core/transaction.hpp"
 #include "core/url/url.hpp"
+#include "shell/library_writes.hpp"
 #include "store/bookmark_writes.hpp"
 #include "store/url_key.hpp"
 #include "web/metadata.hpp"
@@ -181,7 +182,7 @@ std::expected<SavedPost, CommandError> save_feed_item_to_library(shell::DbState&
     }
     std::expected<SavedPost, CommandError> saved;
     {
-        auto connection = library.connection.lock();
+        auto connection = shell::lock_library_for_writing(library);
         if (!connection)
             return std::unexpected(poisoned_lock_error());
         auto journal = library.journal.lock();
@@ -227,7 +228,7 @@ std::expected<SavedPost, CommandError> save_feed_item_to_library(shell::DbState&
     return saved;
 }
 
-std::expected<std::size_t, CommandError> deliver_feed_items_to_inbox(PoisonableMutex<db::Connection>& library,
+std::expected<std::size_t, CommandError> deliver_feed_items_to_inbox(shell::DbState& library,
                                                                      FeedCache& cache, const FeedRow& feed,
                                                                      std::span<const std::int64_t> new_post_ids,
                                                                      const AnnounceSavedPost& announce) {
@@ -257,7 +258,7 @@ std::expected<std::size_t, CommandError> deliver_feed_items_to_inbox(PoisonableM
     };
     std::vector<Made> made;
     {
-        auto connection = library.lock();
+        auto connection = shell::lock_library_for_writing(library);
         if (!connection)
             return std::unexpected(poisoned_lock_error());
         db::Connection& c = **connection;

@@ -64,8 +64,9 @@ std::expected<SavedPost, CommandError> save_feed_item_to_library(shell::DbState&
 using AnnounceSavedPost = std::function<void(const store::Bookmark&)>;
 
 // New posts of an Inbox feed into the Inbox: at most 20 looked at, none whose link or an
-// equivalent link (url_key) is anywhere in the library. Answers how many were made.
-std::expected<std::size_t, CommandError> deliver_feed_items_to_inbox(PoisonableMutex<db::Connection>& library,
+// equivalent link (url_key) is anywhere in the library. Answers how many were made. The
+// write waits out a bookmark import's transaction, holding no lock.
+std::expected<std::size_t, CommandError> deliver_feed_items_to_inbox(shell::DbState& library,
                                                                      FeedCache& cache, const FeedRow& feed,
                                                                      std::span<const std::int64_t> new_post_ids,
                                                                      const AnnounceSavedPost& announce);

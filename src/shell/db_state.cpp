@@ -4,6 +4,24 @@
 
 namespace nt::shell {
 
+void BesideWriters::begin() {
+    const std::lock_guard hold(mutex_);
+    count_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void BesideWriters::end() {
+    {
+        const std::lock_guard hold(mutex_);
+        count_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    ended_.notify_all();
+}
+
+void BesideWriters::wait_until_none() {
+    std::unique_lock hold(mutex_);
+    ended_.wait(hold, [this] { return count_.load(std::memory_order_acquire) == 0; });
+}
+
 std::shared_ptr<DbState> create_db_state(db::Connection connection) {
     auto state = std::make_shared<DbState>(std::move(connection));
     // A poisoned lock cannot happen on a state nobody else holds yet; should it, the

@@ -5,7 +5,9 @@
 // settings read when it opened.
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "core/lock.hpp"
 #include "core/sqlite.hpp"
@@ -14,21 +16,20 @@
 namespace nt::shell {
 
 // The writers that hold the library's write lock on a connection of their own (the bookmark
-// file import, for the whole of its one transaction). While one does, the commands' jobs do
-// not wait for that lock under the library lock: a job that finds it taken changed nothing,
-// and runs again once the writer has ended (commands/frame.hpp).
+// file import, for the whole of its one transaction). While one does, no one else waits for
+// that lock under the library lock: the commands' jobs run and, refused it, run again once
+// the writer has ended (commands/frame.hpp); the other writers wait before they take the
+// library lock (shell/library_writes.hpp).
 class BesideWriters {
   public:
     // Marks one writer from its making until its end. Made under the library lock, so that
     // a job that holds the lock either sees the mark or runs before the writer begins.
     class Mark {
       public:
-        explicit Mark(BesideWriters& writers) : writers_(&writers) {
-            writers_->count_.fetch_add(1, std::memory_order_acq_rel);
-        }
+        explicit Mark(BesideWriters& writers) : writers_(&writers) { writers_->begin(); }
         Mark(const Mark&) = delete;
         Mark& operator=(const Mark&) = delete;
-        ~Mark() { writers_->count_.fetch_sub(1, std::memory_order_acq_rel); }
+        ~Mark() { writers_->end(); }
 
       private:
         BesideWriters* writers_;
@@ -36,8 +37,16 @@ class BesideWriters {
 
     bool active() const { return count_.load(std::memory_order_acquire) > 0; }
 
+    // Blocks the calling thread until no writer is marked.
+    void wait_until_none();
+
   private:
+    void begin();
+    void end();
+
     std::atomic<int> count_{0};
+    std::mutex mutex_;
+    std::condition_variable ended_;
 };
 
 struct DbState {

@@ -10,6 +10,7 @@
 #include "feeds/feed_clock.hpp"
 #include "feeds/post_store.hpp"
 #include "shell/db_state.hpp"
+#include "shell/library_writes.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/managed_states.hpp"
 #include "store/db.hpp"
@@ -45,7 +46,7 @@ bool changed_anything(const T& value) {
         return !value.empty();
 }
 
-// One housekeeping job under the library lock. A poisoned lock skips it as if it had done
+// One housekeeping job under the library lock, taken once no bookmark import writes. A poisoned lock skips it as if it had done
 // nothing; a failure is one line and the next round tries again. The page hears of changed
 // bookmarks after the lock is released.
 template <typename Job>
@@ -53,7 +54,7 @@ void run_housekeeping_job(const AppHandle& app, DbState& state, std::string_view
                           Job job) {
     bool changed = false;
     {
-        auto guard = state.connection.lock();
+        auto guard = lock_library_for_writing(state);
         if (!guard)
             return;
         auto done = job(**guard);

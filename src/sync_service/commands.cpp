@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "shell/db_state.hpp"
 #include "shell/desktop.hpp"
+#include "shell/library_writes.hpp"
 #include "sync/replica_id.hpp"
 #include "sync_service/identity.hpp"
 #include "sync_service/library_env.hpp"
@@ -100,7 +101,7 @@ asio::awaitable<SyncCommandResult<SyncStatus>> enable_sync(shell::AppHandle app,
     if (!pool)
         co_return std::unexpected(internal_error("no blocking pool"));
     auto prepare = [db]() -> SyncCommandResult<void> {
-        auto connection = db->connection.lock();
+        auto connection = shell::lock_library_for_writing(*db);
         if (!connection)
             return std::unexpected(poisoned_lock_error());
         auto prepared = prepare_library_for_sync(**connection);
@@ -108,6 +109,7 @@ asio::awaitable<SyncCommandResult<SyncStatus>> enable_sync(shell::AppHandle app,
             return std::unexpected(library_preparation_error(prepared.error()));
         return {};
     };
+    co_await shell::wait_for_beside_writers(db);
     auto prepared = co_await run_blocking(*pool, std::move(prepare));
     if (!prepared)
         co_return std::unexpected(internal_error(prepared.error().message));

@@ -9,6 +9,7 @@
 
 #include "core/state_file.hpp"
 #include "records/base64.hpp"
+#include "shell/library_writes.hpp"
 #include "sync/baseline.hpp"
 #include "sync/capture_functions.hpp"
 #include "sync/store.hpp"
@@ -161,10 +162,11 @@ std::expected<void, std::string> write_key_file(const fs::path& path, std::strin
 LibraryEnvironment::LibraryEnvironment(Parts parts) : parts_(std::move(parts)) {}
 
 template <typename F>
-auto LibraryEnvironment::guarded(F body) -> decltype(body(std::declval<db::Connection&>())) {
+auto LibraryEnvironment::guarded(Access access, F body) -> decltype(body(std::declval<db::Connection&>())) {
     if (parts_.library_replaced->load())
         return std::unexpected(SyncStoreError::not_turned_on());
-    auto connection = parts_.library->connection.lock();
+    auto connection = access == Access::writes ? shell::lock_library_for_writing(*parts_.library)
+                                               : parts_.library->connection.lock();
     if (!connection)
         return std::unexpected(SyncStoreError::damaged("the library lock is poisoned"));
     if (parts_.library_replaced->load())
@@ -185,19 +187,19 @@ auto LibraryEnvironment::guarded(F body) -> decltype(body(std::declval<db::Conne
 }
 
 SyncResult<sync::VersionVector> LibraryEnvironment::load_vector() {
-    return guarded([](db::Connection& c) { return sync::load_sync_vector(c); });
+    return guarded(Access::reads, [](db::Connection& c) { return sync::load_sync_vector(c); });
 }
 
 SyncResult<sync::DeltaResult> LibraryEnvironment::collect_changes(
     const sync::VersionVector& peer, const std::optional<sync::DeltaResume>& resume,
     std::uint64_t byte_budget, std::uint64_t batch_limit) {
-    return guarded([&](db::Connection& c) {
+    return guarded(Access::reads, [&](db::Connection& c) {
         return sync::collect_changes_since_vector(c, peer, resume, byte_budget, batch_limit);
     });
 }
 
 SyncResult<sync::ApplyAnswer> LibraryEnvironment::apply_changes(std::vector<sync::Group> groups) {
-    return guarded([&](db::Connection& c) -> SyncResult<sync::ApplyAnswer> {
+    return guarded(Access::writes, [&](db::Connection& c) -> SyncResult<sync::ApplyAnswer> {
         auto outcome = NT_TRY(store::apply_sync_batch_to_library(c, groups));
         sync::ApplyAnswer answer;
         answer.changes.bookmark_ids = std::move(outcome.bookmark_ids);
@@ -212,15 +214,15 @@ SyncResult<sync::ApplyAnswer> LibraryEnvironment::apply_changes(std::vector<sync
 }
 
 SyncResult<void> LibraryEnvironment::merge_vector(const sync::VersionVector& entries) {
-    return guarded([&](db::Connection& c) { return sync::merge_into_sync_vector(c, entries); });
+    return guarded(Access::writes, [&](db::Connection& c) { return sync::merge_into_sync_vector(c, entries); });
 }
 
 SyncResult<sync::LibrarySyncState> LibraryEnvironment::load_state() {
-    return guarded([this](db::Connection& c) { return load_state_with_key_file(c); });
+    return guarded(Access::writes, [this](db::Connection& c) { return load_state_with_key_file(c); });
 }
 
 SyncResult<void> LibraryEnvironment::save_state(const sync::LibrarySyncState& state) {
-    return guarded([&](db::Connection& c) { return save_state_with_key_file(c, state); });
+    return guarded(Access::writes, [&](db::Connection& c) { return save_state_with_key_file(c, state); });
 }
 
 SyncResult<void> LibraryEnvironment::save_without_key(db::Connection& connection,
@@ -359,7 +361,8 @@ std::optional<PreparedLibrary> prepare_library_job(const std::shared_ptr<shell::
                                                    SyncState& state) {
     if (!library)
         return std::nullopt;
-    auto connection = library->connection.lock();
+    // The preparation may write the library's sync identity.
+    auto connection = shell::lock_library_for_writing(*library);
     if (!connection)
         return std::nullopt;
     auto id = prepare_library_for_sync(**connection);

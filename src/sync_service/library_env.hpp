@@ -102,8 +102,11 @@ class LibraryEnvironment final : public sync::LibraryEnvironment {
     sync::SyncResult<void> save_state(const sync::LibrarySyncState& state) override;
 
   private:
+    // Whether an operation may write: one that does waits out a bookmark import's
+    // transaction before it takes the library lock, and holds no lock meanwhile.
+    enum class Access : bool { reads, writes };
     template <typename F>
-    auto guarded(F body) -> decltype(body(std::declval<db::Connection&>()));
+    auto guarded(Access access, F body) -> decltype(body(std::declval<db::Connection&>()));
 
     sync::SyncResult<sync::LibrarySyncState> load_state_with_key_file(db::Connection& connection);
     sync::SyncResult<void> save_state_with_key_file(db::Connection& connection,

@@ -25,6 +25,7 @@
 #include "shell/db_state.hpp"
 #include "store/db.hpp"
 #include "store/library_state.hpp"
+#include "support/import_beside.hpp"
 #include "support/self_child.hpp"
 #include "sync/baseline.hpp"
 #include "sync/schema.hpp"
@@ -34,25 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A browser-shaped file: `links` links in folders of 500, every tenth with two tags.
-std::string bookmark_file(int links, std::string_view site = "import.example") {
-    std::string html =
-        "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<TITLE>Bookmarks</TITLE>\n<H1>Bookmarks</H1>\n"
-        "<DL><p>\n";
-    for (int i = 0; i < links; ++i) {
-        if (i % 500 == 0) {
-            if (i > 0)
-                html += "    </DL><p>\n";
-            html += "    <DT><H3>Folder " + std::to_string(i / 500) + "</H3>\n    <DL><p>\n";
-        }
-        html += "        <DT><A HREF=\"https://" + std::string(site) + "/" + std::to_string(i) +
-                "\" ADD_DATE=\"1700000000\"" + (i % 10 == 0 ? " TAGS=\"news,tech\"" : "") +
-                ">Link " + std::to_string(i) + "</A>\n";
-    }
-    if (links > 0)
-        html += "    </DL><p>\n";
-    return html + "</DL><p>\n";
-}
+using nt::testing::bookmark_file;
 
 std::string import_args(const std::string& html) {
     std::string args = "{\"htmlContent\":";

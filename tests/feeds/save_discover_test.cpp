@@ -91,7 +91,7 @@ TEST_F(Saving, InboxDeliveryLooksAtTwentyAndSkipsKnownLinks) {
 
     std::vector<std::string> announced;
     const auto announce = [&](const store::Bookmark& b) { announced.push_back(b.url); };
-    auto made = deliver_feed_items_to_inbox(library_->connection, *cache_, feed, ids, announce);
+    auto made = deliver_feed_items_to_inbox(*library_, *cache_, feed, ids, announce);
     ASSERT_TRUE(made.has_value()) << made.error().message;
     // Twenty ids read; the saved one passes without counting, so 19 are looked at, and
     // the trashed, the equivalent and the linkless one make nothing.
@@ -108,7 +108,7 @@ TEST_F(Saving, InboxDeliveryLooksAtTwentyAndSkipsKnownLinks) {
                               "bookmark_uid IS NULL AND read_at IS NULL"),
               3);
     // None twice.
-    auto again = deliver_feed_items_to_inbox(library_->connection, *cache_, feed, ids, announce);
+    auto again = deliver_feed_items_to_inbox(*library_, *cache_, feed, ids, announce);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, 0u);
     EXPECT_EQ(announced.size(), 16u);
@@ -119,7 +119,7 @@ TEST_F(Saving, DeliveryOnlyForInboxFeeds) {
         FeedRow feed = follow("https://other.test/" + std::string(records::feed_destination_name(destination)),
                               destination);
         const std::int64_t ids[] = {post(feed.uid, "k", "https://other.test/p")};
-        auto made = deliver_feed_items_to_inbox(library_->connection, *cache_, feed, ids, {});
+        auto made = deliver_feed_items_to_inbox(*library_, *cache_, feed, ids, {});
         ASSERT_TRUE(made.has_value());
         EXPECT_EQ(*made, 0u);
     }

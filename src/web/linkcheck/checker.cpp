@@ -23,6 +23,7 @@
 #include "core/runtime_asio.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "shell/library_writes.hpp"
 #include "store/library_inspection.hpp"
 #include "store/settings.hpp"
 
@@ -157,7 +158,9 @@ class ResultWriter {
                 batch = std::move(queue_.front());
                 queue_.pop_front();
             }
-            auto connection = db_->connection.lock();
+            // This thread of its own waits out a bookmark import's transaction, holding no
+            // lock, rather than failing after the busy timeout and stopping the run.
+            auto connection = shell::lock_library_for_writing(*db_);
             if (!connection) {
                 error_ = std::string(k_poisoned_lock_message);
                 stop_->set();
@@ -587,12 +590,20 @@ class LinkCheckRun {
         }
         const bool discarded = in_.checker->discarded();
         if (in_.whole_library && reason_ == EndReason::finished && !writer_error && !discarded) {
-            if (auto connection = in_.db->connection.lock()) {
-                // Failures here only mean the next resume checks again what is stored.
-                static_cast<void>(store::upsert_app_setting(**connection, store::k_link_check_finished,
-                                                            now_timestamp_text()));
-                static_cast<void>((*connection)->execute("DELETE FROM app_settings WHERE key = ?1",
-                                                         store::k_link_check_started));
+            // Failures here only mean the next resume checks again what is stored.
+            auto mark_finished = [db = in_.db] {
+                if (auto connection = shell::lock_library_for_writing(*db)) {
+                    static_cast<void>(store::upsert_app_setting(**connection, store::k_link_check_finished,
+                                                                now_timestamp_text()));
+                    static_cast<void>((*connection)->execute("DELETE FROM app_settings WHERE key = ?1",
+                                                             store::k_link_check_started));
+                }
+            };
+            if (BlockingPool* pool = in_.app.services().blocking_pool()) {
+                co_await shell::wait_for_beside_writers(in_.db);
+                static_cast<void>(co_await run_blocking(*pool, std::move(mark_finished)));
+            } else {
+                mark_finished();
             }
         }
         LinkCheckState state = LinkCheckState::stopped;
@@ -684,7 +695,8 @@ std::expected<bool, std::string> Checker::try_start(const shell::AppHandle& app,
     }
     RunInput input{app, db, shared_from_this(), stop, {}, 0, 0, {}, !run_ids.has_value()};
     {
-        auto connection = db->connection.lock();
+        // The start of a whole-library run writes its mark; a run of chosen ids only reads.
+        auto connection = run_ids ? db->connection.lock() : shell::lock_library_for_writing(*db);
         if (!connection)
             return unregister(std::string(k_poisoned_lock_message));
         db::Connection& c = **connection;

@@ -21,6 +21,7 @@
 #include "core/transaction.hpp"
 #include "core/url/url.hpp"
 #include "records/bookmark_records.hpp"
+#include "shell/library_writes.hpp"
 #include "store/bookmark_writes.hpp"
 #include "web/linkcheck/checker.hpp"
 
@@ -315,7 +316,7 @@ asio::awaitable<RefreshResult> refresh_one_preview(std::shared_ptr<TaskContext> 
     auto store = [context, target, metadata = std::move(fetched.metadata)]() -> RefreshResult {
         std::optional<store::Bookmark> changed;
         {
-            auto connection = context->db->connection.lock();
+            auto connection = shell::lock_library_for_writing(*context->db);
             if (!connection)
                 return RefreshResult::failed;
             // Only the atomic flags are read here, never the registration: a reset under
@@ -334,6 +335,8 @@ asio::awaitable<RefreshResult> refresh_one_preview(std::shared_ptr<TaskContext> 
         emit_bookmark_updated(context->app, *changed);
         return RefreshResult::updated;
     };
+    // A bookmark import's transaction is waited out here, not on a pool thread.
+    co_await shell::wait_for_beside_writers(context->db);
     auto stored = co_await run_blocking(*pool, std::move(store));
     co_return stored ? *stored : RefreshResult::failed;
 }
