@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -217,11 +218,15 @@ TEST_F(WritersBesideImport, ALinkCheckRunGoesOnThroughAnImport) {
     web::LinkCheckSettings settings = web::LINK_CHECK_SETTINGS;
     settings.host_gap = 10ms;
     settings.hold_wait = 50ms;
-    // Each check answers after 300 ms, so that the run is still checking when the import
-    // has begun and its results are written while the import's transaction is open.
-    auto probe = [](url::Url address) -> boost::asio::awaitable<web::CheckOutcome> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 300ms);
-        co_await timer.async_wait(boost::asio::use_awaitable);
+    // The checks answer only once the import is writing, so that every result of the run
+    // meets the import's open transaction however fast or slow either side is.
+    auto import_writing = std::make_shared<std::atomic<bool>>(false);
+    auto probe = [import_writing](url::Url address) -> boost::asio::awaitable<web::CheckOutcome> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        for (int i = 0; i < 12'000 && !import_writing->load(); ++i) {
+            timer.expires_after(10ms);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
         web::CheckOutcome o;
         o.kind = web::CheckOutcome::Kind::answer;
         o.status = 200;
@@ -256,10 +261,14 @@ TEST_F(WritersBesideImport, ALinkCheckRunGoesOnThroughAnImport) {
 
     EXPECT_EQ(ok("start_link_check", R"({"ids":null,"resume":false})"), nullptr);
     // The import holds its transaction open until the run ends or 7 s have passed; the run's
-    // writer meets it with results to write.
-    const auto outcome = nt::testing::write_beside_import(*db, [&] { last_event(7s); }, 1000);
+    // writer meets it with every result to write, and the run ends only after its commit.
+    auto release_the_checks_and_wait_for_the_end = [&] {
+        import_writing->store(true);
+        last_event(120s);
+    };
+    const auto outcome = nt::testing::write_beside_import(*db, release_the_checks_and_wait_for_the_end, 1000);
     EXPECT_EQ(outcome.added, 1000);
-    EXPECT_TRUE(outcome.writer_waited) << "the run ended while the import was open";
+    EXPECT_TRUE(outcome.writer_waited) << "the run ended before the import's commit";
     const auto last = last_event(120s);
     EXPECT_EQ(last["state"], "idle") << last.dump();
     EXPECT_EQ(last["error"], nullptr) << last.dump();
