@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "capture/mcp_settings.hpp"
 #include "core/runtime_asio.hpp"
 #include "library_io/capture_connections.hpp"
+#include "mcp_tools/tool_specs.hpp"
 #include "platform/capture_socket.hpp"
 #include "records/assistant_status.hpp"
 #include "records/capture_status_records.hpp"
@@ -110,6 +112,19 @@ Handled handle_on_pool(shell::DbState& db, ChannelState& channel,
             result.show_window};
 }
 
+// An assistant's tool that changes the library writes a bookmark: it waits out a bookmark
+// import's transaction first, holding no lock. The other requests only read; the caller's
+// contact they note is written again on its next request when it meets that transaction.
+bool assistant_writes(const nlohmann::json& message) {
+    if (!message.is_object())
+        return false;
+    const auto tool = message.find("tool");
+    if (tool == message.end() || !tool->is_string())
+        return false;
+    const mcp_tools::ToolSpec* spec = mcp_tools::find_tool_spec(tool->get_ref<const std::string&>());
+    return spec != nullptr && spec->adds;
+}
+
 asio::awaitable<std::optional<std::string>> serve_assistant_request(shell::AppHandle app,
                                                                     std::shared_ptr<shell::DbState> db,
                                                                     nlohmann::json message) {
@@ -118,6 +133,8 @@ asio::awaitable<std::optional<std::string>> serve_assistant_request(shell::AppHa
         write_capture_log(k_log_prefix, "no blocking pool to run the request on");
         co_return std::nullopt;
     }
+    if (assistant_writes(message))
+        co_await shell::wait_for_beside_writers(db);
     auto job = [db, message = std::move(message)]() { return handle_assistant_pipe_request(*db, message); };
     auto done = co_await run_blocking(*pool, std::move(job));
     if (!done) {
@@ -229,11 +246,14 @@ void record_failure_and_emit(const shell::AppHandle& app, ChannelState& channel,
 
 AssistantHandled handle_assistant_pipe_request(shell::DbState& db, const nlohmann::json& message) {
     AssistantHandled out;
-    auto connection = db.connection.lock();
+    auto connection = assistant_writes(message) ? shell::lock_library_for_writing(db) : db.connection.lock();
     if (!connection) {
         out.result.reply = pipe_error_reply("database_error", k_database_unavailable);
         return out;
     }
+    std::optional<shell::WithoutWriteWait> without_wait;
+    if (db.beside_writers.active())
+        without_wait.emplace(**connection);
     auto journal = db.journal.lock();
     if (!journal) {
         out.result.reply = pipe_error_reply("database_error", k_database_unavailable);

@@ -26,6 +26,7 @@
 
 #include "capture/capture_channel.hpp"
 #include "capture/capture_server.hpp"
+#include "capture/mcp_settings.hpp"
 #include "commands/library_restore.hpp"
 #include "commands_fixture.hpp"
 #include "feeds/cache.hpp"
@@ -109,6 +110,11 @@ TEST_F(WritersBesideImport, EachWaitsForTheCommitThenWritesAndNothingFails) {
     capture::start_capture_pipe_server(app(), db, channel);
     const auto socket_paths = platform::capture_socket_paths();
     ASSERT_TRUE(socket_paths);
+    // The assistants' tools on the same socket, allowed to add.
+    {
+        auto connection = db->connection.lock();
+        ASSERT_TRUE(capture::save_mcp_access_setting(**connection, capture::Access::read_and_add));
+    }
 
     // A feed delivered to the Inbox, its new post in the feed cache.
     auto cache_connection = feeds::open_memory_feed_cache();
@@ -162,6 +168,16 @@ TEST_F(WritersBesideImport, EachWaitsForTheCommitThenWritesAndNothingFails) {
              return answer.find("\"ok\":true") != std::string::npos ? std::string() : "answer: " + answer;
          },
          [&] { EXPECT_EQ(number("SELECT count(*) FROM bookmarks WHERE url = 'https://captured.example/a'"), 1); }},
+        {"assistant tool",
+         [&] {
+             const std::string answer = ask_capture_socket(
+                 socket_paths->socket,
+                 R"({"caller":"mcp","message":{"type":"mcp","protocol":2,"client":"Claude","tool":"add_bookmark",)"
+                 R"("arguments":{"url":"https://assistant.example/a","title":"A"}}})"
+                 "\n");
+             return answer.find("\"result\":") != std::string::npos ? std::string() : "answer: " + answer;
+         },
+         [&] { EXPECT_EQ(number("SELECT count(*) FROM bookmarks WHERE url = 'https://assistant.example/a'"), 1); }},
         {"feed delivery",
          [&] {
              const std::int64_t ids[] = {post_id};
@@ -187,7 +203,7 @@ TEST_F(WritersBesideImport, EachWaitsForTheCommitThenWritesAndNothingFails) {
              auto replaced = db::Connection::open(before_restore.string(), db::OpenFlags::read_only);
              ASSERT_TRUE(replaced);
              auto imported = replaced->query_row(
-                 "SELECT count(*) FROM bookmarks WHERE url LIKE 'https://import-3.example/%'",
+                 "SELECT count(*) FROM bookmarks WHERE url LIKE 'https://import-4.example/%'",
                  [](const db::Row& r) { return r.get<std::int64_t>(0); });
              ASSERT_TRUE(imported);
              EXPECT_EQ(*imported, 1000);
