@@ -3,6 +3,7 @@
 // The 100,000-bookmark library the bookmark benchmarks share: the same rows on every run
 // (titles in several scripts, eight sites, tags, collections, some trashed, some on Reading).
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,6 +44,16 @@ struct LibraryShape {
     int trash_within_days = 0;
 };
 
+// The uid of the generated row `n` of a kind (1 collections, 2 tags, 3 bookmarks, others for
+// the tools' extra rows): a UUID as the application writes them, the same on every run. A uid
+// of another form is damaged data to sync, which then refuses to send the library.
+inline std::string fixture_uid(unsigned kind, long n) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08x-0000-4000-8000-%012lx", kind,
+                  static_cast<unsigned long>(n));
+    return buf;
+}
+
 inline void generate(db::Connection& c, const LibraryShape& shape = {}) {
     const char* words[] = {"Résumé", "apple", "Zürich", "Ёлка",   "Москва", "Αθήνα", "東京",
                            "news",   "guide", "recipe", "travel", "code",   "music", "garden"};
@@ -52,13 +63,14 @@ inline void generate(db::Connection& c, const LibraryShape& shape = {}) {
     auto tx = must(db::Transaction::begin(c), "begin");
     auto pause = must(store::pause_search_index(c), "pause");
     for (int i = 1; i <= 40; ++i)
-        must(c.execute("INSERT INTO tags (id, uid, name, created_at) VALUES (?1, ?2, ?3, 'x')", i,
-                       "t" + std::to_string(i), "tag" + std::to_string(i)),
+        must(c.execute("INSERT INTO tags (id, uid, name, created_at) VALUES (?1, ?2, ?3, ?4)", i,
+                       fixture_uid(2, i), "tag" + std::to_string(i), stamp(shape.time_offset)),
              "tag");
     for (int i = 1; i <= 20; ++i)
         must(c.execute("INSERT INTO collections (id, uid, name, created_at) VALUES (?1, ?2, ?3, "
-                       "'x')",
-                       i, "c" + std::to_string(i), "collection" + std::to_string(i)),
+                       "?4)",
+                       i, fixture_uid(1, i), "collection" + std::to_string(i),
+                       stamp(shape.time_offset)),
              "collection");
     if (shape.nested_collections) {
         // 1-5 at the top, 6-12 under them, 13-20 one level further down.
@@ -88,7 +100,7 @@ inline void generate(db::Connection& c, const LibraryShape& shape = {}) {
             std::string(words[rnd(14)]) + " " + words[rnd(14)] + " " + std::to_string(rnd(1000));
         const long created = id * 60L + shape.time_offset;
         must(insert.bind_all(
-                 id, "u" + std::to_string(id),
+                 id, fixture_uid(3, id),
                  "https://" + std::string(domains[id % 8]) + "/" + std::to_string(id), title,
                  std::string(words[rnd(14)]) + " description", domains[id % 8], rnd(10) == 0,
                  rnd(2) ? std::optional<long>(1 + rnd(20)) : std::nullopt, stamp(created),

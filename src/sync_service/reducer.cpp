@@ -372,7 +372,10 @@ struct Reducer {
                 else
                     text = "connect: " + classify_connection_failure(e.text);
                 break;
-            case K::LibraryFailed: text = "library failed"; break;
+            case K::LibraryFailed:
+                // What failed is kept: the bare words leave a failing library with no clue.
+                text = e.text.empty() ? "library failed" : "library failed: " + e.text;
+                break;
             case K::PeerError:
                 text = "peer " + short_device_id(e.device) + " " + std::string(peer_error_name(e.code));
                 break;

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
 
 #include "account/session.hpp"
+#include "library_fixture.hpp"
 #include "core/time.hpp"
 #include "feeds/feeds_table.hpp"
 #include "feeds/post_store.hpp"
@@ -136,6 +138,18 @@ struct Device : SyncApp {
                 return true;
         return false;
     }
+    std::optional<std::string> logged_line_with(std::string_view text) {
+        for (const auto& line : state->sync_log->ring())
+            if (line.find(text) != std::string::npos)
+                return line;
+        return std::nullopt;
+    }
+    std::int64_t rows_of(std::string_view table) {
+        auto c = db->connection.lock();
+        auto n = (**c).query_row("SELECT COUNT(*) FROM " + std::string(table),
+                                 [](const db::Row& r) { return r.get<std::int64_t>(0); });
+        return n ? *n : -1;
+    }
     void add(int n) {
         auto c = db->connection.lock();
         sync::testing::add_bookmark(**c, n);
@@ -154,8 +168,10 @@ struct Device : SyncApp {
     }
 };
 
-// Pairs b with the hub a, both started, until b is online and has a's rows.
-void pair_on_the_relay(Device& a, Device& b) {
+// Pairs b with the hub a, both started, until b is online and has a's rows (by default the
+// one bookmark of https://example.com/1).
+void pair_on_the_relay(Device& a, Device& b, std::function<bool()> has_rows = {},
+                       std::chrono::seconds rows_within = 60s) {
     a.start();
     ASSERT_TRUE(wait_for([&] { return a.phase() == sync::PhaseSummary::Kind::Online; }, 60s));
     b.start();
@@ -168,7 +184,9 @@ void pair_on_the_relay(Device& a, Device& b) {
         60s));
     a.act(sync::action::Approve{peek_device_identity(*b.state).device_id});
     ASSERT_TRUE(wait_for([&] { return b.phase() == sync::PhaseSummary::Kind::Online; }, 60s));
-    ASSERT_TRUE(wait_for([&] { return b.count("https://example.com/1") == 1; }, 60s));
+    if (!has_rows)
+        has_rows = [&] { return b.count("https://example.com/1") == 1; };
+    ASSERT_TRUE(wait_for(has_rows, rows_within));
 }
 
 TEST(SyncClientOverTheRelay, PairEditAndNoticeAReplacedLibrary) {
@@ -232,6 +250,38 @@ TEST(SyncClientOverTheRelay, PairEditAndNoticeAReplacedLibrary) {
     EXPECT_TRUE(wait_for([&] { return b.state->wake.take(); }, 10s));
 }
 
+// The library the benchmarks and the test-library tool generate, sent whole to a newly paired
+// device: every uid it writes is one sync can send (the hub refused a library holding a uid of
+// another form as damaged, and the new device waited for it for good).
+TEST(SyncClientOverTheRelay, AGeneratedLibraryReachesANewDeviceWhole) {
+    nt::test::TempDir dir;
+    sync::testing::RelayProcess relay(dir.path(), {.tokens = {{token_of(k_account), std::string(k_account)}}});
+    Device a("relay-generated-a", relay.url());
+    Device b("relay-generated-b", relay.url());
+    nt::bench::LibraryShape shape;
+    shape.rows = 3000;
+    shape.nested_collections = true;
+    {
+        auto c = a.db->connection.lock();
+        nt::bench::generate(**c, shape);
+    }
+    const std::vector<std::pair<std::string, std::int64_t>> tables = {
+        {"bookmarks", a.rows_of("bookmarks")},
+        {"collections", a.rows_of("collections")},
+        {"tags", a.rows_of("tags")},
+        {"bookmark_tags", a.rows_of("bookmark_tags")}};
+    ASSERT_EQ(tables[0].second, shape.rows);
+    const auto all_there = [&] {
+        return std::all_of(tables.begin(), tables.end(),
+                           [&](const auto& t) { return b.rows_of(t.first) == t.second; });
+    };
+    // A failing hub says so at once; the wait stops there rather than at its bound.
+    ASSERT_NO_FATAL_FAILURE(pair_on_the_relay(
+        a, b, [&] { return all_there() || a.logged_line_with("library failed").has_value(); }, 120s));
+    EXPECT_EQ(a.logged_line_with("library failed"), std::nullopt);
+    for (const auto& [table, rows] : tables)
+        EXPECT_EQ(b.rows_of(table), rows) << table;
+}
 
 // A feed followed on a, and read there, then unfollowed on b: once the removal comes over the
 // relay, a's feed cache holds none of its posts and a's feed list is told again.

@@ -42,8 +42,9 @@ void add_hostile_rows(nt::db::Connection& c, int first_id, long newest) {
          std::string(500, 's')},
         {"javascript:window.__pwned=3", "Imported script address", "", "script-link", ""},
     };
-    must(c.execute("INSERT INTO collections (id, uid, name, created_at) VALUES (900, 'hostile', "
-                   "'<img src=x onerror=\"window.__pwned=4\">\u202Ecollection', 'x')"),
+    must(c.execute("INSERT INTO collections (id, uid, name, created_at) VALUES (900, ?1, "
+                   "'<img src=x onerror=\"window.__pwned=4\">\u202Ecollection', ?2)",
+                   nt::bench::fixture_uid(4, 900), nt::bench::stamp(newest)),
          "hostile collection");
     int id = first_id;
     for (std::size_t i = 0; i < rows.size(); ++i, ++id) {
@@ -53,11 +54,11 @@ void add_hostile_rows(nt::db::Connection& c, int first_id, long newest) {
                        "is_favorite, collection_id, source, created_at, updated_at, notes, "
                        "site_name, triaged_at) VALUES (?1, ?2, ?3, ?4, ?5, 'hostile.example', 0, "
                        "900, 'import', ?6, ?6, ?7, ?8, ?6)",
-                       id, "h" + std::to_string(id), row.url, row.title,
+                       id, nt::bench::fixture_uid(5, id), row.url, row.title,
                        "<u>description</u> \u202E", when, row.notes, row.site),
              "hostile row");
-        must(c.execute("INSERT OR IGNORE INTO tags (uid, name, created_at) VALUES (?1, ?2, 'x')",
-                       "ht" + std::to_string(id), row.tag),
+        must(c.execute("INSERT OR IGNORE INTO tags (uid, name, created_at) VALUES (?1, ?2, ?3)",
+                       nt::bench::fixture_uid(6, id), row.tag, when),
              "hostile tag");
         must(c.execute("INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT ?1, id FROM tags "
                        "WHERE name = ?2",
