@@ -89,22 +89,45 @@ int main(int argc, char** argv) {
     core.services().set_event_sink([&](std::string_view name, std::string_view) {
         events += name == "bookmarks-changed";
     });
+    // Both are timed where they run, as the worker meets them: the job from the runtime's
+    // thread, which hands the loading to the blocking pool and emits when it is back; the bare
+    // calls on the blocking pool's thread. Timed from this thread instead, the job took in
+    // the hops to the runtime and back, and the bare calls ran on the thread whose heap the
+    // 100,000 inserts above had filled, about twice as slow as on any other.
+    BlockingPool* pool = core.services().blocking_pool();
+    if (!pool)
+        bench::die("no blocking pool");
+    auto timed_job = [&]() -> boost::asio::awaitable<double> {
+        // Named, not temporaries of the co_await expression: g++ 12 can destroy those twice.
+        sync::AppliedChanges changes{.bookmark_ids = ids};
+        const auto start = Clock::now();
+        auto announce = apply_result_job(core.handle(), db, std::move(changes));
+        co_await std::move(announce);
+        co_return us_since(start);
+    };
+    auto timed_bare = [&]() -> boost::asio::awaitable<double> {
+        auto took = co_await run_blocking(*pool, [&] {
+            const auto start = Clock::now();
+            std::vector<store::Bookmark> loaded;
+            {
+                auto guard = db->connection.lock();
+                loaded = bench::must(store::load_bookmarks_by_ids(**guard, ids), "load");
+            }
+            capture::emit_bookmarks_updated(core.handle(), loaded);
+            return us_since(start);
+        });
+        co_return took ? *took : -1.0;
+    };
     std::vector<double> job, bare;
     for (int r = 0; r < rounds; ++r) {
-        auto start = Clock::now();
-        auto done = spawn_future(core.runtime(), apply_result_job(core.handle(), db, sync::AppliedChanges{.bookmark_ids = ids}));
-        if (!done.get())
+        auto done = spawn_future(core.runtime(), timed_job()).get();
+        if (!done)
             bench::die("the job failed");
-        job.push_back(us_since(start));
-
-        start = Clock::now();
-        std::vector<store::Bookmark> loaded;
-        {
-            auto guard = db->connection.lock();
-            loaded = bench::must(store::load_bookmarks_by_ids(**guard, ids), "load");
-        }
-        capture::emit_bookmarks_updated(core.handle(), loaded);
-        bare.push_back(us_since(start));
+        job.push_back(*done);
+        auto peer = spawn_future(core.runtime(), timed_bare()).get();
+        if (!peer || *peer < 0)
+            bench::die("the bare calls failed");
+        bare.push_back(*peer);
     }
     if (events != 2 * static_cast<std::size_t>(rounds))
         bench::die("events: " + std::to_string(events));

@@ -6,15 +6,20 @@ signed in with the account service stand-in as a person would be.
      1 to 2 s included.
   2. The first sync of A's library (the folder given, 100,000 bookmarks from
      testhost_commands_bench generate) to a fresh B: from the approval on A until B's status
-     counts them all, and B's resident memory rise meanwhile.
+     counts them all, B's resident memory rise meanwhile, and A's first page of bookmarks
+     (get_bookmarks through A's host) asked for over and over meanwhile beside the same page
+     asked for with A online and idle.
 
     sync_hosts.py HOST_PROGRAM DATA_FOLDER [edits]
 """
 
+import json
 import os
+import socket
 import statistics
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -33,6 +38,68 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def p95(times):
+    times = sorted(times)
+    return times[min(len(times) - 1, int(round(0.95 * (len(times) - 1))))]
+
+
+class PageQueries:
+    """get_bookmarks for the first page of the newest order through a host, on a bare keep-alive
+    connection of its own (as testhost_commands.py asks), so that the figure is the host's."""
+
+    BODY = json.dumps({"query": {}}).encode()
+
+    def __init__(self, host):
+        self.sock = socket.create_connection(("127.0.0.1", host.port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.reader = self.sock.makefile("rb")
+        self.request = (b"POST /ipc/get_bookmarks HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        b"Authorization: Bearer " + host.token.encode() + b"\r\n"
+                        b"Content-Type: application/json\r\nContent-Length: "
+                        + str(len(self.BODY)).encode() + b"\r\n\r\n" + self.BODY)
+        self.stop = threading.Event()
+        self.times = []
+        self.thread = None
+
+    def once(self):
+        start = time.perf_counter()
+        self.sock.sendall(self.request)
+        status = int(self.reader.readline().split()[1])
+        length = 0
+        while True:
+            line = self.reader.readline()
+            if line in (b"\r\n", b""):
+                break
+            key, _, value = line.partition(b":")
+            if key.strip().lower() == b"content-length":
+                length = int(value)
+        body = self.reader.read(length)
+        assert status == 200, body[:200]
+        return (time.perf_counter() - start) * 1000
+
+    def idle(self, n=51):
+        for _ in range(3):
+            self.once()
+        return [self.once() for _ in range(n)]
+
+    def start(self):
+        def run():
+            while not self.stop.is_set():
+                self.times.append(self.once())
+                self.stop.wait(0.05)
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+        return self.times
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
 
 
 class Peer:
@@ -91,6 +158,9 @@ def main():
         asking = b.wait("a pairing code", lambda s: s["pairing"] and s["pairing"]["code"])
         b_id = asking["device"]["id"]
         a.wait("the code", lambda s: s["pairing"] and s["pairing"]["peer"] == b_id and s["pairing"]["code"])
+        pages = PageQueries(a.host)
+        idle = pages.idle()
+        pages.start()
         started = time.monotonic()
         a.host.ok("approve_device", {"device": b_id})
         peak = before
@@ -101,9 +171,15 @@ def main():
                 raise AssertionError("B never got the library")
             time.sleep(0.05)
         took = time.monotonic() - started
+        busy = pages.finish()
+        pages.close()
         print("first sync of %d bookmarks between two hosts: %.0f ms from the approval; B's RSS rise "
               "%.1f MiB (targets: within 1.3x of sync_relay_bench's paced figure, under 200 MiB)"
               % (total, took * 1000, (peak - before) / 1024), flush=True)
+        print("A's first page (get_bookmarks) during the first sync, %d queries: median %.2f ms, "
+              "p95 %.2f ms; idle, %d queries: median %.2f ms, p95 %.2f ms: %.2fx (target within 2x)"
+              % (len(busy), statistics.median(busy), p95(busy), len(idle), statistics.median(idle),
+                 p95(idle), statistics.median(busy) / statistics.median(idle)), flush=True)
         b.wait("online", online)
         while b.events.drain(1.0):
             pass
@@ -121,11 +197,9 @@ def main():
                     isinstance(r, dict) and (r.get("bookmark") or {}).get("url") == url for r in records)
             b.events.until(told, "B told of %s" % url, wait=60)
             times.append((time.monotonic() - sent) * 1000)
-        times.sort()
-        p95 = times[min(len(times) - 1, int(round(0.95 * (len(times) - 1))))]
         print("an edit on A to its event on B, %d edits: median %.0f ms, p95 %.0f ms (the watcher's "
               "1 to 2 s included; peer: sync_relay_bench's one edit)"
-              % (len(times), statistics.median(times), p95), flush=True)
+              % (len(times), statistics.median(times), p95(times)), flush=True)
     finally:
         for p in peers:
             p.close()
