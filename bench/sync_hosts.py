@@ -102,13 +102,25 @@ class PageQueries:
         self.sock.close()
 
 
+def split_cores():
+    """The cores this run may use, in two halves: A and B are two computers, and B taking in the
+    library must not take A's cores from A's page queries."""
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 2:
+        return (), ()
+    half = len(cores) // 2
+    wrap = lambda part: ("taskset", "-c", ",".join(str(c) for c in part))  # noqa: E731
+    return wrap(cores[:half]), wrap(cores[half:])
+
+
 class Peer:
-    def __init__(self, name, folder, service, relay):
+    def __init__(self, name, folder, service, relay, wrapper=()):
         self.name, self.folder, self.service = name, folder, service
         self.host = Host(accountlib.HOST_PROGRAM, "--account-service", service.url,
                          "--account-key", TEST_KEY, "--account-ca", accountlib.CERTS.ca,
                          "--sync-relay", relay.url, "--sync-ca", accountlib.CERTS.ca,
-                         "--no-feed-scheduler", data_dir=folder, env=no_bus_env())
+                         "--no-feed-scheduler", data_dir=folder, wrapper=wrapper,
+                         env=no_bus_env())
         self.host.wait_ready()
         self.events = self.host.events()
         self.host.ok("send_sign_in_code", {"email": ANN})
@@ -145,13 +157,14 @@ def main():
     work = tempfile.TemporaryDirectory()
     peers = []
     try:
-        a = Peer("A", data, service, relay)
+        a_cores, b_cores = split_cores()
+        a = Peer("A", data, service, relay, a_cores)
         peers.append(a)
         total = a.status()["bookmarks"]
         a.host.ok("enable_sync", {"name": "Alpha"})
         a.wait("online as hub", lambda s: online(s) and s["is_hub"])
         os.makedirs(os.path.join(work.name, "b"))
-        b = Peer("B", os.path.join(work.name, "b"), service, relay)
+        b = Peer("B", os.path.join(work.name, "b"), service, relay, b_cores)
         peers.append(b)
         before = rss_kib(b.host.process.pid)
         b.host.ok("enable_sync", {"name": "Beta"})
