@@ -3,20 +3,25 @@
 test CA) on 127.0.0.1, signed in with the account service stand-in as a new user would be:
 the mailed code, then enable_sync with a name.
 
-    sync_three_hosts_test.py /path/to/noraltac-testhost [--long]
+    sync_three_hosts_test.py /path/to/noraltac-testhost [--long] [--page NODE SHOT_FOLDER]
 
 ThreeHosts pairs the three, sends edits each way, restores a backup copy on one, turns sync
 off and on again, signs out and in, removes a device and takes it back, moves the hub, and
 starts the group over. ThreeHostsUnderFaults makes rounds of random edits on all three (four,
 or forty with --long) while the relay is cut, delays frames and is killed (SIGKILL) and started
-again, and then compares the libraries table by table.
+again, and then compares the libraries table by table. Before the faults, with --page, B's
+page in Debian's chromium (tests/e2e/sync_page_chromium.mjs, its screenshots in SHOT_FOLDER)
+draws what A's edits bring without being loaded again, a followed feed among them; --page
+runs inside tests/e2e/site_namespace.sh naming news.test, the feed's site.
 """
 
 import base64
 import json
 import os
 import random
+import select
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import time
@@ -30,6 +35,7 @@ from sync_host_test import Relay  # noqa: E402
 
 JWT_SECRET = "three-hosts-share-this"
 LONG = False
+PAGE = None  # (node, screenshot folder) with --page
 ONLINE = {"state": "online"}
 
 
@@ -139,6 +145,47 @@ class Peer:
             db.close()
 
 
+class Page:
+    """A peer's page in the test browser, asked line by line what it must come to show."""
+
+    def __init__(self, peer):
+        node, shots = PAGE
+        self.peer = peer
+        self.log = tempfile.TemporaryFile(mode="w+")
+        self.process = subprocess.Popen(
+            [node, os.path.join(HERE, "..", "e2e", "sync_page_chromium.mjs"),
+             "http://127.0.0.1:%d" % peer.host.port, peer.host.token, shots],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, text=True)
+        self.opened = False
+
+    def _line(self, what, wait):
+        ready, _, _ = select.select([self.process.stdout], [], [], wait)
+        line = self.process.stdout.readline().strip() if ready else "fail no answer in %g s" % wait
+        if line != "ok" and line != "ready":
+            self.log.seek(0)
+            raise AssertionError("%s's page, %s: %s\n%s" % (self.peer.name, what, line, self.log.read()[-4000:]))
+
+    def ask(self, line):
+        """The page comes to show what `line` says (within the script's 30 s)."""
+        if not self.opened:
+            self._line("opening", 120)
+            self.opened = True
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        self._line(line, 60)
+
+    def close(self):
+        """Its input closed, the script closes the browser and ends."""
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        self.log.close()
+
+
 def online(status):
     return status["phase"] == ONLINE
 
@@ -190,9 +237,10 @@ class ThreeHosts(unittest.TestCase):
             time.sleep(0.1)
         return time.monotonic() - started
 
-    def check_batches(self, A, B):
-        """B is told of 200 bookmarks changed on A by one bookmarks-changed with their records,
-        of 201 by one library-invalidated."""
+    def check_batches(self, A, B, page=None):
+        """B is told of one bookmark edited on A by bookmark-changed, of 200 by one
+        bookmarks-changed with their records, of 201 by one library-invalidated and, with the
+        page, of a feed followed by feeds-changed; B's page, if given, draws each."""
         ids = [A.add("https://a.example/batch/%d" % i, "Batch %d" % i)["id"] for i in range(201)]
         batch = {"https://a.example/batch/%d" % i for i in range(201)}
         deadline = time.monotonic() + 60
@@ -201,13 +249,40 @@ class ThreeHosts(unittest.TestCase):
             time.sleep(0.2)
         while B.events.drain(1.0):
             pass
+        ask = page.ask if page else lambda line: None
         told = lambda item: item[0] in ("bookmark-changed", "bookmarks-changed", "library-invalidated")  # noqa: E731
+        # The newest of the batch, at the top of B's list.
+        A.ok("update_bookmark", {"id": ids[-1], "patch": {"title": "Renamed on A"}})
+        event, payload = B.events.until(told, "B told of one", wait=30)[-1]
+        self.assertEqual((event, payload["bookmark"]["title"]), ("bookmark-changed", "Renamed on A"))
+        ask("title Renamed on A")
+        ask("shot renamed")
+        ask("place favorites")
         A.ok("bulk_update", {"ids": ids[:200], "change": {"action": "favorite", "favorite": True}})
         event, payload = B.events.until(told, "B told of 200", wait=30)[-1]
         self.assertEqual((event, len(payload)), ("bookmarks-changed", 200))
         self.assertTrue(all(r["bookmark"]["is_favorite"] for r in payload))
-        A.ok("bulk_update", {"ids": ids, "change": {"action": "favorite", "favorite": False}})
+        ask("total 200")
+        ask("count favorites 200")
+        ask("shot favorites-200")
+        # All 201 to read later: B's Reading list is empty until the view loads again.
+        ask("place reading")
+        ask("total 0")
+        A.ok("bulk_update", {"ids": ids, "change": {"action": "reading", "reading": True}})
         self.assertEqual(B.events.until(told, "B told of 201", wait=30)[-1], ("library-invalidated", None))
+        ask("total 201")
+        ask("count reading 201")
+        ask("shot reading-201")
+        if page:
+            # news.test names the namespace's loopback, where nobody serves: the fetches
+            # fail at once on both.
+            ask("feeds")
+            A.ok("subscribe_feed", {"url": "http://news.test/feed.xml", "title": "News from A",
+                                    "destination": "feeds"})
+            B.events.until(lambda item: item[0] == "feeds-changed" and any(
+                f["title"] == "News from A" for f in item[1]["feeds"]), "B told of the feed", wait=30)
+            ask("feed News from A")
+            ask("shot feed")
 
     def test_the_group(self):
         A, B, C = (self.peers[n] for n in "ABC")
@@ -390,6 +465,10 @@ class ThreeHostsUnderFaults(ThreeHosts):
 
     def test_the_group(self):
         A, B, C = (self.peers[n] for n in "ABC")
+        # B's page opens meanwhile.
+        page = Page(B) if PAGE else None
+        if page:
+            self.addCleanup(page.close)
         for peer in (A, B, C):
             peer.sign_in()
             peer.mine, peer.trashed, peer.folders = [], [], []
@@ -397,7 +476,9 @@ class ThreeHostsUnderFaults(ThreeHosts):
         A.wait("A online as hub", lambda s: online(s) and s["is_hub"])
         self.pair(A, B, "Beta")
         self.pair(A, C, "Gamma")
-        self.check_batches(A, B)
+        self.check_batches(A, B, page)
+        if page:
+            page.ask("quit")
         rng = random.Random(int(os.environ.get("NT_SYNC_SEED", "7")))
         n = 0
         rounds = int(os.environ.get("NT_SYNC_ROUNDS", "40" if LONG else "4"))
@@ -434,10 +515,14 @@ class ThreeHostsUnderFaults(ThreeHosts):
 
 
 def main():
-    global LONG
+    global LONG, PAGE
     if "--long" in sys.argv:
         sys.argv.remove("--long")
         LONG = True
+    if "--page" in sys.argv:
+        at = sys.argv.index("--page")
+        PAGE = tuple(sys.argv[at + 1:at + 3])
+        del sys.argv[at:at + 3]
     accountlib.setup(sys.argv)
     try:
         unittest.main(verbosity=2, warnings="ignore")
