@@ -14,7 +14,7 @@ import { isKey } from "../shared/view";
 import { Button, HelpLink } from "../ui/primitives";
 import { frameLinkFocus, hearsInside, relayFrame } from "./frameRelay";
 import { frameLinks, holdPictures, isZoomable, LINK_ADDRESS, linkOfName, linkPicture, loadPicturesInReach, pictureInfo, pictureOfTarget, watchPictures, type PictureInfo } from "./pictures";
-import { readBookmark, type Failure, type ReaderArticle } from "./pipeline";
+import { readBookmark, takePreparedNodes, type Failure, type ReaderArticle } from "./pipeline";
 import { useReaderLookState } from "./look";
 import { failureText, metaLine } from "./texts";
 
@@ -553,13 +553,18 @@ function ArticleView({ state, props, watch }: { state: LoadState; props: ReaderF
   const html = article?.html ?? null;
   useLayoutEffect(() => {
     const element = body.current;
-    if (!element || html === null) return;
-    // Parsed in a document of no window, where nothing can run and no picture is fetched; the
-    // pictures then load as they come near the view.
-    const inert = element.ownerDocument.implementation.createHTMLDocument("");
-    inert.body.innerHTML = html;
-    holdPictures(inert.body);
-    element.replaceChildren(...inert.body.childNodes);
+    if (!element || article === null || html === null) return;
+    // The article just read comes as the sanitiser's nodes; any other is parsed in a document
+    // of no window, where nothing can run and no picture is fetched. Either way the pictures
+    // load as they come near the view.
+    const nodes = takePreparedNodes(article);
+    if (nodes) element.replaceChildren(nodes);
+    else {
+      const inert = element.ownerDocument.implementation.createHTMLDocument("");
+      inert.body.innerHTML = html;
+      holdPictures(inert.body);
+      element.replaceChildren(...inert.body.childNodes);
+    }
     const stopWatching = watch(element);
     const stopLoading = loadPicturesInReach(element);
     return () => {

@@ -23,6 +23,7 @@ const {
   readingMinutes,
   rewriteLinks,
   saveArticleOffline,
+  takePreparedNodes,
   verdict,
 } = pipeline;
 
@@ -66,6 +67,13 @@ describe("measuring the text", () => {
     ["A to Z", "anything at all", false],
     ["𝔘𝔫𝔦𝔠𝔬𝔡𝔢 pages", "about 𝔘𝔫𝔦𝔠𝔬𝔫 text", true],
     ["𝔘𝔫𝔦𝔠𝔬𝔡𝔢 pages", "about 𝔘𝔫𝔦𝔠𝔞𝔫 text", false],
+    ["Lake", "by the lakes", false],
+    ["Lake", "by the lake.", true],
+    ["Lakes", "the lakeside path", true],
+    ["Alpine", "subalpine meadows", false],
+    ["ALPINE ROUTES", "an alpine pass", true],
+    ["2026 notes", "in 2026, or 20261", true],
+    ["Notes", "", false],
   ])("%j on topic of %j: %s", (title, text, expected) => {
     expect(isOnTopic(title, text)).toBe(expected);
   });
@@ -179,6 +187,42 @@ describe("extraction", () => {
     expect(article.words).toBeGreaterThan(300);
     expect(article.onTopic).toBe(true);
     expect(article.linkDensity).toBeLessThan(0.05);
+  });
+
+  it("hands the frame the last article's clean nodes once, their pictures held, the same as its HTML", async () => {
+    const body = `${LONG}<figure><img src="https://blog.example/a.jpg" srcset="https://blog.example/a.jpg 1x, https://blog.example/a2.jpg 2x" alt="A"></figure><p onclick="x()">End about lakes</p>`;
+    const first = extractArticle(page(body), PAGE);
+    const last = extractArticle(page(body), PAGE);
+    expect(first.ok && last.ok).toBe(true);
+    if (!first.ok || !last.ok) return;
+    expect(takePreparedNodes(first.article)).toBeNull();
+    const nodes = takePreparedNodes(last.article)!;
+    expect(takePreparedNodes(last.article)).toBeNull();
+    const holder = document.createElement("div");
+    holder.append(nodes);
+    const img = holder.querySelector("img")!;
+    expect([img.getAttribute("src"), img.getAttribute("srcset")]).toEqual([null, null]);
+    expect(img.getAttribute("data-nt-src")).toBe("https://blog.example/a.jpg");
+    img.setAttribute("srcset", img.getAttribute("data-nt-srcset")!);
+    img.setAttribute("src", img.getAttribute("data-nt-src")!);
+    img.removeAttribute("data-nt-srcset");
+    img.removeAttribute("data-nt-src");
+    const parsed = document.createElement("div");
+    parsed.innerHTML = last.article.html;
+    expect(holder.isEqualNode(parsed)).toBe(true);
+    expect(holder.innerHTML).not.toMatch(/onclick/);
+
+    // An offline copy read back comes the same way.
+    getOfflineCopy.mockResolvedValue({
+      copy: { bookmark_id: 3, saved_at: "2026-03-01T10:00:00.000Z", url: PAGE, bytes: 10, images: 1, words: 300 },
+      article: { url: PAGE, title: "Kept", author: null, site: null, published: null, description: null, language: "en", html: `<p>kept</p><img src="data:image/png;base64,iVBORw0KGgo=" alt=""><script>x()</script>`, words: 300 },
+    });
+    const copy = await readBookmark({ id: 3, url: PAGE, offline_at: "2026-03-01T10:00:00.000Z" });
+    if (!copy.ok) throw new Error("no copy");
+    const kept = document.createElement("div");
+    kept.append(takePreparedNodes(copy.article)!);
+    expect(kept.innerHTML).toBe(`<p>kept</p><img alt="" data-nt-src="data:image/png;base64,iVBORw0KGgo=">`);
+    expect(copy.article.html).toBe(`<p>kept</p><img src="data:image/png;base64,iVBORw0KGgo=" alt="">`);
   });
 
   it("shortens runs of white space outside preformatted text, with the same words and look", () => {

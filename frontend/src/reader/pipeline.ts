@@ -4,8 +4,8 @@
 
 import { Readability } from "@mozilla/readability";
 import { commands } from "../api/api";
-import { addLeadPicture, normalisePictures, preClean } from "./pictures";
-import { ID_PREFIX, sanitise } from "./sanitise";
+import { addLeadPicture, holdPictures, normalisePictures, preClean } from "./pictures";
+import { ID_PREFIX, sanitise, sanitisedBody } from "./sanitise";
 
 // What `save_offline_copy` keeps.
 export interface StoredArticle {
@@ -95,12 +95,17 @@ const WORD_RUN = /[\p{L}\p{N}]{4,}/gu;
 // The first five characters of a run; five code points never take more than ten code units.
 const startOf = (run: string) => [...run.slice(0, 10)].slice(0, 5).join("");
 
+// Whether a word of four or more characters in the title starts a word of the text the same
+// way (their first five characters). The text's words are found by one pass of the engine's own
+// matcher: a word of the text that starts with one of the title's five-character starts, or is
+// one of its four-character words.
 export function isOnTopic(title: string, text: string): boolean {
   const fromTitle = new Set<string>();
   for (const [run] of title.toLowerCase().matchAll(WORD_RUN)) fromTitle.add(startOf(run));
   if (fromTitle.size === 0) return false;
-  for (const [run] of text.toLowerCase().matchAll(WORD_RUN)) if (fromTitle.has(startOf(run))) return true;
-  return false;
+  // A start holds letters and digits only: nothing in it means anything to a pattern.
+  const starts = [...fromTitle].map((start) => ([...start].length === 5 ? start : `${start}(?![\\p{L}\\p{N}])`));
+  return new RegExp(`(?<![\\p{L}\\p{N}])(?:${starts.join("|")})`, "u").test(text.toLowerCase());
 }
 
 export function minutesForWords(words: number): number {
@@ -315,8 +320,9 @@ export function extractArticle(html: string, url: string): ReadOutcome {
   rewriteLinks(content.body, url);
   addLeadPicture(content.body, lead, url);
   normalisePictures(content.body, url);
-  const clean = sanitise(content.body.innerHTML);
-  const shown = parser().parseFromString(clean, "text/html").body;
+  // The sanitiser's own document is read for the measures, not its HTML parsed again.
+  const shown = sanitisedBody(content.body.innerHTML);
+  const clean = shown.innerHTML;
   const text = shown.textContent ?? "";
 
   const language = extracted.lang?.trim() || pageLanguage;
@@ -327,24 +333,45 @@ export function extractArticle(html: string, url: string): ReadOutcome {
   const judged = verdict(words, linkDensity, onTopic);
   if (!judged.ok) return judged;
   const dir = extracted.dir?.trim().toLowerCase();
-  return {
-    ok: true,
-    offlineAt: null,
-    article: {
-      url,
-      title,
-      author: cleanAuthor(extracted.byline),
-      site: extracted.siteName?.trim() || null,
-      published: extracted.publishedTime?.trim() || null,
-      description: cleanDescription(extracted.excerpt, shown),
-      language,
-      html: clean,
-      words,
-      linkDensity,
-      onTopic,
-      dir: dir === "rtl" || dir === "ltr" ? dir : null,
-    },
+  const article: ReaderArticle = {
+    url,
+    title,
+    author: cleanAuthor(extracted.byline),
+    site: extracted.siteName?.trim() || null,
+    published: extracted.publishedTime?.trim() || null,
+    description: cleanDescription(extracted.excerpt, shown),
+    language,
+    html: clean,
+    words,
+    linkDensity,
+    onTopic,
+    dir: dir === "rtl" || dir === "ltr" ? dir : null,
   };
+  prepare(article, shown);
+  return { ok: true, offlineAt: null, article };
+}
+
+// The clean article as the sanitiser left it, ready for the reader frame: the frame shows the
+// last article read from its nodes, moved over once, instead of parsing its HTML again. One
+// article only, taken once (later showings parse the HTML), so that articles read ahead and
+// kept in the cache hold no document.
+let prepared: { article: ReaderArticle; nodes: DocumentFragment } | null = null;
+
+function prepare(article: ReaderArticle, body: HTMLElement): void {
+  const nodes = body.ownerDocument.createDocumentFragment();
+  while (body.firstChild) nodes.append(body.firstChild);
+  // Still in the sanitiser's document, which loads nothing: the frame gives the pictures
+  // their addresses as they come near the view.
+  holdPictures(nodes);
+  prepared = { article, nodes };
+}
+
+// The nodes of the article, with their pictures held, when they were not taken yet.
+export function takePreparedNodes(article: ReaderArticle): DocumentFragment | null {
+  if (prepared?.article !== article) return null;
+  const { nodes } = prepared;
+  prepared = null;
+  return nodes;
 }
 
 export function outcomeOfAnswer(answer: PageAnswer): ReadOutcome {
@@ -441,6 +468,7 @@ function takeStarted(url: string): Promise<ReadOutcome> | null {
 // For tests: a page starts with an empty cache.
 export function forgetReads(): void {
   started = null;
+  prepared = null;
   cache.clear();
   wordCounts.clear();
 }
@@ -459,6 +487,7 @@ export async function readOfflineCopy(bookmark: ReadableBookmark): Promise<ReadO
   }
   if (!reply || !reply.article || !reply.copy) return null;
   const stored = reply.article;
+  const clean = sanitisedBody(stored.html ?? "");
   const article: ReaderArticle = {
     url: stored.url,
     title: stored.title,
@@ -467,12 +496,13 @@ export async function readOfflineCopy(bookmark: ReadableBookmark): Promise<ReadO
     published: stored.published ?? null,
     description: stored.description ?? null,
     language: stored.language ?? null,
-    html: sanitise(stored.html ?? ""),
+    html: clean.innerHTML,
     words: stored.words,
     linkDensity: 0,
     onTopic: true,
     dir: null,
   };
+  prepare(article, clean);
   rememberWords(bookmark.url, stored.words);
   return { ok: true, article, offlineAt: reply.copy.saved_at };
 }
@@ -536,8 +566,9 @@ export function feedArticleToReader(article: FeedArticle, site: string | null): 
   rewriteLinks(doc.body, base, false);
   preClean(doc);
   normalisePictures(doc.body, base);
-  const html = sanitise(doc.body.innerHTML);
-  const text = parser().parseFromString(html, "text/html").body.textContent ?? "";
+  const clean = sanitisedBody(doc.body.innerHTML);
+  const html = clean.innerHTML;
+  const text = clean.textContent ?? "";
   return {
     url: article.url ?? "",
     title: article.title ?? "",

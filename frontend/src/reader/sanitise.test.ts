@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { HOSTILE_CASES } from "./hostile.mjs";
 import { articleViolations } from "./oracle.mjs";
-import { FORBIDDEN_ELEMENTS, sanitise } from "./sanitise";
+import { FORBIDDEN_ELEMENTS, sanitise, sanitisedBody } from "./sanitise";
 
 const PNG = "data:image/png;base64,iVBORw0KGgo=";
 
@@ -43,6 +43,10 @@ describe("sanitise", () => {
     // What comes out parses to itself: a second pass neither finds nor changes anything.
     expect(sanitise(once)).toBe(once);
     expect(articleViolations(parse(body.innerHTML))).toEqual([]);
+    // The sanitiser's own document, which the pipeline measures, holds what it answers.
+    const kept = sanitisedBody(html);
+    expect(kept.innerHTML).toBe(once);
+    expect(articleViolations(kept)).toEqual([]);
   });
 
   it("makes a new sanitiser every time", () => {

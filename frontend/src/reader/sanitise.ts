@@ -55,7 +55,7 @@ const CONFIG = {
   SANITIZE_NAMED_PROPS: true,
 };
 
-export function sanitise(html: string): string {
+function purifier() {
   // A fresh instance each time: no hook or setting of another caller can leak in.
   const purify = DOMPurify(window);
   purify.addHook("uponSanitizeAttribute", (node, data) => {
@@ -76,5 +76,16 @@ export function sanitise(html: string): string {
       else data.attrValue = writeSourceSet(kept);
     }
   });
-  return purify.sanitize(html, CONFIG) as string;
+  return purify;
+}
+
+export function sanitise(html: string): string {
+  return purifier().sanitize(html, CONFIG) as string;
+}
+
+// The same, as the body of the sanitiser's own inert document (no window: nothing in it runs
+// or loads), for a caller that reads the clean article as well as keeping its HTML: the
+// body's HTML is what `sanitise` answers.
+export function sanitisedBody(html: string): HTMLElement {
+  return (purifier().sanitize(html, { ...CONFIG, RETURN_DOM: true }) as HTMLElement | null) ?? new DOMParser().parseFromString("", "text/html").body;
 }
