@@ -31,6 +31,8 @@ export const FRAME_SKELETON =
   `<meta http-equiv="Content-Security-Policy" content="${FRAME_POLICY}">` +
   `<meta name="referrer" content="no-referrer"></head><body></body></html>`;
 export const FRAME_SANDBOX = "allow-same-origin";
+// The address of the skeleton's document (with a jump after it once a link of the frame was followed).
+const SKELETON_ADDRESS = "about:srcdoc";
 
 export interface PictureRequest {
   img: HTMLImageElement;
@@ -259,7 +261,10 @@ export function ReaderFrame(given: ReaderFrameProps) {
 
   const frameLoaded = useCallback(() => {
     const frame = frameRef.current;
-    if (!frame) return;
+    // Only the skeleton's own document: a new frame holds an empty one first, complete and
+    // with a body, which its skeleton replaces at once; dressed and drawn into, it was all
+    // done twice while the sheet opened.
+    if (!frame || frame.contentDocument?.URL.split("#", 1)[0] !== SKELETON_ADDRESS) return;
     const doc = dressFrame(frame);
     setDeaf(doc !== null && !hearsInside(doc));
     setFrameDoc(doc);
