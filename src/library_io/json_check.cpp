@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/url/http_link.hpp"
 #include "core/url/public_address.hpp"
@@ -33,7 +34,7 @@ std::unexpected<RestoreProblem> damaged(RestoreItem item, std::size_t index, Res
 }
 
 bool blank(std::string_view text) {
-    return store::trim_collection_name(text).empty();
+    return trim_white_space(text).empty();
 }
 
 std::size_t scalar_count(std::string_view text) {
@@ -50,7 +51,16 @@ std::string tag_form(std::string_view name) {
     return store::lower_collection_name(store::trim_collection_name(name));
 }
 
+// A time already written in the stored form ("YYYY-MM-DDTHH:MM:SS.mmmZ", a real date and
+// time of day) is its own stored form: nothing to trim or write again.
+bool in_stored_form(std::string_view time) {
+    return time.size() == 24 && time[10] == 'T' && time[19] == '.' && time[23] == 'Z' &&
+           parse_rfc3339_instant(time).has_value();
+}
+
 bool normalize_in_place(std::string& time) {
+    if (in_stored_form(time))
+        return true;
     auto normal = normalize_timestamp_text(time);
     if (!normal)
         return false;
@@ -250,6 +260,8 @@ std::optional<RestoreProblem> check_marker(const nlohmann::json& value) {
 }  // namespace
 
 std::optional<std::string> normalize_timestamp_text(std::string_view text) {
+    if (in_stored_form(text))
+        return std::string(text);
     const std::string trimmed = store::trim_collection_name(text);
     const auto at = parse_rfc3339_instant(trimmed);
     if (!at)
@@ -278,60 +290,24 @@ Checked read_document_by_tree(std::string_view text) {
     return std::move(*read);
 }
 
-// The marker as check_marker takes it, on the fast path: true only when the copy is ours
-// and of a version this build reads. Anything else is for the tree reader to word.
-bool fast_marker_passes(const json::detail::FastValue& root) {
-    using json::detail::FastKind;
-    if (json::detail::fast_kind(root) != FastKind::object)
-        return false;
-    int formats = 0;
-    int versions = 0;
-    bool format_ok = false;
-    bool version_ok = false;
-    const bool walked = json::detail::fast_members(
-        root, [&](std::string_view key, const json::detail::FastValue& v) {
-            if (key == "format") {
-                ++formats;
-                format_ok = json::detail::fast_kind(v) == FastKind::string &&
-                            json::detail::fast_string(v) == "noral-tac";
-            } else if (key == "version") {
-                ++versions;
-                version_ok = json::detail::fast_kind(v) == FastKind::signed_integer &&
-                             json::detail::fast_signed(v) >= 0 && json::detail::fast_signed(v) <= 1;
-            }
-            return true;
-        });
-    return walked && formats == 1 && versions == 1 && format_ok && version_ok;
-}
-
-Checked read_document(std::string_view text) {
-    records::JsonLibrary library;
-    if (json::detail::fast_visit_text(text, k_max_library_json_depth,
-                                      [&](const json::detail::FastValue& root) {
-                                          return fast_marker_passes(root) &&
-                                                 records::read_JsonLibrary_fast(root, library);
-                                      }))
-        return library;
-    return read_document_by_tree(text);
-}
-
-Checked check_document(std::string_view text, bool fast) {
-    constexpr std::string_view k_bom = "\xEF\xBB\xBF";
-    while (text.starts_with(k_bom))
-        text.remove_prefix(k_bom.size());
-    auto read = fast ? read_document(text) : read_document_by_tree(text);
-    if (!read)
-        return read;
-    records::JsonLibrary library = std::move(*read);
-
+// Steps after the reading, before the bookmarks: the collections and tags are checked and
+// tidied, and the collection uids gathered for the bookmarks' check.
+std::optional<RestoreProblem> check_collections_and_tags(
+    records::JsonLibrary& library, std::unordered_set<std::string>& collection_uids) {
     if (auto problem = check_collections(library.collections))
-        return std::unexpected(std::move(*problem));
+        return problem;
     if (auto problem = check_tags(library.tags))
-        return std::unexpected(std::move(*problem));
-    std::unordered_set<std::string> collection_uids;
+        return problem;
     collection_uids.reserve(library.collections.size());
     for (const auto& c : library.collections)
         collection_uids.insert(c.uid);
+    return std::nullopt;
+}
+
+Checked check_read(records::JsonLibrary library) {
+    std::unordered_set<std::string> collection_uids;
+    if (auto problem = check_collections_and_tags(library, collection_uids))
+        return std::unexpected(std::move(*problem));
     std::unordered_set<std::string_view> uids;
     std::unordered_set<std::string_view> urls;
     uids.reserve(library.bookmarks.size());
@@ -341,6 +317,83 @@ Checked check_document(std::string_view text, bool fast) {
                 check_bookmark(library.bookmarks[i], i + 1, uids, urls, collection_uids))
             return std::unexpected(std::move(*problem));
     return library;
+}
+
+// The fast reading, which checks each bookmark as it is read when the collections and tags
+// come before the bookmarks in the text, as the export writes them; otherwise the checks
+// run once the whole document is read. Every verdict is the one check_read gives on the
+// whole document: a problem found along the way is held until the reading has gone through
+// to the end, since a document that does not read, or is not a copy of ours, is refused for
+// that first. None when the fast path leaves the text to the tree reader.
+std::optional<Checked> read_and_check_fast(std::string_view text) {
+    records::JsonLibrary library;
+    bool collections_read = false;
+    bool tags_read = false;
+    // Decided at the first bookmark.
+    std::optional<bool> as_read;
+    std::optional<RestoreProblem> problem;
+    std::unordered_set<std::string> collection_uids;
+    std::unordered_set<std::string_view> uids;
+    std::unordered_set<std::string_view> urls;
+    const records::JsonBookmark* first_place = nullptr;
+
+    const auto on_collections = [&](std::vector<records::JsonCollection>&) {
+        collections_read = true;
+        return true;
+    };
+    const auto on_tags = [&](std::vector<records::JsonTag>&) {
+        tags_read = true;
+        return true;
+    };
+    const auto on_bookmark = [&](records::JsonBookmark& bookmark) {
+        if (!as_read) {
+            as_read = collections_read && tags_read;
+            if (!*as_read)
+                return true;
+            problem = check_collections_and_tags(library, collection_uids);
+            // The list was made room for all its bookmarks before the first was read.
+            uids.reserve(library.bookmarks.capacity());
+            urls.reserve(library.bookmarks.capacity());
+            first_place = library.bookmarks.data();
+        }
+        if (!*as_read || problem)
+            return true;
+        // The sets hold views of the texts of the bookmarks in the list; were the list moved
+        // to make room, they would point nowhere.
+        if (library.bookmarks.data() != first_place)
+            return false;
+        problem = check_bookmark(bookmark, library.bookmarks.size(), uids, urls, collection_uids);
+        return true;
+    };
+
+    using json::detail::FastKind;
+    const bool read = json::detail::fast_visit_text(
+        text, k_max_library_json_depth, [&](const json::detail::FastValue& root) {
+            return json::detail::fast_kind(root) == FastKind::object &&
+                   records::read_JsonLibrary_fast(root, library,
+                                                  {on_collections, on_tags, on_bookmark});
+        });
+    // The marker as check_marker takes it: anything else is for the tree reader to word.
+    if (!read || library.format != "noral-tac" || library.version > 1)
+        return std::nullopt;
+    if (!as_read.value_or(false))
+        return check_read(std::move(library));
+    if (problem)
+        return std::unexpected(std::move(*problem));
+    return library;
+}
+
+Checked check_document(std::string_view text, bool fast) {
+    constexpr std::string_view k_bom = "\xEF\xBB\xBF";
+    while (text.starts_with(k_bom))
+        text.remove_prefix(k_bom.size());
+    if (fast)
+        if (auto checked = read_and_check_fast(text))
+            return std::move(*checked);
+    auto read = read_document_by_tree(text);
+    if (!read)
+        return read;
+    return check_read(std::move(*read));
 }
 
 }  // namespace

@@ -132,19 +132,56 @@ const json::RecordReader<JsonBookmark>& bookmark_reader() {
     return reader;
 }
 
-const json::RecordReader<JsonLibrary>& library_reader() {
+// The inner reader, with `seen` called on the fast path with each value as soon as it is
+// read, in text order and in its place (an element of a list is already in the list); false
+// from it sends the text to the tree reader. The tree reader never calls it: a caller that
+// works on the values as they pass must do that work itself on what the tree reader gives
+// when the fast path gives up.
+template <json::JsonReader Inner>
+class WatchedReader {
+  public:
+    using Value = json::reader_value_t<Inner>;
+    WatchedReader(Inner inner, json::detail::FnRef<bool(Value&)> seen)
+        : inner_(std::move(inner)), seen_(seen) {}
+
+    json::ReadResult<Value> operator()(const nlohmann::json& v) const { return inner_(v); }
+
+    bool fast(const json::detail::FastValue& v, Value& out) const {
+        return json::detail::fast_read_with(inner_, v, out) && seen_(out);
+    }
+
+  private:
+    Inner inner_;
+    json::detail::FnRef<bool(Value&)> seen_;
+};
+
+template <json::JsonReader Inner>
+auto watched(Inner inner, json::detail::FnRef<bool(json::reader_value_t<Inner>&)> seen) {
+    return WatchedReader<Inner>(std::move(inner), seen);
+}
+
+// The document's reader with the readers of its three lists given.
+template <typename Collections, typename Tags, typename Bookmarks>
+json::RecordReader<JsonLibrary> make_library_reader(Collections collections, Tags tags,
+                                                    Bookmarks bookmarks) {
     using L = JsonLibrary;
-    static const json::RecordReader<L> reader{
+    return json::RecordReader<L>{
         "JsonLibrary",
         {
             json::field("format", &L::format),
             json::field("version", &L::version),
             json::field("exported_at", &L::exported_at),
             json::field("app_version", &L::app_version),
-            json::field("collections", &L::collections, json::list_of(collection_reader())),
-            json::field("tags", &L::tags, json::list_of(tag_reader())),
-            json::field("bookmarks", &L::bookmarks, json::list_of(bookmark_reader())),
+            json::field("collections", &L::collections, std::move(collections)),
+            json::field("tags", &L::tags, std::move(tags)),
+            json::field("bookmarks", &L::bookmarks, std::move(bookmarks)),
         }};
+}
+
+const json::RecordReader<JsonLibrary>& library_reader() {
+    static const json::RecordReader<JsonLibrary> reader =
+        make_library_reader(json::list_of(collection_reader()), json::list_of(tag_reader()),
+                            json::list_of(bookmark_reader()));
     return reader;
 }
 
@@ -205,6 +242,15 @@ json::ReadResult<JsonLibrary> deserialize_JsonLibrary_from_value(const nlohmann:
 
 bool read_JsonLibrary_fast(const json::detail::FastValue& value, JsonLibrary& out) {
     return library_reader().fast(value, out);
+}
+
+bool read_JsonLibrary_fast(const json::detail::FastValue& value, JsonLibrary& out,
+                           const JsonLibraryWatch& watch) {
+    const auto reader = make_library_reader(
+        watched(json::list_of(collection_reader()), watch.collections),
+        watched(json::list_of(tag_reader()), watch.tags),
+        json::list_of(watched(bookmark_reader(), watch.bookmark)));
+    return reader.fast(value, out);
 }
 
 json::ReadResult<JsonCollection> deserialize_JsonCollection_from_value(

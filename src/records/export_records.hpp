@@ -96,6 +96,16 @@ json::ReadResult<JsonLibrary> deserialize_JsonLibrary_from_value(const nlohmann:
 // The same reading on the fast path: false where the reader above would refuse the value
 // (or where only it can tell).
 bool read_JsonLibrary_fast(const json::detail::FastValue& value, JsonLibrary& out);
+// What the reading below calls as the document passes: each list of collections and of tags
+// once it is read, and each bookmark as soon as it is read, in its place in `bookmarks`.
+// False from any of them ends the fast reading.
+struct JsonLibraryWatch {
+    json::detail::FnRef<bool(std::vector<JsonCollection>&)> collections;
+    json::detail::FnRef<bool(std::vector<JsonTag>&)> tags;
+    json::detail::FnRef<bool(JsonBookmark&)> bookmark;
+};
+bool read_JsonLibrary_fast(const json::detail::FastValue& value, JsonLibrary& out,
+                           const JsonLibraryWatch& watch);
 json::ReadResult<JsonCollection> deserialize_JsonCollection_from_value(const nlohmann::json& value);
 json::ReadResult<JsonTag> deserialize_JsonTag_from_value(const nlohmann::json& value);
 json::ReadResult<JsonBookmark> deserialize_JsonBookmark_from_value(const nlohmann::json& value);

@@ -1,7 +1,8 @@
 // A library JSON copy from outside: check_library_json refuses it with one problem or gives
 // a tidied document, and a tidied document written out again passes the check unchanged.
-// The check reads on the fast path, whole and piece by piece; the check that reads with the
-// tree reader alone must come to the same answer.
+// The check reads on the fast path, whole and piece by piece, and checks each bookmark as it
+// passes when the collections and tags come first; the check that reads with the tree
+// reader alone, and checks once the whole document is read, must come to the same answer.
 
 #include <cstddef>
 #include <cstdint>

@@ -27,4 +27,7 @@ void fuzz_one(const std::uint8_t* data, std::size_t size) {
     const auto back = nt::parse_rfc3339_instant(*normal);
     NT_FUZZ_CHECK(at && back && back->seconds == at->seconds &&
                   back->nanos == at->nanos / 1'000'000 * 1'000'000);
+    // The stored form is the one written from the moment the text names, a text already in
+    // that form included.
+    NT_FUZZ_CHECK(*normal == nt::format_instant_timestamp(*at));
 }

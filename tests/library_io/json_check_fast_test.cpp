@@ -154,5 +154,108 @@ TEST(CheckLibraryJsonFastPath, ReadsALargeCopyPieceByPieceAndWordsItsFaultsAsBef
     expect_same_answer("[" + text + "]", "inside an array");
 }
 
+// The fast reading checks each bookmark as it passes and holds what it finds until the
+// whole text has read: a problem found early must not hide one the check puts first, and
+// the order of the members in the text must not change the verdict.
+TEST(CheckLibraryJsonFastPath, ChecksBookmarksAsTheyPassWithTheVerdictsOfTheWholeDocument) {
+    const Piecewise pieces_of_8k({0, 8192});
+    const std::string copy = large_copy(600);
+    const std::string collections =
+        "  \"collections\": [\n    {\"uid\": \"c-1\", \"name\": \"Work\", "
+        "\"created_at\": \"2023-01-01T00:00:00Z\", \"position\": 0}\n  ],\n";
+    ASSERT_NE(copy.find(collections), std::string::npos);
+
+    struct Change {
+        std::string anchor;  // where the search for `from` starts; empty: the start
+        std::string from;
+        std::string to;
+    };
+    const auto url_of = [](int i) { return "\"url\": \"https://example.com/page/" + std::to_string(i) + "\""; };
+    const auto uid_of = [](int i) { return "\"uid\": \"b-" + std::to_string(i) + "\""; };
+    const struct {
+        const char* what;
+        std::vector<Change> changes;
+        // A cut after this many bytes; 0: none.
+        std::size_t cut_at_anchor_of_bookmark = 0;
+        bool collections_last = false;
+        const char* answer;  // a part of the answer
+    } cases[] = {
+        {"a bad record late",
+         {{uid_of(590), url_of(590), "\"url\": \"ftp://example.com/590\""}}, 0, false,
+         R"({"problem":"damaged","item":"bookmark","index":591,"damage":"bad_address","detail":"ftp://example.com/590"})"},
+        {"an early bad record, then a record that does not read",
+         {{uid_of(3), url_of(3), "\"url\": \"ftp://example.com/3\""},
+          {uid_of(590), "\"is_favorite\": false", "\"is_favorite\": 1"}},
+         0, false, R"({"problem":"damaged","item":"file","index":0,"damage":"structure",)"},
+        {"two bad records: the first counts",
+         {{uid_of(3), "\"created_at\": \"2024-01-01T10:00:00.000Z\"", "\"created_at\": \"yesterday\""},
+          {uid_of(590), url_of(590), "\"url\": \"ftp://example.com/590\""}},
+         0, false,
+         R"({"problem":"damaged","item":"bookmark","index":4,"damage":"bad_date","detail":"yesterday"})"},
+        {"a short uid and a short link given again late",
+         {{uid_of(0), uid_of(0), "\"uid\": \"x\""},
+          {uid_of(1), url_of(1), "\"url\": \"http://a.io/\""},
+          {uid_of(590), url_of(590), "\"url\": \" http://a.io/\""}},
+         0, false,
+         R"({"problem":"damaged","item":"bookmark","index":591,"damage":"repeated_address","detail":"http://a.io/"})"},
+        {"a short uid given again late",
+         {{uid_of(0), uid_of(0), "\"uid\": \"x\""}, {uid_of(590), uid_of(590), "\"uid\": \"x\""}},
+         0, false,
+         R"({"problem":"damaged","item":"bookmark","index":591,"damage":"repeated_uid","detail":"x"})"},
+        {"a bad collection before bad bookmarks",
+         {{"", "\"name\": \"Work\"", "\"name\": \" \""},
+          {uid_of(3), url_of(3), "\"url\": \"ftp://example.com/3\""}},
+         0, false,
+         R"({"problem":"damaged","item":"collection","index":1,"damage":"missing_name","detail":""})"},
+        {"a bad tag before bad bookmarks",
+         {{"", "\"2023-01-01T00:00:00Z\"]", "\"never\"]"},
+          {uid_of(3), url_of(3), "\"url\": \"ftp://example.com/3\""}},
+         0, false,
+         R"({"problem":"damaged","item":"tag","index":1,"damage":"bad_date","detail":"never"})"},
+        {"the collections after the bookmarks, one of them unknown",
+         {{uid_of(590), "\"collection\": null", "\"collection\": \"c-9\""}}, 0, true,
+         R"({"problem":"damaged","item":"bookmark","index":591,"damage":"unknown_collection","detail":"c-9"})"},
+        {"the collections after the bookmarks, and bad",
+         {{"", "\"name\": \"Work\"", "\"name\": \"\""},
+          {uid_of(590), "\"collection\": null", "\"collection\": \"c-9\""}},
+         0, true,
+         R"({"problem":"damaged","item":"collection","index":1,"damage":"missing_name","detail":""})"},
+        {"a bad record, then a version too new at the end",
+         {{"", "\"version\": 1,", ""},
+          {uid_of(3), url_of(3), "\"url\": \"ftp://example.com/3\""},
+          {uid_of(599), "\"reading_progress\": 0.25\n    }", "\"reading_progress\": 0.25\n    }\n  ], \"version\": 2, \"x\": ["}},
+         0, false, R"({"problem":"newer","version":2})"},
+        {"a bad record, then a format not ours at the end",
+         {{"", "\"format\": \"noral-tac\",", ""},
+          {uid_of(3), url_of(3), "\"url\": \"ftp://example.com/3\""},
+          {uid_of(599), "\"reading_progress\": 0.25\n    }", "\"reading_progress\": 0.25\n    }\n  ], \"format\": \"Noral-tac\", \"x\": ["}},
+         0, false, R"({"problem":"not_ours"})"},
+        {"a bad record, then the text cut short",
+         {{uid_of(3), url_of(3), "\"url\": \"ftp://example.com/3\""}}, 590, false,
+         R"({"problem":"not_json"})"},
+    };
+    for (const auto& c : cases) {
+        std::string text = copy;
+        if (c.collections_last) {
+            text.erase(text.find(collections), collections.size());
+            const auto end = text.rfind("\n  ]\n}");
+            text.insert(end + 4, ",\n" + collections.substr(0, collections.size() - 2));
+        }
+        for (const auto& change : c.changes) {
+            const auto start = change.anchor.empty() ? 0 : text.find(change.anchor);
+            ASSERT_NE(start, std::string::npos) << c.what;
+            const auto where = text.find(change.from, start);
+            ASSERT_NE(where, std::string::npos) << c.what << ": " << change.from;
+            text.replace(where, change.from.size(), change.to);
+        }
+        if (c.cut_at_anchor_of_bookmark)
+            text.resize(text.find(uid_of(static_cast<int>(c.cut_at_anchor_of_bookmark))));
+        const auto checked = check_library_json(text);
+        EXPECT_NE(shown(checked).find(c.answer), std::string::npos)
+            << c.what << ": " << shown(checked);
+        expect_same_answer(text, c.what);
+    }
+}
+
 }  // namespace
 }  // namespace nt::library_io

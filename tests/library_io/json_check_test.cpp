@@ -36,6 +36,36 @@ TEST(NormalizeTimestampText, RewritesInstantsInTheStoredForm) {
     }
 }
 
+// A time already in the stored form is kept as written only when it names a real moment.
+TEST(NormalizeTimestampText, KeepsTextsInTheStoredFormThatNameAMoment) {
+    const struct {
+        const char* text;
+        const char* stored;  // nullptr: refused
+    } cases[] = {
+        {"2024-02-29T23:59:59.999Z", "2024-02-29T23:59:59.999Z"},
+        {"0000-01-01T00:00:00.000Z", "0000-01-01T00:00:00.000Z"},
+        {"9999-12-31T23:59:59.999Z", "9999-12-31T23:59:59.999Z"},
+        {"2024-01-01t00:00:00.000Z", "2024-01-01T00:00:00.000Z"},
+        {"2024-01-01T00:00:00.000z", "2024-01-01T00:00:00.000Z"},
+        {"\xC2\xA0" "2024-01-01T00:00:00.000Z", "2024-01-01T00:00:00.000Z"},
+        {"2023-02-29T00:00:00.000Z", nullptr},
+        {"2024-04-31T00:00:00.000Z", nullptr},
+        {"2024-13-01T00:00:00.000Z", nullptr},
+        {"2024-01-01T24:00:00.000Z", nullptr},
+        {"2024-01-01T23:60:00.000Z", nullptr},
+        {"2024-01-01T23:59:60.000Z", nullptr},
+        {"2024-01-01T00:00:00.0a0Z", nullptr},
+        {"2024-01-01T00:00:00,000Z", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto normal = normalize_timestamp_text(c.text);
+        if (c.stored)
+            EXPECT_EQ(normal, std::optional<std::string>(c.stored)) << c.text;
+        else
+            EXPECT_FALSE(normal) << c.text;
+    }
+}
+
 TEST(BackupCopyPath, OnlyBareCopyNamesOfExistingFiles) {
     const fs::path folder = fs::temp_directory_path() / "nt-copy-path-test";
     fs::remove_all(folder);
