@@ -20,6 +20,7 @@
 #include "store/text_match.hpp"
 #include "store/url_key.hpp"
 #include "sync/capture_functions.hpp"
+#include "sync/replica_id.hpp"
 #include "sync/store_error.hpp"
 
 namespace nt::library_io {
@@ -230,7 +231,7 @@ db::DbResult<void> write_bookmarks(db::Connection& c,
         if (b.collection)
             if (const auto it = id_of_uid.find(*b.collection); it != id_of_uid.end())
                 collection = it->second;
-        NT_TRY(writer.add({tombstoned.contains(b.uid) ? new_uuid_text() : b.uid, b.url, b.title,
+        NT_TRY(writer.add({tombstoned.contains(b.uid) || !plain_uuid(b.uid) ? new_uuid_text() : b.uid, b.url, b.title,
                            b.description, b.image_url, b.favicon_url, b.domain, b.notes,
                            b.is_favorite, collection, b.source, b.created_at, b.updated_at,
                            b.triaged_at, b.deleted_at, store::compute_url_key(b.url),
@@ -271,7 +272,14 @@ db::DbResult<void> write_bookmarks(db::Connection& c,
 
 }  // namespace
 
+bool plain_uuid(std::string_view uid) {
+    const auto parsed = sync::parse_replica_id(uid);
+    return parsed && sync::replica_id_text(*parsed) == uid;
+}
+
 db::DbResult<std::string> uid_for_restore(db::Connection& connection, std::string_view uid) {
+    if (!plain_uuid(uid))
+        return new_uuid_text();
     const bool purged = NT_TRY(connection.query_row(
         "SELECT EXISTS (SELECT 1 FROM tombstones WHERE uid = ?1)",
         [](const db::Row& row) { return row.get<bool>(0); }, uid));

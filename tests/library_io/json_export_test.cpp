@@ -67,6 +67,18 @@ class JsonExport : public LibraryTest {
              "read_at = NULL WHERE created_at < '1970' OR created_at NOT LIKE "
              "'____-__-__T__:__:__%' OR updated_at NOT LIKE '____-__-__T__:__:__%';");
     }
+
+    // The fixture's short names turned into UUIDs, as this program names its records; a
+    // restore keeps only those. Tombstones follow their records.
+    void give_plain_uids() {
+        int kind = 0;
+        for (const char* table : {"bookmarks", "collections", "tags"}) {
+            const std::string uid = "printf('5e1ec7ed-0000-4000-8%03x-%012x', " + std::to_string(++kind) + ", id)";
+            exec(std::string("UPDATE tombstones SET uid = (SELECT ") + uid + " FROM " + table + " WHERE " + table +
+                 ".uid = tombstones.uid) WHERE uid IN (SELECT uid FROM " + table + ");"
+                 "UPDATE " + table + " SET uid = " + uid + ";");
+        }
+    }
 };
 
 TEST_F(JsonExport, WritesRowsAsTheyComeToTheTextOfTheGatheredDocument) {
@@ -89,6 +101,8 @@ TEST_F(JsonExport, AReplaceRestoreOfTheExportBringsTheLibraryBack) {
     fill_fixture_the_check_keeps();
     exec("INSERT INTO tombstones (uid, kind, deleted_at, purged_at) VALUES ('b-2', 'bookmark', "
          "'2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z')");
+    give_plain_uids();
+    const std::string purged = store::testing::text_of(c, "SELECT uid FROM bookmarks WHERE id = 2");
     const auto now = std::chrono::system_clock::now();
     auto built = build_library_json_export(c, std::nullopt, now);
     ASSERT_TRUE(built.has_value());
@@ -114,8 +128,8 @@ TEST_F(JsonExport, AReplaceRestoreOfTheExportBringsTheLibraryBack) {
         ASSERT_TRUE(by_url.contains(want.url)) << want.url;
         const auto& got = by_url.at(want.url);
         // A uid deleted for good comes back as a new one.
-        if (want.uid == "b-2") {
-            EXPECT_NE(got.uid, "b-2");
+        if (want.uid == purged) {
+            EXPECT_NE(got.uid, purged);
         } else {
             EXPECT_EQ(got.uid, want.uid);
         }
@@ -164,6 +178,7 @@ TEST_F(JsonExport, ARestoreOfTheExportKeepsTheOrderOfEveryView) {
     exec(sql);
     exec("INSERT INTO bookmark_tags (bookmark_id, tag_id) SELECT id, 1 FROM bookmarks WHERE uid "
          "LIKE 'tie-%' AND id % 3 = 0");
+    give_plain_uids();
 
     const auto views = [] {
         std::vector<std::pair<std::string, store::BookmarkQuery>> v(7);

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cctype>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -37,7 +39,31 @@ std::string stamp(int day, int second) {
     return text;
 }
 
-// The copy. Its uids are short names, so any UUID in a dump is one the restore made.
+// The copy names its records by UUIDs that stand for short names: the dumps show the names,
+// so any UUID left in a dump is one the restore made.
+std::map<std::string, std::string>& named_uids() {
+    static std::map<std::string, std::string> by_uid;
+    return by_uid;
+}
+
+std::string uid_named(const std::string& name) {
+    auto& by_uid = named_uids();
+    for (const auto& [uid, known] : by_uid)
+        if (known == name)
+            return uid;
+    char uid[40];
+    std::snprintf(uid, sizeof uid, "5e1ec7ed-0000-4000-8000-%012zx", by_uid.size() + 1);
+    by_uid.emplace(uid, name);
+    return uid;
+}
+
+// The uids of the library's own fixture rows ("b-1", "c-projects", "t-news") stay as they
+// are, so the merge meets them.
+std::string copy_uid(const std::string& name) {
+    const bool library_own = name.starts_with("b-") || name.starts_with("c-") || name.starts_with("t-");
+    return library_own ? name : uid_named(name);
+}
+
 records::JsonLibrary generated_copy() {
     records::JsonLibrary copy;
     copy.format = "noral-tac";
@@ -48,9 +74,9 @@ records::JsonLibrary generated_copy() {
                                 std::optional<std::string> parent,
                                 std::optional<std::string> color = std::nullopt,
                                 std::optional<std::string> icon = std::nullopt) {
-        copy.collections.push_back({std::move(uid), std::move(name), std::move(color),
+        copy.collections.push_back({copy_uid(uid), std::move(name), std::move(color),
                                     std::move(icon), stamp(static_cast<int>(copy.collections.size()), 1),
-                                    position, std::move(parent)});
+                                    position, parent ? std::optional(copy_uid(*parent)) : std::nullopt});
     };
     collection("k-child-first", "Listed before its parent", 0, "k-late");
     collection("k-a", "Alpha", 2, std::nullopt, "blue", "star");
@@ -65,7 +91,7 @@ records::JsonLibrary generated_copy() {
     collection("k-gone", "Deleted for good", 4, std::nullopt);
     collection("k-unpositioned", "  Spaced   name ", std::nullopt, "k-f");
     const auto tag = [&](std::string uid, std::string name) {
-        copy.tags.push_back({std::move(uid), std::move(name), stamp(3, static_cast<int>(copy.tags.size()))});
+        copy.tags.push_back({copy_uid(uid), std::move(name), stamp(3, static_cast<int>(copy.tags.size()))});
     };
     tag("g-alpha", "alpha");
     tag("g-spaced", "Two  Words");
@@ -88,7 +114,7 @@ records::JsonLibrary generated_copy() {
     const char* sources[] = {"app", "import", "chrome", nullptr, "extension", "firefox"};
     for (int i = 0; i < 301; ++i) {
         records::JsonBookmark b;
-        b.uid = "m-" + std::to_string(i);
+        b.uid = uid_named("m-" + std::to_string(i));
         b.url = "https://site" + std::to_string(i % 7) + ".example/page/" + std::to_string(i) +
                 (i % 4 == 0 ? "?q=" + std::to_string(i) + "#part" : "");
         b.title = i % 9 == 0 ? "" : "Title " + std::to_string(i) + (i % 5 ? " Ёж Zürich" : " 東京");
@@ -107,7 +133,7 @@ records::JsonLibrary generated_copy() {
             b.site_name = "  Site " + std::to_string(i % 7) + "  ";
         b.is_favorite = i % 5 == 0;
         if (i % 13)
-            b.collection = collections[static_cast<std::size_t>(i) % collections.size()];
+            b.collection = copy_uid(collections[static_cast<std::size_t>(i) % collections.size()]);
         b.tags = tag_sets[static_cast<std::size_t>(i) % tag_sets.size()];
         if (const char* source = sources[i % 6])
             b.source = source;
@@ -132,7 +158,12 @@ records::JsonLibrary generated_copy() {
     // uid deleted for good.
     copy.bookmarks[10].uid = "b-1";
     copy.bookmarks[20].url = "https://trash.example/";
-    copy.bookmarks[30].uid = "m-gone";
+    copy.bookmarks[30].uid = uid_named("m-gone");
+    // Uids that are not UUIDs in their plain form are written under new ones.
+    copy.bookmarks[40].uid = "hand-written";
+    copy.bookmarks[50].uid = "{" + uid_named("m-braced") + "}";
+    for (char& ch : copy.bookmarks[60].uid = uid_named("m-capitals"))
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     return copy;
 }
 
@@ -142,9 +173,9 @@ class JsonRestoreTables : public LibraryTest {
         LibraryTest::SetUp();
         fill_fixture();
         exec("INSERT INTO tombstones (uid, kind, deleted_at, purged_at) VALUES "
-             "('m-gone', 'bookmark', '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z'), "
-             "('k-gone', 'collection', '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z'), "
-             "('g-gone', 'tag', '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z')");
+             "('" + uid_named("m-gone") + "', 'bookmark', '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z'), "
+             "('" + uid_named("k-gone") + "', 'collection', '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z'), "
+             "('" + uid_named("g-gone") + "', 'tag', '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z')");
     }
 
     records::JsonLibrary checked_copy() {
@@ -213,7 +244,11 @@ class JsonRestoreTables : public LibraryTest {
             }
             std::vector<std::string> rows;
             EXPECT_TRUE(st->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
-                std::string line = std::regex_replace(NT_TRY(row.get<std::string>(0)), uuid, "<uuid>");
+                std::string line = NT_TRY(row.get<std::string>(0));
+                for (const auto& [uid, name] : named_uids())
+                    for (std::size_t at; (at = line.find(uid)) != std::string::npos;)
+                        line.replace(at, uid.size(), name);
+                line = std::regex_replace(line, uuid, "<uuid>");
                 std::string masked;
                 std::sregex_iterator it(line.begin(), line.end(), time), end;
                 std::size_t at = 0;
@@ -285,6 +320,18 @@ class JsonRestoreTables : public LibraryTest {
 TEST_F(JsonRestoreTables, ReplaceIntoALibraryWithRows) {
     restore(records::RestoreMode::replace);
     expect_recorded("replace");
+    // Every record the copy named otherwise than by a plain UUID has one now.
+    auto st = c.prepare("SELECT uid FROM bookmarks UNION ALL SELECT uid FROM collections UNION ALL "
+                        "SELECT uid FROM tags");
+    ASSERT_TRUE(st.has_value());
+    int rows = 0;
+    EXPECT_TRUE(st->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+        const std::string uid = NT_TRY(row.get<std::string>(0));
+        EXPECT_TRUE(plain_uuid(uid)) << uid;
+        ++rows;
+        return {};
+    }));
+    EXPECT_GT(rows, 300);
 }
 
 TEST_F(JsonRestoreTables, MergeIntoALibraryWithRows) {

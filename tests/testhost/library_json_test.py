@@ -158,6 +158,24 @@ EXPECTED = """{
 }
 """
 
+# The copy that goes back and forth names its records by UUIDs, as this program does (a
+# restore gives any other uid a new one); the short names above stand for them.
+UIDS = {name: f"5e1ec7ed-0000-4000-8000-{i:012x}" for i, name in enumerate(
+    ("c-work", "c-home", "c-rec", "t-1", "t-2", "t-3", "b-1", "b-2"), 1)}
+
+
+def with_uids(value):
+    if isinstance(value, dict):
+        return {k: with_uids(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [with_uids(v) for v in value]
+    return UIDS.get(value, value) if isinstance(value, str) else value
+
+
+NAMED_BY_UUIDS = with_uids(FIXTURE)
+for _name, _uid in UIDS.items():
+    EXPECTED = EXPECTED.replace(f'"{_name}"', f'"{_uid}"')
+
 
 def without_stamp(text):
     return STAMP.sub('"exported_at": "STAMP"', text)
@@ -203,12 +221,12 @@ class ExportAndRestoreTest(unittest.TestCase):
     def test_round_trip(self):
         first = start()
         try:
-            self.assertEqual(first.call("check_restore", {"content": json.dumps(FIXTURE)}),
+            self.assertEqual(first.call("check_restore", {"content": json.dumps(NAMED_BY_UUIDS)}),
                              (200, {"outcome": "ready", "preview": {
                                  "bookmarks": 2, "collections": 3, "tags": 3,
                                  "exported_at": "2024-05-01T10:00:00.000Z", "current": 0}}))
             status, answer = first.call("restore_library",
-                                        {"content": json.dumps(FIXTURE), "mode": "replace"})
+                                        {"content": json.dumps(NAMED_BY_UUIDS), "mode": "replace"})
             self.assertEqual(status, 200)
             backup = answer["summary"].pop("backup")
             self.assertRegex(backup, r"\Anoraltac\.before-restore-\d{8}-\d{9}Z\.db\Z")
@@ -244,10 +262,10 @@ class ExportAndRestoreTest(unittest.TestCase):
             self.assertEqual(answer["count"], len(ids))
             with open(path, encoding="utf-8") as f:
                 chosen = json.load(f)
-            self.assertEqual([c["uid"] for c in chosen["collections"]], ["c-home", "c-rec"])
-            self.assertEqual([t["uid"] for t in chosen["tags"]], ["t-3", "t-1"])
+            self.assertEqual([c["uid"] for c in chosen["collections"]], with_uids(["c-home", "c-rec"]))
+            self.assertEqual([t["uid"] for t in chosen["tags"]], with_uids(["t-3", "t-1"]))
             self.assertEqual(len(ids), 2)
-            self.assertEqual([b["uid"] for b in chosen["bookmarks"]], ["b-2", "b-1"])
+            self.assertEqual([b["uid"] for b in chosen["bookmarks"]], with_uids(["b-2", "b-1"]))
             # Merging the copy back adds nothing.
             self.assertEqual(first.call("restore_library", {"content": text, "mode": "merge"}),
                              (200, {"outcome": "restored", "summary": {
