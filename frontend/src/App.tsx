@@ -1,7 +1,6 @@
 import { useState } from "react";
 import { commands, listen } from "./api/api";
 import { LibraryGate } from "./gate/Gate";
-import { RestoreBackupDialog } from "./import/RestoreBackupDialog";
 import { WindowBar } from "./desktop/WindowBar";
 import { DesktopLayout } from "./layout/DesktopLayout";
 import { ReaderLookProvider } from "./reader/look";
@@ -9,12 +8,21 @@ import { AppState } from "./library/appState";
 import { createLibraryData } from "./library/useLibraryData";
 import { SelectionStore } from "./stores/selection";
 import { AppThemeContext, useAppTheme } from "./theme/theme";
+import { later } from "./ui/later";
+
+const RestoreBackupDialog = later(() => import("./import/RestoreBackupDialog").then((m) => m.RestoreBackupDialog));
 
 // The desktop root: one app state, one library data and one selection for the life of the
 // window.
 function DesktopRoot() {
   const [store] = useState(() => new AppState());
-  const [data] = useState(() => createLibraryData());
+  // The first list is asked for before the window's first render, the longest task of the
+  // start; the view's own query, the same, then finds it on its way.
+  const [data] = useState(() => {
+    const made = createLibraryData();
+    made.setQuery(store.query());
+    return made;
+  });
   const [selection] = useState(
     () => new SelectionStore({ getBookmarkIds: (filters) => commands.getBookmarkIds(filters), allFavorite: (ids) => commands.allFavorite(ids), listen }),
   );

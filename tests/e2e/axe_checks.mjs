@@ -27,7 +27,7 @@ export async function audit(steps, { engine, theme, screen }) {
   check(found.length === 0, `${screen} (${engine}, ${theme}): no critical or serious finding`);
 }
 
-// part "library": the grid and list looks, the bookmark menu and the editor;
+// part "library": the grid and list looks, the bookmark menu, the editor and a toast with Undo;
 // part "dialogs": the add-link, import and new-collection dialogs, then triage (`addWaiting`
 // puts two bookmarks in the Inbox first).
 export async function auditScreens(steps, { engine, theme, part, addWaiting }) {
@@ -48,6 +48,14 @@ export async function auditScreens(steps, { engine, theme, part, addWaiting }) {
     await at("editor");
     await steps.press("Escape");
     await waitIn(steps, ".nt-editor", false, "the editor to close");
+    // The toast of a change that can be undone, with its key hint beside Undo; then undone.
+    await steps.contextClick(".nt-card");
+    await waitIn(steps, "[role=menu]");
+    await steps.clickText("[role=menu] [role=menuitem]", "Move to Trash");
+    await waitIn(steps, ".nt-toast .nt-keycap");
+    await at("undo-toast");
+    await steps.clickText(".nt-toast button", "Undo");
+    await waitIn(steps, ".nt-toast .nt-keycap", false, "the toast to go");
   }
   if (part === "dialogs") {
     for (const surface of ["add", "import", "collection"]) {

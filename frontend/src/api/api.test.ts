@@ -236,3 +236,31 @@ describe("listen", () => {
     expect(got).toEqual(["a", "b", "b", "d"]);
   });
 });
+
+describe("kept answers", () => {
+  it("go out once for every ask until their event, and not at all kept when they fail", async () => {
+    let answer = 1;
+    let fails = false;
+    const ask = vi.fn(async () => {
+      if (fails) throw new Error("down");
+      return answer;
+    });
+    // The module as the page has it, with the bridge that now hears the page's events.
+    vi.resetModules();
+    const { keptAnswer } = await import("./api");
+    const kept = keptAnswer(ask, ["thing-changed"]);
+    expect(await Promise.all([kept(), kept()])).toEqual([1, 1]);
+    expect(await kept()).toBe(1);
+    expect(ask).toHaveBeenCalledTimes(1);
+    answer = 2;
+    window.__NORAL_EVENT__?.("thing-changed", null);
+    expect(await kept()).toBe(2);
+    expect(ask).toHaveBeenCalledTimes(2);
+    window.__NORAL_EVENT__?.("thing-changed", null);
+    fails = true;
+    await expect(kept()).rejects.toThrow("down");
+    fails = false;
+    expect(await kept()).toBe(2);
+    expect(ask).toHaveBeenCalledTimes(4);
+  });
+});

@@ -171,21 +171,43 @@ export function listen<T = unknown>(event: string, handler: (payload: T) => void
   };
 }
 
+// An answer several parts of the page ask for at start (both window bars, the status hooks)
+// goes out once and is kept until one of `changedBy` says it may have changed; a failed
+// answer is not kept.
+export function keptAnswer<T>(ask: () => Promise<T>, changedBy: readonly string[]): () => Promise<T> {
+  let kept: Promise<T> | null = null;
+  let watching = false;
+  return () => {
+    if (!watching) {
+      watching = true;
+      for (const event of changedBy) bridge.listen(event, () => (kept = null));
+    }
+    if (kept) return kept;
+    const asked = ask();
+    kept = asked;
+    asked.catch(() => {
+      if (kept === asked) kept = null;
+    });
+    return asked;
+  };
+}
+
+// The shell's notification that the window changed size or state.
+export const k_window_resized = "window-resized";
+
 // The shell's own commands of the window and the application (the page may call only these).
 export const shell = {
   version: () => call<string>("plugin:app|version"),
   close: () => call<null>("plugin:window|close"),
   minimize: () => call<null>("plugin:window|minimize"),
   toggleMaximize: () => call<null>("plugin:window|toggle_maximize"),
-  isMaximized: () => call<boolean>("plugin:window|is_maximized"),
+  isMaximized: keptAnswer(() => call<boolean>("plugin:window|is_maximized"), [k_window_resized]),
   isVisible: () => call<boolean>("plugin:window|is_visible"),
   setTheme: (theme: "light" | "dark") => call<null>("plugin:window|set_theme", { theme }),
   startDragging: () => call<null>("plugin:window|start_dragging"),
   internalToggleMaximize: () => call<null>("plugin:window|internal_toggle_maximize"),
 };
 
-// The shell's notification that the window changed size or state.
-export const k_window_resized = "window-resized";
 
 // ---- Subscription failures ---------------------------------------------------------------------
 
@@ -394,7 +416,7 @@ const desktopCommands = {
   revealOfflineFolder: () => call("reveal_offline_folder"),
   hideToBackground: () => call("hide_to_background"),
   quitApp: () => call("quit_app"),
-  getDesktop: () => call<DesktopInfo>("get_desktop"),
+  getDesktop: keptAnswer(() => call<DesktopInfo>("get_desktop"), [k_window_resized]),
   getUpdateStatus: () => call("get_update_status"),
   checkForUpdates: () => call("check_for_updates"),
   installUpdate: () => call("install_update"),

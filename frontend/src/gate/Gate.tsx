@@ -2,7 +2,7 @@
 // screen when opening failed.
 
 import { DatabaseZap } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { createContext, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { bridgePresent, commands, desktopSet, listen, platform } from "../api/api";
 import { errorText } from "../api/errors";
@@ -184,11 +184,14 @@ export function FailureScreen({
 // succeeded when it closes.
 export type RestoreDialog = (props: { onClose: (restored: boolean) => void }) => ReactNode;
 
+// The status the gate opened the library with, for the views inside it (null outside a gate).
+export const OpenedLibrary = createContext<LibraryStatus | null>(null);
+
 export function LibraryGate({ bar, restoreDialog, children }: { bar: ReactNode; restoreDialog?: RestoreDialog; children: ReactNode }) {
   const { t } = useTranslation();
   const { state, showLine, retry, reopen } = useLibraryGate();
   const [restoring, setRestoring] = useState(false);
-  if (state.kind === "ready") return <>{children}</>;
+  if (state.kind === "ready") return <OpenedLibrary.Provider value={state.status}>{children}</OpenedLibrary.Provider>;
   return (
     <div className="nt-shell">
       {bar}

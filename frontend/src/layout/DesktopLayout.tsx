@@ -3,12 +3,13 @@
 // them. The app state decides what is open; this file only routes it.
 
 import { X } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { bridgePresent, commands, desktopSet, listen, platform } from "../api/api";
 import { errorText } from "../api/errors";
 import { AddLinkDialog, type Destination, type KnownBookmark } from "../add/AddLinkDialog";
 import { WindowBar } from "../desktop/WindowBar";
+import { OpenedLibrary } from "../gate/Gate";
 import { BackgroundDialog } from "../desktop/BackgroundDialog";
 import { ConfirmDialog, NewCollectionDialog } from "../dialogs/SmallDialogs";
 import { EditorPanel, type EditorField, type FieldRequest } from "../editor/EditorPanel";
@@ -29,7 +30,6 @@ import { inboxText, notificationItems, NotificationsBell } from "../sidebar/noti
 import { Sidebar, type FeedSidebarPlace, type Place } from "../sidebar/Sidebar";
 import { feedDisplayName, useFeedList } from "../feeds/feedList";
 import { feedNotificationItems } from "../feeds/feedNotifications";
-import { FeedsPage } from "../feeds/FeedsPage";
 import { bundle } from "../bundle/bundleState";
 import type { BundleBookmark } from "../stores/bundle";
 import { feedsView, useBundleBar, type BundleView } from "../bundle/useBundleBar";
@@ -38,41 +38,49 @@ import { readPref, writePref } from "../prefs";
 import { Dialog } from "../ui/dialog";
 import { Button, HelpLink, IconButton, KeyCap } from "../ui/primitives";
 import { Banner, Toast } from "../ui/toast";
+import { later, useLaterViewsStarted } from "../ui/later";
 import { deleteForeverTitle, libraryActions, type BulkChange } from "./actions";
 import { useNotices, type Notice } from "./notices";
 import { DropVeil, useWindowDrops } from "./useWindowDrops";
 import { SelectionBar } from "./SelectionBar";
 import { TriageView, type TriageEdit } from "../triage/TriageView";
 import { useDesktopStatus, useSyncStatusKeeper } from "../library/statusHooks";
-import { ImportDialog, type BookmarkReport } from "../import/ImportDialog";
-import { ListImportDialog } from "../import/ListImportDialog";
-import { RestoreDialog, type RestoreResult } from "../import/RestoreDialog";
-import { RestoreBackupDialog } from "../import/RestoreBackupDialog";
+import type { BookmarkReport } from "../import/ImportDialog";
+import type { RestoreResult } from "../import/RestoreDialog";
 import { listenForOpenRequests, openRequests } from "../intake/intake";
 import { Toolbar, type MenuEntry } from "./Toolbar";
-import { SettingsPage } from "../settings/SettingsPage";
-import { ConnectBrowserDialog } from "../connect/ConnectBrowserDialog";
 import type { CaptureStatus } from "../connect/captureText";
 import { BrowserRow } from "../connect/BrowserRow";
-import { AssistantDialog } from "../assistant/AssistantDialog";
-import { FeedbackDialog } from "../feedback/FeedbackDialog";
-import { DeleteAccountSurface, SignInDialog } from "../account/AccountDialogs";
 import "./layout.css";
 import { formatNumber, setLanguage } from "../i18n/i18n";
-import { DuplicatesPage } from "../maintenance/DuplicatesPage";
-import { LinkCheckPage } from "../maintenance/LinkCheckPage";
 import { useJobTracker, useLinkCheckCounts, useLinkCheckEnds } from "../maintenance/jobs";
-import { UpdateDialog } from "../update/UpdateDialog";
 import { UpdateRow } from "../update/UpdateRow";
 import { updateOffer } from "../shared/view";
-import { SyncDialog } from "../sync/SyncDialog";
 import { copyArriving } from "../ui/clipboard";
 import { SyncSettingsRow } from "../sync/SyncSettingsRow";
 import { UpdateSettingsRow } from "../update/UpdateSettingsRow";
 import { attentionKey, type SyncRecord } from "../sync/syncTexts";
 import { readerParts } from "../reader/pipeline";
-import { ReadingLayers } from "../reader/ReadingLayers";
 import { useReading } from "../reader/useReading";
+
+// Loaded after the first screen (see later). The add-link dialog and triage stay in the first
+// part: both open from a key, and the keys typed next must find them there.
+const SettingsPage = later(() => import("../settings/SettingsPage").then((m) => m.SettingsPage));
+const FeedsPage = later(() => import("../feeds/FeedsPage").then((m) => m.FeedsPage));
+const ReadingLayers = later(() => import("../reader/ReadingLayers").then((m) => m.ReadingLayers));
+const ImportDialog = later(() => import("../import/ImportDialog").then((m) => m.ImportDialog));
+const ListImportDialog = later(() => import("../import/ListImportDialog").then((m) => m.ListImportDialog));
+const RestoreDialog = later(() => import("../import/RestoreDialog").then((m) => m.RestoreDialog));
+const RestoreBackupDialog = later(() => import("../import/RestoreBackupDialog").then((m) => m.RestoreBackupDialog));
+const SyncDialog = later(() => import("../sync/SyncDialog").then((m) => m.SyncDialog));
+const DuplicatesPage = later(() => import("../maintenance/DuplicatesPage").then((m) => m.DuplicatesPage));
+const LinkCheckPage = later(() => import("../maintenance/LinkCheckPage").then((m) => m.LinkCheckPage));
+const UpdateDialog = later(() => import("../update/UpdateDialog").then((m) => m.UpdateDialog));
+const ConnectBrowserDialog = later(() => import("../connect/ConnectBrowserDialog").then((m) => m.ConnectBrowserDialog));
+const AssistantDialog = later(() => import("../assistant/AssistantDialog").then((m) => m.AssistantDialog));
+const FeedbackDialog = later(() => import("../feedback/FeedbackDialog").then((m) => m.FeedbackDialog));
+const SignInDialog = later(() => import("../account/AccountDialogs").then((m) => m.SignInDialog));
+const DeleteAccountSurface = later(() => import("../account/AccountDialogs").then((m) => m.DeleteAccountSurface));
 
 export const NARROW_MAX = 999;
 // The surfaces this layout draws a dialog for.
@@ -105,6 +113,11 @@ interface EditorState {
 
 let fieldRequests = 0;
 
+function readyStatus(payload: unknown): { damaged: boolean; movedAside: string | null } | null {
+  const record = payload as { state?: string; damaged?: boolean; moved_aside?: string | null } | null;
+  return record?.state === "ready" ? { damaged: Boolean(record.damaged), movedAside: record.moved_aside ?? null } : null;
+}
+
 function inTextField(target: EventTarget | null): boolean {
   if (!(target instanceof HTMLElement)) return false;
   return target.closest("input, textarea, select, [contenteditable=''], [contenteditable=true]") !== null;
@@ -123,6 +136,10 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
   const library = useLibraryShell(data, query);
   const notices = useNotices();
   const reading = useReading({ data, selection, notices });
+  // The reader's layers (its picture viewer serves the Feeds page too) come after the first
+  // screen, or as soon as something is opened in them.
+  const laterStarted = useLaterViewsStarted();
+  const readerDrawn = laterStarted || reading.sheet !== null || reading.mode !== null || nav.page === "feeds";
   const [covered, setCovered] = useState(false);
   const width = useWindowWidth();
   const narrow = width <= NARROW_MAX;
@@ -507,16 +524,18 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
   }, [nav.surface]);
 
   // ---- The library's own state: damaged (changes are not saved), or an older one moved aside --
-  const [status, setStatus] = useState<{ damaged: boolean; movedAside: string | null }>({ damaged: false, movedAside: null });
+  // The gate's status is the one the library opened with; without a gate it is asked for.
+  const opened = useContext(OpenedLibrary);
+  const [status, setStatus] = useState<{ damaged: boolean; movedAside: string | null }>(() => readyStatus(opened) ?? { damaged: false, movedAside: null });
   useEffect(() => {
     const take = (payload: unknown) => {
-      const record = payload as { state?: string; damaged?: boolean; moved_aside?: string | null } | null;
-      if (record?.state === "ready") setStatus({ damaged: Boolean(record.damaged), movedAside: record.moved_aside ?? null });
+      const ready = readyStatus(payload);
+      if (ready) setStatus(ready);
     };
     const unlisten = listen("library-status", take);
-    commands.getLibraryStatus().then(take, () => {});
+    if (!opened) commands.getLibraryStatus().then(take, () => {});
     return unlisten;
-  }, []);
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
   // Closing the window keeps the application running: the window says so when asked to.
   useEffect(() => listen("close-to-background", () => store.setSurface("background")), [store]);
@@ -1287,6 +1306,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
       ) : null}
       {barShown || reading.mode ? null : noticeToast(false)}
     </div>
+    {readerDrawn ? (
     <ReadingLayers
       reading={reading}
       data={data}
@@ -1302,6 +1322,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
       notice={reading.mode ? noticeToast(false) : null}
       windowBar={<WindowBar />}
     />
+    ) : null}
     </>
   );
 }

@@ -5,6 +5,7 @@ import "./library.css";
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Inbox, Library, Search, Star, Trash2, BookOpen, HardDriveDownload, Rss, Folder, X } from "lucide-react";
 import { firstScreenDrawn } from "../api/api";
+import { laterViewsMayLoad } from "../ui/later";
 import { translate, formatNumber } from "../i18n/i18n";
 import { buildTree, findNode } from "../shared/tree";
 import type { SelectionStore } from "../stores/selection";
@@ -92,7 +93,10 @@ export function LibraryScreen({ app, data, selection, actions: given, narrow = f
   }, [data.loading]);
 
   useEffect(() => {
-    if (data.loaded) firstScreenDrawn();
+    if (data.loaded) {
+      firstScreenDrawn();
+      laterViewsMayLoad();
+    }
   }, [data.loaded]);
 
   const filters = nav.filters;

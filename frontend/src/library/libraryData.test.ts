@@ -430,6 +430,22 @@ describe("library data, more", () => {
     expect(asked).toEqual([true]);
   });
 
+  it("asks once for a first list set again while on its way, and again for another query", async () => {
+    const fake = fakeApi();
+    const data = new LibraryData(fake.api);
+    data.setQuery(query());
+    data.start();
+    data.setQuery(query());
+    await settle();
+    expect(fake.calls.filter((c) => c.command === "get_bookmarks")).toHaveLength(1);
+    fake.take("get_bookmarks").answer.resolve(page([bookmark(1)]));
+    await settle();
+    expect(ids(data)).toEqual([1]);
+    data.setQuery(query({ sort: "oldest" }));
+    await settle();
+    expect(fake.calls.filter((c) => c.command === "get_bookmarks")).toHaveLength(1);
+  });
+
   it("checks many changes in unknown collections with one id list", async () => {
     const fake = fakeApi();
     const data = new LibraryData(fake.api);

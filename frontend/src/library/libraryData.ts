@@ -320,7 +320,9 @@ export class LibraryData {
     const before = this.query;
     const typedAt = this.typedAt;
     this.typedAt = null;
-    if (before.sort === query.sort && sameQueryFilters(before, query) && this.loaded) return;
+    // The same query again: its list is in or on its way (the window asks for its first list
+    // before it draws, and again when the view sets its query).
+    if (before.sort === query.sort && sameQueryFilters(before, query) && (this.loaded || this.loading)) return;
     this.query = query;
     // The held-back bookmarks and the cursor belong to the old list.
     this.pending.clear();
