@@ -218,20 +218,43 @@ TEST_F(PreviewCommands, TargetsOfScopesAndIdsAndTheCounts) {
     sql("UPDATE bookmarks SET deleted_at = '2026-01-01T00:00:00.000Z' WHERE id = " + std::to_string(trashed));
     EXPECT_EQ(ok("get_preview_counts"), nlohmann::json::parse(R"({"missing":2,"all":3})"));
 
-    auto connection = db->connection.lock();
-    const auto ids_of = [&](const web::RefreshRequest& request) {
-        std::vector<std::int64_t> out;
-        const auto targets = web::select_refresh_targets(**connection, request);
-        EXPECT_TRUE(targets);
-        for (const auto& t : *targets)
-            out.push_back(t.id);
-        return out;
-    };
-    EXPECT_EQ(ids_of(updates::Scope::missing), (std::vector<std::int64_t>{empty_picture, no_site}));
-    EXPECT_EQ(ids_of(updates::Scope::all), (std::vector<std::int64_t>{empty_picture, no_site, full}));
-    // The order asked, each once; unknown and trashed ids drop out.
-    EXPECT_EQ(ids_of(std::vector<std::int64_t>{no_site, full, no_site, 999, trashed}),
-              (std::vector<std::int64_t>{no_site, full}));
+    {
+        auto connection = db->connection.lock();
+        const auto ids_of = [&](const web::RefreshRequest& request) {
+            std::vector<std::int64_t> out;
+            const auto targets = web::select_refresh_targets(**connection, request);
+            EXPECT_TRUE(targets);
+            for (const auto& t : *targets)
+                out.push_back(t.id);
+            return out;
+        };
+        EXPECT_EQ(ids_of(updates::Scope::missing), (std::vector<std::int64_t>{empty_picture, no_site}));
+        EXPECT_EQ(ids_of(updates::Scope::all), (std::vector<std::int64_t>{empty_picture, no_site, full}));
+        // The order asked, each once; unknown and trashed ids drop out.
+        EXPECT_EQ(ids_of(std::vector<std::int64_t>{no_site, full, no_site, 999, trashed}),
+                  (std::vector<std::int64_t>{no_site, full}));
+    }
+
+    // A long list, as an import's new bookmarks, read a slice at a time under the lock: the
+    // same targets as in one read, repeats across the slices and trashed ids among them.
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+        "INSERT INTO bookmarks (uid, url, title, domain, source, created_at, updated_at) "
+        "SELECT printf('00000000-0000-7000-8000-%012d', i), 'https://a.example/' || i, 'T' || i, "
+        "'a.example', 'app', '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z' FROM n");
+    std::vector<std::int64_t> many;
+    for (int i = 0; i < 5000; ++i)
+        many.push_back(i % 7 == 3 ? trashed : i % 5 == 0 ? full : 1 + (i * 7919) % 4100);
+    const auto one_read = [&] {
+        auto c = db->connection.lock();
+        return web::select_refresh_targets(**c, many);
+    }();
+    const auto sliced = web::select_refresh_targets(*db, many);
+    ASSERT_TRUE(one_read);
+    ASSERT_TRUE(sliced) << sliced.error();
+    ASSERT_GT(one_read->size(), 2000u);
+    ASSERT_EQ(sliced->size(), one_read->size());
+    for (std::size_t i = 0; i < sliced->size(); ++i)
+        EXPECT_EQ((*sliced)[i].id, (*one_read)[i].id) << i;
 }
 
 TEST_F(PreviewCommands, GroupKeysJoinLeadingWwwLabelsAndKeepHostlessTargetsApart) {

@@ -1,6 +1,8 @@
 #include "web/refresh/refresher.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -99,6 +101,19 @@ namespace {
 constexpr std::string_view k_missing_condition =
     "(coalesce(image_url, '') = '' OR coalesce(site_name, '') = '')";
 
+// How many of the ids asked for are read under one hold of the library lock.
+constexpr std::size_t k_select_slice = 2000;
+
+// The ids in the order given, each at its first place.
+std::vector<std::int64_t> each_once(const std::vector<std::int64_t>& asked) {
+    std::vector<std::int64_t> ids;
+    std::unordered_set<std::int64_t> seen;
+    for (const std::int64_t id : asked)
+        if (seen.insert(id).second)
+            ids.push_back(id);
+    return ids;
+}
+
 db::DbResult<std::vector<RefreshTarget>> read_targets(db::Statement& statement) {
     std::vector<RefreshTarget> out;
     NT_TRY(statement.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
@@ -130,12 +145,7 @@ db::DbResult<std::vector<RefreshTarget>> select_refresh_targets(db::Connection& 
         auto statement = NT_TRY(connection.prepare(sql));
         return read_targets(statement);
     }
-    const auto& asked = std::get<std::vector<std::int64_t>>(request);
-    std::vector<std::int64_t> ids;
-    std::unordered_set<std::int64_t> seen;
-    for (const std::int64_t id : asked)
-        if (seen.insert(id).second)
-            ids.push_back(id);
+    const std::vector<std::int64_t> ids = each_once(std::get<std::vector<std::int64_t>>(request));
     json::JsonWriter w;
     w.begin_array();
     for (const std::int64_t id : ids)
@@ -146,6 +156,34 @@ db::DbResult<std::vector<RefreshTarget>> select_refresh_targets(db::Connection& 
         "WHERE b.deleted_at IS NULL ORDER BY j.key"));
     NT_TRY(statement.bind_all(w.take()));
     return read_targets(statement);
+}
+
+std::expected<std::vector<RefreshTarget>, std::string> select_refresh_targets(shell::DbState& db,
+                                                                            const RefreshRequest& request) {
+    const auto under_lock = [&db](const RefreshRequest& part)
+        -> std::expected<std::vector<RefreshTarget>, std::string> {
+        auto connection = db.connection.lock();
+        if (!connection)
+            return std::unexpected(std::string(k_poisoned_lock_message));
+        auto targets = select_refresh_targets(**connection, part);
+        if (!targets)
+            return std::unexpected(std::move(targets.error().message));
+        return std::move(*targets);
+    };
+    const auto* asked = std::get_if<std::vector<std::int64_t>>(&request);
+    if (asked == nullptr || asked->size() <= k_select_slice)
+        return under_lock(request);
+    const std::vector<std::int64_t> ids = each_once(*asked);
+    std::vector<RefreshTarget> targets;
+    for (std::size_t at = 0; at < ids.size(); at += k_select_slice) {
+        const auto first = ids.begin() + static_cast<std::ptrdiff_t>(at);
+        const auto n = static_cast<std::ptrdiff_t>(std::min(k_select_slice, ids.size() - at));
+        auto part = under_lock(std::vector<std::int64_t>(first, first + n));
+        if (!part)
+            return std::unexpected(std::move(part.error()));
+        std::move(part->begin(), part->end(), std::back_inserter(targets));
+    }
+    return targets;
 }
 
 db::DbResult<std::optional<store::Bookmark>> store_refreshed_preview(db::Connection& connection,
@@ -597,15 +635,7 @@ std::expected<RefreshStatus, std::string> Refresher::start(const shell::AppHandl
                                                            bool append) {
     // The registration is never held while the library lock is taken: a restore resets this
     // refresher under the library lock.
-    const auto select = [&]() -> std::expected<std::vector<RefreshTarget>, std::string> {
-        auto connection = db->connection.lock();
-        if (!connection)
-            return std::unexpected(std::string(k_poisoned_lock_message));
-        auto targets = select_refresh_targets(**connection, request);
-        if (!targets)
-            return std::unexpected(std::move(targets.error().message));
-        return std::move(*targets);
-    };
+    const auto select = [&] { return select_refresh_targets(*db, request); };
     std::optional<std::vector<RefreshTarget>> targets;
     if (append)
         targets = NT_TRY(select());

@@ -90,6 +90,11 @@ std::uint32_t add_refresh_targets(RefreshQueue& queue, std::vector<RefreshTarget
 // Newest first for a scope; for ids, the live ones in the order asked, each once.
 db::DbResult<std::vector<RefreshTarget>> select_refresh_targets(db::Connection& connection,
                                                                 const RefreshRequest& request);
+// The same under the library lock. A long list of ids (the new bookmarks of an import) is
+// read a slice at a time, the lock let go in between, so that the commands' reads answer
+// meanwhile; the slices keep the order asked and each id once.
+std::expected<std::vector<RefreshTarget>, std::string> select_refresh_targets(shell::DbState& db,
+                                                                            const RefreshRequest& request);
 
 // Applies fetched metadata to a live bookmark that still has the fetched address. None when
 // the bookmark is gone or nothing changed (then neither revision nor updated_at moves).
