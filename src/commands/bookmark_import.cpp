@@ -106,6 +106,8 @@ CommandResult<library_io::ImportOutcome> write_import_beside_library(
         if (auto r = transaction->commit(); !r)
             return db_error(std::move(r).error());
     }
+    if (auto r = store::sync_writer_log(*writer); !r)
+        return db_error(std::move(r).error());
     store::checkpoint_after_writer(*writer);
     return std::move(*outcome);
 }

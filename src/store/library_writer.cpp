@@ -23,12 +23,27 @@ db::DbResult<db::Connection> open_library_writer(const std::filesystem::path& db
     NT_TRY(register_library_sql_functions(connection));
     NT_TRY(connection.exec_batch(k_library_connection_options));
     NT_TRY(connection.exec_batch("PRAGMA wal_autocheckpoint = 0"));
+    // Its commit does not wait for the disk under the library lock: sync_writer_log does,
+    // after it.
+    NT_TRY(connection.exec_batch("PRAGMA synchronous = NORMAL"));
     return connection;
 }
 
 db::DbResult<void> write_out_writer_pages(db::Connection& writer) {
     if (const int rc = sqlite3_db_cacheflush(writer.raw()); rc != SQLITE_OK)
         return std::unexpected(DbError::from_sqlite(rc, sqlite3_errmsg(writer.raw())));
+    return {};
+}
+
+db::DbResult<void> sync_writer_log(db::Connection& writer) {
+    sqlite3_file* log = nullptr;
+    if (const int rc = sqlite3_file_control(writer.raw(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+        rc != SQLITE_OK)
+        return std::unexpected(DbError::from_sqlite(rc, sqlite3_errmsg(writer.raw())));
+    if (log == nullptr || log->pMethods == nullptr)
+        return std::unexpected(DbError::other("The library's log is not open"));
+    if (const int rc = log->pMethods->xSync(log, SQLITE_SYNC_FULL); rc != SQLITE_OK)
+        return std::unexpected(DbError::from_sqlite(rc, "The library's log could not be written to disk"));
     return {};
 }
 

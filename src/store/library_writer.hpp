@@ -7,8 +7,8 @@
 //
 // The writer takes the write lock first (WriterTransaction), then registers the sort
 // functions of the stored language, writes, writes its pages to the log, commits, and then
-// copies the log into the file itself: its commit never does so, so that the commit, made
-// under the library lock, stays short.
+// copies the log into the file itself: its commit never does so, nor waits for the disk, so
+// that the commit, made under the library lock, stays short.
 
 #include <filesystem>
 #include <optional>
@@ -26,6 +26,11 @@ db::DbResult<db::Connection> open_library_writer(const std::filesystem::path& db
 
 // Writes the writer's changed pages to the log ahead of its commit.
 db::DbResult<void> write_out_writer_pages(db::Connection& writer);
+
+// After the commit, off the library lock: the log to the disk. The writer's commit does not
+// wait for it, so that the commit under that lock stays short; a crash before it loses the
+// whole write or nothing of it, never a part, and the write is answered only after it.
+db::DbResult<void> sync_writer_log(db::Connection& writer);
 
 // After the commit: copies the log into the library file as far as no reader still needs
 // it, without waiting for anyone. A failure leaves the log for the next checkpoint.
