@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -60,14 +63,14 @@ std::optional<LogMessage> LogChannel::pop_wait() {
     return out;
 }
 
-std::optional<LogMessage> LogChannel::try_pop() {
-    std::lock_guard hold(mutex_);
+bool LogChannel::pop_all_wait(std::deque<LogMessage>& out) {
+    std::unique_lock hold(mutex_);
+    readable_.wait(hold, [&] { return closed_ || !items_.empty(); });
     if (items_.empty())
-        return std::nullopt;
-    LogMessage out = std::move(items_.front());
-    items_.pop_front();
-    writable_.notify_one();
-    return out;
+        return false;
+    items_.swap(out);
+    writable_.notify_all();
+    return true;
 }
 
 void LogChannel::close() {
@@ -140,7 +143,8 @@ void release(const std::shared_ptr<LogFlush>& flush) {
 void run_sync_log_writer(fs::path path, std::shared_ptr<LogChannel> channel,
                          std::shared_ptr<std::atomic<std::uint64_t>> dropped) {
     LogFileState state{std::move(path), k_sync_log_limit, std::nullopt};
-    while (auto first = channel->pop_wait()) {
+    std::deque<LogMessage> taken;
+    while (channel->pop_all_wait(taken)) {
         std::string batch;
         std::vector<std::shared_ptr<LogFlush>> replies;
         auto take = [&](LogMessage& message) {
@@ -148,7 +152,11 @@ void run_sync_log_writer(fs::path path, std::shared_ptr<LogChannel> channel,
                 replies.push_back(std::move(*flush));
                 return;
             }
-            if (const auto lost = dropped->exchange(0); lost > 0) {
+            // Read first: an exchange for every line would take the counter's cache line from
+            // the appending threads each time.
+            const std::uint64_t lost =
+                dropped->load(std::memory_order_relaxed) > 0 ? dropped->exchange(0) : 0;
+            if (lost > 0) {
                 batch += format_log_time(std::chrono::system_clock::now());
                 batch += ' ';
                 batch += std::to_string(lost);
@@ -157,9 +165,9 @@ void run_sync_log_writer(fs::path path, std::shared_ptr<LogChannel> channel,
             batch += std::get<std::string>(message);
             batch += '\n';
         };
-        take(*first);
-        while (auto more = channel->try_pop())
-            take(*more);
+        for (auto& message : taken)
+            take(message);
+        taken.clear();
         if (!batch.empty())
             static_cast<void>(append_log_file_batch(state, batch));
         for (const auto& reply : replies)
@@ -199,54 +207,51 @@ void split_lines(const std::string& text, std::vector<std::string>& out) {
 SyncLog::SyncLog(fs::path path) : path_(std::move(path)) {}
 
 SyncLog::~SyncLog() {
-    std::shared_ptr<detail::LogChannel> writer;
-    {
-        std::lock_guard hold(writer_mutex_);
-        writer = std::move(writer_);
-    }
-    if (writer)
-        writer->close();
+    channel_->close();
     if (thread_.joinable())
         thread_.join();
 }
 
 void SyncLog::start_writer() {
-    auto channel = std::make_shared<detail::LogChannel>();
     try {
-        thread_ = std::thread([path = path_, channel, dropped = dropped_] {
+        thread_ = std::thread([path = path_, channel = channel_, dropped = dropped_] {
             pthread_setname_np(pthread_self(), "sync-log");
             detail::run_sync_log_writer(path, channel, dropped);
         });
     } catch (const std::system_error&) {
         // Lines then stay in the ring only, for the rest of the run.
+        channel_->close();
         return;
     }
-    std::lock_guard hold(writer_mutex_);
-    writer_ = std::move(channel);
+    writing_.store(true, std::memory_order_release);
 }
 
 void SyncLog::append(std::chrono::system_clock::time_point at, std::string_view text) {
     // The time's text changes once a second: each thread keeps the last one it wrote.
     thread_local std::chrono::system_clock::time_point last_second{};
-    thread_local std::string last_time;
+    thread_local std::array<char, 32> last_time{};
+    thread_local std::size_t last_time_size = 0;
     const auto second = std::chrono::floor<std::chrono::seconds>(at);
-    if (last_time.empty() || second != last_second) {
-        last_time = format_log_time(at);
+    if (last_time_size == 0 || second != last_second) {
+        const std::string formatted = format_log_time(at);
+        last_time_size = std::min(formatted.size(), last_time.size());
+        std::memcpy(last_time.data(), formatted.data(), last_time_size);
         last_second = second;
     }
+    const std::size_t head = last_time_size + 1;
+    const std::size_t size = head + text.size();
     std::string line;
-    line.reserve(last_time.size() + 1 + text.size());
-    line += last_time;
-    line += ' ';
-    for (const char c : text)
-        line += (c == '\r' || c == '\n') ? ' ' : c;
-    {
-        std::lock_guard hold(ring_mutex_);
-        if (ring_.size() >= k_sync_log_ring)
-            ring_.pop_front();
-        ring_.push_back(line);
-    }
-    std::shared_ptr<detail::LogChannel> writer;
+    // The size handed to the callback can be the capacity (libstdc++ 12): it answers its own.
+    line.resize_and_overwrite(size, [&](char* out, std::size_t) {
+        std::memcpy(out, last_time.data(), last_time_size);
+        out[last_time_size] = ' ';
+        char* body = out + head;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            body[i] = (c == '\r' || c == '\n') ? ' ' : c;
+        }
+        return size;
+    });
     if (!started_fast_.load(std::memory_order_acquire)) {
         std::lock_guard started(started_mutex_);
         if (!started_) {
@@ -255,48 +260,38 @@ void SyncLog::append(std::chrono::system_clock::time_point at, std::string_view 
         }
         started_fast_.store(true, std::memory_order_release);
     }
-    {
-        std::lock_guard hold(writer_mutex_);
-        writer = writer_;
-    }
-    if (!writer)
-        return;
-    switch (writer->try_push(std::move(line))) {
-        case detail::LogChannel::Offer::queued:
-            break;
-        case detail::LogChannel::Offer::full:
-            dropped_->fetch_add(1);
-            break;
-        case detail::LogChannel::Offer::closed: {
-            std::lock_guard hold(writer_mutex_);
-            if (writer_ == writer)
-                writer_.reset();
-            break;
-        }
-    }
+    const auto keep = [&](const detail::LogMessage& message) {
+        ring_[ring_next_].assign(std::get<std::string>(message));
+        ring_next_ = (ring_next_ + 1) % k_sync_log_ring;
+        if (ring_count_ < k_sync_log_ring)
+            ++ring_count_;
+    };
+    if (channel_->try_push(std::move(line), keep) == detail::LogChannel::Offer::full)
+        dropped_->fetch_add(1);
 }
 
 void SyncLog::flush(std::chrono::milliseconds wait) {
-    std::shared_ptr<detail::LogChannel> writer;
-    {
-        std::lock_guard hold(writer_mutex_);
-        writer = writer_;
-    }
-    if (!writer)
+    if (!writing_.load(std::memory_order_acquire))
         return;
     // One deadline for the send and the answer: a writer stuck on a slow disk with a full
     // channel must not hold the caller longer than it asked for.
     const auto deadline = std::chrono::steady_clock::now() + wait;
     auto request = std::make_shared<detail::LogFlush>();
-    if (writer->push_until(request, deadline) != detail::LogChannel::Offer::queued)
+    if (channel_->push_until(request, deadline) != detail::LogChannel::Offer::queued)
         return;
     std::unique_lock hold(request->mutex);
     request->done_changed.wait_until(hold, deadline, [&] { return request->done; });
 }
 
 std::vector<std::string> SyncLog::ring() const {
-    std::lock_guard hold(ring_mutex_);
-    return {ring_.begin(), ring_.end()};
+    return channel_->with_lock([&] {
+        std::vector<std::string> lines;
+        lines.reserve(ring_count_);
+        const std::size_t oldest = (ring_next_ + k_sync_log_ring - ring_count_) % k_sync_log_ring;
+        for (std::size_t i = 0; i < ring_count_; ++i)
+            lines.push_back(ring_[(oldest + i) % k_sync_log_ring]);
+        return lines;
+    });
 }
 
 std::vector<std::string> SyncLog::tail(std::size_t count) {

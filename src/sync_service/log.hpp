@@ -47,15 +47,37 @@ class LogChannel {
   public:
     enum class Offer { queued, full, closed };
     Offer try_push(LogMessage message);
+    // As try_push, running also(message) under the channel's lock first, whether the message
+    // is then queued or not: what must change with each message then takes no lock of its own.
+    template <class Also>
+    Offer try_push(LogMessage message, Also&& also) {
+        std::lock_guard hold(mutex_);
+        also(static_cast<const LogMessage&>(message));
+        if (closed_)
+            return Offer::closed;
+        if (items_.size() >= k_sync_log_channel)
+            return Offer::full;
+        items_.push_back(std::move(message));
+        readable_.notify_one();
+        return Offer::queued;
+    }
+    // Runs f under the channel's lock.
+    template <class F>
+    auto with_lock(F&& f) const {
+        std::lock_guard hold(mutex_);
+        return f();
+    }
     // Waits at most until the deadline for room.
     Offer push_until(LogMessage message, std::chrono::steady_clock::time_point deadline);
     // The next message, waiting; none once closed and drained.
     std::optional<LogMessage> pop_wait();
-    std::optional<LogMessage> try_pop();
+    // Moves everything queued into `out` (left empty by the caller), waiting for at least one
+    // message; false once closed and drained. One lock a batch, however long.
+    bool pop_all_wait(std::deque<LogMessage>& out);
     void close();
 
   private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable readable_;
     std::condition_variable writable_;
     std::deque<LogMessage> items_;
@@ -102,14 +124,20 @@ class SyncLog {
     const std::filesystem::path path_;
     std::shared_ptr<std::atomic<std::uint64_t>> dropped_ =
         std::make_shared<std::atomic<std::uint64_t>>(0);
-    mutable std::mutex ring_mutex_;
-    std::deque<std::string> ring_;
+    // The writer's channel. Its lock also guards the ring, so that an append takes one lock;
+    // it is closed when the writer cannot start or the log is dropped, and the ring goes on.
+    const std::shared_ptr<detail::LogChannel> channel_ = std::make_shared<detail::LogChannel>();
+    // The ring: k_sync_log_ring slots written in turn, each keeping its buffer, so that an
+    // append copies into the oldest slot instead of allocating.
+    std::vector<std::string> ring_ = std::vector<std::string>(k_sync_log_ring);
+    std::size_t ring_next_ = 0;
+    std::size_t ring_count_ = 0;
     std::mutex started_mutex_;
     bool started_ = false;
     // Set once the writer was started, so that later appends skip started_mutex_.
     std::atomic<bool> started_fast_{false};
-    std::mutex writer_mutex_;
-    std::shared_ptr<detail::LogChannel> writer_;
+    // Set while the writer thread runs.
+    std::atomic<bool> writing_{false};
     std::thread thread_;
 };
 
