@@ -2,13 +2,15 @@
 //  - 10,000 new bookmarks with 3 tag links each in one batch, against bare INSERTs of the
 //    same rows and links (capture triggers on, search index paused and caught up, one
 //    transaction);
-//  - 10,000 one-field edits in one batch, against bare UPDATEs of the same field;
+//  - 10,000 one-field edits in one batch, against bare UPDATEs of the same field, and 10,000
+//    six-field edits against one bare UPDATE a bookmark of the same six fields;
 //  - a first sync end to end (extraction at 2 MiB and 4 batches a call, every batch applied,
 //    covers merged) at 10k, 50k and 100k bookmarks, per bookmark;
 //  - the largest batch the session hands over (about 110,000 groups): time and peak memory.
 //
 // With "largest" only the last runs, in a process of its own, so that its peak is its own;
-// with "first-sync N" only the first sync at N bookmarks (for profiling).
+// with "first-sync N" only the first sync at N bookmarks (for profiling); with "edits" only
+// the edits.
 
 #include <cstdio>
 #include <malloc.h>
@@ -180,14 +182,16 @@ void new_bookmarks() {
                 median(ours), median(peer), median(ours) / median(peer));
 }
 
-void one_field_edits() {
+// Edits made at the source, so that they come with clocks that win, applied to a peer that
+// has all of the creation and lacks only them; beside the same fields written by one plain
+// UPDATE a bookmark on the same library. `edit` is the source's statement, `bare` the peer's
+// (?1 the uid, then the edited fields in wire order).
+void edits(const char* name, const char* edit, const char* bare, std::size_t fields) {
     Source source(10000, 0, 10, 10);
-    // The same edits made at the source, so that they come with clocks that win; a peer that
-    // has all of the creation lacks only them.
     const auto created = sync::load_sync_vector(source.c);
     if (!created)
         die(created.error().message());
-    must(source.c.exec_batch("UPDATE bookmarks SET title = title || ' edited'"), "edit");
+    must(source.c.exec_batch(edit), "edit");
     std::vector<sync::Group> edits;
     std::optional<sync::DeltaResume> resume;
     for (bool over = false; !over;) {
@@ -203,6 +207,9 @@ void one_field_edits() {
     }
     if (edits.size() != 10000)
         die("expected 10,000 edit groups, got " + std::to_string(edits.size()));
+    for (const auto& g : edits)
+        if (g.fields.size() != fields)
+            die("an edit group has " + std::to_string(g.fields.size()) + " fields");
     std::vector<double> ours, peer;
     for (int run = 0; run < 3; ++run) {
         Receiver r;
@@ -211,15 +218,26 @@ void one_field_edits() {
         apply_or_die(r.c, edits);
         ours.push_back(ms_since(start));
 
-        // The bare peer: the same field written by plain UPDATEs, on the same library.
+        // The bare peer: the same fields written by plain UPDATEs, on the same library.
         must(r.c.exec_batch("BEGIN"), "begin");
         auto pause = must(store::pause_search_index(r.c), "pause");
-        auto up = must(r.c.prepare("UPDATE bookmarks SET title = ?1 WHERE uid = ?2"), "p");
+        auto up = must(r.c.prepare(bare), "p");
         start = Clock::now();
         for (const auto& g : edits) {
-            const auto title = std::string(g.fields[0].value.text()) + " again";
-            const auto uid = sync::replica_id_text(g.uid);
-            must(up.bind_all(title, uid), "bind");
+            up.clear_bindings();
+            must(up.bind(1, sync::replica_id_text(g.uid)), "bind");
+            int index = 1;
+            for (const auto& f : g.fields) {
+                const auto& v = f.value;
+                if (v.is_string())
+                    must(up.bind(++index, std::string(v.text()) + " again"), "bind");
+                else if (v.is_boolean())
+                    must(up.bind(++index, std::int64_t{v.boolean() ? 0 : 1}), "bind");
+                else if (v.is_number())
+                    must(up.bind(++index, v.number() / 2), "bind");
+                else
+                    ++index;
+            }
             must(up.execute(), "update");
             up.reset();
         }
@@ -227,8 +245,25 @@ void one_field_edits() {
         must(r.c.exec_batch("COMMIT"), "commit");
         peer.push_back(ms_since(start));
     }
-    std::printf("10,000 one-field edits in one batch: %.0f ms; bare UPDATEs %.0f ms (%.2fx)\n",
+    std::printf("10,000 %s in one batch: %.0f ms; bare UPDATEs %.0f ms (%.2fx)\n", name,
                 median(ours), median(peer), median(ours) / median(peer));
+}
+
+void one_field_edits() {
+    edits("one-field edits", "UPDATE bookmarks SET title = title || ' edited'",
+          "UPDATE bookmarks SET title = ?2 WHERE uid = ?1", 1);
+}
+
+// Most fields of each bookmark at once, as a bulk change or a restore on another device
+// sends them.
+void many_field_edits() {
+    edits("six-field edits",
+          "UPDATE bookmarks SET title = title || ' edited', description = 'Another description ' "
+          "|| id, notes = 'other notes ' || id, is_favorite = 1 - is_favorite, "
+          "source = 'source ' || id, reading_progress = 0.3",
+          "UPDATE bookmarks SET title = ?2, description = ?3, notes = ?4, is_favorite = ?5, "
+          "source = ?6, reading_progress = ?7 WHERE uid = ?1",
+          6);
 }
 
 void first_sync(std::vector<int> sizes = {10000, 50000, 100000}) {
@@ -302,7 +337,13 @@ int main(int argc, char** argv) {
         largest_batch();
         return 0;
     }
+    if (argc == 2 && std::string(argv[1]) == "edits") {
+        one_field_edits();
+        many_field_edits();
+        return 0;
+    }
     new_bookmarks();
     one_field_edits();
+    many_field_edits();
     first_sync();
 }

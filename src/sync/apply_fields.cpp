@@ -285,15 +285,31 @@ SyncResult<void> stamp_new_local_clock(ApplyState& state, int entity, std::int64
     return put_field_clock(state.db(), entity, row, field, clock);
 }
 
-SyncResult<std::int64_t> merge_fields_into_record(ApplyState& state, const EntitySpec& spec,
-                                                  std::int64_t row, bool same_uid,
-                                                  std::span<const FieldChange> changes) {
-    struct Pending {
-        ColumnValue value;
-        Clock clock;
-        bool keeps_clock;
-    };
-    std::optional<Pending> first;
+namespace {
+
+struct PendingKey {
+    ColumnValue value;
+    Clock clock;
+    bool keeps_clock;
+};
+
+// The unique key (field 0) is written last, through the joins it may cause.
+SyncResult<std::int64_t> merge_key_field(ApplyState& state, const EntitySpec& spec,
+                                         std::int64_t row, const std::optional<PendingKey>& first) {
+    if (!first)
+        return row;
+    if (first->keeps_clock)
+        return write_unique_key(state, spec, row, NT_TRY(stored_clock(state, first->clock)),
+                                first->value);
+    if (NT_TRY(read_field_value(state.db(), spec, row, 0)) == first->value)
+        return row;
+    return write_unique_key(state, spec, row, NT_TRY(new_local_clock(state.db())), first->value);
+}
+
+SyncResult<std::int64_t> merge_fields_one_by_one(ApplyState& state, const EntitySpec& spec,
+                                                 std::int64_t row, bool same_uid,
+                                                 std::span<const FieldChange> changes) {
+    std::optional<PendingKey> first;
     for (const auto& change : changes) {
         const int f = field_number(spec, change.field);
         if (f < 0 || !clock_is_usable(change.clock))
@@ -313,7 +329,7 @@ SyncResult<std::int64_t> merge_fields_into_record(ApplyState& state, const Entit
         }
         const bool keeps_clock = converted.kind == Conversion::as_sent && same_uid;
         if (f == 0) {
-            first = Pending{std::move(converted.value), change.clock, keeps_clock};
+            first = PendingKey{std::move(converted.value), change.clock, keeps_clock};
             continue;
         }
         const auto current = NT_TRY(read_field_value(state.db(), spec, row, f));
@@ -329,14 +345,172 @@ SyncResult<std::int64_t> merge_fields_into_record(ApplyState& state, const Entit
             NT_TRY(stamp_new_local_clock(state, spec.entity, row, f));
         }
     }
-    if (!first)
-        return row;
-    if (first->keeps_clock)
-        return write_unique_key(state, spec, row, NT_TRY(stored_clock(state, first->clock)),
-                                first->value);
-    if (NT_TRY(read_field_value(state.db(), spec, row, 0)) == first->value)
-        return row;
-    return write_unique_key(state, spec, row, NT_TRY(new_local_clock(state.db())), first->value);
+    return merge_key_field(state, spec, row, first);
+}
+
+std::string row_read_sql(const EntitySpec& spec) {
+    std::string columns;
+    for (const auto column : spec.columns) {
+        if (!columns.empty())
+            columns += ", ";
+        columns += column;
+    }
+    return "SELECT " + columns + " FROM " + std::string(spec.table) + " WHERE id = ?1";
+}
+
+// One UPDATE of the given fields (ascending, never the key): the values are ?1 to ?n, the
+// row ?n+1 and the time ?n+2. A bookmark's revision goes up once for each field, as it does
+// when they are written one at a time.
+std::string fields_write_sql(const EntitySpec& spec, const std::vector<int>& fields) {
+    std::string s = "UPDATE " + std::string(spec.table) + " SET ";
+    int n = 0;
+    for (const int f : fields) {
+        if (n)
+            s += ", ";
+        s += spec.columns[static_cast<std::size_t>(f)];
+        s += " = ?" + std::to_string(++n);
+    }
+    const std::string row = "?" + std::to_string(n + 1);
+    const std::string now = "?" + std::to_string(n + 2);
+    if (spec.entity == k_entity_bookmark)
+        s += ", revision = revision + " + std::to_string(n) + ", updated_at = " + now;
+    else if (spec.entity == k_entity_feed)
+        s += ", updated_at = " + now;
+    return s + " WHERE id = " + row;
+}
+
+// The merge of a group of several fields with every read done up front and the changed
+// fields written by one statement. The same outcome as merge_fields_one_by_one, which the
+// caller runs instead when this answers none: a field named twice (the second change must
+// see the first one's clock), or a combined write that a constraint refuses (one at a time,
+// only the refused field is dropped). Before answering none it has written nothing.
+SyncResult<std::optional<std::int64_t>> merge_fields_in_one_write(
+    ApplyState& state, const EntitySpec& spec, std::int64_t row, bool same_uid,
+    std::span<const FieldChange> changes) {
+    const std::size_t n = spec.columns.size();
+    std::vector<bool> seen(n, false);
+    for (const auto& change : changes) {
+        const int f = field_number(spec, change.field);
+        if (f < 0)
+            continue;
+        if (seen[static_cast<std::size_t>(f)])
+            return std::nullopt;
+        seen[static_cast<std::size_t>(f)] = true;
+    }
+    const auto clocks = NT_TRY(load_record_clocks(state.db(), spec.entity, row));
+    const auto local_clock = [&](int f) -> const StoredClock* {
+        if (auto it = clocks.find(f); it != clocks.end())
+            return &it->second;
+        if (auto it = clocks.find(-1); it != clocks.end())
+            return &it->second;
+        return nullptr;
+    };
+    static const std::array<std::string, 5> read_sql = [] {
+        std::array<std::string, 5> out;
+        for (const EntitySpec* s : k_entity_specs)
+            out[index_of(*s)] = row_read_sql(*s);
+        return out;
+    }();
+    std::vector<ColumnValue> current;
+    current.reserve(n);
+    {
+        auto st = NT_TRY_MAP(state.db().cached(read_sql[index_of(spec)]), db_err);
+        NT_TRY_MAP(st->bind_all(row), db_err);
+        if (!NT_TRY_MAP(st->step(), db_err))
+            return std::unexpected(SyncStoreError::database(DbError::no_row()));
+        for (std::size_t i = 0; i < n; ++i)
+            current.push_back(NT_TRY_MAP(column_value(*st, static_cast<int>(i)), db_err));
+        st->reset();
+    }
+
+    struct Taken {
+        int field;
+        Clock clock;
+        bool keeps_clock;
+        bool differs;
+    };
+    std::vector<Taken> taken;
+    std::vector<std::optional<ColumnValue>> writes(n);
+    std::optional<PendingKey> first;
+    std::uint64_t unresolved = 0;
+    for (const auto& change : changes) {
+        const int f = field_number(spec, change.field);
+        if (f < 0 || !clock_is_usable(change.clock))
+            continue;
+        if (const StoredClock* local = local_clock(f)) {
+            if (!clock_wins(change.clock, NT_TRY(wire_clock(state, *local))))
+                continue;
+        }
+        auto converted =
+            NT_TRY(convert_wire_value(state.db(), state.parents_final, spec, f, change.value,
+                                      &state.refused_collections));
+        if (converted.kind == Conversion::invalid || converted.kind == Conversion::parent_pending)
+            continue;
+        if (converted.kind == Conversion::unknown_target) {
+            ++unresolved;
+            continue;
+        }
+        const bool keeps_clock = converted.kind == Conversion::as_sent && same_uid;
+        if (f == 0) {
+            first = PendingKey{std::move(converted.value), change.clock, keeps_clock};
+            continue;
+        }
+        const auto slot = static_cast<std::size_t>(f);
+        const bool differs = !(current[slot] == converted.value);
+        if (differs)
+            writes[slot] = std::move(converted.value);
+        taken.push_back(Taken{f, change.clock, keeps_clock, differs});
+    }
+
+    std::vector<int> fields;
+    for (std::size_t i = 0; i < n; ++i)
+        if (writes[i])
+            fields.push_back(static_cast<int>(i));
+    if (!fields.empty()) {
+        auto st = NT_TRY_MAP(state.db().cached(fields_write_sql(spec, fields)), db_err);
+        st->clear_bindings();
+        int index = 0;
+        for (const int f : fields)
+            NT_TRY_MAP(bind_value(*st, ++index, *writes[static_cast<std::size_t>(f)]), db_err);
+        NT_TRY_MAP(st->bind(index + 1, row), db_err);
+        if (spec.entity == k_entity_bookmark || spec.entity == k_entity_feed)
+            NT_TRY_MAP(st->bind(index + 2, state.now), db_err);
+        if (auto done = st->execute(); !done) {
+            // SQLite has undone the one statement.
+            auto error = SyncStoreError::database(std::move(done.error()));
+            if (is_constraint_failure(error))
+                return std::nullopt;
+            return std::unexpected(std::move(error));
+        }
+        mark_record(state, spec, row);
+    }
+    state.unresolved += unresolved;
+    // The clocks in the order of the changes, as one at a time: the local stamps then take
+    // the same counters.
+    for (const auto& t : taken) {
+        if (t.keeps_clock) {
+            NT_TRY(put_field_clock(state.db(), spec.entity, row, t.field,
+                                   NT_TRY(stored_clock(state, t.clock))));
+        } else if (t.differs || is_reference(spec, t.field)) {
+            // A reference reached through a join names the survivor from now on: the stamp
+            // sends its uid on.
+            NT_TRY(stamp_new_local_clock(state, spec.entity, row, t.field));
+        }
+    }
+    return NT_TRY(merge_key_field(state, spec, row, first));
+}
+
+}  // namespace
+
+SyncResult<std::int64_t> merge_fields_into_record(ApplyState& state, const EntitySpec& spec,
+                                                  std::int64_t row, bool same_uid,
+                                                  std::span<const FieldChange> changes) {
+    if (changes.size() > 1) {
+        if (const auto merged =
+                NT_TRY(merge_fields_in_one_write(state, spec, row, same_uid, changes)))
+            return *merged;
+    }
+    return merge_fields_one_by_one(state, spec, row, same_uid, changes);
 }
 
 SyncResult<void> create_record_from_group(ApplyState& state, const EntitySpec& spec,

@@ -126,6 +126,31 @@ TEST(SyncApplyFields, ClockOrderAndValues) {
              EXPECT_EQ(out.bookmark_ids, std::vector<std::int64_t>{bookmark_id(r, B1)});
              EXPECT_FALSE(out.structure_changed);
          }},
+        {"each field of a group ends as it would alone",
+         [](Replica& r) {
+             r.apply_ok({bookmark_group(B1, "https://a.example/", clock_of(5, 2),
+                                        {{"notes", "same"}})});
+             r.apply_ok({edit(EntityKind::bookmark, B1, {{"description", "local"}}, clock_of(8, 2))});
+             Group g = edit(EntityKind::bookmark, B1,
+                            {{"title", "t"}, {"notes", "same"}, {"description", "lost"},
+                             {"is_favorite", true}},
+                            clock_of(6, 2, 3));
+             r.apply_ok({g});
+             EXPECT_EQ(bookmark_value(r, B1, "title || notes || description || is_favorite || "
+                                             "revision"),
+                       "tsamelocal14");
+             // Named twice: the second change meets the clock the first one left.
+             Group twice = edit(EntityKind::bookmark, B1, {{"source", "first"}}, clock_of(7, 2, 4));
+             twice.fields.push_back(change("source", "second", clock_of(6, 2, 5)));
+             r.apply_ok({twice});
+             EXPECT_EQ(bookmark_value(r, B1, "source || revision"), "first5");
+             const auto row = bookmark_id(r, B1);
+             EXPECT_EQ(clock_row(r, 2, row, 1), clock_text(6, 2, 3));
+             EXPECT_EQ(clock_row(r, 2, row, 5), clock_text(6, 2, 3));
+             EXPECT_EQ(clock_row(r, 2, row, 2), clock_text(8, 2, 1));
+             EXPECT_EQ(clock_row(r, 2, row, 6), clock_text(6, 2, 3));
+             EXPECT_EQ(clock_row(r, 2, row, 10), clock_text(7, 2, 4));
+         }},
         {"values of the wrong shape are dropped",
          [](Replica& r) {
              r.apply_ok({bookmark_group(B1, "https://a.example/", clock_of(5, 2),
