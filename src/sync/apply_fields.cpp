@@ -293,6 +293,40 @@ struct PendingKey {
     bool keeps_clock;
 };
 
+// A change that beats the local clock of its field, with the value it gives the column.
+struct WinningChange {
+    int field;
+    ColumnValue value;
+    bool keeps_clock;  // the value is as sent for the same record: the change's clock is kept
+};
+
+// The change's field and value when it is to be merged; none when it is dropped: an unknown
+// field, an unusable or losing clock, a value that is not valid or waits for its parent, or
+// one whose target is unknown, which is counted in `unresolved`. local_clock(field) gives the
+// field's stored clock, if any.
+template <class LocalClock>
+SyncResult<std::optional<WinningChange>> winning_change(ApplyState& state, const EntitySpec& spec,
+                                                        const FieldChange& change, bool same_uid,
+                                                        const LocalClock& local_clock,
+                                                        std::uint64_t& unresolved) {
+    const int f = field_number(spec, change.field);
+    if (f < 0 || !clock_is_usable(change.clock))
+        return std::nullopt;
+    if (const auto local = NT_TRY(local_clock(f))) {
+        if (!clock_wins(change.clock, NT_TRY(wire_clock(state, *local))))
+            return std::nullopt;
+    }
+    auto converted = NT_TRY(convert_wire_value(state.db(), state.parents_final, spec, f, change.value,
+                                               &state.refused_collections));
+    if (converted.kind == Conversion::invalid || converted.kind == Conversion::parent_pending)
+        return std::nullopt;
+    if (converted.kind == Conversion::unknown_target) {
+        ++unresolved;
+        return std::nullopt;
+    }
+    return WinningChange{f, std::move(converted.value), converted.kind == Conversion::as_sent && same_uid};
+}
+
 // The unique key (field 0) is written last, through the joins it may cause.
 SyncResult<std::int64_t> merge_key_field(ApplyState& state, const EntitySpec& spec,
                                          std::int64_t row, const std::optional<PendingKey>& first) {
@@ -310,31 +344,20 @@ SyncResult<std::int64_t> merge_fields_one_by_one(ApplyState& state, const Entity
                                                  std::int64_t row, bool same_uid,
                                                  std::span<const FieldChange> changes) {
     std::optional<PendingKey> first;
+    const auto local_clock = [&](int f) { return load_field_clock(state.db(), spec.entity, row, f); };
     for (const auto& change : changes) {
-        const int f = field_number(spec, change.field);
-        if (f < 0 || !clock_is_usable(change.clock))
+        auto won = NT_TRY(winning_change(state, spec, change, same_uid, local_clock, state.unresolved));
+        if (!won)
             continue;
-        if (const auto local = NT_TRY(load_field_clock(state.db(), spec.entity, row, f))) {
-            if (!clock_wins(change.clock, NT_TRY(wire_clock(state, *local))))
-                continue;
-        }
-        auto converted =
-            NT_TRY(convert_wire_value(state.db(), state.parents_final, spec, f, change.value,
-                                          &state.refused_collections));
-        if (converted.kind == Conversion::invalid || converted.kind == Conversion::parent_pending)
-            continue;
-        if (converted.kind == Conversion::unknown_target) {
-            ++state.unresolved;
-            continue;
-        }
-        const bool keeps_clock = converted.kind == Conversion::as_sent && same_uid;
+        const int f = won->field;
+        const bool keeps_clock = won->keeps_clock;
         if (f == 0) {
-            first = PendingKey{std::move(converted.value), change.clock, keeps_clock};
+            first = PendingKey{std::move(won->value), change.clock, keeps_clock};
             continue;
         }
         const auto current = NT_TRY(read_field_value(state.db(), spec, row, f));
-        const bool differs = !(current == converted.value);
-        if (differs && !NT_TRY(write_field_value(state, spec, row, f, converted.value)))
+        const bool differs = !(current == won->value);
+        if (differs && !NT_TRY(write_field_value(state, spec, row, f, won->value)))
             continue;
         if (keeps_clock) {
             NT_TRY(put_field_clock(state.db(), spec.entity, row, f,
@@ -398,12 +421,12 @@ SyncResult<std::optional<std::int64_t>> merge_fields_in_one_write(
         seen[static_cast<std::size_t>(f)] = true;
     }
     const auto clocks = NT_TRY(load_record_clocks(state.db(), spec.entity, row));
-    const auto local_clock = [&](int f) -> const StoredClock* {
+    const auto local_clock = [&](int f) -> SyncResult<std::optional<StoredClock>> {
         if (auto it = clocks.find(f); it != clocks.end())
-            return &it->second;
+            return it->second;
         if (auto it = clocks.find(-1); it != clocks.end())
-            return &it->second;
-        return nullptr;
+            return it->second;
+        return std::nullopt;
     };
     static const std::array<std::string, 5> read_sql = [] {
         std::array<std::string, 5> out;
@@ -434,31 +457,19 @@ SyncResult<std::optional<std::int64_t>> merge_fields_in_one_write(
     std::optional<PendingKey> first;
     std::uint64_t unresolved = 0;
     for (const auto& change : changes) {
-        const int f = field_number(spec, change.field);
-        if (f < 0 || !clock_is_usable(change.clock))
+        auto won = NT_TRY(winning_change(state, spec, change, same_uid, local_clock, unresolved));
+        if (!won)
             continue;
-        if (const StoredClock* local = local_clock(f)) {
-            if (!clock_wins(change.clock, NT_TRY(wire_clock(state, *local))))
-                continue;
-        }
-        auto converted =
-            NT_TRY(convert_wire_value(state.db(), state.parents_final, spec, f, change.value,
-                                      &state.refused_collections));
-        if (converted.kind == Conversion::invalid || converted.kind == Conversion::parent_pending)
-            continue;
-        if (converted.kind == Conversion::unknown_target) {
-            ++unresolved;
-            continue;
-        }
-        const bool keeps_clock = converted.kind == Conversion::as_sent && same_uid;
+        const int f = won->field;
+        const bool keeps_clock = won->keeps_clock;
         if (f == 0) {
-            first = PendingKey{std::move(converted.value), change.clock, keeps_clock};
+            first = PendingKey{std::move(won->value), change.clock, keeps_clock};
             continue;
         }
         const auto slot = static_cast<std::size_t>(f);
-        const bool differs = !(current[slot] == converted.value);
+        const bool differs = !(current[slot] == won->value);
         if (differs)
-            writes[slot] = std::move(converted.value);
+            writes[slot] = std::move(won->value);
         taken.push_back(Taken{f, change.clock, keeps_clock, differs});
     }
 

@@ -29,14 +29,7 @@ std::string short_device_id(const sync::DeviceId& id) { return sync::uuid_text(i
 namespace detail {
 
 LogChannel::Offer LogChannel::try_push(LogMessage message) {
-    std::lock_guard hold(mutex_);
-    if (closed_)
-        return Offer::closed;
-    if (items_.size() >= k_sync_log_channel)
-        return Offer::full;
-    items_.push_back(std::move(message));
-    readable_.notify_one();
-    return Offer::queued;
+    return try_push(std::move(message), [](const LogMessage&) {});
 }
 
 LogChannel::Offer LogChannel::push_until(LogMessage message,
