@@ -26,22 +26,8 @@ TEST(NormalizeTimestampText, RewritesInstantsInTheStoredForm) {
         {"2024-03-01T12:00:00", nullptr},
         {"2024-02-30T12:00:00Z", nullptr},
         {"", nullptr},
-    };
-    for (const auto& c : cases) {
-        const auto normal = normalize_timestamp_text(c.text);
-        if (c.stored)
-            EXPECT_EQ(normal, std::optional<std::string>(c.stored)) << c.text;
-        else
-            EXPECT_FALSE(normal) << c.text;
-    }
-}
-
-// A time already in the stored form is kept as written only when it names a real moment.
-TEST(NormalizeTimestampText, KeepsTextsInTheStoredFormThatNameAMoment) {
-    const struct {
-        const char* text;
-        const char* stored;  // nullptr: refused
-    } cases[] = {
+        // A time already in the stored form is kept as written only when it names a real
+        // moment.
         {"2024-02-29T23:59:59.999Z", "2024-02-29T23:59:59.999Z"},
         {"0000-01-01T00:00:00.000Z", "0000-01-01T00:00:00.000Z"},
         {"9999-12-31T23:59:59.999Z", "9999-12-31T23:59:59.999Z"},
