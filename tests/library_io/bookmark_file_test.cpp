@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <optional>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -276,9 +278,13 @@ TEST(BookmarkAddDate, Forms) {
 }
 
 TEST(BookmarkFile, NestingBeyondTheLimitIsFlattened) {
-    // A million nested lists: the tree stays within the limit, the link inside survives.
+    // Nested lists far past the limit (100,000, and a million in the long form,
+    // library_io.large_inputs_long): the tree stays within the limit, the link inside
+    // survives.
     std::string html;
-    constexpr std::size_t k_levels = 1'000'000;
+    const char* wanted = std::getenv("NT_NESTING_LEVELS");
+    const std::size_t k_levels = std::max<std::size_t>(
+        wanted != nullptr ? std::strtoull(wanted, nullptr, 10) : 0, 100'000);
     html.reserve(k_levels * 9 + 100);
     for (std::size_t i = 0; i < k_levels; ++i)
         html += "<dl>";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -68,6 +69,15 @@ std::string bookmark(int i) {
            "      \"deleted_at\": null,\n      \"reading_progress\": " + (i % 4 ? "0.25" : "3") + "\n    }";
 }
 
+// The copies the faults are made in hold NT_FAULT_COPY_BOOKMARKS bookmarks (600 in the long
+// form, library_io.large_inputs_long; at least 150, the default): read in pieces of 8 KiB
+// either way, with the faults late in the copy.
+int fault_copy_bookmarks() {
+    const char* value = std::getenv("NT_FAULT_COPY_BOOKMARKS");
+    const int n = value != nullptr ? std::atoi(value) : 0;
+    return n > 150 ? n : 150;
+}
+
 std::string large_copy(int bookmarks) {
     std::string text =
         "{\n  \"format\": \"noral-tac\",\n  \"version\": 1,\n  \"exported_at\": \"2024-05-01T00:00:00.000Z\",\n"
@@ -109,9 +119,12 @@ TEST(CheckLibraryJsonFastPath, ReadsALargeCopyPieceByPieceAndWordsItsFaultsAsBef
     }
     // The faults in a smaller copy walked in batches of a few kilobytes, as a large one is.
     const Piecewise pieces_of_8k({0, 8192});
-    const std::string text = large_copy(600);
+    const int count = fault_copy_bookmarks();
+    const std::string text = large_copy(count);
+    const auto page = [](int i) { return "\"url\": \"https://example.com/page/" + std::to_string(i) + "\""; };
 
-    const auto at = text.find("\"uid\": \"b-500\"");
+    const std::string uid = "\"uid\": \"b-" + std::to_string(count - 100) + "\"";
+    const auto at = text.find(uid);
     ASSERT_NE(at, std::string::npos);
     const std::vector<std::pair<std::string, std::string>> faults = {
         {"\"is_favorite\": false", "\"is_favorite\": 1"},
@@ -119,12 +132,12 @@ TEST(CheckLibraryJsonFastPath, ReadsALargeCopyPieceByPieceAndWordsItsFaultsAsBef
         {"\"tags\": [", "\"tags\": [2, "},
         {"\"source\": \"app\"", "\"source\": \"   \""},
         {"\"created_at\": \"2024-01-01T10:00:00.000Z\"", "\"created_at\": \"yesterday\""},
-        {"\"url\": \"https://example.com/page/500\"", "\"url\": \"https://example.com/page/499\""},
+        {page(count - 100), page(count - 101)},
         {"\"reading_progress\": 3", "\"reading_progress\": null"},
         {"\"domain\": \"example.com\",", ""},
         {"\"title\": \"Page", "\"title\": \"\\ud800Page"},
         {"\"notes\": null", "\"notes\": nul"},
-        {"\"uid\": \"b-500\",", "\"uid\": \"b-500\",, "},
+        {uid + ",", uid + ",, "},
     };
     for (const auto& [from, to] : faults) {
         std::string broken = text;
@@ -159,7 +172,9 @@ TEST(CheckLibraryJsonFastPath, ReadsALargeCopyPieceByPieceAndWordsItsFaultsAsBef
 // the order of the members in the text must not change the verdict.
 TEST(CheckLibraryJsonFastPath, ChecksBookmarksAsTheyPassWithTheVerdictsOfTheWholeDocument) {
     const Piecewise pieces_of_8k({0, 8192});
-    const std::string copy = large_copy(600);
+    const int count = fault_copy_bookmarks();
+    const int late = count - 10;
+    const std::string copy = large_copy(count);
     const std::string collections =
         "  \"collections\": [\n    {\"uid\": \"c-1\", \"name\": \"Work\", "
         "\"created_at\": \"2023-01-01T00:00:00Z\", \"position\": 0}\n  ],\n";
@@ -178,30 +193,30 @@ TEST(CheckLibraryJsonFastPath, ChecksBookmarksAsTheyPassWithTheVerdictsOfTheWhol
         // A cut after this many bytes; 0: none.
         std::size_t cut_at_anchor_of_bookmark = 0;
         bool collections_last = false;
-        const char* answer;  // a part of the answer
+        std::string answer;  // a part of the answer
     } cases[] = {
         {"a bad record late",
-         {{uid_of(590), url_of(590), "\"url\": \"ftp://example.com/590\""}}, 0, false,
-         R"({"problem":"damaged","item":"bookmark","index":591,"damage":"bad_address","detail":"ftp://example.com/590"})"},
+         {{uid_of(late), url_of(late), "\"url\": \"ftp://example.com/" + std::to_string(late) + "\""}}, 0, false,
+         R"({"problem":"damaged","item":"bookmark","index":)" + std::to_string(late + 1) + R"(,"damage":"bad_address","detail":"ftp://example.com/)" + std::to_string(late) + R"("})"},
         {"an early bad record, then a record that does not read",
          {{uid_of(3), url_of(3), "\"url\": \"ftp://example.com/3\""},
-          {uid_of(590), "\"is_favorite\": false", "\"is_favorite\": 1"}},
+          {uid_of(late), "\"is_favorite\": false", "\"is_favorite\": 1"}},
          0, false, R"({"problem":"damaged","item":"file","index":0,"damage":"structure",)"},
         {"two bad records: the first counts",
          {{uid_of(3), "\"created_at\": \"2024-01-01T10:00:00.000Z\"", "\"created_at\": \"yesterday\""},
-          {uid_of(590), url_of(590), "\"url\": \"ftp://example.com/590\""}},
+          {uid_of(late), url_of(late), "\"url\": \"ftp://example.com/" + std::to_string(late) + "\""}},
          0, false,
          R"({"problem":"damaged","item":"bookmark","index":4,"damage":"bad_date","detail":"yesterday"})"},
         {"a short uid and a short link given again late",
          {{uid_of(0), uid_of(0), "\"uid\": \"x\""},
           {uid_of(1), url_of(1), "\"url\": \"http://a.io/\""},
-          {uid_of(590), url_of(590), "\"url\": \" http://a.io/\""}},
+          {uid_of(late), url_of(late), "\"url\": \" http://a.io/\""}},
          0, false,
-         R"({"problem":"damaged","item":"bookmark","index":591,"damage":"repeated_address","detail":"http://a.io/"})"},
+         R"({"problem":"damaged","item":"bookmark","index":)" + std::to_string(late + 1) + R"(,"damage":"repeated_address","detail":"http://a.io/"})"},
         {"a short uid given again late",
-         {{uid_of(0), uid_of(0), "\"uid\": \"x\""}, {uid_of(590), uid_of(590), "\"uid\": \"x\""}},
+         {{uid_of(0), uid_of(0), "\"uid\": \"x\""}, {uid_of(late), uid_of(late), "\"uid\": \"x\""}},
          0, false,
-         R"({"problem":"damaged","item":"bookmark","index":591,"damage":"repeated_uid","detail":"x"})"},
+         R"({"problem":"damaged","item":"bookmark","index":)" + std::to_string(late + 1) + R"(,"damage":"repeated_uid","detail":"x"})"},
         {"a bad collection before bad bookmarks",
          {{"", "\"name\": \"Work\"", "\"name\": \" \""},
           {uid_of(3), url_of(3), "\"url\": \"ftp://example.com/3\""}},
@@ -213,25 +228,25 @@ TEST(CheckLibraryJsonFastPath, ChecksBookmarksAsTheyPassWithTheVerdictsOfTheWhol
          0, false,
          R"({"problem":"damaged","item":"tag","index":1,"damage":"bad_date","detail":"never"})"},
         {"the collections after the bookmarks, one of them unknown",
-         {{uid_of(590), "\"collection\": null", "\"collection\": \"c-9\""}}, 0, true,
-         R"({"problem":"damaged","item":"bookmark","index":591,"damage":"unknown_collection","detail":"c-9"})"},
+         {{uid_of(late), "\"collection\": null", "\"collection\": \"c-9\""}}, 0, true,
+         R"({"problem":"damaged","item":"bookmark","index":)" + std::to_string(late + 1) + R"(,"damage":"unknown_collection","detail":"c-9"})"},
         {"the collections after the bookmarks, and bad",
          {{"", "\"name\": \"Work\"", "\"name\": \"\""},
-          {uid_of(590), "\"collection\": null", "\"collection\": \"c-9\""}},
+          {uid_of(late), "\"collection\": null", "\"collection\": \"c-9\""}},
          0, true,
          R"({"problem":"damaged","item":"collection","index":1,"damage":"missing_name","detail":""})"},
         {"a bad record, then a version too new at the end",
          {{"", "\"version\": 1,", ""},
           {uid_of(3), url_of(3), "\"url\": \"ftp://example.com/3\""},
-          {uid_of(599), "\"reading_progress\": 0.25\n    }", "\"reading_progress\": 0.25\n    }\n  ], \"version\": 2, \"x\": ["}},
+          {uid_of(count - 1), "\"reading_progress\": 0.25\n    }", "\"reading_progress\": 0.25\n    }\n  ], \"version\": 2, \"x\": ["}},
          0, false, R"({"problem":"newer","version":2})"},
         {"a bad record, then a format not ours at the end",
          {{"", "\"format\": \"noral-tac\",", ""},
           {uid_of(3), url_of(3), "\"url\": \"ftp://example.com/3\""},
-          {uid_of(599), "\"reading_progress\": 0.25\n    }", "\"reading_progress\": 0.25\n    }\n  ], \"format\": \"Noral-tac\", \"x\": ["}},
+          {uid_of(count - 1), "\"reading_progress\": 0.25\n    }", "\"reading_progress\": 0.25\n    }\n  ], \"format\": \"Noral-tac\", \"x\": ["}},
          0, false, R"({"problem":"not_ours"})"},
         {"a bad record, then the text cut short",
-         {{uid_of(3), url_of(3), "\"url\": \"ftp://example.com/3\""}}, 590, false,
+         {{uid_of(3), url_of(3), "\"url\": \"ftp://example.com/3\""}}, static_cast<std::size_t>(late), false,
          R"({"problem":"not_json"})"},
     };
     for (const auto& c : cases) {
