@@ -330,10 +330,13 @@ def _cases_of(suite):
             yield item
 
 
-def run_cases(verbosity=1):
+def run_cases(verbosity=1, by_class=False):
     """unittest.main for a test script. With NT_CASE_PART=K/N in the environment only the
     K-th of N shares of the script's cases runs (K from 0, every N-th case in load order), so
-    CTest can run one long script as several tests, each with the same assertions."""
+    CTest can run one long script as several tests, each with the same assertions. With
+    `by_class` the shares take whole classes instead (the largest first, each to the share
+    with the fewest cases so far): for scripts whose classes each start a host of their own,
+    which would otherwise start in every share."""
     part = os.environ.get("NT_CASE_PART")
     if not part:
         unittest.main(module="__main__", verbosity=verbosity)
@@ -341,6 +344,15 @@ def run_cases(verbosity=1):
     k, n = (int(v) for v in part.split("/"))
     import __main__
     cases = list(_cases_of(unittest.defaultTestLoader.loadTestsFromModule(__main__)))
-    chosen = unittest.TestSuite(case for i, case in enumerate(cases) if i % n == k)
+    if by_class:
+        classes = {}
+        for case in cases:
+            classes.setdefault(type(case), []).append(case)
+        shares = [[] for _ in range(n)]
+        for members in sorted(classes.values(), key=len, reverse=True):
+            min(shares, key=len).extend(members)
+        chosen = unittest.TestSuite(shares[k])
+    else:
+        chosen = unittest.TestSuite(case for i, case in enumerate(cases) if i % n == k)
     result = unittest.TextTestRunner(verbosity=verbosity).run(chosen)
     raise SystemExit(0 if result.wasSuccessful() and result.testsRun > 0 else 1)

@@ -1434,4 +1434,4 @@ class HostileTest(HostCase):
 
 if __name__ == "__main__":
     HOST_PROGRAM = sys.argv.pop(1)
-    run_cases(verbosity=2)
+    run_cases(verbosity=2, by_class=True)
