@@ -81,8 +81,10 @@ std::string ask_capture_socket(const fs::path& socket_path, const std::string& l
     return answer;
 }
 
-// Each kind of writer once, in an import of its own: what it writes, and what is in the
-// library afterwards. The restore goes last, as it puts another library in place.
+// Each kind of writer once while an import holds the write lock: what it writes, and what is
+// in the library afterwards. The writers but the restore meet one import together, each on a
+// thread of its own (an import holds the lock past the busy timeout, 7 s, for each round);
+// the restore goes last, in an import of its own, as it puts another library in place.
 TEST_F(WritersBesideImport, EachWaitsForTheCommitThenWritesAndNothingFails) {
     // The sync client: the version vector it raises after a batch.
     sync::ReplicaId library_id{};
@@ -210,16 +212,33 @@ TEST_F(WritersBesideImport, EachWaitsForTheCommitThenWritesAndNothingFails) {
              EXPECT_EQ(number("SELECT count(*) FROM bookmarks WHERE url = 'https://in-the-copy.example/'"), 1);
          }},
     };
-    for (const auto& writer : writers) {
-        SCOPED_TRACE(writer.name);
-        const std::string site = "import-" + std::to_string(&writer - writers.data()) + ".example";
-        std::string failure = "not run";
-        const auto outcome = nt::testing::write_beside_import(*db, [&] { failure = writer.write(); }, 1000, site);
-        EXPECT_EQ(outcome.import_error, "");
-        EXPECT_EQ(outcome.added, 1000);
-        EXPECT_EQ(failure, "");
-        EXPECT_TRUE(outcome.writer_waited) << "the write did not wait for the import's commit";
-        writer.check();
+    using Clock = std::chrono::steady_clock;
+    const std::vector<std::vector<std::size_t>> rounds = {{0, 1, 2, 3}, {4}};
+    ASSERT_EQ(writers.size(), 5u);
+    for (const auto& round : rounds) {
+        const std::string site = "import-" + std::to_string(round.front()) + ".example";
+        std::vector<std::string> failures(round.size(), "not run");
+        std::vector<Clock::time_point> returned(round.size());
+        const auto outcome = nt::testing::write_beside_import(*db, [&] {
+            std::vector<std::thread> threads;
+            for (std::size_t i = 0; i < round.size(); ++i)
+                threads.emplace_back([&, i] {
+                    failures[i] = writers[round[i]].write();
+                    returned[i] = Clock::now();
+                });
+            for (auto& thread : threads)
+                thread.join();
+        }, 1000, site);
+        EXPECT_EQ(outcome.import_error, "") << site;
+        EXPECT_EQ(outcome.added, 1000) << site;
+        for (std::size_t i = 0; i < round.size(); ++i) {
+            const Writer& writer = writers[round[i]];
+            SCOPED_TRACE(writer.name);
+            EXPECT_EQ(failures[i], "");
+            EXPECT_TRUE(outcome.released != Clock::time_point{} && returned[i] >= outcome.released)
+                << "the write did not wait for the import's commit";
+            writer.check();
+        }
     }
     std::error_code ignored;
     fs::remove(socket_paths->socket, ignored);

@@ -46,6 +46,8 @@ struct WriteBesideImport {
     std::string import_error;
     // The writer returned after the import's transaction was let go (it waited for the commit).
     bool writer_waited = false;
+    // When the import let its transaction go (the epoch when it never held it).
+    std::chrono::steady_clock::time_point released{};
 };
 
 // Runs the import of `links` links of `site` and, while its transaction is open, `writer` on
@@ -94,6 +96,7 @@ inline WriteBesideImport write_beside_import(shell::DbState& db, const std::func
     }
     import.join();
     out.writer_waited = released != Clock::time_point{} && returned >= released;
+    out.released = released;
     return out;
 }
 
