@@ -143,7 +143,9 @@ export function withoutAccessibilityBus(env) {
 // A signed-in page of the test host's front end, once `ready` (a selector) is drawn. Page
 // errors are collected in `problems`; `timeout` bounds every later wait of the page. The
 // first load has a bound of its own: serving and starting the whole front end from an
-// instrumented host on a loaded machine can take far longer than any wait in the page.
+// instrumented host on a loaded machine can take far longer than any wait in the page. When
+// it is not drawn in that time, the error says which requests of the load were answered, when,
+// and which were still open, and what the page showed.
 const firstLoadMs = 60000;
 export async function openHostPage(browser, host, { viewport = { width: 1280, height: 820 }, timeout, ready = ".nt-sidebar" } = {}) {
   const context = await browser.newContext({ viewport, extraHTTPHeaders: { Authorization: `Bearer ${host.token}` } });
@@ -151,9 +153,42 @@ export async function openHostPage(browser, host, { viewport = { width: 1280, he
   if (timeout !== undefined) page.setDefaultTimeout(timeout);
   const problems = [];
   page.on("pageerror", (error) => problems.push(error.message));
-  await page.goto(`${host.base}/?token=${host.token}`, { timeout: firstLoadMs });
-  await page.waitForSelector(ready, { timeout: firstLoadMs });
+  const load = firstLoadLog(page, host);
+  try {
+    await page.goto(`${host.base}/?token=${host.token}`, { timeout: firstLoadMs });
+    await page.waitForSelector(ready, { timeout: firstLoadMs });
+  } catch (failure) {
+    const shown = await page.evaluate(() => document.body?.innerText.slice(0, 300) ?? "").catch((error) => `(unreadable: ${error.message})`);
+    throw new Error(`${failure.message}\nthe first load's requests:\n${load.report()}\nthe page showed: ${JSON.stringify(shown)}\nthe host's errors: ${host.stderr?.().slice(-2000) ?? ""}`);
+  } finally {
+    load.stop();
+  }
   return { context, page, problems };
+}
+
+// The requests of a page load with the times they were sent and answered, in ms from the start.
+function firstLoadLog(page, host) {
+  const start = Date.now();
+  const entries = new Map();
+  const name = (request) => `${request.method()} ${request.url().replace(host.base, "").replace(/token=[0-9a-f]+/, "token=…")}`;
+  const sent = (request) => entries.set(request, { name: name(request), sent: Date.now() - start, ended: null });
+  const ended = (outcome) => (request) => {
+    const entry = entries.get(request);
+    if (entry) Object.assign(entry, { ended: Date.now() - start, outcome: outcome(request) });
+  };
+  const finished = ended(() => "answered");
+  const failed = ended((request) => `failed: ${request.failure()?.errorText}`);
+  page.on("request", sent);
+  page.on("requestfinished", finished);
+  page.on("requestfailed", failed);
+  return {
+    report: () => [...entries.values()].map((e) => `  ${e.sent} ms ${e.name}: ${e.ended === null ? "open" : `${e.outcome} at ${e.ended} ms`}`).join("\n"),
+    stop: () => {
+      page.off("request", sent);
+      page.off("requestfinished", finished);
+      page.off("requestfailed", failed);
+    },
+  };
 }
 
 // A whole browser script on one fresh library: chromium, the host on WORK/library and a
@@ -161,13 +196,18 @@ export async function openHostPage(browser, host, { viewport = { width: 1280, he
 // for the host). `body` gets the browser, the host
 // and the page, and makes its checks; then the page must have raised no errors. A failure
 // thrown anywhere counts as a failed check, and the run ends with finishRun either way.
+// Chromium and the host start side by side: each takes seconds on a loaded machine.
 export async function runOnFreshLibrary(hostProgram, work, what, pageOptions, body) {
-  const browser = await launchChromium();
+  const dataDir = path.join(work, "library");
+  mkdirSync(dataDir, { recursive: true });
+  const { hostArgs = [], ...openOptions } = pageOptions ?? {};
+  const launching = launchChromium();
+  const starting = startHost(hostProgram, dataDir, ...hostArgs);
+  starting.catch(() => undefined);
+  let browser = null;
   try {
-    const dataDir = path.join(work, "library");
-    mkdirSync(dataDir, { recursive: true });
-    const { hostArgs = [], ...openOptions } = pageOptions ?? {};
-    const host = await startHost(hostProgram, dataDir, ...hostArgs);
+    browser = await launching;
+    const host = await starting;
     const { context, page, problems } = await openHostPage(browser, host, openOptions);
     await body({ browser, host, page });
     check(problems.length === 0, `no page errors (${problems.join("; ")})`);
@@ -183,7 +223,7 @@ export async function runOnFreshLibrary(hostProgram, work, what, pageOptions, bo
 // The end of a browser script: the browser, the started processes and the work folder go,
 // then the exit status says whether every check passed.
 export async function finishRun(browser, work, what) {
-  await browser.close();
+  await browser?.close();
   stopChildren("SIGTERM");
   rmSync(work, { recursive: true, force: true });
   if (failureCount() > 0) {
