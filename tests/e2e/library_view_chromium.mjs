@@ -112,11 +112,18 @@ async function traverse(page) {
     scroller.scrollTop = 0;
     await frame();
     await frame();
+    // The row after the last one drawn would start a gap below it (the card looks leave room
+    // between rows, and after the last one): nothing is missing once that is past the screen,
+    // or past the end of the list.
     const drawnToBottom = () => {
       const area = scroller.getBoundingClientRect();
       const spacer = view().querySelector(".nt-library-spacer").getBoundingClientRect();
-      const bottoms = [...view().querySelectorAll(".nt-library-spacer > [data-index]")].map((slot) => slot.getBoundingClientRect().bottom);
-      return bottoms.length > 0 && Math.max(...bottoms) >= Math.min(area.bottom, spacer.bottom) - 2;
+      const boxes = [...view().querySelectorAll(".nt-library-spacer > [data-index]")].map((slot) => slot.getBoundingClientRect()).sort((a, b) => a.top - b.top);
+      if (boxes.length === 0) return false;
+      let gap = Infinity;
+      for (let i = 1; i < boxes.length; i++) gap = Math.min(gap, boxes[i].top - boxes[i - 1].bottom);
+      gap = Number.isFinite(gap) ? Math.max(0, gap) : 0;
+      return Math.max(...boxes.map((box) => box.bottom)) + gap >= Math.min(area.bottom, spacer.bottom) - 2;
     };
     const byPlace = new Map();
     const entries = new Map();
