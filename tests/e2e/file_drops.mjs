@@ -94,9 +94,14 @@ async function dropFiles(page, files, { uriList = null, hold = false } = {}) {
 const openDialogs = (page) => page.locator("dialog[open]").count();
 const shownTexts = (page) => page.evaluate(() => [...document.querySelectorAll(".nt-toast, [role=alert], [role=status], dialog[open]")].map((e) => e.textContent ?? "").join("\n"));
 
+// The page loaded anew for each case: a fresh front end in the same tab, whose renderer is
+// already running (a new tab's takes seconds to start on a loaded machine).
+let tab = null;
 async function freshPage(context, host) {
-  const page = await context.newPage();
+  tab ??= await context.newPage();
+  const page = tab;
   const problems = [];
+  page.removeAllListeners("pageerror");
   page.on("pageerror", (error) => problems.push(error.message));
   await page.goto(`${host.base}/?token=${host.token}`);
   await page.waitForSelector(".nt-sidebar");
@@ -138,7 +143,6 @@ try {
     check((await bookmarkCount(host)) === before, `${item.what}: nothing was saved to the library`);
     check(problems.length === 0, `${item.what}: no page errors (${problems.join("; ")})`);
     if ([0, 1, 5, 8, 12].includes(index)) await page.screenshot({ path: path.join(shotFolder, `chromium-file-drop-${index}.png`) });
-    await page.close();
   }
 
   // The veil while a bookmark export is held over the library, for a person to look at.
@@ -147,7 +151,6 @@ try {
     const { veil } = await dropFiles(page, [file("bookmarks.html", bookmarks)], { hold: true });
     check(veil.includes(text("dropConfirm")), "a held file: the veil says nothing is imported until confirmed");
     await page.screenshot({ path: path.join(shotFolder, "chromium-file-drop-veil.png") });
-    await page.close();
   }
 
   // A dropped export imported for real: the report counts the one new link, and the library
@@ -165,7 +168,6 @@ try {
     await page.locator("dialog[open] button", { hasText: english.import.done }).click();
     check((await openDialogs(page)) === 0, "an imported export: Done closes the dialog");
     check(problems.length === 0, `import: no page errors (${problems.join("; ")})`);
-    await page.close();
   }
 
   // An import already open: a second list dropped while the first one's dialog is up is not
@@ -182,7 +184,6 @@ try {
     check(!shown.includes("second.ntac"), "a second list while one is open is not taken");
     check(problems.length === 0, `busy drop: no page errors (${problems.join("; ")})`);
     await page.screenshot({ path: path.join(shotFolder, "chromium-file-drop-busy.png") });
-    await page.close();
   }
   await context.close();
 } catch (failure) {
