@@ -20,6 +20,7 @@ const work = workFolder("nt-maint-e2e-");
 
 // ---- The sites ---------------------------------------------------------------------------------
 const stalls = new Set();
+const lateAnswers = new Set();
 const server = http.createServer((request, response) => {
   const host = (request.headers.host ?? "").replace(/:\d+$/, "");
   const at = `${host}${request.url}`;
@@ -35,7 +36,7 @@ const server = http.createServer((request, response) => {
   if (host === "slow.test") {
     // Longer than the checker waits for an answer.
     stalls.add(response);
-    setTimeout(() => send(200, {}, "late"), 14000);
+    lateAnswers.add(setTimeout(() => send(200, {}, "late"), 14000));
     return;
   }
   send(200, { "Content-Type": "text/html" }, `<!doctype html><title>${at}</title><p>fine`);
@@ -223,6 +224,9 @@ await runOnFreshLibrary(hostProgram, work, "maintenance", { viewport: { width: 1
   await waitFor("stopped again", async () => (await linksPage.getAttribute("data-state")) === "stopped");
 
   // ---- The bell: a preview refresh started from Settings, then its link check ----------------------
+  // The site that never answers has had its row above; here it would only add the refresh's
+  // and the check's waits for an answer to the run.
+  for (const bookmark of (await ipc(host, "get_bookmarks", { query: { search: "Never answers", limit: 5 } })).items ?? []) await ipc(host, "trash_bookmark", { id: bookmark.id });
   await app(() => window.__ntLibrary.app.navigate({}));
   await app(() => window.__ntLibrary.app.openSettings());
   const refreshRow = page.locator("[data-row=refreshPreviews]");
@@ -245,3 +249,5 @@ await runOnFreshLibrary(hostProgram, work, "maintenance", { viewport: { width: 1
 
 server.close();
 for (const response of stalls) response.destroy();
+// A late answer still waiting would hold the process open for its 14 s.
+for (const timer of lateAnswers) clearTimeout(timer);
