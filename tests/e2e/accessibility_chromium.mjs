@@ -3,7 +3,7 @@
 // critical or serious finding (text contrast at least 4.5:1 among them). Also: Tab walks one
 // stop per card, and a focused card looks unlike a selected one.
 //
-//   node accessibility_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER light|dark library|dialogs
+//   node accessibility_chromium.mjs /path/to/noraltac-testhost SHOT_FOLDER light|dark library|dialogs|library+dialogs
 
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -12,6 +12,7 @@ import { playwrightSteps } from "./screen_steps.mjs";
 import { check, ipc, openHostPage, runOnFreshLibrary, startHost, workFolder } from "./testhost_support.mjs";
 
 const [hostProgram, shotFolder, theme = "light", part = "library"] = process.argv.slice(2);
+const parts = part.split("+");
 const work = workFolder("nt-a11y-e2e-");
 
 await runOnFreshLibrary(hostProgram, work, "accessibility", { viewport: { width: 1280, height: 860 }, timeout: 15000, ready: ".nt-library" }, async ({ browser, host, page }) => {
@@ -25,7 +26,7 @@ await runOnFreshLibrary(hostProgram, work, "accessibility", { viewport: { width:
   check((await page.evaluate(() => document.documentElement.dataset.theme)) === theme, `the page is ${theme}`);
   const app = (script, arg) => page.evaluate(script, arg);
 
-  if (part === "library") {
+  if (parts.includes("library")) {
   // ---- One Tab stop per card, and focus unlike selection -------------------------------------------
   await page.locator(".nt-card").first().focus();
   const stops = [];
@@ -66,9 +67,9 @@ await runOnFreshLibrary(hostProgram, work, "accessibility", { viewport: { width:
   const addWaiting = async () => {
     for (let i = 0; i < 2; i++) await ipc(host, "add_bookmark", { url: `https://waiting.example/${i}`, title: `Waiting ${i}`, collectionId: null, tags: [] });
   };
-  await auditScreens(playwrightSteps(page, shotFolder), { engine: "chromium", theme, part, addWaiting });
+  for (const screens of parts) await auditScreens(playwrightSteps(page, shotFolder), { engine: "chromium", theme, part: screens, addWaiting });
 
-  if (part === "dialogs") {
+  if (parts.includes("dialogs")) {
   // ---- The gate's failure screen, on a library file that is not a database -----------------------------
   const brokenDir = path.join(work, "broken");
   mkdirSync(brokenDir, { recursive: true });

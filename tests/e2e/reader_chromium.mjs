@@ -4,7 +4,10 @@
 // offline copies; the failure texts from real pages; hostile pages; the picture viewer; the
 // "Text and theme" panel. Screenshots go to SHOT_FOLDER.
 //
-//   reader_chromium.sh /path/to/noraltac-testhost SHOT_FOLDER [quick|reading|offline|failures|hostile]
+//   reader_chromium.sh /path/to/noraltac-testhost SHOT_FOLDER [PART[+PART...]]
+//
+// PART: quick, reading, failures, hostile or offline (which takes the sites down, so it comes
+// last); all of them, in that order, when left out.
 
 import { mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
@@ -15,7 +18,7 @@ import { startSites } from "./reader_sites.mjs";
 const [hostProgram, shotFolder, only] = process.argv.slice(2);
 mkdirSync(shotFolder, { recursive: true });
 const work = workFolder("nt-reader-e2e-");
-const parts = only ? [only] : ["quick", "reading", "failures", "hostile", "offline"];
+const parts = only ? only.split("+") : ["quick", "reading", "failures", "hostile", "offline"];
 const sites = await startSites(process.env.NT_SITE_WORK ?? work);
 const { chromium } = require("playwright-core");
 const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: [...chromiumFlags, "--ignore-certificate-errors"] });
