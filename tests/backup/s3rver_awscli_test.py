@@ -10,6 +10,8 @@ and multipart uploads that awscli's s3api reads back byte for byte, files `aws s
 delete.
 """
 
+import contextlib
+import io
 import json
 import os
 import shutil
@@ -18,11 +20,11 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL, NODE, S3RVER = (os.path.abspath(a) for a in sys.argv[1:4])
 PART = 16 * 1024 * 1024
-AWS = '/usr/bin/aws'
 
 
 def enter_namespace():
@@ -44,6 +46,8 @@ if not os.environ.get('NT_S3_IN_NAMESPACE'):
 WORK = os.environ['NT_S3_IN_NAMESPACE']
 sys.path.insert(0, HERE)
 from s3_test_support import free_port, make_certificates  # noqa: E402
+# Debian's awscli, the one /usr/bin/aws starts (CTest runs this script with /usr/bin/python3).
+import awscli.clidriver  # noqa: E402
 failures = []
 
 
@@ -94,6 +98,23 @@ def tool(s, *args):
     return done.stdout.strip().splitlines()
 
 
+def run_awscli(arguments, env):
+    """What `aws ARGUMENTS` answers with `env` added to the environment: the command line of
+    Debian's awscli (the one /usr/bin/aws starts) run in this process, so that its start-up,
+    seconds under load, is paid once and not for every command."""
+    saved = dict(os.environ)
+    os.environ.update(env)
+    out, err = io.StringIO(), io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            code = awscli.clidriver.create_clidriver().main(arguments)
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+    return types.SimpleNamespace(returncode=code, stdout=out.getvalue().encode(),
+                                 stderr=err.getvalue().encode())
+
+
 def aws(endpoint, path_style, ca, *args):
     config = os.path.join(WORK, f'aws-{"path" if path_style else "virtual"}.cfg')
     with open(config, 'w') as f:
@@ -101,13 +122,13 @@ def aws(endpoint, path_style, ca, *args):
                 f'  addressing_style = {"path" if path_style else "virtual"}\n'
                 '  multipart_threshold = 16MB\n  multipart_chunksize = 16MB\n'
                 '  max_concurrent_requests = 1\n')
-    env = dict(os.environ, AWS_ACCESS_KEY_ID='S3RVER', AWS_SECRET_ACCESS_KEY='S3RVER',
+    env = dict(AWS_ACCESS_KEY_ID='S3RVER', AWS_SECRET_ACCESS_KEY='S3RVER',
                AWS_CONFIG_FILE=config, AWS_SHARED_CREDENTIALS_FILE='/dev/null',
                AWS_EC2_METADATA_DISABLED='true', HOME=WORK)
-    command = [AWS, '--endpoint-url', endpoint, '--no-cli-pager']
+    command = ['--endpoint-url', endpoint, '--no-cli-pager']
     if ca:
         command += ['--ca-bundle', ca]
-    done = subprocess.run(command + list(args), capture_output=True, env=env, timeout=600)
+    done = run_awscli(command + list(args), env)
     if done.returncode != 0:
         print('aws failed:', args, done.stderr.decode()[-500:], flush=True)
     return done
