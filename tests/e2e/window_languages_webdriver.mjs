@@ -1,13 +1,14 @@
 // The language walk of languages_chromium.mjs in the real window through WebKitWebDriver at
-// 1280 × 800, one part per run:
-//   a language code (de, ja, pl, ru, sr-Latn): the page marked with the language and its
-//     sidebar in the table's words; the library's looks, the Trash, the editor, the add-link
-//     dialog and triage; Settings, Duplicates, Link check and Feeds; nothing cut or spilling
+// 1280 × 800, in one window per run:
+//   languages (de, ja, pl, ru, sr-Latn, or several joined by commas, walked one after the
+//     other in the same window): the page marked with each language and its sidebar in the
+//     table's words; the library's looks, the Trash, the editor, the add-link dialog and
+//     triage; Settings, Duplicates, Link check and Feeds; nothing cut or spilling
 //     (layout_checks.mjs), each saved as a screenshot;
 //   gate: the failure screen of a library file that is not a database, in each language.
 // The window gets a capture socket of its own, so that it never meets another test's window.
 //
-//   node window_languages_webdriver.mjs /path/to/noraltac WORK_FOLDER SHOT_FOLDER PART
+//   node window_languages_webdriver.mjs /path/to/noraltac WORK_FOLDER SHOT_FOLDER LANGUAGES|gate
 // Runs inside a virtual screen and a session bus of its own (see window_languages_webdriver.sh).
 
 import { readFileSync } from "node:fs";
@@ -23,7 +24,8 @@ env.NORALTAC_PIPE = `nt-languages-${process.pid}.sock`;
 const here = path.dirname(new URL(import.meta.url).pathname);
 const table = (code) => JSON.parse(readFileSync(path.join(here, "../../frontend/src/i18n", `${code}.json`), "utf8"));
 const languages = ["de", "ja", "pl", "ru", "sr-Latn"];
-if (part !== "gate" && !languages.includes(part)) throw new Error(`no part ${part}: a language of ${languages.join(", ")}, or gate`);
+const walked = part === "gate" ? [] : part.split(",");
+for (const code of walked) if (!languages.includes(code)) throw new Error(`no language ${code}: languages of ${languages.join(", ")}, or gate`);
 // Bounds for a loaded two-core machine under ASan: a page start, and one script in the page.
 const startMs = 90000;
 
@@ -77,10 +79,12 @@ try {
       await reloadUntil(".nt-card");
       await waitIn(steps, `.nt-card[data-id="${first.id}"]`);
     };
-    const seen = await walkLanguages(steps, { engine: "webkit", tables: [[part, table(part)]], reload, first, addWaiting });
-    mark("the walk is done");
-    for (const [problem] of seen) check(false, problem);
-    check(seen.size === 0, `every screen in ${part} holds its parts at 1280 × 800 (webkit)`);
+    for (const code of walked) {
+      const seen = await walkLanguages(steps, { engine: "webkit", tables: [[code, table(code)]], reload, first, addWaiting });
+      mark(`the walk in ${code} is done`);
+      for (const [problem] of seen) check(false, problem);
+      check(seen.size === 0, `every screen in ${code} holds its parts at 1280 × 800 (webkit)`);
+    }
   }
 } catch (error) {
   failedWith(error);

@@ -1,10 +1,10 @@
 #!/bin/sh
 # The language walk in the real window on a virtual screen with a session bus of its own, one
-# part per run: a language code (the library's screens and the pages beside it, on a few
-# generated feeds) or "gate" (the failure screen of a library file that is not a database, in
-# every language of the walk).
+# window per run: languages (a code, or several joined by commas: the library's screens and
+# the pages beside it, on a few generated feeds) or "gate" (the failure screen of a library
+# file that is not a database, in every language of the walk).
 #
-#   window_languages_webdriver.sh /path/to/noraltac /path/to/make_test_feeds SHOT_FOLDER de|ja|pl|ru|sr-Latn|gate
+#   window_languages_webdriver.sh /path/to/noraltac /path/to/make_test_feeds SHOT_FOLDER de,ja,...|gate
 set -eu
 program=$1
 feeds=$2
