@@ -94,19 +94,24 @@ try {
       document.body.appendChild(frame);
     }`);
   await driver.wait(async () => (await driver.executeScript("return window.__framesLoaded;")) === 3, 60000);
+  // Each frame calls both ways at once, then all three are given 1.5 s together before
+  // their answers are read.
+  for (let index = 0; index < 3; index += 1) {
+    await driver.switchTo().frame(index);
+    await driver.executeScript(`
+      const answers = (window.__bridgeAnswers = []);
+      const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.noraltac;
+      window.__bridgeHandler = Boolean(handler);
+      if (handler) handler.postMessage({ command: "get_library_status", args: {} }).then(() => answers.push("handler"), () => answers.push("handler refused"));
+      document.addEventListener("noraltac-reply", () => answers.push("reply"));
+      document.dispatchEvent(new CustomEvent("noraltac-call", { detail: JSON.stringify({ id: 7, command: "get_library_status", args: {} }) }));`);
+    await driver.switchTo().defaultContent();
+  }
+  await new Promise((r) => setTimeout(r, 1500));
   const frames = [];
   for (let index = 0; index < 3; index += 1) {
     await driver.switchTo().frame(index);
-    frames.push(
-      await driver.executeAsyncScript(`
-        const done = arguments[arguments.length - 1];
-        const answers = [];
-        const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.noraltac;
-        if (handler) handler.postMessage({ command: "get_library_status", args: {} }).then(() => answers.push("handler"), () => answers.push("handler refused"));
-        document.addEventListener("noraltac-reply", () => answers.push("reply"));
-        document.dispatchEvent(new CustomEvent("noraltac-call", { detail: JSON.stringify({ id: 7, command: "get_library_status", args: {} }) }));
-        setTimeout(() => done({ frame: window.name, answers, handler: Boolean(handler) }), 1500);`),
-    );
+    frames.push(await driver.executeScript("return { frame: window.name, answers: window.__bridgeAnswers, handler: window.__bridgeHandler };"));
     await driver.switchTo().defaultContent();
   }
   check(frames.length === 3 && frames.every((f) => f.answers.length === 0 && !f.handler), `frames made by page script get no bridge answer (${JSON.stringify(frames)})`);
