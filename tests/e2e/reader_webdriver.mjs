@@ -10,9 +10,10 @@
 //            window's buttons and top bar), progress kept after a restart
 //   offline  the offline copy's save, update, banner, live try and removal
 //   looks    screenshots: the four palettes and both fonts, quick look, narrow
+// Parts joined by commas ("quick,pictures") run one after the other in one window.
 // Addresses the window opens go to a stand-in browser and mail program that writes them down.
 //
-//   reader_webdriver.sh /path/to/noraltac SHOT_FOLDER PART
+//   reader_webdriver.sh /path/to/noraltac SHOT_FOLDER PART[,PART...]
 
 import { spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -603,14 +604,22 @@ async function looks() {
   await leaveReading();
 }
 
+// The parts named, one after the other in one window.
+const parts = { quick, pictures, reading, offline, looks };
+const walked = part.split(",");
+for (const one of walked) if (!(one in parts)) throw new Error(`no part ${one}: ${Object.keys(parts).join(", ")}, or several joined by commas`);
+let current = walked[0];
 try {
   await startWindow(true);
   await addBookmarks();
   await showLibrary();
-  await { quick, pictures, reading, offline, looks }[part]();
+  for (const one of walked) {
+    current = one;
+    await parts[one]();
+  }
 } catch (error) {
   failedWith(error);
-  await steps?.shot(`webkit-reader-${part}-failed`).catch(() => undefined);
+  await steps?.shot(`webkit-reader-${current}-failed`).catch(() => undefined);
 } finally {
   sites.close();
   if (driver) await driver.quit().catch(() => undefined);

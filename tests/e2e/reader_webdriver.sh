@@ -3,7 +3,7 @@
 # sites that must look public, served inside the network namespace of site_namespace.sh with
 # their certificate trusted there and a runtime folder of the window's own.
 #
-#   reader_webdriver.sh /path/to/noraltac SHOT_FOLDER [quick | pictures | reading | offline | looks]
+#   reader_webdriver.sh /path/to/noraltac SHOT_FOLDER [quick | pictures | reading | offline | looks | PART,PART...]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${NT_SITE_WORK:-}" ]; then
