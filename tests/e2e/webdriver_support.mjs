@@ -128,12 +128,18 @@ export async function waitForWindowEnd(program, env, ms = 90000) {
   return true;
 }
 
+// A load (the first, or the driver's reload) that has not ended in 120 s fails the command
+// that waits for it, saying so, well before a test's own time-out; the driver's default is
+// 300 s, which outlasts every window test and left a stuck load as a silent hang.
+const pageLoadMs = 120000;
+
 export function reopenWindow(webdriver, program, extra = []) {
   return new selenium.Builder()
     .usingServer(`http://127.0.0.1:${webdriver.port}`)
     .withCapabilities({
       browserName: "noraltac",
       "webkitgtk:browserOptions": { binary: program, args: ["--automation", ...extra] },
+      timeouts: { pageLoad: pageLoadMs },
     })
     .build();
 }
