@@ -302,7 +302,9 @@ async function treePart({ host, database, page }) {
   check((await parentOf("C")) === null, "the depth rule refuses C inside A");
 
   // Drag C1 onto the middle of B: into B, last.
-  const dragTo = async (from, to, zone = 0.5) => {
+  // A drag the tree refuses shows no hint (`hinted` false): nothing to wait for then, where
+  // the wait for one would sit out the page's whole time-out.
+  const dragTo = async (from, to, { zone = 0.5, hinted = true } = {}) => {
     const source = await rowOf(page, from).boundingBox();
     const target = await rowOf(page, to).boundingBox();
     await page.mouse.move(source.x + 60, source.y + source.height / 2);
@@ -310,7 +312,7 @@ async function treePart({ host, database, page }) {
     await page.mouse.move(source.x + 64, source.y + source.height / 2 + 6, { steps: 3 });
     await page.mouse.move(target.x + 60, target.y + target.height * zone, { steps: 8 });
     await page.waitForTimeout(100);
-    const hint = await page.locator(".nt-tree-drag-hint").textContent().catch(() => "");
+    const hint = hinted ? await page.locator(".nt-tree-drag-hint").textContent().catch(() => "") : "";
     await page.mouse.up();
     return hint;
   };
@@ -319,7 +321,7 @@ async function treePart({ host, database, page }) {
   check((await parentOf("C1")) === made.B.id, `dragging C1 onto B puts it inside B (hint: ${hint})`);
   check((await parentOf("C2")) === made.C1.id, "C1 took its child along");
   // A drag of C1 (two levels high) into A1 (depth 1) is refused: no move.
-  await dragTo("C1", "A1");
+  await dragTo("C1", "A1", { hinted: false });
   await page.waitForTimeout(400);
   check((await parentOf("C1")) === made.B.id, "a drag that breaks the depth rule does nothing");
   // Escape during a drag cancels it.
