@@ -149,8 +149,8 @@ class LinkChecksInNamespace(unittest.TestCase):
         cls.tmp.cleanup()
         cls.data.cleanup()
 
-    def start_host(self, folder):
-        host = hostlib.Host(HOST_PROGRAM, data_dir=folder)
+    def start_host(self, folder, *args):
+        host = hostlib.Host(HOST_PROGRAM, *args, data_dir=folder)
         host.wait_ready()
         return host
 
@@ -251,12 +251,13 @@ class LinkChecksInNamespace(unittest.TestCase):
 
     def test_stall_is_a_timeout(self):
         folder = tempfile.mkdtemp(dir=self.data.name)
-        host = self.start_host(folder)
+        # Two seconds a request instead of the ten (the peer stalls for thirty).
+        host = self.start_host(folder, "--link-check-timeout-ms", "2000")
         try:
             self.add(host, "http://%s/stall" % PUBLIC)
             with host.events() as events:
                 host.ok("start_link_check", {"ids": None, "resume": False})
-                # Ten seconds a request, once in each pass and three seconds between.
+                # Once in each pass, with three seconds between.
                 self.wait_end(events, wait=60)
             self.assertEqual(list(self.rows(host.library).values()),
                              [("failed", "timeout", None, None)])

@@ -64,6 +64,7 @@
 #include "updates/feed_settings.hpp"
 #include "updates/update_settings.hpp"
 #include "updates/updater.hpp"
+#include "web/linkcheck/checker.hpp"
 #include "web/offline/offline_save.hpp"
 #include "web/offline/offline_sweep.hpp"
 #include "web/thumbs/picture_cache_app.hpp"
@@ -177,6 +178,8 @@ struct Options {
     bool hold_library = false;
     // How long the images of an offline save may take, instead of the minute.
     std::optional<unsigned> offline_download_ms;
+    // How long one link check request may take, instead of the ten seconds.
+    std::optional<unsigned> link_check_timeout_ms;
     std::optional<std::string> account_service;
     std::optional<std::string> account_key;
     std::optional<std::string> account_ca;
@@ -230,6 +233,13 @@ std::optional<Options> parse_options(const std::vector<std::string_view>& args) 
             if (ec != std::errc() || end != text.data() + text.size())
                 return std::nullopt;
             options.offline_download_ms = value;
+        } else if (args[i] == "--link-check-timeout-ms" && i + 1 < args.size()) {
+            const std::string_view text = args[++i];
+            unsigned value = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (ec != std::errc() || end != text.data() + text.size() || value == 0)
+                return std::nullopt;
+            options.link_check_timeout_ms = value;
         } else if (args[i] == "--account-service" && i + 1 < args.size()) {
             options.account_service = std::string(args[++i]);
         } else if (args[i] == "--account-key" && i + 1 < args.size()) {
@@ -283,7 +293,7 @@ int main(int argc, char** argv) {
     const auto options = parse_options(std::vector<std::string_view>(argv + 1, argv + argc));
     if (!options) {
         print_error("usage: noraltac-testhost --data-dir DIR [--port N] [--hold-library] "
-                    "[--offline-download-ms N] [--account-service URL] [--account-key KEY] "
+                    "[--offline-download-ms N] [--link-check-timeout-ms N] [--account-service URL] [--account-key KEY] "
                     "[--account-ca FILE] [--feedback-service URL] [--no-feed-scheduler | --feed-scheduler START_MS,PASS_MS,GAP_MS] "
                     "[--feed-clock FILE] [--update-source URL --update-key FILE [--update-ca FILE]] "
                     "[--sync-relay URL [--sync-ca FILE]]");
@@ -295,6 +305,12 @@ int main(int argc, char** argv) {
 
     auto* host = new Host();
     auto& core = host->core;
+    if (options->link_check_timeout_ms) {
+        // Registered before the startup states, whose own checker is then left out.
+        auto settings = web::LINK_CHECK_SETTINGS;
+        settings.timeout = std::chrono::milliseconds(*options->link_check_timeout_ms);
+        core.states().manage(std::make_shared<web::Checker>(settings, web::LinkProbe{}));
+    }
     shell::register_startup_states(core.states());
     // Tray labels are kept as the window keeps them, though no tray shows them.
     core.states().manage(std::make_shared<shell::TrayState>());
