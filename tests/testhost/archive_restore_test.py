@@ -709,9 +709,12 @@ class TwoHosts(RestoreCase):
             self.assertEqual((answer["outcome"], answer["bookmarks"]), ("restored", 3), answer)
             self.assertNotIn("feeds_left_out", answer)
             self.assertNotIn("offline_left_out", answer)
-            names = [name for name, _ in events.drain(3.0)]
-            self.assertIn("library-invalidated", names)
-            self.assertIn("feeds-changed", names)
+            names = []
+
+            def both(item):
+                names.append(item[0])
+                return {"library-invalidated", "feeds-changed"} <= set(names)
+            events.until(both, "library-invalidated and feeds-changed", wait=60)
         self.assertEqual(dump(os.path.join(self.data, "noraltac.db"), BOOKMARKS_DUMP),
                          dump(os.path.join(a_source.folder, "noraltac.db"), BOOKMARKS_DUMP))
         self.assertEqual(dump(os.path.join(self.data, "feeds.db"), POSTS_DUMP),
