@@ -34,6 +34,19 @@ from cryptography.hazmat.primitives.serialization import (  # noqa: E402
 HOST_PROGRAM = None
 DEVICE = "5b8c1f3e-2d4a-4e6f-9a1b-3c5d7e9f0a2b"
 KEY_ITEM = ("kind", "noraltac-sync", "id", "sync-key")
+BUS_WITHOUT_SERVICES = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
 
 
 def key_document():
@@ -140,10 +153,15 @@ class WithKeyring(Case):
         self.assertTrue(self.keyring.lookup(*KEY_ITEM), "the sync key is in the Secret Service")
         self.assertFalse(os.path.exists(os.path.join(self.folder, "sync-secrets.json")))
 
-        # Another bus, where no keyring answers: the key cannot be had now.
+        # Another bus, where no keyring answers: the key cannot be had now. The bus has no
+        # service folders at all (a session bus always reads the system's own), so nothing is
+        # started for the name and the ask fails at once instead of at the bus's time-out.
         env = dict(self.keyring.env)
-        env["XDG_DATA_DIRS"] = tempfile.mkdtemp()  # no service files: nothing is started
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+        config = os.path.join(self.folder, "..", os.path.basename(self.folder) + "-bus.conf")
+        self.addCleanup(os.remove, config)
+        with open(config, "w") as f:
+            f.write(BUS_WITHOUT_SERVICES)
+        bus = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"],
                                stdout=subprocess.PIPE, text=True, env=env)
         self.addCleanup(bus.stdout.close)
         self.addCleanup(bus.wait)
