@@ -11,7 +11,9 @@ import http.client
 import json
 import os
 import re
+import shutil
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -93,6 +95,38 @@ def host_takes_account_flags():
         return line.startswith(b"listening ")
 
 
+_library_template = None
+
+
+def library_template():
+    """A library as a host's first start leaves it, made once per run: a case copies it into its
+    folder instead of having every host build its tables afresh (which costs a started host
+    more than anything else the account cases do)."""
+    global _library_template
+    if _library_template is None:
+        folder = os.path.join(_folder.name, "template")
+        os.mkdir(folder)
+        host = Host(HOST_PROGRAM, data_dir=folder, env=no_bus_env())
+        try:
+            host.wait_ready()
+        finally:
+            host.close()
+        path = os.path.join(folder, "noraltac.db")
+        # Everything the host wrote into the main file, so that one file is the whole library.
+        db = sqlite3.connect(path)
+        try:
+            db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        finally:
+            db.close()
+        _library_template = path
+    return _library_template
+
+
+def place_library(folder):
+    """The template library copied into a new data folder."""
+    shutil.copyfile(library_template(), os.path.join(folder, "noraltac.db"))
+
+
 def no_bus_env():
     """An environment without a session bus, so secrets go to files."""
     env = dict(os.environ)
@@ -148,6 +182,7 @@ class AccountCase(unittest.TestCase):
         self.data = tempfile.TemporaryDirectory()
         self.addCleanup(self.data.cleanup)
         self.folder = self.data.name
+        place_library(self.folder)
         self.account_path = os.path.join(self.folder, "account.json")
         self.seen = []  # every stderr text, event and error payload the host showed
         self.host = None
