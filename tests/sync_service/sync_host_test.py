@@ -6,6 +6,7 @@ the account service stand-in.
     sync_host_test.py /path/to/noraltac-testhost
 """
 
+import concurrent.futures
 import json
 import os
 import re
@@ -209,33 +210,48 @@ class FreshFolder(unittest.TestCase):
             ({"sync-key.json": json.dumps({"v": 7, "epoch": 3, "key": "A" * 43 + "="})}, {},
              ["key: epoch none, file of epoch 3, account not known (sync not running)"]),
         ]
-        for files, shown, report_lines in cases:
+        folders = []
+        for files, _, _ in cases:
+            folder = tempfile.mkdtemp()
+            self.addCleanup(shutil.rmtree, folder)
+            for name, text in files.items():
+                with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+                    f.write(text)
+            folders.append(folder)
+        # Each on its folder, all started side by side: most of a start is the instrumented
+        # program's own.
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            starts = [pool.submit(start_host, folder, "--sync-relay", "wss://relay.example/v1/sync")
+                      for folder in folders]
+        hosts, failed = [], None
+        for start in starts:
+            try:
+                hosts.append(start.result())
+            except Exception as e:  # the started ones are closed all the same
+                failed = failed or e
+        for host in hosts:
+            self.addCleanup(host.close)
+        if failed:
+            raise failed
+        for (files, shown, report_lines), folder, host in zip(cases, folders, hosts):
             with self.subTest(files=files):
-                folder = tempfile.mkdtemp()
                 try:
-                    for name, text in files.items():
-                        with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
-                            f.write(text)
-                    host = start_host(folder, "--sync-relay", "wss://relay.example/v1/sync")
-                    try:
-                        status = status_of(host)
-                        for key, value in shown.items():
-                            self.assertEqual(status[key], value, key)
-                        report = host.ok("copy_sync_report").split("\n")
-                        for line in report_lines:
-                            self.assertIn(line, report)
-                        if "sync-device.json" in files:
-                            self.assertTrue(os.path.exists(os.path.join(folder, "sync-device.json.damaged")))
-                            self.assertNotEqual(status["device"]["id"], own)
-                            self.assertTrue(any(l.startswith("  sync-device.json.damaged ") for l in report))
-                    finally:
-                        host.close()
-                    for name, text in files.items():
-                        if name != "sync-device.json":
-                            with open(os.path.join(folder, name), encoding="utf-8") as f:
-                                self.assertEqual(f.read(), text, "%s is left as it was" % name)
+                    status = status_of(host)
+                    for key, value in shown.items():
+                        self.assertEqual(status[key], value, key)
+                    report = host.ok("copy_sync_report").split("\n")
+                    for line in report_lines:
+                        self.assertIn(line, report)
+                    if "sync-device.json" in files:
+                        self.assertTrue(os.path.exists(os.path.join(folder, "sync-device.json.damaged")))
+                        self.assertNotEqual(status["device"]["id"], own)
+                        self.assertTrue(any(l.startswith("  sync-device.json.damaged ") for l in report))
                 finally:
-                    shutil.rmtree(folder)
+                    host.close()
+                for name, text in files.items():
+                    if name != "sync-device.json":
+                        with open(os.path.join(folder, name), encoding="utf-8") as f:
+                            self.assertEqual(f.read(), text, "%s is left as it was" % name)
 
 
 class AccountLookup(AccountCase):

@@ -16,6 +16,7 @@ runs inside tests/e2e/site_namespace.sh naming news.test, the feed's site.
 """
 
 import base64
+import concurrent.futures
 import json
 import os
 import random
@@ -196,10 +197,20 @@ class ThreeHosts(unittest.TestCase):
         self.addCleanup(self.service.close)
         self.relay = Relay(accountlib.CERTS, JWT_SECRET)
         self.addCleanup(self.relay.close)
+        # The three start side by side: most of a start is the instrumented program's own.
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            started = {name: pool.submit(Peer, self, name) for name in ("A", "B", "C")}
         self.peers = {}
-        for name in ("A", "B", "C"):
-            self.peers[name] = Peer(self, name)
+        failed = None
+        for name, peer in started.items():
+            try:
+                self.peers[name] = peer.result()
+            except Exception as e:  # the others are closed all the same
+                failed = failed or e
+                continue
             self.addCleanup(self.peers[name].close)
+        if failed:
+            raise failed
 
     def pair(self, hub, joiner, name=None):
         """joiner turns sync on (or asks again) and the hub approves with the code both show."""
@@ -247,13 +258,23 @@ class ThreeHosts(unittest.TestCase):
         while not batch <= B.urls():
             self.assertLess(time.monotonic(), deadline, "B never got the batch")
             time.sleep(0.2)
-        while B.events.drain(1.0):
-            pass
+        B.events.settle(0.5)
         ask = page.ask if page else lambda line: None
         told = lambda item: item[0] in ("bookmark-changed", "bookmarks-changed", "library-invalidated")  # noqa: E731
+
+        def of_the_batch(item):
+            """An announcement of the batch's arrival that a loaded machine sent late."""
+            event, payload = item
+            if event == "library-invalidated":
+                return True
+            records = payload if event == "bookmarks-changed" else [payload]
+            return event in ("bookmark-changed", "bookmarks-changed") and all(
+                (r.get("bookmark") or {}).get("url") in batch
+                and r["bookmark"].get("title") != "Renamed on A" for r in records)
         # The newest of the batch, at the top of B's list.
         A.ok("update_bookmark", {"id": ids[-1], "patch": {"title": "Renamed on A"}})
-        event, payload = B.events.until(told, "B told of one", wait=30)[-1]
+        event, payload = B.events.until(
+            lambda item: told(item) and not of_the_batch(item), "B told of one", wait=30)[-1]
         self.assertEqual((event, payload["bookmark"]["title"]), ("bookmark-changed", "Renamed on A"))
         ask("title Renamed on A")
         ask("shot renamed")
@@ -363,9 +384,9 @@ class ThreeHosts(unittest.TestCase):
         while any(d == b_id for _, d in self.relay.control(op="state")["online"]):
             self.assertLess(time.monotonic(), deadline, "the relay still sees B")
             time.sleep(0.1)
+        # Sent to everyone online at once: once C has it, B (off the relay) must not.
         A.add("https://a.example/while-b-is-off", "Away")
         self.sees(C, "https://a.example/while-b-is-off")
-        time.sleep(2)
         self.assertNotIn("https://a.example/while-b-is-off", B.urls())
         B.ok("enable_sync")
         again = B.wait("B online again", online)
@@ -511,7 +532,7 @@ class ThreeHostsUnderFaults(ThreeHosts):
             if time.monotonic() > deadline:
                 self.assertEqual(seen[0], seen[1])
                 self.assertEqual(seen[0], seen[2])
-            time.sleep(2)
+            time.sleep(0.5)
 
 
 def main():
