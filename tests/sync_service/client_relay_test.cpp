@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -252,14 +253,17 @@ TEST(SyncClientOverTheRelay, PairEditAndNoticeAReplacedLibrary) {
 
 // The library the benchmarks and the test-library tool generate, sent whole to a newly paired
 // device: every uid it writes is one sync can send (the hub refused a library holding a uid of
-// another form as damaged, and the new device waited for it for good).
+// another form as damaged, and the new device waited for it for good). 1,000 rows, or
+// NT_SYNC_GENERATED_ROWS (3,000 under the label long).
 TEST(SyncClientOverTheRelay, AGeneratedLibraryReachesANewDeviceWhole) {
     nt::test::TempDir dir;
     sync::testing::RelayProcess relay(dir.path(), {.tokens = {{token_of(k_account), std::string(k_account)}}});
     Device a("relay-generated-a", relay.url());
     Device b("relay-generated-b", relay.url());
     nt::bench::LibraryShape shape;
-    shape.rows = 3000;
+    shape.rows = 1000;
+    if (const char* rows = std::getenv("NT_SYNC_GENERATED_ROWS"); rows && std::atoi(rows) > 0)
+        shape.rows = std::atoi(rows);
     shape.nested_collections = true;
     {
         auto c = a.db->connection.lock();

@@ -220,10 +220,14 @@ TEST(SyncStartTask, AnotherAccountReplacesTheClient) {
 TEST(SyncStartTask, ClientsStartedOneAfterAnotherNeverHoldTheRounds) {
     // Each new client's tasks start while the round holds the client lock; a task that ran
     // there up to its first status would take that lock again and stall the start task (and
-    // every command after it) for good. Many quick replacements give each race its chance.
+    // every command after it) for good. Many quick replacements give each race its chance:
+    // 12 clients, or NT_SYNC_CLIENTS (40 under the label long).
+    int clients = 12;
+    if (const char* count = std::getenv("NT_SYNC_CLIENTS"); count && std::atoi(count) > 1)
+        clients = std::atoi(count);
     StartApp app(fresh_folder("many-clients"), "acct-1");
     auto at = app.wait_for_line(" client 1 started for device ");
-    for (int n = 2; n <= 40; ++n) {
+    for (int n = 2; n <= clients; ++n) {
         {
             // A round stuck under the lock would hold this test for good too.
             std::unique_lock hold(app.state->client_mutex, std::defer_lock);
