@@ -41,11 +41,32 @@ COLUMNS = {
 KIND_ENTITY = {"collection": 0, "tag": 1, "bookmark": 2, "feed": 4}
 
 
-def tool(*args):
-    r = subprocess.run([TOOL, *args], capture_output=True, text=True)
-    if r.returncode != 0:
-        raise SystemExit(f"nt-sync-tool {' '.join(args)} failed: {r.stderr}")
-    return r.stdout
+class Tool:
+    """One nt-sync-tool for the whole run, given its commands a line each (starting a process
+    of the instrumented build costs more than most commands)."""
+
+    def __init__(self):
+        self.p = None
+
+    def __call__(self, *args, ordered=False):
+        if self.p is None:
+            self.p = subprocess.Popen([TOOL, "batch"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+        self.p.stdin.write(json.dumps({"args": list(args), "ordered": ordered}) + "\n")
+        self.p.stdin.flush()
+        lines = []
+        while True:
+            line = self.p.stdout.readline()
+            if not line:
+                self.p.stdin.close()
+                self.p.wait()
+                raise SystemExit(f"nt-sync-tool {' '.join(args)} failed: {self.p.stderr.read()}")
+            if line == ".\n":
+                return "".join(lines)
+            lines.append(line)
+
+
+tool = Tool()
 
 
 def typed(v):
@@ -282,8 +303,7 @@ def run_extraction(db, peer, budget, limit, between=None):
     args = ["extract", db, json.dumps(peer), str(budget), str(limit)]
     if between:
         args.append(between)
-    os.environ["NT_SYNC_TOOL_ORDERED_LISTING"] = ORDERED["value"]
-    return [json.loads(line) for line in tool(*args).splitlines()]
+    return [json.loads(line) for line in tool(*args, ordered=ORDERED["value"] == "1").splitlines()]
 
 
 def check(db, name, peer, budget, limit, expected, snapshot):

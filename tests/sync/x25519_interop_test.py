@@ -4,6 +4,7 @@
 usage: x25519_interop_test.py NT_SYNC_TOOL [COUNT]
 """
 
+import json
 import subprocess
 import sys
 
@@ -15,19 +16,19 @@ COUNT = int(sys.argv[2]) if len(sys.argv) > 2 else 100
 RAW = dict(encoding=serialization.Encoding.Raw, format=serialization.PublicFormat.Raw)
 
 
-def ours(private_hex, peer_hex):
-    out = subprocess.run([TOOL, "x25519", private_hex, peer_hex], capture_output=True, text=True,
-                         check=True).stdout.split()
-    return out[0], out[1]
+pairs = [(X25519PrivateKey.generate(), X25519PrivateKey.generate()) for _ in range(COUNT)]
+hexes = [(mine.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
+                             serialization.NoEncryption()).hex(),
+          theirs.public_key().public_bytes(**RAW).hex()) for mine, theirs in pairs]
+# One process takes every agreement (starting one of the instrumented build costs more than
+# the agreement), a line each.
+requests = "".join(json.dumps({"args": ["x25519", private, peer]}) + "\n" for private, peer in hexes)
+answer = subprocess.run([TOOL, "batch"], input=requests, capture_output=True, text=True, check=True).stdout
+answers = answer.split(".\n")
+assert answers[-1] == "" and len(answers) == COUNT + 1, answer[-400:]
 
-
-for _ in range(COUNT):
-    mine = X25519PrivateKey.generate()
-    theirs = X25519PrivateKey.generate()
-    mine_hex = mine.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
-                                  serialization.NoEncryption()).hex()
-    their_pub = theirs.public_key().public_bytes(**RAW)
-    public, shared = ours(mine_hex, their_pub.hex())
+for (mine, theirs), text in zip(pairs, answers):
+    public, shared = text.split()
     # Our public key is theirs for the same private key, and both sides reach one value.
     assert public == mine.public_key().public_bytes(**RAW).hex(), public
     assert shared == mine.exchange(theirs.public_key()).hex(), shared

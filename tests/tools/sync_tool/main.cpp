@@ -7,6 +7,10 @@
 //       With NT_SYNC_TOOL_ORDERED_LISTING=1 the keys are always listed in key order.
 //   nt-sync-tool save-roster DB HUB ID=KEYHEX...  saves the library sync state with that roster
 //   nt-sync-tool x25519 PRIVATE_HEX PEER_HEX  prints our public key and the shared value (hex)
+//   nt-sync-tool batch                        reads commands from stdin, one a line as a JSON
+//       object {"args": [COMMAND, ARG...], "ordered": BOOL}, and answers each with the lines
+//       the command alone prints and a line "." (a process of the instrumented build costs
+//       a second or more to start on a busy machine; a test makes hundreds of calls).
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +18,11 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+
+#include <limits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/json_read.hpp"
 #include "store/db.hpp"
@@ -84,20 +93,24 @@ sync::Bytes32 unhex(const std::string& text) {
     return out;
 }
 
-int main(int argc, char** argv) {
+namespace {
+
+// One command; `argv[0]` is the command's name. Prints its answer on `out`.
+void run(const std::vector<std::string>& argv, bool ordered, std::ostream& out) {
+    const int argc = static_cast<int>(argv.size()) + 1;
     if (argc < 3)
         fail("usage: install|exec|extract DB ...");
-    const std::string command = argv[1];
+    const std::string& command = argv[0];
     if (command == "x25519" && argc == 4) {
-        auto pair = sync::ephemeral_key_from_private_for_test(unhex(argv[2]));
+        auto pair = sync::ephemeral_key_from_private_for_test(unhex(argv[1]));
         const std::string pub = hex(pair.public_key());
-        auto shared = sync::x25519_shared_secret(std::move(pair), unhex(argv[3]));
-        std::cout << pub << " " << (shared ? hex(shared->bytes()) : "refused") << "\n";
-        return 0;
+        auto shared = sync::x25519_shared_secret(std::move(pair), unhex(argv[2]));
+        out << pub << " " << (shared ? hex(shared->bytes()) : "refused") << "\n";
+        return;
     }
-    auto c = open(argv[2]);
+    auto c = open(argv[1]);
     if (command == "install" && argc == 4) {
-        auto id = sync::parse_replica_id(argv[3]);
+        auto id = sync::parse_replica_id(argv[2]);
         if (!id)
             fail(id.error());
         if (!c.exec_batch("BEGIN IMMEDIATE"))
@@ -108,17 +121,17 @@ int main(int argc, char** argv) {
             fail(r.error().message());
         if (!c.exec_batch("COMMIT"))
             fail("commit");
-        return 0;
+        return;
     }
     if (command == "save-roster" && argc >= 4) {
         sync::LibrarySyncState state;
-        auto hub = sync::parse_replica_id(argv[3]);
+        auto hub = sync::parse_replica_id(argv[2]);
         if (!hub)
             fail(hub.error());
         state.hub = *hub;
         state.roster = sync::Roster{*hub, {}};
         for (int i = 4; i < argc; ++i) {
-            const std::string entry = argv[i];
+            const std::string entry = argv[static_cast<std::size_t>(i - 1)];
             const auto eq = entry.find('=');
             auto id = sync::parse_replica_id(entry.substr(0, eq));
             if (!id || eq == std::string::npos)
@@ -127,23 +140,23 @@ int main(int argc, char** argv) {
         }
         if (auto r = sync::save_library_sync_state(c, state); !r)
             fail(r.error().message());
-        return 0;
+        return;
     }
     if (command == "exec" && argc == 4) {
-        if (auto r = c.exec_batch(read_file(argv[3])); !r)
+        if (auto r = c.exec_batch(read_file(argv[2])); !r)
             fail(r.error().message);
-        return 0;
+        return;
     }
-    if (const char* ordered = std::getenv("NT_SYNC_TOOL_ORDERED_LISTING"); ordered && *ordered == '1')
-        sync::set_ordered_key_listing_above_for_test(0);
+    // Unordered is the listing's own choice below its threshold, which these libraries stay under.
+    sync::set_ordered_key_listing_above_for_test(ordered ? 0 : std::numeric_limits<std::uint64_t>::max());
     if (command == "extract" && (argc == 6 || argc == 7)) {
-        const auto peer = read_vector(argv[3]);
-        const auto budget = std::strtoull(argv[4], nullptr, 10);
-        const auto limit = std::strtoull(argv[5], nullptr, 10);
+        const auto peer = read_vector(argv[2]);
+        const auto budget = std::strtoull(argv[3].c_str(), nullptr, 10);
+        const auto limit = std::strtoull(argv[4].c_str(), nullptr, 10);
         std::optional<sync::DeltaResume> resume;
         for (int call = 0;; ++call) {
             if (call == 1 && argc == 7) {
-                if (auto r = c.exec_batch(read_file(argv[6])); !r)
+                if (auto r = c.exec_batch(read_file(argv[5])); !r)
                     fail(r.error().message);
             }
             auto result = sync::collect_changes_since_vector(c, peer, resume, budget, limit);
@@ -168,12 +181,34 @@ int main(int argc, char** argv) {
                 over = over || b.last;
             }
             line += "]}";
-            std::cout << line << "\n";
+            out << line << "\n";
             if (over)
-                return 0;
+                return;
             if (result->batches.empty())
                 fail("a call gave no batch");
         }
     }
     fail("usage: install|exec|extract DB ...");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "batch") {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            const auto request = nlohmann::json::parse(line, nullptr, false);
+            if (!request.is_object() || !request.contains("args") || !request["args"].is_array())
+                fail("batch: a line is {\"args\": [...], \"ordered\": BOOL}");
+            std::vector<std::string> args;
+            for (const auto& a : request["args"])
+                args.push_back(a.get<std::string>());
+            run(args, request.value("ordered", false), std::cout);
+            std::cout << ".\n" << std::flush;
+        }
+        return 0;
+    }
+    const char* ordered = std::getenv("NT_SYNC_TOOL_ORDERED_LISTING");
+    run(std::vector<std::string>(argv + 1, argv + argc), ordered && *ordered == '1', std::cout);
+    return 0;
 }
