@@ -184,25 +184,25 @@ TEST_F(RelayE2e, PairSyncUnderFaultsAndRemoveTheThird) {
     // NT_E2E_BOOKMARKS sizes the first sync: the long run takes 30,000, the default keeps the
     // sanitizer build's run short.
     const int k_first_sync = std::getenv("NT_E2E_BOOKMARKS") ? std::atoi(std::getenv("NT_E2E_BOOKMARKS")) : 5'000;
-    clients[0]->with_library([&](Replica& r) {
-        ASSERT_TRUE(r.c.exec_batch("BEGIN"));
-        for (int n = 1; n <= k_first_sync; ++n)
-            add_bookmark(r.c, n);
-        ASSERT_TRUE(r.c.exec_batch("COMMIT"));
-    });
+    clients[0]->with_library([&](Replica& r) { add_many_bookmarks(r.c, 1, k_first_sync); });
     clients[0]->start();
     ASSERT_TRUE(wait_for([&] { return clients[0]->phase() == "phase Online"; }, 30s)) << clients[0]->phase();
     EXPECT_EQ(relay->state()["accounts"][k_account]["hub"], id(0));
 
-    // Two new devices pair with the hub and take its bookmarks.
-    clients[1]->start();
-    clients[2]->start();
-    ASSERT_TRUE(wait_for(
-        [&] {
-            approve_matching_codes(0);
-            return approved.size() == 2;
-        },
-        60s));
+    // Two new devices pair with the hub, one after the other, and take its bookmarks. (An
+    // offer while the hub runs another's pairing is answered busy and made again 30 s later,
+    // which the session tests follow on their clock; here that would only be a wait.)
+    for (std::size_t joining = 1; joining < 3; ++joining) {
+        clients[joining]->start();
+        ASSERT_TRUE(wait_for(
+            [&] {
+                approve_matching_codes(0);
+                return approved.size() == joining;
+            },
+            60s));
+        ASSERT_TRUE(wait_for(
+            [&] { return clients[0]->with_session([](SyncSession& s) { return !s.incoming_pairing; }); }, 30s));
+    }
     {
         SCOPED_TRACE("first sync");
         expect_converged({0, 1, 2}, 300s);

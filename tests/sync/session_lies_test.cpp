@@ -24,16 +24,6 @@ std::int64_t count_rows(db::Connection& c, const std::string& table) {
     return *c.query_row("SELECT count(*) FROM " + table, [](const db::Row& row) { return row.get<std::int64_t>(0); });
 }
 
-void add_many_bookmarks(db::Connection& c, int first, int count) {
-    run(c, "BEGIN");
-    run(c, "WITH RECURSIVE k(i) AS (SELECT " + std::to_string(first) + " UNION ALL SELECT i + 1 FROM k WHERE i < " +
-               std::to_string(first + count - 1) +
-               ") INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at) SELECT "
-               "printf('00000003-0000-4000-8000-%012x', i), 'https://bulk.example.com/' || i, 'Bulk ' || i, "
-               "'bulk.example.com', '2024-01-01T00:00:00.000Z', '2024-01-02T00:00:00.000Z' FROM k");
-    run(c, "COMMIT");
-}
-
 bool is_changes_before_last(const std::optional<SyncMessage>& m) {
     const auto* c = m ? std::get_if<session::Changes>(&*m) : nullptr;
     return c && !c->last && !c->groups.empty();

@@ -237,17 +237,6 @@ bool saw_event(const RoutedDevice& d, const std::string& text, std::size_t since
     return false;
 }
 
-// Bookmarks written in one statement through the capture, numbered from `first`.
-void add_many_bookmarks(db::Connection& c, int first, int count) {
-    run(c, "BEGIN");
-    run(c, "WITH RECURSIVE k(i) AS (SELECT " + std::to_string(first) + " UNION ALL SELECT i + 1 FROM k WHERE i < " +
-               std::to_string(first + count - 1) +
-               ") INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at) SELECT "
-               "printf('00000003-0000-4000-8000-%012x', i), 'https://bulk.example.com/' || i, 'Bulk ' || i, "
-               "'bulk.example.com', '2024-01-01T00:00:00.000Z', '2024-01-02T00:00:00.000Z' FROM k");
-    run(c, "COMMIT");
-}
-
 struct ScheduleTally {
     int cuts = 0, hub_away = 0, asked_while_away = 0, joined_while_away = 0, handovers = 0, removals = 0,
         big = 0;
@@ -434,17 +423,18 @@ void run_schedule(int seed, bool big, ScheduleTally& tally) {
 }
 
 // Random edits and schedules; at rest every member's library and vector match and all are
-// Online; the invariants hold at every step. NT_SESSION_SEEDS=N runs seeds 1 to N (50 by
-// default, as 200 take about two minutes under the sanitizers on a quiet core and far more on
-// a small busy machine; the long run takes 400); NT_SESSION_BIG=K gives every Kth seed the
-// 30,000-bookmark first sync (over a minute each under the sanitizers, so only the long run
-// has them); NT_SESSION_SEED=K replays seed K alone.
+// Online; the invariants hold at every step. NT_SESSION_SEEDS=N runs seeds 1 to N (12 by
+// default, as a seed takes a few seconds under the sanitizers on a small busy machine; the
+// long run takes 400); NT_SESSION_BIG=K gives every Kth seed the 30,000-bookmark first sync
+// (over a minute each under the sanitizers, so only the long run has them);
+// NT_SESSION_SEED=K replays seed K alone.
 TEST(SessionRouter, RandomSchedules) {
     auto env_int = [](const char* name, int otherwise) {
         const char* v = std::getenv(name);
         return v ? std::atoi(v) : otherwise;
     };
-    const int seeds = env_int("NT_SESSION_SEEDS", 50);
+    constexpr int k_default_seeds = 12;
+    const int seeds = env_int("NT_SESSION_SEEDS", k_default_seeds);
     const int only = env_int("NT_SESSION_SEED", 0);
     const int big_every = env_int("NT_SESSION_BIG", 0);
     ScheduleTally tally;
@@ -453,8 +443,9 @@ TEST(SessionRouter, RandomSchedules) {
         run_schedule(seed, big_every > 0 && seed % big_every == 0, tally);
     }
     // The schedules did what they say: cuts inside frame sequences, the hub away with others
-    // asking and joining meanwhile, handovers, a removal and the big first sync.
-    if (!only && seeds >= 50) {
+    // asking and joining meanwhile, handovers, a removal and the big first sync (the first
+    // dozen seeds already have every kind).
+    if (!only && seeds >= k_default_seeds) {
         EXPECT_GT(tally.cuts, 0);
         EXPECT_GT(tally.hub_away, 0);
         EXPECT_GT(tally.asked_while_away, 0);

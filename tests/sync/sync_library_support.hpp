@@ -73,6 +73,18 @@ inline std::int64_t add_bookmark(db::Connection& c, int n, bool trashed = false,
     return c.last_insert_rowid();
 }
 
+// Bookmarks written in one statement through the capture, numbered from `first` (a
+// statement a bookmark, each compiling the capture's triggers, takes far longer).
+inline void add_many_bookmarks(db::Connection& c, int first, int count) {
+    run(c, "BEGIN");
+    run(c, "WITH RECURSIVE k(i) AS (SELECT " + std::to_string(first) + " UNION ALL SELECT i + 1 FROM k WHERE i < " +
+               std::to_string(first + count - 1) +
+               ") INSERT INTO bookmarks (uid, url, title, domain, created_at, updated_at) SELECT "
+               "printf('00000003-0000-4000-8000-%012x', i), 'https://bulk.example.com/' || i, 'Bulk ' || i, "
+               "'bulk.example.com', '2024-01-01T00:00:00.000Z', '2024-01-02T00:00:00.000Z' FROM k");
+    run(c, "COMMIT");
+}
+
 inline void add_link(db::Connection& c, std::int64_t bookmark, std::int64_t tag) {
     auto r = c.execute("INSERT INTO bookmark_tags (bookmark_id, tag_id) VALUES (?1, ?2)", bookmark,
                        tag);
