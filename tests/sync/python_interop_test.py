@@ -240,7 +240,6 @@ def hostile_bodies():
         (b"", "not raw deflate"),
         (pack('{"t":"ping"}')[:-1], "not raw deflate"),
         (pack('{"t":"ping"}') + b"\x00", "not raw deflate"),
-        (bytes(921601), "too large"),
         (pack("a" * (32 << 20)), "too large"),
         (pack("[" * 128 + "]" * 128), None),
         (pack("[" * 127 + "]" * 127), ""),
@@ -253,12 +252,15 @@ def hostile_bodies():
             check("json" in got, f"127 levels: {got}")
         else:
             check(got.get("error") == error, f"hostile {error}: {got}")
+    # A body one byte over the bound (sent as 921,601 zero bytes the tool puts together).
+    check(tool("unpack", body={"fill": "00", "count": 921601}).get("error") == "too large", "hostile too large")
     # A pairing body stops at 64 KiB of text.
     big = '{"t":"pair_offer","x":"' + "a" * 70000 + '"}'
     check(tool("unpack", body=h(pack(big)), pair=True).get("error") == "too large", "pair bound")
     check("json" in tool("unpack", body=h(pack(big))), "session bound takes it")
     # Text over 16 MiB packs to too large even though it compresses well.
-    check(tool("pack", text="[" + " " * (16 << 20) + "]").get("error") == "too large", "pack bound")
+    check(tool("pack", text={"head": "[", "fill": " ", "count": 16 << 20, "tail": "]"}).get("error") == "too large",
+          "pack bound")
 
 
 def frames_both_ways():

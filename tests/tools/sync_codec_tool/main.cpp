@@ -1,6 +1,8 @@
 // Runs the sync codec, key schedule, frames and identity on requests given as JSON lines, one
 // answer line each, for the scripted checks against an independent implementation. Byte
-// strings travel as lower-case hexadecimal.
+// strings travel as lower-case hexadecimal. A text or body of many megabytes can be sent as
+// {"head": ..., "fill": ..., "count": N, "tail": ...} (the middle repeated N times), which the
+// tool builds: the JSON of the whole takes longer to read than the codec to refuse it.
 
 #include <sodium.h>
 
@@ -67,15 +69,27 @@ FrameAddressee addressee(const Json& v) {
 
 SecretKey secret(const Json& v) { return SecretKey(fixed<32>(v)); }
 
+// The text {"head", "fill" repeated "count" times, "tail"} stands for.
+std::string built(const Json& spec) {
+    std::string out = spec.value("head", "");
+    const std::string fill = spec.at("fill").get<std::string>();
+    const auto count = spec.at("count").get<std::size_t>();
+    out.reserve(out.size() + fill.size() * count + spec.value("tail", "").size());
+    for (std::size_t i = 0; i < count; ++i)
+        out += fill;
+    return out + spec.value("tail", "");
+}
+
 Json run(const Json& r) {
     const std::string op = r.at("op");
     if (op == "pack") {
-        auto body = pack_json_text(r.at("text").get<std::string>());
+        auto body = pack_json_text(r.at("text").is_object() ? built(r.at("text"))
+                                                            : r.at("text").get<std::string>());
         if (!body) return {{"error", fmt_codec_error(body.error())}};
         return {{"body", hex(*body)}};
     }
     if (op == "unpack") {
-        const Bytes body = from_hex(r.at("body"));
+        const Bytes body = r.at("body").is_object() ? from_hex(built(r.at("body"))) : from_hex(r.at("body"));
         auto v = inflate_json_body(body, r.value("pair", false) ? MAX_PAIR_TEXT_BYTES
                                                                 : MAX_INFLATED_BODY_BYTES);
         if (!v) return {{"error", fmt_codec_error(v.error())}};
