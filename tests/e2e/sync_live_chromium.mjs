@@ -14,11 +14,14 @@ import { check, finishRun, launchChromium, openHostPage, startHost, workFolder }
 const [hostProgram, shotFolder] = process.argv.slice(2);
 mkdirSync(shotFolder, { recursive: true });
 const work = workFolder("nt-sync-live-e2e-");
+const dataDir = path.join(work, "library");
+mkdirSync(dataDir, { recursive: true });
+// The host and chromium start side by side; a host that fails to start fails the run below.
+const starting = startHost(hostProgram, dataDir, "--sync-relay", "wss://relay.example/v1/sync");
+starting.catch(() => {});
 const browser = await launchChromium();
 try {
-  const dataDir = path.join(work, "library");
-  mkdirSync(dataDir, { recursive: true });
-  const host = await startHost(hostProgram, dataDir, "--sync-relay", "wss://relay.example/v1/sync");
+  const host = await starting;
   const { context, page, problems } = await openHostPage(browser, host, { viewport: { width: 1280, height: 860 }, timeout: 20000, ready: ".nt-library" });
   const steps = playwrightSteps(page, shotFolder);
   await steps.run(() => window.__ntLibrary.app.setSurface("sync"));

@@ -18,8 +18,8 @@ export const KEY = "pk_test_noralt_" + "Tq7mKx2PzHd9wNc4VbL8sQ_3Gj6YhRa";
 export async function startSyncServices(work) {
   const certs = certificates(path.join(work, "tls"));
   const secret = `pairing-${process.pid}`;
-  const service = await startService(work, certs, KEY, ANN, { jwtSecret: secret });
-  const relay = await startRelay(work, certs, secret);
+  // Side by side: each is a program of its own to start.
+  const [service, relay] = await Promise.all([startService(work, certs, KEY, ANN, { jwtSecret: secret }), startRelay(work, certs, secret)]);
   const args = ["--account-service", service.url, "--account-key", KEY, "--account-ca", certs.ca, "--sync-relay", relay.url, "--sync-ca", certs.ca];
   return { certs, service, relay, args };
 }

@@ -17,12 +17,15 @@ import { check, english, fail, finishRun, launchChromium, openHostPage, startHos
 const [hostProgram, shotFolder] = process.argv.slice(2);
 mkdirSync(shotFolder, { recursive: true });
 const work = workFolder("nt-sync-pairing-e2e-");
+// The stand-ins start while chromium does; one that fails to start fails the run below.
+const servicesStarting = startSyncServices(work);
+servicesStarting.catch(() => {});
 const browser = await launchChromium();
 const began = Date.now();
 const say = (what) => console.log(`${((Date.now() - began) / 1000).toFixed(1)} s: ${what}`);
 const pages = [];
 try {
-  const { service, args } = await startSyncServices(work);
+  const { service, args } = await servicesStarting;
   const side = async (name) => {
     const folder = path.join(work, name);
     mkdirSync(folder, { recursive: true });
