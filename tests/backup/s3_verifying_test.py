@@ -720,27 +720,31 @@ def test_resume_cases(server):
 
 def main():
     # The steps, each with the server it needs. NT_CASE_PART=K/N (as CTest's shares set it)
-    # runs every N-th step from the K-th (K from 0), so the script can run as several tests.
+    # runs every N-th step from the K-th (K from 0), so the script can run as several tests;
+    # the order spreads the long steps over four shares: the resume cases; the operations in
+    # plain http; those over https; the hostile answers, the bounds and the killed upload.
     ca, cert, key = make_certificates(WORK)
+
+    def operations(server, endpoint, label, **extra):
+        return test_operations(server, settings(endpoint, **extra), label)
+
     steps = [
+        lambda plain, tls: test_resume_cases(plain),
+        lambda plain, tls: operations(plain, f'http://127.0.0.1:{plain.port}', 'http path style'),
+        lambda plain, tls: operations(tls, f'https://s3.test:{tls.port}', 'https path style',
+                                      plain=False, ca=ca),
+        lambda plain, tls: test_hostile_answers(plain),
         lambda plain, tls: test_presigned_addresses_equal_botocores(),
-        lambda plain, tls: test_tampered_requests_fail(plain),
-        lambda plain, tls: test_endpoint_names(plain),
-        lambda plain, tls: test_operations(plain, settings(f'http://127.0.0.1:{plain.port}'),
-                                           'http path style'),
-        lambda plain, tls: test_operations(plain, settings(f'http://s3.test:{plain.port}', path_style=False),
-                                           'http virtual-host style'),
-        lambda plain, tls: test_operations(tls, settings(f'https://s3.test:{tls.port}', plain=False, ca=ca),
-                                           'https path style'),
-        lambda plain, tls: test_operations(tls, settings(f'https://s3.test:{tls.port}', path_style=False,
-                                                         plain=False, ca=ca),
-                                           'https virtual-host style'),
+        lambda plain, tls: operations(plain, f'http://s3.test:{plain.port}', 'http virtual-host style',
+                                      path_style=False),
+        lambda plain, tls: operations(tls, f'https://s3.test:{tls.port}', 'https virtual-host style',
+                                      path_style=False, plain=False, ca=ca),
+        lambda plain, tls: test_retries_and_bounds(plain),
         lambda plain, tls: check(tool(settings(f'https://s3.test:{tls.port}', plain=False), 'list', '')
                                  .startswith('error Offline'),
                                  'https without the test CA is not trusted'),
-        lambda plain, tls: test_hostile_answers(plain),
-        lambda plain, tls: test_retries_and_bounds(plain),
-        lambda plain, tls: test_resume_cases(plain),
+        lambda plain, tls: test_tampered_requests_fail(plain),
+        lambda plain, tls: test_endpoint_names(plain),
         lambda plain, tls: test_killed_upload_resumes(plain),
     ]
     part = os.environ.get('NT_CASE_PART')
