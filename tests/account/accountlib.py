@@ -189,7 +189,19 @@ class AccountCase(unittest.TestCase):
         self.events = None
         # The account-changed payloads the host sent, in order, across restarts.
         self.changes = []
-        self.start_host()
+        # The case's host starts at its first use: many cases first write the folder's files
+        # and start it on them, and a host started before would be started for nothing.
+        self._first_host_due = True
+
+    @property
+    def host(self):
+        if self._host is None and self._first_host_due:
+            self.start_host()
+        return self._host
+
+    @host.setter
+    def host(self, host):
+        self._host = host
 
     def tearDown(self):
         self.stop_host()
@@ -247,7 +259,8 @@ class AccountCase(unittest.TestCase):
             time.sleep(0.05)
 
     def stop_host(self):
-        if self.host is None:
+        self._first_host_due = False
+        if self._host is None:
             return
         drained = self.events.drain(0.2)
         self.seen.extend(json.dumps(item[1]) for item in drained)
