@@ -98,6 +98,25 @@ async function loaded(items: Bookmark[], next: Bookmark | null = null, total = i
 describe("library data", () => {
   afterEach(() => vi.useRealTimers());
 
+  it("asks for the list again once the starter links are written, without waiting for the event", async () => {
+    const fake = fakeApi();
+    let written!: (reply: { links: unknown[] }) => void;
+    fake.api.createStarterLibrary = () => new Promise((resolve) => (written = resolve));
+    const data = new LibraryData(fake.api);
+    data.start();
+    data.setQuery(query());
+    await settle();
+    // The list's first answer was made before the starter links were in the library.
+    fake.take("get_bookmarks").answer.resolve(page([]));
+    await settle();
+    written({ links: [{ id: 1 }, { id: 2 }] });
+    await settle();
+    // No library-invalidated event reaches the page.
+    fake.take("get_bookmarks").answer.resolve(page([bookmark(2), bookmark(1)]));
+    await settle();
+    expect(ids(data)).toEqual([2, 1]);
+  });
+
   it("drops a list reply of an older generation", async () => {
     const fake = fakeApi();
     const data = new LibraryData(fake.api);

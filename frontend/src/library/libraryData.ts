@@ -272,6 +272,10 @@ export class LibraryData {
         this.firstRun = true;
         this.options.onFirstRun?.();
         this.changed();
+        // A list asked for before the starter links were written holds none of them, and the
+        // event that says the library changed can go out before the page's event stream is
+        // up: without this the first window could keep its empty state over a full library.
+        if (this.loaded || this.loading) void this.refresh();
       }
     } catch {
       // A library that cannot take the starter set still opens.
