@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <set>
@@ -381,6 +382,19 @@ const char* site_name(db::FaultSite site) {
     return "?";
 }
 
+// Each failing call costs a fresh copy of the library, two dumps and a second run, so an
+// operation of several hundred calls takes most of a minute under the sanitizers. With
+// NT_FAULT_EVERY_CALL set (the long test) every call fails in turn; otherwise each of the
+// first 48 calls of a site fails, and past them every third call, each site starting at
+// another of the three.
+bool failing_call_is_tried(db::FaultSite site, std::uint64_t nth) {
+    static const bool every_call = std::getenv("NT_FAULT_EVERY_CALL") != nullptr;
+    constexpr std::uint64_t k_each_of_the_first = 48;
+    if (every_call || nth <= k_each_of_the_first)
+        return true;
+    return nth % 3 == static_cast<std::uint64_t>(site);
+}
+
 class FailureInjection : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(FailureInjection, EveryCallOfTheWriteFailsCleanly) {
@@ -404,6 +418,8 @@ TEST_P(FailureInjection, EveryCallOfTheWriteFailsCleanly) {
         }
         for (const auto site : {db::FaultSite::prepare, db::FaultSite::step, db::FaultSite::exec}) {
             for (std::uint64_t nth = 1;; ++nth) {
+                if (!failing_call_is_tried(site, nth))
+                    continue;
                 const int code = k_codes[nth % std::size(k_codes)];
                 SCOPED_TRACE(std::string(site_name(site)) + " " + std::to_string(nth) + " fails with " +
                              sqlite3_errstr(code));
