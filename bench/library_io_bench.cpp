@@ -87,20 +87,47 @@ int main() {
     }
     const fs::path exported = folder / "export.json";
 
+    // As the command does it: the text written into the file as the rows are read, then the
+    // file flushed to disk and renamed.
     in_child("json_export", [&] {
         auto c = open_at(folder / "source");
+        const double cpu = cpu_now_ms();
+        auto start = Clock::now();
+        auto file = library_io::AtomicFileWriter::open(exported);
+        if (!file)
+            die("open the export");
+        std::size_t bytes = 0;
+        const auto count = must(library_io::stream_library_json_export(
+                                    c, std::nullopt, std::chrono::system_clock::now(),
+                                    [&](std::string_view piece) {
+                                        bytes += piece.size();
+                                        return file->append(piece).has_value();
+                                    }),
+                                "export");
+        if (!count)
+            die("write");
+        const double build_ms = ms_since(start);
+        const double build_cpu_ms = cpu_ms_since(cpu);
+        start = Clock::now();
+        if (!file->commit())
+            die("commit");
+        std::printf(
+            "json_export_build_ms %.1f (processor %.1f ms; written as built)\n"
+            "json_export_write_ms %.1f (flush and rename)\njson_export_mib %.1f\n",
+            build_ms, build_cpu_ms, ms_since(start), static_cast<double>(bytes) / 1048576.0);
+        std::printf("json_export_total_ms %.1f (target under 2000, %u bookmarks)\n",
+                    build_ms + ms_since(start), *count);
+    });
+    // The whole text built in memory first, then written.
+    in_child("json_export_in_memory", [&] {
+        auto c = open_at(folder / "source");
+        const double cpu = cpu_now_ms();
         auto start = Clock::now();
         auto built = must(library_io::build_library_json_export(c, std::nullopt,
                                                                 std::chrono::system_clock::now()),
                           "export");
-        const double build_ms = ms_since(start);
-        start = Clock::now();
-        if (!library_io::write_file_atomically(exported, built.text))
-            die("write");
-        std::printf("json_export_build_ms %.1f\njson_export_write_ms %.1f\njson_export_mib %.1f\n",
-                    build_ms, ms_since(start), static_cast<double>(built.text.size()) / 1048576.0);
-        std::printf("json_export_total_ms %.1f (target under 2000, %u bookmarks)\n",
-                    build_ms + ms_since(start), built.count);
+        std::printf("json_export_in_memory_build_ms %.1f (processor %.1f ms)\n", ms_since(start),
+                    cpu_ms_since(cpu));
     });
     // The export as it was built before: every record gathered first, then written.
     in_child("json_export_gathered", [&] {
@@ -117,6 +144,7 @@ int main() {
     });
     in_child("bare_read", [&] {
         auto c = open_at(folder / "source");
+        const double cpu = cpu_now_ms();
         const auto start = Clock::now();
         auto st = must(c.prepare("SELECT * FROM bookmarks"), "prepare");
         std::size_t bytes = 0;
@@ -125,7 +153,8 @@ int main() {
             return {};
         }),
              "read");
-        std::printf("bare_read_rows_ms %.1f (%zu)\n", ms_since(start), bytes);
+        std::printf("bare_read_rows_ms %.1f (%zu; processor %.1f ms)\n", ms_since(start), bytes,
+                    cpu_ms_since(cpu));
     });
     // What a child holds before it does anything (the pages it shares with this process):
     // the floor under every peak figure.

@@ -205,6 +205,33 @@ db::DbResult<library_io::ExportText> build_export(
     return library_io::build_library_json_export(c, ids, std::chrono::system_clock::now());
 }
 
+// A JSON export written into its file as the rows are read, under the library lock: the
+// file's open or a write failed, or its bookmarks are all in the file, waiting for the flush
+// to disk and the rename, which wait for no lock.
+struct StreamedExport {
+    std::expected<library_io::AtomicFileWriter, library_io::WriteFailure> file;
+    std::uint32_t count = 0;
+};
+
+db::DbResult<StreamedExport> stream_json_export(
+    db::Connection& c, const fs::path& path, const std::optional<std::vector<std::int64_t>>& ids) {
+    StreamedExport out{library_io::AtomicFileWriter::open(path)};
+    if (!out.file)
+        return out;
+    std::optional<library_io::WriteFailure> failed;
+    const auto count = NT_TRY(library_io::stream_library_json_export(
+        c, ids, std::chrono::system_clock::now(), [&](std::string_view piece) {
+            auto written = out.file->append(piece);
+            if (!written)
+                failed = std::move(written.error());
+            return written.has_value();
+        }));
+    if (failed)
+        out.file = std::unexpected(std::move(*failed));
+    out.count = count.value_or(0);
+    return out;
+}
+
 boost::asio::awaitable<CommandResult<JsonText>> export_library(
     AppHandle app, std::shared_ptr<DbState> state, std::shared_ptr<shell::LastExport> last,
     records::ExportFormat format, std::optional<records::CsvColumns> columns,
@@ -225,24 +252,50 @@ boost::asio::awaitable<CommandResult<JsonText>> export_library(
         co_return JsonText{records::serialize_export_file_outcome({Outcome::Cancelled{}})};
     const fs::path path = std::move(**chosen);
 
-    const char32_t separator =
-        format == records::ExportFormat::csv ? library_io::read_csv_list_separator() : U',';
-    auto build = [format, columns = std::move(columns), separator, ids = std::move(ids)](
-                     db::Connection& c) { return build_export(c, format, columns, separator, ids); };
-    auto built = co_await run_library_job(app, std::move(state), std::move(build));
-    if (!built)
-        co_return std::unexpected(std::move(built.error()));
-
-    auto write = [path, text = std::move(built->text)] {
-        return library_io::write_file_atomically(path, text);
-    };
-    auto written = co_await run_blocking_job(app, std::move(write));
+    // What the export's file came to, and the bookmarks in it.
+    std::expected<void, library_io::WriteFailure> written;
+    std::uint32_t count = 0;
+    if (format == records::ExportFormat::json) {
+        auto stream = [path, ids = std::move(ids)](db::Connection& c) {
+            return stream_json_export(c, path, ids);
+        };
+        // On the pool thread once the library lock is let go.
+        auto commit = [](StreamedExport streamed) {
+            if (streamed.file)
+                if (auto done = streamed.file->commit(); !done)
+                    streamed.file = std::unexpected(std::move(done.error()));
+            return streamed;
+        };
+        auto streamed =
+            co_await run_library_job(app, std::move(state), std::move(stream), std::move(commit));
+        if (!streamed)
+            co_return std::unexpected(std::move(streamed.error()));
+        count = streamed->count;
+        if (!streamed->file)
+            written = std::unexpected(std::move(streamed->file.error()));
+    } else {
+        const char32_t separator =
+            format == records::ExportFormat::csv ? library_io::read_csv_list_separator() : U',';
+        auto build = [format, columns = std::move(columns), separator,
+                      ids = std::move(ids)](db::Connection& c) {
+            return build_export(c, format, columns, separator, ids);
+        };
+        auto built = co_await run_library_job(app, std::move(state), std::move(build));
+        if (!built)
+            co_return std::unexpected(std::move(built.error()));
+        count = built->count;
+        auto write = [path, text = std::move(built->text)] {
+            return library_io::write_file_atomically(path, text);
+        };
+        auto wrote = co_await run_blocking_job(app, std::move(write));
+        if (!wrote)
+            co_return std::unexpected(std::move(wrote.error()));
+        written = std::move(*wrote);
+    }
     if (!written)
-        co_return std::unexpected(std::move(written.error()));
-    if (!*written)
         co_return JsonText{records::serialize_export_file_outcome(
             {Outcome::Failed{library_io::file_name_text(path), library_io::folder_text(path),
-                             written->error().problem, std::move(written->error().detail)}})};
+                             written.error().problem, std::move(written.error().detail)}})};
     {
         auto guard = last->path.lock();
         if (!guard)
@@ -250,7 +303,7 @@ boost::asio::awaitable<CommandResult<JsonText>> export_library(
         **guard = path;
     }
     co_return JsonText{records::serialize_export_file_outcome(
-        {Outcome::Saved{library_io::file_name_text(path), built->count}})};
+        {Outcome::Saved{library_io::file_name_text(path), count}})};
 }
 
 }  // namespace

@@ -85,11 +85,37 @@ void write_free_value(JsonWriter& w, const nlohmann::json& v) {
 
 }  // namespace
 
+namespace {
+
+// True when one of the eight bytes of word needs more than a plain copy: a control
+// character, a quote, a backslash or a byte of a multi-byte sequence. A byte after one that
+// needs it may be reported too (borrows carry), which only sends the word to the byte loop.
+bool word_needs_escape(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    const std::uint64_t quote = word ^ (ones * '"');
+    const std::uint64_t backslash = word ^ (ones * '\\');
+    const std::uint64_t control = word - ones * 0x20;
+    const std::uint64_t zero_quote = quote - ones;
+    const std::uint64_t zero_backslash = backslash - ones;
+    return ((control | zero_quote | zero_backslash) & ~word & highs) != 0 || (word & highs) != 0;
+}
+
+}  // namespace
+
 void write_json_escaped_text(std::string& out, std::string_view text) {
     const char* p = text.data();
     const char* end = p + text.size();
     const char* run = p;
-    for (; p != end; ++p) {
+    for (;;) {
+        // Whole words of plain bytes are passed over eight at a time.
+        for (std::uint64_t word; end - p >= 8; p += 8) {
+            std::memcpy(&word, p, 8);
+            if (word_needs_escape(word))
+                break;
+        }
+        if (p == end)
+            break;
         if (static_cast<unsigned char>(*p) >= 0x80) {
             // Texts are bytes at heart (file names, echoed request paths); an ill-formed
             // sequence becomes one U+FFFD per maximal subpart, so the output stays JSON.
@@ -99,22 +125,24 @@ void write_json_escaped_text(std::string& out, std::string_view text) {
                 utf8::append_scalar(out, utf8::k_replacement);
                 run = p + d.length;
             }
-            p += d.length - 1;
+            p += d.length;
             continue;
         }
         const char e = k_escape[static_cast<unsigned char>(*p)];
-        if (e == 0) continue;
+        if (e == 0) {
+            ++p;
+            continue;
+        }
         out.append(run, p);
-        out.push_back('\\');
         if (e == 'u') {
             const auto c = static_cast<unsigned char>(*p);
-            out.append("u00", 3);
-            out.push_back(k_hex[c >> 4]);
-            out.push_back(k_hex[c & 0xf]);
+            const char escaped[6] = {'\\', 'u', '0', '0', k_hex[c >> 4], k_hex[c & 0xf]};
+            out.append(escaped, sizeof escaped);
         } else {
-            out.push_back(e);
+            const char escaped[2] = {'\\', e};
+            out.append(escaped, sizeof escaped);
         }
-        run = p + 1;
+        run = ++p;
     }
     out.append(run, end);
 }
@@ -201,6 +229,12 @@ void write_json_real32(std::string& out, float value) {
 }
 
 void JsonWriter::newline_indent(std::size_t depth) {
+    // A line feed and the indent of the usual depths in one append.
+    static constexpr std::string_view k_lines = "\n                ";
+    if (const std::size_t n = 1 + depth * 2; n <= k_lines.size()) {
+        out_.append(k_lines.data(), n);
+        return;
+    }
     out_.push_back('\n');
     out_.append(depth * 2, ' ');
 }

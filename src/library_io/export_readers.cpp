@@ -27,6 +27,34 @@ class Columns {
         ++index_;
         return *this;
     }
+    // Texts are copied into the record's own strings, which the next row reuses, instead of
+    // into a new string a column.
+    Columns& operator>>(std::string& out) {
+        if (!error_) {
+            auto v = row_.get<std::string_view>(index_);
+            if (v)
+                out.assign(*v);
+            else
+                error_ = std::move(v.error());
+        }
+        ++index_;
+        return *this;
+    }
+    Columns& operator>>(std::optional<std::string>& out) {
+        if (!error_) {
+            auto v = row_.get<std::optional<std::string_view>>(index_);
+            if (!v)
+                error_ = std::move(v.error());
+            else if (!*v)
+                out.reset();
+            else if (out)
+                out->assign(**v);
+            else
+                out.emplace(**v);
+        }
+        ++index_;
+        return *this;
+    }
 
     db::DbResult<void> result() {
         if (error_)

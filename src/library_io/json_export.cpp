@@ -76,9 +76,19 @@ db::DbResult<void> narrow_to_chosen(db::Connection& connection, const std::vecto
 
 }  // namespace
 
-db::DbResult<ExportText> build_library_json_export(
+namespace {
+
+// The piece of text handed on at a time, and the room its buffer is given: below the size
+// from which the allocator maps buffers of their own (a mebibyte in the application), so
+// that the buffer of each piece is the memory the last one freed.
+constexpr std::size_t k_piece_bytes = 512 << 10;
+constexpr std::size_t k_piece_room = k_piece_bytes + (k_piece_bytes >> 2);
+
+}  // namespace
+
+db::DbResult<std::optional<std::uint32_t>> stream_library_json_export(
     db::Connection& connection, const std::optional<std::vector<std::int64_t>>& ids,
-    std::chrono::system_clock::time_point now) {
+    std::chrono::system_clock::time_point now, const std::function<bool(std::string_view)>& write) {
     records::JsonLibrary head;
     {
         auto st = NT_TRY(connection.prepare("SELECT uid, name, created_at FROM tags ORDER BY name"));
@@ -97,29 +107,50 @@ db::DbResult<ExportText> build_library_json_export(
     head.exported_at = format_timestamp_text(now);
     head.app_version = std::string(exporting_app_version());
 
-    // Each bookmark is written as its row is read: the text is the only copy of the library
-    // that the export holds.
+    // Each bookmark is written as its row is read into a buffer that is handed on whenever it
+    // holds a piece: a buffer as large as the document would be fresh memory that every export
+    // first has to fault in, which cost more than building the text.
     json::JsonWriter writer(json::Layout::pretty);
-    if (!ids) {
-        // Room for about the library file's size, so the text is not copied each time it
-        // outgrows its buffer; pages nothing is written to are never touched.
-        const auto bytes = NT_TRY(connection.query_row(
-            "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()",
-            [](const db::Row& row) { return row.get<std::int64_t>(0); }));
-        if (bytes > 0)
-            writer.reserve(static_cast<std::size_t>(bytes));
-    }
+    writer.reserve(k_piece_room);
+    bool refused = false;
+    const auto hand_on = [&] {
+        {
+            const std::string piece = writer.take();
+            if (!refused && !write(piece))
+                refused = true;
+        }
+        writer.reserve(k_piece_room);
+    };
     records::write_library_json_head(writer, head);
     std::uint32_t count = 0;
     NT_TRY(for_each_export_bookmark(connection, ids, true, [&](records::JsonBookmark& b) {
+        if (refused)
+            return;
         records::write_library_json_bookmark(writer, b);
         ++count;
+        if (writer.text().size() >= k_piece_bytes)
+            hand_on();
     }));
     records::write_library_json_tail(writer);
+    std::string tail = writer.take();
+    records::finish_json_text_with_newline(tail);
+    if (!refused && !write(tail))
+        refused = true;
+    if (refused)
+        return std::nullopt;
+    return count;
+}
+
+db::DbResult<ExportText> build_library_json_export(
+    db::Connection& connection, const std::optional<std::vector<std::int64_t>>& ids,
+    std::chrono::system_clock::time_point now) {
     ExportText out;
-    out.count = count;
-    out.text = writer.take();
-    records::finish_json_text_with_newline(out.text);
+    const auto count =
+        NT_TRY(stream_library_json_export(connection, ids, now, [&](std::string_view piece) {
+            out.text.append(piece);
+            return true;
+        }));
+    out.count = count.value_or(0);
     return out;
 }
 

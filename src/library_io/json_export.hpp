@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/sqlite.hpp"
@@ -27,5 +29,12 @@ void keep_collections_of_bookmarks(std::vector<records::JsonCollection>& collect
 db::DbResult<ExportText> build_library_json_export(
     db::Connection& connection, const std::optional<std::vector<std::int64_t>>& ids,
     std::chrono::system_clock::time_point now);
+
+// The same document handed to `write` in pieces of about half a mebibyte as the rows are
+// read, so that no copy of the whole text is held. Answers the number of bookmarks written, or none
+// when `write` answered false (it stops the export; the caller keeps the reason).
+db::DbResult<std::optional<std::uint32_t>> stream_library_json_export(
+    db::Connection& connection, const std::optional<std::vector<std::int64_t>>& ids,
+    std::chrono::system_clock::time_point now, const std::function<bool(std::string_view)>& write);
 
 }  // namespace nt::library_io

@@ -157,37 +157,85 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::expected<void, WriteFailure> write_file_atomically(const fs::path& path,
-                                                        std::string_view text) {
+std::expected<AtomicFileWriter, WriteFailure> AtomicFileWriter::open(const fs::path& path) {
     const fs::path folder =
         path.parent_path().empty() ? fs::path(".") : path.parent_path();
     std::string random = new_uuid_v4_text();
     std::erase(random, '-');
-    const fs::path temp = folder / ("." + file_name_text(path) + "." + random + ".tmp");
+    fs::path temp = folder / ("." + file_name_text(path) + "." + random + ".tmp");
     // A fresh name that nothing may occupy, and never a link someone planted there.
     platform::UniqueFd fd(
         ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd)
         return std::unexpected(write_failure(last_error()));
-    const auto fail = [&](std::error_code error) -> std::expected<void, WriteFailure> {
-        fd.reset();
-        (void)::unlink(temp.c_str());
-        return std::unexpected(write_failure(error));
-    };
-    if (auto written = write_all(fd.get(), text); !written)
+    return AtomicFileWriter(path, std::move(temp), std::move(fd));
+}
+
+AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& other) noexcept {
+    if (this != &other) {
+        discard();
+        path_ = std::move(other.path_);
+        temp_ = std::move(other.temp_);
+        fd_ = std::move(other.fd_);
+    }
+    return *this;
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+    discard();
+}
+
+void AtomicFileWriter::discard() {
+    if (!fd_)
+        return;
+    fd_.reset();
+    (void)::unlink(temp_.c_str());
+}
+
+std::expected<void, WriteFailure> AtomicFileWriter::fail(std::error_code error) {
+    discard();
+    return std::unexpected(write_failure(error));
+}
+
+std::expected<void, WriteFailure> AtomicFileWriter::append(std::string_view bytes) {
+    if (!fd_)
+        return std::unexpected(write_failure(std::make_error_code(std::errc::bad_file_descriptor)));
+    if (auto written = write_all(fd_.get(), bytes); !written)
         return fail(written.error());
-    if (::fsync(fd.get()) != 0)
+    return {};
+}
+
+std::expected<void, WriteFailure> AtomicFileWriter::commit() {
+    if (!fd_)
+        return std::unexpected(write_failure(std::make_error_code(std::errc::bad_file_descriptor)));
+    if (::fsync(fd_.get()) != 0)
         return fail(last_error());
-    const int raw = fd.release();
-    if (::close(raw) != 0)
-        return fail(last_error());
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-        return fail(last_error());
+    const int raw = fd_.release();
+    if (::close(raw) != 0) {
+        (void)::unlink(temp_.c_str());
+        return std::unexpected(write_failure(last_error()));
+    }
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+        const std::error_code error = last_error();
+        (void)::unlink(temp_.c_str());
+        return std::unexpected(write_failure(error));
+    }
     // Without this a power loss can bring back the old file, or neither name.
+    const fs::path folder = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
     platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir)
         (void)::fsync(dir.get());
     return {};
+}
+
+std::expected<void, WriteFailure> write_file_atomically(const fs::path& path,
+                                                        std::string_view text) {
+    auto writer = AtomicFileWriter::open(path);
+    if (!writer)
+        return std::unexpected(std::move(writer.error()));
+    if (auto written = writer->append(text); !written)
+        return written;
+    return writer->commit();
 }
 
 }  // namespace nt::library_io

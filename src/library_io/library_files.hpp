@@ -68,9 +68,36 @@ struct WriteFailure {
     std::error_code error;
 };
 
-// Writes text to path through "." + name + "." + random UUID + ".tmp" in the same folder:
-// created exclusively without following links, flushed to disk, renamed over path, then
-// the folder flushed. On failure the temporary is gone and path holds what it held.
+// A file written in pieces that appears under its name whole or not at all: the pieces go
+// to "." + name + "." + random UUID + ".tmp" in the same folder, created exclusively without
+// following links; commit flushes it to disk, renames it over path, then flushes the folder.
+// Until then, and after any failure, path holds what it held; a writer dropped before its
+// commit removes its temporary.
+class AtomicFileWriter {
+  public:
+    static std::expected<AtomicFileWriter, WriteFailure> open(const std::filesystem::path& path);
+
+    AtomicFileWriter(AtomicFileWriter&& other) noexcept = default;
+    AtomicFileWriter& operator=(AtomicFileWriter&& other) noexcept;
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+    ~AtomicFileWriter();
+
+    std::expected<void, WriteFailure> append(std::string_view bytes);
+    std::expected<void, WriteFailure> commit();
+
+  private:
+    AtomicFileWriter(std::filesystem::path path, std::filesystem::path temp, platform::UniqueFd fd)
+        : path_(std::move(path)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+    std::expected<void, WriteFailure> fail(std::error_code error);
+    void discard();
+
+    std::filesystem::path path_;
+    std::filesystem::path temp_;
+    platform::UniqueFd fd_;
+};
+
+// The whole text through an AtomicFileWriter.
 std::expected<void, WriteFailure> write_file_atomically(const std::filesystem::path& path,
                                                         std::string_view text);
 

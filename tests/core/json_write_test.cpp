@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -85,6 +87,29 @@ TEST(JsonEscape, WritesIllFormedSequencesAsReplacementCharacters) {
     JsonWriter w;
     w.begin_object().key("name\xfe").string("\xfe").end_object();
     EXPECT_TRUE(nlohmann::json::accept(w.text())) << w.text();
+}
+
+// Plain bytes are passed over a word at a time: every byte, and a few whole sequences, at
+// every place in a longer text is escaped as it is on its own.
+TEST(JsonEscape, AByteNeedingEscapeIsFoundAtEveryPlaceInALongText) {
+    std::vector<std::string> specials;
+    for (int b = 0; b < 256; ++b)
+        specials.push_back(std::string(1, static_cast<char>(b)));
+    for (const char* whole : {"\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x93\x9a", "\xe2\x82\xff"})
+        specials.push_back(whole);
+    for (const auto& special : specials) {
+        std::string alone;
+        write_json_escaped_text(alone, special);
+        for (std::size_t before = 0; before <= 17; ++before) {
+            const std::string text =
+                std::string(before, 'a') + special + std::string(24 - before, 'z');
+            std::string out;
+            write_json_escaped_text(out, text);
+            EXPECT_EQ(out, std::string(before, 'a') + alone + std::string(24 - before, 'z'))
+                << "byte " << static_cast<int>(static_cast<unsigned char>(special[0])) << " after "
+                << before;
+        }
+    }
 }
 
 TEST(JsonReal, ShortestRoundTripText) {

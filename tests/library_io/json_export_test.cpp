@@ -97,6 +97,46 @@ TEST_F(JsonExport, WritesRowsAsTheyComeToTheTextOfTheGatheredDocument) {
     }
 }
 
+// A library of a few mebibytes comes out in pieces of about half a mebibyte that make up the
+// built text, and a writer that refuses a piece hears of no later one.
+TEST_F(JsonExport, StreamsALargeLibraryInPiecesAndStopsWhenTheWriterRefuses) {
+    fill_fixture();
+    exec(
+        // Long picture addresses, which the search index leaves alone, make it big quickly.
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+        "INSERT INTO bookmarks (uid, url, title, image_url, domain, source, created_at, "
+        "updated_at) SELECT printf('big-%d', i), printf('https://big.example/%d', i), "
+        "printf('Big \"%d\"', i), printf('https://img.example/%.3000c', 'p'), 'big.example', "
+        "'app', printf('2023-01-01T00:00:%02d.000Z', i % 60), '2023-01-01T00:00:00.000Z' "
+        "FROM n");
+    const auto now = std::chrono::system_clock::now();
+    auto built = build_library_json_export(c, std::nullopt, now);
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    ASSERT_GT(built->text.size(), 3u << 20);
+
+    std::vector<std::string> pieces;
+    auto streamed = stream_library_json_export(c, std::nullopt, now, [&](std::string_view piece) {
+        pieces.emplace_back(piece);
+        return true;
+    });
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().message;
+    EXPECT_EQ(*streamed, std::optional<std::uint32_t>(built->count));
+    ASSERT_GE(pieces.size(), 3u);
+    std::string joined;
+    for (const auto& piece : pieces) {
+        EXPECT_LE(piece.size(), (512u << 10) + 4096);
+        joined += piece;
+    }
+    EXPECT_EQ(joined, built->text);
+
+    int calls = 0;
+    auto refused = stream_library_json_export(c, std::nullopt, now,
+                                              [&](std::string_view) { return ++calls < 2; });
+    ASSERT_TRUE(refused.has_value()) << refused.error().message;
+    EXPECT_EQ(*refused, std::nullopt);
+    EXPECT_EQ(calls, 2);
+}
+
 TEST_F(JsonExport, AReplaceRestoreOfTheExportBringsTheLibraryBack) {
     fill_fixture_the_check_keeps();
     exec("INSERT INTO tombstones (uid, kind, deleted_at, purged_at) VALUES ('b-2', 'bookmark', "

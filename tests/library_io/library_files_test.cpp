@@ -87,6 +87,34 @@ TEST(WriteFileAtomically, ReplacesWholeAndLeavesNoTemporary) {
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::others_write, fs::perms::none);
 }
 
+TEST(AtomicFileWriter, PiecesAppearOnlyOnCommitAndADroppedWriterLeavesTheOldFile) {
+    TempFolder folder;
+    const fs::path target = folder.path() / "out.json";
+    write_all(target, "old");
+    {
+        auto writer = AtomicFileWriter::open(target);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->append("never "));
+        ASSERT_TRUE(writer->append("kept"));
+        EXPECT_EQ(read_all(target), "old");
+    }
+    EXPECT_EQ(read_all(target), "old");
+    EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"out.json"});
+
+    auto writer = AtomicFileWriter::open(target);
+    ASSERT_TRUE(writer);
+    for (const char* piece : {"new ", "", "text"})
+        ASSERT_TRUE(writer->append(piece));
+    EXPECT_EQ(read_all(target), "old");
+    ASSERT_TRUE(writer->commit());
+    EXPECT_EQ(read_all(target), "new text");
+    EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"out.json"});
+    // A committed writer is done: nothing more reaches the file.
+    EXPECT_FALSE(writer->append("more"));
+    EXPECT_FALSE(writer->commit());
+    EXPECT_EQ(read_all(target), "new text");
+}
+
 TEST(WriteFileAtomically, MissingFolderIsOtherAndWritesNothing) {
     TempFolder folder;
     const auto written = write_file_atomically(folder.path() / "gone" / "out.json", "x");
