@@ -114,11 +114,11 @@ try {
   const clicks = [];
   const peers = [];
   for (let i = 0; i <= runs; i++) {
-    await page.evaluate(() => window.__ntLibrary.reader.forgetReads());
+    await page.evaluate(() => window.__ntLibrary.reader().then((reader) => reader.forgetReads()));
     const time = await clickToDrawn(big);
     await closeSheet();
     const peer = await page.evaluate(async (url) => {
-      const { Readability, sanitise } = window.__ntLibrary.reader;
+      const { Readability, sanitise } = await window.__ntLibrary.reader();
       const start = performance.now();
       const answer = await (await fetch("/ipc/fetch_reader_page", { method: "POST", body: JSON.stringify({ url }) })).json();
       const fetched = performance.now();
@@ -158,7 +158,7 @@ try {
     const next = await reading.locator(".nt-queue-item[data-current] + .nt-queue-item").getAttribute("data-id");
     const nextUrl = `${BIG}?queue=${queued.indexOf(Number(next))}`;
     // Read ahead by reading mode itself; waiting on the same cache entry.
-    await page.evaluate((url) => window.__ntLibrary.reader.cachedPage(url), nextUrl);
+    await page.evaluate((url) => window.__ntLibrary.reader().then((reader) => reader.cachedPage(url)), nextUrl);
     jumps.push(
       await page.evaluate(
         () =>
@@ -179,7 +179,7 @@ try {
     // The same sanitised HTML drawn alone, in a frame of the reader's size and look.
     alone.push(
       await page.evaluate(async (url) => {
-        const outcome = await window.__ntLibrary.reader.cachedPage(url);
+        const outcome = await (await window.__ntLibrary.reader()).cachedPage(url);
         const reader = document.querySelector(".nt-reading iframe");
         let frame = document.getElementById("nt-bench-frame");
         if (!frame) {
@@ -269,7 +269,7 @@ try {
     const time = await clickToDrawn(offline);
     await closeSheet();
     const peer = await page.evaluate(async (id) => {
-      const { sanitise } = window.__ntLibrary.reader;
+      const { sanitise } = await window.__ntLibrary.reader();
       const start = performance.now();
       const reply = await (await fetch("/ipc/get_offline_copy", { method: "POST", body: JSON.stringify({ bookmarkId: id }) })).json();
       const fetched = performance.now();

@@ -60,7 +60,6 @@ import { copyArriving } from "../ui/clipboard";
 import { SyncSettingsRow } from "../sync/SyncSettingsRow";
 import { UpdateSettingsRow } from "../update/UpdateSettingsRow";
 import { attentionKey, type SyncRecord } from "../sync/syncTexts";
-import { readerParts } from "../reader/pipeline";
 import { useReading } from "../reader/useReading";
 
 // Loaded after the first screen (see later). The add-link dialog and triage stay in the first
@@ -220,7 +219,7 @@ export function DesktopLayout({ store, data, selection }: { store: AppState; dat
   const syncStatus = syncKeeper.status;
   useEffect(() => {
     // The browser tests and benchmarks drive the window through this handle.
-    (window as { __ntLibrary?: unknown }).__ntLibrary = { app: store, data, selection, status: { desktop: desktopStatus, sync: syncStatus }, setLanguage, reader: readerParts };
+    (window as { __ntLibrary?: unknown }).__ntLibrary = { app: store, data, selection, status: { desktop: desktopStatus, sync: syncStatus }, setLanguage, reader: () => import("../reader/pipeline").then((m) => m.readerParts) };
   }, [store, data, selection, desktopStatus, syncStatus]);
 
   // ---- The Inbox banner's thumbnails: the three newest waiting bookmarks ----------------------

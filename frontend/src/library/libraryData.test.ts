@@ -465,6 +465,30 @@ describe("library data, more", () => {
     expect(fake.calls.filter((c) => c.command === "get_bookmarks")).toHaveLength(1);
   });
 
+  it.each([
+    { case: "the same query takes the page asked before it", primed: query(), answer: "resolve", asks: 1, shown: [1] },
+    { case: "a failed page is asked again, not shown as a failure", primed: query(), answer: "reject", asks: 2, shown: [2] },
+    { case: "a page of another order is left", primed: query({ sort: "oldest" }), answer: "resolve", asks: 2, shown: [2] },
+  ] as const)("first page asked beside the library's status: $case", async ({ primed, answer, asks, shown }) => {
+    const fake = fakeApi();
+    const data = new LibraryData(fake.api);
+    data.primeFirstPage(primed);
+    const early = fake.take("get_bookmarks");
+    if (answer === "resolve") early.answer.resolve(page([bookmark(1)]));
+    else early.answer.reject(new Error("The library is still opening"));
+    await settle();
+    data.start();
+    data.setQuery(query());
+    await settle();
+    const again = fake.calls.filter((c) => c.command === "get_bookmarks");
+    expect(again).toHaveLength(asks - 1);
+    again[0]?.answer.resolve(page([bookmark(2)]));
+    await settle();
+    expect(ids(data)).toEqual(shown);
+    expect(data.getSnapshot().listError).toBeNull();
+    expect(data.getSnapshot().loading).toBe(false);
+  });
+
   it("checks many changes in unknown collections with one id list", async () => {
     const fake = fakeApi();
     const data = new LibraryData(fake.api);

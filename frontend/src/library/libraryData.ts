@@ -133,6 +133,7 @@ export class LibraryData {
   private readonly beyond = new Map<number, Bookmark>();
   private readonly pending = new Map<number, Bookmark>();
 
+  private primed: { query: ViewQuery; starts: string[] | null; page: Promise<BookmarkPage> } | null = null;
   private listGeneration = 0;
   private catalogGeneration = 0;
   private totalGeneration = 0;
@@ -372,7 +373,7 @@ export class LibraryData {
     for (let attempt = 0; ; attempt++) {
       this.crossing = [];
       const starts = isGrouped(this.query) ? dateStarts(this.now()) : null;
-      const asked = this.askFirstPage(starts);
+      const asked = (attempt === 0 ? this.takePrimed(starts) : null) ?? this.askFirstPage(starts);
       // The request is on its way before the page redraws for the loading state.
       if (attempt === 0) this.changed();
       let page: BookmarkPage;
@@ -409,12 +410,31 @@ export class LibraryData {
     }
   }
 
-  private askFirstPage(starts: string[] | null): Promise<BookmarkPage> {
+  private askFirstPage(starts: string[] | null, query: ViewQuery = this.query): Promise<BookmarkPage> {
     try {
-      return this.api.getBookmarks(queryFilters(this.query.filters), this.extra(starts ? { since: starts } : {}));
+      return this.api.getBookmarks(queryFilters(query.filters), { sort: effectiveSort(query), ...(starts ? { since: starts } : {}) });
     } catch (failure) {
       return Promise.reject(failure);
     }
+  }
+
+  // The window asks for its first page beside its question whether the library is open, not
+  // after the answer: the first load of the same query takes that page, or asks again if it
+  // failed (a library still opening refuses it).
+  primeFirstPage(query: ViewQuery): void {
+    if (this.loaded || this.loading) return;
+    const starts = isGrouped(query) ? dateStarts(this.now()) : null;
+    const page = this.askFirstPage(starts, query);
+    page.catch(() => undefined);
+    this.primed = { query, starts, page };
+  }
+
+  private takePrimed(starts: string[] | null): Promise<BookmarkPage> | null {
+    const primed = this.primed;
+    this.primed = null;
+    if (!primed || primed.query.sort !== this.query.sort || !sameQueryFilters(primed.query, this.query)) return null;
+    if ((primed.starts ?? []).join() !== (starts ?? []).join()) return null;
+    return primed.page.catch(() => this.askFirstPage(starts));
   }
 
   private endLoading(): void {

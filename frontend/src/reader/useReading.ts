@@ -9,8 +9,11 @@ import type { Notices } from "../layout/notices";
 import type { LibraryData } from "../library/libraryData";
 import type { Bookmark } from "../library/types";
 import type { SelectionStore } from "../stores/selection";
-import { readAhead, saveArticleOffline, type OfflineCopy, type ReaderArticle } from "./pipeline";
-import { failureText } from "./texts";
+import type { OfflineCopy, ReaderArticle } from "./pipeline";
+
+// The reading pipeline (the extractor and the sanitiser with it) is a part of the bundle of its
+// own, fetched when something is first read or saved offline, not before the first screen.
+const pipeline = () => import("./pipeline");
 
 export interface Sheet {
   ids: number[];
@@ -60,7 +63,7 @@ export function useReading({ data, selection, notices }: { data: LibraryData; se
   const readHere = useCallback(
     (bookmark: Bookmark) => {
       // The page is read from the click on, while the sheet opens.
-      if (!bookmark.offline_at) readAhead(bookmark.url);
+      if (!bookmark.offline_at) void pipeline().then(({ readAhead }) => readAhead(bookmark.url));
       const all = data.getSnapshot().bookmarks;
       if (selection.ids.has(bookmark.id)) {
         const ids = all.filter((b) => selection.ids.has(b.id)).map((b) => b.id);
@@ -106,8 +109,10 @@ export function useReading({ data, selection, notices }: { data: LibraryData; se
   const saveOfflineCopy = useCallback(
     async (bookmark: Bookmark, article?: ReaderArticle | null, silent = false) => {
       try {
+        const { saveArticleOffline } = await pipeline();
         const outcome = await saveArticleOffline(bookmark, article ?? null);
         if (!outcome.ok) {
+          const { failureText } = await import("./texts");
           notices.sayAlert(translate("offline.failed", { reason: failureText(outcome.failure) }));
           return null;
         }
