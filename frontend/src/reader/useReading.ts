@@ -1,7 +1,7 @@
 // Where reading happens: the quick look sheet over the library or the full reading mode, which
 // bookmarks they walk through, and the offline-copy actions with their notices.
 
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { commands, errorReason, errorText } from "../api/api";
 import { translate } from "../i18n/i18n";
@@ -42,23 +42,35 @@ export interface Reading {
   offlineAt(bookmark: Bookmark): string | null;
 }
 
+function anyLoaded(ids: readonly number[], bookmarks: readonly Bookmark[]): boolean {
+  const wanted = new Set(ids);
+  return bookmarks.some((b) => wanted.has(b.id));
+}
+
 export function useReading({ data, selection, notices }: { data: LibraryData; selection: SelectionStore; notices: Notices }): Reading {
   const [sheet, setSheet] = useState<Sheet | null>(null);
   const [mode, setMode] = useState<ReadingRequest | null>(null);
   const focusBack = useRef<HTMLElement | null>(null);
   const readingButton = useRef<HTMLButtonElement | null>(null);
-  const bookmarks = useSyncExternalStore(data.subscribe, () => data.getSnapshot().bookmarks, () => data.getSnapshot().bookmarks);
   const [marks, setMarks] = useState<ReadonlyMap<number, string | null>>(new Map());
 
-  // The marks stand in only until the list itself has the change.
-  useEffect(() => setMarks(new Map()), [bookmarks]);
-
-  // A sheet none of whose bookmarks is loaded any more closes.
+  // The list is watched, not drawn from: the layout that holds the reading redraws when a mark
+  // or the sheet has to go, not for every page the list takes while it scrolls. The marks stand
+  // in only until the list itself has the change; a sheet none of whose bookmarks is loaded any
+  // more closes.
   useEffect(() => {
-    if (!sheet) return;
-    const loaded = new Set(bookmarks.map((b) => b.id));
-    if (!sheet.ids.some((id) => loaded.has(id))) setSheet(null);
-  }, [bookmarks, sheet]);
+    let seen = data.getSnapshot().bookmarks;
+    return data.subscribe(() => {
+      const bookmarks = data.getSnapshot().bookmarks;
+      if (bookmarks === seen) return;
+      seen = bookmarks;
+      setMarks((before) => (before.size === 0 ? before : new Map()));
+      setSheet((before) => (before && !anyLoaded(before.ids, bookmarks) ? null : before));
+    });
+  }, [data]);
+  useEffect(() => {
+    if (sheet && !anyLoaded(sheet.ids, data.getSnapshot().bookmarks)) setSheet(null);
+  }, [data, sheet]);
 
   const readHere = useCallback(
     (bookmark: Bookmark) => {
