@@ -794,19 +794,39 @@ json::ReadResult<VersionVector> read_VersionVector_from_content(const nlohmann::
 
 std::string_view sync_message_tag(const SyncMessage& message) { return k_tags[message.index()]; }
 
-std::string sync_message_json(const SyncMessage& message) {
-    std::string out;
-    out.reserve(128);
+namespace {
+
+void write_sync_message_json(const SyncMessage& message, std::string& out) {
     out += "{\"t\":\"";
     out += sync_message_tag(message);
     out += '"';
     std::visit([&](const auto& m) { write_members(out, m); }, message);
     out += '}';
+}
+
+// The largest text buffer a thread keeps from one message for the next.
+constexpr std::size_t k_kept_text_bytes = 32u << 20;
+
+}  // namespace
+
+std::string sync_message_json(const SyncMessage& message) {
+    std::string out;
+    out.reserve(128);
+    write_sync_message_json(message, out);
     return out;
 }
 
 CodecResult<std::vector<std::uint8_t>> pack_sync_message(const SyncMessage& message) {
-    return pack_json_text(sync_message_json(message));
+    // A batch of changes runs to megabytes of text. Built in a buffer the thread keeps, the
+    // text of each message is neither copied as it grows nor written into fresh memory that
+    // has to be faulted in first, which took most of a first sync's sending.
+    thread_local std::string text;
+    text.clear();
+    write_sync_message_json(message, text);
+    auto packed = pack_json_text(text);
+    if (text.capacity() > k_kept_text_bytes)
+        std::string().swap(text);
+    return packed;
 }
 
 CodecResult<SyncMessage> read_sync_message(const nlohmann::json& value) {
