@@ -532,7 +532,9 @@ class ThreeHostsUnderFaults(ThreeHosts):
             if time.monotonic() > deadline:
                 self.assertEqual(seen[0], seen[1])
                 self.assertEqual(seen[0], seen[2])
-            time.sleep(0.5)
+            # Each sync_now starts a round again: asked more often than a round takes under
+            # the sanitizers, the peers never finish one.
+            time.sleep(2)
 
 
 def main():
