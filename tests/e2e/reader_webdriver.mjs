@@ -229,9 +229,10 @@ async function quick() {
   check(links.length > 0 && links.every((href) => href.startsWith("about:srcdoc#")), `every link of the article is a jump of the frame's own (${JSON.stringify(links.slice(0, 4))})`);
   // Pictures load as they come near the view: the tiny one and the tracker are further down.
   await run((f) => document.querySelector(f).contentDocument.querySelector("img[src$='/icon.png'], img[data-nt-src$='/icon.png']").scrollIntoView({ block: "center" }), FRAME);
-  await waitInFrame("the tiny picture inline and the tracker hidden", "img[data-nt-inline]");
+  // Each is judged once its picture has loaded, the tracker not always before the tiny one.
+  await waitInFrame("the tiny picture inline", "img[data-nt-inline]");
+  await waitInFrame("the tracking picture hidden", "img[hidden], figure[hidden]");
   await run((f) => document.querySelector(f).contentDocument.scrollingElement.scrollTo({ top: 0 }), FRAME);
-  check(await inFrame("img[hidden], figure[hidden]"), "the tracking picture is hidden");
   check(!(await inFrame("a[data-nt-picture] img[data-nt-inline]")), "the inline picture is no picture link");
   await shot("webkit-reader-quick-look");
   // One bookmark in the sheet: Down on the link scrolls the article, Space a page further.
