@@ -212,8 +212,9 @@ std::expected<void, WriteFailure> AtomicFileWriter::commit() {
         return fail(last_error());
     const int raw = fd_.release();
     if (::close(raw) != 0) {
+        const std::error_code error = last_error();
         (void)::unlink(temp_.c_str());
-        return std::unexpected(write_failure(last_error()));
+        return std::unexpected(write_failure(error));
     }
     if (::rename(temp_.c_str(), path_.c_str()) != 0) {
         const std::error_code error = last_error();
