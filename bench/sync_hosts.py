@@ -8,7 +8,7 @@ signed in with the account service stand-in as a person would be.
      testhost_commands_bench generate) to a fresh B: from the approval on A until B's status
      counts them all, B's resident memory rise meanwhile, and A's first page of bookmarks
      (get_bookmarks through A's host) asked for over and over meanwhile beside the same page
-     asked for with A online and idle.
+     asked for with A online and idle, with the same pause between queries.
 
     sync_hosts.py HOST_PROGRAM DATA_FOLDER [edits]
 """
@@ -50,6 +50,10 @@ class PageQueries:
     connection of its own (as testhost_commands.py asks), so that the figure is the host's."""
 
     BODY = json.dumps({"query": {}}).encode()
+    # Between two queries, idle and during the sync alike. A query right after another finds
+    # the processor's caches warm and costs well under one after a pause (about 0.6x here), so
+    # idle queries asked back to back are not the peer of paced ones.
+    PAUSE = 0.05
 
     def __init__(self, host):
         self.sock = socket.create_connection(("127.0.0.1", host.port))
@@ -79,16 +83,20 @@ class PageQueries:
         assert status == 200, body[:200]
         return (time.perf_counter() - start) * 1000
 
-    def idle(self, n=51):
+    def idle(self, n=101):
         for _ in range(3):
             self.once()
-        return [self.once() for _ in range(n)]
+        times = []
+        for _ in range(n):
+            time.sleep(self.PAUSE)
+            times.append(self.once())
+        return times
 
     def start(self):
         def run():
             while not self.stop.is_set():
                 self.times.append(self.once())
-                self.stop.wait(0.05)
+                self.stop.wait(self.PAUSE)
         self.thread = threading.Thread(target=run, daemon=True)
         self.thread.start()
 
