@@ -21,9 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr long k_connect_timeout_ms = 5'000;
-constexpr long k_total_timeout_ms = 15'000;
-
 // What a transfer's options point at, kept until libcurl lets the handle go.
 struct Transfer {
     curl_slist* headers = nullptr;
@@ -104,6 +101,8 @@ AccountResult<AccountHttpClient> build_account_http_client(const AccountService&
         easy, [](void* handle) { curl_easy_cleanup(static_cast<CURL*>(handle)); });
     client.user_agent = "NoralTac/" + service.app_version;
     client.ca_file = service.ca_file;
+    client.connect_timeout = service.connect_timeout;
+    client.total_timeout = service.total_timeout;
     return client;
 }
 
@@ -127,8 +126,8 @@ CURL* prepare_transfer(AccountHttpClient& client, Transfer& t, std::vector<std::
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     // A redirect is an answer like any other: nothing goes on to the address it names.
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, k_connect_timeout_ms);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, k_total_timeout_ms);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(client.total_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_USERAGENT, t.user_agent.c_str());
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);

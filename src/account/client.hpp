@@ -5,6 +5,7 @@
 // function with a bearer token, and the reading of token answers. Requests go out over the
 // runtime's event loop, so no thread waits for the network.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,13 +45,15 @@ struct AccountHttpClient {
     std::unique_ptr<void, void (*)(void*)> easy{nullptr, nullptr};
     std::string user_agent;
     std::optional<std::string> ca_file;
+    std::chrono::milliseconds connect_timeout = k_account_connect_timeout;
+    std::chrono::milliseconds total_timeout = k_account_total_timeout;
 };
 
 AccountResult<AccountHttpClient> build_account_http_client(const AccountService& service);
 AccountResult<AccountHttpClient> build_account_http_client(const shell::AppHandle& app);
 
-// One POST over `client`: 5 s to connect, 15 s for the whole exchange, https only, a
-// redirect answered as it is.
+// One POST over `client`: the client's time to connect (5 s unless a test run set another)
+// and for the whole exchange (15 s), https only, a redirect answered as it is.
 boost::asio::awaitable<std::expected<ServiceAnswer, ClientFailure>> post_to_account_service(
     AccountHttpClient client, std::string address, std::vector<std::string> headers,
     std::string body);

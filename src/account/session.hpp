@@ -56,13 +56,20 @@ struct AccountRecord {
     friend bool operator==(const AccountRecord&, const AccountRecord&) = default;
 };
 
+// How long a request to the account service may take to connect, and in all.
+inline constexpr std::chrono::milliseconds k_account_connect_timeout{5'000};
+inline constexpr std::chrono::milliseconds k_account_total_timeout{15'000};
+
 // The account service the build talks to: its https origin (no slash at the end), its
-// publishable key, and for test runs a CA bundle to trust instead of the system's.
+// publishable key, and for test runs a CA bundle to trust instead of the system's and
+// shorter time-outs.
 struct AccountService {
     std::string base_address;
     std::string publishable_key;
     std::optional<std::string> ca_file;
     std::string app_version;
+    std::chrono::milliseconds connect_timeout = k_account_connect_timeout;
+    std::chrono::milliseconds total_timeout = k_account_total_timeout;
 };
 
 // The build's own settings.

@@ -3,7 +3,11 @@
 without end, a service that connects and then says nothing, one that refuses connections, a
 redirect to another listener, plain http, deep JSON, extreme expiry times.
 
-    account_hostile_test.py /path/to/noraltac-testhost
+    account_hostile_test.py /path/to/noraltac-testhost [CASES...]
+
+The cases that wait out a time-out give their host shorter ones (`--account-timeouts-ms`);
+with NT_ACCOUNT_REAL_TIMEOUTS=1 they wait out the program's own 5 s and 15 s, which
+account_tests checks are the ones it uses.
 """
 
 import os
@@ -21,6 +25,13 @@ MIB = 1 << 20
 I64_MAX = 2 ** 63 - 1
 I64_MIN = -2 ** 63
 DEEP = "[" * 200000 + "]" * 200000
+# The time to connect and for a whole exchange of the hosts that wait them out.
+if os.environ.get("NT_ACCOUNT_REAL_TIMEOUTS") == "1":
+    CONNECT_S, TOTAL_S = 5.0, 15.0
+    TIMEOUT_FLAGS = ()
+else:
+    CONNECT_S, TOTAL_S = 2.0, 5.0
+    TIMEOUT_FLAGS = ("--account-timeouts-ms", "%d,%d" % (CONNECT_S * 1000, TOTAL_S * 1000))
 
 
 class CountingListener:
@@ -98,17 +109,23 @@ class Hostile(AccountCase):
         self.fails("get_account_deletion", {"code": None}, unknown_answer("delete_info"))
         self.assertTrue(self.host.alive())
 
+    def start_host_with_short_timeouts(self, **kw):
+        self.host_flags = TIMEOUT_FLAGS
+        self.start_host(**kw)
+
     def test_a_service_that_connects_and_says_nothing(self):
+        self.start_host_with_short_timeouts()
         self.service.rule(path=VERIFY, times=1, stall=True)
         started = time.monotonic()
         status, answer = self.call("verify_sign_in_code", {"email": ANN, "code": "1"})
         took = time.monotonic() - started
         self.assertEqual(status, 400)
         self.assert_network_error(answer, "service_failed")
-        self.assertTrue(14 <= took < 30, took)
+        self.assertTrue(TOTAL_S - 1 <= took < TOTAL_S + 15, took)
         self.assertFalse(os.path.exists(self.account_path))
 
     def test_a_deletion_whose_answer_never_comes(self):
+        self.start_host_with_short_timeouts()
         self.sign_in(ANN)
         self.service.rule(path=BILLING, times=1, stall=True)
         status, answer = self.call("delete_account", {"when": "now"})
@@ -141,13 +158,13 @@ class Hostile(AccountCase):
         self.addCleanup(listener.close)
         filler = socket.create_connection(listener.getsockname())
         self.addCleanup(filler.close)
-        self.start_host(service_url="https://127.0.0.1:%d" % listener.getsockname()[1])
+        self.start_host_with_short_timeouts(service_url="https://127.0.0.1:%d" % listener.getsockname()[1])
         started = time.monotonic()
         status, answer = self.call("send_sign_in_code", {"email": ANN})
         took = time.monotonic() - started
         self.assertEqual(status, 400)
         self.assert_network_error(answer, "no_connection")
-        self.assertTrue(4.5 <= took < 14, took)
+        self.assertTrue(CONNECT_S - 0.5 <= took < CONNECT_S + 9, took)
 
     def test_a_refused_connection_for_a_signed_in_account(self):
         self.signed_in_as(ANN)

@@ -21,6 +21,7 @@
 #include "account/async_mutex.hpp"
 #include "account/client.hpp"
 #include "account/deletion.hpp"
+#include "account/service_settings.hpp"
 #include "account/session.hpp"
 #include "account/sign_in.hpp"
 #include "core/runtime_asio.hpp"
@@ -135,6 +136,21 @@ TEST(AnswerBody, ReadsAtMostAMebibyte) {
     EXPECT_TRUE(read_answer_body("<html>502</html>", true).is_null());
     EXPECT_TRUE(read_answer_body(std::string(10'000, '[') + std::string(10'000, ']'), true).is_null());
     EXPECT_EQ(read_answer_body(R"({"a":1})", true), json::parse(R"({"a":1})"));
+}
+
+// The hostile-service script runs its host with shorter time-outs; the program itself waits
+// 5 s for a connection and 15 s for a whole exchange, whichever way its service was chosen.
+TEST(AccountService, RequestsWaitFiveSecondsToConnectAndFifteenInAll) {
+    using std::chrono::seconds;
+    for (const AccountService& service :
+         {account_service_from_build(), account_service_with("https://127.0.0.1:1/", "key", "ca.pem")}) {
+        EXPECT_EQ(service.connect_timeout, seconds(5));
+        EXPECT_EQ(service.total_timeout, seconds(15));
+        const auto client = build_account_http_client(service);
+        ASSERT_TRUE(client.has_value());
+        EXPECT_EQ(client->connect_timeout, seconds(5));
+        EXPECT_EQ(client->total_timeout, seconds(15));
+    }
 }
 
 TEST(ServiceErrors, WordsAndDetails) {

@@ -183,6 +183,8 @@ struct Options {
     std::optional<std::string> account_service;
     std::optional<std::string> account_key;
     std::optional<std::string> account_ca;
+    // How long an account request may take to connect and in all, instead of 5 and 15 seconds.
+    std::optional<std::array<std::chrono::milliseconds, 2>> account_timeouts;
     // The feedback function instead of the build's; trusts the --account-ca certificates.
     std::optional<std::string> feedback_service;
     bool feed_scheduler = true;
@@ -195,9 +197,10 @@ struct Options {
     std::optional<std::string> sync_ca;
 };
 
-// "START,PASS,GAP" in milliseconds.
-std::optional<std::array<std::chrono::milliseconds, 3>> parse_scheduler_times(std::string_view text) {
-    std::array<std::chrono::milliseconds, 3> times{};
+// "A,B,..." in milliseconds: N numbers.
+template <std::size_t N>
+std::optional<std::array<std::chrono::milliseconds, N>> parse_milliseconds(std::string_view text) {
+    std::array<std::chrono::milliseconds, N> times{};
     for (std::size_t i = 0; i < times.size(); ++i) {
         const auto comma = text.find(',');
         const std::string_view part = text.substr(0, comma);
@@ -246,6 +249,12 @@ std::optional<Options> parse_options(const std::vector<std::string_view>& args) 
             options.account_key = std::string(args[++i]);
         } else if (args[i] == "--account-ca" && i + 1 < args.size()) {
             options.account_ca = std::string(args[++i]);
+        } else if (args[i] == "--account-timeouts-ms" && i + 1 < args.size()) {
+            // CONNECT,TOTAL
+            options.account_timeouts = parse_milliseconds<2>(args[++i]);
+            if (!options.account_timeouts || (*options.account_timeouts)[0].count() == 0 ||
+                (*options.account_timeouts)[1].count() == 0)
+                return std::nullopt;
         } else if (args[i] == "--feedback-service" && i + 1 < args.size()) {
             options.feedback_service = std::string(args[++i]);
         } else if (args[i] == "--hold-library") {
@@ -253,7 +262,8 @@ std::optional<Options> parse_options(const std::vector<std::string_view>& args) 
         } else if (args[i] == "--no-feed-scheduler") {
             options.feed_scheduler = false;
         } else if (args[i] == "--feed-scheduler" && i + 1 < args.size()) {
-            options.feed_scheduler_times = parse_scheduler_times(args[++i]);
+            // START,PASS,GAP
+            options.feed_scheduler_times = parse_milliseconds<3>(args[++i]);
             if (!options.feed_scheduler_times)
                 return std::nullopt;
         } else if (args[i] == "--sync-relay" && i + 1 < args.size()) {
@@ -294,7 +304,7 @@ int main(int argc, char** argv) {
     if (!options) {
         print_error("usage: noraltac-testhost --data-dir DIR [--port N] [--hold-library] "
                     "[--offline-download-ms N] [--link-check-timeout-ms N] [--account-service URL] [--account-key KEY] "
-                    "[--account-ca FILE] [--feedback-service URL] [--no-feed-scheduler | --feed-scheduler START_MS,PASS_MS,GAP_MS] "
+                    "[--account-ca FILE] [--account-timeouts-ms CONNECT,TOTAL] [--feedback-service URL] [--no-feed-scheduler | --feed-scheduler START_MS,PASS_MS,GAP_MS] "
                     "[--feed-clock FILE] [--update-source URL --update-key FILE [--update-ca FILE]] "
                     "[--sync-relay URL [--sync-ca FILE]]");
         return 2;
@@ -327,6 +337,10 @@ int main(int argc, char** argv) {
     {
         account::AccountService service = account::account_service_with(
             options->account_service, options->account_key, options->account_ca);
+        if (options->account_timeouts) {
+            service.connect_timeout = (*options->account_timeouts)[0];
+            service.total_timeout = (*options->account_timeouts)[1];
+        }
         if (options->feedback_service)
             core.states().manage(std::make_shared<shell::FeedbackServiceChoice>(
                 shell::FeedbackServiceChoice{*options->feedback_service, options->account_ca}));
