@@ -6,6 +6,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "apply_support.hpp"
 #include "support/case_part.hpp"
@@ -102,11 +103,19 @@ TEST(SyncApplyAtomicity, InterruptedAtEveryStepChangesNothing) {
         interrupt.at = 0;
         const std::uint64_t total = count.steps;
         ASSERT_GT(total, 100u);
-        // Every step in short runs; every 7th past the first few thousand keeps it quick.
-        // CTest shares the steps out over several tests (NT_CASE_PART).
+        // An interruption costs the steps before it, so the late ones cost most. Every step
+        // of the first thousand, then every 11th (about 11,000 steps: 1,900 runs); the `long`
+        // form (NT_APPLY_EVERY_7TH_STEP=1) takes every step of the first 4,000, then every
+        // 7th (5,000 runs). CTest shares the steps out over several tests (NT_CASE_PART).
+        const char* long_form = std::getenv("NT_APPLY_EVERY_7TH_STEP");
+        const bool every_7th = long_form != nullptr && std::string_view(long_form) == "1";
+        const std::uint64_t each_up_to = every_7th ? 4000 : 1000;
+        const std::uint64_t stride = every_7th ? 7 : 11;
         const auto share = nt::testing::case_part();
+        std::cerr << "a whole run takes " << total << " steps; each of the first " << each_up_to
+                  << " is interrupted, then every " << stride << "th\n";
         std::uint64_t index = 0;
-        for (std::uint64_t k = 1; k <= total; k += (k < 4000 ? 1 : 7)) {
+        for (std::uint64_t k = 1; k <= total; k += (k < each_up_to ? 1 : stride)) {
             if (!share.mine(index++))
                 continue;
             interrupt = Interrupt{k, 0, false};
