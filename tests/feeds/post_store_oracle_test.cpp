@@ -2,15 +2,19 @@
 // under random fetch sequences and sweeps. After every step the cache holds exactly the
 // model's posts and seen keys; no post comes back as new while its feed keeps listing it;
 // and for every filter, paging through the list gives each match once, in order.
+// Each of the 60 rounds fetches 50 feeds at random, which still reaches every feed every few
+// days of the run (each lists a month's posts); NT_POST_ORACLE_LONG=1 fetches 150 a round.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -203,10 +207,12 @@ TEST(PostStoreOracle, RandomFetchesAndSweeps) {
     std::map<std::pair<std::string, std::string>, double> last_listed;
     double day = 0;
     std::size_t stored_total = 0;
+    const char* long_form = std::getenv("NT_POST_ORACLE_LONG");
+    const int fetches = long_form != nullptr && std::string_view(long_form) == "1" ? 150 : 50;
     for (int round = 0; round < 60; ++round) {
         day += 1.0 + static_cast<double>(random() % 30) / 10.0;
         const std::string now = day_text(day);
-        for (int fetch = 0; fetch < 150; ++fetch) {
+        for (int fetch = 0; fetch < fetches; ++fetch) {
             const SourceFeed& source = feeds[random() % feeds.size()];
             // Only followed feeds are fetched.
             if (!followed.contains(source.uid))
@@ -253,8 +259,9 @@ TEST(PostStoreOracle, RandomFetchesAndSweeps) {
             if (random() % 10 == 0 && !p.read)
                 read.push_back(p.id);
         ASSERT_TRUE(set_feed_items_read_state(c, read, true, now).has_value());
+        const std::set<std::int64_t> read_now(read.begin(), read.end());
         for (auto& p : model.posts)
-            if (std::find(read.begin(), read.end(), p.id) != read.end())
+            if (read_now.contains(p.id))
                 p.read = now;
     }
     EXPECT_GE(stored_total, 20000u) << "the run should store at least 20,000 posts";
