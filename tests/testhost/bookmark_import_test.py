@@ -4,7 +4,11 @@ change events, what lands in the library (looked at through the commands and, fo
 command shows, python3's sqlite3), a second import that adds nothing, the exports of real
 browsers picked through the dialog, and hostile files.
 
-    bookmark_import_test.py /path/to/noraltac-testhost
+    bookmark_import_test.py /path/to/noraltac-testhost [--long] [CASES...]
+
+The hostile files nest 100,000 elements (past the reader's depth limit of 512 as far as a
+million would) and give one link 30,000 tags of 36 letters (a TAGS attribute past 1 MiB);
+--long takes a million elements and 150,000 tags.
 """
 
 import glob
@@ -19,6 +23,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from hostlib import Host  # noqa: E402
 
 HOST_PROGRAM = None
+# How deep the hostile file nests, and how many tags its one link has.
+DEPTH, TAGS = 100000, 30000
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "fixtures", "bookmarks")
 TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\Z")
@@ -191,7 +197,7 @@ class BookmarkImportTest(unittest.TestCase):
     def test_hostile_files(self):
         dump = self.library_dump()
         started = time.monotonic()
-        deep = "<dl>" * 1000000 + "</dl>" * 1000000
+        deep = "<dl>" * DEPTH + "</dl>" * DEPTH
         self.assertEqual(self.run_import(deep),
                          dict(REPORT, added=0, not_web=0, invalid=0, repeated=0, skipped=[],
                               collections=[], tags=0))
@@ -199,12 +205,16 @@ class BookmarkImportTest(unittest.TestCase):
         self.events.drain(0.2)
         self.assertEqual(self.library_dump(), dump)
 
-        tags = ",".join("t%d" % i for i in range(150000))
+        # Names made longer where there are too few of them for the attribute to pass 1 MiB.
+        tags = ",".join("t%d" % i for i in range(TAGS))
+        if len(tags) <= 1 << 20:
+            width = -(-(1 << 20) // TAGS)
+            tags = ",".join(("t%d" % i).ljust(width, "x") for i in range(TAGS))
         self.assertGreater(len(tags), 1 << 20)
         answer = self.run_import('<DT><A HREF="https://tags.example/" ADD_DATE="99999999999999999999" '
                                  'TAGS="%s">many</A>' % tags)
-        self.assertEqual((answer["added"], answer["tags"]), (1, 150000))
-        self.assertEqual(self.sql("SELECT count(*) FROM bookmark_tags"), [(150000,)])
+        self.assertEqual((answer["added"], answer["tags"]), (1, TAGS))
+        self.assertEqual(self.sql("SELECT count(*) FROM bookmark_tags"), [(TAGS,)])
         created, updated = self.sql("SELECT created_at, updated_at FROM bookmarks WHERE url = "
                                     "'https://tags.example/'")[0]
         self.assertEqual(created, updated)
@@ -214,4 +224,7 @@ class BookmarkImportTest(unittest.TestCase):
 
 if __name__ == "__main__":
     HOST_PROGRAM = sys.argv.pop(1)
+    if "--long" in sys.argv:
+        sys.argv.remove("--long")
+        DEPTH, TAGS = 1000000, 150000
     unittest.main()
