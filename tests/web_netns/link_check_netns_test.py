@@ -309,7 +309,9 @@ class LinkChecksInNamespace(unittest.TestCase):
 
     def test_zz_offline_when_the_addresses_go_mid_run(self):
         folder = tempfile.mkdtemp(dir=self.data.name)
-        host = self.start_host(folder)
+        # Once the addresses go, the checks under way and then the probes of the three links
+        # known to answer each wait out a request's time-out: three seconds instead of the ten.
+        host = self.start_host(folder, "--link-check-timeout-ms", "3000")
         try:
             for i in range(NAMES):
                 self.add(host, "http://h%d.test/slow-off%d" % (i, i))
