@@ -11,7 +11,8 @@ report() {
   python3 - "$1" "$2" <<'PY'
 import sys
 f = {k: float(v) for k, v in (line.split()[:2] for line in sys.argv[2].splitlines() if not line.startswith('#'))}
-print(f"{sys.argv[1]}: duplicate group listing ({int(f['duplicate_groups'])} groups): {f['duplicate_listing_ms']:.2f} ms (target under 50 ms)")
+print(f"{sys.argv[1]}: duplicate group listing ({int(f['duplicate_groups'])} groups): {f['duplicate_listing_ms']:.2f} ms (target under 50 ms); "
+      f"the same rows read bare: {f['duplicate_listing_bare_read_ms']:.2f} ms ({f['duplicate_listing_ms'] / f['duplicate_listing_bare_read_ms']:.2f}x)")
 print(f"{sys.argv[1]}: duplicate group count: {f['duplicate_count_ms']:.2f} ms (target under 10 ms)")
 print(f"{sys.argv[1]}: undo of a bulk change of 10,000 bookmarks: {f['undo_bulk_change_10000_ms']:.2f} ms")
 PY
