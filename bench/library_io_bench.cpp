@@ -115,7 +115,7 @@ int main() {
             "json_export_build_ms %.1f (processor %.1f ms; written as built)\n"
             "json_export_write_ms %.1f (flush and rename)\njson_export_mib %.1f\n",
             build_ms, build_cpu_ms, ms_since(start), static_cast<double>(bytes) / 1048576.0);
-        std::printf("json_export_total_ms %.1f (target under 2000, %u bookmarks)\n",
+        std::printf("json_export_total_ms %.1f (target under 1000, %u bookmarks)\n",
                     build_ms + ms_since(start), *count);
     });
     // The whole text built in memory first, then written.

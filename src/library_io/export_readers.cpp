@@ -1,5 +1,6 @@
 #include "library_io/export_readers.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -88,18 +89,44 @@ db::DbResult<std::vector<records::JsonBookmark>> load_export_bookmarks(
 db::DbResult<void> for_each_export_bookmark(
     db::Connection& connection, const std::optional<std::vector<std::int64_t>>& ids,
     bool include_trashed, const std::function<void(records::JsonBookmark&)>& visit) {
-    // The whole link table once, instead of a tag query per bookmark.
-    std::unordered_map<std::int64_t, std::vector<std::string>> tags;
+    // The whole link table once, instead of a tag query per bookmark: read in its own order
+    // (by bookmark) with each tag as its place in name order, so that neither the links nor
+    // the names need a sort of the statement's, and each bookmark's names are found by a
+    // search of the list.
+    std::vector<std::string> names;
+    std::unordered_map<std::int64_t, std::uint32_t> place_of;
     {
-        auto st = NT_TRY(connection.prepare(
-            "SELECT bt.bookmark_id, t.name FROM bookmark_tags bt JOIN tags t ON t.id = bt.tag_id "
-            "ORDER BY bt.bookmark_id, t.name"));
+        auto st = NT_TRY(connection.prepare("SELECT id, name FROM tags ORDER BY name"));
         NT_TRY(st.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
-            auto id = NT_TRY(row.get<std::int64_t>(0));
-            auto name = NT_TRY(row.get<std::string>(1));
-            tags[id].push_back(std::move(name));
+            place_of.emplace(NT_TRY(row.get<std::int64_t>(0)),
+                             static_cast<std::uint32_t>(names.size()));
+            names.push_back(NT_TRY(row.get<std::string>(1)));
             return {};
         }));
+    }
+    struct Link {
+        std::int64_t bookmark;
+        std::uint32_t place;
+    };
+    std::vector<Link> links;
+    {
+        auto st = NT_TRY(
+            connection.prepare("SELECT bookmark_id, tag_id FROM bookmark_tags ORDER BY bookmark_id"));
+        NT_TRY(st.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+            const auto bookmark = NT_TRY(row.get<std::int64_t>(0));
+            if (const auto it = place_of.find(NT_TRY(row.get<std::int64_t>(1)));
+                it != place_of.end())
+                links.push_back({bookmark, it->second});
+            return {};
+        }));
+    }
+    for (std::size_t start = 0, end = 0; start < links.size(); start = end) {
+        end = start + 1;
+        while (end < links.size() && links[end].bookmark == links[start].bookmark)
+            ++end;
+        std::sort(links.begin() + static_cast<std::ptrdiff_t>(start),
+                  links.begin() + static_cast<std::ptrdiff_t>(end),
+                  [](const Link& a, const Link& b) { return a.place < b.place; });
     }
 
     // The rows are read in table order and sorted: the planner would rather walk an index
@@ -123,11 +150,16 @@ db::DbResult<void> for_each_export_bookmark(
             b.created_at >> b.updated_at >> b.triaged_at >> b.deleted_at >> b.source_name >>
             b.reading_at >> b.reading_progress >> b.read_at >> b.site_name;
         NT_TRY(c.result());
-        b.tags.clear();
-        if (auto it = tags.find(id); it != tags.end()) {
-            b.tags = std::move(it->second);
-            tags.erase(it);
+        auto at = std::lower_bound(links.begin(), links.end(), id,
+                                   [](const Link& l, std::int64_t v) { return l.bookmark < v; });
+        std::size_t n = 0;
+        for (; at != links.end() && at->bookmark == id; ++at, ++n) {
+            if (n < b.tags.size())
+                b.tags[n].assign(names[at->place]);
+            else
+                b.tags.push_back(names[at->place]);
         }
+        b.tags.resize(n);
         visit(b);
         return {};
     }));

@@ -1,5 +1,11 @@
 #include "library_io/json_export.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -84,6 +90,89 @@ namespace {
 constexpr std::size_t k_piece_bytes = 512 << 10;
 constexpr std::size_t k_piece_room = k_piece_bytes + (k_piece_bytes >> 2);
 
+// Hands the pieces to `write`, in order, on a thread of its own, so that one piece goes into
+// the file while the next is built (copying the text into the file took about as long as
+// writing its JSON). At most one piece waits; once `write` has refused one, the rest are
+// dropped. Without a thread (none could be started) each piece is written as it is handed on.
+class PieceWriter {
+  public:
+    explicit PieceWriter(const std::function<bool(std::string_view)>& write) : write_(write) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    PieceWriter(const PieceWriter&) = delete;
+    PieceWriter& operator=(const PieceWriter&) = delete;
+    // A writer left without finish (the export failed) drops what still waits.
+    ~PieceWriter() {
+        {
+            std::lock_guard lock(mutex_);
+            waiting_.reset();
+            closed_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    void hand_on(std::string piece) {
+        if (!thread_.joinable()) {
+            if (!refused_ && !write_(piece))
+                refused_ = true;
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !waiting_; });
+        if (!refused_)
+            waiting_ = std::move(piece);
+        lock.unlock();
+        changed_.notify_all();
+    }
+    bool refused() {
+        std::lock_guard lock(mutex_);
+        return refused_;
+    }
+    // Waits until every piece handed on is written; whether `write` took them all.
+    bool finish() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+        return !refused_;
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return waiting_ || closed_; });
+            if (!waiting_)
+                return;
+            const std::string piece = std::move(*waiting_);
+            waiting_.reset();
+            const bool dropped = refused_;
+            lock.unlock();
+            changed_.notify_all();
+            const bool taken = dropped || write_(piece);
+            lock.lock();
+            if (!taken)
+                refused_ = true;
+        }
+    }
+
+    const std::function<bool(std::string_view)>& write_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::string> waiting_;
+    bool closed_ = false;
+    bool refused_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 db::DbResult<std::optional<std::uint32_t>> stream_library_json_export(
@@ -112,13 +201,11 @@ db::DbResult<std::optional<std::uint32_t>> stream_library_json_export(
     // first has to fault in, which cost more than building the text.
     json::JsonWriter writer(json::Layout::pretty);
     writer.reserve(k_piece_room);
+    PieceWriter pieces(write);
     bool refused = false;
     const auto hand_on = [&] {
-        {
-            const std::string piece = writer.take();
-            if (!refused && !write(piece))
-                refused = true;
-        }
+        pieces.hand_on(writer.take());
+        refused = pieces.refused();
         writer.reserve(k_piece_room);
     };
     records::write_library_json_head(writer, head);
@@ -134,8 +221,8 @@ db::DbResult<std::optional<std::uint32_t>> stream_library_json_export(
     records::write_library_json_tail(writer);
     std::string tail = writer.take();
     records::finish_json_text_with_newline(tail);
-    if (!refused && !write(tail))
-        refused = true;
+    pieces.hand_on(std::move(tail));
+    refused = !pieces.finish();
     if (refused)
         return std::nullopt;
     return count;

@@ -97,6 +97,51 @@ TEST_F(JsonExport, WritesRowsAsTheyComeToTheTextOfTheGatheredDocument) {
     }
 }
 
+// Each bookmark's tags come in name order (byte order), whatever the order their tags were
+// made or linked in, for the whole library and for chosen bookmarks.
+TEST_F(JsonExport, GivesEachBookmarksTagsInNameOrder) {
+    fill_fixture();
+    exec("INSERT INTO tags (id, uid, name, created_at) VALUES "
+         "(10, 't-zeta', 'zeta', '2023-01-01T00:00:00.000Z'), "
+         "(11, 't-upper', 'Zed', '2023-01-01T00:00:00.000Z'), "
+         "(12, 't-alpha', 'alpha', '2023-01-01T00:00:00.000Z'), "
+         "(13, 't-accent', 'ångström', '2023-01-01T00:00:00.000Z');"
+         "INSERT INTO bookmark_tags (bookmark_id, tag_id) VALUES "
+         "(3, 13), (3, 10), (3, 12), (3, 11), (4, 10), (4, 1), (6, 12), (6, 2);");
+    const auto names_of = [&](std::int64_t id) {
+        std::vector<std::string> names;
+        auto st = c.prepare("SELECT t.name FROM bookmark_tags bt JOIN tags t ON t.id = bt.tag_id "
+                            "WHERE bt.bookmark_id = ?1 ORDER BY t.name");
+        EXPECT_TRUE(st.has_value());
+        EXPECT_TRUE(st->bind_all(id));
+        EXPECT_TRUE(st->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+            names.push_back(*row.get<std::string>(0));
+            return {};
+        }));
+        return names;
+    };
+    const auto uid_to_id = [&](const std::string& uid) {
+        return *c.query_row("SELECT id FROM bookmarks WHERE uid = ?1",
+                            [](const db::Row& row) { return row.get<std::int64_t>(0); }, uid);
+    };
+    const std::vector<std::string> third = {"Zed", "alpha", "zeta", "ångström"};
+    for (const auto& ids : std::vector<std::optional<std::vector<std::int64_t>>>{
+             std::nullopt, std::vector<std::int64_t>{6, 3, 1}}) {
+        auto bookmarks = load_export_bookmarks(c, ids, true);
+        ASSERT_TRUE(bookmarks.has_value()) << bookmarks.error().message;
+        bool saw_third = false;
+        for (const auto& b : *bookmarks) {
+            const std::int64_t id = uid_to_id(b.uid);
+            EXPECT_EQ(b.tags, names_of(id)) << b.uid;
+            if (id == 3) {
+                EXPECT_EQ(b.tags, third);
+                saw_third = true;
+            }
+        }
+        EXPECT_TRUE(saw_third);
+    }
+}
+
 // A library of a few mebibytes comes out in pieces of about half a mebibyte that make up the
 // built text, and a writer that refuses a piece hears of no later one.
 TEST_F(JsonExport, StreamsALargeLibraryInPiecesAndStopsWhenTheWriterRefuses) {
