@@ -12,7 +12,9 @@ import sys
 f = {k: float(v) for k, v in (line.split()[:2] for line in sys.argv[1].splitlines() if not line.startswith('#'))}
 print(f"import of 100,000 links: {f['import_total_ms']:.0f} ms (read {f['import_read_ms']:.0f}, write "
       f"{f['import_write_ms']:.0f}; target under 10,000 ms); bare inserts of the same rows: "
-      f"{f['bare_inserts_ms']:.0f} ms; peak RSS {f['import_peak_rss_mib']:.0f} MiB")
+      f"{f['bare_inserts_ms']:.0f} ms ({f['import_write_ms'] / f['bare_inserts_ms']:.2f}x); peak RSS {f['import_peak_rss_mib']:.0f} MiB")
+print(f"its write into a library that syncs: {f['import_write_synced_ms']:.0f} ms "
+      f"({f['import_write_synced_ms'] / f['bare_inserts_ms']:.2f}x the bare inserts; target within 5x)")
 print(f"get_counts while the import of 100,000 links writes beside the library ({f['import_beside_ms']:.0f} ms, "
       f"{f['counts_samples']:.0f} samples): p95 {f['counts_during_import_p95_ms']:.2f} ms, max "
       f"{f['counts_during_import_max_ms']:.2f} ms (target p95 under 200 ms); idle library: p95 "

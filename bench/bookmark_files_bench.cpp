@@ -30,6 +30,8 @@
 #include "shell/db_state.hpp"
 #include "store/counts.hpp"
 #include "store/url_key.hpp"
+#include "sync/baseline.hpp"
+#include "sync/replica_id.hpp"
 
 namespace {
 
@@ -248,6 +250,25 @@ int main() {
         if (outcome.report.added != static_cast<std::uint32_t>(k_rows) || last_done != k_rows)
             die("the import did not add every link");
         std::printf("bare_inserts_ms %.0f\n", bare_inserts(folder, parsed));
+        {
+            // The same import into a library that syncs: every row, link, tag and collection
+            // written is stamped with a clock.
+            auto synced = open_at(folder / "import-synced");
+            must(synced.exec_batch("BEGIN IMMEDIATE"), "begin");
+            if (!sync::install_sync_replica(synced, sync::new_random_replica_id()) ||
+                !sync::run_sync_baseline(synced))
+                die("install the replica");
+            must(synced.exec_batch("COMMIT"), "commit");
+            const auto synced_start = Clock::now();
+            must(library_io::import_html_bookmarks_into_library(synced, parsed, false, {}),
+                 "import");
+            std::printf("import_write_synced_ms %.0f\n", ms_since(synced_start));
+        }
+        // NT_BENCH_IMPORT_ONLY leaves out what follows, for a profile of the imports.
+        if (std::getenv("NT_BENCH_IMPORT_ONLY") != nullptr) {
+            fs::remove_all(folder);
+            return 0;
+        }
         counts_during_import(folder, parsed);
         write_during_import(folder, parsed);
     }

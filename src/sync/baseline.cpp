@@ -1,8 +1,10 @@
 #include "sync/baseline.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/transaction.hpp"
 #include "core/uid.hpp"
 #include "sync/capture_functions.hpp"
 #include "sync/schema.hpp"
@@ -35,24 +37,31 @@ SyncResult<void> exec(db::Connection& connection, const std::string& sql, std::i
     return {};
 }
 
+// One creation clock for each record of the spec's table that `where` keeps, in id order.
+std::string stamp_records_sql(const EntitySpec& spec, std::string_view where) {
+    return "INSERT INTO sync_clock (entity, row, field, hlc, origin, counter) SELECT " +
+           std::to_string(spec.entity) + ", id, -1, " + std::string(sync_stamp_values_sql()) +
+           " FROM " + std::string(spec.table) + std::string(where) + " ORDER BY id";
+}
+
+// One clock for each link that `where` keeps, by bookmark and tag.
+std::string stamp_links_sql(std::string_view where) {
+    return "INSERT INTO sync_clock (entity, row, field, hlc, origin, counter) SELECT 3, "
+           "bookmark_id, tag_id, " +
+           std::string(sync_stamp_values_sql()) + " FROM bookmark_tags" + std::string(where) +
+           " ORDER BY bookmark_id, tag_id";
+}
+
 SyncResult<void> baseline_steps(db::Connection& connection) {
     const std::string stamp(sync_stamp_values_sql());
     for (const EntitySpec* spec : k_entity_specs) {
         if (!NT_TRY(table_exists(connection, spec->table)))
             continue;
         NT_TRY(exec(connection, "DELETE FROM sync_clock WHERE entity = ?1", spec->entity));
-        NT_TRY(exec(connection,
-                    "INSERT INTO sync_clock (entity, row, field, hlc, origin, counter) SELECT " +
-                        std::to_string(spec->entity) + ", id, -1, " + stamp + " FROM " +
-                        std::string(spec->table) + " ORDER BY id",
-                    0));
+        NT_TRY(exec(connection, stamp_records_sql(*spec, ""), 0));
     }
     NT_TRY(exec(connection, "DELETE FROM sync_clock WHERE entity = ?1", k_entity_link));
-    NT_TRY(exec(connection,
-                "INSERT INTO sync_clock (entity, row, field, hlc, origin, counter) SELECT 3, "
-                "bookmark_id, tag_id, " +
-                    stamp + " FROM bookmark_tags ORDER BY bookmark_id, tag_id",
-                0));
+    NT_TRY(exec(connection, stamp_links_sql(""), 0));
 
     // The uids are collected first: the updates must not run under an open read of the
     // same table.
@@ -132,6 +141,34 @@ SyncResult<void> run_sync_baseline(db::Connection& connection) {
     }
     NT_TRY_MAP(connection.exec_batch("RELEASE noral_sync_baseline"), SyncStoreError::database);
     return {};
+}
+
+SyncResult<void> stamp_created_records(db::Connection& connection, const CreatedRecords& created) {
+    if (NT_TRY(current_origin(connection)) == 0)
+        return std::unexpected(SyncStoreError::not_turned_on());
+    constexpr std::string_view listed = " WHERE id IN (SELECT value FROM json_each(?1))";
+    const std::pair<const EntitySpec*, const std::vector<std::int64_t>*> kinds[] = {
+        {&k_collection_spec, &created.collections},
+        {&k_tag_spec, &created.tags},
+        {&k_bookmark_spec, &created.bookmarks}};
+    for (const auto& [spec, ids] : kinds) {
+        if (ids->empty())
+            continue;
+        auto st = NT_TRY_MAP(connection.prepare(stamp_records_sql(*spec, listed)),
+                             SyncStoreError::database);
+        NT_TRY_MAP(st.bind_all(db::ids_to_json_sql_param(*ids)), SyncStoreError::database);
+        NT_TRY_MAP(st.execute(), SyncStoreError::database);
+    }
+    if (!created.bookmarks.empty()) {
+        auto st = NT_TRY_MAP(
+            connection.prepare(stamp_links_sql(
+                " WHERE bookmark_id IN (SELECT value FROM json_each(?1))")),
+            SyncStoreError::database);
+        NT_TRY_MAP(st.bind_all(db::ids_to_json_sql_param(created.bookmarks)),
+                   SyncStoreError::database);
+        NT_TRY_MAP(st.execute(), SyncStoreError::database);
+    }
+    return save_sync_clock_state(connection);
 }
 
 ReplicaId new_random_replica_id() {

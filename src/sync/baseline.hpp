@@ -3,7 +3,9 @@
 // Turning a library into a sync replica, and the baseline that gives everything already in
 // it a clock of that replica so that the first delta carries the whole library.
 
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "core/sqlite.hpp"
 #include "sync/replica_id.hpp"
@@ -23,6 +25,20 @@ SyncResult<void> install_sync_replica(db::Connection& connection, const ReplicaI
 // that order; earlier clocks of records and links go. Runs in the savepoint
 // "noral_sync_baseline" and leaves the clocks as they were when any step fails.
 SyncResult<void> run_sync_baseline(db::Connection& connection);
+
+// Records a write made all new, with capture kept quiet while it wrote them: the ids of
+// its collections, tags and bookmarks (every link of those bookmarks is new too).
+struct CreatedRecords {
+    std::vector<std::int64_t> collections;
+    std::vector<std::int64_t> tags;
+    std::vector<std::int64_t> bookmarks;
+};
+
+// Stamps the creation clocks capture would have stamped on those records and links, set-based:
+// the collections, tags and bookmarks each in id order, then the links, as the baseline orders
+// them (what a record refers to gets the lower counter), and stores the last counter and clock.
+// Refuses a library that is no replica; runs in the caller's transaction.
+SyncResult<void> stamp_created_records(db::Connection& connection, const CreatedRecords& created);
 
 // Empties the sync tables and takes the clocks off the tombstones: what a restored or
 // replaced library starts from before it becomes a replica again (if ever).
