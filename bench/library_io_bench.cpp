@@ -22,6 +22,7 @@
 #include "library_io/json_export.hpp"
 #include "library_io/json_restore.hpp"
 #include "library_io/library_files.hpp"
+#include "sync/baseline.hpp"
 
 namespace {
 
@@ -197,6 +198,32 @@ int main() {
         must(store::rebuild_search_index_table(c), "rebuild");
         std::printf("bare_search_index_build_ms %.1f\n", ms_since(rebuild));
     });
+    // The copy merged into an empty library that syncs, where capture stamps what the restore
+    // writes.
+    for (const bool synced : {false, true}) {
+        const std::string name = synced ? "json_merge_synced" : "json_merge";
+        in_child(name, [&] {
+            const std::string text = read_export(exported);
+            auto checked = library_io::check_library_json(text);
+            if (!checked)
+                die("check refused the export");
+            const fs::path target = folder / name;
+            fs::create_directories(target);
+            auto c = open_at(target);
+            if (synced) {
+                must(c.exec_batch("BEGIN IMMEDIATE"), "begin");
+                if (!sync::install_sync_replica(c, sync::new_random_replica_id()) ||
+                    !sync::run_sync_baseline(c))
+                    die("install the replica");
+                must(c.exec_batch("COMMIT"), "commit");
+            }
+            const auto start = Clock::now();
+            must(library_io::restore_library_from_json(c, *checked, records::RestoreMode::merge,
+                                                       target / "backups"),
+                 "restore");
+            std::printf("%s_restore_ms %.1f\n", name.c_str(), ms_since(start));
+        });
+    }
     in_child("bare_insert", [&] {
         auto c = must(db::Connection::open((folder / "bare.db").string()), "open");
         must(c.exec_batch("CREATE TABLE b (uid TEXT, url TEXT, title TEXT, description TEXT, "

@@ -15,6 +15,7 @@
 #include "core/transaction.hpp"
 #include "core/uid.hpp"
 #include "core/url/domain.hpp"
+#include "library_io/quiet_capture.hpp"
 #include "store/bookmark_batch.hpp"
 #include "store/collections.hpp"
 #include "store/link_lookups.hpp"
@@ -22,9 +23,6 @@
 #include "store/tags.hpp"
 #include "store/text_match.hpp"
 #include "store/url_key.hpp"
-#include "sync/baseline.hpp"
-#include "sync/capture_functions.hpp"
-#include "sync/store_error.hpp"
 
 namespace nt::library_io {
 
@@ -260,64 +258,6 @@ db::DbResult<std::int64_t> resolve_import_collection(CollectionState& state,
     return *parent;
 }
 
-db::DbResult<bool> capture_is_on(db::Connection& connection) {
-    return connection.query_row("SELECT nt_sync_capture()",
-                                [](const db::Row& row) { return row.get<bool>(0); });
-}
-
-// Capture kept quiet while the import writes, and the import's new records stamped after:
-// the collections and tags above the largest ids before it (ids only grow), and the new
-// bookmarks with their links. The import only adds records, so nothing else goes unstamped.
-class QuietCapture {
-  public:
-    static db::DbResult<QuietCapture> begin(db::Connection& connection) {
-        const auto largest = [&](std::string_view table) {
-            return connection.query_row(
-                "SELECT coalesce(max(id), 0) FROM " + std::string(table),
-                [](const db::Row& row) { return row.get<std::int64_t>(0); });
-        };
-        const std::int64_t collections = NT_TRY(largest("collections"));
-        const std::int64_t tags = NT_TRY(largest("tags"));
-        auto guard = sync::begin_sync_applying(connection);
-        if (!guard)
-            return std::unexpected(sync::sync_library_error_to_sqlite_error(guard.error()));
-        return QuietCapture(std::move(*guard), collections, tags);
-    }
-
-    db::DbResult<void> stamp(db::Connection& connection, const std::vector<std::int64_t>& added) {
-        guard_.release();
-        sync::CreatedRecords created;
-        created.collections = NT_TRY(ids_above(connection, "collections", collections_before_));
-        created.tags = NT_TRY(ids_above(connection, "tags", tags_before_));
-        created.bookmarks = added;
-        if (auto stamped = sync::stamp_created_records(connection, created); !stamped)
-            return std::unexpected(sync::sync_library_error_to_sqlite_error(stamped.error()));
-        return {};
-    }
-
-  private:
-    QuietCapture(sync::SyncApplyingGuard guard, std::int64_t collections, std::int64_t tags)
-        : guard_(std::move(guard)), collections_before_(collections), tags_before_(tags) {}
-
-    static db::DbResult<std::vector<std::int64_t>> ids_above(db::Connection& connection,
-                                                            std::string_view table,
-                                                            std::int64_t before) {
-        auto st = NT_TRY(connection.prepare("SELECT id FROM " + std::string(table) +
-                                            " WHERE id > ?1 ORDER BY id"));
-        NT_TRY(st.bind_all(before));
-        return st.query_all([](const db::Row& row) { return row.get<std::int64_t>(0); });
-    }
-
-    sync::SyncApplyingGuard guard_;
-    std::int64_t collections_before_;
-    std::int64_t tags_before_;
-};
-
-db::DbResult<std::int64_t> count_bookmarks(db::Connection& connection) {
-    return connection.query_row("SELECT count(*) FROM bookmarks",
-                                [](const db::Row& row) { return row.get<std::int64_t>(0); });
-}
-
 db::DbResult<std::int64_t> count_tags(db::Connection& connection) {
     return connection.query_row("SELECT count(*) FROM tags",
                                 [](const db::Row& row) { return row.get<std::int64_t>(0); });
@@ -393,19 +333,14 @@ db::DbResult<ImportOutcome> write_imported_links(db::Connection& connection,
     // tag and collection with three statements of its own; the import's new records are
     // stamped once they are all in.
     auto cache = NT_TRY(store::LargePageCache::begin(connection));
-    std::optional<QuietCapture> quiet;
-    if (NT_TRY(capture_is_on(connection)))
-        quiet.emplace(NT_TRY(QuietCapture::begin(connection)));
+    auto quiet = NT_TRY(QuietCapture::begin_if_capturing(connection));
     auto pause = NT_TRY(store::pause_search_index(connection));
-    // Into a library that holds fewer bookmarks than the file brings, the indexes of the
-    // bookmarks are built again once the rows are in, as a restore builds them: from sorted
-    // rows an index costs far less than taking each row as it comes.
+    // Into a library that holds no more bookmarks than the file brings new, the indexes are built
+    // once the rows are in, as a restore builds them.
     std::size_t fresh = 0;
     for (const Lookup& found : lookups)
         fresh += found.found ? 0 : 1;
-    std::vector<store::IndexDefinition> set_aside;
-    if (fresh > 0 && static_cast<std::int64_t>(fresh) >= NT_TRY(count_bookmarks(connection)))
-        set_aside = NT_TRY(store::drop_indexes(connection, store::k_bookmark_indexes_sql));
+    const auto set_aside = NT_TRY(store::drop_indexes_before_many_rows(connection, fresh));
     store::BookmarkRowWriter writer(connection);
     std::vector<std::size_t> written;
     const std::size_t total = file.links.size();
@@ -451,7 +386,7 @@ db::DbResult<ImportOutcome> write_imported_links(db::Connection& connection,
     NT_TRY(store::resume_search_index(std::move(pause), connection,
                                       store::NotedRows::new_with_sort_keys));
     if (quiet)
-        NT_TRY(quiet->stamp(connection, outcome.added_ids));
+        NT_TRY(quiet->stamp(connection));
 
     const std::int64_t tags_after = NT_TRY(count_tags(connection));
     const std::int64_t created = tags_after - tags_before;

@@ -11,6 +11,7 @@
 #include "core/transaction.hpp"
 #include "core/uid.hpp"
 #include "library_io/carry_over.hpp"
+#include "library_io/quiet_capture.hpp"
 #include "store/bookmark_batch.hpp"
 #include "store/library_copies.hpp"
 #include "store/library_restore.hpp"
@@ -319,6 +320,11 @@ db::DbResult<JsonRestoreOutcome> restore_library_from_json(db::Connection& conne
             "DELETE FROM bookmark_tags; DELETE FROM bookmarks; DELETE FROM tags; DELETE FROM "
             "collections;"));
     }
+    // A merge only adds records: in a library that syncs they are stamped once they are in.
+    std::optional<QuietCapture> merging;
+    if (mode == RestoreMode::merge)
+        if (auto began = NT_TRY(QuietCapture::begin_if_capturing(connection)))
+            merging.emplace(std::move(*began));
     std::unordered_map<std::string, std::int64_t> id_of_uid;
     NT_TRY(write_collections(connection, library.collections, mode, id_of_uid, summary));
     const std::int64_t tags_before = NT_TRY(count_tags(connection));
@@ -327,10 +333,15 @@ db::DbResult<JsonRestoreOutcome> restore_library_from_json(db::Connection& conne
     // rows noted are indexed once, set-based, before the commit. A failure rolls back both.
     auto cache = NT_TRY(store::LargePageCache::begin(connection));
     auto pause = NT_TRY(store::pause_search_index(connection));
+    if (mode == RestoreMode::merge)
+        set_aside =
+            NT_TRY(store::drop_indexes_before_many_rows(connection, library.bookmarks.size()));
     NT_TRY(write_bookmarks(connection, library.bookmarks, id_of_uid, mode, now, summary));
     NT_TRY(store::create_indexes(connection, set_aside));
     NT_TRY(store::resume_search_index(std::move(pause), connection,
                                       store::NotedRows::new_with_sort_keys));
+    if (merging)
+        NT_TRY(merging->stamp(connection));
     const std::int64_t tags_after = NT_TRY(count_tags(connection));
     const std::int64_t tags =
         mode == RestoreMode::merge ? tags_after - tags_before : tags_after;

@@ -116,6 +116,17 @@ db::DbResult<std::vector<IndexDefinition>> drop_indexes(db::Connection& connecti
     return indexes;
 }
 
+db::DbResult<std::vector<IndexDefinition>> drop_indexes_before_many_rows(
+    db::Connection& connection, std::size_t rows) {
+    if (rows == 0)
+        return std::vector<IndexDefinition>{};
+    const auto held = NT_TRY(connection.query_row(
+        "SELECT count(*) FROM bookmarks", [](const db::Row& row) { return row.get<std::int64_t>(0); }));
+    if (static_cast<std::int64_t>(rows) < held)
+        return std::vector<IndexDefinition>{};
+    return drop_indexes(connection, k_bookmark_indexes_sql);
+}
+
 db::DbResult<void> create_indexes(db::Connection& connection,
                                   const std::vector<IndexDefinition>& indexes) {
     for (const auto& index : indexes)

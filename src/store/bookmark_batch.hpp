@@ -86,6 +86,12 @@ inline constexpr std::string_view k_bookmark_indexes_sql =
     "SELECT name, sql FROM sqlite_schema WHERE type = 'index' AND tbl_name IN ('bookmarks', "
     "'bookmark_tags') AND sql IS NOT NULL ORDER BY name";
 
+// drop_indexes of k_bookmark_indexes_sql before a bulk write of `rows` new bookmarks into a
+// library that holds no more than that (rebuilding the indexes costs a sort of every row the
+// library holds); nothing is dropped before a smaller write.
+[[nodiscard]] db::DbResult<std::vector<IndexDefinition>> drop_indexes_before_many_rows(
+    db::Connection& connection, std::size_t rows);
+
 // The connection's page cache made large for the life of the guard (a bulk write touches
 // every page of the table and its indexes many times), then set back.
 class LargePageCache {

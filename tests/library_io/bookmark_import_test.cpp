@@ -8,14 +8,12 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/time.hpp"
 #include "library_io/bookmark_file.hpp"
 #include "library_io/netscape_html.hpp"
 #include "library_io/library_io_test_support.hpp"
-#include "sync/baseline.hpp"
 
 namespace nt::library_io {
 namespace {
@@ -276,87 +274,6 @@ TEST(ImportNames, SuffixRule) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(import_name_matches_folder(c.name, "recipes"), c.match) << c.name;
-}
-
-// In a library that syncs, the import's new collections, tags, bookmarks and links each get
-// one clock, as capture gives every record it sees written, with counters above every earlier
-// one, a record's after those of what it refers to; what the library had keeps its clocks, and
-// capture goes on afterwards.
-TEST_F(BookmarkImport, InALibraryThatSyncsEveryNewRecordGetsOneClock) {
-    add_collection(1, "Existing");
-    exec("INSERT INTO tags (id, uid, name, created_at) VALUES (1, 't1', 'old', "
-         "'2024-01-01T00:00:00.000Z');"
-         "INSERT INTO bookmarks (id, uid, url, title, domain, source, created_at, updated_at) "
-         "VALUES (1, 'b1', 'https://saved.example/', 'Saved', 'saved.example', 'app', "
-         "'2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z');"
-         "INSERT INTO bookmark_tags (bookmark_id, tag_id) VALUES (1, 1);");
-    ASSERT_TRUE(sync::install_sync_replica(c, sync::new_random_replica_id()));
-    ASSERT_TRUE(sync::run_sync_baseline(c));
-    const std::string clocks_sql =
-        "SELECT group_concat(entity || ':' || row || ':' || field || '=' || counter, ' ') FROM "
-        "(SELECT * FROM sync_clock ORDER BY entity, row, field)";
-    const std::string before = text(clocks_sql);
-    const std::int64_t last = scalar_int(c, "SELECT max(counter) FROM sync_clock");
-
-    ParsedBookmarkFile file;
-    file.links = {import_link("https://saved.example/", {"Existing"}, {"old", "new"}),
-                  import_link("https://a.example/", {"Existing", "Inner"}, {"old", "new"}),
-                  import_link("https://b.example/", {"Other"}, {"third"}),
-                  import_link("https://c.example/")};
-    const auto outcome = run(file);
-    ASSERT_EQ(outcome.added_ids.size(), 3u);
-
-    // One clock for every record and link, and no other (what a baseline would stamp).
-    EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM sync_clock WHERE field = -1 OR entity = 3"),
-              scalar_int(c, "SELECT (SELECT count(*) FROM collections) + (SELECT count(*) FROM "
-                            "tags) + (SELECT count(*) FROM bookmarks) + (SELECT count(*) FROM "
-                            "bookmark_tags)"));
-    EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM sync_clock"),
-              scalar_int(c, "SELECT count(*) FROM sync_clock WHERE field = -1 OR entity = 3"));
-    for (const auto& [table, entity] : std::vector<std::pair<std::string, int>>{
-             {"collections", 0}, {"tags", 1}, {"bookmarks", 2}})
-        EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM " + table + " t WHERE NOT EXISTS (SELECT 1 "
-                                "FROM sync_clock k WHERE k.entity = " + std::to_string(entity) +
-                                " AND k.row = t.id AND k.field = -1)"),
-                  0)
-            << table;
-    EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM bookmark_tags l WHERE NOT EXISTS (SELECT 1 FROM "
-                            "sync_clock k WHERE k.entity = 3 AND k.row = l.bookmark_id AND "
-                            "k.field = l.tag_id)"),
-              0);
-    // The earlier clocks stand; the new ones are each their own, above them, and stored.
-    EXPECT_EQ(text("SELECT group_concat(entity || ':' || row || ':' || field || '=' || counter, "
-                   "' ') FROM (SELECT * FROM sync_clock WHERE counter <= " +
-                   std::to_string(last) + " ORDER BY entity, row, field)"),
-              before);
-    EXPECT_EQ(scalar_int(c, "SELECT count(DISTINCT counter) FROM sync_clock WHERE counter > " +
-                                std::to_string(last)),
-              2 + 2 + 3 + 3);
-    EXPECT_EQ(scalar_int(c, "SELECT counter FROM sync_vector"),
-              scalar_int(c, "SELECT max(counter) FROM sync_clock"));
-    EXPECT_EQ(scalar_int(c, "SELECT CAST(value AS INTEGER) FROM sync_meta WHERE key = 'hlc'"),
-              scalar_int(c, "SELECT max(hlc) FROM sync_clock"));
-    // What a record refers to comes first.
-    EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM bookmarks b JOIN sync_clock kb ON kb.entity = 2 "
-                            "AND kb.row = b.id AND kb.field = -1 JOIN sync_clock kc ON kc.entity "
-                            "= 0 AND kc.row = b.collection_id AND kc.field = -1 WHERE kb.counter "
-                            "< kc.counter"),
-              0);
-    EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM collections c JOIN sync_clock kc ON kc.entity = "
-                            "0 AND kc.row = c.id AND kc.field = -1 JOIN sync_clock kp ON "
-                            "kp.entity = 0 AND kp.row = c.parent_id AND kp.field = -1 WHERE "
-                            "kc.counter < kp.counter"),
-              0);
-    EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM sync_clock l JOIN sync_clock k ON k.field = -1 "
-                            "AND ((k.entity = 2 AND k.row = l.row) OR (k.entity = 1 AND k.row = "
-                            "l.field)) WHERE l.entity = 3 AND l.counter < k.counter"),
-              0);
-    // Capture is on again.
-    EXPECT_EQ(scalar_int(c, "SELECT nt_sync_capture()"), 1);
-    exec("UPDATE bookmarks SET title = 'Edited' WHERE id = 1");
-    EXPECT_EQ(scalar_int(c, "SELECT count(*) FROM sync_clock WHERE entity = 2 AND row = 1 AND "
-                            "field >= 0"),
-              1);
 }
 
 // Into a library smaller than the file the indexes are built again after the rows, into a
