@@ -22,6 +22,7 @@
 #include "core/uid.hpp"
 #include "core/url/domain.hpp"
 #include "library_fixture.hpp"
+#include "sync_replica.hpp"
 #include "library_io/bookmark_file.hpp"
 #include "library_io/bookmark_import.hpp"
 #include "library_io/csv_export.hpp"
@@ -30,8 +31,6 @@
 #include "shell/db_state.hpp"
 #include "store/counts.hpp"
 #include "store/url_key.hpp"
-#include "sync/baseline.hpp"
-#include "sync/replica_id.hpp"
 
 namespace {
 
@@ -254,11 +253,7 @@ int main() {
             // The same import into a library that syncs: every row, link, tag and collection
             // written is stamped with a clock.
             auto synced = open_at(folder / "import-synced");
-            must(synced.exec_batch("BEGIN IMMEDIATE"), "begin");
-            if (!sync::install_sync_replica(synced, sync::new_random_replica_id()) ||
-                !sync::run_sync_baseline(synced))
-                die("install the replica");
-            must(synced.exec_batch("COMMIT"), "commit");
+            install(synced);
             const auto synced_start = Clock::now();
             must(library_io::import_html_bookmarks_into_library(synced, parsed, false, {}),
                  "import");

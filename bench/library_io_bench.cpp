@@ -18,11 +18,11 @@
 
 #include "bench_support.hpp"
 #include "library_fixture.hpp"
+#include "sync_replica.hpp"
 #include "library_io/json_check.hpp"
 #include "library_io/json_export.hpp"
 #include "library_io/json_restore.hpp"
 #include "library_io/library_files.hpp"
-#include "sync/baseline.hpp"
 
 namespace {
 
@@ -211,11 +211,7 @@ int main() {
             fs::create_directories(target);
             auto c = open_at(target);
             if (synced) {
-                must(c.exec_batch("BEGIN IMMEDIATE"), "begin");
-                if (!sync::install_sync_replica(c, sync::new_random_replica_id()) ||
-                    !sync::run_sync_baseline(c))
-                    die("install the replica");
-                must(c.exec_batch("COMMIT"), "commit");
+                install(c);
             }
             const auto start = Clock::now();
             must(library_io::restore_library_from_json(c, *checked, records::RestoreMode::merge,

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench_support.hpp"
+#include "sync_replica.hpp"
 #include "core/sqlite.hpp"
 #include "core/transaction.hpp"
 #include "store/db.hpp"
@@ -75,15 +76,6 @@ inline void generate(db::Connection& c, int bookmarks, int links_per, int collec
     must(tx.commit(), "commit");
 }
 
-inline const sync::ReplicaId k_replica =
-    *sync::parse_replica_id("0b6e2d5c-1f3a-4c8e-9d70-112233445566");
-
-inline void install(db::Connection& c, const sync::ReplicaId& replica = k_replica) {
-    must(c.exec_batch("BEGIN IMMEDIATE"), "begin");
-    if (!sync::install_sync_replica(c, replica) || !sync::run_sync_baseline(c))
-        die("install");
-    must(c.exec_batch("COMMIT"), "commit");
-}
 
 inline long rss_kib(const char* field) {
     std::ifstream in("/proc/self/status");
