@@ -135,15 +135,17 @@ boost::asio::awaitable<CommandResult<JsonText>> check_restore(AppHandle app,
                                                               std::string content) {
     if (auto sized = check_content_size(content); !sized)
         co_return std::unexpected(std::move(sized.error()));
-    auto check = [content = std::move(content)] { return library_io::check_library_json(content); };
+    auto check = [content = std::move(content)] {
+        return library_io::check_library_json_preview(content);
+    };
     auto checked = co_await run_blocking_job(app, std::move(check));
     if (!checked)
         co_return std::unexpected(std::move(checked.error()));
     if (!*checked)
         co_return JsonText{records::serialize_check_restore_outcome(
             {records::CheckRestoreOutcome::Rejected{std::move(checked->error())}})};
-    auto count = [library = std::move(**checked)](db::Connection& c) {
-        return library_io::count_all_bookmarks(c, library);
+    auto count = [copy = std::move(**checked)](db::Connection& c) {
+        return library_io::count_all_bookmarks(c, copy);
     };
     auto preview = co_await run_library_job(app, std::move(state), std::move(count));
     if (!preview)

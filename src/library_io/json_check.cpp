@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -174,11 +175,13 @@ std::optional<RestoreProblem> check_tags(std::vector<records::JsonTag>& tags) {
     return std::nullopt;
 }
 
-// The uids and addresses seen are views of the bookmarks' own texts, which stay in place
-// while the check runs: the sets copy nothing.
+// The uids and addresses seen: views of the bookmarks' own texts while the bookmarks stay
+// in place as the check runs (the sets copy nothing), copies when each bookmark is dropped
+// once checked.
+template <typename Seen>
 std::optional<RestoreProblem> check_bookmark(records::JsonBookmark& b, std::size_t index,
-                                             std::unordered_set<std::string_view>& uids,
-                                             std::unordered_set<std::string_view>& urls,
+                                             std::unordered_set<Seen>& uids,
+                                             std::unordered_set<Seen>& urls,
                                              const std::unordered_set<std::string>& collections) {
     if (blank(b.uid) || !uids.insert(b.uid).second)
         return damaged(RestoreItem::bookmark, index, RestoreDamage::repeated_uid, b.uid).error();
@@ -319,13 +322,28 @@ Checked check_read(records::JsonLibrary library) {
     return library;
 }
 
+// What the fast reading came to.
+enum class FastOutcome : std::uint8_t {
+    // The check's answer (for kept bookmarks, the tidied document).
+    answered,
+    // The tree reader decides and words the problem.
+    for_the_tree,
+    // Bookmarks that came before the collections or tags can only be checked once the
+    // whole document is read; they were not kept.
+    needs_the_bookmarks,
+};
+
 // The fast reading, which checks each bookmark as it is read when the collections and tags
 // come before the bookmarks in the text, as the export writes them; otherwise the checks
 // run once the whole document is read. Every verdict is the one check_read gives on the
 // whole document: a problem found along the way is held until the reading has gone through
 // to the end, since a document that does not read, or is not a copy of ours, is refused for
-// that first. None when the fast path leaves the text to the tree reader.
-std::optional<Checked> read_and_check_fast(std::string_view text) {
+// that first. Without `keep`, each bookmark is dropped once checked and only counted in
+// `bookmarks_read`: the document answered has no bookmarks.
+template <bool keep>
+FastOutcome read_and_check_fast(std::string_view text, Checked& answer,
+                                std::size_t& bookmarks_read) {
+    using Seen = std::conditional_t<keep, std::string_view, std::string>;
     records::JsonLibrary library;
     bool collections_read = false;
     bool tags_read = false;
@@ -333,9 +351,11 @@ std::optional<Checked> read_and_check_fast(std::string_view text) {
     std::optional<bool> as_read;
     std::optional<RestoreProblem> problem;
     std::unordered_set<std::string> collection_uids;
-    std::unordered_set<std::string_view> uids;
-    std::unordered_set<std::string_view> urls;
-    const records::JsonBookmark* first_place = nullptr;
+    std::unordered_set<Seen> uids;
+    std::unordered_set<Seen> urls;
+    [[maybe_unused]] const records::JsonBookmark* first_place = nullptr;
+    std::size_t announced = 0;
+    bookmarks_read = 0;
 
     const auto on_collections = [&](std::vector<records::JsonCollection>&) {
         collections_read = true;
@@ -346,23 +366,29 @@ std::optional<Checked> read_and_check_fast(std::string_view text) {
         return true;
     };
     const auto on_bookmark = [&](records::JsonBookmark& bookmark) {
+        ++bookmarks_read;
         if (!as_read) {
             as_read = collections_read && tags_read;
             if (!*as_read)
-                return true;
+                return keep;
             problem = check_collections_and_tags(library, collection_uids);
-            // The list was made room for all its bookmarks before the first was read.
-            uids.reserve(library.bookmarks.capacity());
-            urls.reserve(library.bookmarks.capacity());
-            first_place = library.bookmarks.data();
+            // The list was made room for all its bookmarks before the first was read, or
+            // their number was announced.
+            const std::size_t room = keep ? library.bookmarks.capacity() : announced;
+            uids.reserve(room);
+            urls.reserve(room);
+            if constexpr (keep)
+                first_place = library.bookmarks.data();
         }
         if (!*as_read || problem)
             return true;
-        // The sets hold views of the texts of the bookmarks in the list; were the list moved
-        // to make room, they would point nowhere.
-        if (library.bookmarks.data() != first_place)
-            return false;
-        problem = check_bookmark(bookmark, library.bookmarks.size(), uids, urls, collection_uids);
+        if constexpr (keep) {
+            // The sets hold views of the texts of the bookmarks in the list; were the list
+            // moved to make room, they would point nowhere.
+            if (library.bookmarks.data() != first_place)
+                return false;
+        }
+        problem = check_bookmark(bookmark, bookmarks_read, uids, urls, collection_uids);
         return true;
     };
 
@@ -371,29 +397,51 @@ std::optional<Checked> read_and_check_fast(std::string_view text) {
         text, k_max_library_json_depth, [&](const json::detail::FastValue& root) {
             return json::detail::fast_kind(root) == FastKind::object &&
                    records::read_JsonLibrary_fast(root, library,
-                                                  {on_collections, on_tags, on_bookmark});
+                                                  {on_collections, on_tags, on_bookmark, keep, &announced});
         });
+    if (!keep && as_read == false)
+        return FastOutcome::needs_the_bookmarks;
     // The marker as check_marker takes it: anything else is for the tree reader to word.
     if (!read || library.format != "noral-tac" || library.version > 1)
-        return std::nullopt;
+        return FastOutcome::for_the_tree;
     if (!as_read.value_or(false))
-        return check_read(std::move(library));
-    if (problem)
-        return std::unexpected(std::move(*problem));
-    return library;
+        answer = check_read(std::move(library));
+    else if (problem)
+        answer = std::unexpected(std::move(*problem));
+    else
+        answer = std::move(library);
+    return FastOutcome::answered;
 }
 
-Checked check_document(std::string_view text, bool fast) {
+std::string_view without_byte_order_marks(std::string_view text) {
     constexpr std::string_view k_bom = "\xEF\xBB\xBF";
     while (text.starts_with(k_bom))
         text.remove_prefix(k_bom.size());
-    if (fast)
-        if (auto checked = read_and_check_fast(text))
-            return std::move(*checked);
+    return text;
+}
+
+Checked check_document(std::string_view text, bool fast) {
+    text = without_byte_order_marks(text);
+    if (fast) {
+        Checked checked;
+        std::size_t bookmarks = 0;
+        if (read_and_check_fast<true>(text, checked, bookmarks) == FastOutcome::answered)
+            return checked;
+    }
     auto read = read_document_by_tree(text);
     if (!read)
         return read;
     return check_read(std::move(*read));
+}
+
+records::RestorePreview preview_of(const records::JsonLibrary& library, std::size_t bookmarks) {
+    return records::RestorePreview{
+        static_cast<std::uint32_t>(bookmarks),
+        static_cast<std::uint32_t>(library.collections.size()),
+        static_cast<std::uint32_t>(library.tags.size()),
+        library.exported_at,
+        0,
+    };
 }
 
 }  // namespace
@@ -406,18 +454,34 @@ Checked check_library_json_by_tree(std::string_view text) {
     return check_document(text, false);
 }
 
+std::expected<records::RestorePreview, records::RestoreProblem> check_library_json_preview(
+    std::string_view text) {
+    Checked checked;
+    std::size_t bookmarks = 0;
+    switch (read_and_check_fast<false>(without_byte_order_marks(text), checked, bookmarks)) {
+        case FastOutcome::answered:
+            break;
+        case FastOutcome::for_the_tree:
+            checked = check_library_json_by_tree(text);
+            bookmarks = checked ? checked->bookmarks.size() : 0;
+            break;
+        case FastOutcome::needs_the_bookmarks:
+            checked = check_library_json(text);
+            bookmarks = checked ? checked->bookmarks.size() : 0;
+            break;
+    }
+    if (!checked)
+        return std::unexpected(std::move(checked.error()));
+    return preview_of(*checked, bookmarks);
+}
+
 db::DbResult<records::RestorePreview> count_all_bookmarks(db::Connection& connection,
-                                                          const records::JsonLibrary& library) {
+                                                          records::RestorePreview preview) {
     auto count = NT_TRY(connection.query_row("SELECT count(*) FROM bookmarks", [](const db::Row& row) {
         return row.get<std::int64_t>(0);
     }));
-    return records::RestorePreview{
-        static_cast<std::uint32_t>(library.bookmarks.size()),
-        static_cast<std::uint32_t>(library.collections.size()),
-        static_cast<std::uint32_t>(library.tags.size()),
-        library.exported_at,
-        static_cast<std::uint32_t>(std::max<std::int64_t>(count, 0)),
-    };
+    preview.current = static_cast<std::uint32_t>(std::max<std::int64_t>(count, 0));
+    return preview;
 }
 
 }  // namespace nt::library_io

@@ -34,8 +34,14 @@ std::expected<records::JsonLibrary, records::RestoreProblem> check_library_json(
 std::expected<records::JsonLibrary, records::RestoreProblem> check_library_json_by_tree(
     std::string_view text);
 
-// The preview of a checked copy, with the library's bookmark rows (the trash included).
+// The same check for its verdict alone: the preview of a copy that passes (its three lists'
+// lengths and its export time; `current` is 0), or the same first problem. Each bookmark is
+// dropped once it is checked, so a large copy is never held tidied beside its text.
+std::expected<records::RestorePreview, records::RestoreProblem> check_library_json_preview(
+    std::string_view text);
+
+// The preview of a checked copy with the library's bookmark rows (the trash included).
 db::DbResult<records::RestorePreview> count_all_bookmarks(db::Connection& connection,
-                                                          const records::JsonLibrary& library);
+                                                          records::RestorePreview preview);
 
 }  // namespace nt::library_io

@@ -160,6 +160,40 @@ auto watched(Inner inner, json::detail::FnRef<bool(json::reader_value_t<Inner>&)
     return WatchedReader<Inner>(std::move(inner), seen);
 }
 
+// A list on the fast path whose elements are each read afresh into one place and handed to
+// `seen`, then dropped: the list read stays empty. The tree reader reads the whole list, as
+// list_of does (see WatchedReader for what the caller then owes).
+template <json::JsonReader Element>
+class PassingListReader {
+  public:
+    using Value = std::vector<json::reader_value_t<Element>>;
+    PassingListReader(Element element, json::detail::FnRef<bool(json::reader_value_t<Element>&)> seen,
+                      std::size_t* announced)
+        : list_(element), element_(std::move(element)), seen_(seen), announced_(announced) {}
+
+    json::ReadResult<Value> operator()(const nlohmann::json& v) const { return list_(v); }
+
+    bool fast(const json::detail::FastValue& v, Value& out) const {
+        if (json::detail::fast_kind(v) != json::detail::FastKind::array)
+            return false;
+        out.clear();
+        if (announced_)
+            *announced_ = json::detail::fast_size_hint(v);
+        json::reader_value_t<Element> slot;
+        return json::detail::fast_elements(v, [&](const json::detail::FastValue& e) {
+            // A record reader leaves a member it finds no key for as it was.
+            slot = {};
+            return json::detail::fast_read_with(element_, e, slot) && seen_(slot);
+        });
+    }
+
+  private:
+    json::ListReader<Element> list_;
+    Element element_;
+    json::detail::FnRef<bool(json::reader_value_t<Element>&)> seen_;
+    std::size_t* announced_;
+};
+
 // The document's reader with the readers of its three lists given.
 template <typename Collections, typename Tags, typename Bookmarks>
 json::RecordReader<JsonLibrary> make_library_reader(Collections collections, Tags tags,
@@ -246,11 +280,16 @@ bool read_JsonLibrary_fast(const json::detail::FastValue& value, JsonLibrary& ou
 
 bool read_JsonLibrary_fast(const json::detail::FastValue& value, JsonLibrary& out,
                            const JsonLibraryWatch& watch) {
-    const auto reader = make_library_reader(
-        watched(json::list_of(collection_reader()), watch.collections),
-        watched(json::list_of(tag_reader()), watch.tags),
-        json::list_of(watched(bookmark_reader(), watch.bookmark)));
-    return reader.fast(value, out);
+    auto collections = watched(json::list_of(collection_reader()), watch.collections);
+    auto tags = watched(json::list_of(tag_reader()), watch.tags);
+    if (!watch.keep_bookmarks)
+        return make_library_reader(std::move(collections), std::move(tags),
+                                   PassingListReader(bookmark_reader(), watch.bookmark,
+                                                     watch.bookmarks_announced))
+            .fast(value, out);
+    return make_library_reader(std::move(collections), std::move(tags),
+                               json::list_of(watched(bookmark_reader(), watch.bookmark)))
+        .fast(value, out);
 }
 
 json::ReadResult<JsonCollection> deserialize_JsonCollection_from_value(

@@ -3,6 +3,7 @@
 // The library JSON document (collections, tags and bookmarks in one text) that the JSON
 // export writes and that checks and restores read back, and the export format choice.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -98,11 +99,16 @@ json::ReadResult<JsonLibrary> deserialize_JsonLibrary_from_value(const nlohmann:
 bool read_JsonLibrary_fast(const json::detail::FastValue& value, JsonLibrary& out);
 // What the reading below calls as the document passes: each list of collections and of tags
 // once it is read, and each bookmark as soon as it is read, in its place in `bookmarks`.
-// False from any of them ends the fast reading.
+// False from any of them ends the fast reading. Without `keep_bookmarks` each bookmark is
+// read into one place of its own, handed on and dropped, and `bookmarks` stays empty.
 struct JsonLibraryWatch {
     json::detail::FnRef<bool(std::vector<JsonCollection>&)> collections;
     json::detail::FnRef<bool(std::vector<JsonTag>&)> tags;
     json::detail::FnRef<bool(JsonBookmark&)> bookmark;
+    bool keep_bookmarks = true;
+    // Without `keep_bookmarks`: set, before the first bookmark, to the number the list holds
+    // when the reading knows it without walking the list (0 otherwise).
+    std::size_t* bookmarks_announced = nullptr;
 };
 bool read_JsonLibrary_fast(const json::detail::FastValue& value, JsonLibrary& out,
                            const JsonLibraryWatch& watch);

@@ -35,12 +35,33 @@ std::string shown(const std::expected<records::JsonLibrary, records::RestoreProb
     return w.take();
 }
 
+std::string shown(const std::expected<records::RestorePreview, records::RestoreProblem>& r) {
+    json::JsonWriter w;
+    if (r)
+        records::serialize_RestorePreview(w, *r);
+    else
+        records::serialize_RestoreProblem(w, r.error());
+    return w.take();
+}
+
+// The check for its verdict alone, which drops each bookmark once checked, comes to the same
+// answer too: the same problem, or the preview of the same document.
 void expect_same_answer(std::string_view text, std::string_view what) {
     const auto fast = check_library_json(text);
     const auto tree = check_library_json_by_tree(text);
     ASSERT_EQ(shown(fast), shown(tree)) << what;
     if (fast && tree) {
         EXPECT_TRUE(*fast == *tree) << what;
+    }
+    const auto preview = check_library_json_preview(text);
+    if (tree) {
+        const records::RestorePreview expected{
+            static_cast<std::uint32_t>(tree->bookmarks.size()),
+            static_cast<std::uint32_t>(tree->collections.size()),
+            static_cast<std::uint32_t>(tree->tags.size()), tree->exported_at, 0};
+        EXPECT_EQ(shown(preview), shown(expected)) << what;
+    } else {
+        EXPECT_EQ(shown(preview), shown(tree)) << what;
     }
 }
 
