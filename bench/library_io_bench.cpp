@@ -214,9 +214,11 @@ int main() {
                     cpu_ms_since(cpu));
         // A peer of the restore's search index catch-up: the index built again from the same
         // rows by itself.
+        const double rebuild_cpu = cpu_now_ms();
         const auto rebuild = Clock::now();
         must(store::rebuild_search_index_table(c), "rebuild");
-        std::printf("bare_search_index_build_ms %.1f\n", ms_since(rebuild));
+        std::printf("bare_search_index_build_ms %.1f (processor %.1f ms)\n", ms_since(rebuild),
+                    cpu_ms_since(rebuild_cpu));
     });
     // The copy merged into an empty library that syncs, where capture stamps what the restore
     // writes.

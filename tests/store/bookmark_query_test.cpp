@@ -939,6 +939,40 @@ TEST_F(SmallLibrary, PauseCatchUpAndRebuild) {
     EXPECT_EQ(*rebuild_search_index_table(c), 0);
 }
 
+// A catch-up of many rows, and a rebuild, give the search table room for all their terms
+// while they run: the table's stored settings are as they were afterwards, none or set, and
+// every row is found.
+TEST_F(SmallLibrary, LargeCatchUpsAndRebuildsLeaveTheSearchSettingsAsTheyWere) {
+    const std::string stored_bound =
+        "SELECT coalesce((SELECT v FROM bookmarks_search_config WHERE k = 'hashsize'), -1)";
+    const std::string settings = "SELECT count(*) FROM bookmarks_search_config";
+    const std::int64_t settings_before = scalar_int(c, settings);
+    std::int64_t next_id = 1;
+    for (const std::int64_t stored : {std::int64_t{-1}, std::int64_t{2} << 20}) {
+        if (stored > 0)
+            exec_or_fail(c, "INSERT INTO bookmarks_search (bookmarks_search, rank) VALUES "
+                            "('hashsize', " + std::to_string(stored) + ")");
+        auto tx = db::Transaction::begin(c);
+        ASSERT_TRUE(tx.has_value());
+        auto pause = pause_search_index(c);
+        ASSERT_TRUE(pause.has_value());
+        for (int i = 0; i < 5000; ++i, ++next_id)
+            add(next_id, "many rows", next_id);
+        ASSERT_TRUE(resume_search_index(std::move(*pause), c).has_value());
+        ASSERT_TRUE(tx->commit().has_value());
+        EXPECT_EQ(search_hits("many"), next_id - 1) << stored;
+        EXPECT_EQ(scalar_int(c, stored_bound), stored);
+        EXPECT_EQ(scalar_int(c, settings), settings_before + (stored > 0 ? 1 : 0));
+
+        auto rebuilt = rebuild_search_index_table(c);
+        ASSERT_TRUE(rebuilt.has_value());
+        EXPECT_EQ(*rebuilt, next_id - 1);
+        EXPECT_EQ(search_hits("many"), next_id - 1) << stored;
+        EXPECT_EQ(scalar_int(c, stored_bound), stored);
+        EXPECT_EQ(scalar_int(c, settings), settings_before + (stored > 0 ? 1 : 0));
+    }
+}
+
 TEST_F(SmallLibrary, TitleOrderBringsKeysUpWithoutAStoredLanguage) {
     add(1, "b", 1);
     add(2, "a", 2);
