@@ -16,6 +16,7 @@
 //     }};
 //     ReadResult<Query> q = query_reader(value);
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -276,6 +277,16 @@ auto optional_of(Inner inner) {
     return OptionalReader<Inner>(std::move(inner));
 }
 
+namespace detail {
+// The room made up front for a list of n values of type T: at most 256 MiB of them. A long
+// list of small values (a text of zeros, say) read as large records is refused at its first
+// value that does not read, and must not first ask for many times the memory of its text.
+template <typename T>
+std::size_t list_room(std::size_t n) {
+    return std::min(n, (std::size_t{256} << 20) / sizeof(T));
+}
+}  // namespace detail
+
 template <JsonReader Element>
 class ListReader {
   public:
@@ -287,7 +298,7 @@ class ListReader {
             return std::unexpected(invalid_type(v, "a sequence"));
         const std::size_t n = detail::array_size(v);
         Value out;
-        out.reserve(n);
+        out.reserve(detail::list_room<reader_value_t<Element>>(n));
         for (std::size_t i = 0; i < n; ++i) {
             auto r = NT_TRY(element_(detail::array_element(v, i)));
             out.push_back(std::move(r));
@@ -301,7 +312,7 @@ class ListReader {
         if (detail::fast_kind(v) != detail::FastKind::array)
             return false;
         out.clear();
-        out.reserve(detail::fast_size_hint(v));
+        out.reserve(detail::list_room<reader_value_t<Element>>(detail::fast_size_hint(v)));
         return detail::fast_elements(v, [&](const detail::FastValue& e) {
             out.emplace_back();
             return detail::fast_read_with(element_, e, out.back());

@@ -374,7 +374,9 @@ FastOutcome read_and_check_fast(std::string_view text, Checked& answer,
             problem = check_collections_and_tags(library, collection_uids);
             // The list was made room for all its bookmarks before the first was read, or
             // their number was announced.
-            const std::size_t room = keep ? library.bookmarks.capacity() : announced;
+            const std::size_t room =
+                keep ? library.bookmarks.capacity()
+                     : json::detail::list_room<records::JsonBookmark>(announced);
             uids.reserve(room);
             urls.reserve(room);
             if constexpr (keep)

@@ -1,5 +1,6 @@
 #include "core/json_read.hpp"
 
+#include <array>
 #include <functional>
 #include <variant>
 
@@ -265,6 +266,29 @@ TEST(ReadValue, OptionalsAndLists) {
         {"[1,9223372036854775808]", "invalid value: integer `9223372036854775808`, expected i64"},
     };
     check_cases(list_of(read_i64), ids);
+}
+
+// A long list of small values read as large records is refused at its first value, on the
+// fast path and the tree path alike, without first asking for room for all of them as records
+// (200,000 here would be 200 GiB).
+TEST(ReadValue, ALongListOfSmallValuesReadAsLargeRecords) {
+    struct Large {
+        std::array<char, 1 << 20> bytes{};
+        std::int64_t n = 0;
+    };
+    const RecordReader<Large> large{"Large", {field("n", &Large::n)}};
+    std::string zeros = "[0";
+    for (int i = 1; i < 200000; ++i)
+        zeros += ",0";
+    zeros += "]";
+    const auto one = read_json_document("[0]", list_of(large));
+    ASSERT_FALSE(one.has_value());
+    const auto fast = read_json_document(zeros, list_of(large));
+    ASSERT_FALSE(fast.has_value());
+    EXPECT_EQ(fast.error(), one.error());
+    const auto tree = read_json_document_by_tree(zeros, list_of(large));
+    ASSERT_FALSE(tree.has_value());
+    EXPECT_EQ(tree.error(), one.error());
 }
 
 TEST(UnknownVariant, ListsTheNames) {
