@@ -17,6 +17,7 @@ const ICONS = {
   bookOpen14: <BookOpen size={14} aria-hidden="true" />,
   check14: <Check size={14} aria-hidden="true" />,
   externalLink14: <ExternalLink size={14} aria-hidden="true" />,
+  rowExternal12: <ExternalLink size={12} className="nt-row-external" aria-hidden="true" />,
   folderInput14: <FolderInput size={14} aria-hidden="true" />,
   hardDriveDownload14: <HardDriveDownload size={14} aria-hidden="true" />,
   moreHorizontal16: <MoreHorizontal size={16} aria-hidden="true" />,
@@ -128,7 +129,7 @@ function useBookmarkMenu(bookmark: Bookmark, collections: readonly Collection[],
   return {
     menu: state.menu,
     open: state.open,
-    close: () => state.show(null),
+    show: state.show,
     trigger,
     onContextMenu: (event: MouseEvent) => {
       event.preventDefault();
@@ -175,7 +176,7 @@ function dateFormat(locale: string | undefined, shape: "time" | "day" | "year"):
 
 export function dateText(iso: string, locale?: string, now = new Date()): string {
   const date = new Date(iso);
-  const sameDay = date.toDateString() === now.toDateString();
+  const sameDay = date.getDate() === now.getDate() && date.getMonth() === now.getMonth() && date.getFullYear() === now.getFullYear();
   if (sameDay) return dateFormat(locale, "time").format(date);
   return dateFormat(locale, date.getFullYear() !== now.getFullYear() ? "year" : "day").format(date);
 }
@@ -267,6 +268,16 @@ function DomainButton({ bookmark, actions }: { bookmark: Bookmark; actions: Book
       {bookmark.domain}
     </button>
   );
+}
+
+// Another list, or the scroll, fills a card or row with another bookmark: a menu open for the
+// one before closes.
+function useMenusClosedOnRefill(id: number, menus: readonly { open: boolean; show: (at: null) => void }[]) {
+  const [shownId, setShownId] = useState(id);
+  if (shownId !== id) {
+    setShownId(id);
+    for (const menu of menus) if (menu.open) menu.show(null);
+  }
 }
 
 const INNER_CONTROLS = "button, a[href], input, select, textarea";
@@ -383,13 +394,7 @@ export const Card = memo(function Card({ bookmark, collections, actions, selecte
   };
   const menu = useBookmarkMenu(bookmark, collections, actions);
   const hoverParts = partsFor === bookmark.id || menu.open;
-  // Another list, or the scroll, fills this card with another bookmark: a menu open for the
-  // one before closes.
-  const [shownId, setShownId] = useState(bookmark.id);
-  if (shownId !== bookmark.id) {
-    setShownId(bookmark.id);
-    if (menu.open) menu.close();
-  }
+  useMenusClosedOnRefill(bookmark.id, [menu]);
   // Keys reach a card only once it or a part of it holds focus, which has made its strip, so
   // the menu keys find the menu button.
   const input = useItemInput(bookmark, actions, menu.onKey);
@@ -481,6 +486,7 @@ export const Row = memo(function Row({ bookmark, collections, actions, selected,
   const title = bookmark.title.trim() || bookmark.url;
   const collection = collections.find((c) => c.id === bookmark.collection_id);
   const moveMenu = useMenuState(translate("card.moveTo"), () => collectionPickerEntries(collections, (id) => actions.moveTo(bookmark, id), bookmark.collection_id));
+  useMenusClosedOnRefill(bookmark.id, [menu, moveMenu]);
   return (
     <div
       className={`nt-row${compact ? " nt-row-compact" : ""}${noteColumn ? " nt-row-notes" : ""}${selected ? " nt-selected" : ""}${fresh ? " nt-fresh" : ""}`}
@@ -501,7 +507,7 @@ export const Row = memo(function Row({ bookmark, collections, actions, selected,
           <TitleLink bookmark={bookmark} actions={actions}>
             {title}
           </TitleLink>
-          {actions.openLinks === "browser" && <ExternalLink size={12} className="nt-row-external" aria-hidden="true" />}
+          {actions.openLinks === "browser" && ICONS.rowExternal12}
         </div>
         <div className="nt-row-meta">
           <SiteIcon bookmark={bookmark} size={12} />

@@ -123,9 +123,11 @@ export function LibraryView(props: LibraryViewProps) {
   // on screen only, and its new cards without their hover strips; the overscan rows and the
   // strips follow once that frame and the next have begun. A whole screen of fresh cards at
   // once is what keeps the results from the screen, and what is out of sight or faded out
-  // need not wait for it. Paging, events and reloads draw everything at once as before.
+  // need not wait for it. The first list the view is made with is drawn the same way: that
+  // frame is the window's first screen of bookmarks. Paging, events and reloads draw
+  // everything at once as before.
   const listEpoch = props.listEpoch ?? 0;
-  const [drawnEpoch, setDrawnEpoch] = useState(listEpoch);
+  const [drawnEpoch, setDrawnEpoch] = useState<number | null>(null);
   const settling = listEpoch !== drawnEpoch;
   useEffect(() => {
     if (!settling) return;
@@ -147,11 +149,14 @@ export function LibraryView(props: LibraryViewProps) {
     paddingEnd: selected.size > 0 ? SELECTION_BAR_ROOM : 0,
   });
 
+  // A new list changes the item keys, which lays the entries out again by itself.
   useEffect(() => {
     virtualizer.measure();
-  }, [virtualizer, look, metrics?.cardHeight, entries]);
+  }, [virtualizer, look, metrics?.cardHeight]);
 
-  const items = virtualizer.getVirtualItems();
+  // Nothing is drawn before the view knows its width and scroll area: the first pass of a new
+  // view has neither, and cards made for it would be made again at once.
+  const items = width > 0 && scrollElement ? virtualizer.getVirtualItems() : [];
 
   // A new list's cards take over the elements of the cards drawn last, and rows coming into
   // sight those of the rows leaving, unless one of those holds focus: the focused element

@@ -489,6 +489,29 @@ describe("library data, more", () => {
     expect(data.getSnapshot().loading).toBe(false);
   });
 
+  it.each([
+    { case: "already in: the list stands as soon as the query is set", inBefore: true },
+    { case: "still on its way: the list comes with its answer", inBefore: false },
+  ])("first page asked beside the library's status, $case", async ({ inBefore }) => {
+    const fake = fakeApi();
+    const data = new LibraryData(fake.api);
+    data.primeFirstPage(query());
+    const early = fake.take("get_bookmarks");
+    if (inBefore) {
+      early.answer.resolve(page([bookmark(1)]));
+      await settle();
+    }
+    data.start();
+    data.setQuery(query());
+    expect(ids(data)).toEqual(inBefore ? [1] : []);
+    expect(data.getSnapshot().loaded).toBe(inBefore);
+    if (!inBefore) early.answer.resolve(page([bookmark(1)]));
+    await settle();
+    expect(ids(data)).toEqual([1]);
+    expect(data.getSnapshot().loading).toBe(false);
+    expect(fake.calls.filter((c) => c.command === "get_bookmarks")).toHaveLength(0);
+  });
+
   it("checks many changes in unknown collections with one id list", async () => {
     const fake = fakeApi();
     const data = new LibraryData(fake.api);

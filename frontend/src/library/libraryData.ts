@@ -133,7 +133,7 @@ export class LibraryData {
   private readonly beyond = new Map<number, Bookmark>();
   private readonly pending = new Map<number, Bookmark>();
 
-  private primed: { query: ViewQuery; starts: string[] | null; page: Promise<BookmarkPage> } | null = null;
+  private primed: { query: ViewQuery; starts: string[] | null; page: Promise<BookmarkPage>; answer?: BookmarkPage } | null = null;
   private listGeneration = 0;
   private catalogGeneration = 0;
   private totalGeneration = 0;
@@ -373,12 +373,15 @@ export class LibraryData {
     for (let attempt = 0; ; attempt++) {
       this.crossing = [];
       const starts = isGrouped(this.query) ? dateStarts(this.now()) : null;
-      const asked = (attempt === 0 ? this.takePrimed(starts) : null) ?? this.askFirstPage(starts);
+      const primed = attempt === 0 ? this.takePrimed(starts) : null;
+      const asked = primed?.page ?? this.askFirstPage(starts);
       // The request is on its way before the page redraws for the loading state.
       if (attempt === 0) this.changed();
       let page: BookmarkPage;
       try {
-        page = await asked;
+        // A first page already in is taken at once: the view that set the query is then made
+        // with its bookmarks, in the same pass as the window around it.
+        page = primed?.answer ?? (await asked);
       } catch (failure) {
         if (generation !== this.listGeneration || this.closed) return;
         this.crossing = null;
@@ -425,16 +428,20 @@ export class LibraryData {
     if (this.loaded || this.loading) return;
     const starts = isGrouped(query) ? dateStarts(this.now()) : null;
     const page = this.askFirstPage(starts, query);
-    page.catch(() => undefined);
-    this.primed = { query, starts, page };
+    const primed: NonNullable<LibraryData["primed"]> = { query, starts, page };
+    page.then(
+      (answer) => (primed.answer = answer),
+      () => undefined,
+    );
+    this.primed = primed;
   }
 
-  private takePrimed(starts: string[] | null): Promise<BookmarkPage> | null {
+  private takePrimed(starts: string[] | null): { page: Promise<BookmarkPage>; answer?: BookmarkPage } | null {
     const primed = this.primed;
     this.primed = null;
     if (!primed || primed.query.sort !== this.query.sort || !sameQueryFilters(primed.query, this.query)) return null;
     if ((primed.starts ?? []).join() !== (starts ?? []).join()) return null;
-    return primed.page.catch(() => this.askFirstPage(starts));
+    return { page: primed.page.catch(() => this.askFirstPage(starts)), ...(primed.answer ? { answer: primed.answer } : {}) };
   }
 
   private endLoading(): void {
