@@ -255,8 +255,11 @@ class SignOut(AccountCase):
         self.assertIn(header(logout, "content-length"), (None, "0"))
         self.assertEqual(self.account_file(),
                          {"session": None, "delete_at": None, "deletion_sent": None})
-        # The sync client stopped with the session, and sync waits for a sign-in.
-        self.wait_until("the log line", lambda: " client 1 stopped: signed out\n" in self.sync_log())
+        # The sync client stopped with the session, and sync waits for a sign-in. Whichever
+        # comes first stops it: the sign-out's own listener, or the round that the account's
+        # change wakes and that finds no token.
+        stopped = tuple(" client 1 stopped: %s\n" % why for why in ("signed out", "no account token"))
+        self.wait_until("the log line", lambda: any(line in self.sync_log() for line in stopped))
         self.wait_until("the signed-out sync status",
                         lambda: self.sync_status()["phase"] == SIGNED_OUT_PHASE, 10)
         self.fails("send_account_code", None, NOT_SIGNED_IN)
