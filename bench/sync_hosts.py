@@ -3,7 +3,9 @@ signed in with the account service stand-in as a person would be.
 
   1. An edit on A (add_bookmark) until B's event stream announces it (bookmark-changed or
      bookmarks-changed with its address): median and p95 over the edits, the change watcher's
-     1 to 2 s included.
+     1 to 2 s included; and the part from LocalChanges on, from the mark A's host writes as
+     its change watcher hands the edit to the sync client until the one B's host writes as it
+     emits the event (both hosts' --time-log, on the one monotonic clock of the computer).
   2. The first sync of A's library (the folder given, 100,000 bookmarks from
      testhost_commands_bench generate) to a fresh B: from the approval on A until B's status
      counts them all, B's resident memory rise meanwhile, and A's first page of bookmarks
@@ -121,14 +123,61 @@ def split_cores():
     return wrap(cores[:half]), wrap(cores[half:])
 
 
+class TimeMarks:
+    """The lines of a host's --time-log, "<CLOCK_MONOTONIC ns> <what>", read as they come."""
+
+    def __init__(self, path):
+        self.path = path
+        self.file = None
+        self.marks = []
+        self.rest = ""
+
+    def read(self):
+        if self.file is None:
+            if not os.path.exists(self.path):
+                return self.marks
+            self.file = open(self.path)
+        self.rest += self.file.read()
+        *lines, self.rest = self.rest.split("\n")
+        for line in lines:
+            at, _, what = line.partition(" ")
+            self.marks.append((int(at), what))
+        return self.marks
+
+    def first_after(self, after, test):
+        return next((at for at, what in self.read() if at > after and test(what)), None)
+
+
+    def close(self):
+        if self.file is not None:
+            self.file.close()
+
+
+def quiet(marks, still=0.25, wait=30.0):
+    """Waits until none of the hosts wrote a mark for `still` seconds: the round of the edit
+    before, with its acknowledgements, is over. An edit made while it still runs goes along
+    with it, and has no LocalChanges of its own to time from."""
+    deadline = time.monotonic() + wait
+    counts, since = None, time.monotonic()
+    while time.monotonic() < deadline:
+        now = [len(m.read()) for m in marks]
+        if now != counts:
+            counts, since = now, time.monotonic()
+        elif time.monotonic() - since >= still:
+            return
+        time.sleep(0.02)
+    raise AssertionError("the hosts never went quiet")
+
+
 class Peer:
-    def __init__(self, name, folder, service, relay, wrapper=()):
+    def __init__(self, name, folder, service, relay, marks, wrapper=()):
         self.name, self.folder, self.service = name, folder, service
+        self.marks = TimeMarks(marks)
         self.host = Host(accountlib.HOST_PROGRAM, "--account-service", service.url,
                          "--account-key", TEST_KEY, "--account-ca", accountlib.CERTS.ca,
                          "--sync-relay", relay.url, "--sync-ca", accountlib.CERTS.ca,
-                         "--no-feed-scheduler", data_dir=folder, wrapper=wrapper,
-                         env=no_bus_env())
+                         "--no-feed-scheduler", "--time-log", marks, data_dir=folder,
+                         wrapper=wrapper, env=no_bus_env())
         self.host.wait_ready()
         self.events = self.host.events()
         self.host.ok("send_sign_in_code", {"email": ANN})
@@ -150,6 +199,7 @@ class Peer:
     def close(self):
         self.events.close()
         self.host.close()
+        self.marks.close()
 
 
 def online(status):
@@ -166,13 +216,14 @@ def main():
     peers = []
     try:
         a_cores, b_cores = split_cores()
-        a = Peer("A", data, service, relay, a_cores)
+        a = Peer("A", data, service, relay, os.path.join(work.name, "a-times"), a_cores)
         peers.append(a)
         total = a.status()["bookmarks"]
         a.host.ok("enable_sync", {"name": "Alpha"})
         a.wait("online as hub", lambda s: online(s) and s["is_hub"])
         os.makedirs(os.path.join(work.name, "b"))
-        b = Peer("B", os.path.join(work.name, "b"), service, relay, b_cores)
+        b = Peer("B", os.path.join(work.name, "b"), service, relay, os.path.join(work.name, "b-times"),
+                 b_cores)
         peers.append(b)
         before = rss_kib(b.host.process.pid)
         b.host.ok("enable_sync", {"name": "Beta"})
@@ -205,10 +256,13 @@ def main():
         while b.events.drain(1.0):
             pass
 
-        times = []
+        times, onward = [], []
+        bookmark_event = lambda what: what in ("event bookmark-changed", "event bookmarks-changed")  # noqa: E731
         for n in range(edits):
+            quiet((a.marks, b.marks))
             url = "https://bench.example/edit/%d" % n
             sent = time.monotonic()
+            sent_ns = time.monotonic_ns()
             a.host.ok("add_bookmark", {"url": url, "title": "Edit %d" % n, "collectionId": None, "tags": []})
 
             def told(item, url=url):
@@ -218,9 +272,20 @@ def main():
                     isinstance(r, dict) and (r.get("bookmark") or {}).get("url") == url for r in records)
             b.events.until(told, "B told of %s" % url, wait=60)
             times.append((time.monotonic() - sent) * 1000)
+            told_ns = time.monotonic_ns()
+            # B emits nothing else about bookmarks meanwhile: its first bookmark event after
+            # A handed the edit over is this edit's, written before the stream brought it.
+            handed = a.marks.first_after(sent_ns, lambda what: what == "local-changes")
+            emitted = b.marks.first_after(handed, bookmark_event) if handed else None
+            if emitted is None or emitted > told_ns:
+                raise AssertionError("edit %d: no marks of its way (A handed over at %s, B emitted at %s)"
+                                     % (n, handed, emitted))
+            onward.append((emitted - handed) / 1e6)
         print("an edit on A to its event on B, %d edits: median %.0f ms, p95 %.0f ms (the watcher's "
-              "1 to 2 s included; peer: sync_relay_bench's one edit)"
-              % (len(times), statistics.median(times), p95(times)), flush=True)
+              "1 to 2 s included)" % (len(times), statistics.median(times), p95(times)), flush=True)
+        print("an edit from LocalChanges on A to its event on B, %d edits: median %.1f ms, p95 %.1f ms "
+              "(peer: sync_relay_bench's one edit, target within 2x)"
+              % (len(onward), statistics.median(onward), p95(onward)), flush=True)
     finally:
         for p in peers:
             p.close()

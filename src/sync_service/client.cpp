@@ -175,6 +175,7 @@ std::unique_ptr<SyncClientHandle> start_sync_client(
         .finished = handle->finished,
         .known_counter = own_counter,
         .clock = nullptr,
+        .on_local_changes = state->options.local_changes_tap,
     };
     spawn_from_queue(app.runtime(), watch_local_changes(std::move(watcher)),
           [tasks = state->client_tasks](TaskResult<void> done) {
@@ -359,6 +360,8 @@ asio::awaitable<void> watch_local_changes(WatcherParts parts) {
         auto read = co_await run_blocking(*pool, std::move(job));
         const std::optional<std::int64_t> counter = read ? *read : std::nullopt;
         if (watch.note_reading(counter, clock.now())) {
+            if (parts.on_local_changes)
+                parts.on_local_changes();
             if (!sync::send_sync_command(parts.commands, sync::action::LocalChanges{}))
                 co_return;
         }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -91,6 +92,8 @@ struct WatcherParts {
     std::optional<std::int64_t> known_counter;
     // Monotonic time and the one-second waits; the system clock when none.
     sync::NetClock* clock = nullptr;
+    // Told as each LocalChanges is handed to the client, just before; may be empty.
+    std::function<void()> on_local_changes;
 };
 
 // What the watcher keeps between readings, and its decision after each one.

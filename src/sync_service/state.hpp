@@ -52,6 +52,9 @@ struct SyncServiceOptions {
     std::shared_ptr<DataProtection> protection;
     // Whether init_sync_state starts the start task (tests of the state alone leave it out).
     bool start_task = true;
+    // Told each time a change watcher hands LocalChanges to its client, on the runtime (runs
+    // that time an edit's way to the other devices); empty otherwise.
+    std::function<void()> local_changes_tap;
 };
 
 enum class SyncErrorCode : std::uint8_t {

@@ -293,6 +293,7 @@ TEST(SyncChangeWatch, AnEditOnTheLibraryReachesTheSession) {
     sync::ManualNetClock clock;
     auto [command_sender, command_receiver] = sync::make_command_channel();
     auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<int> told{0};
     auto done = spawn_future(app.core->runtime(), watch_local_changes(WatcherParts{
                                                       .app = app.app(),
                                                       .library = app.db,
@@ -300,6 +301,7 @@ TEST(SyncChangeWatch, AnEditOnTheLibraryReachesTheSession) {
                                                       .finished = finished,
                                                       .known_counter = counter,
                                                       .clock = &clock,
+                                                      .on_local_changes = [&told] { ++told; },
                                                   }));
     const auto tick = [&] {
         ASSERT_TRUE(clock.wait_for_sleepers(1));
@@ -329,6 +331,8 @@ TEST(SyncChangeWatch, AnEditOnTheLibraryReachesTheSession) {
         tick();
     }
     EXPECT_EQ(local_changes(), 1);
+    // The tap that times an edit's way heard of each LocalChanges sent, and of no other reading.
+    EXPECT_EQ(told.load(), 2);
     finished->store(true);
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     clock.advance(1s);

@@ -7,6 +7,7 @@
 //                     [--no-feed-scheduler | --feed-scheduler START_MS,PASS_MS,GAP_MS]
 //                     [--feed-clock FILE] [--update-source URL --update-key FILE
 //                     [--update-ca FILE]] [--sync-relay URL [--sync-ca FILE]]
+//                     [--time-log FILE]
 //
 // The library is DIR/noraltac.db. The first line on standard output is
 // "listening http://127.0.0.1:PORT token=TOKEN"; the host then runs until it is killed or
@@ -22,6 +23,14 @@
 // --update-source, --update-key and --update-ca point the updater at a test feed (https),
 // checked with the given minisign public key file and trusting the given CA; the page then
 // sees a copy that updates itself when APPIMAGE names the file an install replaces.
+// --time-log appends a line "<CLOCK_MONOTONIC nanoseconds> <what>" to FILE as each event is
+// emitted ("event NAME") and as sync's change watcher hands its client LocalChanges
+// ("local-changes"); that clock is one for every process of the computer, so a bench lines
+// up the marks of two hosts.
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -195,6 +204,34 @@ struct Options {
     std::optional<fs::path> update_ca;
     std::optional<std::string> sync_relay;
     std::optional<std::string> sync_ca;
+    std::optional<fs::path> time_log;
+};
+
+// The marks of --time-log: one write of a whole line each, so lines from several threads
+// never mix.
+class TimeLog {
+  public:
+    static std::shared_ptr<TimeLog> open(const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return nullptr;
+        return std::shared_ptr<TimeLog>(new TimeLog(fd));
+    }
+    ~TimeLog() { ::close(fd_); }
+
+    void mark(std::string_view what) const {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        std::string line = std::to_string(static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
+        line += ' ';
+        line += what;
+        line += '\n';
+        static_cast<void>(::write(fd_, line.data(), line.size()));
+    }
+
+  private:
+    explicit TimeLog(int fd) : fd_(fd) {}
+    int fd_;
 };
 
 // "A,B,..." in milliseconds: N numbers.
@@ -270,6 +307,8 @@ std::optional<Options> parse_options(const std::vector<std::string_view>& args) 
             options.sync_relay = std::string(args[++i]);
         } else if (args[i] == "--sync-ca" && i + 1 < args.size()) {
             options.sync_ca = std::string(args[++i]);
+        } else if (args[i] == "--time-log" && i + 1 < args.size()) {
+            options.time_log = fs::path(args[++i]);
         } else if (args[i] == "--feed-clock" && i + 1 < args.size()) {
             options.feed_clock = fs::path(args[++i]);
         } else if (args[i] == "--update-source" && i + 1 < args.size()) {
@@ -306,12 +345,21 @@ int main(int argc, char** argv) {
                     "[--offline-download-ms N] [--link-check-timeout-ms N] [--account-service URL] [--account-key KEY] "
                     "[--account-ca FILE] [--account-timeouts-ms CONNECT,TOTAL] [--feedback-service URL] [--no-feed-scheduler | --feed-scheduler START_MS,PASS_MS,GAP_MS] "
                     "[--feed-clock FILE] [--update-source URL --update-key FILE [--update-ca FILE]] "
-                    "[--sync-relay URL [--sync-ca FILE]]");
+                    "[--sync-relay URL [--sync-ca FILE]] [--time-log FILE]");
         return 2;
     }
     // Everything that reads the data folder from the environment agrees with the library.
     ::setenv("NORALTAC_DATA_DIR", options->data_dir.c_str(), 1);
     const fs::path db_path = platform::resolve_library_db_path();
+
+    std::shared_ptr<const TimeLog> time_log;
+    if (options->time_log) {
+        time_log = TimeLog::open(*options->time_log);
+        if (!time_log) {
+            print_error("noraltac-testhost: cannot open the time log " + options->time_log->string());
+            return 2;
+        }
+    }
 
     auto* host = new Host();
     auto& core = host->core;
@@ -328,7 +376,9 @@ int main(int argc, char** argv) {
     if (options->feed_clock)
         core.states().manage(std::make_shared<feeds::FeedClock>(feeds::file_feed_clock(*options->feed_clock)));
     core.services().set_event_sink(
-        [events = host->events](std::string_view event, std::string_view payload) {
+        [events = host->events, time_log](std::string_view event, std::string_view payload) {
+            if (time_log)
+                time_log->mark(std::string("event ").append(event));
             events->publish(event, payload);
         });
     core.services().set_desktop(host->desktop);
@@ -354,6 +404,8 @@ int main(int argc, char** argv) {
             sync_options.relay_address = *options->sync_relay;
         if (options->sync_ca)
             sync_options.relay_extra_anchor = *options->sync_ca;
+        if (time_log)
+            sync_options.local_changes_tap = [time_log] { time_log->mark("local-changes"); };
         sync_service::init_sync_state(core.handle(), std::move(sync_options));
     }
     backup::install_backup_places(core.services());
