@@ -69,13 +69,20 @@ DbResult<void> commit_library_transaction(Transaction transaction) {
 
 DbResult<Savepoint> Savepoint::begin(Connection& connection, std::string name) {
     std::string quoted = quote_identifier(name);
-    NT_TRY(connection.exec_batch("SAVEPOINT " + quoted));
-    return Savepoint(connection, std::move(quoted));
+    const bool outermost = !connection.in_transaction();
+    if (auto made = connection.exec_batch("SAVEPOINT " + quoted); !made) {
+        // A SAVEPOINT interrupted after it took effect still opened the transaction.
+        if (outermost && connection.in_transaction())
+            (void)connection.exec_batch("ROLLBACK");
+        return std::unexpected(std::move(made.error()));
+    }
+    return Savepoint(connection, std::move(quoted), outermost);
 }
 
 Savepoint::Savepoint(Savepoint&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)),
-      quoted_name_(std::move(other.quoted_name_)) {}
+      quoted_name_(std::move(other.quoted_name_)),
+      outermost_(other.outermost_) {}
 
 Savepoint::~Savepoint() {
     if (connection_)
@@ -100,7 +107,14 @@ DbResult<void> Savepoint::rollback() {
         return {};
     if (!connection->in_transaction())
         return {};
-    return connection->exec_batch("ROLLBACK TO " + quoted_name_ + "; RELEASE " + quoted_name_);
+    auto undone =
+        connection->exec_batch("ROLLBACK TO " + quoted_name_ + "; RELEASE " + quoted_name_);
+    // The outermost savepoint's RELEASE is a commit and fails like one (a reader's lock);
+    // a commit that failed while the full-text table wrote out its terms leaves the
+    // transaction open with the savepoint gone. Nothing else would end that transaction.
+    if (outermost_ && connection->in_transaction())
+        return connection->exec_batch("ROLLBACK");
+    return undone;
 }
 
 std::string ids_to_json_sql_param(std::span<const std::int64_t> ids) {

@@ -60,14 +60,17 @@ class Savepoint {
     // "RELEASE"; when that fails (an outermost savepoint commits and can fail like a
     // commit), the savepoint is rolled back and the release's error is returned.
     [[nodiscard]] DbResult<void> release();
-    // "ROLLBACK TO" and "RELEASE": undo everything since the savepoint and end it.
+    // "ROLLBACK TO" and "RELEASE": undo everything since the savepoint and end it. The
+    // outermost one ends its transaction even when that RELEASE fails.
     DbResult<void> rollback();
 
   private:
-    Savepoint(Connection& connection, std::string quoted_name)
-        : connection_(&connection), quoted_name_(std::move(quoted_name)) {}
+    Savepoint(Connection& connection, std::string quoted_name, bool outermost)
+        : connection_(&connection), quoted_name_(std::move(quoted_name)), outermost_(outermost) {}
     Connection* connection_;
     std::string quoted_name_;
+    // Began the transaction: ending it ends the transaction too.
+    bool outermost_;
 };
 
 // Runs fn (answering a DbResult) inside a savepoint of that name: kept when fn succeeds and

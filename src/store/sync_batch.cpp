@@ -32,13 +32,8 @@ sync::SyncResult<sync::ApplyOutcome> apply_sync_batch_to_library(
     // SQLite journal every page the batch first touches, and each statement journal of the
     // batch's triggered writes walks that whole journal as it closes, so the cost of a batch
     // grew with the library.
-    const bool already = connection.in_transaction();
-    auto savepoint = db::Savepoint::begin(connection, "noral_sync_apply");
-    if (!savepoint) {
-        if (!already && connection.in_transaction())
-            (void)connection.exec_batch("ROLLBACK");
-        return std::unexpected(sync::SyncStoreError::database(savepoint.error()));
-    }
+    auto savepoint = NT_TRY_MAP(db::Savepoint::begin(connection, "noral_sync_apply"),
+                                sync::SyncStoreError::database);
     // Declared after the savepoint, so on a failing path the upkeep resumes before the
     // rollback and the restored rows match their search rows again.
     const auto delete_merge = NT_TRY_MAP(
@@ -56,7 +51,7 @@ sync::SyncResult<sync::ApplyOutcome> apply_sync_batch_to_library(
         clean_tags_after_sync_batch(connection);
     NT_TRY_MAP(connection.execute(k_set_delete_merge, delete_merge),
                sync::SyncStoreError::database);
-    NT_TRY_MAP(savepoint->release(), sync::SyncStoreError::database);
+    NT_TRY_MAP(savepoint.release(), sync::SyncStoreError::database);
     return outcome;
 }
 

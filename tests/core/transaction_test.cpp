@@ -1,8 +1,10 @@
 #include "core/transaction.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -107,20 +109,32 @@ TEST_F(TransactionTest, FailedCommitIsRolledBack) {
     EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM child"), 0);
 }
 
+// A commit, or the RELEASE of an outermost savepoint, blocked by a reader's lock: the
+// transaction ends undone (the savepoint's own RELEASE in its rollback is blocked too).
 TEST_F(TransactionTest, CommitBlockedByAReaderIsRolledBack) {
     ASSERT_TRUE(db.exec_batch("INSERT INTO t VALUES (1)"));
-    Connection reader = open_or_fail(folder.file("library.db"));
-    ASSERT_TRUE(reader.exec_batch("BEGIN; SELECT count(*) FROM t;"));  // holds a shared lock
-    auto tx = Transaction::begin(db);
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (2)"));
-
-    auto committed = tx->commit();
-    ASSERT_FALSE(committed);
-    EXPECT_EQ(committed.error().primary_code, 5);
-    EXPECT_FALSE(db.in_transaction());
-    ASSERT_TRUE(reader.exec_batch("COMMIT"));
-    EXPECT_EQ(rows(), 1);
+    const std::function<DbResult<void>()> commits[] = {
+        [&]() -> DbResult<void> {
+            auto tx = NT_TRY(Transaction::begin(db));
+            NT_TRY(db.execute("INSERT INTO t VALUES (2)"));
+            return tx.commit();
+        },
+        [&]() -> DbResult<void> {
+            auto sp = NT_TRY(Savepoint::begin(db, "sync"));
+            NT_TRY(db.execute("INSERT INTO t VALUES (2)"));
+            return sp.release();
+        },
+    };
+    for (const auto& commit : commits) {
+        Connection reader = open_or_fail(folder.file("library.db"));
+        ASSERT_TRUE(reader.exec_batch("BEGIN; SELECT count(*) FROM t;"));  // holds a shared lock
+        auto committed = commit();
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error().primary_code, 5);
+        EXPECT_FALSE(db.in_transaction());
+        ASSERT_TRUE(reader.exec_batch("COMMIT"));
+        EXPECT_EQ(rows(), 1);
+    }
 }
 
 TEST_F(TransactionTest, SavepointsUndoOnlyTheirOwnPart) {
@@ -161,6 +175,48 @@ TEST_F(TransactionTest, OutermostSavepointThatCannotBeReleasedIsRolledBack) {
     EXPECT_EQ(released.error().extended_code, 787);
     EXPECT_FALSE(db.in_transaction());
     EXPECT_EQ(rows(), 0);
+}
+
+// An outermost savepoint interrupted at any step of its life, the commit of a full-text
+// table's pending terms included, leaves no transaction open and its writes all kept or all
+// undone.
+TEST_F(TransactionTest, OutermostSavepointInterruptedAtEveryStepEndsItsTransaction) {
+    ASSERT_TRUE(db.exec_batch("CREATE VIRTUAL TABLE words USING fts5(w)"));
+    struct Interrupt {
+        int at = 0;
+        int steps = 0;
+        static int handler(void* self) {
+            auto* i = static_cast<Interrupt*>(self);
+            return ++i->steps == i->at ? 1 : 0;
+        }
+    };
+    const auto run = [&] {
+        auto sp = Savepoint::begin(db, "sync");
+        if (!sp)
+            return false;
+        return db.execute("INSERT INTO t VALUES (1)") &&
+               db.execute("INSERT INTO words VALUES ('one two three')") && sp->release();
+    };
+    bool completed = false;
+    for (int at = 1; !completed && at < 1000; ++at) {
+        SCOPED_TRACE("step " + std::to_string(at));
+        Interrupt interrupt{at, 0};
+        sqlite3_progress_handler(db.raw(), 1, &Interrupt::handler, &interrupt);
+        const bool ran = run();
+        sqlite3_progress_handler(db.raw(), 0, nullptr, nullptr);
+        completed = interrupt.steps < at;
+        ASSERT_FALSE(db.in_transaction());
+        // An interrupt at the last step of the commit reports a failure of a commit made.
+        const std::int64_t kept = rows();
+        ASSERT_EQ(scalar_int(db, "SELECT count(*) FROM words"), kept);
+        ASSERT_EQ(kept, ran ? 1 : kept);
+        if (!completed) {
+            ASSERT_TRUE(db.exec_batch("DELETE FROM t; DELETE FROM words"));
+        }
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(scalar_int(db, "SELECT count(*) FROM words WHERE words MATCH 'two'"), 1);
 }
 
 TEST_F(TransactionTest, IdListsMatchRowsThroughJsonEach) {
