@@ -37,7 +37,7 @@ SyncResult<void> exec(db::Connection& connection, const std::string& sql, std::i
     return {};
 }
 
-// One creation clock for each record of the spec's table that `where` keeps, in id order.
+// One creation clock for each record of the table that `where` keeps, in id order.
 std::string stamp_records_sql(const EntitySpec& spec, std::string_view where) {
     return "INSERT INTO sync_clock (entity, row, field, hlc, origin, counter) SELECT " +
            std::to_string(spec.entity) + ", id, -1, " + std::string(sync_stamp_values_sql()) +
