@@ -245,6 +245,32 @@ async function readingPart() {
   await shot("reading-empty");
   await leaveReading();
 
+  // Left while it is still opening: once it is gone the library shows again, not a window
+  // kept hidden behind a reading mode that has closed.
+  const phaseLeft = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const leaveAtOnce = () => {
+          const shown = document.querySelector(".nt-reading");
+          if (!shown) return false;
+          const phase = shown.getAttribute("data-phase");
+          shown.querySelector(".nt-reading-toggle").click();
+          resolve(phase);
+          return true;
+        };
+        const watch = new MutationObserver(() => leaveAtOnce() && watch.disconnect());
+        watch.observe(document.body, { childList: true, subtree: true });
+        document.querySelector(".nt-toolbar .nt-reading-open").click();
+        if (leaveAtOnce()) watch.disconnect();
+      }),
+  );
+  check(phaseLeft === "entering", `reading mode was left while it opened (${phaseLeft})`);
+  await waitFor("reading mode to close", async () => (await reading.count()) === 0, 10000);
+  // The reveal started first, so without its cancel it would have covered the window again
+  // before the close that removed reading mode.
+  const hidden = await page.locator(".nt-frame").evaluate((frame) => frame.hasAttribute("data-covered") || getComputedStyle(frame).visibility === "hidden");
+  check(!hidden, "leaving reading mode while it opens shows the library again");
+
   await ipc(host, "bulk_update", { ids: [ids.a1, ids.a2, ids.a3], change: { action: "reading", reading: true } });
   await openReadingMode();
   await waitFor("three in the queue", async () => (await reading.locator(".nt-queue-item").count()) === 3, 20000);

@@ -75,7 +75,9 @@ export function syncPerson(steps, service) {
     const mailed = service.codes().length;
     await press("dialog[open]", english.signIn.sendCode);
     await waitFor("a code mailed", async () => service.codes().length > mailed, 30000);
-    await fill("dialog[open] #nt-code", service.codes().at(-1));
+    // The code field is there from the start, in the step not yet shown: typed into before
+    // the app has heard the code went out, it would be emptied when the step turns.
+    await fill("dialog[open] .nt-steps > :not([data-inactive]) #nt-code", service.codes().at(-1));
     await press("dialog[open]", english.signIn.signIn);
     await waitIn(steps, "dialog[open]", false, "the sign-in dialog to close");
   };

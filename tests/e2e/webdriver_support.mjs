@@ -172,18 +172,24 @@ export function webdriverSteps(driver, shotFolder) {
     return answer.value;
   };
   // The middle of the nth match of selector (holding text, if given), on the page's own
-  // coordinates; waited for. Clicks go there through the driver's pointer, so that no element
-  // reference can go stale between finding and clicking.
+  // coordinates; waited for, and for its box to stay put over two frames: a dialog sliding in
+  // would otherwise take the click beside its button. Clicks go there through the driver's
+  // pointer, so that no element reference can go stale between finding and clicking.
   const middle = async (selector, index = 0, text = null) => {
     const end = Date.now() + 20000;
     for (;;) {
       const at = await run(
-        ([s, i, t]) => {
-          const all = [...document.querySelectorAll(s)].filter((e) => t === null || e.textContent.includes(t));
-          const element = all[i];
-          if (!element) return null;
-          const box = element.getBoundingClientRect();
-          return box.width > 0 ? { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) } : null;
+        async ([s, i, t]) => {
+          const place = () => {
+            const element = [...document.querySelectorAll(s)].filter((e) => t === null || e.textContent.includes(t))[i];
+            const box = element?.getBoundingClientRect();
+            return box && box.width > 0 ? { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) } : null;
+          };
+          const before = place();
+          if (!before) return null;
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          const after = place();
+          return after && after.x === before.x && after.y === before.y ? after : null;
         },
         [selector, index, text],
       );

@@ -62,7 +62,8 @@ try {
     await press("dialog[open] button", english.signIn.sendCode);
     await until("a code mailed", async () => service.codes().length > mailed);
     const code = service.codes().at(-1);
-    await type("dialog[open] #nt-code", `${code.slice(0, 3)} ${code.slice(3)}`);
+    // Into the code step once it shows: its field is there, hidden, from the start.
+    await type("dialog[open] .nt-steps > :not([data-inactive]) #nt-code", `${code.slice(0, 3)} ${code.slice(3)}`);
     await press("dialog[open] button", english.signIn.signIn);
     await until("signed in", async () => (await count("dialog[open]")) === 0 && (await text("[data-row=account]")).includes(english.deleteAccount.open));
   };

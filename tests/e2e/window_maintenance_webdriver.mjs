@@ -93,7 +93,9 @@ try {
   check(confirm.includes("Merge 3 groups?") && confirm.includes("6 bookmarks become 3"), `WebKit: "Merge all…" asks with 6 and 3 (${confirm.slice(0, 120)})`);
   await steps.shot("webkit-duplicates-merge-all");
   await steps.clickText("dialog[open] button", english.duplicates.confirm);
-  await until_("WebKit: “3 groups merged, 3 in Trash”", async () => (await toast()).includes("3 groups merged, 3 in Trash"));
+  if (!(await until_("WebKit: “3 groups merged, 3 in Trash”", async () => (await toast()).includes("3 groups merged, 3 in Trash")))) {
+    console.log(`saw the notice ${JSON.stringify(await toast())} with ${await count("dialog[open]")} dialog(s) open`);
+  }
   await until_("WebKit: no duplicates", async () => (await count(".nt-maint-empty")) === 1);
   await steps.shot("webkit-duplicates-merged");
 

@@ -165,6 +165,7 @@ export function ReadingMode({ request, reading, narrow, section, open, markRead,
   // ---- Entering and leaving ----
   const root = useRef<HTMLDivElement>(null);
   const [phase, setPhase] = useState<"entering" | "open" | "leaving">("entering");
+  const reveal = useRef<Animation | null>(null);
   const origin = useRef(reading.readingOrigin() ?? { x: window.innerWidth - 60, y: 40 }).current;
   const radius = Math.max(...[[0, 0], [window.innerWidth, 0], [0, window.innerHeight], [window.innerWidth, window.innerHeight]].map(([x, y]) => Math.hypot(x! - origin.x, y! - origin.y)));
   useLayoutEffect(() => {
@@ -178,12 +179,19 @@ export function ReadingMode({ request, reading, narrow, section, open, markRead,
       setPhase("open");
       covers(true);
     };
+    reveal.current = animation;
     element.querySelector<HTMLElement>(".nt-queue-item[tabindex='0']")?.focus();
-    return () => animation.cancel();
+    return () => {
+      animation.cancel();
+      covers(false);
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   const leave = useCallback(() => {
     if (phase === "leaving") return;
+    // Left while still opening: the reveal must not finish afterwards and cover the window
+    // again behind a closed reading mode.
+    reveal.current?.cancel();
     setPhase("leaving");
     covers(false);
     const element = root.current;
