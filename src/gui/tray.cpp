@@ -229,6 +229,10 @@ void on_open(DbusmenuMenuitem*, guint, gpointer data) {
 
 void on_quit(DbusmenuMenuitem*, guint, gpointer data) {
     auto& impl = *static_cast<Tray::Impl*>(data);
+    // The panel's click is answered before the item is activated, but the answer only waits
+    // in the connection's queue: written out now, it is not lost when the program ends.
+    if (impl.bus != nullptr)
+        g_dbus_connection_flush_sync(impl.bus, nullptr, nullptr);
     if (impl.actions.quit)
         impl.actions.quit();
 }

@@ -63,7 +63,10 @@ try {
   check(stored.map((c) => c.name).join() === after.join(), "the native side holds the new order");
 
   // Dark.
-  await driver.executeScript("localStorage.setItem('noraltac.theme', 'dark'); location.reload();");
+  // Reloaded through the driver, which waits for the new page: a reload inside the script
+  // leaves the next lookup racing the old page's unload.
+  await driver.executeScript("localStorage.setItem('noraltac.theme', 'dark');");
+  await driver.navigate().refresh();
   await driver.wait(until.elementLocated(By.css(".nt-sidebar .nt-tree-row")), 60000);
   await sleep(800);
   await shot(driver, "frame-dark");
