@@ -8,6 +8,11 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -84,32 +89,136 @@ std::size_t string_end(std::string_view t, std::size_t i) {
     }
 }
 
+// The scan of a container, 64 bytes at a time: masks of the quotation marks, backslashes and
+// structural characters of a block, the escaped characters worked out from the runs of
+// backslashes, and the bytes inside strings from the quotation marks that remain, so that
+// the scan only stops at the brackets and commas outside strings.
+struct BlockMasks {
+    std::uint64_t quote = 0;
+    std::uint64_t backslash = 0;
+    std::uint64_t structural = 0;  // { } [ ] and ,
+};
+
+BlockMasks masks_of(const char* p) {
+    BlockMasks m;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i comma = _mm_set1_epi8(',');
+    // '[' and '{', ']' and '}' differ only in the bit 0x20.
+    const __m128i low_bit = _mm_set1_epi8(0x20);
+    const __m128i open = _mm_set1_epi8('{');
+    const __m128i close = _mm_set1_epi8('}');
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const __m128i folded = _mm_or_si128(v, low_bit);
+        const __m128i structural =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)),
+                         _mm_cmpeq_epi8(v, comma));
+        const auto shift = 16 * k;
+        m.quote |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))}
+                   << shift;
+        m.backslash |=
+            std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)))}
+            << shift;
+        m.structural |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(structural))}
+                        << shift;
+    }
+#else
+    for (int k = 0; k < 64; ++k) {
+        const char c = p[k];
+        const std::uint64_t bit = std::uint64_t{1} << k;
+        if (c == '"')
+            m.quote |= bit;
+        else if (c == '\\')
+            m.backslash |= bit;
+        else if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',')
+            m.structural |= bit;
+    }
+#endif
+    return m;
+}
+
+// Each bit set where an odd number of bits at or below it are set.
+std::uint64_t prefix_xor(std::uint64_t x) {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+}
+
+class ContainerScan {
+  public:
+    // The characters escaped by a backslash among the block's: in a run of backslashes, every
+    // second one escapes the character after it. `escaped_next` carries a backslash at the end
+    // of a block into the next one.
+    std::uint64_t escaped_of(std::uint64_t backslash) {
+        constexpr std::uint64_t even = 0x5555555555555555ULL;
+        backslash &= ~escaped_next_;
+        const std::uint64_t follows = backslash << 1 | escaped_next_;
+        const std::uint64_t odd_starts = backslash & ~even & ~follows;
+        std::uint64_t even_runs = 0;
+        escaped_next_ = __builtin_add_overflow(odd_starts, backslash, &even_runs) ? 1 : 0;
+        return (even ^ (even_runs << 1)) & follows;
+    }
+
+    // The structural characters of the block outside strings.
+    std::uint64_t outside_strings(const BlockMasks& m) {
+        const std::uint64_t quotes = m.quote & ~escaped_of(m.backslash);
+        const std::uint64_t inside = prefix_xor(quotes) ^ in_string_;
+        in_string_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+        return m.structural & ~inside;
+    }
+
+  private:
+    std::uint64_t escaped_next_ = 0;
+    std::uint64_t in_string_ = 0;
+};
+
+// t[i] is '{' or '['; the position after the bracket that closes it, by depth alone (the
+// parser judges whether the brackets match). Every comma at the first level inside it goes
+// to on_comma (with its position), which answers false to stop the scan.
+template <typename OnComma>
+std::size_t container_end(std::string_view t, std::size_t i, OnComma&& on_comma) {
+    ContainerScan scan;
+    std::size_t depth = 0;
+    char tail[64];
+    for (std::size_t base = i; base < t.size(); base += 64) {
+        const char* block = t.data() + base;
+        if (t.size() - base < 64) {
+            std::memset(tail, ' ', sizeof tail);
+            std::memcpy(tail, block, t.size() - base);
+            block = tail;
+        }
+        std::uint64_t bits = scan.outside_strings(masks_of(block));
+        while (bits != 0) {
+            const int at = __builtin_ctzll(bits);
+            bits &= bits - 1;
+            const char c = block[at];
+            if (c == ',') {
+                if (depth == 1 && !on_comma(base + static_cast<std::size_t>(at)))
+                    return k_none;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (--depth == 0) {
+                return base + static_cast<std::size_t>(at) + 1;
+            }
+        }
+    }
+    return k_none;
+}
+
 std::size_t value_end(std::string_view t, std::size_t i) {
     if (i >= t.size())
         return k_none;
     const char c = t[i];
     if (c == '"')
         return string_end(t, i);
-    if (c == '{' || c == '[') {
-        std::size_t depth = 0;
-        while (i < t.size()) {
-            const char d = t[i];
-            if (d == '"') {
-                i = string_end(t, i);
-                if (i == k_none)
-                    return k_none;
-                continue;
-            }
-            if (d == '{' || d == '[') {
-                ++depth;
-            } else if (d == '}' || d == ']') {
-                if (--depth == 0)
-                    return i + 1;
-            }
-            ++i;
-        }
-        return k_none;
-    }
+    if (c == '{' || c == '[')
+        return container_end(t, i, [](std::size_t) { return true; });
     while (i < t.size() && !is_ws(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']')
         ++i;
     return i;
@@ -120,36 +229,38 @@ struct Span {
     std::size_t end;
 };
 
-// The elements of the array at t[begin], gathered into batches of about the batch size (a
-// batch runs from the start of its first element to the end of its last), and the end of the
-// array; false when the text does not split as an array.
+// The elements of the array at t[begin], gathered into batches of about the batch size, and
+// the end of the array; false when the text does not split as an array. The array is cut at
+// the commas of its first level, and a batch runs from just after one such comma (or the
+// opening bracket) to just before a later one (or the closing bracket), spaces and all: the
+// parser, reading each batch as an array, finds every element in it and refuses a batch that
+// holds none, so what the batches accept is what the whole array accepts.
 bool split_array(std::string_view t, std::size_t begin, std::vector<Span>& batches,
                  std::size_t& count, std::size_t& end) {
-    std::size_t i = skip_ws(t, begin + 1);
-    if (i < t.size() && t[i] == ']') {
-        end = i + 1;
+    std::size_t from = begin + 1;  // where the element after the last cut begins
+    const std::size_t close = container_end(t, begin, [&](std::size_t comma) {
+        ++count;
+        if (!batches.empty() && comma - batches.back().begin <= g_pieces.batch_bytes)
+            batches.back().end = comma;
+        else
+            batches.push_back({from, comma});
+        from = comma + 1;
+        return true;
+    });
+    if (close == k_none || t[close - 1] != ']')
+        return false;
+    const std::size_t last = close - 1;
+    if (count == 0 && skip_ws(t, from) == last) {
+        end = close;
         return true;
     }
-    while (true) {
-        const std::size_t e = value_end(t, i);
-        if (e == k_none || e == i)
-            return false;
-        ++count;
-        if (!batches.empty() && e - batches.back().begin <= g_pieces.batch_bytes)
-            batches.back().end = e;
-        else
-            batches.push_back({i, e});
-        i = skip_ws(t, e);
-        if (i >= t.size())
-            return false;
-        if (t[i] == ']') {
-            end = i + 1;
-            return true;
-        }
-        if (t[i] != ',')
-            return false;
-        i = skip_ws(t, i + 1);
-    }
+    ++count;
+    if (!batches.empty() && last - batches.back().begin <= g_pieces.batch_bytes)
+        batches.back().end = last;
+    else
+        batches.push_back({from, last});
+    end = close;
+    return true;
 }
 
 // ---- Parsing pieces ------------------------------------------------------------------
@@ -227,6 +338,9 @@ bool walk_array(const PiecewiseArray& array, FnRef<bool(const FastValue&)> visit
             return false;
         dom::array elements;
         if (root.get_array().get(elements) != simdjson::SUCCESS)
+            return false;
+        // A batch between two commas holds at least one element.
+        if (elements.begin() == elements.end())
             return false;
         for (const dom::element e : elements)
             if (!visit(value_of(e)))

@@ -194,6 +194,34 @@ TEST(JsonFastPath, AgreesOnTheEdgesOfTheGrammar) {
     }
 }
 
+TEST(JsonFastPath, SplitsArraysOnlyAtTheirOwnCommas) {
+    std::vector<std::string> texts = {
+        "[1,,2]", "[,1]", "[1,2}", "[ , ]", "[ 1 , 2 ]", "[1,2,]", "[[1,2],[3,,4]]",
+        "[\"a,b\",\"c]\\\\\",{\"d\":\"[\"}]", "[{\"name\":\"x,]\"},{\"name\":\"}\"}]",
+        "[\"\\\\\", 1]", "[\"\\\"\", 1]", "[\"a\" \\ , 1]", "[1,\"\\]", "[1]]", "[[1],",
+    };
+    // Runs of backslashes and quotation marks across the scanner's 64-byte blocks.
+    for (std::size_t run = 1; run <= 4; ++run) {
+        for (std::size_t at = 56; at <= 70; ++at) {
+            const std::string slashes(run, '\\');
+            texts.push_back("[\"" + std::string(at, 'a') + slashes + "\",1],{\"name\":\"y\"}]");
+            texts.push_back("[{\"name\":\"" + std::string(at, ',') + slashes + "\"\"},{\"name\":\"z\"}]");
+            texts.push_back("[{\"name\":\"" + std::string(at, '[') + slashes + "\\\"\"},{\"name\":\"]\"}]");
+        }
+    }
+    for (const auto& text : texts) {
+        expect_same_trees(text);
+        expect_same_readings(text);
+    }
+    for (const std::size_t batch : {std::size_t{1}, std::size_t{24}, std::size_t{64}}) {
+        const Piecewise piecewise({0, batch});
+        for (const auto& text : texts) {
+            expect_same_trees(text);
+            expect_same_readings(text);
+        }
+    }
+}
+
 TEST(JsonFastPath, NestingStopsAtTheSameDepthPieceByPiece) {
     for (const bool piecewise : {false, true}) {
         const auto old = piecewise ? detail::set_fast_pieces({0, 8}) : detail::set_fast_pieces({1u << 20, 1u << 20});
