@@ -48,10 +48,33 @@ dom::element element_of(const FastValue& v) {
     return e;
 }
 
+FastKind kind_of(const dom::element& e) {
+    switch (e.type()) {
+        case dom::element_type::NULL_VALUE:
+            return FastKind::null;
+        case dom::element_type::BOOL:
+            return FastKind::boolean;
+        case dom::element_type::INT64:
+            return FastKind::signed_integer;
+        case dom::element_type::UINT64:
+            return FastKind::unsigned_integer;
+        case dom::element_type::DOUBLE:
+            return FastKind::real;
+        case dom::element_type::STRING:
+            return FastKind::string;
+        case dom::element_type::ARRAY:
+            return FastKind::array;
+        case dom::element_type::OBJECT:
+            return FastKind::object;
+    }
+    return FastKind::null;
+}
+
 FastValue value_of(const dom::element& e) {
     FastValue v;
     std::memcpy(v.element, static_cast<const void*>(&e), sizeof e);
     v.form = k_element;
+    v.kind = kind_of(e);
     return v;
 }
 
@@ -359,6 +382,7 @@ bool walk_object(const PiecewiseObject& object,
             const PiecewiseArray& array = object.arrays[member.array];
             FastValue v;
             v.form = k_lazy_array;
+            v.kind = FastKind::array;
             v.piece = &array;
             if (!visit(member.key, v))
                 return false;
@@ -515,32 +539,6 @@ FastPieces set_fast_pieces(FastPieces pieces) {
     return std::exchange(g_pieces, pieces);
 }
 
-FastKind fast_kind(const FastValue& v) {
-    if (v.form == k_lazy_array)
-        return FastKind::array;
-    if (v.form == k_lazy_object)
-        return FastKind::object;
-    switch (element_of(v).type()) {
-        case dom::element_type::NULL_VALUE:
-            return FastKind::null;
-        case dom::element_type::BOOL:
-            return FastKind::boolean;
-        case dom::element_type::INT64:
-            return FastKind::signed_integer;
-        case dom::element_type::UINT64:
-            return FastKind::unsigned_integer;
-        case dom::element_type::DOUBLE:
-            return FastKind::real;
-        case dom::element_type::STRING:
-            return FastKind::string;
-        case dom::element_type::ARRAY:
-            return FastKind::array;
-        case dom::element_type::OBJECT:
-            return FastKind::object;
-    }
-    return FastKind::null;
-}
-
 bool fast_bool(const FastValue& v) {
     return element_of(v).get_bool().value_unsafe();
 }
@@ -615,6 +613,7 @@ bool fast_visit_text(std::string_view text, std::size_t max_depth,
                 return false;
             FastValue root;
             root.form = k_lazy_object;
+            root.kind = FastKind::object;
             root.piece = &object;
             return visit(root) && (object.walked || walk_object(object, k_visit_no_member));
         }
@@ -629,6 +628,7 @@ bool fast_visit_text(std::string_view text, std::size_t max_depth,
                 return false;
             FastValue root;
             root.form = k_lazy_array;
+            root.kind = FastKind::array;
             root.piece = &array;
             return visit(root) && (array.walked || walk_array(array, k_visit_nothing));
         }

@@ -146,9 +146,12 @@ class FastValue {
     alignas(8) unsigned char element[16];
     const void* piece = nullptr;
     std::uint8_t form = 0;
+    FastKind kind = FastKind::null;  // set with the value, as the readers ask it first
 };
 
-FastKind fast_kind(const FastValue& value);
+inline FastKind fast_kind(const FastValue& value) {
+    return value.kind;
+}
 bool fast_bool(const FastValue& value);
 std::int64_t fast_signed(const FastValue& value);
 std::uint64_t fast_unsigned(const FastValue& value);
