@@ -115,11 +115,13 @@ std::size_t string_end(std::string_view t, std::size_t i) {
 // The scan of a container, 64 bytes at a time: masks of the quotation marks, backslashes and
 // structural characters of a block, the escaped characters worked out from the runs of
 // backslashes, and the bytes inside strings from the quotation marks that remain, so that
-// the scan only stops at the brackets and commas outside strings.
+// the scan only stops at the brackets outside strings and at the commas between them at the
+// first level.
 struct BlockMasks {
     std::uint64_t quote = 0;
     std::uint64_t backslash = 0;
-    std::uint64_t structural = 0;  // { } [ ] and ,
+    std::uint64_t bracket = 0;  // { } [ ]
+    std::uint64_t comma = 0;
 };
 
 BlockMasks masks_of(const char* p) {
@@ -135,17 +137,16 @@ BlockMasks masks_of(const char* p) {
     for (int k = 0; k < 4; ++k) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
         const __m128i folded = _mm_or_si128(v, low_bit);
-        const __m128i structural =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close)),
-                         _mm_cmpeq_epi8(v, comma));
+        const __m128i bracket =
+            _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close));
+        const auto bits = [](__m128i eq) {
+            return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(eq))};
+        };
         const auto shift = 16 * k;
-        m.quote |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))}
-                   << shift;
-        m.backslash |=
-            std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)))}
-            << shift;
-        m.structural |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(structural))}
-                        << shift;
+        m.quote |= bits(_mm_cmpeq_epi8(v, quote)) << shift;
+        m.backslash |= bits(_mm_cmpeq_epi8(v, backslash)) << shift;
+        m.bracket |= bits(bracket) << shift;
+        m.comma |= bits(_mm_cmpeq_epi8(v, comma)) << shift;
     }
 #else
     for (int k = 0; k < 64; ++k) {
@@ -155,8 +156,10 @@ BlockMasks masks_of(const char* p) {
             m.quote |= bit;
         else if (c == '\\')
             m.backslash |= bit;
-        else if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',')
-            m.structural |= bit;
+        else if (c == '{' || c == '}' || c == '[' || c == ']')
+            m.bracket |= bit;
+        else if (c == ',')
+            m.comma |= bit;
     }
 #endif
     return m;
@@ -188,12 +191,13 @@ class ContainerScan {
         return (even ^ (even_runs << 1)) & follows;
     }
 
-    // The structural characters of the block outside strings.
-    std::uint64_t outside_strings(const BlockMasks& m) {
+    // The bytes of the block inside strings (an opening quotation mark counts as inside, a
+    // closing one does not).
+    std::uint64_t inside_strings(const BlockMasks& m) {
         const std::uint64_t quotes = m.quote & ~escaped_of(m.backslash);
         const std::uint64_t inside = prefix_xor(quotes) ^ in_string_;
         in_string_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
-        return m.structural & ~inside;
+        return inside;
     }
 
   private:
@@ -216,15 +220,26 @@ std::size_t container_end(std::string_view t, std::size_t i, OnComma&& on_comma)
             std::memcpy(tail, block, t.size() - base);
             block = tail;
         }
-        std::uint64_t bits = scan.outside_strings(masks_of(block));
-        while (bits != 0) {
-            const int at = __builtin_ctzll(bits);
-            bits &= bits - 1;
-            const char c = block[at];
-            if (c == ',') {
-                if (depth == 1 && !on_comma(base + static_cast<std::size_t>(at)))
-                    return k_none;
-            } else if (c == '{' || c == '[') {
+        const BlockMasks m = masks_of(block);
+        const std::uint64_t outside = ~scan.inside_strings(m);
+        std::uint64_t brackets = m.bracket & outside;
+        std::uint64_t commas = m.comma & outside;
+        while (true) {
+            // The commas before the next bracket count when they stand at the first level.
+            const std::uint64_t next = brackets & (~brackets + 1);
+            const std::uint64_t before = next == 0 ? ~std::uint64_t{0} : next - 1;
+            if (depth == 1) {
+                for (std::uint64_t c = commas & before; c != 0; c &= c - 1) {
+                    if (!on_comma(base + static_cast<std::size_t>(__builtin_ctzll(c))))
+                        return k_none;
+                }
+            }
+            if (next == 0)
+                break;
+            commas &= ~before;
+            brackets &= brackets - 1;
+            const int at = __builtin_ctzll(next);
+            if (block[at] == '{' || block[at] == '[') {
                 ++depth;
             } else if (--depth == 0) {
                 return base + static_cast<std::size_t>(at) + 1;
