@@ -262,12 +262,28 @@ void BM_ReadBookmarkArrayFast(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The bare operation beside the array readers: the same list of records built by copying
+// them from memory and dropped again, with no text read (per byte of the array's text).
+void BM_CopyBookmarkArray(benchmark::State& state) {
+    const auto& all = bookmarks();
+    const std::size_t bytes = total_bytes(bookmark_texts()) + all.size() + 1;
+    for (auto _ : state) {
+        std::vector<Bookmark> list;
+        list.reserve(all.size());
+        for (const auto& b : all)
+            list.push_back(b);
+        benchmark::DoNotOptimize(list.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
 BENCHMARK(BM_WriteBookmarks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBookmarks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBookmarksFromText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBookmarkArray)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBookmarksFast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBookmarkArrayFast)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyBookmarkArray)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
