@@ -1,11 +1,15 @@
 #include "library_io/export_readers.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/json_write.hpp"
 #include "core/result.hpp"
+#include "core/transaction.hpp"
 
 namespace nt::library_io {
 
@@ -75,6 +79,74 @@ constexpr std::string_view k_bookmark_columns =
     "b.deleted_at, b.source_name, b.reading_at, b.reading_progress, b.read_at, b.site_name "
     "FROM bookmarks b NOT INDEXED LEFT JOIN collections c ON c.id = b.collection_id";
 
+// A stretch of the export order that is a stretch of the table too: the rows whose ids lie
+// from `low` to `high`, read in id order or against it.
+struct OrderRun {
+    std::int64_t low;
+    std::int64_t high;
+    bool forwards;
+};
+
+// Bookmarks are mostly added as they are made, or restored from a copy that lists the newest
+// first, so the export order is mostly a few long stretches of the table, forwards or
+// backwards. Each stretch read by its range of ids costs a walk of the table, where the
+// sort of the whole rows by the statement cost more than reading them. Answers the runs in
+// export order, or none when the rows are too scattered (or a creation time is no text) for
+// runs to pay, so that the statement sorts them. `filter` is the rows' WHERE clause, or empty.
+db::DbResult<std::optional<std::vector<OrderRun>>> export_order_runs(db::Connection& connection,
+                                                                     const std::string& filter) {
+    struct Key {
+        std::int64_t id;
+        std::uint32_t place;  // in id order
+        std::uint32_t at;     // of the creation time in `times`
+        std::uint32_t size;
+    };
+    std::vector<Key> keys;
+    std::string times;
+    bool all_texts = true;
+    {
+        auto st = NT_TRY(connection.prepare("SELECT b.id, b.created_at FROM bookmarks b NOT INDEXED" +
+                                            filter + " ORDER BY b.id"));
+        NT_TRY(st.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+            const auto id = NT_TRY(row.get<std::int64_t>(0));
+            const auto time = row.get<std::string_view>(1);
+            if (!time) {
+                all_texts = false;
+                return {};
+            }
+            keys.push_back({id, static_cast<std::uint32_t>(keys.size()),
+                            static_cast<std::uint32_t>(times.size()),
+                            static_cast<std::uint32_t>(time->size())});
+            times.append(*time);
+            return {};
+        }));
+    }
+    if (!all_texts || times.size() > UINT32_MAX)
+        return std::nullopt;
+    const auto time_of = [&](const Key& k) { return std::string_view(times).substr(k.at, k.size); };
+    // Newest first by the stored text (byte order, as the statement compares it), equal
+    // times by the higher id first.
+    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+        const auto ta = time_of(a);
+        const auto tb = time_of(b);
+        return ta != tb ? ta > tb : a.id > b.id;
+    });
+    std::vector<OrderRun> runs;
+    for (std::size_t start = 0, end = 0; start < keys.size(); start = end) {
+        end = start + 1;
+        const bool forwards = end < keys.size() && keys[end].place == keys[start].place + 1;
+        while (end < keys.size() &&
+               keys[end].place + (forwards ? 0 : 1) == keys[end - 1].place + (forwards ? 1 : 0))
+            ++end;
+        const auto [low, high] = std::minmax(keys[start].id, keys[end - 1].id);
+        runs.push_back({low, high, forwards});
+        // A run costs about as much as the statement's sort of two rows.
+        if (runs.size() > 16 + keys.size() / 4)
+            return std::nullopt;
+    }
+    return runs;
+}
+
 }  // namespace
 
 db::DbResult<std::vector<records::JsonBookmark>> load_export_bookmarks(
@@ -89,6 +161,11 @@ db::DbResult<std::vector<records::JsonBookmark>> load_export_bookmarks(
 db::DbResult<void> for_each_export_bookmark(
     db::Connection& connection, const std::optional<std::vector<std::int64_t>>& ids,
     bool include_trashed, const std::function<void(records::JsonBookmark&)>& visit) {
+    // The links, the order and the rows are read by statements of their own: one read
+    // transaction lets them all see the same library.
+    std::optional<db::Transaction> reading;
+    if (!connection.in_transaction())
+        reading.emplace(NT_TRY(db::Transaction::begin(connection)));
     // The whole link table once, instead of a tag query per bookmark: read in its own order
     // (by bookmark) with each tag as its place in name order, so that neither the links nor
     // the names need a sort of the statement's, and each bookmark's names are found by a
@@ -129,20 +206,8 @@ db::DbResult<void> for_each_export_bookmark(
                   [](const Link& a, const Link& b) { return a.place < b.place; });
     }
 
-    // The rows are read in table order and sorted: the planner would rather walk an index
-    // and look every row up from it, which for the whole library costs more than the sort.
-    std::string sql(k_bookmark_columns);
-    if (ids)
-        sql += " WHERE b.id IN (SELECT value FROM json_each(?1))";
-    else if (!include_trashed)
-        sql += " WHERE b.deleted_at IS NULL";
-    sql += " ORDER BY b.created_at DESC, b.id DESC";
-    auto st = NT_TRY(connection.prepare(sql));
-    if (ids)
-        NT_TRY(st.bind_text(1, json::ids_to_json_array_text(*ids)));
-
     records::JsonBookmark b;
-    NT_TRY(st.for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+    const auto read_row = [&](const db::Row& row) -> db::DbResult<void> {
         std::int64_t id = 0;
         Columns c(row);
         c >> id >> b.uid >> b.url >> b.title >> b.description >> b.notes >> b.domain >>
@@ -162,7 +227,41 @@ db::DbResult<void> for_each_export_bookmark(
         b.tags.resize(n);
         visit(b);
         return {};
-    }));
+    };
+
+    std::string filter;
+    if (ids)
+        filter = " WHERE b.id IN (SELECT value FROM json_each(?1))";
+    else if (!include_trashed)
+        filter = " WHERE b.deleted_at IS NULL";
+    if (!ids) {
+        const auto runs = NT_TRY(export_order_runs(connection, filter));
+        if (runs) {
+            const std::string range = std::string(k_bookmark_columns) +
+                                      (filter.empty() ? " WHERE" : filter + " AND") +
+                                      " b.id BETWEEN ?1 AND ?2 ORDER BY b.id";
+            auto forwards = NT_TRY(connection.prepare(range));
+            auto backwards = NT_TRY(connection.prepare(range + " DESC"));
+            for (const auto& run : *runs) {
+                auto& st = run.forwards ? forwards : backwards;
+                NT_TRY(st.bind_all(run.low, run.high));
+                NT_TRY(st.for_each_row(read_row));
+            }
+            if (reading)
+                NT_TRY(reading->commit());
+            return {};
+        }
+    }
+    // Rows far from the export order in the table are sorted by the statement: the planner
+    // would rather walk an index and look every row up from it, which for the whole library
+    // costs more than the sort.
+    auto st = NT_TRY(connection.prepare(std::string(k_bookmark_columns) + filter +
+                                        " ORDER BY b.created_at DESC, b.id DESC"));
+    if (ids)
+        NT_TRY(st.bind_text(1, json::ids_to_json_array_text(*ids)));
+    NT_TRY(st.for_each_row(read_row));
+    if (reading)
+        NT_TRY(reading->commit());
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/time.hpp"
@@ -139,6 +140,50 @@ TEST_F(JsonExport, GivesEachBookmarksTagsInNameOrder) {
             }
         }
         EXPECT_TRUE(saw_third);
+    }
+}
+
+// The bookmarks come newest first, equal times by the higher id first, however the creation
+// times lie along the table: rising or falling with the ids, in stretches of both, in runs of
+// equal times, or scattered; with and without the trash, which lies among them.
+TEST_F(JsonExport, ListsTheBookmarksNewestFirstHoweverTheTableHoldsThem) {
+    fill_fixture();
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+         "INSERT INTO bookmarks (uid, url, title, domain, source, created_at, updated_at, "
+         "deleted_at) SELECT printf('order-%d', i), printf('https://order.example/%d', i), "
+         "'Order', 'order.example', 'app', '2024-01-01T00:00:00.000Z', "
+         "'2024-01-01T00:00:00.000Z', CASE WHEN i % 5 = 0 THEN '2024-02-01T00:00:00.000Z' END "
+         "FROM n");
+    // Each case's creation time of a row from its id.
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"rising", "id"},
+        {"falling", "1000 - id"},
+        {"stretches", "CASE WHEN id < 20 THEN 1000 - id WHEN id < 45 THEN id ELSE 2000 - id END"},
+        {"equal times", "id / 7"},
+        {"equal times falling", "1000 - id / 7"},
+        {"scattered", "(id * 37) % 61"},
+        {"one out of place", "CASE WHEN id = 30 THEN 5000 ELSE id END"},
+    };
+    for (const auto& [name, time] : cases) {
+        exec(std::string("UPDATE bookmarks SET created_at = printf('2024-01-01T%06d.000Z', ") +
+             time + ")");
+        for (const bool trashed : {true, false}) {
+            std::vector<std::string> want;
+            auto st = c.prepare(std::string("SELECT uid FROM bookmarks") +
+                                (trashed ? "" : " WHERE deleted_at IS NULL") +
+                                " ORDER BY created_at DESC, id DESC");
+            ASSERT_TRUE(st.has_value());
+            ASSERT_TRUE(st->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+                want.push_back(*row.get<std::string>(0));
+                return {};
+            }));
+            auto bookmarks = load_export_bookmarks(c, std::nullopt, trashed);
+            ASSERT_TRUE(bookmarks.has_value()) << bookmarks.error().message;
+            std::vector<std::string> got;
+            for (const auto& b : *bookmarks)
+                got.push_back(b.uid);
+            EXPECT_EQ(got, want) << name << (trashed ? "" : ", without the trash");
+        }
     }
 }
 
