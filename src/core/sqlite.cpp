@@ -133,7 +133,8 @@ Statement::Statement(sqlite3_stmt* stmt) : stmt_(stmt) {
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       bound_(std::move(other.bound_)),
-      running_(std::exchange(other.running_, false)) {}
+      running_(std::exchange(other.running_, false)),
+      row_columns_(std::exchange(other.row_columns_, 0)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
@@ -141,6 +142,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
         stmt_ = std::exchange(other.stmt_, nullptr);
         bound_ = std::move(other.bound_);
         running_ = std::exchange(other.running_, false);
+        row_columns_ = std::exchange(other.row_columns_, 0);
     }
     return *this;
 }
@@ -226,6 +228,7 @@ DbResult<bool> Statement::step() {
         return std::unexpected(std::move(*fault));
     }
     const int rc = sqlite3_step(stmt_);
+    row_columns_ = rc == SQLITE_ROW ? sqlite3_data_count(stmt_) : 0;
     if (rc == SQLITE_ROW)
         return true;
     if (rc == SQLITE_DONE)
@@ -241,6 +244,7 @@ void Statement::reset() {
     // The error of the last step was already reported by step().
     sqlite3_reset(stmt_);
     running_ = false;
+    row_columns_ = 0;
 }
 
 DbResult<std::int64_t> Statement::execute() {
@@ -283,7 +287,9 @@ DbResult<void> Statement::check_column(int index) const {
 }
 
 DbResult<ValueType> Statement::column_type(int index) const {
-    NT_TRY(check_column(index));
+    // A column of the row the last step gave needs no further check.
+    if (index < 0 || index >= row_columns_)
+        NT_TRY(check_column(index));
     return value_type_of(sqlite3_column_type(stmt_, index));
 }
 
@@ -302,15 +308,13 @@ DbResult<bool> Statement::column_is_null(int index) const {
 // The readers below take the type column_type answered, so that a column is checked once
 // however it is read (an optional reads the type first, then the value).
 
-DbResult<std::int64_t> Statement::int64_of(int index, DbResult<ValueType> known) const {
-    const ValueType type = NT_TRY(std::move(known));
+DbResult<std::int64_t> Statement::int64_of(int index, ValueType type) const {
     if (type != ValueType::integer)
         return std::unexpected(type_error(index, type, ValueType::integer));
     return sqlite3_column_int64(stmt_, index);
 }
 
-DbResult<double> Statement::double_of(int index, DbResult<ValueType> known) const {
-    const ValueType type = NT_TRY(std::move(known));
+DbResult<double> Statement::double_of(int index, ValueType type) const {
     // REAL columns hold integers when a whole number was stored; read them as reals.
     if (type == ValueType::integer)
         return static_cast<double>(sqlite3_column_int64(stmt_, index));
@@ -319,8 +323,7 @@ DbResult<double> Statement::double_of(int index, DbResult<ValueType> known) cons
     return sqlite3_column_double(stmt_, index);
 }
 
-DbResult<std::string_view> Statement::text_view_of(int index, DbResult<ValueType> known) const {
-    const ValueType type = NT_TRY(std::move(known));
+DbResult<std::string_view> Statement::text_view_of(int index, ValueType type) const {
     if (type != ValueType::text)
         return std::unexpected(type_error(index, type, ValueType::text));
     const auto* text = sqlite3_column_text(stmt_, index);
@@ -330,8 +333,7 @@ DbResult<std::string_view> Statement::text_view_of(int index, DbResult<ValueType
     return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
-DbResult<BlobView> Statement::blob_view_of(int index, DbResult<ValueType> known) const {
-    const ValueType type = NT_TRY(std::move(known));
+DbResult<BlobView> Statement::blob_view_of(int index, ValueType type) const {
     if (type != ValueType::blob)
         return std::unexpected(type_error(index, type, ValueType::blob));
     const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
@@ -342,15 +344,15 @@ DbResult<BlobView> Statement::blob_view_of(int index, DbResult<ValueType> known)
 }
 
 DbResult<std::int64_t> Statement::column_int64(int index) const {
-    return int64_of(index, column_type(index));
+    return int64_of(index, NT_TRY(column_type(index)));
 }
 
 DbResult<double> Statement::column_double(int index) const {
-    return double_of(index, column_type(index));
+    return double_of(index, NT_TRY(column_type(index)));
 }
 
 DbResult<std::string_view> Statement::column_text_view(int index) const {
-    return text_view_of(index, column_type(index));
+    return text_view_of(index, NT_TRY(column_type(index)));
 }
 
 DbResult<std::string> Statement::column_text(int index) const {
@@ -359,7 +361,7 @@ DbResult<std::string> Statement::column_text(int index) const {
 }
 
 DbResult<BlobView> Statement::column_blob_view(int index) const {
-    return blob_view_of(index, column_type(index));
+    return blob_view_of(index, NT_TRY(column_type(index)));
 }
 
 DbResult<Blob> Statement::column_blob(int index) const {

@@ -157,15 +157,17 @@ class Statement {
     explicit Statement(sqlite3_stmt* stmt);
     DbError last_error(int rc) const;
     DbResult<void> check_bind(int index, int rc);
-    DbResult<void> check_column(int index) const;
+    // Why a column cannot be read, if it cannot: seldom asked, so kept out of the way of the
+    // readers.
+    [[gnu::cold]] DbResult<void> check_column(int index) const;
     DbError type_error(int index, ValueType found, ValueType wanted) const;
     // The value of a column whose storage class (or failure to read it) is already known.
-    DbResult<std::int64_t> int64_of(int index, DbResult<ValueType> type) const;
-    DbResult<double> double_of(int index, DbResult<ValueType> type) const;
-    DbResult<std::string_view> text_view_of(int index, DbResult<ValueType> type) const;
-    DbResult<BlobView> blob_view_of(int index, DbResult<ValueType> type) const;
+    DbResult<std::int64_t> int64_of(int index, ValueType type) const;
+    DbResult<double> double_of(int index, ValueType type) const;
+    DbResult<std::string_view> text_view_of(int index, ValueType type) const;
+    DbResult<BlobView> blob_view_of(int index, ValueType type) const;
     template <typename T>
-    DbResult<T> get_of(int index, DbResult<ValueType> type) const;
+    DbResult<T> get_of(int index, ValueType type) const;
 
     template <typename Arg, typename... Rest>
     DbResult<void> bind_from(int index, const Arg& first, const Rest&... rest) {
@@ -180,6 +182,9 @@ class Statement {
     sqlite3_stmt* stmt_ = nullptr;
     std::vector<bool> bound_;
     bool running_ = false;
+    // The number of columns of the row the last step gave (0 without one): a column read of
+    // the current row is checked against it without asking SQLite.
+    int row_columns_ = 0;
 };
 
 // A statement borrowed from a connection's cache; it goes back (reset, bindings cleared)
@@ -419,36 +424,36 @@ DbResult<void> Statement::bind_all(const Args&... values) {
 
 template <typename T>
 DbResult<T> Statement::get(int index) const {
+    const ValueType type = NT_TRY(column_type(index));
     if constexpr (detail::is_optional<T>::value) {
-        const ValueType type = NT_TRY(column_type(index));
         if (type == ValueType::null)
             return T{};
         return T(NT_TRY(get_of<typename T::value_type>(index, type)));
     } else {
-        return get_of<T>(index, column_type(index));
+        return get_of<T>(index, type);
     }
 }
 
 template <typename T>
-DbResult<T> Statement::get_of(int index, DbResult<ValueType> type) const {
+DbResult<T> Statement::get_of(int index, ValueType type) const {
     if constexpr (std::is_same_v<T, std::int64_t>) {
-        return int64_of(index, std::move(type));
+        return int64_of(index, type);
     } else if constexpr (std::is_same_v<T, bool>) {
-        return NT_TRY(int64_of(index, std::move(type))) != 0;
+        return NT_TRY(int64_of(index, type)) != 0;
     } else if constexpr (std::is_integral_v<T>) {
-        const std::int64_t v = NT_TRY(int64_of(index, std::move(type)));
+        const std::int64_t v = NT_TRY(int64_of(index, type));
         if (!std::in_range<T>(v))
             return std::unexpected(detail::integer_out_of_range(index, v));
         return static_cast<T>(v);
     } else if constexpr (std::is_same_v<T, double>) {
-        return double_of(index, std::move(type));
+        return double_of(index, type);
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
-        return T(NT_TRY(text_view_of(index, std::move(type))));
+        return T(NT_TRY(text_view_of(index, type)));
     } else if constexpr (std::is_same_v<T, Blob>) {
-        const BlobView view = NT_TRY(blob_view_of(index, std::move(type)));
+        const BlobView view = NT_TRY(blob_view_of(index, type));
         return Blob(view.begin(), view.end());
     } else if constexpr (std::is_same_v<T, BlobView>) {
-        return blob_view_of(index, std::move(type));
+        return blob_view_of(index, type);
     } else {
         static_assert(sizeof(T) == 0, "no SQLite column conversion for this type");
     }
