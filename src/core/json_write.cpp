@@ -1,5 +1,6 @@
 #include "core/json_write.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -101,6 +102,37 @@ bool word_needs_escape(std::uint64_t word) {
     return ((control | zero_quote | zero_backslash) & ~word & highs) != 0 || (word & highs) != 0;
 }
 
+// True when no byte of the text needs more than a plain copy, told a word at a time.
+bool is_plain_short_text(std::string_view text) {
+    for (std::size_t at = 0; at < text.size(); at += 8) {
+        // Filled up with spaces.
+        std::uint64_t word = 0x2020202020202020ull;
+        std::memcpy(&word, text.data() + at, std::min<std::size_t>(8, text.size() - at));
+        if (word_needs_escape(word))
+            return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(),
+                               [](char c) {
+                                   const auto b = static_cast<unsigned char>(c);
+                                   return b < 0x80 && k_escape[b] == 0;
+                               });
+    }
+    return true;
+}
+
+// The length of the well-formed two- or three-byte sequence at p (of the `left` bytes left),
+// or 0 for any other sequence, which decode_next then reads: the sequences of most letters
+// that are not ASCII, told apart without a call.
+std::size_t common_sequence_length(const char* p, std::ptrdiff_t left) {
+    const auto byte = [&](int i) { return static_cast<unsigned char>(p[i]); };
+    const auto continues = [&](int i) { return (byte(i) & 0xC0) == 0x80; };
+    const unsigned char lead = byte(0);
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return left >= 2 && continues(1) ? 2 : 0;
+    // E0 and ED narrow their second byte (overlong forms, surrogates).
+    if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED)
+        return left >= 3 && continues(1) && continues(2) ? 3 : 0;
+    return 0;
+}
+
 }  // namespace
 
 void write_json_escaped_text(std::string& out, std::string_view text) {
@@ -116,7 +148,18 @@ void write_json_escaped_text(std::string& out, std::string_view text) {
         }
         if (p == end)
             break;
+        // The last few bytes as one word too, filled up with spaces.
+        if (end - p < 8) {
+            std::uint64_t word = 0x2020202020202020ull;
+            std::memcpy(&word, p, static_cast<std::size_t>(end - p));
+            if (!word_needs_escape(word))
+                break;
+        }
         if (static_cast<unsigned char>(*p) >= 0x80) {
+            if (const std::size_t n = common_sequence_length(p, end - p)) {
+                p += n;
+                continue;
+            }
             // Texts are bytes at heart (file names, echoed request paths); an ill-formed
             // sequence becomes one U+FFFD per maximal subpart, so the output stays JSON.
             const auto d = utf8::decode_next(text, static_cast<std::size_t>(p - text.data()));
@@ -282,6 +325,35 @@ JsonWriter& JsonWriter::end_array() {
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
+    // A short plain name at one of the usual depths (every name a record writes) goes in
+    // with the comma and the indent before it as one piece.
+    constexpr std::size_t k_short_name = 32;
+    constexpr std::size_t k_usual_depth = 8;
+    if (!after_key_ && !stack_.empty() && name.size() <= k_short_name &&
+        stack_.size() <= k_usual_depth && is_plain_short_text(name)) {
+        static constexpr char k_indent[2 * k_usual_depth + 1] = "                ";
+        char piece[2 + 2 * k_usual_depth + k_short_name + 4];
+        std::size_t n = 0;
+        Level& top = stack_.back();
+        if (!top.empty)
+            piece[n++] = ',';
+        top.empty = false;
+        if (layout_ == Layout::pretty) {
+            piece[n++] = '\n';
+            std::memcpy(piece + n, k_indent, 2 * k_usual_depth);
+            n += stack_.size() * 2;
+        }
+        piece[n++] = '"';
+        std::memcpy(piece + n, name.data(), name.size());
+        n += name.size();
+        piece[n++] = '"';
+        piece[n++] = ':';
+        if (layout_ == Layout::pretty)
+            piece[n++] = ' ';
+        out_.append(piece, n);
+        after_key_ = true;
+        return *this;
+    }
     before_value();
     write_json_string_value(out_, name);
     out_.append(layout_ == Layout::pretty ? ": " : ":");

@@ -89,25 +89,35 @@ TEST(JsonEscape, WritesIllFormedSequencesAsReplacementCharacters) {
     EXPECT_TRUE(nlohmann::json::accept(w.text())) << w.text();
 }
 
-// Plain bytes are passed over a word at a time: every byte, and a few whole sequences, at
-// every place in a longer text is escaped as it is on its own.
-TEST(JsonEscape, AByteNeedingEscapeIsFoundAtEveryPlaceInALongText) {
+// Every byte, and a few whole and cut sequences, of two and three bytes among them.
+std::vector<std::string> special_texts() {
     std::vector<std::string> specials;
     for (int b = 0; b < 256; ++b)
         specials.push_back(std::string(1, static_cast<char>(b)));
-    for (const char* whole : {"\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x93\x9a", "\xe2\x82\xff"})
+    for (const char* whole : {"\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x93\x9a", "\xe2\x82\xff",
+                              "\xe0\xa4\x85", "\xed\x9f\xbf", "\xef\xbf\xbd", "\xc3\x28", "\xe6\x9d",
+                              "\xe6\x9d\xb1\xe4\xba\xac"})
         specials.push_back(whole);
-    for (const auto& special : specials) {
+    return specials;
+}
+
+// Plain bytes are passed over a word at a time, the last few too: every special text at
+// every place in a longer text, and at every distance from its end, is escaped as it is on
+// its own.
+TEST(JsonEscape, AByteNeedingEscapeIsFoundAtEveryPlaceInALongText) {
+    for (const auto& special : special_texts()) {
         std::string alone;
         write_json_escaped_text(alone, special);
         for (std::size_t before = 0; before <= 17; ++before) {
-            const std::string text =
-                std::string(before, 'a') + special + std::string(24 - before, 'z');
-            std::string out;
-            write_json_escaped_text(out, text);
-            EXPECT_EQ(out, std::string(before, 'a') + alone + std::string(24 - before, 'z'))
-                << "byte " << static_cast<int>(static_cast<unsigned char>(special[0])) << " after "
-                << before;
+            for (const std::size_t after : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 24}) {
+                const std::string text =
+                    std::string(before, 'a') + special + std::string(after, 'z');
+                std::string out;
+                write_json_escaped_text(out, text);
+                EXPECT_EQ(out, std::string(before, 'a') + alone + std::string(after, 'z'))
+                    << "byte " << static_cast<int>(static_cast<unsigned char>(special[0]))
+                    << " after " << before << ", before " << after;
+            }
         }
     }
 }
@@ -241,6 +251,35 @@ TEST(JsonWriter, EscapesKeys) {
     JsonWriter w;
     w.begin_object().key("a\"b\n").integer(1).end_object();
     EXPECT_EQ(w.take(), R"({"a\"b\n":1})");
+    // A name is written as the same text as a value, in either layout, at the usual depths
+    // and deeper, short or long.
+    for (const auto& special : special_texts()) {
+        for (const std::size_t around : {0, 3, 9, 20}) {
+            const std::string name = std::string(around, 'k') + special + std::string(around, 'k');
+            std::string quoted;
+            write_json_string_value(quoted, name);
+            for (const std::size_t depth : {1, 8, 9}) {
+                for (const Layout layout : {Layout::compact, Layout::pretty}) {
+                    JsonWriter nested(layout);
+                    for (std::size_t d = 0; d < depth; ++d) {
+                        if (d > 0)
+                            nested.key("next");
+                        nested.begin_object().key("first").integer(0);
+                    }
+                    const std::string before = nested.text();
+                    nested.key(name).integer(1);
+                    const bool pretty = layout == Layout::pretty;
+                    EXPECT_EQ(nested.text(), before + "," +
+                                            (pretty ? "\n" + std::string(2 * depth, ' ') : "") +
+                                            quoted + (pretty ? ": 1" : ":1"))
+                        << name << " at depth " << depth;
+                    for (std::size_t d = 0; d < depth; ++d)
+                        nested.end_object();
+                    EXPECT_TRUE(nlohmann::json::accept(nested.text())) << nested.text();
+                }
+            }
+        }
+    }
 }
 
 TEST(JsonWriter, PrettyLayout) {
