@@ -125,12 +125,17 @@ db::DbResult<std::optional<std::vector<OrderRun>>> export_order_runs(db::Connect
         return std::nullopt;
     const auto time_of = [&](const Key& k) { return std::string_view(times).substr(k.at, k.size); };
     // Newest first by the stored text (byte order, as the statement compares it), equal
-    // times by the higher id first.
-    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    // times by the higher id first. A table that holds the bookmarks oldest first, as one
+    // that saved them itself does, is that order backwards.
+    const auto newer = [&](const Key& a, const Key& b) {
         const auto ta = time_of(a);
         const auto tb = time_of(b);
         return ta != tb ? ta > tb : a.id > b.id;
-    });
+    };
+    if (std::is_sorted(keys.rbegin(), keys.rend(), newer))
+        std::reverse(keys.begin(), keys.end());
+    else
+        std::sort(keys.begin(), keys.end(), newer);
     std::vector<OrderRun> runs;
     for (std::size_t start = 0, end = 0; start < keys.size(); start = end) {
         end = start + 1;
