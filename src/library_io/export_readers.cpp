@@ -239,32 +239,33 @@ db::DbResult<void> for_each_export_bookmark(
         filter = " WHERE b.id IN (SELECT value FROM json_each(?1))";
     else if (!include_trashed)
         filter = " WHERE b.deleted_at IS NULL";
-    if (!ids) {
-        const auto runs = NT_TRY(export_order_runs(connection, filter));
-        if (runs) {
-            const std::string range = std::string(k_bookmark_columns) +
-                                      (filter.empty() ? " WHERE" : filter + " AND") +
-                                      " b.id BETWEEN ?1 AND ?2 ORDER BY b.id";
-            auto forwards = NT_TRY(connection.prepare(range));
-            auto backwards = NT_TRY(connection.prepare(range + " DESC"));
-            for (const auto& run : *runs) {
-                auto& st = run.forwards ? forwards : backwards;
-                NT_TRY(st.bind_all(run.low, run.high));
-                NT_TRY(st.for_each_row(read_row));
+    const auto read_rows = [&]() -> db::DbResult<void> {
+        if (!ids) {
+            const auto runs = NT_TRY(export_order_runs(connection, filter));
+            if (runs) {
+                const std::string range = std::string(k_bookmark_columns) +
+                                          (filter.empty() ? " WHERE" : filter + " AND") +
+                                          " b.id BETWEEN ?1 AND ?2 ORDER BY b.id";
+                auto forwards = NT_TRY(connection.prepare(range));
+                auto backwards = NT_TRY(connection.prepare(range + " DESC"));
+                for (const auto& run : *runs) {
+                    auto& st = run.forwards ? forwards : backwards;
+                    NT_TRY(st.bind_all(run.low, run.high));
+                    NT_TRY(st.for_each_row(read_row));
+                }
+                return {};
             }
-            if (reading)
-                NT_TRY(reading->commit());
-            return {};
         }
-    }
-    // Rows far from the export order in the table are sorted by the statement: the planner
-    // would rather walk an index and look every row up from it, which for the whole library
-    // costs more than the sort.
-    auto st = NT_TRY(connection.prepare(std::string(k_bookmark_columns) + filter +
-                                        " ORDER BY b.created_at DESC, b.id DESC"));
-    if (ids)
-        NT_TRY(st.bind_text(1, json::ids_to_json_array_text(*ids)));
-    NT_TRY(st.for_each_row(read_row));
+        // Rows far from the export order in the table are sorted by the statement: the
+        // planner would rather walk an index and look every row up from it, which for the
+        // whole library costs more than the sort.
+        auto st = NT_TRY(connection.prepare(std::string(k_bookmark_columns) + filter +
+                                            " ORDER BY b.created_at DESC, b.id DESC"));
+        if (ids)
+            NT_TRY(st.bind_text(1, json::ids_to_json_array_text(*ids)));
+        return st.for_each_row(read_row);
+    };
+    NT_TRY(read_rows());
     if (reading)
         NT_TRY(reading->commit());
     return {};
