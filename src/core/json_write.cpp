@@ -102,20 +102,48 @@ bool word_needs_escape(std::uint64_t word) {
     return ((control | zero_quote | zero_backslash) & ~word & highs) != 0 || (word & highs) != 0;
 }
 
+std::uint64_t load_word(const char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// The last bytes of a text, from p to end, fewer than eight, as one word that needs escape
+// where they do: the eight bytes before the end where the text has them (those before p
+// were plain or are looked at again), else the bytes themselves twice over and spaces. Read
+// with loads of their own width, never as a word stored byte by byte, which would wait.
+std::uint64_t tail_word(const char* begin, const char* p, const char* end) {
+    if (end - begin >= 8)
+        return load_word(end - 8);
+    const auto n = static_cast<std::size_t>(end - p);
+    const auto load = [](const char* at, auto width) {
+        decltype(width) v;
+        std::memcpy(&v, at, sizeof v);
+        return static_cast<std::uint64_t>(v);
+    };
+    if (n >= 4)
+        return load(p, std::uint32_t{}) | load(p + n - 4, std::uint32_t{}) << 32;
+    if (n >= 2)
+        return load(p, std::uint16_t{}) | load(p + n - 2, std::uint16_t{}) << 16 |
+               0x2020202000000000ull;
+    return load(p, std::uint8_t{}) | 0x2020202020202000ull;
+}
+
 // True when no byte of the text needs more than a plain copy, told a word at a time.
-bool is_plain_short_text(std::string_view text) {
-    for (std::size_t at = 0; at < text.size(); at += 8) {
-        // Filled up with spaces.
-        std::uint64_t word = 0x2020202020202020ull;
-        std::memcpy(&word, text.data() + at, std::min<std::size_t>(8, text.size() - at));
-        if (word_needs_escape(word))
-            return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(),
-                               [](char c) {
-                                   const auto b = static_cast<unsigned char>(c);
-                                   return b < 0x80 && k_escape[b] == 0;
-                               });
+bool is_plain_text(std::string_view text) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const char* p = begin;
+    for (; end - p >= 8; p += 8) {
+        if (word_needs_escape(load_word(p)))
+            break;
     }
-    return true;
+    if (p == end || (end - p < 8 && !word_needs_escape(tail_word(begin, p, end))))
+        return true;
+    return std::all_of(p, end, [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x80 && k_escape[b] == 0;
+    });
 }
 
 // The length of the well-formed two- or three-byte sequence at p (of the `left` bytes left),
@@ -140,21 +168,14 @@ void write_json_escaped_text(std::string& out, std::string_view text) {
     const char* end = p + text.size();
     const char* run = p;
     for (;;) {
-        // Whole words of plain bytes are passed over eight at a time.
-        for (std::uint64_t word; end - p >= 8; p += 8) {
-            std::memcpy(&word, p, 8);
-            if (word_needs_escape(word))
+        // Whole words of plain bytes are passed over eight at a time, and the last few
+        // bytes as one word too.
+        for (; end - p >= 8; p += 8) {
+            if (word_needs_escape(load_word(p)))
                 break;
         }
-        if (p == end)
+        if (p == end || (end - p < 8 && !word_needs_escape(tail_word(text.data(), p, end))))
             break;
-        // The last few bytes as one word too, filled up with spaces.
-        if (end - p < 8) {
-            std::uint64_t word = 0x2020202020202020ull;
-            std::memcpy(&word, p, static_cast<std::size_t>(end - p));
-            if (!word_needs_escape(word))
-                break;
-        }
         if (static_cast<unsigned char>(*p) >= 0x80) {
             if (const std::size_t n = common_sequence_length(p, end - p)) {
                 p += n;
@@ -325,32 +346,40 @@ JsonWriter& JsonWriter::end_array() {
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
-    // A short plain name at one of the usual depths (every name a record writes) goes in
-    // with the comma and the indent before it as one piece.
+    // A short plain name at one of the usual depths (every name a record writes) is written
+    // with the comma and the indent before it straight into the text.
     constexpr std::size_t k_short_name = 32;
     constexpr std::size_t k_usual_depth = 8;
     if (!after_key_ && !stack_.empty() && name.size() <= k_short_name &&
-        stack_.size() <= k_usual_depth && is_plain_short_text(name)) {
+        stack_.size() <= k_usual_depth && is_plain_text(name)) {
         static constexpr char k_indent[2 * k_usual_depth + 1] = "                ";
-        char piece[2 + 2 * k_usual_depth + k_short_name + 4];
-        std::size_t n = 0;
+        const bool pretty = layout_ == Layout::pretty;
+        const std::size_t indent = pretty ? 2 * stack_.size() : 0;
         Level& top = stack_.back();
-        if (!top.empty)
-            piece[n++] = ',';
+        const bool comma = !top.empty;
         top.empty = false;
-        if (layout_ == Layout::pretty) {
-            piece[n++] = '\n';
-            std::memcpy(piece + n, k_indent, 2 * k_usual_depth);
-            n += stack_.size() * 2;
-        }
-        piece[n++] = '"';
-        std::memcpy(piece + n, name.data(), name.size());
-        n += name.size();
-        piece[n++] = '"';
-        piece[n++] = ':';
-        if (layout_ == Layout::pretty)
-            piece[n++] = ' ';
-        out_.append(piece, n);
+        const std::size_t n = (comma ? 1 : 0) + (pretty ? 1 : 0) + indent + name.size() +
+                              (pretty ? 4 : 3);
+        const std::size_t at = out_.size();
+        // Room for the whole indent of the usual depths, copied whatever the depth.
+        out_.resize_and_overwrite(at + n + 2 * k_usual_depth, [&](char* text, std::size_t) {
+            char* w = text + at;
+            if (comma)
+                *w++ = ',';
+            if (pretty) {
+                *w++ = '\n';
+                std::memcpy(w, k_indent, 2 * k_usual_depth);
+                w += indent;
+            }
+            *w++ = '"';
+            std::memcpy(w, name.data(), name.size());
+            w += name.size();
+            *w++ = '"';
+            *w++ = ':';
+            if (pretty)
+                *w++ = ' ';
+            return at + n;
+        });
         after_key_ = true;
         return *this;
     }
