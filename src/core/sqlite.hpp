@@ -81,6 +81,7 @@ class Row {
     template <typename T>
     DbResult<T> get(int index) const;
     DbResult<bool> is_null(int index) const;
+    const Statement& statement() const { return *statement_; }
 
   private:
     const Statement* statement_;

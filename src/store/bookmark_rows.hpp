@@ -67,6 +67,9 @@ db::DbResult<void> read_bookmark_row_into(const db::Row& row, Bookmark& bookmark
 
 // Replaces the tags of every bookmark with its tag names, in one statement for all.
 db::DbResult<void> attach_bookmark_tags(db::Connection& connection, std::span<Bookmark> bookmarks);
+// The same for records held wherever the caller keeps them.
+db::DbResult<void> attach_bookmark_tags(db::Connection& connection,
+                                        std::span<Bookmark* const> bookmarks);
 
 // The bookmark with its tags, trashed or not; none when no bookmark has the id.
 db::DbResult<std::optional<Bookmark>> load_bookmark_by_id(db::Connection& connection,
