@@ -12,6 +12,7 @@
 #include "core/transaction.hpp"
 #include "core/url/form_urlencoded.hpp"
 #include "core/url/url.hpp"
+#include "sqlite3.h"
 #include "store/tags.hpp"
 #include "store/trash.hpp"
 #include "store/url_key.hpp"
@@ -26,30 +27,41 @@ bool older(const Bookmark& a, const Bookmark& b) {
     return a.id < b.id;
 }
 
-// The members sorted oldest first, the best scored (the oldest of equals) moved to the front.
-// The records are moved out of where the pointers point, once each.
-DuplicateGroup arrange_group(std::string key, std::vector<Bookmark*> members) {
-    std::sort(members.begin(), members.end(),
-              [](const Bookmark* a, const Bookmark* b) { return older(*a, *b); });
+// Puts the main bookmark first, then the others from the oldest to the newest, and names the
+// main one: the best scored, the oldest of equals. `order` is room the caller lends.
+void arrange_group(DuplicateGroup& group, std::vector<std::size_t>& order) {
+    auto& members = group.bookmarks;
+    group.main = 0;
+    if (members.empty())
+        return;
+    order.resize(members.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return older(members[a], members[b]); });
     std::size_t best = 0;
     std::uint64_t best_score = std::numeric_limits<std::uint64_t>::max();
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        const std::uint64_t score = score_link_for_main(members[i]->url);
+    // Only a strictly lower score takes the place, and none is lower than 0.
+    for (std::size_t i = 0; i < order.size() && (i == 0 || best_score > 0); ++i) {
+        const std::uint64_t score = score_link_for_main(members[order[i]].url);
         if (i == 0 || score < best_score) {
             best = i;
             best_score = score;
         }
     }
-    DuplicateGroup group;
-    group.key = std::move(key);
-    group.main = members.empty() ? 0 : members[best]->id;
-    group.bookmarks.reserve(members.size());
-    if (!members.empty())
-        group.bookmarks.push_back(std::move(*members[best]));
-    for (std::size_t i = 0; i < members.size(); ++i)
-        if (i != best)
-            group.bookmarks.push_back(std::move(*members[i]));
-    return group;
+    std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(best),
+                order.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    group.main = members[order.front()].id;
+    bool in_place = true;
+    for (std::size_t i = 0; i < order.size() && in_place; ++i)
+        in_place = order[i] == i;
+    if (in_place)
+        return;
+    std::vector<Bookmark> arranged;
+    arranged.reserve(members.size());
+    for (const std::size_t i : order)
+        arranged.push_back(std::move(members[i]));
+    members = std::move(arranged);
 }
 
 std::string trimmed(std::string_view text) {
@@ -59,7 +71,14 @@ std::string trimmed(std::string_view text) {
 // The keys that two or more live bookmarks share, in key order, with those bookmarks' ids.
 struct KeyRuns {
     std::vector<std::string> keys;
-    std::vector<std::vector<std::int64_t>> ids;
+    // The number of ids of each key.
+    std::vector<std::size_t> sizes;
+    // Every id with the place of its key in `keys`, in key order.
+    struct Member {
+        std::int64_t id;
+        std::size_t run;
+    };
+    std::vector<Member> members;
 };
 
 db::DbResult<KeyRuns> scan_key_runs(db::Connection& connection) {
@@ -67,22 +86,31 @@ db::DbResult<KeyRuns> scan_key_runs(db::Connection& connection) {
     auto st = NT_TRY(connection.cached(
         "SELECT url_key, id FROM bookmarks WHERE deleted_at IS NULL AND url_key IS NOT NULL "
         "ORDER BY url_key"));
+    sqlite3_stmt* raw = st->raw();
     KeyRuns runs;
     std::string key;
     std::vector<std::int64_t> run;
     const auto close_run = [&] {
         if (run.size() > 1) {
+            for (const std::int64_t id : run)
+                runs.members.push_back({id, runs.keys.size()});
             runs.keys.push_back(key);
-            runs.ids.push_back(std::move(run));
+            runs.sizes.push_back(run.size());
         }
         run.clear();
     };
-    while (true) {
-        auto more = NT_TRY(st->step());
-        if (!more)
-            break;
-        auto text = NT_TRY(st->column_text_view(0));
-        auto id = NT_TRY(st->column_int64(1));
+    while (NT_TRY(st->step())) {
+        // Both columns are read straight from the row when they hold text and an integer;
+        // anything else goes through the checked readers, which name the fault.
+        std::string_view text;
+        if (sqlite3_column_type(raw, 0) == SQLITE_TEXT && sqlite3_column_text(raw, 0) != nullptr)
+            text = std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)),
+                                    static_cast<std::size_t>(sqlite3_column_bytes(raw, 0)));
+        else
+            text = NT_TRY(st->column_text_view(0));
+        const std::int64_t id = sqlite3_column_type(raw, 1) == SQLITE_INTEGER
+                                    ? sqlite3_column_int64(raw, 1)
+                                    : NT_TRY(st->column_int64(1));
         if (run.empty() || text != key) {
             close_run();
             key.assign(text);
@@ -130,52 +158,99 @@ db::DbResult<DismissedMembers> dismissed_members(db::Connection& connection) {
     return out;
 }
 
-// The members of every group in one load. The shared select list looks up each row's offline
-// copy on its own; here one statement over the copies of the members (none at all when the
-// library holds no copies) fills them in after the rows are read.
-db::DbResult<std::vector<Bookmark>> load_group_members(db::Connection& connection,
-                                                       std::span<const std::int64_t> ids) {
-    static const std::string k_select = [] {
-        std::string list(k_bookmark_select_list);
-        const std::string_view offline =
-            "(SELECT o.saved_at FROM offline_copies o WHERE o.bookmark_id = id)";
-        const auto at = list.find(offline);
-        if (at != std::string::npos)
-            list.replace(at, offline.size(), "NULL");
-        return "SELECT " + list + " FROM bookmarks WHERE id IN (SELECT value FROM json_each(?1))";
-    }();
-    auto st = NT_TRY(connection.cached(k_select));
-    const std::string id_list = db::ids_to_json_sql_param(ids);
-    NT_TRY(st->bind_all(id_list));
-    std::vector<Bookmark> rows;
-    rows.reserve(ids.size());
-    NT_TRY(st->for_each_row(
-        [&](const db::Row& row) { return read_bookmark_row_into(row, rows.emplace_back()); }));
+// The shared select list without its look-up of each row's offline copy: the listing fills
+// the copies in afterwards with one statement over its members (none at all when the library
+// holds no copies).
+std::string select_list_without_offline_copies() {
+    std::string list(k_bookmark_select_list);
+    const std::string_view offline =
+        "(SELECT o.saved_at FROM offline_copies o WHERE o.bookmark_id = id)";
+    const auto at = list.find(offline);
+    if (at != std::string::npos)
+        list.replace(at, offline.size(), "NULL");
+    return list;
+}
 
+db::DbResult<void> fill_offline_copies(db::Connection& connection,
+                                       std::span<Bookmark* const> rows) {
     auto any = NT_TRY(connection.cached("SELECT EXISTS (SELECT 1 FROM offline_copies)"));
     const bool copies = NT_TRY(any->query_row([](const db::Row& row) -> db::DbResult<bool> {
         auto v = NT_TRY(row.get<std::int64_t>(0));
         return v != 0;
     }));
-    if (copies) {
-        std::unordered_map<std::int64_t, Bookmark*> by_id;
-        by_id.reserve(rows.size());
-        for (auto& b : rows)
-            by_id.emplace(b.id, &b);
-        auto saved = NT_TRY(connection.cached(
-            "SELECT bookmark_id, saved_at FROM offline_copies WHERE bookmark_id IN (SELECT value "
-            "FROM json_each(?1))"));
-        NT_TRY(saved->bind_all(id_list));
-        NT_TRY(saved->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
-            auto id = NT_TRY(row.get<std::int64_t>(0));
-            auto at = NT_TRY(row.get<std::string>(1));
-            if (const auto it = by_id.find(id); it != by_id.end())
-                it->second->offline_at = std::move(at);
-            return {};
-        }));
+    if (!copies)
+        return {};
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows.size());
+    std::unordered_map<std::int64_t, Bookmark*> by_id;
+    by_id.reserve(rows.size());
+    for (Bookmark* b : rows) {
+        ids.push_back(b->id);
+        by_id.emplace(b->id, b);
     }
-    NT_TRY(attach_bookmark_tags(connection, rows));
-    return rows;
+    auto saved = NT_TRY(connection.cached(
+        "SELECT bookmark_id, saved_at FROM offline_copies WHERE bookmark_id IN (SELECT value "
+        "FROM json_each(?1))"));
+    NT_TRY(saved->bind_all(db::ids_to_json_sql_param(ids)));
+    return saved->for_each_row([&](const db::Row& row) -> db::DbResult<void> {
+        auto id = NT_TRY(row.get<std::int64_t>(0));
+        auto at = NT_TRY(row.get<std::string>(1));
+        if (const auto it = by_id.find(id); it != by_id.end())
+            it->second->offline_at = std::move(at);
+        return {};
+    });
+}
+
+// The live members of every key that two or more live bookmarks share, one unarranged group
+// per key, in key order: one walk over the key index, then one load of all members by id,
+// each record read where it stays.
+db::DbResult<std::vector<DuplicateGroup>> load_member_groups(db::Connection& connection) {
+    auto runs = NT_TRY(scan_key_runs(connection));
+    std::vector<DuplicateGroup> groups(runs.keys.size());
+    for (std::size_t r = 0; r < groups.size(); ++r) {
+        groups[r].key = std::move(runs.keys[r]);
+        groups[r].bookmarks.reserve(runs.sizes[r]);
+    }
+    if (groups.empty())
+        return groups;
+    // In id order SQLite fills its lookup of the list by appending and reads the rows in
+    // storage order.
+    auto& by_id = runs.members;
+    std::sort(by_id.begin(), by_id.end(),
+              [](const KeyRuns::Member& a, const KeyRuns::Member& b) { return a.id < b.id; });
+    std::vector<std::int64_t> ids;
+    ids.reserve(by_id.size());
+    for (const auto& m : by_id)
+        ids.push_back(m.id);
+
+    static const std::string k_select = "SELECT " + select_list_without_offline_copies() +
+                                        " FROM bookmarks WHERE id IN (SELECT value FROM "
+                                        "json_each(?1))";
+    std::vector<Bookmark*> members;
+    members.reserve(ids.size());
+    {
+        auto st = NT_TRY(connection.cached(k_select));
+        NT_TRY(st->bind_all(db::ids_to_json_sql_param(ids)));
+        // The rows come in id order as SQLite reads them; the next member is looked at first.
+        auto next = by_id.begin();
+        while (NT_TRY(st->step())) {
+            const std::int64_t id = NT_TRY(st->column_int64(0));
+            auto at = next;
+            if (at == by_id.end() || at->id != id)
+                at = std::lower_bound(
+                    by_id.begin(), by_id.end(), id,
+                    [](const KeyRuns::Member& m, std::int64_t wanted) { return m.id < wanted; });
+            if (at == by_id.end() || at->id != id)
+                continue;
+            next = at + 1;
+            Bookmark& b = groups[at->run].bookmarks.emplace_back();
+            NT_TRY(read_bookmark_row_into(st->row(), b));
+            members.push_back(&b);
+        }
+    }
+    NT_TRY(fill_offline_copies(connection, members));
+    NT_TRY(attach_bookmark_tags(connection, members));
+    return groups;
 }
 
 }  // namespace
@@ -220,73 +295,58 @@ db::DbResult<DuplicateGroup> build_duplicate_group(db::Connection& connection,
         connection.cached("SELECT id FROM bookmarks WHERE url_key = ?1 AND deleted_at IS NULL"));
     NT_TRY(st->bind_all(key));
     auto ids = NT_TRY(st->query_all([](const db::Row& row) { return row.get<std::int64_t>(0); }));
-    auto members = NT_TRY(load_bookmarks_by_ids(connection, ids));
-    std::vector<Bookmark*> pointers;
-    pointers.reserve(members.size());
-    for (auto& b : members)
-        pointers.push_back(&b);
-    return arrange_group(std::string(key), std::move(pointers));
+    DuplicateGroup group;
+    group.key = std::string(key);
+    group.bookmarks = NT_TRY(load_bookmarks_by_ids(connection, ids));
+    std::vector<std::size_t> order;
+    arrange_group(group, order);
+    return group;
 }
 
 db::DbResult<std::vector<DuplicateGroup>> list_duplicate_groups(db::Connection& connection) {
-    // The rows the group query and build_duplicate_group read, found in one walk over the key
-    // index and one load of all members; the order and the dismissal rule are the query's.
-    auto runs = NT_TRY(scan_key_runs(connection));
-    std::vector<DuplicateGroup> groups;
-    if (runs.keys.empty())
+    // The rows the group query and build_duplicate_group read, in one statement; the order and
+    // the dismissal rule are the query's.
+    auto groups = NT_TRY(load_member_groups(connection));
+    if (groups.empty())
         return groups;
-    std::vector<std::int64_t> ids;
-    for (const auto& run : runs.ids)
-        ids.insert(ids.end(), run.begin(), run.end());
-    // In id order SQLite fills its lookup of the list by appending and reads the rows in
-    // storage order.
-    std::sort(ids.begin(), ids.end());
-    auto loaded = NT_TRY(load_group_members(connection, ids));
-    std::unordered_map<std::int64_t, Bookmark*> by_id;
-    by_id.reserve(loaded.size());
-    for (auto& b : loaded)
-        by_id.emplace(b.id, &b);
 
-    // Most libraries have no dismissals; then every run is a group.
-    DismissedMembers dismissed;
-    if (NT_TRY(any_dismissed(connection)))
-        dismissed = NT_TRY(dismissed_members(connection));
-
-    struct Candidate {
-        std::size_t run;
-        std::vector<Bookmark*> members;
-        const std::string* newest;
-    };
-    std::vector<Candidate> listed;
-    listed.reserve(runs.keys.size());
-    static const std::string k_none;
-    for (std::size_t r = 0; r < runs.keys.size(); ++r) {
-        Candidate candidate{r, {}, &k_none};
-        candidate.members.reserve(runs.ids[r].size());
-        bool open = dismissed.empty();
-        for (const std::int64_t id : runs.ids[r]) {
-            const auto it = by_id.find(id);
-            if (it == by_id.end())
-                continue;
-            candidate.members.push_back(it->second);
-            if (it->second->created_at > *candidate.newest)
-                candidate.newest = &it->second->created_at;
-            if (!open && !dismissed.contains(DismissedMember{runs.keys[r], id}))
-                open = true;
-        }
-        if (open)
-            listed.push_back(std::move(candidate));
+    // Most libraries have no dismissals; then every key read is a group.
+    if (NT_TRY(any_dismissed(connection))) {
+        const DismissedMembers dismissed = NT_TRY(dismissed_members(connection));
+        std::erase_if(groups, [&](const DuplicateGroup& group) {
+            return std::all_of(group.bookmarks.begin(), group.bookmarks.end(),
+                               [&](const Bookmark& b) {
+                                   return dismissed.contains(DismissedMember{group.key, b.id});
+                               });
+        });
     }
-    std::sort(listed.begin(), listed.end(), [&](const Candidate& a, const Candidate& b) {
-        if (*a.newest != *b.newest)
-            return *a.newest > *b.newest;
-        return runs.keys[a.run] < runs.keys[b.run];
+
+    struct Place {
+        std::string_view newest;
+        std::size_t group;
+    };
+    std::vector<Place> places;
+    places.reserve(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        Place place{{}, g};
+        for (const auto& b : groups[g].bookmarks)
+            if (b.created_at > place.newest)
+                place.newest = b.created_at;
+        places.push_back(place);
+    }
+    std::sort(places.begin(), places.end(), [&](const Place& a, const Place& b) {
+        if (a.newest != b.newest)
+            return a.newest > b.newest;
+        return groups[a.group].key < groups[b.group].key;
     });
-    groups.reserve(listed.size());
-    for (auto& candidate : listed)
-        groups.push_back(
-            arrange_group(std::move(runs.keys[candidate.run]), std::move(candidate.members)));
-    return groups;
+    std::vector<DuplicateGroup> listed;
+    listed.reserve(groups.size());
+    std::vector<std::size_t> order;
+    for (const auto& place : places) {
+        listed.push_back(std::move(groups[place.group]));
+        arrange_group(listed.back(), order);
+    }
+    return listed;
 }
 
 db::DbResult<void> fill_missing_url_keys(db::Connection& connection) {
