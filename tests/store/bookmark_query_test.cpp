@@ -860,6 +860,113 @@ class SmallLibrary : public ::testing::Test {
     db::Connection c;
 };
 
+// A row of the bookmark select list with one column replaced by another value: the record
+// reads what the field takes and refuses every other storage class with the checked reader's
+// text.
+TEST_F(SmallLibrary, BookmarkRowsReadEachStorageClassOrNameTheFault) {
+    const std::vector<std::string> columns = {"7 AS id",
+                                              "'https://e/7' AS url",
+                                              "'T' AS title",
+                                              "NULL AS description",
+                                              "NULL AS image_url",
+                                              "NULL AS favicon_url",
+                                              "'e' AS domain",
+                                              "NULL AS notes",
+                                              "1 AS is_favorite",
+                                              "NULL AS collection_id",
+                                              "'c' AS created_at",
+                                              "'u' AS updated_at",
+                                              "3 AS revision",
+                                              "NULL AS triaged_at",
+                                              "NULL AS deleted_at",
+                                              "NULL AS source",
+                                              "'' AS title_key",
+                                              "'AB' AS site_key",
+                                              "NULL AS source_name",
+                                              "NULL AS reading_at",
+                                              "0.25 AS reading_progress",
+                                              "NULL AS read_at",
+                                              "NULL AS offline_at",
+                                              "NULL AS site_name"};
+    struct Case {
+        int column;
+        std::string value;
+        std::string error;  // empty: the row reads
+    };
+    const std::vector<Case> cases = {
+        {-1, "", ""},
+        {0, "'7'", "invalid column type TEXT at index 0 (id), expected INTEGER"},
+        {0, "7.5", "invalid column type REAL at index 0 (id), expected INTEGER"},
+        {1, "NULL", "invalid column type NULL at index 1 (url), expected TEXT"},
+        {1, "x'00'", "invalid column type BLOB at index 1 (url), expected TEXT"},
+        {2, "5", "invalid column type INTEGER at index 2 (title), expected TEXT"},
+        {3, "'described'", ""},
+        {3, "4", "invalid column type INTEGER at index 3 (description), expected TEXT"},
+        {8, "'1'", "invalid column type TEXT at index 8 (is_favorite), expected INTEGER"},
+        {9, "12", ""},
+        {9, "'12'", "invalid column type TEXT at index 9 (collection_id), expected INTEGER"},
+        {17, "NULL", "invalid column type NULL at index 17 (site_key), expected TEXT"},
+        {20, "1", ""},
+        {20, "'half'", "invalid column type TEXT at index 20 (reading_progress), expected REAL"},
+        {23, "x'41'", "invalid column type BLOB at index 23 (site_name), expected TEXT"},
+    };
+    for (const auto& k : cases) {
+        std::string sql = "SELECT ";
+        for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
+            if (i > 0)
+                sql += ", ";
+            sql += i == k.column ? k.value + " AS " + columns[i].substr(columns[i].rfind(' ') + 1)
+                                 : columns[i];
+        }
+        SCOPED_TRACE(sql);
+        auto st = c.prepare(sql);
+        ASSERT_TRUE(st.has_value()) << st.error().message;
+        ASSERT_EQ(st->step().value(), true);
+        auto read = read_bookmark_row(st->row());
+        if (!k.error.empty()) {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error().message, k.error);
+            continue;
+        }
+        ASSERT_TRUE(read.has_value()) << read.error().message;
+        EXPECT_EQ(read->id, 7);
+        EXPECT_EQ(read->url, "https://e/7");
+        EXPECT_TRUE(read->is_favorite);
+        EXPECT_EQ(read->revision, 3);
+        EXPECT_FALSE(read->title_key.has_value());
+        EXPECT_EQ(read->site_key, std::optional<std::string>("AB"));
+        EXPECT_EQ(read->description,
+                  k.column == 3 ? std::optional<std::string>("described") : std::nullopt);
+        EXPECT_EQ(read->collection_id,
+                  k.column == 9 ? std::optional<std::int64_t>(12) : std::nullopt);
+        EXPECT_EQ(read->reading_progress, k.column == 20 ? 1.0 : 0.25);
+    }
+}
+
+// Tags go to every record handed over, a bookmark handed over twice included, in tag order.
+TEST_F(SmallLibrary, TagsReachEveryRecordInTagOrder) {
+    add(1, "one", 1);
+    add(2, "two", 2);
+    add(3, "three", 3);
+    const std::vector<std::string> two = {"b", "a"}, three = {"a"};
+    ASSERT_TRUE(set_bookmark_tags(c, 2, two, "2026-01-01T00:00:00.000Z").has_value());
+    ASSERT_TRUE(set_bookmark_tags(c, 3, three, "2026-01-01T00:00:00.000Z").has_value());
+    auto loaded = load_bookmarks_by_ids(c, std::vector<std::int64_t>{3, 2, 1});
+    ASSERT_TRUE(loaded.has_value());
+    std::map<std::int64_t, Bookmark> by_id;
+    for (auto& b : *loaded)
+        by_id[b.id] = b;
+    std::vector<Bookmark> records = {by_id[3], by_id[1], by_id[2], by_id[3], by_id[2]};
+    for (auto& b : records)
+        b.tags = {"stale"};
+    ASSERT_TRUE(attach_bookmark_tags(c, records).has_value());
+    const std::vector<std::vector<std::string>> expected = {
+        {"a"}, {}, {"b", "a"}, {"a"}, {"b", "a"}};
+    for (std::size_t i = 0; i < records.size(); ++i)
+        EXPECT_EQ(records[i].tags, expected[i]) << "record " << i;
+    EXPECT_EQ(by_id[2].tags, (std::vector<std::string>{"b", "a"}));
+}
+
 TEST_F(SmallLibrary, TitleAndSitePagesKeepRowsWithoutKeys) {
     add(1, "banana", 1);
     add(2, "apple", 2);
