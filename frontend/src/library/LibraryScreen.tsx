@@ -77,9 +77,8 @@ export function LibraryScreen({ app, data, selection, actions: given, narrow = f
   useEffect(() => data.data.onScrollToTop(() => scroller && (scroller.scrollTop = 0)), [data.data, scroller]);
   useEffect(() => {
     if (!scroller) return;
-    const report = () => data.data.setScrollTop(scroller.scrollTop);
-    scroller.addEventListener("scroll", report, { passive: true });
-    return () => scroller.removeEventListener("scroll", report);
+    data.data.readScrollTopFrom(() => scroller.scrollTop);
+    return () => data.data.readScrollTopFrom(() => 0);
   }, [scroller, data.data]);
 
   const [skeleton, setSkeleton] = useState(false);

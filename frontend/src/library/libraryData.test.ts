@@ -237,7 +237,7 @@ describe("library data", () => {
 
   it("holds a new bookmark back while scrolled down in the newest order, and reveals it", async () => {
     const { fake, data } = await loaded([bookmark(5), bookmark(4)]);
-    data.setScrollTop(300);
+    data.readScrollTopFrom(() => 300);
     fake.emit("bookmark-changed", { kind: "created", id: 9, revision: 1, bookmark: bookmark(9) });
     await settle();
     expect(ids(data)).toEqual([5, 4]);

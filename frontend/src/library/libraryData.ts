@@ -145,7 +145,7 @@ export class LibraryData {
   private collectionWritesPending = 0;
   private catalogSkipped = false;
 
-  private scrollTop = 0;
+  private scrollTop: () => number = () => 0;
   // When the search box last took a key, if its query has not come yet.
   private typedAt: number | null = null;
   private closed = false;
@@ -187,9 +187,12 @@ export class LibraryData {
     return () => this.scrollTopListeners.delete(listener);
   }
 
-  // The view reports how far it is scrolled: new bookmarks wait while it is down the list.
-  setScrollTop(px: number): void {
-    this.scrollTop = px;
+  // How far the view is scrolled, asked when a new bookmark comes: new bookmarks wait while it
+  // is down the list. Asked then, not reported on every scroll event: a scroll listener reading
+  // the position after the virtualiser has placed its rows forces a layout of them inside the
+  // scroll event, on every frame of the scroll.
+  readScrollTopFrom(read: () => number): void {
+    this.scrollTop = read;
   }
 
   private now(): Date {
@@ -777,7 +780,7 @@ export class LibraryData {
       return;
     }
     this.beyond.delete(bookmark.id);
-    const holdBack = wasPending || (!loaded && sort === "newest" && !this.query.filters.onlyReading && kind === "created" && this.scrollTop > PENDING_SCROLL_PX);
+    const holdBack = wasPending || (!loaded && sort === "newest" && !this.query.filters.onlyReading && kind === "created" && this.scrollTop() > PENDING_SCROLL_PX);
     if (holdBack) {
       this.pending.set(bookmark.id, bookmark);
       if (!loaded && !wasPending && !wasBeyond) this.adjustTotal(1, bookmark);
@@ -795,7 +798,6 @@ export class LibraryData {
     for (const held of this.pending.values()) list = insertSorted(list.filter((b) => b.id !== held.id), held, order);
     this.pending.clear();
     this.setList(list);
-    this.scrollTop = 0;
     for (const listener of [...this.scrollTopListeners]) listener();
     this.changed();
   }
