@@ -280,6 +280,14 @@ function useMenusClosedOnRefill(id: number, menus: readonly { open: boolean; sho
   }
 }
 
+// What a card or row shows only while it is pointed at or focused is made only then: most of
+// them scroll past without it. Held with the bookmark it was made for, and kept while it stays,
+// so focus inside those parts is never lost.
+function useHoverParts(id: number): [boolean, () => void] {
+  const [partsFor, setPartsFor] = useState<number | null>(null);
+  return [partsFor === id, () => partsFor !== id && setPartsFor(id)];
+}
+
 const INNER_CONTROLS = "button, a[href], input, select, textarea";
 
 // Keys among a card's own controls once one of them has focus (by pointer, or handed back by
@@ -384,16 +392,10 @@ export interface CardProps {
 }
 
 export const Card = memo(function Card({ bookmark, collections, actions, selected, dense, fresh, strip = true }: CardProps) {
-  // What is faded out until the card is pointed at or focused (the hover strip with the menu
-  // button, the save-offline button's picture) is made only then: most cards scroll past
-  // without it. Held with the bookmark it was made for, and kept while it stays, so focus
-  // inside the strip is never lost.
-  const [partsFor, setPartsFor] = useState<number | null>(null);
-  const showParts = () => {
-    if (partsFor !== bookmark.id) setPartsFor(bookmark.id);
-  };
+  // The hover strip with the menu button and the save-offline button's picture.
+  const [pointedAt, showParts] = useHoverParts(bookmark.id);
   const menu = useBookmarkMenu(bookmark, collections, actions);
-  const hoverParts = partsFor === bookmark.id || menu.open;
+  const hoverParts = pointedAt || menu.open;
   useMenusClosedOnRefill(bookmark.id, [menu]);
   // Keys reach a card only once it or a part of it holds focus, which has made its strip, so
   // the menu keys find the menu button.
@@ -480,6 +482,8 @@ export interface RowProps {
 }
 
 export const Row = memo(function Row({ bookmark, collections, actions, selected, compact, noteColumn, fresh }: RowProps) {
+  // The date's buttons and the save-offline button's picture.
+  const [pointedAt, showParts] = useHoverParts(bookmark.id);
   const menu = useBookmarkMenu(bookmark, collections, actions);
   const input = useItemInput(bookmark, actions, menu.onKey);
   const trashed = bookmark.deleted_at !== null;
@@ -487,6 +491,7 @@ export const Row = memo(function Row({ bookmark, collections, actions, selected,
   const collection = collections.find((c) => c.id === bookmark.collection_id);
   const moveMenu = useMenuState(translate("card.moveTo"), () => collectionPickerEntries(collections, (id) => actions.moveTo(bookmark, id), bookmark.collection_id));
   useMenusClosedOnRefill(bookmark.id, [menu, moveMenu]);
+  const hoverParts = pointedAt || menu.open || moveMenu.open;
   return (
     <div
       className={`nt-row${compact ? " nt-row-compact" : ""}${noteColumn ? " nt-row-notes" : ""}${selected ? " nt-selected" : ""}${fresh ? " nt-fresh" : ""}`}
@@ -496,6 +501,9 @@ export const Row = memo(function Row({ bookmark, collections, actions, selected,
       aria-selected={selected}
       aria-label={title}
       onContextMenu={menu.onContextMenu}
+      onPointerEnter={showParts}
+      onPointerMove={showParts}
+      onFocus={showParts}
       {...input}
     >
       <div role="gridcell" className="nt-cell">
@@ -539,14 +547,14 @@ export const Row = memo(function Row({ bookmark, collections, actions, selected,
         )}
       </div>
       <div className="nt-row-marks">
-        {!trashed && <OfflineMark bookmark={bookmark} actions={actions} />}
+        {!trashed && <OfflineMark bookmark={bookmark} actions={actions} picture={hoverParts} />}
         {!trashed && <NoteMarker bookmark={bookmark} actions={actions} />}
         {!trashed && <FavoriteButton bookmark={bookmark} actions={actions} />}
       </div>
       <div className="nt-row-date">
         <span className="nt-row-date-text">{trashed ? <DaysLeft deletedAt={bookmark.deleted_at!} /> : dateText(bookmark.created_at, shownLanguage())}</span>
         <span className="nt-row-date-actions">
-          {trashed ? (
+          {!hoverParts ? null : trashed ? (
             <>
               <button type="button" className="nt-iconbtn" aria-label={translate("trash.restore")} onClick={() => actions.restore(bookmark)}>
                 {ICONS.rotateCcw14}
