@@ -158,6 +158,43 @@ export async function waitUntil(what, test, ms = 60000) {
   }
 }
 
+// Scrolls the library in the given look (null: leaves the window still) from the top by 120 px
+// a frame until ROWS rows have passed, as a person flinging through it, and answers the time
+// of each frame after the first.
+export async function scrollLook(driver, look, rows) {
+  const text = await driver.executeAsyncScript(
+    `const [look, rows, done] = arguments;
+     (async () => {
+       const { app, data } = window.__ntLibrary;
+       if (look) app.setView(look);
+       for (let i = 0; i < 500 && !data.getSnapshot().loaded; i++) await new Promise((r) => setTimeout(r, 20));
+       await new Promise((r) => setTimeout(r, 500));
+       const scroller = document.querySelector(".nt-library-scroll");
+       scroller.scrollTop = 0;
+       const view = document.querySelector(".nt-library");
+       const slots = [...view.querySelectorAll(".nt-card-row, .nt-row-slot")];
+       const step = slots.length > 1 ? Math.abs(slots[1].getBoundingClientRect().top - slots[0].getBoundingClientRect().top) : 62;
+       const distance = look ? (rows / Number(view.dataset.columns)) * step : 0;
+       const frames = [];
+       let last = performance.now();
+       await new Promise((resolve) => {
+         const tick = (now) => {
+           frames.push(now - last);
+           last = now;
+           if (look) scroller.scrollTop += 120;
+           if ((look && scroller.scrollTop < distance && frames.length < 3000) || (!look && frames.length < 120)) requestAnimationFrame(tick);
+           else resolve();
+         };
+         requestAnimationFrame(tick);
+       });
+       done(JSON.stringify(frames.slice(1)));
+     })();`,
+    look,
+    rows,
+  );
+  return JSON.parse(text);
+}
+
 // The steps of the shared screen walks (screen_steps.mjs) in the real window.
 export function webdriverSteps(driver, shotFolder) {
   const run = async (fn, arg) => {
