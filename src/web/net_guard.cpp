@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -54,6 +55,25 @@ LookupAnswer look_up(const std::string& host) {
 }
 
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, LookupAnswer)>;
+
+// Where a lookup thread hands its answer over. The channel belongs to the waiting call and
+// lives on the runtime; the thread reaches it only through here, under the lock, and the
+// call takes it out (Claim) before the channel goes. So the thread never holds the channel
+// itself: had it held the last reference, the channel would have been destroyed on the
+// thread, after the runtime and the channel's service might have ended.
+struct Mailbox {
+    std::mutex mutex;
+    Channel* channel = nullptr;
+
+    // Held by the waiting call for as long as its channel lives.
+    struct Claim {
+        std::shared_ptr<Mailbox> box;
+        ~Claim() {
+            std::lock_guard lock(box->mutex);
+            box->channel = nullptr;
+        }
+    };
+};
 
 // The threads the system resolver blocks on. A lookup goes to an idle thread when there is
 // one and to a new thread otherwise, so a resolver that hangs holds only its own lookups
@@ -125,20 +145,22 @@ asio::awaitable<std::expected<std::vector<IpAddress>, LookupError>> resolve_publ
     std::string host, AddressCheck check, std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
-    auto channel = std::make_shared<Channel>(executor, 1);
+    Channel channel(executor, 1);
+    const Mailbox::Claim claim{std::make_shared<Mailbox>()};
+    claim.box->channel = &channel;
     // The system resolver blocks; threads of its own keep it off the runtime and off the
-    // blocking pool. A lookup that outlives its limit finishes there unheard: the channel
-    // belongs to the runtime's executor and goes with this call, so the thread holds it
-    // only while it sends (a lookup may end long after the runtime has).
-    lookup_threads().post([weak = std::weak_ptr<Channel>(channel), host] {
+    // blocking pool. A lookup that outlives its limit finishes there unheard (a lookup may
+    // end long after the runtime has).
+    lookup_threads().post([box = claim.box, host] {
         auto answer = look_up(host);
-        if (const auto open = weak.lock())
-            open->try_send(boost::system::error_code{}, std::move(answer));
+        std::lock_guard lock(box->mutex);
+        if (box->channel != nullptr)
+            box->channel->try_send(boost::system::error_code{}, std::move(answer));
     });
     asio::steady_timer timer(executor, limit);
-    auto first = co_await (channel->async_receive(asio::use_awaitable) ||
+    auto first = co_await (channel.async_receive(asio::use_awaitable) ||
                            timer.async_wait(asio::use_awaitable));
-    channel->close();
+    channel.close();
     if (first.index() != 0)
         co_return std::unexpected(
             LookupError{LookupError::Kind::timed_out, "looking up " + host + " took too long", {}});
