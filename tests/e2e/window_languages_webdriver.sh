@@ -10,9 +10,8 @@ program=$1
 feeds=$2
 shots=$3
 part=$4
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/work_folder.sh"
 mkdir -p "$work/data"
 if [ "$part" = gate ]; then
   # 8 KiB of text where the library file should be.

@@ -8,9 +8,8 @@ program=$1
 maker=$2
 shots=$3
 rows=${4:-600}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/work_folder.sh"
 "$maker" "$work/data" "$rows" --hostile >/dev/null
 dbus-run-session -- sh "$here/virtual_screen.sh" "-screen 0 1400x1000x24" \
     sh "$here/with_window_manager.sh" node \

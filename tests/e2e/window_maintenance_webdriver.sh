@@ -8,9 +8,8 @@ set -eu
 program=$1
 maker=$2
 shots=$3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/work_folder.sh"
 "$maker" "$work/data" 200 --hostile --duplicate-groups 3 >/dev/null
 dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24 -nolisten tcp" \
     sh "$here/with_window_manager.sh" node \

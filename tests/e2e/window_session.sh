@@ -10,8 +10,7 @@ screen=$1
 script=$2
 program=$3
 shift 3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/work_folder.sh"
 dbus-run-session -- sh "$here/virtual_screen.sh" "-screen 0 ${screen}x24" \
     sh "$here/with_window_manager.sh" node "$script" "$program" "$work" "$@"

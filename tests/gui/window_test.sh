@@ -9,8 +9,7 @@ set -eu
 
 if [ "${1:-}" != "--inside" ]; then
     program=$1
-    work=$(mktemp -d)
-    trap 'rm -rf "$work"' EXIT
+    . "$(dirname "$0")/../e2e/work_folder.sh"
     # The bus and the screen belong to this test alone.
     # -noreset: the screen must not reset while one run of the program ends and the next starts.
     dbus-run-session -- sh "$(dirname "$0")/../e2e/virtual_screen.sh" "-screen 0 1280x1024x24 -noreset" \
