@@ -191,6 +191,9 @@ void take_signed_roster(SyncSession& s, LibraryEnvironment& env, const Roster& m
     save_library_state(s, env);
     // The relay may have named the new hub before its roster came: it is the hub now.
     if (hub_moved && s.hub() && *s.hub() == m.hub && !s.is_hub()) {
+        // A request still open with the former hub would hold back the one to the new hub.
+        if (s.rekey && s.rekey->hub != m.hub)
+            s.rekey.reset();
         send_rekey_offer(s);
         start_exchanges(s, env);
     }

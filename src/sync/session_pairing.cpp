@@ -437,7 +437,7 @@ void asker_on_rekey_accept(SyncSession& s, const DeviceId& sender, const FrameHe
     const Bytes32 hash = pairing_transcript_hash(ExchangeKind::Rekey,
                                                  ExchangeParty{s.public_key, r.eph_public, s.own()},
                                                  ExchangeParty{r.hub_key, m.eph, sender});
-    const bool ok = s.hub() == sender && s.mirror.roster && s.mirror.roster->hub == sender &&
+    const bool ok = s.mirror.roster && s.mirror.roster->hub == sender &&
                     ed25519_verify(r.hub_key, bytes_of(rekey_accept_transcript(hash)), m.sig).has_value();
     if (!ok) {
         s.rekey.reset();
@@ -569,11 +569,16 @@ void send_rekey_offer(SyncSession& s) {
     const auto high = highest_ring_epoch(s);
     if (high && *high >= s.current_epoch)
         return;
-    const DeviceId hub = *s.hub();
+    // Only the hub the held roster names is asked: the relay's word that another device is
+    // the hub, even one the roster lists, hands it no key. While the relay names another
+    // (a relay that keeps a removed device names it hub), the roster's hub, which signed
+    // the roster and holds the new epoch's key, is asked in its place.
+    DeviceId hub = *s.hub();
+    if (s.mirror.roster && s.mirror.roster->hub != hub && s.mirror.roster->hub != s.own() &&
+        is_online(s, s.mirror.roster->hub))
+        hub = s.mirror.roster->hub;
     if (!is_online(s, hub))
         return;
-    // Only the hub the held roster names is asked: the relay's word that another device is
-    // the hub, even one the roster lists, hands it no key.
     const auto* entry = s.mirror.roster && s.mirror.roster->hub == hub ? roster_entry(s, hub) : nullptr;
     if (!entry) {
         // Approved, but the pair_key was lost: only pairing again brings the key and the roster.

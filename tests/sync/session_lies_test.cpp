@@ -117,7 +117,8 @@ bool saw_untrusted_hub(const RoutedDevice& d, const DeviceId& hub) {
 // Three devices in step; the hub a removes c. The relay keeps c active and online, and names
 // c the hub of the new epoch to b and to c (so c's session answers as a hub would). b must
 // neither take a key from c nor send it anything: a bookmark b adds after the removal never
-// reaches c. Once with the hub's signed removal notice delivered, once with the relay
+// reaches c. b asks a, the hub its roster names, for the new epoch's key and goes on with a
+// both ways. Once with the hub's signed removal notice delivered, once with the relay
 // dropping it (then only the roster's hub is trusted, and c is not it).
 TEST(SessionLies, RemovedDeviceNamedHubByTheRelayReadsNothing) {
     for (const bool drop_notice : {false, true}) {
@@ -154,6 +155,9 @@ TEST(SessionLies, RemovedDeviceNamedHubByTheRelayReadsNothing) {
         add_bookmark(r.devices[b]->lib->replica.c, 52);
         r.act(b, action::SyncNow{});
         r.settle();
+        add_bookmark(r.devices[a]->lib->replica.c, 53);
+        r.act(a, action::LocalChanges{});
+        r.settle();
 
         EXPECT_TRUE(r.devices[c]->connected);
         EXPECT_FALSE(has_bookmark(r.devices[c]->lib->replica.c, 51));
@@ -162,6 +166,17 @@ TEST(SessionLies, RemovedDeviceNamedHubByTheRelayReadsNothing) {
             for (const auto& [e2, held] : r.devices[c]->s->key_ring)
                 EXPECT_TRUE(epoch == 0 || entry.key != held.key) << "b took c's key of epoch " << epoch;
         EXPECT_TRUE(saw_untrusted_hub(*r.devices[b], cid));
+        EXPECT_FALSE(has_bookmark(r.devices[c]->lib->replica.c, 53));
+        const auto& hub_ring = r.devices[a]->s->key_ring;
+        ASSERT_FALSE(hub_ring.empty());
+        const auto& [newest, hub_key] = *hub_ring.rbegin();
+        EXPECT_GT(newest, 0u);
+        const auto& member_ring = r.devices[b]->s->key_ring;
+        EXPECT_TRUE(member_ring.contains(newest) && member_ring.at(newest).key == hub_key.key)
+            << "b holds no key of the hub's epoch " << newest;
+        EXPECT_TRUE(has_bookmark(r.devices[b]->lib->replica.c, 53)) << "the member takes what the hub writes";
+        EXPECT_TRUE(has_bookmark(r.devices[a]->lib->replica.c, 51));
+        EXPECT_TRUE(has_bookmark(r.devices[a]->lib->replica.c, 52));
         if (!drop_notice) {
             ASSERT_TRUE(r.devices[b]->s->mirror.roster);
             EXPECT_FALSE(in_roster(*r.devices[b]->s, cid));
