@@ -139,6 +139,17 @@ class RelayE2e : public ::testing::Test {
                 }
     }
 
+    // Client i connected again since its event `from` and is Online: after a relay restart
+    // its phase reads Online (or Syncing, then Online) from the old connection until the close
+    // reaches it.
+    bool back_online(std::size_t i, std::size_t from) {
+        const auto events = clients[i]->events();
+        for (std::size_t k = from; k < events.size(); ++k)
+            if (std::holds_alternative<output::PhaseChanged>(events[k]) && describe(events[k]) == "phase Connecting")
+                return clients[i]->phase() == "phase Online";
+        return false;
+    }
+
     bool converged(const std::vector<std::size_t>& members) {
         for (auto i : members)
             if (clients[i]->phase() != "phase Online")
@@ -289,8 +300,20 @@ TEST_F(RelayE2e, PairSyncUnderFaultsAndRemoveTheThird) {
         clients[2]->act(action::SyncNow{});
         std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 300));
     }
-    ASSERT_TRUE(wait_for([&] { return clients[1]->with_library(written_after) >= 16; }, 60s))
-        << "the member takes what the hub writes";
+    // Each side's own new bookmarks, 900,000 + round on the hub and 900,100 + round on the
+    // member, counted apart: written_after on the member reaches 16 from its own writes alone.
+    const auto bookmarks_from = [](const char* pattern) {
+        return [pattern](Replica& r) {
+            return r.number(std::string("SELECT count(*) FROM bookmarks WHERE url LIKE '") + pattern + "'");
+        };
+    };
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return clients[1]->with_library(bookmarks_from("https://example.com/9000__")) == 8 &&
+                   clients[0]->with_library(bookmarks_from("https://example.com/9001__")) == 8;
+        },
+        60s))
+        << "the member takes what the hub writes, and the hub what the member writes";
     EXPECT_FALSE(clients[2]->stopped().has_value());
     EXPECT_EQ(clients[2]->with_library(written_after), 0);
     EXPECT_EQ(clients[2]->with_session([](SyncSession& s) { return s.key_ring.contains(1); }), false);
@@ -299,8 +322,9 @@ TEST_F(RelayE2e, PairSyncUnderFaultsAndRemoveTheThird) {
     // the device once more, and this time the relay carries it out: the device stops revoked
     // with 4003, the others move to the next epoch and go on.
     relay->fault({{"kind", "clear"}});
+    const std::size_t hub_events = clients[0]->events().size();
     relay->restart();
-    ASSERT_TRUE(wait_for([&] { return clients[0]->phase() == "phase Online"; }, 60s));
+    ASSERT_TRUE(wait_for([&] { return back_online(0, hub_events); }, 60s));
     clients[0]->act(action::Remove{clients[2]->id()});
     ASSERT_TRUE(wait_for([&] { return clients[2]->stopped().has_value(); }, 60s));
     EXPECT_EQ(clients[2]->stopped(), std::optional<StopReason>(StopReason::Revoked));
