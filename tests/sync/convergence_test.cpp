@@ -846,6 +846,12 @@ struct Run {
             one_operation(r);
             r.log_new_clocks(model);
         }
+        // Every clock reads the model's time again before the end: a replica whose last
+        // operation was the edit ten years ahead would otherwise settle with its wall still
+        // there, keep the clocks it gave as within its bound and refuse the ones its peers gave
+        // that edit; the devices agree on clocks only once such a wall is back.
+        for (auto& r : replicas)
+            tick(*r);
         return router ? settle_sessions() : settle();
     }
 };
@@ -1083,7 +1089,8 @@ TEST(Convergence, RandomReplicasAgree) {
     for (const auto& s : seeds) {
         const auto result = run_seed(s.seed, s.replicas, s.operations);
         EXPECT_EQ(result, "") << "seed " << s.seed << " (" << s.replicas << " replicas, " << s.operations
-                              << " operations; replay with NT_CONVERGENCE_SEED=" << s.seed << ")";
+                              << " operations; replay with NT_CONVERGENCE_SEED=" << s.seed
+                              << " NT_CONVERGENCE_OPS=" << s.operations << ")";
     }
 }
 
@@ -1102,7 +1109,8 @@ TEST(Convergence, ThroughALyingRelay) {
     for (const auto seed : seeds) {
         const auto result = run_seed(seed, 3, operations, 0.01);
         EXPECT_EQ(result, "") << "seed " << seed << " (3 devices, " << operations
-                              << " operations; replay with NT_CONVERGENCE_SEED=" << seed << ")";
+                              << " operations; replay with NT_CONVERGENCE_SEED=" << seed
+                              << " NT_CONVERGENCE_OPS=" << operations << ")";
     }
 }
 
