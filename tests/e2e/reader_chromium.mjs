@@ -227,7 +227,8 @@ async function quick() {
 const reading = onPage(".nt-reading");
 async function openReadingMode() {
   await page.locator(".nt-toolbar .nt-reading-open").click();
-  await reading.waitFor();
+  // Open once its reveal has ended, so that screenshots show it whole.
+  await page.locator(".nt-reading[data-phase=open]").waitFor({ timeout: 20000 });
   await waitFor("the queue", async () => (await reading.locator(".nt-queue-item").count()) > 0 || (await reading.locator(".nt-reading-empty").count()) > 0, 20000);
 }
 async function currentTitle() {
@@ -350,7 +351,8 @@ async function readingPart() {
   await page.locator(".nt-quick").evaluate(() => undefined);
   await closeSheet();
   await page.locator(".nt-toolbar .nt-reading-open").click();
-  await reading.waitFor();
+  // Open once its reveal has ended, so that screenshots show it whole.
+  await page.locator(".nt-reading[data-phase=open]").waitFor({ timeout: 20000 });
   const line = reading.locator(`.nt-queue-item[data-id="${kept}"] .nt-queue-line`);
   await waitFor("the queue to show 50 % read", async () => (await line.textContent()).includes(t("readingMode.percent", { percent: 50 })) || (await reading.locator(".nt-queue-item[data-current]").getAttribute("data-id")) === String(kept), 10000);
   await reading.locator(`.nt-queue-item[data-id="${kept}"]`).click();
@@ -410,7 +412,8 @@ async function readingPart() {
   }
   await page.setViewportSize({ width: 600, height: 800 });
   await page.locator(".nt-toolbar .nt-reading-open").click();
-  await reading.waitFor();
+  // Open once its reveal has ended, so that screenshots show it whole.
+  await page.locator(".nt-reading[data-phase=open]").waitFor({ timeout: 20000 });
   await frameWith(".nt-article-body", "the narrow reading mode");
   await shot("reading-narrow");
   await leaveReading();
@@ -493,7 +496,8 @@ async function offline() {
   await page.evaluate(() => window.__ntLibrary.app.navigate({ onlyReading: true }));
   await page.locator(`.nt-library [data-id="${ids.hostile}"]`).first().waitFor();
   await page.locator(".nt-toolbar .nt-reading-open").click();
-  await reading.waitFor();
+  // Open once its reveal has ended, so that screenshots show it whole.
+  await page.locator(".nt-reading[data-phase=open]").waitFor({ timeout: 20000 });
   await reading.locator(`.nt-queue-item[data-id="${ids.hostile}"]`).click();
   await frameWith(".nt-article-body", "the hostile article in reading mode");
   const save = reading.locator(".nt-reading-offline");
@@ -522,7 +526,8 @@ async function offline() {
   await ipc(host, "set_reading_save_offline", { enabled: true });
   await leaveReading();
   await page.locator(".nt-toolbar .nt-reading-open").click();
-  await reading.waitFor();
+  // Open once its reveal has ended, so that screenshots show it whole.
+  await page.locator(".nt-reading[data-phase=open]").waitFor({ timeout: 20000 });
   await reading.locator(`.nt-queue-item[data-id="${ids.a2}"]`).click();
   await frameWith(".nt-article-body", "a2 in reading mode");
   await waitFor("the copy made by itself", async () => (await bookmarkOf(ids.a2))?.offline_at !== null, 30000);
