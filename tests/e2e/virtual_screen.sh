@@ -54,14 +54,9 @@ done
 display=":$(cat "$dir/display")"
 xauth -q -f "$dir/client" add "$display" . "$cookie"
 
-# The screen has no graphics processor behind it, so GL is Mesa's software rasteriser, and a
-# WebKit window here paints its page with Skia on the processor instead. Painting through GL,
-# WebKit draws from two painting threads at once, each in a GL context of its own; Mesa's
-# rasteriser (22.3, Debian 12) then reads the other contexts' queued draws while their threads
-# add to them, and the web process dies of it, often within a minute of scrolling. A run that
-# sets 0 itself paints through GL, as to compare.
-: "${WEBKIT_SKIA_ENABLE_CPU_RENDERING:=1}"
-export WEBKIT_SKIA_ENABLE_CPU_RENDERING
+# The screen has no graphics processor behind it, so GL is Mesa's software rasteriser; the
+# window sees no render node and paints its page on the processor (gui/painting.hpp). A run
+# that sets WEBKIT_SKIA_ENABLE_CPU_RENDERING=0 itself paints through GL, as to compare.
 
 set +e
 DISPLAY=$display XAUTHORITY=$dir/client "$@"

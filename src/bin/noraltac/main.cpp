@@ -31,6 +31,7 @@
 #include "gui/desktop_shell.hpp"
 #include "gui/gtk_thread.hpp"
 #include "gui/page_source.hpp"
+#include "gui/painting.hpp"
 #include "gui/tray.hpp"
 #include "gui/window.hpp"
 #include "platform/desktop_files.hpp"
@@ -285,6 +286,8 @@ std::expected<void, std::string> set_up(Application& app, const fs::path& db_pat
 }
 
 int run_application(std::vector<std::string> args, int& argc, char**& argv) {
+    // Before any thread: the environment is read by every web process started later.
+    gui::choose_page_painting();
     const TestServices services = take_test_services(args);
     auto* app = new Application();
     shell::register_startup_states(app->core.states());
