@@ -18,5 +18,5 @@ shots=$2
 : "${UBSAN_OPTIONS:=print_stacktrace=1:halt_on_error=1:suppressions=$here/../ubsan.supp}"
 export UBSAN_OPTIONS
 mkdir -p "$NT_SITE_WORK/window"
-dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24 -nolisten tcp" \
+dbus-run-session -- sh "$here/virtual_screen.sh" "-screen 0 1400x1000x24" \
     sh "$here/with_window_manager.sh" node "$here/reader_webdriver.mjs" "$program" "$NT_SITE_WORK/window" "$shots" "${3:-quick}"

@@ -21,6 +21,6 @@ export UBSAN_OPTIONS
 work=$NT_SITE_WORK
 "$library" "$work/data" 60 >/dev/null
 "$feeds" "$work/data" 6 30 --hostile >/dev/null
-dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24 -nolisten tcp" \
+dbus-run-session -- sh "$here/virtual_screen.sh" "-screen 0 1400x1000x24" \
     sh "$here/with_window_manager.sh" node \
     "$here/window_feeds_webdriver.mjs" "$program" "$work" "$shots" "$part"

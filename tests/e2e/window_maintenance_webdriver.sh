@@ -11,6 +11,6 @@ shots=$3
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/work_folder.sh"
 "$maker" "$work/data" 200 --hostile --duplicate-groups 3 >/dev/null
-dbus-run-session -- xvfb-run -a -s "-screen 0 1400x1000x24 -nolisten tcp" \
+dbus-run-session -- sh "$here/virtual_screen.sh" "-screen 0 1400x1000x24" \
     sh "$here/with_window_manager.sh" node \
     "$here/window_maintenance_webdriver.mjs" "$program" "$work" "$shots"
