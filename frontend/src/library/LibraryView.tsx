@@ -23,8 +23,9 @@ import {
   entrySize,
   gridMetrics,
   idsUnderBand,
-  listEntries,
+  ListEntries,
   type Band,
+  type ListEntry,
 } from "./layout";
 import type { Bookmark } from "./types";
 
@@ -54,6 +55,8 @@ export interface LibraryViewProps {
   // The data's listEpoch: a change means the list is another query's first answer.
   listEpoch?: number;
 }
+
+const NO_ENTRIES: ListEntry[] = [];
 
 // How long the wheel rests before the rows take the pointer again.
 const WHEEL_REST_MS = 120;
@@ -108,7 +111,10 @@ export function LibraryView(props: LibraryViewProps) {
 
   const cards = look !== "list";
   const metrics = useMemo(() => (cards ? gridMetrics(width, look as "grid" | "dense", narrow) : null), [cards, width, look, narrow]);
-  const entries = useMemo(() => (cards ? [] : listEntries(bookmarks, grouped, dateGroups)), [cards, bookmarks, grouped, dateGroups]);
+  // A next page adds its own entries to those of the list before.
+  const entryMaker = useRef<ListEntries | null>(null);
+  entryMaker.current ??= new ListEntries();
+  const entries = useMemo(() => (cards ? NO_ENTRIES : entryMaker.current!.for(bookmarks, grouped, dateGroups)), [cards, bookmarks, grouped, dateGroups]);
   const columns = metrics?.columns ?? 1;
   const count = cards ? Math.ceil(bookmarks.length / columns) : entries.length;
   const noteColumn = useMemo(() => !cards && bookmarks.some((b) => b.notes !== null && b.notes.trim() !== ""), [cards, bookmarks]);
@@ -116,7 +122,7 @@ export function LibraryView(props: LibraryViewProps) {
   // Stable while the entries and sizes stay, so the virtualiser does not lay out every entry
   // again on each scroll frame.
   const estimateSize = useCallback((index: number) => (metrics ? metrics.cardHeight + metrics.rowGap : entrySize(entries[index]!)), [metrics, entries]);
-  const getItemKey = useCallback((index: number) => (cards ? `r${index}` : entryKey(entries[index]!)), [cards, entries]);
+  const getItemKey = useCallback((index: number) => (cards ? index : entryKey(entries[index]!)), [cards, entries]);
   const getScrollElement = useCallback(() => scrollElement, [scrollElement]);
 
   // Another query's list (a search's answer, another filter or order) is drawn with the rows

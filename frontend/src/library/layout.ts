@@ -2,7 +2,7 @@
 // and its arrow keys share: nothing here asks the page's layout.
 
 import { arrowNeighbour } from "../stores/selection";
-import { dateGroupOf, type DateGroup } from "./filters";
+import { DATE_GROUPS, dateGroupOf, type DateGroup } from "./filters";
 import type { DateGroups } from "./libraryData";
 import type { View } from "./appState";
 import type { Bookmark } from "./types";
@@ -65,8 +65,63 @@ export function listEntries(bookmarks: readonly Bookmark[], grouped: boolean, gr
   return entries;
 }
 
+// The list look's entries for each list the view is given, made again only where the list
+// changed: a next page adds the entries of its own bookmarks to those made before, instead of
+// one for every loaded bookmark again. Headings that count the loaded rows (no since counts)
+// change with every page, and such a list is made whole.
+export class ListEntries {
+  private bookmarks: readonly Bookmark[] = [];
+  private grouped = false;
+  private groups: DateGroups | null = null;
+  private entries: ListEntry[] = [];
+
+  for(bookmarks: readonly Bookmark[], grouped: boolean, groups: DateGroups | null): ListEntry[] {
+    const before = this.bookmarks;
+    const sizes = grouped && groups ? groups.sizes : null;
+    const grown =
+      bookmarks.length >= before.length &&
+      grouped === this.grouped &&
+      (!grouped || (sizes !== null && sameGroups(groups, this.groups))) &&
+      startsWith(bookmarks, before);
+    if (!grown) this.entries = listEntries(bookmarks, grouped, groups);
+    else if (bookmarks.length > before.length) {
+      const entries = this.entries.slice();
+      let previous = sizes && before.length > 0 ? dateGroupOf(timeOf(before[before.length - 1]!), groups!.starts) : null;
+      for (let place = before.length; place < bookmarks.length; place++) {
+        const bookmark = bookmarks[place]!;
+        if (sizes) {
+          const group = dateGroupOf(timeOf(bookmark), groups!.starts);
+          if (group !== previous) {
+            entries.push({ type: "heading", group, size: sizes[group] });
+            previous = group;
+          }
+        }
+        entries.push({ type: "row", bookmark, place });
+      }
+      this.entries = entries;
+    }
+    this.bookmarks = bookmarks;
+    this.grouped = grouped;
+    this.groups = groups;
+    return this.entries;
+  }
+}
+
+function startsWith(list: readonly Bookmark[], head: readonly Bookmark[]): boolean {
+  for (let i = 0; i < head.length; i++) if (list[i] !== head[i]) return false;
+  return true;
+}
+
+function sameGroups(a: DateGroups | null, b: DateGroups | null): boolean {
+  if (a === b) return true;
+  if (!a || !b || a.starts.join() !== b.starts.join()) return false;
+  return DATE_GROUPS.every((group) => a.sizes?.[group] === b.sizes?.[group]);
+}
+
 export const entrySize = (entry: ListEntry) => (entry.type === "heading" ? HEADING_HEIGHT : ROW_HEIGHT) + LIST_GAP;
-export const entryKey = (entry: ListEntry) => (entry.type === "heading" ? `g-${entry.group}` : `r${entry.place}`);
+// A row's key is its place: the virtualiser asks for every entry's key whenever the list
+// grows, and a number costs it no new string.
+export const entryKey = (entry: ListEntry): string | number => (entry.type === "heading" ? `g-${entry.group}` : entry.place);
 
 export interface Band {
   left: number;

@@ -592,6 +592,32 @@ describe("library data, more", () => {
     expect(data.getSnapshot().total).toBe(10);
     expect(data.getSnapshot().dateGroups?.sizes?.today).toBe(1);
   });
+
+  it("hands the view the same date groups through a next page, new ones once a count moves", async () => {
+    const fake = fakeApi();
+    const now = new Date(2026, 5, 10, 12);
+    const data = new LibraryData(fake.api, { now: () => now });
+    data.start();
+    data.setQuery(query());
+    await settle();
+    const early = (id: number) => bookmark(id, { created_at: new Date(2026, 0, 1, 0, 0, id).toISOString() });
+    fake.take("get_bookmarks").answer.resolve(page([early(9), early(8)], early(8), 10, [0, 0, 0]));
+    await settle();
+    const groups = data.getSnapshot().dateGroups;
+    expect(groups?.sizes).toEqual({ today: 0, yesterday: 0, week: 0, earlier: 10 });
+    const seen = new Set<unknown>();
+    const stop = data.subscribe(() => seen.add(data.getSnapshot().dateGroups));
+    void data.loadMore();
+    fake.take("get_bookmarks").answer.resolve(page([early(7), early(6)], early(6)));
+    await settle();
+    expect(ids(data)).toEqual([9, 8, 7, 6]);
+    expect([...seen]).toEqual([groups]);
+    fake.emit("bookmark-changed", { kind: "created", id: 20, revision: 1, bookmark: bookmark(20, { created_at: new Date(2026, 5, 10, 10).toISOString() }) });
+    await settle();
+    stop();
+    expect(data.getSnapshot().dateGroups).not.toBe(groups);
+    expect(data.getSnapshot().dateGroups?.sizes).toEqual({ today: 1, yesterday: 0, week: 0, earlier: 10 });
+  });
 });
 
 describe("library data, bulk changes", () => {

@@ -111,6 +111,7 @@ export class LibraryData {
   private total = 0;
   private starts: string[] | null = null;
   private since: number[] | null = null;
+  private heldGroups: { starts: string[]; since: number[] | null; total: number; groups: DateGroups } | null = null;
   private next: PageCursor | null = null;
   private loadMoreFailed = false;
   private loadingMore = false;
@@ -199,13 +200,23 @@ export class LibraryData {
     return this.options.now ? this.options.now() : new Date();
   }
 
+  // The same object while the starts and counts stay: the list look makes its headings again
+  // when they change, and a next page or a loading flag changes neither.
+  private dateGroups(): DateGroups | null {
+    if (!this.starts) return null;
+    const held = this.heldGroups;
+    if (held && held.starts === this.starts && held.since === this.since && held.total === this.total) return held.groups;
+    const groups = { starts: this.starts, sizes: this.since ? groupSizes(this.total, this.since) : null };
+    this.heldGroups = { starts: this.starts, since: this.since, total: this.total, groups };
+    return groups;
+  }
+
   private build(): LibrarySnapshot {
-    const sizes = this.starts && this.since ? groupSizes(this.total, this.since) : null;
     return {
       query: this.query,
       bookmarks: this.list,
       total: this.total,
-      dateGroups: this.starts ? { starts: this.starts, sizes } : null,
+      dateGroups: this.dateGroups(),
       hasMore: this.next !== null,
       loadingMore: this.loadingMore,
       loadMoreFailed: this.loadMoreFailed,

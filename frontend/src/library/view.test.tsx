@@ -1,9 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { safeHref } from "./actions";
 import { dateStarts } from "./filters";
-import { CardKeys, arrowTarget, gridMetrics, idsUnderBand, listEntries } from "./layout";
+import { CardKeys, ListEntries, arrowTarget, gridMetrics, idsUnderBand, listEntries, type ListEntry } from "./layout";
 import { placeMenu } from "./Menu";
 import { cachedPictureAddress, cleanWebAddress, coverOf, fnv1aHex, pendingPictureDelay, pictureCandidates, siteLetter, posterName } from "./pictures";
+import type { DateGroups } from "./libraryData";
 import type { Bookmark } from "./types";
 
 const bookmark = (id: number, created_at: string, extra: Partial<Bookmark> = {}) => ({ id, created_at, deleted_at: null, notes: null, ...extra }) as Bookmark;
@@ -97,6 +98,37 @@ describe("layout", () => {
     const loaded = listEntries(list, true, { starts, sizes: null });
     expect(loaded.filter((e) => e.type === "heading").map((e) => (e as { size: number }).size)).toEqual([1, 1, 1]);
     expect(listEntries(list, false, { starts, sizes: null }).every((e) => e.type === "row")).toBe(true);
+  });
+
+  describe("a next page makes the entries of its own bookmarks only", () => {
+    const starts = dateStarts(new Date(2026, 5, 10, 12));
+    const at = { today: new Date(2026, 5, 10, 9).toISOString(), week: new Date(2026, 5, 6, 9).toISOString(), earlier: new Date(2025, 1, 1).toISOString() };
+    let id = 0;
+    const some = (count: number, when: keyof typeof at) => Array.from({ length: count }, () => bookmark(++id, at[when]));
+    const counts = { starts, sizes: { today: 500, yesterday: 0, week: 40, earlier: 100000 } };
+    const uncounted: DateGroups = { starts, sizes: null };
+    const loaded = [...some(3, "today"), ...some(2, "week")];
+    const big = some(100000, "earlier");
+    // [name, list before, list after, grouped, groups before, groups after, entries made anew]
+    const cases: [string, Bookmark[], Bookmark[], boolean, DateGroups | null, DateGroups | null, number | "all"][] = [
+      ["100,000 loaded, the next hundred", big, [...big, ...some(100, "earlier")], true, counts, counts, 100],
+      ["within the group of the last row", loaded, [...loaded, ...some(2, "week")], true, counts, counts, 2],
+      ["into the groups after it", loaded, [...loaded, ...some(2, "earlier")], true, counts, counts, 3],
+      ["the same counts in a new snapshot", loaded, [...loaded, ...some(1, "week")], true, counts, { ...counts, sizes: { ...counts.sizes } }, 1],
+      ["title order, no headings", loaded, [...loaded, ...some(4, "today")], false, null, null, 4],
+      ["headings counting the loaded rows", loaded, [...loaded, ...some(1, "week")], true, uncounted, { ...uncounted }, "all"],
+      ["other counts", loaded, [...loaded, ...some(1, "week")], true, counts, { ...counts, sizes: { ...counts.sizes, week: 41 } }, "all"],
+      ["a bookmark placed inside the loaded part", loaded, [loaded[0]!, ...some(1, "today"), ...loaded.slice(1)], true, counts, counts, "all"],
+      ["the same list again", loaded, loaded, true, counts, counts, 0],
+    ];
+    it.each(cases)("%s", (_name, before, after, grouped, groupsBefore, groupsAfter, anew) => {
+      const maker = new ListEntries();
+      const first = new Set<ListEntry>(maker.for(before, grouped, groupsBefore));
+      const next = maker.for(after, grouped, groupsAfter);
+      // Whichever way they were made, they are the entries of the whole list.
+      expect(next).toEqual(listEntries(after, grouped, groupsAfter));
+      expect(next.filter((entry) => !first.has(entry)).length).toBe(anew === "all" ? next.length : anew);
+    });
   });
 
   it("finds the cards under a band from the fixed sizes", () => {
