@@ -95,6 +95,16 @@ async function loaded(items: Bookmark[], next: Bookmark | null = null, total = i
   return { fake, data };
 }
 
+// A list asked for on a clock that stands at `now`, its first page not answered yet.
+async function askedOn(now: Date) {
+  const fake = fakeApi();
+  const data = new LibraryData(fake.api, { now: () => now });
+  data.start();
+  data.setQuery(query());
+  await settle();
+  return { fake, data };
+}
+
 describe("library data", () => {
   afterEach(() => vi.useRealTimers());
 
@@ -573,12 +583,7 @@ describe("library data, more", () => {
   });
 
   it("moves a bookmark between date groups and the total without a reload", async () => {
-    const fake = fakeApi();
-    const now = new Date(2026, 5, 10, 12);
-    const data = new LibraryData(fake.api, { now: () => now });
-    data.start();
-    data.setQuery(query());
-    await settle();
+    const { fake, data } = await askedOn(new Date(2026, 5, 10, 12));
     const today = new Date(2026, 5, 10, 9).toISOString();
     fake.take("get_bookmarks").answer.resolve(page([bookmark(2, { created_at: today })], null, 10, [1, 3, 5]));
     await settle();
@@ -594,12 +599,7 @@ describe("library data, more", () => {
   });
 
   it("hands the view the same date groups through a next page, new ones once a count moves", async () => {
-    const fake = fakeApi();
-    const now = new Date(2026, 5, 10, 12);
-    const data = new LibraryData(fake.api, { now: () => now });
-    data.start();
-    data.setQuery(query());
-    await settle();
+    const { fake, data } = await askedOn(new Date(2026, 5, 10, 12));
     const early = (id: number) => bookmark(id, { created_at: new Date(2026, 0, 1, 0, 0, id).toISOString() });
     fake.take("get_bookmarks").answer.resolve(page([early(9), early(8)], early(8), 10, [0, 0, 0]));
     await settle();
