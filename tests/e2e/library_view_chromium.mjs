@@ -45,6 +45,10 @@ async function openPage(options = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(error.message));
+  // A long walk says how far it has come, so that a slow one shows where it slowed.
+  page.on("console", (message) => {
+    if (message.text().startsWith("walk: ")) console.log(`  ${step}: ${message.text().slice(6)}`);
+  });
   page.on("dialog", (dialog) => {
     problems.push(`a dialog opened: ${dialog.message()}`);
     void dialog.dismiss();
@@ -136,6 +140,7 @@ async function traverse(page) {
     // running until the test's time is up; a long walk that keeps moving goes on.
     let deadline = Date.now() + 120000;
     const trail = [];
+    const began = performance.now();
     for (;;) {
       const state = { top: scroller.scrollTop, height: scroller.scrollHeight, client: scroller.clientHeight, attached: scroller.isConnected, loaded: data.getSnapshot().bookmarks.length, hasMore: data.getSnapshot().hasMore, loadingMore: data.getSnapshot().loadingMore };
       const last = trail[trail.length - 1];
@@ -185,6 +190,7 @@ async function traverse(page) {
       }
       scroller.scrollTop += scroller.clientHeight;
       steps += 1;
+      if (steps % 1000 === 0) console.log(`walk: ${steps} screens, ${snap.bookmarks.length} loaded, ${Math.round(performance.now() - began)} ms`);
       await frame();
       await frame();
       // Rows drawn frames late would be passed over: go on once the drawn rows reach the
