@@ -27,6 +27,11 @@ export function useLibraryGate(): { state: GateState; showLine: boolean; retry: 
   const [retrying, setRetrying] = useState(false);
   // Counts the entries into "opening", each with its own delay for the status line.
   const [openings, setOpenings] = useState(0);
+  // The first question goes out with the gate's first render, beside the first page of the
+  // list (asked before it too), rather than after the first commit: its answer then comes in
+  // about when the list does, and the library's first screen waits for neither in turn.
+  const [firstQuestion] = useState(() => (state.kind === "opening" ? commands.getLibraryStatus() : null));
+  const firstAsked = useRef(false);
 
   useEffect(() => {
     if (state.kind !== "opening") {
@@ -55,7 +60,9 @@ export function useLibraryGate(): { state: GateState; showLine: boolean; retry: 
     });
     const ask = () => {
       const mine = ++question;
-      commands.getLibraryStatus().then(
+      const asked = firstQuestion && !firstAsked.current ? firstQuestion : commands.getLibraryStatus();
+      firstAsked.current = true;
+      asked.then(
         (answer) => {
           if (!live || mine !== question) return;
           if (isStatus(answer) && answer.state !== "opening") take(answer);
@@ -73,7 +80,7 @@ export function useLibraryGate(): { state: GateState; showLine: boolean; retry: 
       window.clearTimeout(timer);
       unlisten();
     };
-  }, [state.kind, attempt, retrying]);
+  }, [state.kind, attempt, retrying, firstQuestion]);
 
   const retry = useCallback(() => {
     setState({ kind: "opening" });
