@@ -397,7 +397,20 @@ try {
       const { page, context, problems } = await openPage({ colorScheme });
       for (const look of ["grid", "dense", "list"]) {
         await show(page, look, "newest");
-        await page.waitForTimeout(300);
+        // The hostile rows are drawn (for the list, with their collection and tag) before the
+        // shot and the checks; the checks below say what is missing when they never are.
+        await page
+          .waitForFunction(
+            (look) => {
+              const texts = (selector) => [...document.querySelectorAll(selector)].map((el) => el.textContent);
+              const title = texts(".nt-card-title, .nt-row-title").some((t) => t.startsWith("<img src=x"));
+              if (look !== "list") return title;
+              return title && texts(".nt-row-collection-name").some((t) => t.startsWith("<img")) && texts(".nt-tag").some((t) => t.includes("<b>"));
+            },
+            look,
+            { timeout: 20000, polling: 50 },
+          )
+          .catch(() => {});
         await page.screenshot({ path: path.join(shotFolder, `library-${look}-${colorScheme}.png`) });
         const report = await page.evaluate(() => {
           const byTitle = (prefix) => [...document.querySelectorAll("[data-id]")].find((el) => el.getAttribute("aria-label")?.startsWith(prefix));
