@@ -192,9 +192,13 @@ SyncResult<sync::VersionVector> LibraryEnvironment::load_vector() {
 
 SyncResult<sync::DeltaResult> LibraryEnvironment::collect_changes(
     const sync::VersionVector& peer, const std::optional<sync::DeltaResume>& resume,
-    std::uint64_t byte_budget, std::uint64_t batch_limit) {
+    std::uint64_t byte_budget, std::uint64_t /*batch_limit*/) {
+    // One batch per call, however many the session would take: it packs and sends that
+    // batch with the library lock released before it asks for the next, which goes on from
+    // the kept key listing. Reading four at once held the lock for up to 60 ms at a time in
+    // a first sync, and the window's queries waited behind it.
     return guarded(Access::reads, [&](db::Connection& c) {
-        return sync::collect_changes_since_vector(c, peer, resume, byte_budget, batch_limit);
+        return sync::collect_changes_since_vector(c, peer, resume, byte_budget, 1);
     });
 }
 
