@@ -30,8 +30,10 @@ cookie=$(mcookie)
 # The server takes every cookie in its file whatever display it names.
 xauth -q -f "$dir/server" add :0 . "$cookie"
 : >"$dir/display"
+# -noreset: the server would otherwise start over whenever its last client leaves, such as
+# a probe of the window manager, under a client that is connecting just then.
 # shellcheck disable=SC2086 # the server arguments are words on purpose
-Xvfb -displayfd 3 $server_args -nolisten tcp -auth "$dir/server" \
+Xvfb -displayfd 3 $server_args -nolisten tcp -noreset -auth "$dir/server" \
   3>"$dir/display" 2>"$dir/log" &
 xvfb=$!
 
