@@ -55,7 +55,7 @@ async function openPage(options = {}) {
   });
   await page.goto(`${host.base}/?token=${host.token}`);
   await page.waitForSelector("[data-loaded]", { timeout: 60000 });
-  return { page, context, problems };
+  return { page, context, problems, session: await context.newCDPSession(page) };
 }
 
 // Sets look, order and filters through the pane's handle and waits for the first page.
@@ -141,7 +141,9 @@ async function traverse(page) {
     let deadline = Date.now() + 120000;
     const trail = [];
     const began = performance.now();
+    window.__ntWalkTurns = 0;
     for (;;) {
+      window.__ntWalkTurns += 1;
       const state = { top: scroller.scrollTop, height: scroller.scrollHeight, client: scroller.clientHeight, attached: scroller.isConnected, loaded: data.getSnapshot().bookmarks.length, hasMore: data.getSnapshot().hasMore, loadingMore: data.getSnapshot().loadingMore };
       const last = trail[trail.length - 1];
       if (last && (state.top !== last.top || state.loaded !== last.loaded)) deadline = Date.now() + 120000;
@@ -205,6 +207,71 @@ async function traverse(page) {
   });
 }
 
+// Chromium under heavy load can stop a page for good in the middle of a walk, with every one of
+// its processes idle: the renderer's main thread waits for a compositor commit that never
+// completes, or the page gets no more animation frames. Neither is something the page can do.
+// A walk is watched from a second protocol session; stopped that way it answers what was seen
+// instead of hanging until the test's time is up. A page whose script is busy, or that still
+// draws, is not stopped: its walk goes on and its own deadline ends it.
+const within = (promise, ms) => Promise.race([promise, new Promise((resolve) => setTimeout(() => resolve("no answer"), ms))]);
+let browserSession = null;
+async function rendererTime() {
+  browserSession ??= await browser.newBrowserCDPSession();
+  const { processInfo } = await browserSession.send("SystemInfo.getProcessInfo");
+  return processInfo.filter((p) => p.type === "renderer").reduce((sum, p) => sum + p.cpuTime, 0);
+}
+async function chromiumStopped(session, sinceMove) {
+  const probe = (expression) =>
+    within(session.send("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true }).then((answer) => answer.result.value), 10000);
+  const turns = await probe("window.__ntWalkTurns");
+  if (turns === "no answer") {
+    const before = await rendererTime();
+    await new Promise((resolve) => setTimeout(resolve, 5000));
+    const busy = (await rendererTime()) - before;
+    return busy < 0.5 ? `the page's main thread stopped answering while the renderers used ${busy.toFixed(2)} s of processor time in 5 s` : null;
+  }
+  if (turns !== sinceMove.turns) {
+    sinceMove.turns = turns;
+    sinceMove.at = Date.now();
+    return null;
+  }
+  if (Date.now() - sinceMove.at < 60000) return null;
+  const frame = await probe("new Promise((resolve) => requestAnimationFrame(() => resolve(document.visibilityState)))");
+  return frame === "no answer" ? "the page drew no animation frame in 10 s, its walk still for a minute" : null;
+}
+
+async function watchedTraverse({ page, session }) {
+  let done = false;
+  const walking = traverse(page).finally(() => (done = true));
+  walking.catch(() => undefined);
+  const watching = (async () => {
+    const sinceMove = { turns: undefined, at: Date.now() };
+    while (!done) {
+      await new Promise((resolve) => setTimeout(resolve, 15000).unref());
+      const stopped = done ? null : await chromiumStopped(session, sinceMove).catch(() => null);
+      if (stopped && !done) return { chromiumStopped: stopped };
+    }
+    return walking;
+  })();
+  return Promise.race([walking, watching]);
+}
+
+// Shows a look and walks it. A walk that chromium stops starts again, once, in a page of its
+// own; the page in use is `walker.opened`, and the problems of a page left behind are kept.
+async function walkLook(walker, look, sort, filters = {}) {
+  for (let attempt = 1; ; attempt += 1) {
+    await show(walker.opened.page, look, sort, filters);
+    const seen = await watchedTraverse(walker.opened);
+    if (!seen.chromiumStopped) return seen;
+    console.log(`  ${step}: chromium stopped the page (${seen.chromiumStopped})`);
+    if (attempt === 2) return { error: `chromium stopped the page twice: ${seen.chromiumStopped}` };
+    walker.problems.push(...walker.opened.problems);
+    await walker.opened.context.close().catch(() => undefined);
+    console.log(`  ${step}: the walk starts again in a new page`);
+    walker.opened = await openPage(walker.options);
+  }
+}
+
 async function ipc(page, command, args) {
   return page.evaluate(
     async ([command, args]) => {
@@ -262,16 +329,15 @@ try {
   const looks = ["grid", "dense", "list"].filter((look) => part === "all" || part === look);
   if (!["all", "grid", "dense", "list", "search", "hostile"].includes(part)) throw new Error(`no part ${part}`);
   if (part !== "hostile") {
-    const { page, context, problems } = await openPage({ viewport: { width: 1280, height: 1400 } });
+    const options = { viewport: { width: 1280, height: 1400 } };
+    const walker = { options, opened: await openPage(options), problems: [] };
     for (const look of looks) {
       for (const sort of ["newest", "oldest", "title", "site"]) {
         const started = Date.now();
-        step = `${look}/${sort}: show`;
-        await show(page, look, sort);
         step = `${look}/${sort}: walk`;
-        const seen = await traverse(page);
+        const seen = await walkLook(walker, look, sort);
         step = `${look}/${sort}: oracle`;
-        const oracle = await ipc(page, "get_bookmark_ids", { query: baseQuery({}, sort) });
+        const oracle = await ipc(walker.opened.page, "get_bookmark_ids", { query: baseQuery({}, sort) });
         const what = `${look}/${sort}`;
         if (seen.error) {
           check(false, `${what}: ${seen.error}`);
@@ -281,7 +347,7 @@ try {
         check(difference === null && seen.gaps === 0 && seen.conflicts.length === 0 && new Set(seen.ids).size === seen.ids.length, `${what}: ${seen.ids.length} bookmarks once each in the oracle's order (${difference ?? "same"}; gaps ${seen.gaps}; conflicts ${JSON.stringify(seen.conflicts)})`);
         check(seen.worstExcess <= 1, `${what}: only the rows on screen plus overscan are in the page (worst excess ${seen.worstExcess})`);
         if (look === "list" && (sort === "newest" || sort === "oldest")) {
-          const counts = await ipc(page, "get_bookmarks", { query: { ...baseQuery({}, sort), limit: 1, since: seen.starts } });
+          const counts = await ipc(walker.opened.page, "get_bookmarks", { query: { ...baseQuery({}, sort), limit: 1, since: seen.starts } });
           checkHeadings(seen.entries, seen.starts, counts.since_counts, counts.total, what);
         }
         if (look === "list" && sort === "title") check(!seen.entries.some((e) => e.group), `${what}: no date headings in title order`);
@@ -290,20 +356,23 @@ try {
     }
     // The Trash has headings whatever the order.
     if (looks.includes("list")) {
-      await show(page, "list", "title", { onlyTrash: true });
-      const trash = await traverse(page);
-      const trashOracle = await ipc(page, "get_bookmark_ids", { query: baseQuery({ onlyTrash: true }, "newest") });
-      check(sameList(trash.ids, trashOracle) === null, `trash: ${trash.ids.length} bookmarks in deletion order`);
-      const trashCounts = await ipc(page, "get_bookmarks", { query: { ...baseQuery({ onlyTrash: true }, "newest"), limit: 1, since: trash.starts } });
-      checkHeadings(trash.entries, trash.starts, trashCounts.since_counts, trashCounts.total, "trash under title order");
+      step = "trash: walk";
+      const trash = await walkLook(walker, "list", "title", { onlyTrash: true });
+      const trashOracle = await ipc(walker.opened.page, "get_bookmark_ids", { query: baseQuery({ onlyTrash: true }, "newest") });
+      if (trash.error) check(false, `trash: ${trash.error}`);
+      else {
+        check(sameList(trash.ids, trashOracle) === null, `trash: ${trash.ids.length} bookmarks in deletion order`);
+        const trashCounts = await ipc(walker.opened.page, "get_bookmarks", { query: { ...baseQuery({ onlyTrash: true }, "newest"), limit: 1, since: trash.starts } });
+        checkHeadings(trash.entries, trash.starts, trashCounts.since_counts, trashCounts.total, "trash under title order");
+      }
     }
 
     if (part === "all" || part === "search") {
       // ---- Search: short and long words, several scripts ----------------------------------------
       for (const search of ["a", "ap", "Zürich", "東京", "Москва", "αθή", "news guide"]) {
-        await show(page, "list", "newest", { search });
-        const seen = await traverse(page);
-        const oracle = await ipc(page, "get_bookmark_ids", { query: baseQuery({ search }, "newest") });
+        step = `search "${search}": walk`;
+        const seen = await walkLook(walker, "list", "newest", { search });
+        const oracle = await ipc(walker.opened.page, "get_bookmark_ids", { query: baseQuery({ search }, "newest") });
         check(!seen.error && sameList(seen.ids, oracle) === null, `search "${search}": ${seen.ids?.length} shown, ${oracle.length} found (${seen.error ?? sameList(seen.ids, oracle) ?? "same"})`);
       }
 
@@ -312,6 +381,8 @@ try {
       // with the new bookmarks, every text and label theirs); the overscan rows follow two
       // frames later. Hover strips and save-offline pictures are made only for a card pointed
       // at or focused.
+      step = "search: drawing";
+      const { page } = walker.opened;
       await show(page, "dense", "newest");
       await page.evaluate(`window.__searchAnswered = ${searchAnswered}`);
       const drawing = await page.evaluate(async () => {
@@ -387,8 +458,9 @@ try {
       });
       check(!focused.same || focused.after === focused.before, `a focused card keeps its bookmark or goes (${JSON.stringify(focused)})`);
     }
+    const problems = [...walker.problems, ...walker.opened.problems];
     check(problems.length === 0, `no page errors (${problems})`);
-    await context.close();
+    await walker.opened.context.close();
   }
 
   if (part === "all" || part === "hostile") {
