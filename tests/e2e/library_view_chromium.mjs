@@ -439,7 +439,13 @@ try {
       check(later.rows > first.rows && later.strips <= 1 && later.pictures <= later.strips && later.wrong.length === 0, `two frames later the overscan rows are there, and no strip but for a card pointed at (${JSON.stringify(later)})`);
       // Pointed at, a fresh card shows its strip, blurred behind its buttons.
       await page.hover(`.nt-card[data-id="${drawing.firstId}"] .nt-card-title`);
-      await page.waitForTimeout(300);
+      // The strip fades in over 0.12 s, which a busy machine can stretch well past that.
+      await page
+        .waitForFunction((id) => {
+          const strip = document.querySelector(`.nt-card[data-id="${id}"] .nt-card-strip`);
+          return strip !== null && getComputedStyle(strip).opacity === "1";
+        }, drawing.firstId, { timeout: 10000 })
+        .catch(() => undefined);
       const strip = await page.evaluate((id) => {
         const card = document.querySelector(`.nt-card[data-id="${id}"]`);
         const button = card?.querySelector(".nt-card-strip .nt-iconbtn");
